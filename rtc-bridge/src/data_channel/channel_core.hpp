@@ -1,0 +1,51 @@
+#pragma once
+// The state behind a DataChannel: the stack's channel, its signal handlers and
+// the backend's observer. The handlers run on GStreamer's threads and only
+// hand events to the signaling thread; the observer is touched only there.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "gst/webrtc_gst.hpp"
+#include "rtc_bridge/observers.hpp"
+
+namespace rtc_bridge::impl {
+
+class LoopThread;
+
+struct ChannelCore {
+  ChannelCore(GstWebRTCDataChannel* channel, LoopThread* signaling);
+  ~ChannelCore();
+
+  // Connects the handlers; `self` must be the shared owner of this core.
+  void attach(const std::shared_ptr<ChannelCore>& self);
+  // Disconnects every handler; no event is posted afterwards.
+  void detach();
+
+  DataChannelState current_state() const;
+  // Marks the channel closed (its peer connection closed) and reports it.
+  void force_closed();
+
+  GstWebRTCDataChannel* channel = nullptr;  // one reference
+  LoopThread* signaling = nullptr;
+  std::weak_ptr<ChannelCore> self_weak;
+  std::vector<gulong> handlers;
+  std::mutex handlers_mu;
+  std::atomic<bool> closed_by_pc{false};
+  std::atomic<std::uint64_t> last_buffered{0};
+
+  // Signaling thread only.
+  std::unique_ptr<DataChannelObserver> observer;
+  bool ever_observed = false;
+  DataChannelState last_reported = DataChannelState::Connecting;
+  struct Message {
+    std::vector<std::uint8_t> bytes;
+    bool binary;
+    bool empty_data;
+  };
+  std::deque<Message> queued;  // received before the first observer
+};
+
+}  // namespace rtc_bridge::impl
