@@ -34,7 +34,10 @@ struct ChannelCore {
   std::vector<gulong> handlers;
   std::mutex handlers_mu;
   std::atomic<bool> closed_by_pc{false};
-  std::atomic<std::uint64_t> last_buffered{0};
+  // Bytes handed to send so far, and of those the bytes reported as sent.
+  std::mutex sent_mu;
+  std::uint64_t queued_total = 0;
+  std::uint64_t reported_sent = 0;
 
   // Signaling thread only.
   std::unique_ptr<DataChannelObserver> observer;

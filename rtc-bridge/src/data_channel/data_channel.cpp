@@ -78,11 +78,18 @@ void on_message_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
 void on_buffered_notify(GObject* object, GParamSpec*, gpointer data) {
   auto core = static_cast<Handle*>(data)->core.lock();
   if (!core) return;
-  guint64 now = 0;
-  g_object_get(object, "buffered-amount", &now, nullptr);
-  const std::uint64_t before = core->last_buffered.exchange(now);
-  if (now >= before) return;
-  const std::uint64_t sent = before - now;
+  guint64 buffered = 0;
+  g_object_get(object, "buffered-amount", &buffered, nullptr);
+  // What left the buffer is what was queued minus what is still buffered;
+  // notifications come from several threads, so only growth is reported.
+  std::uint64_t sent = 0;
+  {
+    std::lock_guard lock(core->sent_mu);
+    const std::uint64_t handed = core->queued_total > buffered ? core->queued_total - buffered : 0;
+    if (handed <= core->reported_sent) return;
+    sent = handed - core->reported_sent;
+    core->reported_sent = handed;
+  }
   std::weak_ptr<ChannelCore> weak = core;
   core->signaling->post([weak, sent] {
     auto c = weak.lock();
@@ -194,18 +201,27 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
   if (data.size() > kMaxMessageSize) return err(SendError::TooLarge);
   if (data.empty()) return err(SendError::Empty);
   if (state() != DataChannelState::Open) return err(SendError::NotOpen);
+  if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr) return err(SendError::TextWithNul);
   GError* error = nullptr;
   gboolean ok = FALSE;
+  {
+    // Counted before the stack sees it, so a drain reported during the call finds it.
+    std::lock_guard lock(core_->sent_mu);
+    core_->queued_total += data.size();
+  }
   if (binary) {
     GBytes* bytes = g_bytes_new(data.data(), data.size());
     ok = gst_webrtc_data_channel_send_data_full(core_->channel, bytes, &error);
     g_bytes_unref(bytes);
   } else {
     const std::string text_copy(reinterpret_cast<const char*>(data.data()), data.size());
-    if (text_copy.find('\0') != std::string::npos) return err(SendError::TextWithNul);
     ok = gst_webrtc_data_channel_send_string_full(core_->channel, text_copy.c_str(), &error);
   }
   if (!ok) {
+    {
+      std::lock_guard lock(core_->sent_mu);
+      core_->queued_total -= data.size();
+    }
     impl::bridge_log(Severity::Warning, impl::kTag,
                      std::string("send refused: ") + (error && error->message ? error->message : ""));
     if (error) g_error_free(error);

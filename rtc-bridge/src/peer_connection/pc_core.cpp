@@ -75,11 +75,39 @@ std::string TransceiverState::mid() const {
   return out;
 }
 
-std::optional<RtpTransceiverDirection> TransceiverState::negotiated() const {
-  GstWebRTCRTPTransceiverDirection d{};
-  g_object_get(gst, "current-direction", &d, nullptr);
-  if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE) return std::nullopt;
-  return from_gst(d);
+namespace {
+
+const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& mid) {
+  if (!sdp) return nullptr;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const auto* m = gst_sdp_message_get_media(sdp, i);
+    const gchar* v = gst_sdp_media_get_attribute_val(m, "mid");
+    if (v && mid == v) return m;
+  }
+  return nullptr;
+}
+
+RtpTransceiverDirection direction_of(const GstSDPMedia* media) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const std::string key = gst_sdp_media_get_attribute(media, i)->key;
+    if (key == "sendrecv") return RtpTransceiverDirection::SendRecv;
+    if (key == "sendonly") return RtpTransceiverDirection::SendOnly;
+    if (key == "recvonly") return RtpTransceiverDirection::RecvOnly;
+    if (key == "inactive") return RtpTransceiverDirection::Inactive;
+  }
+  return RtpTransceiverDirection::SendRecv;
+}
+
+}  // namespace
+
+std::optional<RtpTransceiverDirection> TransceiverState::negotiated(const PcCore& pc) const {
+  const std::string m = mid();
+  if (m.empty()) return std::nullopt;
+  auto local = pc.description("current-local-description");
+  auto remote = pc.description("current-remote-description");
+  const auto* local_media = media_with_mid(local.get(), m);
+  if (!local_media || !media_with_mid(remote.get(), m)) return std::nullopt;
+  return direction_of(local_media);
 }
 
 PcCore::PcCore(std::shared_ptr<RtcRuntime> rt, std::shared_ptr<FactoryCore> f,

@@ -26,6 +26,7 @@ class TrackCore;
 struct ChannelCore;
 struct FactoryCore;
 struct SendBranch;
+struct PcCore;
 
 // One transceiver of the stack and what the bridge keeps beside it.
 struct TransceiverState {
@@ -49,6 +50,8 @@ struct TransceiverState {
   std::vector<RtpCodecCapability> codec_preferences;
   std::vector<std::string> remote_stream_ids;
   bool remote_sends = false;
+  // The m-line of a remote offer this transceiver was made for, until the answer names it.
+  int pending_mline = -1;
   bool track_reported = false;
   bool has_sent = false;
   std::uint32_t send_ssrc = 0;
@@ -56,8 +59,9 @@ struct TransceiverState {
   std::shared_ptr<SendBranch> send_branch;
 
   std::string mid() const;
-  // The stack's negotiated direction, or nullopt before any negotiation.
-  std::optional<RtpTransceiverDirection> negotiated() const;
+  // The direction both current descriptions agreed on, or nullopt before the
+  // transceiver was part of a completed negotiation.
+  std::optional<RtpTransceiverDirection> negotiated(const PcCore& pc) const;
 };
 
 struct PcCore {
@@ -113,6 +117,9 @@ void post_to_observer(const std::weak_ptr<PcCore>& weak, F fn) {
 
 // Events of the stack (pc_events.cpp).
 void connect_events(const std::shared_ptr<PcCore>& self);
+// After a remote offer was applied: makes a transceiver for every media line
+// no transceiver takes yet, so that the answer can send on it.
+void adopt_remote_media(PcCore& pc);
 // After a remote description was applied: reports tracks the remote now sends.
 void report_remote_tracks(const std::shared_ptr<PcCore>& pc);
 // Before an offer: gives transceivers without a media id the id of the m-line

@@ -101,6 +101,9 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
 }
 
 void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer data) {
+  // The stack cannot change directions later: every transceiver is negotiated
+  // send-and-receive, and the bridge gates media by the requested direction.
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   if (auto pc = weak_of(data).lock()) pc->state_for(transceiver);
 }
 
@@ -157,13 +160,19 @@ void report_remote_tracks(const std::shared_ptr<PcCore>& self) {
   auto remote = pc.description("remote-description");
   if (!remote || !pc.observer) return;
   for (auto& state : pc.transceiver_list()) {
+    // Before an answer exists, the stack has placed the transceiver but not named it yet.
     const std::string mid = state->mid();
-    if (mid.empty()) continue;
+    guint mline = G_MAXUINT;
+    g_object_get(state->gst, "mlineindex", &mline, nullptr);
+    {
+      std::lock_guard lock(state->mu);
+      if (state->pending_mline >= 0) mline = static_cast<guint>(state->pending_mline);
+    }
     const GstSDPMedia* media = nullptr;
     for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
       const auto* m = gst_sdp_message_get_media(remote.get(), i);
       const gchar* v = gst_sdp_media_get_attribute_val(m, "mid");
-      if (v && mid == v) media = m;
+      if (mid.empty() ? i == mline : (v && mid == v)) media = m;
     }
     if (!media) continue;
     bool report = false;

@@ -121,7 +121,7 @@ std::shared_ptr<TransceiverState> new_transceiver(PcCore& pc, MediaType kind) {
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(pc.webrtc), "sink_%u");
   CapsPtr caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
                                    kind == MediaType::Audio ? "audio" : "video", nullptr));
-  GstPad* pad = gst_element_request_pad(pc.webrtc, templ, "sink_%u", caps.get());
+  GstPad* pad = gst_element_request_pad(pc.webrtc, templ, nullptr, caps.get());
   if (!pad) return nullptr;
   GstWebRTCRTPTransceiver* t = nullptr;
   g_object_get(pad, "transceiver", &t, nullptr);
@@ -139,6 +139,39 @@ std::shared_ptr<TransceiverState> new_transceiver(PcCore& pc, MediaType kind) {
 }
 
 void apply_sender(PcCore& pc, TransceiverState& state) { attach_send_media(pc, state); }
+
+void adopt_remote_media(PcCore& pc) {
+  GstWebRTCSignalingState signaling{};
+  g_object_get(pc.webrtc, "signaling-state", &signaling, nullptr);
+  if (signaling != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) return;
+  auto remote = pc.description("remote-description");
+  if (!remote) return;
+  const auto existing = pc.transceiver_list();
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
+    const auto* media = gst_sdp_message_get_media(remote.get(), i);
+    const std::string kind_text = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+    if (kind_text != "audio" && kind_text != "video") continue;
+    const gchar* mid_value = gst_sdp_media_get_attribute_val(media, "mid");
+    const std::string mid = mid_value ? mid_value : "";
+    bool taken = false;
+    for (const auto& state : existing) {
+      guint mline = G_MAXUINT;
+      g_object_get(state->gst, "mlineindex", &mline, nullptr);
+      std::lock_guard lock(state->mu);
+      if ((!mid.empty() && state->mid() == mid) || mline == i || state->pending_mline == static_cast<int>(i))
+        taken = true;
+    }
+    if (taken) continue;
+    auto state = new_transceiver(pc, kind_text == "audio" ? MediaType::Audio : MediaType::Video);
+    if (!state) continue;
+    {
+      std::lock_guard lock(state->mu);
+      state->direction = RtpTransceiverDirection::RecvOnly;
+      state->pending_mline = static_cast<int>(i);
+    }
+    apply_codec_preferences(pc, *state);
+  }
+}
 
 }  // namespace impl
 

@@ -115,7 +115,10 @@ struct ConvertSet {
     finish(std::move(req), [result](std::unique_ptr<SetRequest> r) {
       // Remote tracks are reported before the completion, as the stack would.
       if (result.ok() && r->remote)
-        if (auto pc = r->pc.lock(); pc && !pc->closed.load()) impl::report_remote_tracks(pc);
+        if (auto pc = r->pc.lock(); pc && !pc->closed.load()) {
+          impl::adopt_remote_media(*pc);
+          impl::report_remote_tracks(pc);
+        }
       r->on_complete(std::move(r->context), result);
     });
   }

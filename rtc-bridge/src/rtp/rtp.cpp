@@ -130,7 +130,7 @@ RtpTransceiverDirection RtpTransceiver::direction() const {
 }
 
 Fallible<RtpTransceiverDirection> RtpTransceiver::current_direction() const {
-  const auto negotiated = state_->negotiated();
+  const auto negotiated = state_->negotiated(*pc_);
   if (!negotiated) return fail_text("Bad optional access");
   // The stack negotiates send-and-receive; what flows is what both sides want.
   const auto wanted = direction();
