@@ -182,8 +182,12 @@ void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::uni
     impl::bridge_log(Severity::Warning, kTag,
                      "ICE restart is not supported by the stack; the connection must be rebuilt instead");
   impl::assign_offer_mids(*core_);
-  g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr,
-                        make_promise<SdpRequest, ConvertSdp>(std::move(req)));
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+  }
 }
 
 void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr<PeerContext> context,
@@ -194,8 +198,12 @@ void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr
     finish(std::move(req), [](std::unique_ptr<SdpRequest> r) { r->on_failure(std::move(r->context), closed_error()); });
     return;
   }
-  g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr,
-                        make_promise<SdpRequest, ConvertSdp>(std::move(req)));
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+  }
 }
 
 void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> description,
@@ -209,8 +217,12 @@ void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> d
   }
   GstWebRTCSessionDescription* desc = to_stack(*description);
   description.reset();
-  g_signal_emit_by_name(core_->webrtc, "set-local-description", desc,
-                        make_promise<SetRequest, ConvertSet>(std::move(req)));
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "set-local-description", desc, promise);
+    gst_promise_unref(promise);
+  }
   gst_webrtc_session_description_free(desc);
 }
 
@@ -225,8 +237,12 @@ void PeerConnection::set_remote_description(std::unique_ptr<SessionDescription> 
   }
   GstWebRTCSessionDescription* desc = to_stack(*description);
   description.reset();
-  g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc,
-                        make_promise<SetRequest, ConvertSet>(std::move(req)));
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
+    gst_promise_unref(promise);
+  }
   gst_webrtc_session_description_free(desc);
 }
 
@@ -267,7 +283,12 @@ void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelive
     finish(std::move(req), [](std::unique_ptr<StatsRequest> r) { r->on_stats(std::move(r->context), "[]"); });
     return;
   }
-  g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, make_promise<StatsRequest, ConvertStats>(std::move(req)));
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<StatsRequest, ConvertStats>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+  }
 }
 
 SignalingState PeerConnection::signaling_state() const {
