@@ -72,12 +72,24 @@ struct LoopbackPair::Relay {
 
 LoopbackPair::LoopbackPair(RtcConfiguration config) {
   factory = PeerConnectionFactory::create_for_tests({{"127.0.0.1"}});
+  b_factory = factory;
+  connect(config);
+}
+
+LoopbackPair::LoopbackPair(RtcConfiguration config, std::vector<std::string> a_addresses,
+                           std::vector<std::string> b_addresses) {
+  factory = PeerConnectionFactory::create_for_tests({std::move(a_addresses)});
+  b_factory = PeerConnectionFactory::create_for_tests({std::move(b_addresses)});
+  connect(config);
+}
+
+void LoopbackPair::connect(const RtcConfiguration& config) {
   a_to_b_ = std::make_shared<Relay>();
   b_to_a_ = std::make_shared<Relay>();
   a_events->on_candidate = [r = a_to_b_](std::shared_ptr<IceCandidate> c) { r->offer(c); };
   b_events->on_candidate = [r = b_to_a_](std::shared_ptr<IceCandidate> c) { r->offer(c); };
   a = *factory->create_peer_connection(config, std::make_unique<RecordingObserver>(a_events));
-  b = *factory->create_peer_connection(config, std::make_unique<RecordingObserver>(b_events));
+  b = *b_factory->create_peer_connection(config, std::make_unique<RecordingObserver>(b_events));
   a_to_b_->target = b;
   b_to_a_->target = a;
 }

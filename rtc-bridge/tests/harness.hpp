@@ -211,6 +211,9 @@ class RecordingChannelObserver : public DataChannelObserver {
 class LoopbackPair {
  public:
   explicit LoopbackPair(RtcConfiguration config = {});
+  // Each side in a factory of its own, gathering on its own addresses.
+  LoopbackPair(RtcConfiguration config, std::vector<std::string> a_addresses,
+               std::vector<std::string> b_addresses);
   ~LoopbackPair();
 
   // Offer from a, answer from b; true when all four steps succeeded.
@@ -218,12 +221,14 @@ class LoopbackPair {
   bool wait_connected(std::chrono::milliseconds timeout = 20s);
 
   std::shared_ptr<PeerConnectionFactory> factory;
+  std::shared_ptr<PeerConnectionFactory> b_factory;
   std::shared_ptr<PeerEvents> a_events = std::make_shared<PeerEvents>();
   std::shared_ptr<PeerEvents> b_events = std::make_shared<PeerEvents>();
   std::shared_ptr<PeerConnection> a;
   std::shared_ptr<PeerConnection> b;
 
  private:
+  void connect(const RtcConfiguration& config);
   struct Relay;
   std::shared_ptr<Relay> a_to_b_;
   std::shared_ptr<Relay> b_to_a_;
