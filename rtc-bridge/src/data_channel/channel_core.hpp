@@ -37,16 +37,18 @@ struct ChannelCore {
   // Bytes handed to send so far, and of those the bytes reported as sent.
   std::mutex sent_mu;
   std::uint64_t queued_total = 0;
-  std::uint64_t reported_sent = 0;
+  std::uint64_t handed = 0;         // highest queued-minus-buffered seen
+  std::uint64_t reported_sent = 0;  // of that, what the observer was told
+  bool report_posted = false;       // one report waits on the signaling thread
 
   // Signaling thread only.
   std::unique_ptr<DataChannelObserver> observer;
   bool ever_observed = false;
   DataChannelState last_reported = DataChannelState::Connecting;
   struct Message {
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<GBytes> bytes;  // binary messages keep the stack's buffer
+    std::string text;
     bool binary;
-    bool empty_data;
   };
   std::deque<Message> queued;  // received before the first observer
 };

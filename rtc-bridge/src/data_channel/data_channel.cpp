@@ -37,11 +37,16 @@ void post_state(const std::weak_ptr<ChannelCore>& weak) {
   });
 }
 
-void post_message(const std::weak_ptr<ChannelCore>& weak, const std::uint8_t* data, std::size_t size,
-                  bool binary) {
+DataBufferView view_of(const ChannelCore::Message& m) {
+  if (!m.binary) return {reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size(), false};
+  gsize size = 0;
+  const void* data = m.bytes ? g_bytes_get_data(m.bytes.get(), &size) : nullptr;
+  return {size ? static_cast<const std::uint8_t*>(data) : nullptr, size, true};
+}
+
+void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m) {
   auto core = weak.lock();
   if (!core) return;
-  ChannelCore::Message m{std::vector<std::uint8_t>(data, data + size), binary, data == nullptr};
   core->signaling->post([weak, m = std::move(m)]() mutable {
     auto c = weak.lock();
     if (!c) return;
@@ -49,8 +54,7 @@ void post_message(const std::weak_ptr<ChannelCore>& weak, const std::uint8_t* da
       c->queued.push_back(std::move(m));
       return;
     }
-    DataBufferView view{m.empty_data ? nullptr : m.bytes.data(), m.bytes.size(), m.binary};
-    deliver(*c, view);
+    deliver(*c, view_of(m));
   });
 }
 
@@ -66,14 +70,16 @@ void on_error_signal(GstWebRTCDataChannel*, GError* error, gpointer data) {
   post_state(static_cast<Handle*>(data)->core);
 }
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  gsize size = 0;
-  const void* ptr = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
-  post_message(static_cast<Handle*>(data)->core, static_cast<const std::uint8_t*>(ptr), size, true);
+  ChannelCore::Message m;
+  m.binary = true;
+  if (bytes) m.bytes = std::shared_ptr<GBytes>(g_bytes_ref(bytes), g_bytes_unref);
+  post_message(static_cast<Handle*>(data)->core, std::move(m));
 }
 void on_message_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
-  const std::size_t size = str ? std::strlen(str) : 0;
-  post_message(static_cast<Handle*>(data)->core, reinterpret_cast<const std::uint8_t*>(str), size,
-               false);
+  ChannelCore::Message m;
+  m.binary = false;
+  m.text = str ? str : "";
+  post_message(static_cast<Handle*>(data)->core, std::move(m));
 }
 void on_buffered_notify(GObject* object, GParamSpec*, gpointer data) {
   auto core = static_cast<Handle*>(data)->core.lock();
@@ -82,18 +88,27 @@ void on_buffered_notify(GObject* object, GParamSpec*, gpointer data) {
   g_object_get(object, "buffered-amount", &buffered, nullptr);
   // What left the buffer is what was queued minus what is still buffered;
   // notifications come from several threads, so only growth is reported.
-  std::uint64_t sent = 0;
   {
     std::lock_guard lock(core->sent_mu);
     const std::uint64_t handed = core->queued_total > buffered ? core->queued_total - buffered : 0;
-    if (handed <= core->reported_sent) return;
-    sent = handed - core->reported_sent;
-    core->reported_sent = handed;
+    if (handed <= core->handed) return;
+    core->handed = handed;
+    // One report at a time: it carries everything sent up to when it runs.
+    if (core->report_posted) return;
+    core->report_posted = true;
   }
   std::weak_ptr<ChannelCore> weak = core;
-  core->signaling->post([weak, sent] {
+  core->signaling->post([weak] {
     auto c = weak.lock();
-    if (c && c->observer) c->observer->on_buffered_amount_change(sent);
+    if (!c) return;
+    std::uint64_t sent = 0;
+    {
+      std::lock_guard lock(c->sent_mu);
+      sent = c->handed - c->reported_sent;
+      c->reported_sent = c->handed;
+      c->report_posted = false;
+    }
+    if (sent > 0 && c->observer) c->observer->on_buffered_amount_change(sent);
   });
 }
 
@@ -189,8 +204,7 @@ void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observe
     while (!core->queued.empty() && core->observer) {
       auto m = std::move(core->queued.front());
       core->queued.pop_front();
-      DataBufferView view{m.empty_data ? nullptr : m.bytes.data(), m.bytes.size(), m.binary};
-      core->observer->on_message(view);
+      core->observer->on_message(impl::view_of(m));
     }
   });
 }
