@@ -22,7 +22,5 @@ bool MediaStreamTrack::set_enabled(bool enabled) { return core_->set_enabled(ena
 
 namespace rtc_bridge {
 
-VideoTrack::~VideoTrack() = default;
-AudioTrack::~AudioTrack() = default;
 
 }  // namespace rtc_bridge
