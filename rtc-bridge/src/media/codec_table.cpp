@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "webrtc/bridge_log.hpp"
+
 namespace rtc_bridge::impl {
 namespace {
 
@@ -13,6 +15,7 @@ std::vector<RtcpFeedback> video_feedback() {
 }
 
 bool element_installed(const std::string& name) {
+  impl::ensure_gstreamer();
   GstElementFactory* factory = gst_element_factory_find(name.c_str());
   if (!factory) return false;
   gst_object_unref(factory);
