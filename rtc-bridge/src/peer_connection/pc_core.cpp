@@ -136,6 +136,8 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
     return false;
   }
   gst_object_ref_sink(pipeline);
+  // Nothing here plays against the clock; a fixed latency lets RTP timing work from the start.
+  gst_pipeline_set_latency(GST_PIPELINE(pipeline), 0);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (!factory->ice_local_addresses.empty() &&

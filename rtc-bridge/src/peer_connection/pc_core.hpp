@@ -26,6 +26,7 @@ class TrackCore;
 struct ChannelCore;
 struct FactoryCore;
 struct SendBranch;
+struct ReceiveBranch;
 struct PcCore;
 
 // One transceiver of the stack and what the bridge keeps beside it.
@@ -57,6 +58,7 @@ struct TransceiverState {
   std::uint32_t send_ssrc = 0;
   std::shared_ptr<TrackCore> receiver_track;
   std::shared_ptr<SendBranch> send_branch;
+  std::shared_ptr<ReceiveBranch> receive_branch;
 
   std::string mid() const;
   // The direction both current descriptions agreed on, or nullopt before the
@@ -89,6 +91,8 @@ struct PcCore {
   std::mutex mu;  // guards the lists below
   std::vector<std::shared_ptr<TransceiverState>> transceivers;
   std::vector<std::weak_ptr<ChannelCore>> channels;
+  // Every received stream's branch, also before it knows its transceiver.
+  std::vector<std::shared_ptr<ReceiveBranch>> pending_streams;
 
   // Builds the pipeline and the stack's connection; false (logged) on failure.
   bool start(const std::shared_ptr<PcCore>& self);

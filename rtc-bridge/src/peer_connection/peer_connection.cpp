@@ -114,11 +114,15 @@ struct ConvertSet {
     const RtcError result = reply_error(reply).value_or(RtcError::success());
     finish(std::move(req), [result](std::unique_ptr<SetRequest> r) {
       // Remote tracks are reported before the completion, as the stack would.
-      if (result.ok() && r->remote)
-        if (auto pc = r->pc.lock(); pc && !pc->closed.load()) {
+      auto pc = r->pc.lock();
+      if (result.ok() && pc && !pc->closed.load()) {
+        if (r->remote) {
           impl::adopt_remote_media(*pc);
           impl::report_remote_tracks(pc);
         }
+        // A completed negotiation fixes the codecs the send branches use.
+        for (auto& state : pc->transceiver_list()) impl::apply_sender(*pc, *state);
+      }
       r->on_complete(std::move(r->context), result);
     });
   }
