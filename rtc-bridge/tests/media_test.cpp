@@ -1,7 +1,13 @@
 // Media between two loopback peer connections: a moving pattern and a tone go
 // in through the bridge's sources and come out decoded through its sinks.
 #include <gtest/gtest.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
+
+#include "media/branches.hpp"
+#include "peer_connection/pc_core.hpp"
+#include "qev/log/capture.hpp"
 
 #include "harness.hpp"
 #include "media_harness.hpp"
@@ -82,6 +88,62 @@ TEST(Media, PatternAndToneArriveDecoded) {
   EXPECT_EQ(call.video->width, 320);
   EXPECT_EQ(call.video->height, 240);
   EXPECT_NEAR(call.video->corner_luma, 200.0, 12.0);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
+
+namespace rtc_bridge::test {
+namespace {
+
+TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
+  MediaCall call;
+  DataChannelInit dc;
+  dc.negotiated = true;
+  dc.id = 0;
+  auto a_channel = *call.pair.a->create_data_channel("ctl", dc);
+  auto b_channel = *call.pair.b->create_data_channel("ctl", dc);
+  auto b_events = std::make_shared<ChannelEvents>();
+  b_channel->register_observer(std::make_unique<RecordingChannelObserver>(b_events));
+  ASSERT_TRUE(call.start());
+  PatternProducer pattern(call.video_source);
+  ToneProducer tone(call.audio_source, 700.0);
+  pattern.start();
+  tone.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(call.video->mu);
+    return call.video->frames >= 5;
+  }));
+  // The video stream's decode branch gets a stream it cannot negotiate.
+  qev::log::Capture capture;
+  auto state = call.pair.b->transceivers()[1]->state();
+  std::shared_ptr<impl::ReceiveBranch> branch;
+  {
+    std::lock_guard lock(state->mu);
+    branch = state->receive_branch;
+  }
+  ASSERT_NE(branch, nullptr);
+  GstCaps* wrong = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102");
+  GstBuffer* packet = gst_rtp_buffer_new_allocate(16, 0, 0);
+  GstSample* sample = gst_sample_new(packet, wrong, nullptr, nullptr);
+  gst_app_src_push_sample(GST_APP_SRC(branch->decode_src), sample);
+  gst_sample_unref(sample);
+  gst_buffer_unref(packet);
+  gst_caps_unref(wrong);
+  ASSERT_TRUE(eventually([&] { return capture.contains_message("could not be decoded and is dropped"); }));
+  EXPECT_TRUE(branch->failed.load());
+
+  // The call goes on: the other stream, the data channel and the connection.
+  {
+    std::lock_guard lock(call.audio->mu);
+    call.audio->samples.clear();
+  }
+  EXPECT_TRUE(eventually([&] { return std::abs(call.audio->frequency() - 700.0) < 40.0; }));
+  const std::string text = "still here";
+  ASSERT_TRUE(a_channel->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+  EXPECT_TRUE(b_events->monitor.wait_for([&] { return !b_events->messages.empty(); }));
+  EXPECT_EQ(call.pair.a->peer_connection_state(), PeerConnectionState::Connected);
+  EXPECT_EQ(call.pair.b->peer_connection_state(), PeerConnectionState::Connected);
 }
 
 }  // namespace
