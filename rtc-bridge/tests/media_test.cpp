@@ -9,6 +9,8 @@
 #include "peer_connection/pc_core.hpp"
 #include "qev/log/capture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "rtc_bridge/runtime.hpp"
@@ -82,6 +84,25 @@ TEST(Media, PatternAndToneArriveDecoded) {
   }));
   EXPECT_TRUE(eventually([&] { return std::abs(call.audio->frequency() - 1000.0) < 50.0; }))
       << "frequency " << call.audio->frequency();
+  // The statistics name the stream by mid, kind and codec, with the branch's figures.
+  const auto sent = nlohmann::json::parse(get_stats(*call.pair.a).json);
+  const auto got = nlohmann::json::parse(get_stats(*call.pair.b).json);
+  auto find = [](const nlohmann::json& report, const std::string& type, const std::string& kind) {
+    for (const auto& e : report)
+      if (e.value("type", "") == type && e.value("kind", "") == kind) return e;
+    return nlohmann::json();
+  };
+  const auto out_video = find(sent, "outbound-rtp", "video");
+  EXPECT_EQ(out_video.value("mid", ""), "1");
+  EXPECT_GT(out_video.value("framesEncoded", 0), 0);
+  EXPECT_EQ(out_video.value("frameWidth", 0), 320);
+  std::string mime;
+  for (const auto& e : sent)
+    if (e.value("id", "") == out_video.value("codecId", "-")) mime = e.value("mimeType", "");
+  EXPECT_EQ(mime, "video/VP8");
+  EXPECT_EQ(find(sent, "outbound-rtp", "audio").value("mid", ""), "0");
+  EXPECT_GT(find(sent, "media-source", "audio").value("audioLevel", 0.0), 0.1);
+  EXPECT_GT(find(got, "inbound-rtp", "video").value("framesDecoded", 0), 0);
   pattern.stop();
   tone.stop();
   std::lock_guard lock(call.video->mu);

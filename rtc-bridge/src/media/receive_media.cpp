@@ -214,6 +214,8 @@ void resolve(ReceiveBranch& branch, GstSample* sample) {
   }
   branch.kind = kind;
   branch.state = state;
+  branch.stats->mime_type = std::string(kind == MediaType::Audio ? "audio/" : "video/") +
+                            (std::string_view(encoding) == "OPUS" ? "opus" : encoding);
   branch.track = state->receiver_track;
   const std::string description = decode_description(*pc, kind, encoding);
   if (description.empty()) {
