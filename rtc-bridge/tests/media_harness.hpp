@@ -2,6 +2,7 @@
 // Producers of a moving test pattern and a tone, and sinks that measure what
 // arrives: frame count, size, a pixel region, and the tone's frequency.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,17 @@
 #include "rtc_bridge/video.hpp"
 
 namespace rtc_bridge::test {
+
+// Polls `pred` until it holds or the time is up.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
 
 // 320x240 frames: a bar moving across a grey field, and a bright square
 // (luma 200) in the top-left corner that never moves.

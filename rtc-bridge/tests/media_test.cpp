@@ -19,16 +19,6 @@
 namespace rtc_bridge::test {
 namespace {
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // Warnings of the stack and the bridge, shown with the test's output.
 struct WarningEcho {
   WarningEcho() {

@@ -4,21 +4,16 @@
 #include <gtest/gtest.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "daemon.hpp"
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "rtc_bridge/audio_device.hpp"
 #include "rtc_bridge/tracks.hpp"
-
-extern char** environ;
 
 namespace rtc_bridge::test {
 namespace {
@@ -28,39 +23,15 @@ class PulseDaemon {
   bool start() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime) return false;
-    socket_ = std::filesystem::path(runtime) / "pulse" / "native";
-    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                     "--load=module-null-sink sink_name=qev_spk",
-                                     "--load=module-null-sink sink_name=qev_mic",
-                                     "--load=module-native-protocol-unix"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists(socket_)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  ~PulseDaemon() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    const auto socket = std::filesystem::path(runtime) / "pulse" / "native";
+    return daemon_.spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                          "--load=module-null-sink sink_name=qev_spk", "--load=module-null-sink sink_name=qev_mic",
+                          "--load=module-native-protocol-unix"}) &&
+           daemon_.wait_ready([&] { return std::filesystem::exists(socket); });
   }
 
  private:
-  pid_t pid_ = -1;
-  std::filesystem::path socket_;
+  Daemon daemon_;
 };
 
 // Plays a tone into a sink, or records a sink's monitor, in a pipeline of the test's own.
@@ -109,16 +80,6 @@ class MonitorRecorder {
  private:
   GstElement* pipeline_ = nullptr;
 };
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 int index_of(AudioDeviceController& c, bool playout, const std::string& id) {
   const int n = playout ? c.playout_devices() : c.recording_devices();

@@ -191,9 +191,15 @@ void attach_sink(SendBranch& branch, TransceiverState& state, PcCore& pc) {
   } else if (branch.track->video) {
     VideoSinkWants wants;
     wants.rotation_applied = true;
-    if (!state.encodings.empty() && state.encodings[0].has_max_framerate && state.encodings[0].max_framerate > 0)
+    VideoConstraints constraints;
+    if (!state.encodings.empty() && state.encodings[0].has_max_framerate && state.encodings[0].max_framerate > 0) {
       wants.max_framerate_fps = static_cast<int>(std::ceil(state.encodings[0].max_framerate));
+      constraints.has_max_fps = true;
+      constraints.max_fps = state.encodings[0].max_framerate;
+    }
     branch.track->video->add_or_update_sink(&branch, wants);
+    // The consumers of the source hear of the sender's frame-rate limit.
+    branch.track->video->process_constraints(constraints);
   }
 }
 
