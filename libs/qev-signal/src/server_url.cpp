@@ -149,8 +149,9 @@ bool is_double_dot(std::string_view s) {
 // The URL standard's path parsing for special schemes: "." and ".." resolved,
 // characters of the path percent-encode set encoded.
 std::string normalize_path(std::string_view raw) {
+  if (raw.empty()) return "/";
   std::vector<std::string> out;
-  const auto segments = split(raw.empty() ? std::string_view("/") : raw.substr(1), '/');
+  const auto segments = split(raw.substr(1), '/');
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const bool last = i + 1 == segments.size();
     if (is_double_dot(segments[i])) {
