@@ -199,6 +199,8 @@ void Driver::handle(Source s, Instant now, bool& stop) {
 
 void Driver::apply(const MachineInput& in, Instant now) {
   for (const auto& a : machine_.step(in)) act(a, now);
+  // Once closed, commands fail at once (before anyone can see the state).
+  if (machine_.state() == ConnectionState::Closed) ch_.commands.close();
   ch_.state.send_if_changed(static_cast<std::uint8_t>(machine_.state()));
   ch_.socket_id.send_if_changed(machine_.socket_id());
 }

@@ -2,16 +2,39 @@
 #include "qev/signal/queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qev::signal {
 
-WakeSignal::WakeSignal(boost::asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+WakeSignal::WakeSignal(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
 
-void WakeSignal::notify() { channel_.try_send(boost::system::error_code{}); }
+void WakeSignal::notify() {
+  std::lock_guard lock(mu_);
+  if (waiting_) {
+    waiting_ = false;
+    timer_.cancel();
+  } else {
+    notified_ = true;
+  }
+}
 
 boost::asio::awaitable<void> WakeSignal::wait() {
-  co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  using Clock = boost::asio::steady_timer::clock_type;
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [this](auto handler) {
+        std::lock_guard lock(mu_);
+        if (notified_) {
+          notified_ = false;
+          timer_.expires_at(Clock::time_point::min());  // completes at once
+        } else {
+          waiting_ = true;
+          timer_.expires_at(Clock::time_point::max());
+        }
+        timer_.async_wait(std::move(handler));
+      },
+      token);
 }
 
 }  // namespace qev::signal

@@ -13,13 +13,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace qev::signal {
 
-// Wakes one waiting task. Notifications while nobody waits collapse into one,
-// and one given just before the wait is not lost.
+// Wakes one waiting task; `notify` may be called from any thread. Notifications
+// while nobody waits collapse into one, and one given just before the wait is
+// not lost. A wake-up may be spurious: the waiter polls its sources after each.
+// (A timer rather than an Asio channel: a channel's waiting operation is
+// abandoned at runtime shutdown in a way that a later notify trips over.)
 class WakeSignal {
  public:
   explicit WakeSignal(boost::asio::any_io_executor executor);
@@ -27,7 +30,10 @@ class WakeSignal {
   boost::asio::awaitable<void> wait();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  std::mutex mu_;  // guards the timer and the flags
+  boost::asio::steady_timer timer_;
+  bool notified_ = false;
+  bool waiting_ = false;
 };
 
 namespace impl {
