@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "ip_text.hpp"
 #include "qev/core/redact.hpp"
 
 namespace qev::core {
@@ -11,7 +12,11 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ipv4(std::string_view s) {
+}  // namespace
+
+namespace impl {
+
+bool is_ipv4_text(std::string_view s) {
   int parts = 0;
   std::size_t i = 0;
   while (true) {
@@ -27,17 +32,25 @@ bool is_ipv4(std::string_view s) {
   }
 }
 
-bool is_ipv6(std::string_view s) {
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6_text(std::string_view s) {
   // The longest form, eight groups with an embedded IPv4 tail, has 45 characters.
-  if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string_view::npos) return false;
+  if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string_view::npos) return std::nullopt;
   for (char c : s)
     if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
-      return false;
+      return std::nullopt;
   std::array<char, 46> buf{};
   std::memcpy(buf.data(), s.data(), s.size());
-  unsigned char out[16];
-  return inet_pton(AF_INET6, buf.data(), out) == 1;
+  std::array<std::uint8_t, 16> out{};
+  if (inet_pton(AF_INET6, buf.data(), out.data()) != 1) return std::nullopt;
+  return out;
 }
+
+}  // namespace impl
+
+namespace {
+
+bool is_ipv4(std::string_view s) { return impl::is_ipv4_text(s); }
+bool is_ipv6(std::string_view s) { return impl::is_ipv6_text(s); }
 
 bool is_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
