@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::core {
 
 namespace {
+
+using impl::is_ascii_digit;
 
 using tavro::support::err;
 using tavro::support::Ok;
@@ -18,15 +21,13 @@ using Check = tavro::support::Result<void, ManifestError>;
 constexpr std::size_t kMaxTracks = 64;
 constexpr std::size_t kMaxScreenRecordings = 32;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 int number_at(std::string_view s, std::size_t pos, std::size_t len) {
   int v = 0;
   for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
   return v;
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 int days_in_month(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -92,7 +93,7 @@ bool is_rfc3339_timestamp(std::string_view s) {
   if (s.size() < 20) return false;
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-    if (!is_digit(s[i])) return false;
+    if (!is_ascii_digit(s[i])) return false;
   const int year = number_at(s, 0, 4), month = number_at(s, 5, 2), day = number_at(s, 8, 2);
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
   if (number_at(s, 11, 2) > 23 || number_at(s, 14, 2) > 59 || number_at(s, 17, 2) > 60)
@@ -100,7 +101,7 @@ bool is_rfc3339_timestamp(std::string_view s) {
   std::size_t pos = 19;
   if (s[pos] == '.') {
     const std::size_t start = ++pos;
-    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    while (pos < s.size() && is_ascii_digit(s[pos])) ++pos;
     if (pos == start) return false;
   }
   const auto zone = s.substr(pos);
