@@ -40,7 +40,7 @@ std::optional<std::vector<std::uint8_t>> offer_statement(std::string_view room_i
                                                          ByteView ciphertext) {
   auto s = door_statement(labels::kDoorOfferSignature, room_id, sender, recipient);
   s.fixed(nonce).fixed(enc).variable(ciphertext);
-  return std::move(s).finish();
+  return s.finish();
 }
 
 std::optional<std::array<std::uint8_t, 32>> bind_tag(const SecretArray<32>& bind_key,
@@ -50,7 +50,7 @@ std::optional<std::array<std::uint8_t, 32>> bind_tag(const SecretArray<32>& bind
                                                      ByteView recipient_public_key) {
   auto s = door_statement(labels::kDoorChallengeBinding, room_id, sender, recipient);
   s.fixed(nonce).fixed(recipient_public_key);
-  auto bytes = std::move(s).finish();
+  auto bytes = s.finish();
   if (!bytes) return std::nullopt;
   return hmac_sha256(bind_key.span(), {*bytes});
 }
@@ -60,7 +60,7 @@ std::optional<std::vector<std::uint8_t>> challenge_statement(
     ByteView recipient_public_key, ByteView tag) {
   auto s = door_statement(labels::kDoorChallengeSignature, room_id, sender, recipient);
   s.fixed(nonce).fixed(recipient_public_key).fixed(tag);
-  return std::move(s).finish();
+  return s.finish();
 }
 
 Result<void, DoorError> verify_statement(const PublicKeyHandle& signer, ByteView statement,

@@ -34,7 +34,7 @@ LengthFramedStatement& LengthFramedStatement::fixed(ByteView field) {
   return *this;
 }
 
-std::optional<std::vector<std::uint8_t>> LengthFramedStatement::finish() && {
+std::optional<std::vector<std::uint8_t>> LengthFramedStatement::finish() {
   if (!ok_) return std::nullopt;
   return std::move(bytes_);
 }

@@ -24,8 +24,8 @@ class LengthFramedStatement {
   // Fails the statement when the field is longer than 65535 bytes.
   LengthFramedStatement& variable(ByteView field);
   LengthFramedStatement& fixed(ByteView field);
-  // The bytes, or nothing when a variable field could not be framed.
-  std::optional<std::vector<std::uint8_t>> finish() &&;
+  // Hands out the bytes (once), or nothing when a variable field could not be framed.
+  std::optional<std::vector<std::uint8_t>> finish();
 
  private:
   std::vector<std::uint8_t> bytes_;
