@@ -85,25 +85,33 @@ PointForm check_ed25519_point(std::span<const std::uint8_t, 32> key) {
   for (std::size_t i = 1; i < 31 && all_ff; ++i) all_ff = key[i] == 0xff;
   if (all_ff && key[0] >= 0xed) return PointForm::NotPoint;
   // ... and x = 0 (y = 1 or y = p - 1) must not carry the sign bit.
+  std::array<std::uint8_t, 32> y{};
+  std::copy(key.begin(), key.end(), y.begin());
+  y[31] &= 0x7f;
   if (key[31] & 0x80) {
-    const bool y_one = key[0] == 0x01 && std::all_of(key.begin() + 1, key.begin() + 31,
-                                                     [](std::uint8_t b) { return b == 0; }) &&
-                       key[31] == 0x80;
-    const bool y_minus_one = all_ff && key[0] == 0xec;
-    if (y_one || y_minus_one) return PointForm::NotPoint;
+    constexpr std::array<std::uint8_t, 32> kOne = {1};
+    if (y == kOne || (all_ff && key[0] == 0xec)) return PointForm::NotPoint;
   }
-  // Point addition decodes both operands and refuses a y without a matching x.
-  std::array<std::uint8_t, 32> multiple{};
-  if (crypto_core_ed25519_add(multiple.data(), key.data(), key.data()) != 0)
-    return PointForm::NotPoint;
-  // The point has small order when eight times it is the neutral element.
-  for (int i = 0; i < 2; ++i) {
-    std::array<std::uint8_t, 32> doubled{};
-    crypto_core_ed25519_add(doubled.data(), multiple.data(), multiple.data());
-    multiple = doubled;
-  }
-  constexpr std::array<std::uint8_t, 32> kNeutral = {1};
-  return multiple == kNeutral ? PointForm::SmallOrder : PointForm::Valid;
+  // The eight points of small order have one of five y coordinates: 1, p - 1,
+  // 0 and the two of the points of order 8.
+  static const std::array<std::array<std::uint8_t, 32>, 5> kSmallOrderY = [] {
+    std::array<std::array<std::uint8_t, 32>, 5> ys{};
+    ys[0][0] = 1;
+    ys[1].fill(0xff);
+    ys[1][0] = 0xec;
+    ys[1][31] = 0x7f;
+    const char* order8[] = {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+                            "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"};
+    for (int i = 0; i < 2; ++i)
+      sodium_hex2bin(ys[3 + i].data(), 32, order8[i], 64, nullptr, nullptr, nullptr);
+    return ys;
+  }();
+  if (std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y) != kSmallOrderY.end())
+    return PointForm::SmallOrder;
+  // Point addition decodes its operands and refuses a y without a matching x.
+  std::array<std::uint8_t, 32> sum{};
+  if (crypto_core_ed25519_add(sum.data(), key.data(), key.data()) != 0) return PointForm::NotPoint;
+  return PointForm::Valid;
 }
 
 Result<void, SignatureError> verify(std::string_view handle_text, ByteView statement,

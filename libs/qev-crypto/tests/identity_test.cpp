@@ -141,6 +141,8 @@ TEST(PointForm, ClassifiesKeys) {
   const auto rfc_key = bytes32("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   std::array<std::uint8_t, 32> mixed{};  // a key plus a torsion point: a point, not of small order
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), rfc_key.data(), order8.data()), 0);
+  auto order8_negated = order8;
+  order8_negated[31] |= 0x80;
   auto identity_signed = y_value(1);
   identity_signed[31] = 0x80;
 
@@ -156,6 +158,11 @@ TEST(PointForm, ClassifiesKeys) {
       {"zero bytes (order 4)", {}, PointForm::SmallOrder},
       {"neutral element", y_value(1), PointForm::SmallOrder},
       {"point of order 8", order8, PointForm::SmallOrder},
+      {"point of order 8, other sign", order8_negated, PointForm::SmallOrder},
+      {"other point of order 8", bytes32("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+       PointForm::SmallOrder},
+      {"point of order 2", bytes32("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+       PointForm::SmallOrder},
       {"y without a square root", y_value(no_point_y), PointForm::NotPoint},
       {"y = p + small point y (non-canonical)", y_plus_p(valid_y), PointForm::NotPoint},
       {"y = p (non-canonical zero)", y_plus_p(0), PointForm::NotPoint},
@@ -164,6 +171,11 @@ TEST(PointForm, ClassifiesKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check_ed25519_point(c.key), c.want);
+    if (c.want == PointForm::NotPoint) continue;
+    // Cross-check by arithmetic: eight times a small-order point is the neutral element.
+    auto p = c.key;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(crypto_core_ed25519_add(p.data(), p.data(), p.data()), 0);
+    EXPECT_EQ(p == y_value(1), c.want == PointForm::SmallOrder);
   }
 }
 
