@@ -11,15 +11,15 @@ namespace qev::crypto {
 Digest sha256(ByteView data) {
   impl::sodium_ready();
   Digest out{};
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  crypto_hash_sha256(out.data(), impl::in(data), data.size());
   return out;
 }
 
 Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
   impl::sodium_ready();
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  for (ByteView part : parts) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+  crypto_auth_hmacsha256_init(&state, impl::in(key), key.size());
+  for (ByteView part : parts) crypto_auth_hmacsha256_update(&state, impl::in(part), part.size());
   Digest out{};
   crypto_auth_hmacsha256_final(&state, out.data());
   impl::wipe(&state, sizeof state);

@@ -114,8 +114,8 @@ std::optional<Context> setup_base_r(const PublicKey& enc, const SecretArray<32>&
 std::vector<std::uint8_t> seal(const Context& context, ByteView aad, ByteView plaintext) {
   std::vector<std::uint8_t> out(plaintext.size() + kTagBytes);
   unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                            aad.data(), aad.size(), nullptr,
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, impl::in(plaintext),
+                                            plaintext.size(), impl::in(aad), aad.size(), nullptr,
                                             context.base_nonce.data(), context.key.data());
   out.resize(static_cast<std::size_t>(written));
   return out;
@@ -125,8 +125,9 @@ std::optional<SecretBytes> open(const Context& context, ByteView aad, ByteView c
   if (ciphertext.size() < kTagBytes) return std::nullopt;
   SecretBytes out(ciphertext.size() - kTagBytes);
   unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
-                                                ciphertext.size(), aad.data(), aad.size(),
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(impl::out(out.span()), &written, nullptr,
+                                                ciphertext.data(), ciphertext.size(),
+                                                impl::in(aad), aad.size(),
                                                 context.base_nonce.data(), context.key.data()) != 0) {
     return std::nullopt;  // out is wiped on release
   }

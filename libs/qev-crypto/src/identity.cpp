@@ -69,7 +69,7 @@ Result<IdentityKey, SignatureError> IdentityKey::from_seed_text(std::string_view
 
 Signature IdentityKey::sign(ByteView statement) const {
   Signature signature{};
-  crypto_sign_detached(signature.data(), nullptr, statement.data(), statement.size(),
+  crypto_sign_detached(signature.data(), nullptr, impl::in(statement), statement.size(),
                        secret_.data());
   return signature;
 }
@@ -126,7 +126,7 @@ Result<void, SignatureError> verify(std::string_view handle_text, ByteView state
   }
   // libsodium's verification is the strict one: canonical S, R and A not of
   // small order, and no cofactor in the equation.
-  if (crypto_sign_verify_detached(signature.data(), statement.data(), statement.size(),
+  if (crypto_sign_verify_detached(signature.data(), impl::in(statement), statement.size(),
                                   key.data()) != 0)
     return tavro::support::err(SignatureError::BadSignature);
   return tavro::support::Ok{};

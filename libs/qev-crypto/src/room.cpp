@@ -56,8 +56,8 @@ Result<SealedText, SealError> SealedTextAccess::seal_with_nonce(
   unsigned long long written = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(
           sealed.data() + kSealNonceBytes, &written,
-          reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-          associated_data.data(), associated_data.size(), nullptr, nonce.data(),
+          impl::in(as_bytes(plaintext)), plaintext.size(), impl::in(associated_data),
+          associated_data.size(), nullptr, nonce.data(),
           seal_key.data()) != 0)
     return err(SealError::TooLong);
   std::string text(kTag);
@@ -86,9 +86,10 @@ Result<std::string, SealError> open_sealed_text(std::string_view text,
   std::string plaintext(sealed->size() - kSealNonceBytes - kSealTagBytes, '\0');
   unsigned long long written = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plaintext.data()), &written, nullptr,
+          impl::out(std::span(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size())),
+          &written, nullptr,
           sealed->data() + kSealNonceBytes, sealed->size() - kSealNonceBytes,
-          associated_data.data(), associated_data.size(), sealed->data(), seal_key.data()) != 0)
+          impl::in(associated_data), associated_data.size(), sealed->data(), seal_key.data()) != 0)
     return err(SealError::OpenFailed);
   // 1404 characters can carry 1025 bytes of plaintext; the format allows 1024.
   if (plaintext.size() > kMaxSealedPlaintext) return err(SealError::TooLong);
