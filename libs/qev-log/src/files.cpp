@@ -1,0 +1,240 @@
+#include "qev/log/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "qev/log/diag.hpp"
+#include "qev/log/filter.hpp"
+#include "qev/log/plain.hpp"
+
+namespace qev::log {
+namespace fs = std::filesystem;
+using tavro::support::err;
+using tavro::support::IoErrorKind;
+using tavro::support::Ok;
+using tavro::support::Result;
+
+namespace {
+constexpr std::int64_t kDay = 86400;
+
+IoError invalid_input(std::string message) { return IoError{IoErrorKind::InvalidInput, 0, std::move(message)}; }
+
+// Closes the descriptor on every path out of write_log_line.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void, IoError> write_at(int fd, const char* data, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::from_errno(errno, "write log"));
+    }
+    if (n == 0) return err(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"});
+    done += static_cast<std::size_t>(n);
+  }
+  return Ok{};
+}
+
+Result<off_t, IoError> file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return err(IoError::from_errno(errno, "stat log"));
+  return st.st_size;
+}
+
+// Cuts the history to its last whole lines within kHistoryKeep bytes.
+Result<void, IoError> trim_history(int fd, off_t size) {
+  const off_t keep = std::min<off_t>(size, static_cast<off_t>(kHistoryKeep));
+  std::string tail(static_cast<std::size_t>(keep), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, size - keep + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::from_errno(errno, "read history"));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  tail.resize(got);
+  const std::size_t nl = tail.find('\n');
+  const std::string_view rest = nl == std::string::npos ? std::string_view{} : std::string_view(tail).substr(nl + 1);
+  if (::ftruncate(fd, 0) != 0) return err(IoError::from_errno(errno, "truncate history"));
+  return write_at(fd, rest.data(), rest.size(), 0);
+}
+
+nlohmann::json field_value(const Field& f, bool diagnostics) {
+  const auto& v = f.value;
+  switch (v.kind) {
+    case FieldKind::Double:
+      if (!log_field_is_plain(f.name)) return kRedacted;
+      if (!std::isfinite(v.d)) return nullptr;
+      return v.d;
+    case FieldKind::Signed:
+      return log_field_is_plain(f.name) ? nlohmann::json(v.i) : nlohmann::json(kRedacted);
+    case FieldKind::Unsigned:
+      return log_field_is_plain(f.name) ? nlohmann::json(v.u) : nlohmann::json(kRedacted);
+    case FieldKind::Text:
+      if (diagnostics && diag_value_is_plain(f.name, v.text)) return std::string(v.text);
+      return kRedacted;
+    case FieldKind::Bool:
+    case FieldKind::Debug:
+      return kRedacted;  // never formatted
+  }
+  return kRedacted;
+}
+}  // namespace
+
+std::string_view text(LogDirError e) {
+  switch (e) {
+    case LogDirError::MustBeAbsolute: return "QEV_DATA_DIR must be absolute";
+    case LogDirError::Unavailable: return "data directory unavailable";
+  }
+  return "data directory unavailable";
+}
+
+Result<fs::path, LogDirError> log_dir() {
+  if (const char* data = std::getenv("QEV_DATA_DIR")) {
+    const fs::path p(data);
+    if (p.empty() || !p.is_absolute()) return err(LogDirError::MustBeAbsolute);
+    return p / "logs";
+  }
+  // The local application-data folder of this platform.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / "qev" / "logs";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) {
+    return fs::path(home) / ".local" / "share" / "qev" / "logs";
+  }
+  return err(LogDirError::Unavailable);
+}
+
+std::mutex& log_write_lock() {
+  static std::mutex* mu = new std::mutex();  // never destroyed: threads may log during exit
+  return *mu;
+}
+
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+Result<void, IoError> check_real_folder(const fs::path& folder) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return Ok{};  // missing: the caller creates it
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+    return err(invalid_input("log folder is not a real folder"));
+  }
+  return Ok{};
+}
+
+Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::int64_t at_seconds,
+                                     const nlohmann::json& line) {
+  if (at_seconds < 0) at_seconds = 0;
+  const std::int64_t day = at_seconds / kDay;
+  const std::string name = std::string(history ? "qev-history" : "qev") + "-" + std::to_string(day % 7) + ".jsonl";
+  if (auto r = check_real_folder(folder); !r) return r;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(IoError::from_error_code(ec, "create log folder"));
+
+  const fs::path path = folder / name;
+  bool stale = false;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return err(invalid_input("log file is not a regular file"));
+    const std::int64_t written_day = st.st_mtime < 0 ? day : static_cast<std::int64_t>(st.st_mtime) / kDay;
+    stale = written_day != day;
+  } else if (errno != ENOENT) {
+    return err(IoError::from_errno(errno, "stat log file"));
+  }
+
+  int flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  flags |= history ? O_RDWR : (O_WRONLY | (stale ? 0 : O_APPEND));
+  if (stale) flags |= O_TRUNC;
+  Fd fd{::open(path.c_str(), flags, 0644)};
+  if (fd.fd < 0) return err(IoError::from_errno(errno, "open log file"));
+
+  std::string text;
+  text.reserve(128);
+  try {
+    text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return err(IoError{IoErrorKind::Other, 0, e.what()});
+  }
+  text += '\n';
+
+  if (history) {
+    auto size = file_size(fd.fd);
+    if (!size) return err(std::move(size).error());
+    if (static_cast<std::uint64_t>(*size) + text.size() > kLogFileLimit) {
+      if (auto r = trim_history(fd.fd, *size); !r) return r;
+    }
+  }
+  auto size = file_size(fd.fd);
+  if (!size) return err(std::move(size).error());
+  if (static_cast<std::uint64_t>(*size) + text.size() > kLogFileLimit) return Ok{};  // full until reused
+  return write_at(fd.fd, text.data(), text.size(), *size);
+}
+
+nlohmann::json event_line(const Event& event, std::int64_t at_seconds) {
+  const bool diagnostics = event.target() == kDiagnosticsTarget;
+  nlohmann::json fields = nlohmann::json::object();
+  fields["message"] = kRedacted;
+  for (const Field& f : event.fields()) fields[std::string(f.name)] = field_value(f, diagnostics);
+  nlohmann::json line = nlohmann::json::object();
+  line["at"] = at_seconds;
+  line["fields"] = std::move(fields);
+  line["level"] = level_name(event.level());
+  line["line"] = event.line() == 0 ? nlohmann::json(nullptr) : nlohmann::json(event.line());
+  line["target"] = event.target();
+  return line;
+}
+
+JsonLinesLayer::JsonLinesLayer(fs::path folder, Clock clock) : folder_(std::move(folder)), clock_(std::move(clock)) {}
+
+void JsonLinesLayer::on_event(const Event& event) {
+  std::lock_guard lock(log_write_lock());
+  const std::int64_t at = epoch_seconds(clock_ ? clock_() : std::chrono::system_clock::now());
+  const bool history = event.target() == kDiagnosticsTarget;
+  (void)write_log_line(folder_, history, at, event_line(event, at));  // a lost line stays lost
+}
+
+std::string InitError::text() const {
+  return kind == InitErrorKind::LogDir ? std::string(log::text(log_dir)) : io.text();
+}
+
+Result<fs::path, InitError> init_logging(const InitOptions& options) {
+  auto dir = log_dir();
+  if (!dir) return err(InitError{InitErrorKind::LogDir, dir.error(), {}});
+  const fs::path folder = *dir;
+  if (auto r = check_real_folder(folder); !r) return err(InitError{InitErrorKind::Io, {}, r.error()});
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(InitError{InitErrorKind::Io, {}, IoError::from_error_code(ec, "create log folder")});
+
+  if (std::getenv("TAVRO_HERMETIC") != nullptr) return folder;
+
+  set_global_subscriber(std::make_unique<JsonLinesLayer>(folder, options.clock), Filter::from_env());
+
+  bool installed = false;
+  if (!has_plain_sink() && options.install_plain_bridge) {
+    installed = options.install_plain_bridge();
+    if (installed) set_plain_max_level(Level::Debug);
+  }
+  QEV_DIAG(Info, diag::area::audio, diag::event::adm, installed ? diag::state::adm_log_on : diag::state::adm_log_off)
+      .msg("libwebrtc log bridge");
+  return folder;
+}
+
+}  // namespace qev::log

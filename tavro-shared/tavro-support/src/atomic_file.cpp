@@ -1,0 +1,227 @@
+#include "tavro/support/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "tavro/support/text.hpp"
+
+namespace tavro::support {
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<std::uint64_t> g_temp_counter{0};
+std::atomic<int> g_fail_next_flush{0};
+
+std::uint32_t sub_second_nanos_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return static_cast<std::uint32_t>(ns % 1'000'000'000);
+}
+
+Result<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(IoError::from_errno(errno, "write"));
+    }
+    if (n == 0) return err(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"});
+    done += static_cast<std::size_t>(n);
+  }
+  return Ok{};
+}
+
+Result<void, IoError> flush(int fd) {
+  int e = g_fail_next_flush.exchange(0);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (e == 0) return Ok{};
+  const IoErrorKind kind = kind_from_errno(e);
+  // Some devices cannot flush; that is not a failure of the write.
+  if (kind == IoErrorKind::InvalidInput || kind == IoErrorKind::Unsupported) return Ok{};
+  return err(IoError::from_errno(e, "flush"));
+}
+
+fs::path folder_of(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Steps after the content is in the temporary file: flush, close, rename;
+// any failure removes the temporary file and leaves the target alone.
+Result<void, IoError> finish(TempFile& tmp, const fs::path& target, Result<void, IoError> written) {
+  if (written.ok()) written = flush(tmp.fd);
+  if (::close(tmp.fd) != 0 && written.ok()) written = err(IoError::from_errno(errno, "close"));
+  tmp.fd = -1;
+  if (written.ok() && ::rename(tmp.path.c_str(), target.c_str()) != 0) {
+    written = err(IoError::from_errno(errno, "rename"));
+  }
+  if (!written.ok()) {
+    ::unlink(tmp.path.c_str());
+    return written;
+  }
+  // Make the rename itself durable; a folder that cannot be synced is no failure.
+  const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok{};
+}
+}  // namespace
+
+std::string_view text(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::Other: return "other error";
+    case IoErrorKind::NotFound: return "entity not found";
+    case IoErrorKind::PermissionDenied: return "permission denied";
+    case IoErrorKind::AlreadyExists: return "entity already exists";
+    case IoErrorKind::InvalidInput: return "invalid input parameter";
+    case IoErrorKind::InvalidData: return "invalid data";
+    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case IoErrorKind::Interrupted: return "operation interrupted";
+    case IoErrorKind::Unsupported: return "unsupported";
+    case IoErrorKind::WriteZero: return "write zero";
+    case IoErrorKind::NotADirectory: return "not a directory";
+    case IoErrorKind::IsADirectory: return "is a directory";
+    case IoErrorKind::StorageFull: return "no storage space";
+  }
+  return "other error";
+}
+
+IoErrorKind kind_from_errno(int e) {
+  switch (e) {
+    case ENOENT: return IoErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return IoErrorKind::PermissionDenied;
+    case EEXIST: return IoErrorKind::AlreadyExists;
+    case EINVAL: return IoErrorKind::InvalidInput;
+    case EINTR: return IoErrorKind::Interrupted;
+    case ENOTSUP: return IoErrorKind::Unsupported;
+    case ENOTDIR: return IoErrorKind::NotADirectory;
+    case EISDIR: return IoErrorKind::IsADirectory;
+    case ENOSPC: return IoErrorKind::StorageFull;
+    default: return IoErrorKind::Other;
+  }
+}
+
+IoError IoError::from_errno(int e, std::string_view what) {
+  return IoError{kind_from_errno(e), e, std::string(what) + ": " + std::strerror(e)};
+}
+
+IoError IoError::from_error_code(const std::error_code& ec, std::string_view what) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return from_errno(ec.value(), what);
+  }
+  return IoError{IoErrorKind::Other, 0, std::string(what) + ": " + ec.message()};
+}
+
+std::string IoError::text() const { return message.empty() ? std::string(support::text(kind)) : message; }
+
+std::string temp_file_name(const fs::path& target, std::uint32_t pid, std::uint64_t counter,
+                           std::uint32_t sub_second_nanos) {
+  std::string base;
+  const fs::path name = target.filename();
+  const std::string raw = name.string();
+  if (raw.empty() || raw == "." || raw == "..") {
+    base = "file";
+  } else {
+    const std::string valid = to_valid_utf8(raw);
+    std::size_t pos = 0, count = 0;
+    while (pos < valid.size() && count < 64) {
+      next_code_point(valid, pos);
+      ++count;
+    }
+    base = valid.substr(0, pos);
+  }
+  return "." + base + "." + std::to_string(pid) + "-" + std::to_string(counter) + "-" +
+         std::to_string(sub_second_nanos) + ".tmp";
+}
+
+Result<TempFile, IoError> open_temp_file(const fs::path& folder, const fs::path& target) {
+  IoError last{IoErrorKind::AlreadyExists, EEXIST, "temporary file name taken"};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::uint32_t nanos = sub_second_nanos_now();
+    const std::uint64_t counter = g_temp_counter.fetch_add(1);
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    fs::path path = folder / temp_file_name(target, pid, counter, nanos);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) return TempFile{fd, std::move(path)};
+    last = IoError::from_errno(errno, "create temporary file");
+    if (last.kind != IoErrorKind::AlreadyExists) return err(std::move(last));
+  }
+  return err(std::move(last));
+}
+
+Result<void, IoError> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  auto opened = open_temp_file(folder_of(target), target);
+  if (!opened) return err(std::move(opened).error());
+  TempFile tmp = std::move(opened).value();
+  return finish(tmp, target, write_all(tmp.fd, bytes.data(), bytes.size()));
+}
+
+Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(target, std::span<const std::uint8_t>(
+                                       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<void, IoError> copy_file_atomic(const fs::path& target, const fs::path& source) {
+  auto opened = open_temp_file(folder_of(target), target);
+  if (!opened) return err(std::move(opened).error());
+  TempFile tmp = std::move(opened).value();
+  const int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) {
+    IoError e = IoError::from_errno(errno, "open source");
+    ::close(tmp.fd);
+    ::unlink(tmp.path.c_str());
+    return err(std::move(e));
+  }
+  Result<void, IoError> copied = Ok{};
+  std::uint8_t buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copied = err(IoError::from_errno(errno, "read source"));
+      break;
+    }
+    if (n == 0) break;
+    copied = write_all(tmp.fd, buf, static_cast<std::size_t>(n));
+    if (!copied) break;
+  }
+  ::close(src);
+  return finish(tmp, target, std::move(copied));
+}
+
+Result<std::string, IoError> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(IoError::from_errno(errno, "open"));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::from_errno(errno, "read");
+      ::close(fd);
+      return err(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace testing {
+void fail_next_flush(int e) { g_fail_next_flush.store(e); }
+}  // namespace testing
+
+}  // namespace tavro::support
