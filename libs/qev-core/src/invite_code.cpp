@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <array>
+
+#include <sodium.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "qev/core/invite.hpp"
+#include "tavro/support/random.hpp"
+#include "tavro/support/text.hpp"
+
+namespace qev::core {
+
+namespace {
+
+using tavro::support::err;
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Value of an invite symbol, or -1.
+constexpr std::array<std::int8_t, 256> make_symbol_values() {
+  std::array<std::int8_t, 256> values{};
+  for (auto& v : values) v = -1;
+  for (std::size_t i = 0; i < kInviteAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kInviteAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}
+constexpr auto kSymbolValues = make_symbol_values();
+
+int symbol_value(char c) { return kSymbolValues[static_cast<unsigned char>(c)]; }
+
+// GF(32) with x^5 + x^2 + 1.
+constexpr std::uint8_t times_x(std::uint8_t a) {
+  const bool carry = (a & 0x10) != 0;
+  std::uint8_t r = static_cast<std::uint8_t>((a << 1) & 0x3F);
+  if (carry) r ^= 0x25;
+  return r;
+}
+
+constexpr std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
+  std::uint8_t product = 0;
+  std::uint8_t shifted = a;
+  for (int bit = 0; bit < 5; ++bit) {
+    if (b & (1u << bit)) product ^= shifted;
+    shifted = times_x(shifted);
+  }
+  return product;
+}
+
+constexpr std::array<std::uint8_t, 19> make_weights() {
+  std::array<std::uint8_t, 19> w{};
+  std::uint8_t current = 2;
+  for (auto& v : w) {
+    v = current;
+    current = times_x(current);
+  }
+  return w;
+}
+constexpr auto kWeights = make_weights();
+static_assert(kWeights[0] == 2 && kWeights[4] == 5 && kWeights[18] == 6);
+
+constexpr std::size_t kMinDistinctSymbols = 8;
+constexpr std::size_t kMaxRun = 5;
+
+constexpr int kGenerateAttempts = 32;
+
+}  // namespace
+
+std::string normalize_invite_text(std::string_view text) {
+  std::string upper;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    upper.assign(text);
+  } else {
+    // Full mapping of the root locale: U+00DF gives "SS", U+017F gives "S".
+    const std::string repaired = tavro::support::to_valid_utf8(text);
+    icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(),
+                                                  static_cast<int32_t>(repaired.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(upper);
+  }
+  std::string out;
+  out.reserve(upper.size());
+  for (char c : upper)
+    if (is_ascii_alnum(static_cast<unsigned char>(c))) out.push_back(ascii_upper(c));
+  return out;
+}
+
+std::uint8_t invite_check_symbol(std::span<const std::uint8_t, 19> values) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    sum ^= gf_mul(static_cast<std::uint8_t>(values[i] & 0x1F), kWeights[i]);
+  return sum;
+}
+
+bool invite_payload_has_variety(std::span<const std::uint8_t, 19> values) {
+  std::array<bool, 32> seen{};
+  std::size_t distinct = 0;
+  for (auto v : values)
+    if (!seen[v & 0x1F]) {
+      seen[v & 0x1F] = true;
+      ++distinct;
+    }
+  if (distinct < kMinDistinctSymbols) return false;
+  std::size_t equal = 1, up = 1, down = 1;
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const int prev = values[i - 1] & 0x1F, cur = values[i] & 0x1F;
+    equal = cur == prev ? equal + 1 : 1;
+    up = cur == prev + 1 ? up + 1 : 1;
+    down = cur == prev - 1 ? down + 1 : 1;
+    if (equal > kMaxRun || up > kMaxRun || down > kMaxRun) return false;
+  }
+  return true;
+}
+
+Result<InviteCode, InviteCodeError> InviteCode::parse(std::string_view text) {
+  std::string normalized = normalize_invite_text(text);
+  const std::size_t n = normalized.size();
+  if (n == 0) return err(InviteCodeError{InviteCodeErrorKind::Empty, 0});
+  if (n == 6 || n == 12) return err(InviteCodeError{InviteCodeErrorKind::Outdated, n});
+  if (n != kInviteCodeLength) return err(InviteCodeError{InviteCodeErrorKind::WrongLength, n});
+
+  std::array<std::uint8_t, kInviteCodeLength> values{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = symbol_value(normalized[i]);
+    if (v < 0) return err(InviteCodeError{InviteCodeErrorKind::BadCharacter, 0});
+    values[i] = static_cast<std::uint8_t>(v);
+  }
+  const std::span<const std::uint8_t, 19> payload(values.data(), 19);
+  if (invite_check_symbol(payload) != values[19])
+    return err(InviteCodeError{InviteCodeErrorKind::BadCheck, 0});
+  if (!invite_payload_has_variety(payload))
+    return err(InviteCodeError{InviteCodeErrorKind::LowEntropy, 0});
+  return InviteCode(std::move(normalized));
+}
+
+Result<InviteCode, InviteCodeError> InviteCode::from_symbols(
+    std::span<const std::uint8_t, 19> bytes) {
+  std::array<std::uint8_t, 19> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = bytes[i] & 0x1F;
+  if (!invite_payload_has_variety(values))
+    return err(InviteCodeError{InviteCodeErrorKind::LowEntropy, 0});
+  std::string text;
+  text.reserve(kInviteCodeLength);
+  for (auto v : values) text.push_back(kInviteAlphabet[v]);
+  text.push_back(kInviteAlphabet[invite_check_symbol(values)]);
+  sodium_memzero(values.data(), values.size());
+  return InviteCode(std::move(text));
+}
+
+Result<InviteCode, InviteCodeError> InviteCode::generate() {
+  std::array<std::uint8_t, 19> random{};
+  Result<InviteCode, InviteCodeError> result = err(InviteCodeError{InviteCodeErrorKind::LowEntropy, 0});
+  for (int attempt = 0; attempt < kGenerateAttempts; ++attempt) {
+    tavro::support::random_fill(random);
+    result = from_symbols(random);
+    if (result) break;
+  }
+  sodium_memzero(random.data(), random.size());
+  return result;
+}
+
+std::string InviteCode::format_grouped(std::string_view text) {
+  std::string normalized = normalize_invite_text(text);
+  if (normalized.size() != kInviteCodeLength) return normalized;
+  std::string out;
+  out.reserve(24);
+  for (std::size_t i = 0; i < kInviteCodeLength; i += 4) {
+    if (i) out.push_back('-');
+    out.append(normalized, i, 4);
+  }
+  return out;
+}
+
+bool InviteCode::looks_grouped(std::string_view word) {
+  if (word.size() != 14 && word.size() != 24) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (i % 5 == 4) {
+      if (word[i] != '-') return false;
+    } else if (symbol_value(word[i]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qev::core
