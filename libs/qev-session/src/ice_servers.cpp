@@ -37,10 +37,11 @@ tavro::support::Result<CallIceServers, IceConfigError> ice_servers_from_settings
     out.config.stun_urls.emplace_back(trimmed);
   }
 
-  if (out.turn_problem)
+  if (out.turn_problem) {
     QEV_WARN("qev_rtc::ice")
         .text("reason", core::text(*out.turn_problem))
         .msg("TURN settings are not usable, connecting with STUN only");
+  }
   return out;
 }
 

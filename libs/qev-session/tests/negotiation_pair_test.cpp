@@ -20,6 +20,9 @@ constexpr Nanos kDescriptionDelay = 80 * ms;  // signed, relayed, verified
 constexpr Nanos kCandidateDelay = 20 * ms;    // candidates overtake descriptions
 
 struct Side {
+  Side(std::string own, const std::string& remote)
+      : id(std::move(own)), rules(Negotiation::create(0, id, remote)) {}
+
   std::string id;
   Negotiation rules;
   int connection = 0;  // generation of the simulated peer connection
@@ -35,7 +38,7 @@ struct Side {
 class Pair {
  public:
   Pair(std::string a, std::string b)
-      : sides_{Side{a, Negotiation::create(0, a, b)}, Side{b, Negotiation::create(0, b, a)}} {}
+      : sides_{Side(a, b), Side(b, a)} {}
 
   Side& side(int i) { return sides_[i]; }
 
