@@ -78,6 +78,17 @@ TEST(DoorOffer, LengthBounds) {
   EXPECT_EQ(r.error(), DoorSealError::OpenFailed);
 }
 
+TEST(DoorKeyPair, AWipedPairOpensNothing) {
+  auto pair = DoorKeyPair::derive(as_bytes("wiped door key"));
+  auto sealed = seal_door_offer_payload(pair.public_key(), kNonce, as_bytes("offer"));
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(open_door_offer_payload(pair, kNonce, sealed->enc, sealed->ciphertext));
+  pair.wipe();
+  auto r = open_door_offer_payload(pair, kNonce, sealed->enc, sealed->ciphertext);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DoorSealError::OpenFailed);
+}
+
 TEST(DoorOffer, SealingToASmallOrderKeyFails) {
   auto r = seal_door_offer_payload(DoorPublicKey{}, kNonce, as_bytes("x"));
   ASSERT_FALSE(r);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "qev/crypto/door.hpp"
 #include "qev/crypto/hash.hpp"
 #include "qev/crypto/hpke.hpp"
 #include "qev/crypto/identity.hpp"
@@ -111,6 +113,17 @@ TEST(Hpke, RefusesAnAllZeroSharedSecret) {
     EXPECT_FALSE(hpke::setup_base_r(key, pair.private_key, {}));
   }
 }
+
+// A private key must not be duplicated behind the owner's back.
+template <class T>
+constexpr bool kMoveOnly = !std::is_copy_constructible_v<T> && !std::is_copy_assignable_v<T> &&
+                           std::is_nothrow_move_constructible_v<T>;
+static_assert(kMoveOnly<SecretArray<32>>);
+static_assert(kMoveOnly<IdentityKey>);
+static_assert(kMoveOnly<DoorKeyPair>);
+static_assert(kMoveOnly<RoomKeys>);
+static_assert(kMoveOnly<hpke::KeyPair>);
+static_assert(kMoveOnly<hpke::Context>);
 
 TEST(Secrets, MovedFromContainersAreWiped) {
   SecretArray<32> a(std::span<const std::uint8_t, 32>(test::pattern<32>(1)));

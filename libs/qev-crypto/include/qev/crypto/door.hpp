@@ -31,7 +31,16 @@ class DoorKeyPair {
   // DeriveKeyPair of the HPKE KEM from the given input keying material.
   static DoorKeyPair derive(ByteView ikm);
 
+  DoorKeyPair(DoorKeyPair&&) noexcept = default;
+  DoorKeyPair& operator=(DoorKeyPair&&) noexcept = default;
+  DoorKeyPair(const DoorKeyPair&) = delete;
+  DoorKeyPair& operator=(const DoorKeyPair&) = delete;
+  ~DoorKeyPair() { wipe(); }
+
   const DoorPublicKey& public_key() const { return public_key_; }
+  // Overwrites the private key with zeros; the pair then opens no offer.
+  // Runs on every pair that is discarded.
+  void wipe() noexcept { private_key_.clear(); }
 
  private:
   friend Result<SecretBytes, DoorSealError> open_door_offer_payload(const DoorKeyPair&, ByteView,

@@ -22,7 +22,8 @@ namespace impl {
 void wipe(void* data, std::size_t size) noexcept;
 }  // namespace impl
 
-// A fixed-size secret (seed, symmetric key, private key).
+// A fixed-size secret (seed, symmetric key, private key). Move-only, so that
+// a key is never duplicated silently; whatever holds one is move-only too.
 template <std::size_t N>
 class SecretArray {
  public:
@@ -30,8 +31,8 @@ class SecretArray {
   explicit SecretArray(std::span<const std::uint8_t, N> bytes) {
     for (std::size_t i = 0; i < N; ++i) bytes_[i] = bytes[i];
   }
-  SecretArray(const SecretArray&) = default;
-  SecretArray& operator=(const SecretArray&) = default;
+  SecretArray(const SecretArray&) = delete;
+  SecretArray& operator=(const SecretArray&) = delete;
   SecretArray(SecretArray&& other) noexcept : bytes_(other.bytes_) { other.clear(); }
   SecretArray& operator=(SecretArray&& other) noexcept {
     if (this != &other) {
