@@ -59,4 +59,8 @@ bool equal_constant_time(std::span<const std::uint8_t, 32> a, std::span<const st
   return crypto_verify_32(a.data(), b.data()) == 0;
 }
 
+bool equal_constant_time(ByteView a, ByteView b) {
+  return a.size() == b.size() && sodium_memcmp(impl::in(a), impl::in(b), a.size()) == 0;
+}
+
 }  // namespace qev::crypto

@@ -23,7 +23,9 @@ bool decode_canonical(std::string_view text, std::span<std::uint8_t> out) {
   impl::wipe(decoded->data(), decoded->size());
   if (bytes.size() != out.size()) return false;
   SecretString again(tavro::support::base64_encode(bytes.span()));
-  if (again.view() != text) return false;
+  // The text may be a seed: compared without an early exit.
+  if (!equal_constant_time(tavro::support::as_bytes(again.view()), tavro::support::as_bytes(text)))
+    return false;
   std::copy(bytes.span().begin(), bytes.span().end(), out.begin());
   return true;
 }

@@ -25,7 +25,10 @@ SecretArray<32> hkdf_extract(ByteView salt, ByteView ikm);
 // HKDF-Expand into `out`; false (and `out` zeroed) when out is longer than 255 * 32 bytes.
 bool hkdf_expand(const SecretArray<32>& prk, ByteView info, std::span<std::uint8_t> out);
 
-// Constant-time comparison of two equally long byte strings.
+// Constant-time comparison of two 32-byte strings.
 bool equal_constant_time(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b);
+// Constant-time comparison of two byte strings: false for different lengths
+// (a length is no secret), otherwise every byte is compared.
+bool equal_constant_time(ByteView a, ByteView b);
 
 }  // namespace qev::crypto
