@@ -91,11 +91,11 @@ class SecretBytes {
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string text) : text_(std::move(text)) {}
+  // A moved short string would leave its characters in the source's inline
+  // buffer, so the argument is copied and then wiped, and so is a moved source.
+  explicit SecretString(std::string text) : text_(text) { impl::wipe(text.data(), text.size()); }
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
-  // A moved short string would leave its characters in the source's inline
-  // buffer, so a move copies and then wipes the source.
   SecretString(SecretString&& other) : text_(other.text_) { other.clear(); }
   SecretString& operator=(SecretString&& other) {
     if (this != &other) {
