@@ -196,6 +196,38 @@ TEST(Verify, ErrorKindsOfKeysAndSignatures) {
   auto flipped = signature;
   flipped[10] ^= 1;
 
+  // R = the neutral element (order 1) with S = k * a, where a is the key's
+  // secret scalar and k = SHA-512(R || A || M): then [S]B - [k]A = R holds, so
+  // only the refusal of a small-order R stops this signature.
+  Signature small_r{};
+  small_r[0] = 1;
+  {
+    const auto seed = test::pattern<32>(3);
+    std::array<std::uint8_t, 64> h{};
+    crypto_hash_sha512(h.data(), seed.data(), seed.size());
+    std::array<std::uint8_t, 64> a_wide{};
+    std::copy_n(h.begin(), 32, a_wide.begin());
+    a_wide[0] &= 248;
+    a_wide[31] = static_cast<std::uint8_t>((a_wide[31] & 127) | 64);
+    std::array<std::uint8_t, 32> a{}, k{};
+    crypto_core_ed25519_scalar_reduce(a.data(), a_wide.data());
+    const auto pk = *core::decode_base64url(key.public_key().view());
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, small_r.data(), 32);
+    crypto_hash_sha512_update(&st, pk.data(), 32);
+    crypto_hash_sha512_update(&st, message.data(), message.size());
+    crypto_hash_sha512_final(&st, h.data());
+    crypto_core_ed25519_scalar_reduce(k.data(), h.data());
+    crypto_core_ed25519_scalar_mul(small_r.data() + 32, k.data(), a.data());
+    // The equation holds: [S]B - [k]A encodes to R.
+    std::array<std::uint8_t, 32> sb{}, ka{}, diff{};
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb.data(), small_r.data() + 32), 0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), pk.data()), 0);
+    ASSERT_EQ(crypto_core_ed25519_sub(diff.data(), sb.data(), ka.data()), 0);
+    ASSERT_TRUE(std::equal(diff.begin(), diff.end(), small_r.begin()));
+  }
+
   const std::string no_point = tavro::support::base64url_encode(y_value(first_y(PointForm::NotPoint)));
   const std::string non_canonical =
       tavro::support::base64url_encode(y_plus_p(first_y(PointForm::Valid)));
@@ -213,6 +245,7 @@ TEST(Verify, ErrorKindsOfKeysAndSignatures) {
       {"changed signature", std::string(key.public_key().view()), flipped,
        SignatureError::BadSignature},
       {"non-canonical S", std::string(key.public_key().view()), high_s, SignatureError::BadSignature},
+      {"small-order R", std::string(key.public_key().view()), small_r, SignatureError::BadSignature},
       {"malformed handle", undecodable, signature, SignatureError::BadSignature},
       {"handle of 42 characters", std::string(key.public_key().view().substr(1)), signature,
        SignatureError::BadSignature},
