@@ -204,7 +204,7 @@ TEST(DoorChallenge, BindTagProvesTheRoomSecret) {
   EXPECT_EQ(error_of(verify_door_challenge(pub, p.room.bind_key, p.room_id, p.o, p.k, kNonce, rpk,
                                            tag, sig.view().substr(1))),
             DoorError::BadSignatureText);
-  // A valid tag signed by someone else's key.
+  // A correct tag with one character of the signature changed.
   auto forged = sig.str();
   forged[0] = forged[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(error_of(verify_door_challenge(pub, p.room.bind_key, p.room_id, p.o, p.k, kNonce, rpk,
@@ -218,6 +218,57 @@ TEST(DoorChallenge, BindTagProvesTheRoomSecret) {
   EXPECT_EQ(error_of(sign_door_challenge(p.owner, p.room.bind_key, p.room_id, p.o, p.k, kNonce,
                                          ByteView(rpk).first(16))),
             DoorError::BadField);
+}
+
+// With two faults at once, the earlier check decides the kind.
+TEST(DoorVerification, ChecksRunInOrder) {
+  Parties p;
+  const auto enc = test::pattern<32>(0x30);
+  const std::vector<std::uint8_t> ct(40, 0x41);
+  const auto rpk = test::pattern<32>(0x50);
+  auto offer_sig = sign_door_offer(p.knocker, p.room_id, p.k, p.o, kNonce, enc, ct);
+  auto challenge = sign_door_challenge(p.owner, p.room.bind_key, p.room_id, p.o, p.k, kNonce, rpk);
+  ASSERT_TRUE(offer_sig);
+  ASSERT_TRUE(challenge);
+  const auto& tag = challenge->bind_tag;
+  auto wrong_tag = tag;
+  wrong_tag[0] ^= 1;
+  const ByteView short_enc = ByteView(enc).first(31);
+  const ByteView short_tag = ByteView(tag).first(31);
+  const std::string short_sig(challenge->signature.view().substr(1));
+  const auto& knocker = p.knocker.public_key();
+  const auto& owner = p.owner.public_key();
+
+  struct Case {
+    std::string_view name;
+    std::optional<DoorError> got;
+    DoorError want;
+  };
+  const Case cases[] = {
+      {"offer: equal ids and a short enc",
+       error_of(verify_door_offer(knocker, p.room_id, p.k, p.k, kNonce, short_enc, ct,
+                                  offer_sig->view())),
+       DoorError::WrongParticipants},
+      {"offer: short enc and a bad signature text",
+       error_of(verify_door_offer(knocker, p.room_id, p.k, p.o, kNonce, short_enc, ct, "AAAA")),
+       DoorError::BadField},
+      {"challenge: another signer and a short tag",
+       error_of(verify_door_challenge(knocker, p.room.bind_key, p.room_id, p.o, p.k, kNonce, rpk,
+                                      short_tag, challenge->signature.view())),
+       DoorError::WrongParticipants},
+      {"challenge: short tag and a bad signature text",
+       error_of(verify_door_challenge(owner, p.room.bind_key, p.room_id, p.o, p.k, kNonce, rpk,
+                                      short_tag, short_sig)),
+       DoorError::BadField},
+      {"challenge: wrong tag and a bad signature text",
+       error_of(verify_door_challenge(owner, p.room.bind_key, p.room_id, p.o, p.k, kNonce, rpk,
+                                      wrong_tag, short_sig)),
+       DoorError::BindTagMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 TEST(DoorOfferSignature, SignerKeyThatIsNoPointIsBadKey) {
