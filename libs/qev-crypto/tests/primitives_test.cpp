@@ -125,16 +125,35 @@ static_assert(kMoveOnly<RoomKeys>);
 static_assert(kMoveOnly<hpke::KeyPair>);
 static_assert(kMoveOnly<hpke::Context>);
 
+// Whether the object's own bytes still contain `needle`.
+template <class T>
+bool object_holds(const T& object, std::string_view needle) {
+  const std::string_view raw(reinterpret_cast<const char*>(&object), sizeof(T));
+  return raw.find(needle) != std::string_view::npos;
+}
+
 TEST(Secrets, MovedFromContainersAreWiped) {
+  const std::string zeros(64, '0');
   SecretArray<32> a(std::span<const std::uint8_t, 32>(test::pattern<32>(1)));
   SecretArray<32> b(std::move(a));
-  EXPECT_EQ(to_hex(a.span()), std::string(64, '0'));  // NOLINT: the moved-from state is the point
+  EXPECT_EQ(to_hex(a.span()), zeros);  // NOLINT: the moved-from state is the point
   EXPECT_EQ(b.data()[0], 1);
+  SecretArray<32> c;
+  c = std::move(b);
+  EXPECT_EQ(to_hex(b.span()), zeros);  // NOLINT
+  EXPECT_EQ(c.data()[0], 1);
 
-  SecretString s("a seed text that is long enough to live on the heap");
+  // A short text lives inside the string object, and a plain move leaves all
+  // but its first character there.
+  SecretString s(std::string("short secret"));
+  ASSERT_TRUE(object_holds(s, "hort secret"));
   SecretString t(std::move(s));
-  EXPECT_EQ(s.size(), 0u);  // NOLINT
-  EXPECT_EQ(t.view().substr(0, 6), "a seed");
+  EXPECT_FALSE(object_holds(s, "hort secret"));  // NOLINT
+  EXPECT_EQ(t.view(), "short secret");
+  SecretString u;
+  u = std::move(t);
+  EXPECT_FALSE(object_holds(t, "hort secret"));  // NOLINT
+  EXPECT_EQ(u.view(), "short secret");
 }
 
 TEST(Secrets, DebugFormsAreRedactionMarkers) {
