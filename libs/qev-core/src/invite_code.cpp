@@ -2,12 +2,11 @@
 #include <array>
 
 #include <sodium.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "qev/core/invite.hpp"
 #include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
+#include "unicode_case.hpp"
 
 namespace qev::core {
 
@@ -71,19 +70,8 @@ constexpr int kGenerateAttempts = 32;
 }  // namespace
 
 std::string normalize_invite_text(std::string_view text) {
-  std::string upper;
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    upper.assign(text);
-  } else {
-    // Full mapping of the root locale: U+00DF gives "SS", U+017F gives "S".
-    const std::string repaired = tavro::support::to_valid_utf8(text);
-    icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(),
-                                                  static_cast<int32_t>(repaired.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(upper);
-  }
+  // Full mapping: U+00DF gives "SS", U+017F gives "S".
+  const std::string upper = impl::to_upper_full(text);
   std::string out;
   out.reserve(upper.size());
   for (char c : upper)
