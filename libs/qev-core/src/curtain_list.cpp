@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "ascii.hpp"
+
 namespace qev::core {
 
 namespace {
+
+using impl::equals_ignoring_ascii_case;
 
 constexpr std::array<BuiltinCurtainApp, 19> kBuiltinApps = {{
     {Os::Macos, "com.apple.MobileSMS", "Messages"},
@@ -30,15 +34,6 @@ constexpr std::array<BuiltinCurtainApp, 19> kBuiltinApps = {{
 }};
 
 constexpr std::array<std::string_view, 3> kOsNames = {"macos", "windows", "linux"};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::optional<Os> os_from_json(const nlohmann::json& value) {
   if (value.is_string()) return parse_os(value.get_ref<const std::string&>());
@@ -88,7 +83,7 @@ std::optional<AppIdentity> app_identity_from_json(const nlohmann::json& value) {
 
 std::string_view strip_suffix_ignore_ascii_case(std::string_view suffix, std::string_view text) {
   if (text.size() > suffix.size() &&
-      equal_ascii_folded(text.substr(text.size() - suffix.size()), suffix))
+      equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix))
     return text.substr(0, text.size() - suffix.size());
   return text;
 }
@@ -98,7 +93,7 @@ bool app_identity_matches(Os os, std::string_view a, std::string_view b) {
     a = strip_suffix_ignore_ascii_case(".desktop", a);
     b = strip_suffix_ignore_ascii_case(".desktop", b);
   }
-  return equal_ascii_folded(a, b);
+  return equals_ignoring_ascii_case(a, b);
 }
 
 bool CurtainList::add_app(AppIdentity app) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ascii.hpp"
 #include "ip_text.hpp"
 #include "tavro/support/text.hpp"
 #include "unicode_case.hpp"
@@ -10,16 +11,9 @@ namespace qev::core {
 
 namespace {
 
+using impl::equals_ignoring_ascii_case;
+
 using tavro::support::err;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 bool is_forbidden_host_char(char32_t cp) {
   if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || tavro::support::is_white_space(cp)) return true;

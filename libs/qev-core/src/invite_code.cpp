@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include "ascii.hpp"
 #include "qev/core/invite.hpp"
 #include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
@@ -12,13 +13,10 @@ namespace qev::core {
 
 namespace {
 
+using impl::ascii_upper;
+using impl::is_ascii_alnum;
+
 using tavro::support::err;
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Value of an invite symbol, or -1.
 constexpr std::array<std::int8_t, 256> make_symbol_values() {

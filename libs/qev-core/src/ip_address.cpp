@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "ascii.hpp"
 #include "ip_text.hpp"
 #include "qev/core/redact.hpp"
 
@@ -10,7 +11,7 @@ namespace qev::core {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using impl::is_ascii_digit;
 
 }  // namespace
 
@@ -22,7 +23,7 @@ bool is_ipv4_text(std::string_view s) {
   while (true) {
     const std::size_t start = i;
     unsigned value = 0;
-    while (i < s.size() && is_digit(s[i]) && i - start < 3) value = value * 10 + (s[i++] - '0');
+    while (i < s.size() && is_ascii_digit(s[i]) && i - start < 3) value = value * 10 + (s[i++] - '0');
     const std::size_t len = i - start;
     if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
     ++parts;
@@ -36,7 +37,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_text(std::string_view s) 
   // The longest form, eight groups with an embedded IPv4 tail, has 45 characters.
   if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string_view::npos) return std::nullopt;
   for (char c : s)
-    if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+    if (!(is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
       return std::nullopt;
   std::array<char, 46> buf{};
   std::memcpy(buf.data(), s.data(), s.size());
@@ -56,7 +57,7 @@ bool is_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   unsigned value = 0;
   for (char c : s) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
     value = value * 10 + (c - '0');
   }
   return value <= 65535;

@@ -1,7 +1,9 @@
 #include "qev/core/redact.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "ascii.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/invite.hpp"
 #include "tavro/support/text.hpp"
@@ -9,6 +11,11 @@
 namespace qev::core {
 
 namespace {
+
+using impl::ascii_lower;
+using impl::is_ascii_alnum;
+using impl::is_ascii_letter;
+using impl::starts_with_ignoring_ascii_case;
 
 struct KindRow {
   RedactionKind kind;
@@ -74,19 +81,6 @@ std::size_t separator_length(std::string_view s, std::size_t i) {
   }
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
-    if (ascii_lower(s[i]) != lower_prefix[i]) return false;
-  return true;
-}
-
 constexpr std::size_t kWebMarkerMax = 64;
 struct WebMarker {
   std::array<char, kWebMarkerMax> bytes{};
@@ -107,7 +101,7 @@ bool contains_ignoring_case(std::string_view s, std::string_view lower_needle) {
   if (s.size() < lower_needle.size()) return false;
   for (std::size_t i = 0; i + lower_needle.size() <= s.size(); ++i)
     if (ascii_lower(s[i]) == lower_needle[0] &&
-        starts_with_ignoring_case(s.substr(i), lower_needle))
+        starts_with_ignoring_ascii_case(s.substr(i), lower_needle))
       return true;
   return false;
 }
@@ -218,7 +212,7 @@ std::string_view marker(RedactionKind kind) {
 std::optional<std::string> redact_token(std::string_view token) {
   static const WebMarker web_marker = make_web_marker();
   if (token.empty()) return std::nullopt;
-  if (starts_with_ignoring_case(token, "qev://") ||
+  if (starts_with_ignoring_ascii_case(token, "qev://") ||
       contains_ignoring_case(token, web_marker.view()))
     return std::string(kInviteMarker);
   if (is_sealed_text_token(token)) return std::string(marker(RedactionKind::DisplayName));
@@ -238,6 +232,25 @@ std::optional<std::string> redact_token(std::string_view token) {
     }
   }
   return std::nullopt;
+}
+
+std::string redact_url_user_info(std::string_view url) {
+  // After "scheme://", or after "scheme:" for the stun:/turn: forms.
+  std::size_t start = 0;
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+  } else if (const auto colon = url.find(':'); colon != std::string_view::npos) {
+    const auto scheme = url.substr(0, colon);
+    if (!scheme.empty() && std::all_of(scheme.begin(), scheme.end(), is_ascii_letter)) start = colon + 1;
+  }
+  const auto end = url.find_first_of("/?#", start);
+  const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out.append(marker(RedactionKind::Credential));
+  out.append(url.substr(start + at));
+  return out;
 }
 
 std::string redact_for_log(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ascii.hpp"
 #include "document_rules.hpp"
 #include "qev/core/ice_policy.hpp"
 #include "qev/core/settings.hpp"
@@ -12,6 +13,8 @@
 namespace qev::core {
 
 namespace {
+
+using impl::equals_ignoring_ascii_case;
 
 using impl::add_issue;
 using impl::element_path;
@@ -24,15 +27,6 @@ constexpr std::size_t kMaxSettingText = 2048;
 constexpr std::size_t kMaxStunEntries = 8;
 
 constexpr auto& kKnownTopLevel = impl::kSettingsMembers;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 void apply_signaling(const Json& section, SignalingSettings& s, SettingsIssues& issues) {
   std::string text;
@@ -51,7 +45,7 @@ bool stun_entry_is_usable(const Json& element, std::string_view& trimmed) {
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) return false;
   const auto scheme = trimmed.substr(0, colon);
-  if (!equal_ignoring_ascii_case(scheme, "stun") && !equal_ignoring_ascii_case(scheme, "stuns"))
+  if (!equals_ignoring_ascii_case(scheme, "stun") && !equals_ignoring_ascii_case(scheme, "stuns"))
     return false;
   if (trimmed.size() > kMaxSettingText) return false;
   const auto rest = trimmed.substr(colon + 1);
@@ -73,7 +67,7 @@ void apply_stun_list(const Json& ice, IceSettings& s, SettingsIssues& issues) {
       continue;
     }
     const bool repeat = std::any_of(taken.begin(), taken.end(), [&](const std::string& t) {
-      return equal_ignoring_ascii_case(t, trimmed);
+      return equals_ignoring_ascii_case(t, trimmed);
     });
     if (!repeat) taken.emplace_back(trimmed);
   }

@@ -1,3 +1,4 @@
+#include "ascii.hpp"
 #include "ip_text.hpp"
 #include "qev/core/ice_policy.hpp"
 #include "qev/core/settings.hpp"
@@ -7,16 +8,9 @@ namespace qev::core {
 
 namespace {
 
+using impl::starts_with_ignoring_ascii_case;
+
 constexpr std::size_t kMaxUrl = 2048;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
-    if (ascii_lower(s[i]) != lower_prefix[i]) return false;
-  return true;
-}
 
 std::string_view authority_of(std::string_view rest) {
   return rest.substr(0, rest.find_first_of("/?#"));
@@ -35,7 +29,7 @@ bool is_local_host(std::string_view rest) {
     return (*bytes)[15] == 1;
   }
   const auto host = authority.substr(0, authority.rfind(':'));
-  if (host.size() == 9 && starts_with_ignoring_case(host, "localhost")) return true;
+  if (host.size() == 9 && starts_with_ignoring_ascii_case(host, "localhost")) return true;
   return impl::is_ipv4_text(host) && host.starts_with("127.");
 }
 
@@ -51,7 +45,7 @@ bool has_password_in_user_info(std::string_view rest) {
 std::string normalize_signaling_url(std::string_view text) {
   const auto trimmed = tavro::support::trim_white_space(text);
   if (trimmed.empty()) return std::string(kDefaultSignalingUrl);
-  if (starts_with_ignoring_case(trimmed, "ws://") || starts_with_ignoring_case(trimmed, "wss://"))
+  if (starts_with_ignoring_ascii_case(trimmed, "ws://") || starts_with_ignoring_ascii_case(trimmed, "wss://"))
     return std::string(trimmed);
   std::string out = "wss://";
   out.append(trimmed);
@@ -64,11 +58,11 @@ bool url_is_well_formed(std::string_view url, std::string_view rest) {
 }
 
 bool signaling_url_is_acceptable(std::string_view url) {
-  if (starts_with_ignoring_case(url, "wss://")) {
+  if (starts_with_ignoring_ascii_case(url, "wss://")) {
     const auto rest = url.substr(6);
     return url_is_well_formed(url, rest) && !has_password_in_user_info(rest);
   }
-  if (starts_with_ignoring_case(url, "ws://")) {
+  if (starts_with_ignoring_ascii_case(url, "ws://")) {
     const auto rest = url.substr(5);
     return url_is_well_formed(url, rest) && is_local_host(rest);
   }

@@ -137,5 +137,20 @@ TEST(RedactForLog, Table) {
   for (const auto& c : cases) EXPECT_EQ(redact_for_log(c.in), c.want) << c.name;
 }
 
+TEST(RedactUrlUserInfo, Table) {
+  struct Case {
+    std::string_view url, want;
+  };
+  const Case cases[] = {
+      {"wss://ana:hunter2@signal.example.org/ws?x=1", "wss://<redacted:credential>@signal.example.org/ws?x=1"},
+      {"wss://a@b@host", "wss://<redacted:credential>@host"},
+      {"wss://signal.example.org/path@x", "wss://signal.example.org/path@x"},
+      {"ws://127.0.0.1:9000", "ws://127.0.0.1:9000"},
+      {"turn:user@127.0.0.1:3478", "turn:<redacted:credential>@127.0.0.1:3478"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_user_info(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace qev::core

@@ -39,6 +39,10 @@ std::optional<std::string> redact_token(std::string_view token);
 // IPv4, IPv6, an IPv4 or bracketed IPv6 socket address, or a bracketed address.
 bool is_ip_address(std::string_view text);
 
+// A URL for logs: its user information (up to the last "@" of the authority)
+// becomes "<redacted:credential>"; a URL without one is returned unchanged.
+std::string redact_url_user_info(std::string_view url);
+
 }  // namespace qev::core
 
 // Formatting a kind writes its marker, so a typed sensitive value can be logged as
