@@ -8,6 +8,7 @@
 #include "fixtures.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/proto/ctl.hpp"
+#include "qev/proto/input.hpp"
 
 namespace qev::proto {
 namespace {
@@ -219,6 +220,37 @@ TEST(CodecList, KeepsKnownNamesInOrder) {
   EXPECT_EQ(bad.error().message, "a participant id is 32 lower-case hex characters (a legacy label has 10)");
   for (auto c : {VideoCodec::Vp8, VideoCodec::Vp9, VideoCodec::Av1, VideoCodec::H264})
     EXPECT_EQ(parse_video_codec(text(c)), c);
+}
+
+}  // namespace
+}  // namespace qev::proto
+
+namespace qev::proto {
+namespace {
+
+template <class E, class Parse>
+void expect_round_trip(int count, Parse parse) {
+  for (int i = 0; i < count; ++i) {
+    auto v = static_cast<E>(i);
+    EXPECT_EQ(parse(text(v)), std::optional<E>(v)) << text(v);
+  }
+}
+
+TEST(WireEnums, NamesRoundTrip) {
+  expect_round_trip<EnvelopeType>(10, parse_envelope_type);
+  expect_round_trip<ControlInputKind>(10, parse_control_input_kind);
+  expect_round_trip<CtlKind>(CTL_KIND_COUNT, ctl_kind_from_tag);
+  expect_round_trip<ShareSurface>(2, parse_share_surface);
+  expect_round_trip<Marks>(2, parse_marks);
+  expect_round_trip<RecordingPhase>(5, parse_recording_phase);
+  expect_round_trip<RecordingStopReason>(3, parse_recording_stop_reason);
+  expect_round_trip<CancelBy>(2, parse_cancel_by);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(parse_decline_reason(text(static_cast<DeclineReason>(i))), static_cast<DeclineReason>(i));
+    EXPECT_EQ(parse_cancel_reason(text(static_cast<CancelReason>(i))), static_cast<CancelReason>(i));
+  }
+  EXPECT_EQ(parse_envelope_type("JOIN"), std::nullopt);
+  EXPECT_EQ(ctl_kind_from_tag("Chat"), std::nullopt);
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ std::optional<SessionTime> RecordingConsent::on_request(SessionTime now,
   check_expiry(now);
   const bool repeat =
       id == request_id && decision == ConsentDecision::Accepted && waiting();
-  const bool zero = std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
-  if (requester || zero) return std::nullopt;
+  if (requester || id.is_nil()) return std::nullopt;
   const bool seen = seen_requests.contains(id);
   if (seen && !repeat) return std::nullopt;
   if (!seen && seen_requests.size() >= kSeenConsentRequests) return std::nullopt;

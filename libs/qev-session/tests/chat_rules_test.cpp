@@ -14,10 +14,10 @@ constexpr Nanos s = kSecond;
 
 ChatId id_of(std::uint32_t n) {
   ChatId id{};
-  id[12] = static_cast<std::uint8_t>(n >> 24);
-  id[13] = static_cast<std::uint8_t>(n >> 16);
-  id[14] = static_cast<std::uint8_t>(n >> 8);
-  id[15] = static_cast<std::uint8_t>(n);
+  id.bytes[12] = static_cast<std::uint8_t>(n >> 24);
+  id.bytes[13] = static_cast<std::uint8_t>(n >> 16);
+  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  id.bytes[15] = static_cast<std::uint8_t>(n);
   return id;
 }
 

@@ -53,6 +53,7 @@ struct Pair {
     EXPECT_TRUE(sharer.on_control_request(now, kSharer, current, kViewer, 7, id));
     auto granted = sharer.grant_control(now, kSharer, current, kViewer, id);
     EXPECT_TRUE(granted);
+    if (!granted) return 0;
     const auto& body = std::get<proto::ControlGranted>(granted->body);
     EXPECT_TRUE(viewer.on_control_granted(now, kViewer, current, kSharer, id, body.generation, 7));
     return body.generation;

@@ -11,7 +11,7 @@ constexpr Nanos s = kSecond;
 
 ConsentRequestId rid(std::uint8_t n) {
   ConsentRequestId id{};
-  id[0] = n;
+  id.bytes[0] = n;
   return id;
 }
 
@@ -80,9 +80,9 @@ TEST(RecordingConsent, RequestsThatAreNeverTaken) {
   RecordingConsent full;
   for (int i = 0; i < 1024; ++i) {
     ConsentRequestId id{};
-    id[1] = static_cast<std::uint8_t>(i >> 8);
-    id[2] = static_cast<std::uint8_t>(i);
-    id[3] = 1;
+    id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    id.bytes[2] = static_cast<std::uint8_t>(i);
+    id.bytes[3] = 1;
     full.seen_requests.insert(id);
   }
   EXPECT_FALSE(full.on_request(0, rid(9)));

@@ -66,7 +66,7 @@ TEST(Roster, MissingParticipantsLeaveAtTheSecondSnapshotOrAfterFiveSeconds) {
   EXPECT_EQ(r.entries()[0].missing_since, 1 * s);
   // b comes back in time and is simply present again; a misses a second time.
   const auto res = r.reconcile(2 * s, snap({"b"}));
-  EXPECT_EQ(res.changes, (std::vector<RosterChange>{{K::Left, "a"}}));
+  ASSERT_EQ(res.changes, (std::vector<RosterChange>{{K::Left, "a"}}));
   EXPECT_FALSE(r.entries()[0].missing_since);
   EXPECT_EQ(cap.events_for("qev_session::roster").back().value("peer"), "a");
   // Expiry on a tick, without any further snapshot.

@@ -1,3 +1,4 @@
+#include <limits>
 #include "qev/session/session_time.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,11 @@ TEST(SessionClock, CountsNanosecondsSinceStartAndNeverGoesNegative) {
   EXPECT_EQ(session_clock_nanos(start, start), 0u);
   EXPECT_EQ(session_clock_nanos(start + 1s, start), 0u);
   EXPECT_EQ(session_clock_nanos(MonotonicClock::now() + 1h), 0u);
+  // Instants at the ends of the clock's range: the span is exact, no overflow.
+  const MonotonicInstant lowest = MonotonicInstant::min();
+  const MonotonicInstant highest = MonotonicInstant::max();
+  EXPECT_EQ(session_clock_nanos(lowest, highest), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(session_clock_nanos(lowest, MonotonicInstant{}), std::uint64_t{1} << 63);
 }
 
 TEST(SessionClock, SumsSaturateAndDeadlinesAreDueWhenNotAfterNow) {

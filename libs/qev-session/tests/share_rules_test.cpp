@@ -120,8 +120,9 @@ TEST(ShareRules, RemoteStartInsideTheWindowFromALaterSorterIsKeptAside) {
   EXPECT_TRUE(r.on_remote_start(100 * ms, "b", body(9)).empty());
   EXPECT_EQ(r.current_sharer(), "a");
   // Its record waits and becomes current when the local share stops.
-  EXPECT_EQ(r.stop_local(LocalEndReason::Stopped).back(),
-            current_changed(ShareKey{"a", 1}, ShareKey{"b", 9}));
+  const ShareActions stopped = r.stop_local(LocalEndReason::Stopped);
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back(), current_changed(ShareKey{"a", 1}, ShareKey{"b", 9}));
 }
 
 TEST(ShareRules, RepeatedStartsReconfigureOnlyTheCurrentShare) {

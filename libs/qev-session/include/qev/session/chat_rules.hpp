@@ -12,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "qev/proto/uuid.hpp"
 #include "qev/session/rate_window.hpp"
 #include "qev/session/session_time.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::session {
 
-using ChatId = std::array<std::uint8_t, 16>;
+// The 16-byte id of a chat message, as the "chat" control message carries it.
+using ChatId = proto::Uuid;
 
 struct ChatEntry {
   std::string text;

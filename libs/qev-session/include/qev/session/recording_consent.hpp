@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "qev/proto/uuid.hpp"
 #include "qev/session/session_time.hpp"
 
 namespace qev::session {
 
-using ConsentRequestId = std::array<std::uint8_t, 16>;
+// The 16-byte id of a recording request (its round).
+using ConsentRequestId = proto::Uuid;
 
 enum class ConsentState : std::uint8_t {
   Declined = 0,
