@@ -2,24 +2,21 @@
 #include <array>
 
 #include <sodium.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include "ascii.hpp"
 #include "qev/core/invite.hpp"
 #include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
+#include "unicode_case.hpp"
 
 namespace qev::core {
 
 namespace {
 
+using impl::ascii_upper;
+using impl::is_ascii_alnum;
+
 using tavro::support::err;
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Value of an invite symbol, or -1.
 constexpr std::array<std::int8_t, 256> make_symbol_values() {
@@ -71,19 +68,8 @@ constexpr int kGenerateAttempts = 32;
 }  // namespace
 
 std::string normalize_invite_text(std::string_view text) {
-  std::string upper;
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    upper.assign(text);
-  } else {
-    // Full mapping of the root locale: U+00DF gives "SS", U+017F gives "S".
-    const std::string repaired = tavro::support::to_valid_utf8(text);
-    icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(),
-                                                  static_cast<int32_t>(repaired.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(upper);
-  }
+  // Full mapping: U+00DF gives "SS", U+017F gives "S".
+  const std::string upper = impl::to_upper_full(text);
   std::string out;
   out.reserve(upper.size());
   for (char c : upper)

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/invite.hpp"
 #include "tavro/support/text.hpp"
@@ -8,19 +9,12 @@ namespace qev::core {
 
 namespace {
 
+using impl::ascii_lower;
+using impl::equals_ignoring_ascii_case;
+using impl::is_ascii_digit;
+using impl::is_ascii_letter;
+
 using tavro::support::err;
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 bool is_scheme(std::string_view s) {
   if (s.empty() || !is_ascii_letter(s[0])) return false;

@@ -135,6 +135,20 @@ TEST_F(LogFiles, LinksAndFoldersAreRefused) {
   EXPECT_EQ(r.error().kind, tavro::support::IoErrorKind::InvalidInput);
 }
 
+TEST_F(LogFiles, PipeInPlaceOfTheDayFileIsRefusedNotWaitedOn) {
+  fs::create_directories(dir_ / "logs");
+  ASSERT_EQ(::mkfifo(plain().c_str(), 0600), 0);
+  const auto r = write_log_line(dir_ / "logs", false, epoch_seconds(now_), nlohmann::json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, tavro::support::IoErrorKind::InvalidInput);
+}
+
+TEST_F(LogFiles, ClockBeforeTheEpochWritesSlotZero) {
+  JsonLinesLayer l(dir_ / "logs", [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-100)); });
+  emit(l, "qev_app", {});
+  EXPECT_EQ(slurp(dir_ / "logs" / "qev-0.jsonl").rfind("{\"at\":0,", 0), 0u);
+}
+
 TEST(LogClock, BeforeTheEpochIsZero) {
   EXPECT_EQ(epoch_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(-5))), 0);
   EXPECT_EQ(epoch_seconds(std::chrono::system_clock::time_point(std::chrono::seconds(86400 * 3 + 7))), 86400 * 3 + 7);

@@ -38,11 +38,13 @@ TEST(InitLogging, WholeSetUp) {
   unsetenv("QEV_DATA_DIR");
   ASSERT_TRUE(log_dir().ok());
   EXPECT_EQ(*log_dir(), fs::path(std::getenv("HOME")) / ".local/share/qev/logs");
+  setenv("XDG_DATA_HOME", (base / "xdg").c_str(), 1);
+  EXPECT_EQ(*diag::log_dir(), base / "xdg" / "qev" / "logs");
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
   unsetenv("HOME");
   unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(log_dir().error(), LogDirError::Unavailable);
+  EXPECT_TRUE(log_dir().ok());  // from the password database
   setenv("HOME", saved_home.c_str(), 1);
 
   // A file or a link named logs stops the start.
@@ -62,13 +64,15 @@ TEST(InitLogging, WholeSetUp) {
   setenv("TAVRO_HERMETIC", "", 1);
   auto hermetic = init_logging({});
   ASSERT_TRUE(hermetic.ok());
-  EXPECT_TRUE(fs::is_directory(*hermetic));
+  EXPECT_TRUE(fs::is_directory(hermetic->path));
+  QEV_ERROR("qev_app").msg("nowhere");
+  EXPECT_TRUE(fs::is_empty(hermetic->path));
   EXPECT_FALSE(has_global_subscriber());
   unsetenv("TAVRO_HERMETIC");
 
-  // The real set-up with QEV_LOG=warn: the info bridge event is filtered out.
+  // The real set-up: qev_app below warn is filtered out, the bridge event is not.
   setenv("QEV_DATA_DIR", (base / "d").c_str(), 1);
-  setenv("QEV_LOG", "warn", 1);
+  setenv("QEV_LOG", "info,qev_app=warn", 1);
   bool bridge_called = false;
   InitOptions opts;
   opts.install_plain_bridge = [&] { bridge_called = true; return true; };
@@ -79,10 +83,14 @@ TEST(InitLogging, WholeSetUp) {
   QEV_INFO("qev_app").msg("not written");
   QEV_WARN("qev_app::diag").u64("count", 1).msg("written");
   std::string all;
-  for (const auto& e : fs::directory_iterator(*ok)) all += slurp(e.path());
+  std::string history;
+  for (const auto& e : fs::directory_iterator(ok->path)) {
+    (e.path().filename().string().rfind("qev-history-", 0) == 0 ? history : all) += slurp(e.path());
+  }
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
   EXPECT_NE(all.find("\"fields\":{\"count\":1,\"message\":\"<redacted>\"},\"level\":\"WARN\""), std::string::npos) << all;
-  EXPECT_EQ(all.find("adm_log"), std::string::npos);
+  EXPECT_NE(history.find("{\"area\":\"audio\",\"event\":\"adm\",\"message\":\"<redacted>\",\"state\":\"adm_log_on\"}"),
+            std::string::npos) << history;
   unsetenv("QEV_LOG");
   fs::remove_all(base);
 }

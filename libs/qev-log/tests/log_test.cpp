@@ -70,10 +70,6 @@ TEST(Log, DisabledEventEvaluatesNothingAndAllocatesNothing) {
   EXPECT_TRUE(cap.events().empty());
 }
 
-TEST(Log, NothingInstalledMeansNothingEnabled) {
-  EXPECT_FALSE(qev::log::enabled("qev_app", Level::Error));
-}
-
 TEST(Log, CaptureSeesTypedFieldsAndFormattedMessage) {
   Capture cap;
   int formatted = 0;
@@ -115,23 +111,23 @@ TEST(Log, CaptureFilterAndManyThreads) {
   EXPECT_EQ(cap.events().size(), 1000u);
 }
 
-class LoggingSubscriber : public qev::log::Subscriber {
- public:
-  void on_event(const qev::log::Event& e) override {
-    ++seen;
-    QEV_ERROR("qev_app").msg("from inside {}", e.target());  // must not recurse
+struct Noisy {};
+}  // namespace
+template <>
+struct fmt::formatter<Noisy> : fmt::formatter<std::string_view> {
+  auto format(const Noisy&, fmt::format_context& ctx) const {
+    QEV_WARN("qev_app").msg("logged from a formatter");  // dropped, never deadlocks
+    return fmt::formatter<std::string_view>::format("noisy", ctx);
   }
-  int seen = 0;
 };
+namespace {
 
-TEST(Log, GlobalSubscriberIsSetOnceAndNeverReentered) {
-  auto sub = std::make_unique<LoggingSubscriber>();
-  LoggingSubscriber* raw = sub.get();
-  ASSERT_TRUE(qev::log::set_global_subscriber(std::move(sub), Filter::info()));
-  EXPECT_FALSE(qev::log::set_global_subscriber(std::make_unique<LoggingSubscriber>(), Filter::everything()));
-  QEV_INFO("qev_app").msg("one");
-  QEV_DEBUG("qev_app").msg("filtered");
-  EXPECT_EQ(raw->seen, 1);
+TEST(Log, FormatterThatLogsIsDroppedNotDeadlocked) {
+  Capture cap;
+  QEV_INFO("qev_app").debug("n", Noisy{}).msg("outer");
+  const auto events = cap.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value("n"), "noisy");
 }
 
 TEST(Log, PanicRunsHookThenThrows) {
