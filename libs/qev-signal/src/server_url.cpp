@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "qev/core/settings.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::signal {
@@ -274,7 +275,10 @@ Result<ServerUrl, SignalingError> parse_server_address(std::string_view text) {
   }
   url.path = normalize_path(raw_path);
 
-  if (url.scheme == "ws" && !host_is_this_machine(url)) return err(bad());
+  // Plain WebSockets only to this machine: by the settings' own rule on the text
+  // and by the parsed host.
+  if (url.scheme == "ws" && (!core::signaling_url_is_acceptable(t) || !host_is_this_machine(url)))
+    return err(bad());
   return url;
 }
 
