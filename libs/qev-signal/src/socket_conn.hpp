@@ -191,6 +191,39 @@ asio::awaitable<void> run_open(std::shared_ptr<Conn<WsStream>> c) {
   }
 }
 
+// Resolves, connects, secures and upgrades; the reason of a failure, or none.
+template <class WsStream, class SecureStep>
+asio::awaitable<std::optional<DisconnectReason>> dial_steps(std::shared_ptr<Conn<WsStream>> c,
+                                                            SecureStep& secure_step) {
+  const auto& t = c->in.target;
+  auto [rec, endpoints] = co_await c->resolver.async_resolve(
+      t.host, std::to_string(t.port), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return DisconnectReason::of(DisconnectKind::DialFailed);
+  auto& tcp = beast::get_lowest_layer(c->ws);
+  auto [cec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (cec) co_return DisconnectReason::of(DisconnectKind::DialFailed);
+  boost::system::error_code ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!co_await secure_step(*c)) co_return DisconnectReason::of(DisconnectKind::DialFailed);
+
+  const std::string token = c->in.resume_token.reveal();
+  c->ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+    req.erase(beast::http::field::user_agent);
+    req.set("x-qev-resume-token", token);
+  }));
+  websocket::response_type res;
+  auto [hec] = co_await c->ws.async_handshake(res, t.host_header, t.target,
+                                              asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    const unsigned status = res.result_int();
+    if (!c->timed_out && status != 0 && status != 101)
+      co_return DisconnectReason::http(static_cast<std::uint16_t>(status));
+    co_return DisconnectReason::of(DisconnectKind::DialFailed);
+  }
+  co_return std::nullopt;
+}
+
 // Connects, upgrades and runs the socket; `secure_step` makes the TLS handshake (or nothing).
 template <class WsStream, class SecureStep>
 asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep secure_step) {
@@ -218,35 +251,8 @@ asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep s
 
   std::optional<DisconnectReason> failure;
   try {
-    failure = co_await [&]() -> asio::awaitable<std::optional<DisconnectReason>> {
-      const auto& t = c->in.target;
-      auto [rec, endpoints] = co_await c->resolver.async_resolve(
-          t.host, std::to_string(t.port), asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return DisconnectReason::of(DisconnectKind::DialFailed);
-      auto& tcp = beast::get_lowest_layer(c->ws);
-      auto [cec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-      (void)ep;
-      if (cec) co_return DisconnectReason::of(DisconnectKind::DialFailed);
-      boost::system::error_code ignored;
-      tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-      if (!co_await secure_step(*c)) co_return DisconnectReason::of(DisconnectKind::DialFailed);
-
-      const std::string token = c->in.resume_token.reveal();
-      c->ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-        req.erase(beast::http::field::user_agent);
-        req.set("x-qev-resume-token", token);
-      }));
-      websocket::response_type res;
-      auto [hec] = co_await c->ws.async_handshake(res, t.host_header, t.target,
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (hec) {
-        const unsigned status = res.result_int();
-        if (!c->timed_out && status != 0 && status != 101)
-          co_return DisconnectReason::http(static_cast<std::uint16_t>(status));
-        co_return DisconnectReason::of(DisconnectKind::DialFailed);
-      }
-      co_return std::nullopt;
-    }();
+    // (No capturing lambda as a coroutine here: g++ 12 mishandles such temporaries.)
+    failure = co_await dial_steps(c, secure_step);
   } catch (const std::exception&) {
     guard->cancel();
     if (!c->finished) {

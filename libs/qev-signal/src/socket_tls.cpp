@@ -29,7 +29,7 @@ asio::awaitable<void> run_tls_socket(std::shared_ptr<SocketControl> control, Soc
   }
   std::shared_ptr<asio::ssl::context> ctx = std::move(settings).value();
   auto c = std::make_shared<Conn<Ws>>(ex, std::move(control), std::move(in), *ctx);
-  co_await run_socket(c, [ctx](Conn<Ws>& conn) -> asio::awaitable<bool> {
+  auto secure = [ctx](Conn<Ws>& conn) -> asio::awaitable<bool> {
     auto& tls = conn.ws.next_layer();
     const auto& t = conn.in.target;
     if (!prepare_tls_connection(tls.native_handle(), t.host, t.host_kind != ServerUrl::HostKind::Name))
@@ -37,7 +37,8 @@ asio::awaitable<void> run_tls_socket(std::shared_ptr<SocketControl> control, Soc
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
                                              asio::as_tuple(asio::use_awaitable));
     co_return !ec;
-  });
+  };
+  co_await run_socket(c, std::move(secure));
 }
 
 }  // namespace qev::signal::impl
