@@ -4,8 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "qev/log/capture.hpp"
-#include "qev/signal_server/server.hpp"
-#include "support.hpp"
+#include "server_support.hpp"
 
 namespace qev::signal {
 namespace {
@@ -13,14 +12,6 @@ namespace {
 using namespace testing;
 using signal_server::Behaviour;
 using signal_server::SignalServer;
-
-std::unique_ptr<SignalServer> serve(Runtime& rt, std::uint16_t port = 0) {
-  signal_server::ServerOptions o;
-  o.port = port;
-  auto s = SignalServer::start(rt.executor(), o);
-  EXPECT_TRUE(s);
-  return std::move(s).value();
-}
 
 bool is_disconnect(const SignalingEvent& e, DisconnectReason r) {
   auto* d = std::get_if<events::Disconnected>(&e);

@@ -5,22 +5,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "qev/log/capture.hpp"
-#include "qev/signal_server/server.hpp"
-#include "support.hpp"
+#include "server_support.hpp"
 
 namespace qev::signal {
 namespace {
 
 using namespace testing;
 using signal_server::SignalServer;
-
-std::unique_ptr<SignalServer> serve(Runtime& rt, std::uint16_t port = 0) {
-  signal_server::ServerOptions o;
-  o.port = port;
-  auto s = SignalServer::start(rt.executor(), o);
-  EXPECT_TRUE(s);
-  return std::move(s).value();
-}
 
 // A loopback port with nobody listening (a server was there a moment ago).
 std::uint16_t free_port(Runtime& rt) { return serve(rt)->port(); }
@@ -54,11 +45,7 @@ TEST(SignalingDriver, OutboxOverflowWhileOfflineThenFramesFollowTheJoinInOrder) 
   auto server = serve(rt, port);
   ASSERT_TRUE(a.log->wait_for<events::Connected>(*overflow));
   // The join, then the newest 199 offers in order.
-  std::vector<std::string> got;
-  for (int tries = 0; tries < 2000 && got.size() < 200; ++tries) {
-    got = server->received(ida);
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto got = server->wait_received(ida, 200);
   ASSERT_EQ(got.size(), 200u);
   EXPECT_EQ(type_of(got[0]), "join");
   for (std::size_t i = 1; i < got.size(); ++i)
@@ -88,7 +75,7 @@ TEST(SignalingDriver, LeaveWhileConnectedSendsLeaveAndCloses) {
   a.client->leave();
   wait_closed(rt, a.client);
   EXPECT_EQ(a.log->names().back(), "Closed");
-  EXPECT_EQ(type_of(server->received(ida).back()), "leave");
+  EXPECT_EQ(type_of(server->wait_received(ida, 2).back()), "leave");
   EXPECT_TRUE(b.log->wait_for(presence_of({idb})));
 
   auto after = a.client->send(offer(kRoom, ida, idb));
@@ -254,11 +241,7 @@ TEST(SignalingDriver, ReactionQueuedWhileReconnectingIsNeverSent) {
 
   server = serve(rt, port);
   ASSERT_TRUE(a.log->wait_for<events::Connected>(*waiting));
-  std::vector<std::string> got;
-  for (int tries = 0; tries < 2000 && got.size() < 2; ++tries) {
-    got = server->received(ida);
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto got = server->wait_received(ida, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(type_of(got[0]), "join");
   EXPECT_EQ(type_of(got[1]), "offer");

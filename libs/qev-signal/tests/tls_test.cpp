@@ -11,9 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "qev/signal_server/server.hpp"
 #include "qev/signal_server/test_pki.hpp"
-#include "support.hpp"
+#include "server_support.hpp"
 
 namespace qev::signal {
 namespace {
@@ -24,11 +23,7 @@ using signal_server::SignalServer;
 using signal_server::TestPki;
 
 std::unique_ptr<SignalServer> serve_tls(Runtime& rt, const TestPki& pki) {
-  signal_server::ServerOptions o;
-  o.tls = signal_server::TlsIdentity{pki.chain_pem(), pki.leaf_key_pem};
-  auto s = SignalServer::start(rt.executor(), o);
-  EXPECT_TRUE(s);
-  return std::move(s).value();
+  return serve(rt, 0, signal_server::TlsIdentity{pki.chain_pem(), pki.leaf_key_pem});
 }
 
 std::string wss(std::string_view host, std::uint16_t port) {

@@ -1,6 +1,7 @@
 #pragma once
 // The shared state of one running test server.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::awaitable<void> accept_loop();
 
   mutable std::mutex mu;
+  mutable std::condition_variable received_cv;
   std::vector<std::string> tokens;
   std::size_t upgrades = 0;
   std::map<std::string, std::vector<std::string>, std::less<>> received;

@@ -3,17 +3,11 @@
 #include "qev/proto/envelope.hpp"
 #include "qev/proto/text_checks.hpp"
 #include "session.hpp"
+#include "tavro/support/encoding.hpp"
 
 namespace qev::signal_server::impl {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // application/x-www-form-urlencoded value; nullopt on a broken escape.
 std::optional<std::string> form_decode(std::string_view s) {
@@ -22,11 +16,9 @@ std::optional<std::string> form_decode(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      auto byte = tavro::support::hex_decode(s.substr(i + 1, 2));
+      if (i + 2 >= s.size() || !byte) return std::nullopt;
+      out += static_cast<char>(byte->front());
       i += 2;
     } else {
       out += s[i];

@@ -34,6 +34,7 @@ void ServerCore::record_upgrade(const std::string& token) {
 void ServerCore::record_received(const std::string& pid, const std::string& text) {
   std::lock_guard lock(mu);
   received[pid].push_back(text);
+  received_cv.notify_all();
 }
 
 void ServerCore::track(const std::shared_ptr<Session>& s) {
@@ -164,6 +165,18 @@ std::vector<std::string> SignalServer::members(std::string_view room) const { re
 
 std::vector<std::string> SignalServer::received(std::string_view participant_id) const {
   std::lock_guard lock(core_->mu);
+  auto it = core_->received.find(participant_id);
+  return it == core_->received.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> SignalServer::wait_received(std::string_view participant_id, std::size_t count,
+                                                     std::chrono::milliseconds limit) const {
+  std::unique_lock lock(core_->mu);
+  auto have = [&] {
+    auto it = core_->received.find(participant_id);
+    return it != core_->received.end() && it->second.size() >= count;
+  };
+  core_->received_cv.wait_for(lock, limit, have);
   auto it = core_->received.find(participant_id);
   return it == core_->received.end() ? std::vector<std::string>{} : it->second;
 }

@@ -8,8 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "qev/signal_server/server.hpp"
-#include "support.hpp"
+#include "server_support.hpp"
 
 namespace qev::signal_server {
 namespace {
@@ -18,12 +17,6 @@ using namespace qev::signal::testing;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
-
-std::unique_ptr<SignalServer> serve(Runtime& rt) {
-  auto s = SignalServer::start(rt.executor(), ServerOptions{});
-  EXPECT_TRUE(s);
-  return std::move(s).value();
-}
 
 // A hand-driven WebSocket client that can send anything.
 class RawClient {

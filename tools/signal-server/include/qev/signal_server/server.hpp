@@ -6,6 +6,7 @@
 // accepts a resume token, and sends the error texts the client classifies.
 // It listens on loopback by default, in plain or with TLS.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ class SignalServer {
   std::size_t upgrades() const;
   std::vector<std::string> members(std::string_view room) const;  // participant ids with a join
   std::vector<std::string> received(std::string_view participant_id) const;  // texts from that participant
+  // Waits (at most `limit`) until `count` texts came from that participant; returns them all.
+  std::vector<std::string> wait_received(std::string_view participant_id, std::size_t count,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Sends a raw text frame to a connected participant; false when not connected.
   bool send_raw(std::string_view room, std::string_view participant_id, std::string text);
   // Drops one participant's connection without a close frame.
