@@ -153,6 +153,31 @@ TEST(SignalingClient, SilentServerEndsTheSocketAsIdle) {
   EXPECT_EQ(a.log->names().at(1), "Disconnected");  // never Connected: nothing arrived
 }
 
+TEST(SignalingClient, PingsKeepAQuietServerAliveThroughItsPongs) {
+  Runtime rt;
+  auto server = serve(rt);
+  // Scaled by 0.01: a ping every 200 ms, idle after 400 ms; the server answers
+  // pings with pongs and says nothing else after the presence.
+  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
+  ASSERT_TRUE(a.log->wait_for<events::Connected>());
+  const auto t0 = std::chrono::steady_clock::now();
+  while (server->pings() < 5 && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(server->pings(), 5u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);  // not faster than the interval
+  EXPECT_EQ(a.client->state(), ConnectionState::Connected);
+  EXPECT_EQ(a.log->names(), (std::vector<std::string>{"Dialling", "Connected", "Inbound"}));
+}
+
+TEST(SignalingClient, OversizedMessageEndsTheSocket) {
+  Runtime rt;
+  auto server = serve(rt);
+  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
+  ASSERT_TRUE(a.log->wait_for<events::Connected>());
+  ASSERT_TRUE(server->send_raw(kRoom, participant(1).id, std::string(262145, 'x')));
+  EXPECT_TRUE(a.log->wait_for(
+      [](const SignalingEvent& e) { return is_disconnect(e, DisconnectReason::of(DisconnectKind::Io)); }));
+}
+
 TEST(SignalingClient, UnansweredUpgradeEndsAsHandshakeTimeout) {
   Runtime rt;
   auto server = serve(rt);

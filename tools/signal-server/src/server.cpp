@@ -161,6 +161,8 @@ std::size_t SignalServer::upgrades() const {
   return core_->upgrades;
 }
 
+std::size_t SignalServer::pings() const { return core_->pings.load(); }
+
 std::vector<std::string> SignalServer::members(std::string_view room) const { return core_->rooms.members(room); }
 
 std::vector<std::string> SignalServer::received(std::string_view participant_id) const {

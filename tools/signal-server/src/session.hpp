@@ -98,6 +98,9 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
     const std::string token(req["x-qev-resume-token"]);
     core_->record_upgrade(token);
     ws_.read_message_max(kMessageLimit);
+    ws_.control_callback([core = core_.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++core->pings;
+    });
     ws_.set_option(websocket::stream_base::timeout{kHandshakeLimit, std::chrono::seconds(60), false});
     auto [aec] = co_await ws_.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec || aborted_) co_return;

@@ -68,6 +68,7 @@ class SignalServer {
   // Views for tests.
   std::vector<std::string> resume_tokens() const;  // of every upgrade, in order
   std::size_t upgrades() const;
+  std::size_t pings() const;  // ping frames received from clients
   std::vector<std::string> members(std::string_view room) const;  // participant ids with a join
   std::vector<std::string> received(std::string_view participant_id) const;  // texts from that participant
   // Waits (at most `limit`) until `count` texts came from that participant; returns them all.
