@@ -1,6 +1,7 @@
 // Envelope round trips through the loopback signaling server: one sender with
 // one echoing peer, and five clients in a ring where each sends to the next
-// and echoes what it gets. Reports round trips per second and latency percentiles.
+// and echoes what it gets; each sender keeps one or eight pings in flight.
+// Reports round trips per second and latency percentiles.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/use_future.hpp>
@@ -67,6 +68,7 @@ boost::asio::awaitable<void> run_peer(SignalingClientPtr client, QueueReceiver<S
 
 void BM_EnvelopeRoundTrips(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
   const std::int64_t per_iteration = 2000;
   Runtime rt(4);
   auto server = qev::signal_server::SignalServer::start(rt.executor(), {}).value();
@@ -85,7 +87,7 @@ void BM_EnvelopeRoundTrips(benchmark::State& state) {
       auto started = SignalingClient::start(std::move(config), rt.executor());
       const bool sends = clients > 1 || i == 0;
       std::string target = sends ? participant((i + 1) % n + 1).id : std::string();
-      boost::asio::co_spawn(rt.executor(), run_peer(started.client, std::move(started.events), target, stats, 8),
+      boost::asio::co_spawn(rt.executor(), run_peer(started.client, std::move(started.events), target, stats, window),
                             [](std::exception_ptr) {});
       running.push_back(started.client);
     }
@@ -105,7 +107,13 @@ void BM_EnvelopeRoundTrips(benchmark::State& state) {
   state.counters["p90_us"] = pct(0.90);
   state.counters["p99_us"] = pct(0.99);
 }
-BENCHMARK(BM_EnvelopeRoundTrips)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EnvelopeRoundTrips)
+    ->ArgNames({"clients", "in_flight"})
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->Args({5, 1})
+    ->Args({5, 8})
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "qev/core/settings.hpp"
 #include "tavro/support/text.hpp"
 
@@ -22,8 +24,8 @@ std::uint16_t ServerUrl::effective_port() const { return port ? *port : (secure(
 
 std::string ServerUrl::serialize() const {
   std::string out = scheme + "://";
-  out += host_kind == HostKind::Ipv6 ? "[" + host + "]" : host;
-  if (port) out += ":" + std::to_string(*port);
+  out += host_kind == HostKind::Ipv6 ? fmt::format("[{}]", host) : host;
+  if (port) out += fmt::format(":{}", *port);
   return out + path;
 }
 
@@ -123,8 +125,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
 }
 
 std::string ipv4_text(std::uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
-         std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+  return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
 }
 
 bool in_path_set(unsigned char c) {
@@ -173,7 +174,10 @@ std::string normalize_path(std::string_view raw) {
     }
   }
   std::string path;
-  for (const auto& s : out) path += "/" + s;
+  for (const auto& s : out) {
+    path += '/';
+    path += s;
+  }
   return path.empty() ? "/" : path;
 }
 
@@ -309,18 +313,18 @@ DialTarget build_dial_target(const ServerUrl& base, std::string_view room,
   d.host_kind = base.host_kind;
   d.port = base.effective_port();
   d.secure = base.secure();
-  d.host_header = base.host_kind == ServerUrl::HostKind::Ipv6 ? "[" + base.host + "]" : base.host;
-  if (base.port) d.host_header += ":" + std::to_string(*base.port);
+  d.host_header = base.host_kind == ServerUrl::HostKind::Ipv6 ? fmt::format("[{}]", base.host) : base.host;
+  if (base.port) d.host_header += fmt::format(":{}", *base.port);
 
   std::string path = base.path;
   if (path.ends_with('/')) path.pop_back();
   for (std::string_view segment : {std::string_view("room"), room}) {
     if (segment == "." || segment == "..") continue;
-    path += "/" + encode_segment(segment);
+    path += '/';
+    path += encode_segment(segment);
   }
-  if (path.empty()) path = "/";
-  d.target = path + "?participantId=" + form_urlencode(participant.id) +
-             "&displayName=" + form_urlencode(participant.displayName);
+  d.target = fmt::format("{}?participantId={}&displayName={}", path, form_urlencode(participant.id),
+                         form_urlencode(participant.displayName));
   return d;
 }
 

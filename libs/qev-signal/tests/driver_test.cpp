@@ -87,6 +87,19 @@ TEST(SignalingDriver, LeaveWhileConnectedSendsLeaveAndCloses) {
   EXPECT_EQ(a.client->state(), ConnectionState::Closed);
 }
 
+TEST(SignalingDriver, DroppedClientEndsWithoutLeave) {
+  Runtime rt;
+  auto server = serve(rt);
+  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
+  auto b = start_client(rt, server->url(), 2, fast_policy(0.01));
+  const std::string ida = participant(1).id, idb = participant(2).id;
+  ASSERT_TRUE(b.log->wait_for(presence_of({ida, idb})));
+  a.client.reset();  // the last reference: the driver ends and its socket goes
+  EXPECT_TRUE(b.log->wait_for(presence_of({idb})));
+  for (const auto& frame : server->received(ida)) EXPECT_NE(type_of(frame), "leave");
+  EXPECT_FALSE(a.log->wait_for<events::Closed>(0, 50ms));  // no Closed: nobody left
+}
+
 TEST(SignalingDriver, LeaveWhileOfflineClosesAtOnce) {
   Runtime rt;
   auto a = start_client(rt, ws_url(free_port(rt)), 1, fast_policy(0.01), {}, 0);

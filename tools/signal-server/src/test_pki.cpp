@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace qev::signal_server {
 
@@ -96,8 +97,13 @@ TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vect
   Cert leaf = new_cert(leaf_key.get(), cn, from, to);
   X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
   std::string san;
-  for (const auto& n : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
-  for (const auto& ip : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  auto add_name = [&](std::string_view kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += value;
+  };
+  for (const auto& n : dns_names) add_name("DNS:", n);
+  for (const auto& ip : ip_addresses) add_name("IP:", ip);
   if (!san.empty()) add_ext(leaf.get(), ca.get(), NID_subject_alt_name, san);
   add_ext(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
