@@ -39,8 +39,8 @@ TEST(SignalingTls, TestAuthorityByNameAndByAddress) {
   Runtime rt;
   const auto pki = make_test_pki({"localhost"}, {"127.0.0.1"});
   auto server = serve_tls(rt, pki);
-  auto a = start_client(rt, wss("localhost", server->port()), 1, fast_policy(0.05), {pki.ca_pem});
-  auto b = start_client(rt, wss("127.0.0.1", server->port()), 2, fast_policy(0.05), {pki.ca_pem});
+  auto a = start_client(rt, wss("localhost", server->port()), 1, fast_policy(0.2), {pki.ca_pem});
+  auto b = start_client(rt, wss("127.0.0.1", server->port()), 2, fast_policy(0.2), {pki.ca_pem});
   const std::string ida = participant(1).id, idb = participant(2).id;
   ASSERT_TRUE(a.log->wait_for(presence_of({ida, idb})));
   ASSERT_TRUE(b.log->wait_for(presence_of({ida, idb})));
@@ -75,7 +75,7 @@ TEST(SignalingTls, RefusedCertificatesFailTheDial) {
     auto server = serve_tls(rt, *r.served);
     std::vector<std::string> anchors;
     if (!r.anchor.empty()) anchors.push_back(r.anchor);
-    auto c = start_client(rt, wss(r.host, server->port()), 1, fast_policy(0.05), anchors, 0);
+    auto c = start_client(rt, wss(r.host, server->port()), 1, fast_policy(0.2), anchors, 0);
     ASSERT_TRUE(c.log->wait_for<events::GaveUp>()) << r.name;
     EXPECT_TRUE(dial_failed(c.log->at(1))) << r.name;
     EXPECT_EQ(server->upgrades(), 0u) << r.name;
@@ -190,8 +190,8 @@ TEST(SignalingTls, ClientHelloOffersExactlyTheConfiguredSettings) {
   HelloRecorder by_ip(pki, 1);
   {
     Runtime rt;
-    auto a = start_client(rt, wss("localhost", by_name.port()), 1, fast_policy(0.01), {pki.ca_pem}, 1);
-    auto b = start_client(rt, wss("127.0.0.1", by_ip.port()), 2, fast_policy(0.01), {pki.ca_pem}, 0);
+    auto a = start_client(rt, wss("localhost", by_name.port()), 1, fast_policy(0.1), {pki.ca_pem}, 1);
+    auto b = start_client(rt, wss("127.0.0.1", by_ip.port()), 2, fast_policy(0.1), {pki.ca_pem}, 0);
     ASSERT_TRUE(a.log->wait_for<events::GaveUp>());
     ASSERT_TRUE(b.log->wait_for<events::GaveUp>());
   }
