@@ -229,6 +229,32 @@ TEST(SettingsPatch, IssuesComeInAlgorithmOrder) {
   EXPECT_EQ(issues, want);
 }
 
+TEST(SettingsPatch, WholeNumbersBuiltInCode) {
+  // Plain ints are stored signed, parsed text unsigned; both are whole numbers.
+  struct Case {
+    std::string_view name;
+    json patch;
+    SettingsIssues want;
+    std::uint64_t max_bytes;
+  };
+  const std::uint64_t kDefault = Settings::defaults().files.max_bytes;
+  const Case cases[] = {
+      {"version 1 and maxBytes", {{"version", 1}, {"files", {{"maxBytes", 1024}}}}, {}, 1024},
+      {"version 2", {{"version", 2}}, {{"version", K::NewerVersion}}, kDefault},
+      {"negative version", {{"version", -1}}, {{"version", K::WrongType}}, kDefault},
+      {"negative maxBytes", {{"files", {{"maxBytes", -5}}}}, {{"files.maxBytes", K::WrongType}},
+       kDefault},
+      {"long long maxBytes", {{"files", {{"maxBytes", 5'000'000'000LL}}}}, {}, 5'000'000'000u},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    SettingsIssues issues;
+    s.apply_patch(c.patch, issues);
+    EXPECT_EQ(issues, c.want) << c.name;
+    EXPECT_EQ(s.files.max_bytes, c.max_bytes) << c.name;
+  }
+}
+
 TEST(SettingsPatch, SectionsAndReaders) {
   Settings s;
   EXPECT_TRUE(patch(s, R"({"ice": null})").empty());
