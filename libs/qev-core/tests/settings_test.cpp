@@ -410,8 +410,11 @@ TEST(SettingsPatch, CurtainAndCalendarLists) {
 TEST(SettingsPatch, DottedTopLevelNamesAreRefused) {
   // Without this rule the member would be kept in extra and the change would silently do nothing.
   Settings s;
-  const auto issues = patch(s, R"({"devices.audioIn": "USB", "theme": {"a": 1}})");
+  const auto issues =
+      patch(s, R"({"api.token": 2, "devices.audioIn": "USB", "theme": {"a": 1}})");
+  // A secret-looking name is dropped silently even when it is dotted.
   EXPECT_EQ(issues, (SettingsIssues{{"devices.audioIn", K::InvalidValue}}));
+  EXPECT_EQ(s.extra.count("api.token"), 0u);
   EXPECT_EQ(s.extra.count("devices.audioIn"), 0u);
   EXPECT_EQ(s.extra.count("theme"), 1u);
   EXPECT_EQ(s.devices.audio_in, kSystemDefaultAudioInput);
