@@ -7,10 +7,10 @@
 namespace qev::core {
 namespace {
 
-TEST(RedactionKind, TextMarkerAndParseRoundTrip) {
+TEST(RedactionKind, TextIsTheMarkerNameRoundTrips) {
   struct Case {
     RedactionKind kind;
-    std::string_view text;
+    std::string_view name;
   };
   const Case cases[] = {
       {RedactionKind::Sdp, "sdp"},
@@ -24,10 +24,10 @@ TEST(RedactionKind, TextMarkerAndParseRoundTrip) {
       {RedactionKind::Credential, "credential"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(c.kind), c.text);
-    EXPECT_EQ(marker(c.kind), "<redacted:" + std::string(c.text) + ">");
-    EXPECT_EQ(fmt::format("{}", c.kind), marker(c.kind));
-    EXPECT_EQ(parse_redaction_kind(c.text), c.kind);
+    EXPECT_EQ(text(c.kind), "<redacted:" + std::string(c.name) + ">");
+    EXPECT_EQ(fmt::format("{}", c.kind), text(c.kind));
+    EXPECT_EQ(redaction_kind_name(c.kind), c.name);
+    EXPECT_EQ(parse_redaction_kind(c.name), c.kind);
   }
   EXPECT_FALSE(parse_redaction_kind("Sdp"));
 }
