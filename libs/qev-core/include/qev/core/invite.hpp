@@ -80,6 +80,13 @@ class InviteCode {
 
   bool operator==(const InviteCode&) const = default;
 
+  // The text is wiped before its buffer is released or overwritten.
+  InviteCode(const InviteCode&) = default;
+  InviteCode(InviteCode&&) noexcept = default;
+  InviteCode& operator=(const InviteCode& other);
+  InviteCode& operator=(InviteCode&& other) noexcept;
+  ~InviteCode();
+
  private:
   explicit InviteCode(std::string text) : text_(std::move(text)) {}
   std::string text_;
