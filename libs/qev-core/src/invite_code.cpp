@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <ostream>
 
 #include <sodium.h>
 
@@ -203,5 +204,7 @@ bool InviteCode::looks_grouped(std::string_view word) {
   }
   return true;
 }
+
+void PrintTo(const InviteCode&, std::ostream* os) { *os << text(RedactionKind::InviteCode); }
 
 }  // namespace qev::core
