@@ -68,6 +68,11 @@ TEST(SettingsDocument, ReadingFiles) {
       {"string version", R"({"version": "1"})", {{"version", K::WrongType}}},
       {"version too large", R"({"version": 4294967296})", {{"version", K::WrongType}}},
       {"version zero", R"({"version": 0})", {}},
+      // A member named twice keeps its later value.
+      {"repeated member, later good", R"({"version": "x", "version": 1})", {}},
+      {"repeated member, later bad", R"({"version": 1, "version": "x"})",
+       {{"version", K::WrongType}}},
+      {"turn not an object", R"({"ice": {"turn": 5}})", {{"ice.turn", K::ExpectedObject}}},
       {"unacceptable signaling url", R"({"signaling": {"url": "ws://192.168.1.10"}})",
        {{"signaling.url", K::InvalidValue}}},
       {"newer and partly invalid",
@@ -328,8 +333,13 @@ TEST(SettingsPatch, FilesSection) {
     std::optional<std::string> want;  // the field afterwards (starting from "/start")
     bool issue;
   };
+  const std::string longest = "/" + std::string(2047, 'd');  // 2048 bytes
+  const std::string longest_json = "\"" + longest + "\"";
+  const std::string too_long_json = "\"" + longest + "d\"";
   const Case cases[] = {
       {"\" /srv/in \"", "/srv/in", false},
+      {longest_json, longest, false},
+      {too_long_json, "/start", true},
       {"\"Downloads\"", "/start", true},
       // Drive-letter and UNC forms are relative paths on this platform.
       {"\"D:/Transfers\"", "/start", true},
