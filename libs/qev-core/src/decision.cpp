@@ -1,5 +1,10 @@
 #include "qev/core/decision.hpp"
 
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "qev/core/redact.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::core {
@@ -98,5 +103,14 @@ tavro::support::Result<std::optional<DecisionEntry>, DecisionError> DecisionList
   }
   return std::optional<DecisionEntry>{};
 }
+
+std::string debug_form(const DecisionEntry& entry) {
+  return fmt::format(
+      "DecisionEntry {{ id: {}, text: {}, author_id: {}, author_name: {}, kept_at_ms: {} }}",
+      entry.id, RedactionKind::ChatText, entry.author_id, RedactionKind::DisplayName,
+      entry.kept_at_ms);
+}
+
+void PrintTo(const DecisionEntry& entry, std::ostream* os) { *os << debug_form(entry); }
 
 }  // namespace qev::core

@@ -36,9 +36,9 @@ std::string_view text(SerializeError e) {
 bool check_settings_version(const nlohmann::json& object, SettingsIssues& issues) {
   const auto it = object.find("version");
   if (it == object.end()) return false;
-  // Only a non-negative integer without fraction or exponent reads as unsigned.
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() < 4294967296ull) {
-    if (it->get<std::uint64_t>() <= 1) return false;
+  const auto number = impl::non_negative_integer(*it);
+  if (number && *number < 4294967296ull) {
+    if (*number <= 1) return false;
     impl::add_issue(issues, "version", SettingsIssueKind::NewerVersion);
     return true;
   }
@@ -140,6 +140,13 @@ const Json* read_section(const Json& parent, std::string_view name, const std::s
   return &*it;
 }
 
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 bool read_text(const Json& section, std::string_view name, const std::string& path,
                SettingsIssues& issues, std::string& field) {
   const auto it = section.find(name);
@@ -168,11 +175,12 @@ bool read_count(const Json& section, std::string_view name, const std::string& p
                 SettingsIssues& issues, std::uint64_t& field) {
   const auto it = section.find(name);
   if (it == section.end()) return false;
-  if (!it->is_number_unsigned()) {
+  const auto number = non_negative_integer(*it);
+  if (!number) {
     add_issue(issues, path, SettingsIssueKind::WrongType);
     return false;
   }
-  field = it->get<std::uint64_t>();
+  field = *number;
   return true;
 }
 

@@ -29,6 +29,10 @@ void add_issue(SettingsIssues& issues, std::string path, SettingsIssueKind kind)
 const Json* read_section(const Json& parent, std::string_view name, const std::string& path,
                          SettingsIssues& issues);
 
+// A JSON integer of 0 or more without fraction or exponent. Parsed text stores it
+// unsigned, values built in code store it signed; both count.
+std::optional<std::uint64_t> non_negative_integer(const Json& value);
+
 // Each reader leaves `field` alone and records the issue when the value does not fit.
 // They return true when the member was present and accepted.
 bool read_text(const Json& section, std::string_view name, const std::string& path,

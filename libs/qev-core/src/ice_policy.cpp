@@ -1,9 +1,13 @@
 #include "qev/core/ice_policy.hpp"
 
+#include <ostream>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ascii.hpp"
 #include "ip_text.hpp"
+#include "qev/core/redact.hpp"
 #include "tavro/support/text.hpp"
 #include "unicode_case.hpp"
 
@@ -195,5 +199,13 @@ bool candidate_matches_description(std::string_view line, std::string_view descr
   }
   return false;
 }
+
+std::string debug_form(const TurnUrl& turn) {
+  return fmt::format("TurnUrl {{ url: {}, username: {}, credential: {}, force_relay: {} }}",
+                     redact_url_user_info(turn.url), turn.username, RedactionKind::Credential,
+                     turn.force_relay);
+}
+
+void PrintTo(const TurnUrl& turn, std::ostream* os) { *os << debug_form(turn); }
 
 }  // namespace qev::core

@@ -8,6 +8,7 @@
 #include "qev/core/constants.hpp"
 #include "qev/core/invite.hpp"
 #include "tavro/support/text.hpp"
+#include "wipe.hpp"
 
 namespace qev::core {
 
@@ -97,7 +98,8 @@ std::optional<RoomId> RoomId::parse(std::string_view text) {
 }
 
 RoomId RoomId::from_invite_code(std::string_view label, std::string_view code_text) {
-  const std::string code = normalize_invite_text(code_text);
+  std::string code = normalize_invite_text(code_text);
+  const impl::WipeOnExit wipe_code(code);
   const char bar = '|';
   const auto digest =
       impl::sha256({impl::bytes_of(label), impl::bytes_of(std::string_view(&bar, 1)),

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <ostream>
 
 #include <sodium.h>
 
@@ -8,6 +9,7 @@
 #include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
 #include "unicode_case.hpp"
+#include "wipe.hpp"
 
 namespace qev::core {
 
@@ -65,11 +67,47 @@ constexpr std::size_t kMaxRun = 5;
 
 constexpr int kGenerateAttempts = 32;
 
+// Steps 3 to 5 of reading a code: characters, check symbol, variety.
+std::optional<InviteCodeErrorKind> symbol_problem(std::string_view normalized) {
+  std::array<std::uint8_t, kInviteCodeLength> values{};
+  std::optional<InviteCodeErrorKind> problem;
+  for (std::size_t i = 0; i < kInviteCodeLength && !problem; ++i) {
+    const int v = symbol_value(normalized[i]);
+    if (v < 0) problem = InviteCodeErrorKind::BadCharacter;
+    else values[i] = static_cast<std::uint8_t>(v);
+  }
+  const std::span<const std::uint8_t, 19> payload(values.data(), 19);
+  if (!problem && invite_check_symbol(payload) != values[19])
+    problem = InviteCodeErrorKind::BadCheck;
+  if (!problem && !invite_payload_has_variety(payload)) problem = InviteCodeErrorKind::LowEntropy;
+  sodium_memzero(values.data(), values.size());
+  return problem;
+}
+
 }  // namespace
+
+InviteCode::~InviteCode() { impl::wipe(text_); }
+
+InviteCode& InviteCode::operator=(const InviteCode& other) {
+  if (this != &other) {
+    impl::wipe(text_);
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+InviteCode& InviteCode::operator=(InviteCode&& other) noexcept {
+  if (this != &other) {
+    impl::wipe(text_);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
 
 std::string normalize_invite_text(std::string_view text) {
   // Full mapping: U+00DF gives "SS", U+017F gives "S".
-  const std::string upper = impl::to_upper_full(text);
+  std::string upper = impl::to_upper_full(text);
+  const impl::WipeOnExit wipe_upper(upper);
   std::string out;
   out.reserve(upper.size());
   for (char c : upper)
@@ -106,22 +144,13 @@ bool invite_payload_has_variety(std::span<const std::uint8_t, 19> values) {
 
 Result<InviteCode, InviteCodeError> InviteCode::parse(std::string_view text) {
   std::string normalized = normalize_invite_text(text);
+  // Moved into the code on success; wiped on every way out otherwise.
+  const impl::WipeOnExit wipe_normalized(normalized);
   const std::size_t n = normalized.size();
   if (n == 0) return err(InviteCodeError{InviteCodeErrorKind::Empty, 0});
   if (n == 6 || n == 12) return err(InviteCodeError{InviteCodeErrorKind::Outdated, n});
   if (n != kInviteCodeLength) return err(InviteCodeError{InviteCodeErrorKind::WrongLength, n});
-
-  std::array<std::uint8_t, kInviteCodeLength> values{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = symbol_value(normalized[i]);
-    if (v < 0) return err(InviteCodeError{InviteCodeErrorKind::BadCharacter, 0});
-    values[i] = static_cast<std::uint8_t>(v);
-  }
-  const std::span<const std::uint8_t, 19> payload(values.data(), 19);
-  if (invite_check_symbol(payload) != values[19])
-    return err(InviteCodeError{InviteCodeErrorKind::BadCheck, 0});
-  if (!invite_payload_has_variety(payload))
-    return err(InviteCodeError{InviteCodeErrorKind::LowEntropy, 0});
+  if (const auto problem = symbol_problem(normalized)) return err(InviteCodeError{*problem, 0});
   return InviteCode(std::move(normalized));
 }
 
@@ -160,6 +189,7 @@ std::string InviteCode::format_grouped(std::string_view text) {
     if (i) out.push_back('-');
     out.append(normalized, i, 4);
   }
+  impl::wipe(normalized);
   return out;
 }
 
@@ -174,5 +204,7 @@ bool InviteCode::looks_grouped(std::string_view word) {
   }
   return true;
 }
+
+void PrintTo(const InviteCode&, std::ostream* os) { *os << text(RedactionKind::InviteCode); }
 
 }  // namespace qev::core

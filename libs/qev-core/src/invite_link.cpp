@@ -4,6 +4,7 @@
 #include "qev/core/constants.hpp"
 #include "qev/core/invite.hpp"
 #include "tavro/support/text.hpp"
+#include "wipe.hpp"
 
 namespace qev::core {
 
@@ -96,8 +97,23 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return tavro::support::to_valid_utf8(bytes);
+  if (tavro::support::is_valid_utf8(bytes)) return bytes;
+  std::string repaired = tavro::support::to_valid_utf8(bytes);
+  impl::wipe(bytes);  // may hold a code
+  return repaired;
 }
+
+namespace {
+
+// The code text of a link part, without leaving the decoded copy behind.
+std::string code_text_of(std::string_view encoded) {
+  std::string decoded = percent_decode_lossy(encoded);
+  std::string code = normalize_invite_text(decoded);
+  impl::wipe(decoded);
+  return code;
+}
+
+}  // namespace
 
 std::optional<std::string> parse_invite_link(std::string_view word) {
   const auto sep = word.find("://");
@@ -126,13 +142,13 @@ std::optional<std::string> parse_invite_link(std::string_view word) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::string_view last;
     if (auto slash = path.rfind('/'); slash != std::string_view::npos) last = path.substr(slash + 1);
-    return normalize_invite_text(percent_decode_lossy(last));
+    return code_text_of(last);
   }
   if (equals_ignoring_ascii_case(scheme, "https")) {
     if (!equals_ignoring_ascii_case(host, kWebInviteHost)) return std::nullopt;
     if (path != "/call" && path != "/call/") return std::nullopt;
     if (!fragment) return std::nullopt;
-    return normalize_invite_text(percent_decode_lossy(*fragment));
+    return code_text_of(*fragment);
   }
   return std::nullopt;
 }
@@ -154,8 +170,11 @@ Result<InviteCode, JoinInputError> InviteCode::from_link_or_code(std::string_vie
       end = next;
     }
     if (end > start) {
-      if (auto code_text = parse_invite_link(trimmed.substr(start, end - start)))
-        return parse_mapped(*code_text);
+      if (auto code_text = parse_invite_link(trimmed.substr(start, end - start))) {
+        auto result = parse_mapped(*code_text);
+        impl::wipe(*code_text);
+        return result;
+      }
     }
     pos = end;
     while (pos < trimmed.size()) {

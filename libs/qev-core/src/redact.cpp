@@ -19,7 +19,7 @@ using impl::starts_with_ignoring_ascii_case;
 
 struct KindRow {
   RedactionKind kind;
-  std::string_view text;
+  std::string_view name;
   std::string_view marker;
 };
 constexpr std::array<KindRow, 9> kKinds = {{
@@ -33,6 +33,12 @@ constexpr std::array<KindRow, 9> kKinds = {{
     {RedactionKind::Key, "key", "<redacted:key>"},
     {RedactionKind::Credential, "credential", "<redacted:credential>"},
 }};
+
+constexpr std::string_view marker_of(RedactionKind kind) {
+  for (const auto& row : kKinds)
+    if (row.kind == kind) return row.marker;
+  return "<redacted>";
+}
 
 constexpr std::string_view kInviteMarker = "<redacted:invite-code>";
 constexpr std::string_view kAddressMarker = "<redacted:address>";
@@ -191,22 +197,18 @@ void write_scanned(std::string& out, std::string_view content) {
 
 }  // namespace
 
-std::string_view text(RedactionKind kind) {
+std::string_view text(RedactionKind kind) { return marker_of(kind); }
+
+std::string_view redaction_kind_name(RedactionKind kind) {
   for (const auto& row : kKinds)
-    if (row.kind == kind) return row.text;
+    if (row.kind == kind) return row.name;
   return "unknown";
 }
 
-std::optional<RedactionKind> parse_redaction_kind(std::string_view text) {
+std::optional<RedactionKind> parse_redaction_kind(std::string_view name) {
   for (const auto& row : kKinds)
-    if (row.text == text) return row.kind;
+    if (row.name == name) return row.kind;
   return std::nullopt;
-}
-
-std::string_view marker(RedactionKind kind) {
-  for (const auto& row : kKinds)
-    if (row.kind == kind) return row.marker;
-  return "<redacted>";
 }
 
 std::optional<std::string> redact_token(std::string_view token) {
@@ -215,7 +217,7 @@ std::optional<std::string> redact_token(std::string_view token) {
   if (starts_with_ignoring_ascii_case(token, "qev://") ||
       contains_ignoring_case(token, web_marker.view()))
     return std::string(kInviteMarker);
-  if (is_sealed_text_token(token)) return std::string(marker(RedactionKind::DisplayName));
+  if (is_sealed_text_token(token)) return std::string(marker_of(RedactionKind::DisplayName));
   // An address holds at least a "." or a ":".
   if (token.find_first_of(".:") == std::string_view::npos) return std::nullopt;
   if (is_ip_address(token)) return std::string(kAddressMarker);
@@ -248,7 +250,7 @@ std::string redact_url_user_info(std::string_view url) {
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));
-  out.append(marker(RedactionKind::Credential));
+  out.append(marker_of(RedactionKind::Credential));
   out.append(url.substr(start + at));
   return out;
 }
@@ -274,7 +276,7 @@ std::string redact_for_log(std::string_view text) {
     if (t.size() >= 2 && t[0] >= 'a' && t[0] <= 'z' && t[1] == '=') {
       if (in_sdp) continue;  // the rest of an SDP block is dropped with its ending
       if (t == "v=0") {
-        out.append(marker(RedactionKind::Sdp));
+        out.append(marker_of(RedactionKind::Sdp));
         out.append(ending);
         in_sdp = true;
         continue;
@@ -282,7 +284,7 @@ std::string redact_for_log(std::string_view text) {
     }
     in_sdp = false;
     if (t.starts_with("candidate:") || t.starts_with("a=candidate:")) {
-      out.append(marker(RedactionKind::IceCandidate));
+      out.append(marker_of(RedactionKind::IceCandidate));
     } else {
       write_scanned(out, content);
     }

@@ -318,6 +318,8 @@ bool Settings::apply_patch(const nlohmann::json& patch, SettingsIssues& issues) 
     const std::string& name = it.key();
     if (std::find(kKnownTopLevel.begin(), kKnownTopLevel.end(), name) != kKnownTopLevel.end())
       continue;
+    // Secret-looking names are dropped silently, dotted or not.
+    if (is_secret_key_name(name)) continue;
     // A dotted name is a member path meant to be expanded by the caller, not a
     // member to keep: storing it would make the change silently do nothing.
     if (name.find('.') != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include "tavro/support/text.hpp"
+#include "wipe.hpp"
 
 namespace qev::core::impl {
 
@@ -16,10 +17,21 @@ bool is_ascii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The texts may be invite codes, so our own copies are wiped after use.
 icu::UnicodeString to_icu(std::string_view text) {
-  const std::string repaired = tavro::support::to_valid_utf8(text);
-  return icu::UnicodeString::fromUTF8(
+  std::string repaired = tavro::support::to_valid_utf8(text);
+  auto out = icu::UnicodeString::fromUTF8(
       icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
+  wipe(repaired);
+  return out;
+}
+
+std::string to_utf8(const icu::UnicodeString& text) {
+  std::string out;
+  // At most three bytes per UTF-16 unit, so appending never reallocates.
+  out.reserve(static_cast<std::size_t>(text.length()) * 3);
+  text.toUTF8String(out);
+  return out;
 }
 
 }  // namespace
@@ -32,8 +44,7 @@ std::string to_upper_full(std::string_view text) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
   }
-  to_icu(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return to_utf8(to_icu(text).toUpper(icu::Locale::getRoot()));
 }
 
 std::string to_lower_full(std::string_view text) {
@@ -44,8 +55,7 @@ std::string to_lower_full(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  to_icu(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return to_utf8(to_icu(text).toLower(icu::Locale::getRoot()));
 }
 
 }  // namespace qev::core::impl

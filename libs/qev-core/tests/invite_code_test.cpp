@@ -139,6 +139,22 @@ TEST(InviteCode, GenerateGivesDistinctReadableCodes) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
+TEST(InviteCode, CopiesAndAssignmentsKeepTheCode) {
+  // The code wipes its text before overwriting it; assignments must still carry the value.
+  const InviteCode a = *InviteCode::parse(kValidCode);
+  InviteCode b = *InviteCode::generate();
+  InviteCode c = *InviteCode::generate();
+  b = a;
+  EXPECT_EQ(b, a);
+  c = std::move(b);
+  EXPECT_EQ(c.str(), kValidCode);
+  const InviteCode& same = c;
+  c = same;
+  EXPECT_EQ(c.str(), kValidCode);
+  InviteCode d(std::move(c));
+  EXPECT_EQ(d.str(), kValidCode);
+}
+
 TEST(InviteCode, FormatGrouped) {
   EXPECT_EQ(InviteCode::format_grouped("k7pq2mxrbt4wnz9chd66"), "K7PQ-2MXR-BT4W-NZ9C-HD66");
   EXPECT_EQ(InviteCode::parse(kValidCode)->grouped(), "K7PQ-2MXR-BT4W-NZ9C-HD66");

@@ -1,16 +1,22 @@
 #include "qev/core/redact.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "qev/core/decision.hpp"
+#include "qev/core/ice_policy.hpp"
+#include "qev/core/invite.hpp"
+#include "test_codes.hpp"
 
 namespace qev::core {
 namespace {
 
-TEST(RedactionKind, TextMarkerAndParseRoundTrip) {
+TEST(RedactionKind, TextIsTheMarkerNameRoundTrips) {
   struct Case {
     RedactionKind kind;
-    std::string_view text;
+    std::string_view name;
   };
   const Case cases[] = {
       {RedactionKind::Sdp, "sdp"},
@@ -24,12 +30,40 @@ TEST(RedactionKind, TextMarkerAndParseRoundTrip) {
       {RedactionKind::Credential, "credential"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(c.kind), c.text);
-    EXPECT_EQ(marker(c.kind), "<redacted:" + std::string(c.text) + ">");
-    EXPECT_EQ(fmt::format("{}", c.kind), marker(c.kind));
-    EXPECT_EQ(parse_redaction_kind(c.text), c.kind);
+    EXPECT_EQ(text(c.kind), "<redacted:" + std::string(c.name) + ">");
+    EXPECT_EQ(fmt::format("{}", c.kind), text(c.kind));
+    EXPECT_EQ(redaction_kind_name(c.kind), c.name);
+    EXPECT_EQ(parse_redaction_kind(c.name), c.kind);
   }
   EXPECT_FALSE(parse_redaction_kind("Sdp"));
+}
+
+TEST(RedactionKind, TypedValuesPrintMarkersNotValues) {
+  const InviteCode code = *InviteCode::parse(test::kValidCode);
+  const TurnUrl turn{"turns:ana:pw@relay.test:5349", "ana", "hunter2-secret", true};
+  const DecisionEntry entry =
+      *DecisionEntry::make("d-1", "Budget bleibt geheim", "0123456789abcdef0123456789abcdef",
+                           "Ana Example", 1700000000000);
+  struct Case {
+    std::string_view name;
+    std::string fmt_form, test_form;
+    std::vector<std::string_view> markers, hidden;
+  };
+  const Case cases[] = {
+      {"invite code", fmt::format("{}", code), testing::PrintToString(code),
+       {"<redacted:invite-code>"}, {test::kValidCode, "K7PQ"}},
+      {"turn url", fmt::format("{}", turn), testing::PrintToString(turn),
+       {"<redacted:credential>", "relay.test:5349", "force_relay: true"}, {"hunter2", "pw@"}},
+      {"decision", fmt::format("{}", entry), testing::PrintToString(entry),
+       {"<redacted:chat-text>", "<redacted:display-name>", "d-1", "1700000000000"},
+       {"Budget", "Ana Example"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.fmt_form, c.test_form) << c.name;
+    for (auto m : c.markers) EXPECT_NE(c.fmt_form.find(m), std::string::npos) << c.name << m;
+    for (auto h : c.hidden) EXPECT_EQ(c.fmt_form.find(h), std::string::npos) << c.name << h;
+  }
+  EXPECT_EQ(fmt::format("{}", code), "<redacted:invite-code>");
 }
 
 TEST(IsIpAddress, Table) {

@@ -68,6 +68,11 @@ TEST(SettingsDocument, ReadingFiles) {
       {"string version", R"({"version": "1"})", {{"version", K::WrongType}}},
       {"version too large", R"({"version": 4294967296})", {{"version", K::WrongType}}},
       {"version zero", R"({"version": 0})", {}},
+      // A member named twice keeps its later value.
+      {"repeated member, later good", R"({"version": "x", "version": 1})", {}},
+      {"repeated member, later bad", R"({"version": 1, "version": "x"})",
+       {{"version", K::WrongType}}},
+      {"turn not an object", R"({"ice": {"turn": 5}})", {{"ice.turn", K::ExpectedObject}}},
       {"unacceptable signaling url", R"({"signaling": {"url": "ws://192.168.1.10"}})",
        {{"signaling.url", K::InvalidValue}}},
       {"newer and partly invalid",
@@ -229,6 +234,32 @@ TEST(SettingsPatch, IssuesComeInAlgorithmOrder) {
   EXPECT_EQ(issues, want);
 }
 
+TEST(SettingsPatch, WholeNumbersBuiltInCode) {
+  // Plain ints are stored signed, parsed text unsigned; both are whole numbers.
+  struct Case {
+    std::string_view name;
+    json patch;
+    SettingsIssues want;
+    std::uint64_t max_bytes;
+  };
+  const std::uint64_t kDefault = Settings::defaults().files.max_bytes;
+  const Case cases[] = {
+      {"version 1 and maxBytes", {{"version", 1}, {"files", {{"maxBytes", 1024}}}}, {}, 1024},
+      {"version 2", {{"version", 2}}, {{"version", K::NewerVersion}}, kDefault},
+      {"negative version", {{"version", -1}}, {{"version", K::WrongType}}, kDefault},
+      {"negative maxBytes", {{"files", {{"maxBytes", -5}}}}, {{"files.maxBytes", K::WrongType}},
+       kDefault},
+      {"long long maxBytes", {{"files", {{"maxBytes", 5'000'000'000LL}}}}, {}, 5'000'000'000u},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    SettingsIssues issues;
+    s.apply_patch(c.patch, issues);
+    EXPECT_EQ(issues, c.want) << c.name;
+    EXPECT_EQ(s.files.max_bytes, c.max_bytes) << c.name;
+  }
+}
+
 TEST(SettingsPatch, SectionsAndReaders) {
   Settings s;
   EXPECT_TRUE(patch(s, R"({"ice": null})").empty());
@@ -302,8 +333,13 @@ TEST(SettingsPatch, FilesSection) {
     std::optional<std::string> want;  // the field afterwards (starting from "/start")
     bool issue;
   };
+  const std::string longest = "/" + std::string(2047, 'd');  // 2048 bytes
+  const std::string longest_json = "\"" + longest + "\"";
+  const std::string too_long_json = "\"" + longest + "d\"";
   const Case cases[] = {
       {"\" /srv/in \"", "/srv/in", false},
+      {longest_json, longest, false},
+      {too_long_json, "/start", true},
       {"\"Downloads\"", "/start", true},
       // Drive-letter and UNC forms are relative paths on this platform.
       {"\"D:/Transfers\"", "/start", true},
@@ -384,8 +420,11 @@ TEST(SettingsPatch, CurtainAndCalendarLists) {
 TEST(SettingsPatch, DottedTopLevelNamesAreRefused) {
   // Without this rule the member would be kept in extra and the change would silently do nothing.
   Settings s;
-  const auto issues = patch(s, R"({"devices.audioIn": "USB", "theme": {"a": 1}})");
+  const auto issues =
+      patch(s, R"({"api.token": 2, "devices.audioIn": "USB", "theme": {"a": 1}})");
+  // A secret-looking name is dropped silently even when it is dotted.
   EXPECT_EQ(issues, (SettingsIssues{{"devices.audioIn", K::InvalidValue}}));
+  EXPECT_EQ(s.extra.count("api.token"), 0u);
   EXPECT_EQ(s.extra.count("devices.audioIn"), 0u);
   EXPECT_EQ(s.extra.count("theme"), 1u);
   EXPECT_EQ(s.devices.audio_in, kSystemDefaultAudioInput);

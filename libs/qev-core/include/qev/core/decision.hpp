@@ -2,11 +2,14 @@
 // The shared decision list of a call: entries, the checks every text passes
 // before it is kept, and the revision of an entry's text.
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tavro/support/result.hpp"
 
@@ -53,4 +56,17 @@ class DecisionList {
       std::vector<DecisionEntry>& entries, std::string_view id, std::string_view text);
 };
 
+// Debug and log form: ids and time as they are, "<redacted:chat-text>" for the
+// text and "<redacted:display-name>" for the author's name.
+std::string debug_form(const DecisionEntry& entry);
+void PrintTo(const DecisionEntry& entry, std::ostream* os);
+
 }  // namespace qev::core
+
+template <>
+struct fmt::formatter<qev::core::DecisionEntry> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qev::core::DecisionEntry& value, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(qev::core::debug_form(value), ctx);
+  }
+};

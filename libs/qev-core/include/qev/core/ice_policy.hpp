@@ -3,9 +3,12 @@
 // of STUN, TURN and signaling URLs, the TURN settings as a whole, and fields
 // read out of candidate lines and session descriptions.
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "tavro/support/result.hpp"
 
@@ -48,4 +51,17 @@ std::optional<std::string_view> candidate_ufrag(std::string_view candidate_line)
 // True when the candidate has no user fragment or the description announces it.
 bool candidate_matches_description(std::string_view candidate_line, std::string_view description);
 
+// Debug and log form: the URL without user information, the user name, and
+// "<redacted:credential>" in place of the credential.
+std::string debug_form(const TurnUrl& turn);
+void PrintTo(const TurnUrl& turn, std::ostream* os);
+
 }  // namespace qev::core
+
+template <>
+struct fmt::formatter<qev::core::TurnUrl> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qev::core::TurnUrl& value, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(qev::core::debug_form(value), ctx);
+  }
+};

@@ -3,11 +3,15 @@
 // read from typed or pasted text, links and whole invitation messages.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "qev/core/redact.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::core {
@@ -80,10 +84,20 @@ class InviteCode {
 
   bool operator==(const InviteCode&) const = default;
 
+  // The text is wiped before its buffer is released or overwritten.
+  InviteCode(const InviteCode&) = default;
+  InviteCode(InviteCode&&) noexcept = default;
+  InviteCode& operator=(const InviteCode& other);
+  InviteCode& operator=(InviteCode&& other) noexcept;
+  ~InviteCode();
+
  private:
   explicit InviteCode(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// Test output shows the marker "<redacted:invite-code>", never the code.
+void PrintTo(const InviteCode& code, std::ostream* os);
 
 // The check symbol of 19 payload symbol values (each 0-31).
 std::uint8_t invite_check_symbol(std::span<const std::uint8_t, 19> values);
@@ -109,3 +123,13 @@ std::string invite_text_app(std::string_view app_link, std::string_view code_tex
 std::string invite_text_web(std::string_view code_text, InviteLanguage language);
 
 }  // namespace qev::core
+
+// Debug and log forms show the marker, never the code.
+template <>
+struct fmt::formatter<qev::core::InviteCode> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qev::core::InviteCode&, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(
+        qev::core::text(qev::core::RedactionKind::InviteCode), ctx);
+  }
+};

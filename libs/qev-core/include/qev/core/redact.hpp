@@ -25,12 +25,13 @@ enum class RedactionKind : std::uint8_t {
   Credential,
 };
 
-// "sdp", "ice-candidate", "address", "display-name", "chat-text", "file-name",
-// "invite-code", "key", "credential".
+// The text form of a kind is its marker, "<redacted:" name ">" (for example
+// "<redacted:invite-code>"): the only thing ever written for a redacted value.
 std::string_view text(RedactionKind kind);
-std::optional<RedactionKind> parse_redaction_kind(std::string_view text);
-// "<redacted:" text ">": the only thing ever written for a redacted value.
-std::string_view marker(RedactionKind kind);
+// The bare name inside the marker: "sdp", "ice-candidate", "address",
+// "display-name", "chat-text", "file-name", "invite-code", "key", "credential".
+std::string_view redaction_kind_name(RedactionKind kind);
+std::optional<RedactionKind> parse_redaction_kind(std::string_view name);
 
 // Scrubs free text line by line, keeping line endings.
 std::string redact_for_log(std::string_view text);
@@ -46,11 +47,11 @@ std::string redact_url_user_info(std::string_view url);
 }  // namespace qev::core
 
 // Formatting a kind writes its marker, so a typed sensitive value can be logged as
-// `.text("name", marker(RedactionKind::DisplayName))` or `fmt::format("{}", kind)`.
+// `.text("name", text(RedactionKind::DisplayName))` or `fmt::format("{}", kind)`.
 template <>
 struct fmt::formatter<qev::core::RedactionKind> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(qev::core::RedactionKind kind, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(qev::core::marker(kind), ctx);
+    return fmt::formatter<std::string_view>::format(qev::core::text(kind), ctx);
   }
 };

@@ -1,0 +1,56 @@
+#pragma once
+// The state behind a DataChannel: the stack's channel, its signal handlers and
+// the backend's observer. The handlers run on GStreamer's threads and only
+// hand events to the signaling thread; the observer is touched only there.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "gst/webrtc_gst.hpp"
+#include "rtc_bridge/observers.hpp"
+
+namespace rtc_bridge::impl {
+
+class LoopThread;
+
+struct ChannelCore {
+  ChannelCore(GstWebRTCDataChannel* channel, LoopThread* signaling);
+  ~ChannelCore();
+
+  // Connects the handlers; `self` must be the shared owner of this core.
+  void attach(const std::shared_ptr<ChannelCore>& self);
+  // Disconnects every handler; no event is posted afterwards.
+  void detach();
+
+  DataChannelState current_state() const;
+  // Marks the channel closed (its peer connection closed) and reports it.
+  void force_closed();
+
+  GstWebRTCDataChannel* channel = nullptr;  // one reference
+  LoopThread* signaling = nullptr;
+  std::weak_ptr<ChannelCore> self_weak;
+  std::vector<gulong> handlers;
+  std::mutex handlers_mu;
+  std::atomic<bool> closed_by_pc{false};
+  // Bytes handed to send so far, and of those the bytes reported as sent.
+  std::mutex sent_mu;
+  std::uint64_t queued_total = 0;
+  std::uint64_t handed = 0;         // highest queued-minus-buffered seen
+  std::uint64_t reported_sent = 0;  // of that, what the observer was told
+  bool report_posted = false;       // one report waits on the signaling thread
+
+  // Signaling thread only.
+  std::unique_ptr<DataChannelObserver> observer;
+  bool ever_observed = false;
+  DataChannelState last_reported = DataChannelState::Connecting;
+  struct Message {
+    std::shared_ptr<GBytes> bytes;  // binary messages keep the stack's buffer
+    std::string text;
+    bool binary;
+  };
+  std::deque<Message> queued;  // received before the first observer
+};
+
+}  // namespace rtc_bridge::impl

@@ -1,0 +1,279 @@
+#include "rtc_bridge/data_channel.hpp"
+
+#include <cstring>
+
+#include "data_channel/channel_core.hpp"
+#include "enum_table.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "webrtc/bridge_log.hpp"
+#include "webrtc/loop_thread.hpp"
+
+namespace rtc_bridge {
+namespace impl {
+namespace {
+
+constexpr std::string_view kTag = "src/data_channel.cpp";
+
+struct Handle {
+  std::weak_ptr<ChannelCore> core;
+};
+
+void free_handle(gpointer data, GClosure*) { delete static_cast<Handle*>(data); }
+
+void deliver(ChannelCore& core, const DataBufferView& view) {
+  if (core.observer) core.observer->on_message(view);
+}
+
+void post_state(const std::weak_ptr<ChannelCore>& weak) {
+  auto core = weak.lock();
+  if (!core) return;
+  core->signaling->post([weak] {
+    auto c = weak.lock();
+    if (!c || !c->observer) return;
+    const auto state = c->current_state();
+    if (state == c->last_reported) return;
+    c->last_reported = state;
+    c->observer->on_state_change(state);
+  });
+}
+
+DataBufferView view_of(const ChannelCore::Message& m) {
+  if (!m.binary) return {reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size(), false};
+  gsize size = 0;
+  const void* data = m.bytes ? g_bytes_get_data(m.bytes.get(), &size) : nullptr;
+  return {size ? static_cast<const std::uint8_t*>(data) : nullptr, size, true};
+}
+
+void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m) {
+  auto core = weak.lock();
+  if (!core) return;
+  core->signaling->post([weak, m = std::move(m)]() mutable {
+    auto c = weak.lock();
+    if (!c) return;
+    if (!c->ever_observed) {
+      c->queued.push_back(std::move(m));
+      return;
+    }
+    deliver(*c, view_of(m));
+  });
+}
+
+void on_state_signal(GstWebRTCDataChannel*, gpointer data) {
+  post_state(static_cast<Handle*>(data)->core);
+}
+void on_state_notify(GObject*, GParamSpec*, gpointer data) {
+  post_state(static_cast<Handle*>(data)->core);
+}
+void on_error_signal(GstWebRTCDataChannel*, GError* error, gpointer data) {
+  bridge_log(Severity::Warning, kTag,
+             std::string("data channel error: ") + (error && error->message ? error->message : ""));
+  post_state(static_cast<Handle*>(data)->core);
+}
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  ChannelCore::Message m;
+  m.binary = true;
+  if (bytes) m.bytes = std::shared_ptr<GBytes>(g_bytes_ref(bytes), g_bytes_unref);
+  post_message(static_cast<Handle*>(data)->core, std::move(m));
+}
+void on_message_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
+  ChannelCore::Message m;
+  m.binary = false;
+  m.text = str ? str : "";
+  post_message(static_cast<Handle*>(data)->core, std::move(m));
+}
+void on_buffered_notify(GObject* object, GParamSpec*, gpointer data) {
+  auto core = static_cast<Handle*>(data)->core.lock();
+  if (!core) return;
+  guint64 buffered = 0;
+  g_object_get(object, "buffered-amount", &buffered, nullptr);
+  // What left the buffer is what was queued minus what is still buffered;
+  // notifications come from several threads, so only growth is reported.
+  {
+    std::lock_guard lock(core->sent_mu);
+    const std::uint64_t handed = core->queued_total > buffered ? core->queued_total - buffered : 0;
+    if (handed <= core->handed) return;
+    core->handed = handed;
+    // One report at a time: it carries everything sent up to when it runs.
+    if (core->report_posted) return;
+    core->report_posted = true;
+  }
+  std::weak_ptr<ChannelCore> weak = core;
+  core->signaling->post([weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    std::uint64_t sent = 0;
+    {
+      std::lock_guard lock(c->sent_mu);
+      sent = c->handed - c->reported_sent;
+      c->reported_sent = c->handed;
+      c->report_posted = false;
+    }
+    if (sent > 0 && c->observer) c->observer->on_buffered_amount_change(sent);
+  });
+}
+
+template <class F>
+void connect(ChannelCore& core, const std::shared_ptr<ChannelCore>& self, const char* signal, F fn) {
+  const gulong id = g_signal_connect_data(core.channel, signal, G_CALLBACK(fn), new Handle{self},
+                                          free_handle, GConnectFlags(0));
+  core.handlers.push_back(id);
+}
+
+}  // namespace
+
+ChannelCore::ChannelCore(GstWebRTCDataChannel* ch, LoopThread* loop) : channel(ch), signaling(loop) {
+  gst_object_ref(channel);
+}
+
+ChannelCore::~ChannelCore() {
+  detach();
+  gst_object_unref(channel);
+}
+
+void ChannelCore::attach(const std::shared_ptr<ChannelCore>& self) {
+  std::lock_guard lock(handlers_mu);
+  self_weak = self;
+  connect(*this, self, "on-open", on_state_signal);
+  connect(*this, self, "on-close", on_state_signal);
+  connect(*this, self, "on-error", on_error_signal);
+  connect(*this, self, "notify::ready-state", on_state_notify);
+  connect(*this, self, "on-message-data", on_message_data);
+  connect(*this, self, "on-message-string", on_message_string);
+  connect(*this, self, "notify::buffered-amount", on_buffered_notify);
+}
+
+void ChannelCore::detach() {
+  std::lock_guard lock(handlers_mu);
+  for (auto id : handlers) g_signal_handler_disconnect(channel, id);
+  handlers.clear();
+}
+
+DataChannelState ChannelCore::current_state() const {
+  if (closed_by_pc.load()) return DataChannelState::Closed;
+  GstWebRTCDataChannelState state{};
+  g_object_get(channel, "ready-state", &state, nullptr);
+  return from_gst(state);
+}
+
+void ChannelCore::force_closed() {
+  closed_by_pc.store(true);
+  post_state(self_weak);
+}
+
+}  // namespace impl
+
+std::string_view text(SendError error) {
+  switch (error) {
+    case SendError::TooLarge: return "message larger than 65536 bytes";
+    case SendError::Empty: return "empty messages cannot be sent";
+    case SendError::TextWithNul: return "text message contains a NUL character";
+    case SendError::NotOpen: return "data channel is not open";
+    case SendError::Refused: return "the stack refused the message";
+  }
+  return "unknown send error";
+}
+
+DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<impl::ChannelCore> core)
+    : runtime_(std::move(runtime)), core_(std::move(core)) {
+  impl::bridge_log(Severity::Verbose, impl::kTag, "DataChannel::DataChannel()");
+}
+
+std::shared_ptr<DataChannel> DataChannel::wrap(std::shared_ptr<RtcRuntime> runtime,
+                                               std::shared_ptr<impl::ChannelCore> core) {
+  return std::shared_ptr<DataChannel>(new DataChannel(std::move(runtime), std::move(core)));
+}
+
+DataChannel::~DataChannel() {
+  impl::bridge_log(Severity::Verbose, impl::kTag, "DataChannel::~DataChannel()");
+  std::lock_guard lock(mu_);
+  auto core = core_;
+  core->signaling->invoke([&core] {
+    core->observer.reset();
+    core->queued.clear();
+  });
+}
+
+void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observer) {
+  std::lock_guard lock(mu_);
+  auto core = core_;
+  core->signaling->invoke([&core, &observer] {
+    core->observer.reset();  // the old box goes before the new one is registered
+    core->observer = std::move(observer);
+    core->ever_observed = true;
+    core->last_reported = core->current_state();
+    while (!core->queued.empty() && core->observer) {
+      auto m = std::move(core->queued.front());
+      core->queued.pop_front();
+      core->observer->on_message(impl::view_of(m));
+    }
+  });
+}
+
+tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const std::uint8_t> data,
+                                                              bool binary) {
+  using tavro::support::err;
+  if (data.size() > kMaxMessageSize) return err(SendError::TooLarge);
+  if (data.empty()) return err(SendError::Empty);
+  if (state() != DataChannelState::Open) return err(SendError::NotOpen);
+  if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr) return err(SendError::TextWithNul);
+  GError* error = nullptr;
+  gboolean ok = FALSE;
+  {
+    // Counted before the stack sees it, so a drain reported during the call finds it.
+    std::lock_guard lock(core_->sent_mu);
+    core_->queued_total += data.size();
+  }
+  if (binary) {
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    ok = gst_webrtc_data_channel_send_data_full(core_->channel, bytes, &error);
+    g_bytes_unref(bytes);
+  } else {
+    const std::string text_copy(reinterpret_cast<const char*>(data.data()), data.size());
+    ok = gst_webrtc_data_channel_send_string_full(core_->channel, text_copy.c_str(), &error);
+  }
+  if (!ok) {
+    {
+      std::lock_guard lock(core_->sent_mu);
+      core_->queued_total -= data.size();
+    }
+    impl::bridge_log(Severity::Warning, impl::kTag,
+                     std::string("send refused: ") + (error && error->message ? error->message : ""));
+    if (error) g_error_free(error);
+    return err(SendError::Refused);
+  }
+  return tavro::support::Ok{};
+}
+
+bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
+  auto result = try_send(data, binary);
+  if (!result.ok() && result.error() != SendError::Refused)
+    impl::bridge_log(Severity::Warning, impl::kTag, std::string("send refused: ") +
+                                                        std::string(text(result.error())));
+  return result.ok();
+}
+
+DataChannelState DataChannel::state() const { return core_->current_state(); }
+
+std::uint64_t DataChannel::buffered_amount() const {
+  guint64 amount = 0;
+  g_object_get(core_->channel, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+void DataChannel::close() { gst_webrtc_data_channel_close(core_->channel); }
+
+std::string DataChannel::label() const {
+  gchar* label = nullptr;
+  g_object_get(core_->channel, "label", &label, nullptr);
+  std::string out = label ? label : "";
+  g_free(label);
+  return out;
+}
+
+std::int32_t DataChannel::id() const {
+  gint id = -1;
+  g_object_get(core_->channel, "id", &id, nullptr);
+  return id;
+}
+
+}  // namespace rtc_bridge

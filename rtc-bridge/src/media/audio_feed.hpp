@@ -1,0 +1,78 @@
+#pragma once
+// Where a track's audio comes from, and the sinks it goes to. One lock guards
+// the sink list and every delivery, so a sink is never called after removal.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "media/audio_queue.hpp"
+#include "media/paced_thread.hpp"
+#include "rtc_bridge/audio.hpp"
+
+namespace rtc_bridge::impl {
+
+class AudioTrackFeed {
+ public:
+  virtual ~AudioTrackFeed() = default;
+  // The same sink may be added twice; one removal takes every entry.
+  void add_sink(AudioSinkInterface* sink);
+  void remove_sink(AudioSinkInterface* sink);
+  std::size_t sink_count();
+
+ protected:
+  // Caller holds mu_.
+  void deliver_locked(const std::int16_t* samples, int sample_rate, std::size_t channels, std::size_t frames);
+  std::mutex mu_;
+  std::vector<AudioSinkInterface*> sinks_;
+};
+
+// A feed whose audio others push in (remote tracks, the microphone).
+class PushedAudioFeed : public AudioTrackFeed {
+ public:
+  void deliver(const std::int16_t* samples, int sample_rate, std::size_t channels, std::size_t frames) {
+    std::lock_guard lock(mu_);
+    deliver_locked(samples, sample_rate, channels, frames);
+  }
+};
+
+class AudioSourceCore : public AudioTrackFeed {
+ public:
+  // `own_clock` false leaves the 10 ms steps to the caller (tests).
+  AudioSourceCore(AudioOptions options, int sample_rate, int channels, int queue_ms, bool own_clock = true);
+  ~AudioSourceCore() override;
+  bool on_captured_frame(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
+                         std::size_t frames, void* context, AudioCompletion completion);
+  // One 10 ms step of the source's clock (its thread calls this).
+  void tick();
+  const AudioOptions options;
+  const int sample_rate;
+  const int channels;
+
+ private:
+  std::unique_ptr<AudioQueue> queue_;
+  AudioCompletion pending_fn_ = nullptr;
+  void* pending_context_ = nullptr;
+  std::unique_ptr<PacedThread> thread_;
+};
+
+// Channel remix and linear resampling of 16-bit interleaved audio, keeping
+// its position between calls.
+class Resampler {
+ public:
+  // Converts `frames` frames of `in_channels` at `in_rate` into `out`.
+  void convert(const std::int16_t* in, int in_rate, std::size_t in_channels, std::size_t frames, int out_rate,
+               std::size_t out_channels, std::vector<std::int16_t>& out);
+
+ private:
+  int in_rate_ = 0, out_rate_ = 0;
+  std::size_t channels_ = 0;
+  double position_ = 0.0;  // in input frames, relative to the start of the next call
+  std::vector<std::int16_t> last_;  // the previous call's last frame, remixed
+  std::vector<std::int16_t> remixed_;
+};
+
+// Calls the installed capture post-processing on a mono block, if any.
+void capture_post_process(std::int16_t* samples, std::size_t count, int sample_rate);
+
+}  // namespace rtc_bridge::impl

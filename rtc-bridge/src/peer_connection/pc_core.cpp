@@ -1,0 +1,216 @@
+#include "peer_connection/pc_core.hpp"
+
+#include <gst/webrtc/nice/nice.h>
+#include <agent.h>
+
+#include "enum_table.hpp"
+#include "factory_core.hpp"
+#include "media/track_core.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "webrtc/bridge_log.hpp"
+
+namespace rtc_bridge::impl {
+namespace {
+
+constexpr std::string_view kTag = "src/peer_connection.cpp";
+
+// Restricts the ICE agent to the given addresses (test option).
+bool add_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return false;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  bool ok = agent != nullptr;
+  for (const auto& text : addresses) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!agent || !nice_address_set_from_string(&address, text.c_str()) ||
+        !nice_agent_add_local_address(agent, &address))
+      ok = false;
+  }
+  g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  if (agent) g_object_unref(agent);
+  gst_object_unref(ice);
+  return ok;
+}
+
+gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<PcCore>*>(data);
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
+  GError* error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  const std::string source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
+  bridge_log(Severity::Error, kTag,
+             "pipeline error from " + source + ": " + (error && error->message ? error->message : ""));
+  if (error) g_error_free(error);
+  // The stack reports no failure of its own: a stopped transport ends the connection.
+  auto pc = weak->lock();
+  if (!pc || pc->closed.load() || pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
+  post_to_observer(*weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    if (p->closed.load()) return;
+    o.on_ice_connection_change(IceConnectionState::Failed);
+    o.on_standardized_ice_connection_change(IceConnectionState::Failed);
+    o.on_connection_change(PeerConnectionState::Failed);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+TransceiverState::TransceiverState(GstWebRTCRTPTransceiver* t, MediaType k) : gst(t), kind(k) {
+  gst_object_ref(gst);
+}
+
+TransceiverState::~TransceiverState() {
+  if (sink_pad) gst_object_unref(sink_pad);
+  gst_object_unref(gst);
+}
+
+std::string TransceiverState::mid() const {
+  gchar* mid = nullptr;
+  g_object_get(gst, "mid", &mid, nullptr);
+  std::string out = mid ? mid : "";
+  g_free(mid);
+  return out;
+}
+
+namespace {
+
+const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& mid) {
+  if (!sdp) return nullptr;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const auto* m = gst_sdp_message_get_media(sdp, i);
+    const gchar* v = gst_sdp_media_get_attribute_val(m, "mid");
+    if (v && mid == v) return m;
+  }
+  return nullptr;
+}
+
+RtpTransceiverDirection direction_of(const GstSDPMedia* media) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const std::string key = gst_sdp_media_get_attribute(media, i)->key;
+    if (key == "sendrecv") return RtpTransceiverDirection::SendRecv;
+    if (key == "sendonly") return RtpTransceiverDirection::SendOnly;
+    if (key == "recvonly") return RtpTransceiverDirection::RecvOnly;
+    if (key == "inactive") return RtpTransceiverDirection::Inactive;
+  }
+  return RtpTransceiverDirection::SendRecv;
+}
+
+}  // namespace
+
+std::optional<RtpTransceiverDirection> TransceiverState::negotiated(const PcCore& pc) const {
+  const std::string m = mid();
+  if (m.empty()) return std::nullopt;
+  auto local = pc.description("current-local-description");
+  auto remote = pc.description("current-remote-description");
+  const auto* local_media = media_with_mid(local.get(), m);
+  if (!local_media || !media_with_mid(remote.get(), m)) return std::nullopt;
+  return direction_of(local_media);
+}
+
+PcCore::PcCore(std::shared_ptr<RtcRuntime> rt, std::shared_ptr<FactoryCore> f,
+               std::unique_ptr<PeerConnectionObserver> obs)
+    : runtime(std::move(rt)), factory(std::move(f)), observer(std::move(obs)) {
+  signaling = &runtime->signaling_thread();
+}
+
+PcCore::~PcCore() {
+  shutdown();
+  {
+    std::lock_guard lock(mu);
+    transceivers.clear();
+  }
+  if (pipeline) gst_object_unref(pipeline);
+}
+
+bool PcCore::start(const std::shared_ptr<PcCore>& self) {
+  const unsigned n = factory->next_pc.fetch_add(1);
+  pipeline = gst_pipeline_new(("qev-pc" + std::to_string(n)).c_str());
+  webrtc = gst_element_factory_make("webrtcbin", ("webrtcbin" + std::to_string(n)).c_str());
+  if (!pipeline || !webrtc) {
+    bridge_log(Severity::Error, kTag, "Failed to create peer connection: webrtcbin is not available");
+    if (webrtc) gst_object_unref(webrtc);
+    webrtc = nullptr;
+    return false;
+  }
+  gst_object_ref_sink(pipeline);
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (!factory->ice_local_addresses.empty() &&
+      !add_local_addresses(webrtc, factory->ice_local_addresses)) {
+    bridge_log(Severity::Error, kTag, "Failed to create peer connection: local ICE addresses refused");
+    return false;
+  }
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  bus_source = gst_bus_create_watch(bus);
+  g_source_set_callback(bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus_message)),
+                        new std::weak_ptr<PcCore>(self),
+                        [](gpointer p) { delete static_cast<std::weak_ptr<PcCore>*>(p); });
+  g_source_attach(bus_source, runtime->network_thread().context());
+  gst_object_unref(bus);
+
+  connect_events(self);
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    bridge_log(Severity::Error, kTag, "Failed to create peer connection: pipeline did not start");
+    return false;
+  }
+  return true;
+}
+
+void PcCore::shutdown() {
+  if (webrtc) {
+    for (auto id : handlers) g_signal_handler_disconnect(webrtc, id);
+    handlers.clear();
+  }
+  std::vector<std::weak_ptr<ChannelCore>> channel_list;
+  {
+    std::lock_guard lock(mu);
+    channel_list = channels;
+  }
+  if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (bus_source) {
+    g_source_destroy(bus_source);
+    g_source_unref(bus_source);
+    bus_source = nullptr;
+  }
+}
+
+std::shared_ptr<TransceiverState> PcCore::state_for(GstWebRTCRTPTransceiver* t) {
+  std::lock_guard lock(mu);
+  for (auto& s : transceivers)
+    if (s->gst == t) return s;
+  GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+  g_object_get(t, "kind", &kind, nullptr);
+  auto state = std::make_shared<TransceiverState>(t, from_gst(kind));
+  // A transceiver the remote side created starts out receive-only until a track is added.
+  state->direction = RtpTransceiverDirection::RecvOnly;
+  state->receiver_track = TrackCore::make_remote(state->kind);
+  transceivers.push_back(state);
+  return state;
+}
+
+std::vector<std::shared_ptr<TransceiverState>> PcCore::transceiver_list() {
+  GArray* array = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &array);
+  std::vector<std::shared_ptr<TransceiverState>> out;
+  if (!array) return out;
+  for (guint i = 0; i < array->len; ++i)
+    out.push_back(state_for(g_array_index(array, GstWebRTCRTPTransceiver*, i)));
+  g_array_unref(array);
+  return out;
+}
+
+SdpMessagePtr PcCore::description(const char* property) const {
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(webrtc, property, &desc, nullptr);
+  if (!desc) return nullptr;
+  GstSDPMessage* copy = nullptr;
+  gst_sdp_message_copy(desc->sdp, &copy);
+  gst_webrtc_session_description_free(desc);
+  return SdpMessagePtr(copy);
+}
+
+}  // namespace rtc_bridge::impl

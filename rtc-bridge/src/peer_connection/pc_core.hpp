@@ -1,0 +1,143 @@
+#pragma once
+// The state behind one PeerConnection. GStreamer's signal handlers hold weak
+// references to it and hand every event to the runtime's signaling thread;
+// the observer box is touched only there.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gst/webrtc_gst.hpp"
+#include "rtc_bridge/observers.hpp"
+#include "rtc_bridge/records.hpp"
+#include "webrtc/loop_thread.hpp"
+
+namespace rtc_bridge {
+class RtcRuntime;
+class MediaStreamTrack;
+}  // namespace rtc_bridge
+
+namespace rtc_bridge::impl {
+
+class TrackCore;
+struct ChannelCore;
+struct FactoryCore;
+struct SendBranch;
+struct PcCore;
+
+// One transceiver of the stack and what the bridge keeps beside it.
+struct TransceiverState {
+  explicit TransceiverState(GstWebRTCRTPTransceiver* t, MediaType kind);
+  ~TransceiverState();
+
+  GstWebRTCRTPTransceiver* gst = nullptr;  // one reference
+  GstPad* sink_pad = nullptr;              // request pad for sending, when we made one
+  const MediaType kind;
+
+  std::mutex mu;
+  // What the backend asked for; the stack always negotiates send-and-receive
+  // and the bridge gates media by this direction.
+  RtpTransceiverDirection direction = RtpTransceiverDirection::SendRecv;
+  bool stopped = false;
+  std::shared_ptr<MediaStreamTrack> sender_track;
+  std::vector<std::string> stream_ids;
+  std::vector<RtpEncodingParameters> encodings;
+  std::string last_transaction_id;
+  std::uint64_t transaction_counter = 0;
+  std::vector<RtpCodecCapability> codec_preferences;
+  std::vector<std::string> remote_stream_ids;
+  bool remote_sends = false;
+  // The m-line of a remote offer this transceiver was made for, until the answer names it.
+  int pending_mline = -1;
+  bool track_reported = false;
+  bool has_sent = false;
+  std::uint32_t send_ssrc = 0;
+  std::shared_ptr<TrackCore> receiver_track;
+  std::shared_ptr<SendBranch> send_branch;
+
+  std::string mid() const;
+  // The direction both current descriptions agreed on, or nullopt before the
+  // transceiver was part of a completed negotiation.
+  std::optional<RtpTransceiverDirection> negotiated(const PcCore& pc) const;
+};
+
+struct PcCore {
+  PcCore(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<FactoryCore> factory,
+         std::unique_ptr<PeerConnectionObserver> observer);
+  ~PcCore();
+
+  std::shared_ptr<RtcRuntime> runtime;
+  std::shared_ptr<FactoryCore> factory;
+  LoopThread* signaling = nullptr;
+
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  guint bus_watch = 0;
+  GSource* bus_source = nullptr;
+  std::vector<gulong> handlers;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> failure_reported{false};
+  std::atomic<std::uint32_t> negotiation_event_id{0};
+
+  // Signaling thread only.
+  std::unique_ptr<PeerConnectionObserver> observer;
+
+  std::mutex mu;  // guards the lists below
+  std::vector<std::shared_ptr<TransceiverState>> transceivers;
+  std::vector<std::weak_ptr<ChannelCore>> channels;
+
+  // Builds the pipeline and the stack's connection; false (logged) on failure.
+  bool start(const std::shared_ptr<PcCore>& self);
+  // Disconnects handlers and stops the pipeline; idempotent.
+  void shutdown();
+
+  // Finds or adopts the state of a transceiver of the stack.
+  std::shared_ptr<TransceiverState> state_for(GstWebRTCRTPTransceiver* t);
+  std::vector<std::shared_ptr<TransceiverState>> transceiver_list();
+
+  // The local or remote description of the stack as a parsed message, or null.
+  SdpMessagePtr description(const char* property) const;
+};
+
+// Runs `fn(observer, pc)` on the signaling thread while the observer is there.
+template <class F>
+void post_to_observer(const std::weak_ptr<PcCore>& weak, F fn) {
+  auto pc = weak.lock();
+  if (!pc) return;
+  pc->signaling->post([weak, fn = std::move(fn)]() mutable {
+    auto p = weak.lock();
+    if (!p || !p->observer) return;
+    fn(*p->observer, p);
+  });
+}
+
+// Events of the stack (pc_events.cpp).
+void connect_events(const std::shared_ptr<PcCore>& self);
+// After a remote offer was applied: makes a transceiver for every media line
+// no transceiver takes yet, so that the answer can send on it.
+void adopt_remote_media(PcCore& pc);
+// After a remote description was applied: reports tracks the remote now sends.
+void report_remote_tracks(const std::shared_ptr<PcCore>& pc);
+// Before an offer: gives transceivers without a media id the id of the m-line
+// they will take, so media ids are the m-line indices as text.
+void assign_offer_mids(PcCore& pc);
+// After an offer: the data m-line's generated id becomes its index too.
+std::string renumber_data_mid(const std::string& sdp);
+// Codec preferences of a transceiver as the stack's caps (with `mid` when given).
+CapsPtr transceiver_caps(const TransceiverState& state, const std::string& mid);
+// Pushes the transceiver's codec preferences to the stack.
+void apply_codec_preferences(PcCore& pc, TransceiverState& state);
+// Brings the send side of a transceiver in line with its track, direction and encodings.
+void apply_sender(PcCore& pc, TransceiverState& state);
+// Builds, rebuilds or removes the send branch of a transceiver (media code).
+void attach_send_media(PcCore& pc, TransceiverState& state);
+// Stops every media branch of the connection before the pipeline stops.
+void detach_all_media(PcCore& pc);
+// The stack's statistics as W3C-style JSON (stats_json.cpp).
+std::string stats_to_json(const GstStructure* reply, PcCore& pc);
+
+}  // namespace rtc_bridge::impl

@@ -1,0 +1,198 @@
+// Events of the stack's connection, handed to the signaling thread.
+#include "data_channel/channel_core.hpp"
+#include "enum_table.hpp"
+#include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/data_channel.hpp"
+#include "rtc_bridge/rtp.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "rtc_bridge/session_description.hpp"
+
+namespace rtc_bridge::impl {
+namespace {
+
+using Weak = std::weak_ptr<PcCore>;
+
+void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+
+Weak& weak_of(gpointer data) { return *static_cast<Weak*>(data); }
+
+template <class E>
+E read_enum(GstElement* element, const char* property) {
+  E value{};
+  g_object_get(element, property, &value, nullptr);
+  return value;
+}
+
+void on_negotiation_needed(GstElement*, gpointer data) {
+  auto& weak = weak_of(data);
+  auto pc = weak.lock();
+  if (!pc) return;
+  const std::uint32_t id = pc->negotiation_event_id.fetch_add(1) + 1;
+  post_to_observer(weak, [id](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    if (p->closed.load()) return;
+    o.on_renegotiation_needed();
+    o.on_negotiation_needed_event(id);
+  });
+}
+
+// The media id of an m-line of the local description, empty when unknown.
+std::string local_mid(PcCore& pc, guint mline) {
+  auto sdp = pc.description("local-description");
+  if (!sdp || mline >= gst_sdp_message_medias_len(sdp.get())) return {};
+  const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.get(), mline), "mid");
+  return mid ? mid : "";
+}
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto& weak = weak_of(data);
+  auto pc = weak.lock();
+  if (!pc || !candidate || !*candidate) return;  // an empty line marks the end of gathering
+  auto ice = IceCandidate::from_stack(local_mid(*pc, mline), static_cast<std::int32_t>(mline), candidate);
+  post_to_observer(weak, [ice](PeerConnectionObserver& o, const std::shared_ptr<PcCore>&) { o.on_ice_candidate(ice); });
+}
+
+void on_signaling_state(GObject* object, GParamSpec*, gpointer data) {
+  const auto state = from_gst(read_enum<GstWebRTCSignalingState>(GST_ELEMENT(object), "signaling-state"));
+  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    if (!p->closed.load()) o.on_signaling_change(state);
+  });
+}
+
+void on_ice_connection_state(GObject* object, GParamSpec*, gpointer data) {
+  const auto state =
+      from_gst(read_enum<GstWebRTCICEConnectionState>(GST_ELEMENT(object), "ice-connection-state"));
+  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    if (p->closed.load()) return;
+    o.on_ice_connection_change(state);
+    o.on_standardized_ice_connection_change(state);
+  });
+}
+
+void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
+  const auto state =
+      from_gst(read_enum<GstWebRTCPeerConnectionState>(GST_ELEMENT(object), "connection-state"));
+  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    if (!p->closed.load()) o.on_connection_change(state);
+  });
+}
+
+void on_gathering_state(GObject* object, GParamSpec*, gpointer data) {
+  const auto state =
+      from_gst(read_enum<GstWebRTCICEGatheringState>(GST_ELEMENT(object), "ice-gathering-state"));
+  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    if (!p->closed.load()) o.on_ice_gathering_change(state);
+  });
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  auto& weak = weak_of(data);
+  auto pc = weak.lock();
+  if (!pc) return;
+  // Handlers go on at once, so no message of the new channel is lost.
+  auto core = std::make_shared<ChannelCore>(channel, pc->signaling);
+  core->attach(core);
+  {
+    std::lock_guard lock(pc->mu);
+    pc->channels.push_back(core);
+  }
+  post_to_observer(weak, [core](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    o.on_data_channel(DataChannel::wrap(p->runtime, core));
+  });
+}
+
+void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer data) {
+  // The stack cannot change directions later: every transceiver is negotiated
+  // send-and-receive, and the bridge gates media by the requested direction.
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+  if (auto pc = weak_of(data).lock()) pc->state_for(transceiver);
+}
+
+template <class F>
+void connect(PcCore& pc, const std::shared_ptr<PcCore>& self, const char* signal, F fn) {
+  pc.handlers.push_back(g_signal_connect_data(pc.webrtc, signal, G_CALLBACK(fn), new Weak(self),
+                                              free_weak, GConnectFlags(0)));
+}
+
+// Direction attribute of an m-line; send-and-receive when none is given.
+bool media_sends(const GstSDPMedia* media) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const auto* a = gst_sdp_media_get_attribute(media, i);
+    const std::string key = a->key ? a->key : "";
+    if (key == "recvonly" || key == "inactive") return false;
+    if (key == "sendrecv" || key == "sendonly") return true;
+  }
+  return gst_sdp_media_get_port(media) != 0 || gst_sdp_media_get_attribute_val(media, "bundle-only");
+}
+
+std::vector<std::string> media_stream_ids(const GstSDPMedia* media) {
+  std::vector<std::string> ids;
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const auto* a = gst_sdp_media_get_attribute(media, i);
+    if (!a->key || std::string_view(a->key) != "msid" || !a->value) continue;
+    std::string value = a->value;
+    const auto space = value.find(' ');
+    const std::string id = value.substr(0, space);
+    if (!id.empty() && id != "-") ids.push_back(id);
+  }
+  return ids;
+}
+
+bool wants_receive(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
+}
+
+}  // namespace
+
+void connect_events(const std::shared_ptr<PcCore>& self) {
+  PcCore& pc = *self;
+  connect(pc, self, "on-negotiation-needed", on_negotiation_needed);
+  connect(pc, self, "on-ice-candidate", on_ice_candidate);
+  connect(pc, self, "notify::signaling-state", on_signaling_state);
+  connect(pc, self, "notify::ice-connection-state", on_ice_connection_state);
+  connect(pc, self, "notify::connection-state", on_connection_state);
+  connect(pc, self, "notify::ice-gathering-state", on_gathering_state);
+  connect(pc, self, "on-data-channel", on_data_channel);
+  connect(pc, self, "on-new-transceiver", on_new_transceiver);
+}
+
+void report_remote_tracks(const std::shared_ptr<PcCore>& self) {
+  PcCore& pc = *self;
+  auto remote = pc.description("remote-description");
+  if (!remote || !pc.observer) return;
+  for (auto& state : pc.transceiver_list()) {
+    // Before an answer exists, the stack has placed the transceiver but not named it yet.
+    const std::string mid = state->mid();
+    guint mline = G_MAXUINT;
+    g_object_get(state->gst, "mlineindex", &mline, nullptr);
+    {
+      std::lock_guard lock(state->mu);
+      if (state->pending_mline >= 0) mline = static_cast<guint>(state->pending_mline);
+    }
+    const GstSDPMedia* media = nullptr;
+    for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
+      const auto* m = gst_sdp_message_get_media(remote.get(), i);
+      const gchar* v = gst_sdp_media_get_attribute_val(m, "mid");
+      if (mid.empty() ? i == mline : (v && mid == v)) media = m;
+    }
+    if (!media) continue;
+    bool report = false;
+    {
+      std::lock_guard lock(state->mu);
+      state->remote_sends = media_sends(media);
+      state->remote_stream_ids = media_stream_ids(media);
+      if (state->remote_sends && wants_receive(state->direction) && !state->track_reported) {
+        state->track_reported = true;
+        report = true;
+      }
+    }
+    if (!report) continue;
+    std::vector<std::shared_ptr<MediaStream>> streams;
+    for (const auto& id : state->remote_stream_ids)
+      streams.push_back(std::make_shared<MediaStream>(pc.runtime, id));
+    pc.observer->on_add_track(RtpReceiver::make_unique(self, state), std::move(streams));
+    if (!pc.observer) return;
+    pc.observer->on_track(RtpTransceiver::make(self, state));
+  }
+}
+
+}  // namespace rtc_bridge::impl

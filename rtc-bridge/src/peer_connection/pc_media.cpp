@@ -1,0 +1,307 @@
+// Transceivers, tracks and data channels of a peer connection.
+#include <algorithm>
+#include <set>
+
+#include "data_channel/channel_core.hpp"
+#include "enum_table.hpp"
+#include "media/codec_table.hpp"
+#include "media/track_core.hpp"
+#include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/data_channel.hpp"
+#include "rtc_bridge/peer_connection.hpp"
+#include "rtc_bridge/rtp.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "rtc_bridge/tracks.hpp"
+#include "webrtc/bridge_log.hpp"
+
+namespace rtc_bridge {
+namespace impl {
+namespace {
+
+constexpr std::string_view kTag = "src/peer_connection.cpp";
+
+std::vector<const CodecEntry*> preferred_codecs(const TransceiverState& state) {
+  const auto available = available_codecs(state.kind);
+  if (state.codec_preferences.empty()) return available;
+  std::vector<const CodecEntry*> out;
+  for (const auto& pref : state.codec_preferences) {
+    const auto* entry = find_codec(pref.name == "opus" ? "OPUS" : pref.name);
+    if (entry && std::find(available.begin(), available.end(), entry) != available.end() &&
+        std::find(out.begin(), out.end(), entry) == out.end())
+      out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+CapsPtr transceiver_caps(const TransceiverState& state, const std::string& mid) {
+  CapsPtr caps(gst_caps_new_empty());
+  for (const auto* codec : preferred_codecs(state)) {
+    GstStructure* s = rtp_caps_structure(*codec);
+    if (!mid.empty()) gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
+    gst_caps_append_structure(caps.get(), s);
+  }
+  return caps;
+}
+
+void apply_codec_preferences(PcCore&, TransceiverState& state) {
+  CapsPtr caps;
+  {
+    std::lock_guard lock(state.mu);
+    caps = transceiver_caps(state, {});
+  }
+  g_object_set(state.gst, "codec-preferences", caps.get(), nullptr);
+}
+
+void assign_offer_mids(PcCore& pc) {
+  guint existing = 0;
+  for (const char* property : {"local-description", "remote-description"}) {
+    if (auto sdp = pc.description(property)) existing = std::max(existing, gst_sdp_message_medias_len(sdp.get()));
+  }
+  guint next = existing;
+  for (auto& state : pc.transceiver_list()) {
+    if (!state->mid().empty()) continue;
+    GstWebRTCRTPTransceiverDirection d{};
+    g_object_get(state->gst, "direction", &d, nullptr);
+    if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE) continue;
+    std::lock_guard lock(state->mu);
+    if (state->stopped) continue;
+    auto caps = transceiver_caps(*state, std::to_string(next++));
+    g_object_set(state->gst, "codec-preferences", caps.get(), nullptr);
+  }
+}
+
+std::string renumber_data_mid(const std::string& text) {
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK) return text;
+  SdpMessagePtr sdp(raw);
+  std::string from, to;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp.get()); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp.get(), i));
+    for (guint j = 0; j < gst_sdp_media_attributes_len(media); ++j) {
+      const auto* a = gst_sdp_media_get_attribute(media, j);
+      if (!a->key || std::string_view(a->key) != "mid" || !a->value) continue;
+      const std::string value = a->value;
+      // Only the stack's own generated name ("application<n>") is renumbered.
+      if (value.rfind("application", 0) != 0 || value == std::to_string(i)) continue;
+      from = value;
+      to = std::to_string(i);
+      GstSDPAttribute replacement;
+      gst_sdp_attribute_set(&replacement, "mid", to.c_str());
+      gst_sdp_media_replace_attribute(media, j, &replacement);
+    }
+  }
+  if (from.empty()) return text;
+  for (guint j = 0; j < gst_sdp_message_attributes_len(sdp.get()); ++j) {
+    const auto* a = gst_sdp_message_get_attribute(sdp.get(), j);
+    if (!a->key || std::string_view(a->key) != "group" || !a->value) continue;
+    std::string value = a->value;
+    std::string rebuilt;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto end = value.find(' ', start);
+      if (end == std::string::npos) end = value.size();
+      std::string token = value.substr(start, end - start);
+      if (token == from) token = to;
+      if (!rebuilt.empty()) rebuilt += ' ';
+      rebuilt += token;
+      start = end + 1;
+    }
+    GstSDPAttribute replacement;
+    gst_sdp_attribute_set(&replacement, "group", rebuilt.c_str());
+    gst_sdp_message_replace_attribute(sdp.get(), j, &replacement);
+  }
+  GCharPtr out(gst_sdp_message_as_text(sdp.get()));
+  return out ? std::string(out.get()) : text;
+}
+
+// Creates a transceiver of the stack with a send pad of its own.
+std::shared_ptr<TransceiverState> new_transceiver(PcCore& pc, MediaType kind) {
+  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(pc.webrtc), "sink_%u");
+  CapsPtr caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
+                                   kind == MediaType::Audio ? "audio" : "video", nullptr));
+  GstPad* pad = gst_element_request_pad(pc.webrtc, templ, nullptr, caps.get());
+  if (!pad) return nullptr;
+  GstWebRTCRTPTransceiver* t = nullptr;
+  g_object_get(pad, "transceiver", &t, nullptr);
+  if (!t) {
+    gst_element_release_request_pad(pc.webrtc, pad);
+    gst_object_unref(pad);
+    return nullptr;
+  }
+  auto state = pc.state_for(t);
+  gst_object_unref(t);
+  std::lock_guard lock(state->mu);
+  state->sink_pad = pad;  // keeps the request's reference
+  state->direction = RtpTransceiverDirection::SendRecv;
+  return state;
+}
+
+void apply_sender(PcCore& pc, TransceiverState& state) { attach_send_media(pc, state); }
+
+void adopt_remote_media(PcCore& pc) {
+  GstWebRTCSignalingState signaling{};
+  g_object_get(pc.webrtc, "signaling-state", &signaling, nullptr);
+  if (signaling != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) return;
+  auto remote = pc.description("remote-description");
+  if (!remote) return;
+  const auto existing = pc.transceiver_list();
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
+    const auto* media = gst_sdp_message_get_media(remote.get(), i);
+    const std::string kind_text = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+    if (kind_text != "audio" && kind_text != "video") continue;
+    const gchar* mid_value = gst_sdp_media_get_attribute_val(media, "mid");
+    const std::string mid = mid_value ? mid_value : "";
+    bool taken = false;
+    for (const auto& state : existing) {
+      guint mline = G_MAXUINT;
+      g_object_get(state->gst, "mlineindex", &mline, nullptr);
+      std::lock_guard lock(state->mu);
+      if ((!mid.empty() && state->mid() == mid) || mline == i || state->pending_mline == static_cast<int>(i))
+        taken = true;
+    }
+    if (taken) continue;
+    auto state = new_transceiver(pc, kind_text == "audio" ? MediaType::Audio : MediaType::Video);
+    if (!state) continue;
+    {
+      std::lock_guard lock(state->mu);
+      state->direction = RtpTransceiverDirection::RecvOnly;
+      state->pending_mline = static_cast<int>(i);
+    }
+    apply_codec_preferences(pc, *state);
+  }
+}
+
+}  // namespace impl
+
+namespace {
+
+RtcError closed_error() {
+  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
+}
+
+bool sends(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
+}
+
+}  // namespace
+
+Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(MediaType kind,
+                                                                          const RtpTransceiverInit& init) {
+  if (core_->closed.load()) return fail(closed_error());
+  if (kind != MediaType::Audio && kind != MediaType::Video)
+    return fail(RtcError::make(RtcErrorType::InvalidParameter, "media type is not audio or video"));
+  if (init.send_encodings.size() > 1)
+    return fail(RtcError::make(RtcErrorType::UnsupportedOperation, "simulcast is not supported"));
+  auto state = impl::new_transceiver(*core_, kind);
+  if (!state) return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
+  {
+    std::lock_guard lock(state->mu);
+    state->direction = init.direction;
+    state->stream_ids = init.stream_ids;
+    state->encodings = init.send_encodings;
+  }
+  impl::apply_codec_preferences(*core_, *state);
+  return RtpTransceiver::make(core_, state);
+}
+
+Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared_ptr<MediaStreamTrack>& track,
+                                                               const std::vector<std::string>& stream_ids) {
+  if (core_->closed.load()) return fail(closed_error());
+  if (!track) return fail(RtcError::make(RtcErrorType::InvalidParameter, "Track is null."));
+  for (auto& state : core_->transceiver_list()) {
+    std::lock_guard lock(state->mu);
+    if (state->sender_track == track)
+      return fail(RtcError::make(RtcErrorType::InvalidParameter, "Sender already exists for track " + track->id() + "."));
+  }
+  // A transceiver of the same kind that never sent and has no track is reused.
+  std::shared_ptr<impl::TransceiverState> chosen;
+  for (auto& state : core_->transceiver_list()) {
+    std::lock_guard lock(state->mu);
+    if (state->kind == track->kind() && !state->sender_track && !state->has_sent && !state->stopped) {
+      chosen = state;
+      break;
+    }
+  }
+  if (!chosen) {
+    chosen = impl::new_transceiver(*core_, track->kind());
+    if (!chosen) return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
+    impl::apply_codec_preferences(*core_, *chosen);
+  }
+  {
+    std::lock_guard lock(chosen->mu);
+    chosen->sender_track = track;
+    chosen->has_sent = true;
+    chosen->stream_ids = stream_ids;
+    if (!sends(chosen->direction))
+      chosen->direction = chosen->direction == RtpTransceiverDirection::RecvOnly
+                              ? RtpTransceiverDirection::SendRecv
+                              : RtpTransceiverDirection::SendOnly;
+  }
+  impl::apply_sender(*core_, *chosen);
+  return RtpSender::make(core_, chosen);
+}
+
+Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
+                                                                           const DataChannelInit& init) {
+  if (core_->closed.load()) return fail(closed_error());
+  const std::string clean_label = label.substr(0, label.find('\0'));
+  const std::string protocol = init.protocol.substr(0, init.protocol.find('\0'));
+  if (clean_label.size() > 65535 || protocol.size() > 65535)
+    return fail(RtcError::make(RtcErrorType::InvalidParameter, "label or protocol is too long"));
+  if (init.has_max_retransmit_time && init.has_max_retransmits)
+    return fail(RtcError::make(RtcErrorType::InvalidParameter,
+                               "maxRetransmits and maxPacketLifeTime are mutually exclusive."));
+  if ((init.has_max_retransmits && init.max_retransmits < 0) ||
+      (init.has_max_retransmit_time && init.max_retransmit_time < 0))
+    return fail(RtcError::make(RtcErrorType::InvalidRange, "retransmission limits must not be negative"));
+  if (init.negotiated && (init.id < 0 || init.id > 65534))
+    return fail(RtcError::make(RtcErrorType::InvalidRange, "data channel id out of range"));
+  if (init.has_priority && static_cast<std::uint32_t>(init.priority) > 3)
+    return fail(RtcError::make(RtcErrorType::InvalidParameter, "data channel priority out of range"));
+  if (init.negotiated) {
+    std::lock_guard lock(core_->mu);
+    for (auto& weak : core_->channels) {
+      auto channel = weak.lock();
+      if (!channel) continue;
+      gint id = -1;
+      g_object_get(channel->channel, "id", &id, nullptr);
+      if (id == init.id)
+        return fail(RtcError::make(RtcErrorType::ResourceExhausted, "data channel id is already in use"));
+    }
+  }
+
+  GstStructure* options = gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN,
+                                            init.ordered ? TRUE : FALSE, "protocol", G_TYPE_STRING,
+                                            protocol.c_str(), "negotiated", G_TYPE_BOOLEAN,
+                                            init.negotiated ? TRUE : FALSE, nullptr);
+  if (init.negotiated) gst_structure_set(options, "id", G_TYPE_INT, init.id, nullptr);
+  if (init.has_max_retransmits)
+    gst_structure_set(options, "max-retransmits", G_TYPE_INT, init.max_retransmits, nullptr);
+  if (init.has_max_retransmit_time)
+    gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, init.max_retransmit_time, nullptr);
+  if (init.has_priority)
+    gst_structure_set(options, "priority", GST_TYPE_WEBRTC_PRIORITY_TYPE, impl::to_gst(init.priority), nullptr);
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(core_->webrtc, "create-data-channel", clean_label.c_str(), options, &channel);
+  gst_structure_free(options);
+  if (!channel)
+    return fail(RtcError::make(RtcErrorType::OperationErrorWithData, "the data channel could not be created"));
+  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core_->signaling);
+  gst_object_unref(channel);
+  channel_core->attach(channel_core);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->channels.push_back(channel_core);
+  }
+  return DataChannel::wrap(runtime_, channel_core);
+}
+
+std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::transceivers() {
+  std::vector<std::shared_ptr<RtpTransceiver>> out;
+  for (auto& state : core_->transceiver_list()) out.push_back(RtpTransceiver::make(core_, state));
+  return out;
+}
+
+}  // namespace rtc_bridge

@@ -1,0 +1,373 @@
+#include "rtc_bridge/peer_connection.hpp"
+
+#include "data_channel/channel_core.hpp"
+#include "enum_table.hpp"
+#include "factory_core.hpp"
+#include "peer_connection/ice_config.hpp"
+#include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "rtc_bridge/session_description.hpp"
+#include "webrtc/bridge_log.hpp"
+
+namespace rtc_bridge {
+namespace {
+
+constexpr std::string_view kTag = "src/peer_connection.cpp";
+
+using impl::PcCore;
+
+RtcError closed_error() {
+  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
+}
+
+// A request handed to the stack: owns the backend's context until it reports.
+// The promise's change function moves the request out and finishes it on the
+// signaling thread; a promise that never answers destroys it, which gives the
+// context back.
+template <class Request>
+struct PromiseHolder {
+  std::unique_ptr<Request> request;
+};
+
+template <class Request, class Convert>
+GstPromise* make_promise(std::unique_ptr<Request> request) {
+  auto* holder = new PromiseHolder<Request>{std::move(request)};
+  return gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) {
+        auto* h = static_cast<PromiseHolder<Request>*>(data);
+        std::unique_ptr<Request> req = std::move(h->request);
+        if (!req) return;
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;  // dropped: no report
+        Convert{}(std::move(req), gst_promise_get_reply(promise));
+      },
+      holder, [](gpointer data) { delete static_cast<PromiseHolder<Request>*>(data); });
+}
+
+struct SdpRequest {
+  std::weak_ptr<PcCore> pc;
+  impl::LoopThread* signaling;
+  std::unique_ptr<PeerContext> context;
+  CreateSdpSuccess on_success;
+  CreateSdpFailure on_failure;
+  bool offer;
+};
+
+std::optional<RtcError> reply_error(const GstStructure* reply) {
+  if (!reply || !gst_structure_has_field(reply, "error")) return std::nullopt;
+  GError* error = nullptr;
+  gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  RtcError out = impl::rtc_error_from(error);
+  if (error) g_error_free(error);
+  return out;
+}
+
+// Finishes `request` on the signaling thread with `fn(request)`; when the
+// thread is gone the request is destroyed, which drops its context.
+template <class Request, class F>
+void finish(std::unique_ptr<Request> request, F fn) {
+  auto* loop = request->signaling;
+  auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(request));
+  loop->post([shared, fn = std::move(fn)]() mutable { fn(std::move(*shared)); });
+}
+
+struct ConvertSdp {
+  void operator()(std::unique_ptr<SdpRequest> req, const GstStructure* reply) const {
+    if (auto error = reply_error(reply)) {
+      finish(std::move(req), [e = *error](std::unique_ptr<SdpRequest> r) {
+        r->on_failure(std::move(r->context), e);
+      });
+      return;
+    }
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (reply)
+      gst_structure_get(reply, req->offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
+                        nullptr);
+    if (!desc) {
+      finish(std::move(req), [](std::unique_ptr<SdpRequest> r) {
+        r->on_failure(std::move(r->context),
+                      RtcError::make(RtcErrorType::InternalError, "no description was created"));
+      });
+      return;
+    }
+    impl::GCharPtr text(gst_sdp_message_as_text(desc->sdp));
+    std::string sdp = text ? text.get() : "";
+    gst_webrtc_session_description_free(desc);
+    if (req->offer) sdp = impl::renumber_data_mid(sdp);
+    auto description = SessionDescription::from_stack(req->offer ? SdpType::Offer : SdpType::Answer, std::move(sdp));
+    finish(std::move(req), [d = std::shared_ptr<SessionDescription>(std::move(description))](
+                               std::unique_ptr<SdpRequest> r) mutable {
+      r->on_success(std::move(r->context), d->clone());
+    });
+  }
+};
+
+struct SetRequest {
+  std::weak_ptr<PcCore> pc;
+  impl::LoopThread* signaling;
+  std::unique_ptr<PeerContext> context;
+  SdpCompletion on_complete;
+  bool remote;
+};
+
+struct ConvertSet {
+  void operator()(std::unique_ptr<SetRequest> req, const GstStructure* reply) const {
+    const RtcError result = reply_error(reply).value_or(RtcError::success());
+    finish(std::move(req), [result](std::unique_ptr<SetRequest> r) {
+      // Remote tracks are reported before the completion, as the stack would.
+      if (result.ok() && r->remote)
+        if (auto pc = r->pc.lock(); pc && !pc->closed.load()) {
+          impl::adopt_remote_media(*pc);
+          impl::report_remote_tracks(pc);
+        }
+      r->on_complete(std::move(r->context), result);
+    });
+  }
+};
+
+struct StatsRequest {
+  std::weak_ptr<PcCore> pc;
+  impl::LoopThread* signaling;
+  std::unique_ptr<PeerContext> context;
+  StatsDelivery on_stats;
+};
+
+struct ConvertStats {
+  void operator()(std::unique_ptr<StatsRequest> req, const GstStructure* reply) const {
+    auto pc = req->pc.lock();
+    std::string json = pc && reply && !reply_error(reply) ? impl::stats_to_json(reply, *pc) : "[]";
+    finish(std::move(req), [json = std::move(json)](std::unique_ptr<StatsRequest> r) mutable {
+      r->on_stats(std::move(r->context), std::move(json));
+    });
+  }
+};
+
+GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
+  return gst_webrtc_session_description_new(impl::to_gst(description.type()), sdp);
+}
+
+}  // namespace
+
+PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<impl::FactoryCore> factory,
+                               std::unique_ptr<PeerConnectionObserver> observer)
+    : runtime_(std::move(runtime)), factory_(std::move(factory)) {
+  impl::bridge_log(Severity::Verbose, kTag, "PeerConnection::PeerConnection()");
+  core_ = std::make_shared<PcCore>(runtime_, factory_, std::move(observer));
+}
+
+PeerConnection::~PeerConnection() {
+  impl::bridge_log(Severity::Verbose, kTag, "PeerConnection::~PeerConnection()");
+  impl::detach_all_media(*core_);
+  core_->shutdown();
+  // The observer goes last, on the signaling thread, after every queued event.
+  // Released from inside one of its own callbacks, it goes right after that callback.
+  auto core = core_;
+  if (core->signaling->on_thread())
+    core->signaling->post([core] { core->observer.reset(); });
+  else
+    core->signaling->invoke([&core] { core->observer.reset(); });
+  core_.reset();
+}
+
+void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::unique_ptr<PeerContext> context,
+                                  CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
+  auto req = std::make_unique<SdpRequest>(SdpRequest{core_, core_->signaling, std::move(context), on_success,
+                                                     on_failure, true});
+  if (core_->closed.load()) {
+    finish(std::move(req), [](std::unique_ptr<SdpRequest> r) { r->on_failure(std::move(r->context), closed_error()); });
+    return;
+  }
+  if (options.ice_restart)
+    impl::bridge_log(Severity::Warning, kTag,
+                     "ICE restart is not supported by the stack; the connection must be rebuilt instead");
+  impl::assign_offer_mids(*core_);
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+}
+
+void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr<PeerContext> context,
+                                   CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
+  auto req = std::make_unique<SdpRequest>(SdpRequest{core_, core_->signaling, std::move(context), on_success,
+                                                     on_failure, false});
+  if (core_->closed.load()) {
+    finish(std::move(req), [](std::unique_ptr<SdpRequest> r) { r->on_failure(std::move(r->context), closed_error()); });
+    return;
+  }
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+}
+
+void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> description,
+                                           std::unique_ptr<PeerContext> context, SdpCompletion on_complete) {
+  auto req = std::make_unique<SetRequest>(SetRequest{core_, core_->signaling, std::move(context), on_complete, false});
+  if (core_->closed.load() || !description) {
+    const RtcError e = description ? closed_error()
+                                   : RtcError::make(RtcErrorType::InvalidParameter, "description is null");
+    finish(std::move(req), [e](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
+    return;
+  }
+  GstWebRTCSessionDescription* desc = to_stack(*description);
+  description.reset();
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "set-local-description", desc, promise);
+    gst_promise_unref(promise);
+  }
+  gst_webrtc_session_description_free(desc);
+}
+
+void PeerConnection::set_remote_description(std::unique_ptr<SessionDescription> description,
+                                            std::unique_ptr<PeerContext> context, SdpCompletion on_complete) {
+  auto req = std::make_unique<SetRequest>(SetRequest{core_, core_->signaling, std::move(context), on_complete, true});
+  if (core_->closed.load() || !description) {
+    const RtcError e = description ? closed_error()
+                                   : RtcError::make(RtcErrorType::InvalidParameter, "description is null");
+    finish(std::move(req), [e](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
+    return;
+  }
+  GstWebRTCSessionDescription* desc = to_stack(*description);
+  description.reset();
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
+    gst_promise_unref(promise);
+  }
+  gst_webrtc_session_description_free(desc);
+}
+
+void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& candidate,
+                                       std::unique_ptr<PeerContext> context, AddCandidateCompletion on_complete) {
+  auto req = std::make_unique<SetRequest>(SetRequest{core_, core_->signaling, std::move(context), on_complete, false});
+  auto complete = [&req](RtcError e) {
+    finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
+  };
+  if (core_->closed.load()) return complete(closed_error());
+  if (!candidate || !candidate->take())
+    return complete(RtcError::make(RtcErrorType::InvalidParameter, "The candidate was already used."));
+  auto remote = core_->description("remote-description");
+  if (!remote)
+    return complete(RtcError::make(RtcErrorType::InvalidState, "The remote description was null"));
+  const guint count = gst_sdp_message_medias_len(remote.get());
+  std::optional<guint> mline;
+  const std::string mid = candidate->sdp_mid();
+  if (!mid.empty()) {
+    for (guint i = 0; i < count; ++i) {
+      const gchar* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote.get(), i), "mid");
+      if (v && mid == v) mline = i;
+    }
+  } else if (candidate->sdp_mline_index() >= 0 && static_cast<guint>(candidate->sdp_mline_index()) < count) {
+    mline = static_cast<guint>(candidate->sdp_mline_index());
+  }
+  if (!mline)
+    return complete(RtcError::make(RtcErrorType::InvalidParameter,
+                                   "Error processing ICE candidate: no matching media section"));
+  g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", *mline, candidate->candidate().c_str());
+  complete(RtcError::success());
+}
+
+void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelivery on_stats) {
+  auto req = std::make_unique<StatsRequest>(StatsRequest{core_, core_->signaling, std::move(context), on_stats});
+  if (core_->closed.load()) {
+    // A closed connection has nothing to measure.
+    finish(std::move(req), [](std::unique_ptr<StatsRequest> r) { r->on_stats(std::move(r->context), "[]"); });
+    return;
+  }
+  {
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<StatsRequest, ConvertStats>(std::move(req));
+    g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+}
+
+SignalingState PeerConnection::signaling_state() const {
+  if (core_->closed.load()) return SignalingState::Closed;
+  GstWebRTCSignalingState s{};
+  g_object_get(core_->webrtc, "signaling-state", &s, nullptr);
+  return impl::from_gst(s);
+}
+
+IceConnectionState PeerConnection::ice_connection_state() const {
+  if (core_->closed.load()) return IceConnectionState::Closed;
+  GstWebRTCICEConnectionState s{};
+  g_object_get(core_->webrtc, "ice-connection-state", &s, nullptr);
+  return impl::from_gst(s);
+}
+
+PeerConnectionState PeerConnection::peer_connection_state() const {
+  if (core_->closed.load()) return PeerConnectionState::Closed;
+  GstWebRTCPeerConnectionState s{};
+  g_object_get(core_->webrtc, "connection-state", &s, nullptr);
+  return impl::from_gst(s);
+}
+
+IceGatheringState PeerConnection::ice_gathering_state() const {
+  GstWebRTCICEGatheringState s{};
+  g_object_get(core_->webrtc, "ice-gathering-state", &s, nullptr);
+  return impl::from_gst(s);
+}
+
+void PeerConnection::restart_ice() {
+  impl::bridge_log(Severity::Warning, kTag,
+                   "ICE restart is not supported by the stack; the connection must be rebuilt instead");
+}
+
+void PeerConnection::close() {
+  if (core_->closed.exchange(true)) return;
+  std::vector<std::shared_ptr<impl::ChannelCore>> channels;
+  {
+    std::lock_guard lock(core_->mu);
+    for (auto& weak : core_->channels)
+      if (auto c = weak.lock()) channels.push_back(c);
+  }
+  for (auto& c : channels) gst_webrtc_data_channel_close(c->channel);
+  impl::detach_all_media(*core_);
+  core_->shutdown();
+  for (auto& c : channels) c->force_closed();
+  // The states the stack would report on closing, in its order.
+  impl::post_to_observer(core_, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>&) {
+    o.on_signaling_change(SignalingState::Closed);
+    o.on_ice_connection_change(IceConnectionState::Closed);
+    o.on_standardized_ice_connection_change(IceConnectionState::Closed);
+    o.on_connection_change(PeerConnectionState::Closed);
+  });
+}
+
+Fallible<tavro::support::Ok> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
+  if (core_->closed.load()) return fail(closed_error());
+  const auto gst = impl::to_gst_ice_config(configuration);
+  for (const auto& scheme : gst.refused)
+    impl::bridge_log(Severity::Warning, kTag, "ignoring an ICE server URL that could not be read (" + scheme + ")");
+  if (gst.stun) g_object_set(core_->webrtc, "stun-server", gst.stun->c_str(), nullptr);
+  for (const auto& uri : gst.turn) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(core_->webrtc, "add-turn-server", uri.c_str(), &ok);
+    if (!ok) impl::bridge_log(Severity::Warning, kTag, "the stack refused a TURN server");
+  }
+  g_object_set(core_->webrtc, "ice-transport-policy",
+               gst.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
+  return tavro::support::Ok{};
+}
+
+std::unique_ptr<SessionDescription> PeerConnection::current_remote_description() {
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(core_->webrtc, "current-remote-description", &desc, nullptr);
+  if (!desc) return nullptr;
+  impl::GCharPtr text(gst_sdp_message_as_text(desc->sdp));
+  const SdpType type = impl::from_gst(desc->type);
+  gst_webrtc_session_description_free(desc);
+  return SessionDescription::from_stack(type, text ? text.get() : "");
+}
+
+}  // namespace rtc_bridge

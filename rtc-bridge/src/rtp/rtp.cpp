@@ -1,0 +1,181 @@
+#include "rtc_bridge/rtp.hpp"
+
+#include "media/codec_table.hpp"
+#include "media/track_core.hpp"
+#include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "rtc_bridge/tracks.hpp"
+#include "rtp/rtp_parameters.hpp"
+
+namespace rtc_bridge {
+namespace {
+
+bool sends(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
+}
+bool receives(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
+}
+RtpTransceiverDirection make_direction(bool send, bool recv) {
+  if (send && recv) return RtpTransceiverDirection::SendRecv;
+  if (send) return RtpTransceiverDirection::SendOnly;
+  if (recv) return RtpTransceiverDirection::RecvOnly;
+  return RtpTransceiverDirection::Inactive;
+}
+
+RtcError closed_error() {
+  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
+}
+
+// The parameters as they stand now, without a new transaction id.
+RtpParameters current_parameters(impl::PcCore& pc, impl::TransceiverState& state) {
+  RtpParameters p;
+  auto local = pc.description("local-description");
+  impl::describe_media(local.get(), state.mid(), p);
+  std::lock_guard lock(state.mu);
+  if (state.encodings.empty()) state.encodings.push_back(impl::default_encoding(state.send_ssrc));
+  p.encodings = state.encodings;
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<RtpSender> RtpSender::make(std::shared_ptr<impl::PcCore> pc,
+                                           std::shared_ptr<impl::TransceiverState> state) {
+  return std::shared_ptr<RtpSender>(new RtpSender(std::move(pc), std::move(state)));
+}
+
+RtpParameters RtpSender::get_parameters() {
+  RtpParameters p = current_parameters(*pc_, *state_);
+  std::lock_guard lock(state_->mu);
+  p.transaction_id = "tx-" + std::to_string(++state_->transaction_counter);
+  state_->last_transaction_id = p.transaction_id;
+  return p;
+}
+
+Fallible<tavro::support::Ok> RtpSender::set_parameters(RtpParameters parameters) {
+  if (pc_->closed.load()) return fail(closed_error());
+  const RtpParameters current = current_parameters(*pc_, *state_);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->last_transaction_id.empty() || parameters.transaction_id != state_->last_transaction_id)
+      return fail(RtcError::make(RtcErrorType::InvalidState,
+                                 "Failed to set parameters since the transaction_id doesn't match the "
+                                 "last value returned from getParameters()"));
+  }
+  if (auto refusal = impl::check_parameter_change(current, parameters, state_->kind)) return fail(*refusal);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->encodings = parameters.encodings;
+    state_->last_transaction_id.clear();
+  }
+  impl::apply_sender(*pc_, *state_);
+  return tavro::support::Ok{};
+}
+
+bool RtpSender::set_track(const std::shared_ptr<MediaStreamTrack>& track) {
+  if (pc_->closed.load()) return false;
+  if (track && track->kind() != state_->kind) return false;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->sender_track = track;
+    if (track) state_->has_sent = true;
+  }
+  impl::apply_sender(*pc_, *state_);
+  return true;
+}
+
+std::shared_ptr<MediaStreamTrack> RtpSender::track() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sender_track;
+}
+
+std::unique_ptr<RtpReceiver> RtpReceiver::make_unique(std::shared_ptr<impl::PcCore> pc,
+                                                      std::shared_ptr<impl::TransceiverState> state) {
+  return std::unique_ptr<RtpReceiver>(new RtpReceiver(std::move(pc), std::move(state)));
+}
+
+std::shared_ptr<RtpReceiver> RtpReceiver::make(std::shared_ptr<impl::PcCore> pc,
+                                               std::shared_ptr<impl::TransceiverState> state) {
+  return std::shared_ptr<RtpReceiver>(new RtpReceiver(std::move(pc), std::move(state)));
+}
+
+std::shared_ptr<MediaStreamTrack> RtpReceiver::track() {
+  return pc_->runtime->get_or_create_track(state_->receiver_track);
+}
+
+std::vector<std::shared_ptr<MediaStream>> RtpReceiver::streams() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(state_->mu);
+    ids = state_->remote_stream_ids;
+  }
+  std::vector<std::shared_ptr<MediaStream>> out;
+  for (auto& id : ids) out.push_back(std::make_shared<MediaStream>(pc_->runtime, id));
+  return out;
+}
+
+std::shared_ptr<RtpTransceiver> RtpTransceiver::make(std::shared_ptr<impl::PcCore> pc,
+                                                     std::shared_ptr<impl::TransceiverState> state) {
+  return std::shared_ptr<RtpTransceiver>(new RtpTransceiver(std::move(pc), std::move(state)));
+}
+
+std::string RtpTransceiver::mid() const { return state_->mid(); }
+
+MediaType RtpTransceiver::media_type() const { return state_->kind; }
+
+RtpTransceiverDirection RtpTransceiver::direction() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stopped ? RtpTransceiverDirection::Stopped : state_->direction;
+}
+
+Fallible<RtpTransceiverDirection> RtpTransceiver::current_direction() const {
+  const auto negotiated = state_->negotiated(*pc_);
+  if (!negotiated) return fail_text("Bad optional access");
+  // The stack negotiates send-and-receive; what flows is what both sides want.
+  const auto wanted = direction();
+  if (wanted == RtpTransceiverDirection::Stopped) return RtpTransceiverDirection::Stopped;
+  bool remote_sends = false;
+  {
+    std::lock_guard lock(state_->mu);
+    remote_sends = state_->remote_sends;
+  }
+  return make_direction(sends(wanted) && sends(*negotiated),
+                        receives(wanted) && receives(*negotiated) && remote_sends);
+}
+
+std::shared_ptr<RtpSender> RtpTransceiver::sender() { return RtpSender::make(pc_, state_); }
+
+std::shared_ptr<RtpReceiver> RtpTransceiver::receiver() { return RtpReceiver::make(pc_, state_); }
+
+Fallible<tavro::support::Ok> RtpTransceiver::set_codec_preferences(
+    const std::vector<RtpCodecCapability>& codecs) {
+  if (pc_->closed.load()) return fail(closed_error());
+  std::vector<RtpCodecCapability> accepted;
+  bool any_media_codec = codecs.empty();
+  for (const auto& c : codecs) {
+    const auto* entry = impl::find_codec(c.name == "opus" ? "OPUS" : c.name);
+    const bool helper = c.name == "rtx" || c.name == "red" || c.name == "ulpfec" || c.name == "CN";
+    if (helper) continue;  // carried by the stack on its own, or not at all
+    bool available = false;
+    if (entry && entry->kind == state_->kind)
+      for (const auto* a : impl::available_codecs(state_->kind)) available = available || a == entry;
+    if (!available)
+      return fail(RtcError::make(RtcErrorType::InvalidModification,
+                                 "Invalid codec preferences: Missing codec from codec capabilities."));
+    any_media_codec = true;
+    accepted.push_back(c);
+  }
+  if (!any_media_codec)
+    return fail(RtcError::make(RtcErrorType::InvalidModification,
+                               "Invalid codec preferences: codec list must have a non "
+                               "RTX, RED or FEC entry."));
+  {
+    std::lock_guard lock(state_->mu);
+    state_->codec_preferences = std::move(accepted);
+  }
+  impl::apply_codec_preferences(*pc_, *state_);
+  return tavro::support::Ok{};
+}
+
+}  // namespace rtc_bridge

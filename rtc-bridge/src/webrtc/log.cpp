@@ -1,0 +1,163 @@
+#include <gst/gst.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "qev/log/log.hpp"
+#include "qev/log/plain.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "webrtc/bridge_log.hpp"
+#include "webrtc/redact.hpp"
+
+namespace rtc_bridge {
+namespace impl {
+namespace {
+
+struct SinkEntry {
+  std::uint64_t id;
+  LogFunction fn;
+};
+
+std::mutex& sinks_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<SinkEntry>& sinks() {
+  static std::vector<SinkEntry> list;
+  return list;
+}
+std::atomic<int> g_sink_count{0};
+std::atomic<std::uint64_t> g_next_sink_id{1};
+
+qev::log::Level to_log_level(Severity s) {
+  switch (s) {
+    case Severity::Error: return qev::log::Level::Error;
+    case Severity::Warning: return qev::log::Level::Warn;
+    case Severity::Info: return qev::log::Level::Info;
+    default: return qev::log::Level::Debug;
+  }
+}
+
+// GStreamer's levels to the sink severities and to the plain-line levels.
+Severity severity_of(GstDebugLevel level) {
+  switch (level) {
+    case GST_LEVEL_ERROR: return Severity::Error;
+    case GST_LEVEL_WARNING:
+    case GST_LEVEL_FIXME: return Severity::Warning;
+    case GST_LEVEL_INFO: return Severity::Info;
+    default: return Severity::Verbose;
+  }
+}
+qev::log::Level plain_level_of(GstDebugLevel level) {
+  switch (level) {
+    case GST_LEVEL_ERROR: return qev::log::Level::Error;
+    case GST_LEVEL_WARNING:
+    case GST_LEVEL_FIXME: return qev::log::Level::Warn;
+    case GST_LEVEL_INFO: return qev::log::Level::Info;
+    case GST_LEVEL_DEBUG: return qev::log::Level::Debug;
+    default: return qev::log::Level::Trace;
+  }
+}
+
+void gst_log_handler(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
+                     const gchar* function, gint line, GObject* /*object*/, GstDebugMessage* message,
+                     gpointer /*user_data*/) {
+  const auto plain = plain_level_of(level);
+  const bool to_plain = qev::log::plain_enabled(plain);
+  if (!to_plain && !any_sink_installed()) return;
+  const gchar* text = gst_debug_message_get(message);
+  std::string raw = std::string(gst_debug_category_get_name(category)) + " " +
+                    (file ? file : "") + ":" + std::to_string(line) + ":" + (function ? function : "") +
+                    ": " + (text ? text : "");
+  const std::string clean = redact_line(raw);
+  if (to_plain) qev::log::log_plain(plain, clean);
+  dispatch_to_sinks(clean, severity_of(level));
+}
+
+void glib_log_handler(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
+  GstDebugLevel level = GST_LEVEL_DEBUG;
+  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = GST_LEVEL_ERROR;
+  else if (flags & G_LOG_LEVEL_WARNING) level = GST_LEVEL_WARNING;
+  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = GST_LEVEL_INFO;
+  const std::string clean = redact_line(std::string(domain ? domain : "") + ": " + (message ? message : ""));
+  if (qev::log::plain_enabled(plain_level_of(level))) qev::log::log_plain(plain_level_of(level), clean);
+  dispatch_to_sinks(clean, severity_of(level));
+}
+
+std::string target_for(std::string_view file_tag) {
+  auto name = file_tag;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  return "rtc_bridge::" + std::string(name);
+}
+
+}  // namespace
+
+bool any_sink_installed() { return g_sink_count.load(std::memory_order_relaxed) > 0; }
+
+void dispatch_to_sinks(const std::string& line, Severity severity) {
+  if (!any_sink_installed()) return;
+  std::lock_guard lock(sinks_mu());
+  for (auto& entry : sinks()) {
+    try {
+      entry.fn(line, severity);
+    } catch (...) {
+      // A sink that throws must not take the stack's thread down with it.
+    }
+  }
+}
+
+void bridge_log(Severity severity, std::string_view file_tag, std::string_view text,
+                std::source_location loc) {
+  std::string line = "(";
+  line.append(file_tag).append(":").append(std::to_string(loc.line())).append("): ");
+  line.append(text);
+  dispatch_to_sinks(line, severity);
+  const std::string target = target_for(file_tag);
+  const auto level = to_log_level(severity);
+  if (qev::log::detail::maybe_enabled(level) && qev::log::enabled(target, level))
+    qev::log::EventBuilder(level, target, loc).text("source", file_tag).msg("{}", text);
+}
+
+bool ensure_gstreamer() {
+  static const bool ok = [] {
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+      if (error) g_error_free(error);
+      return false;
+    }
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(gst_log_handler, nullptr, nullptr);
+    gst_debug_set_active(TRUE);
+    gst_debug_set_default_threshold(GST_LEVEL_WARNING);
+    gst_debug_set_threshold_from_string("webrtc*:4,nice*:4,dtls*:4,sctp*:4", FALSE);
+    const auto all = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+    for (const char* domain : {"GStreamer", "GStreamer-WebRTC", "GStreamer-SDP", "libnice"})
+      g_log_set_handler(domain, all, glib_log_handler, nullptr);
+    return true;
+  }();
+  return ok;
+}
+
+}  // namespace impl
+
+LogSink::LogSink() : id_(impl::g_next_sink_id.fetch_add(1)) {}
+
+LogSink::~LogSink() {
+  std::lock_guard lock(impl::sinks_mu());
+  auto& list = impl::sinks();
+  std::erase_if(list, [this](const impl::SinkEntry& e) { return e.id == id_; });
+  impl::g_sink_count.store(static_cast<int>(list.size()));
+}
+
+std::unique_ptr<LogSink> new_log_sink(LogFunction fn) {
+  impl::ensure_gstreamer();
+  std::unique_ptr<LogSink> sink(new LogSink());
+  std::lock_guard lock(impl::sinks_mu());
+  impl::sinks().push_back({sink->id_, std::move(fn)});
+  impl::g_sink_count.store(static_cast<int>(impl::sinks().size()));
+  return sink;
+}
+
+}  // namespace rtc_bridge

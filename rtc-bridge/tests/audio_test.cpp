@@ -1,0 +1,139 @@
+// Local audio: the queue arithmetic, pending completions, silence ticks,
+// direct mode and the sinks' conversion to their own format.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "media/audio_feed.hpp"
+
+namespace rtc_bridge {
+namespace {
+
+TEST(AudioQueue, SizesFollowRateChannelsAndLength) {
+  struct Case {
+    int rate, channels, ms;
+    std::size_t block, queue;
+  };
+  for (const auto& c : std::vector<Case>{{48000, 1, 100, 480, 4800},
+                                         {48000, 2, 100, 960, 9600},
+                                         {16000, 1, 20, 160, 320},
+                                         {44100, 2, 30, 882, 2646},
+                                         {48000, 1, 5, 480, 0},
+                                         {48000, 1, 0, 480, 0}}) {
+    impl::AudioQueue q(c.rate, c.channels, c.ms);
+    EXPECT_EQ(q.block_size(), c.block) << c.rate << "/" << c.channels << "/" << c.ms;
+    EXPECT_EQ(q.queue_size(), c.queue);
+    EXPECT_EQ(q.threshold(), c.queue);
+    EXPECT_EQ(q.direct(), c.queue == 0);
+  }
+}
+
+TEST(AudioQueue, CompletesUpToTheThresholdThenHoldsOnePending) {
+  impl::AudioQueue q(48000, 1, 100);
+  std::vector<std::int16_t> block(480, 7);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(q.push(block.data(), 480), impl::AudioQueue::Push::Complete);
+  EXPECT_EQ(q.buffered(), 4800u);
+  EXPECT_EQ(q.push(block.data(), 480), impl::AudioQueue::Push::Pending);
+  EXPECT_EQ(q.push(block.data(), 480), impl::AudioQueue::Push::Refused);  // one completion at a time
+  auto t = q.tick();
+  EXPECT_EQ(t.block[0], 7);
+  EXPECT_TRUE(t.complete_pending);  // 4800 left: at the threshold again
+  EXPECT_FALSE(q.tick().complete_pending);
+  // Larger than the free room (9600 - 4320): refused, nothing stored.
+  std::vector<std::int16_t> big(5281, 1);
+  EXPECT_EQ(q.push(big.data(), big.size()), impl::AudioQueue::Push::Refused);
+  EXPECT_EQ(q.buffered(), 4320u);
+}
+
+TEST(AudioQueue, TicksGiveSilenceWhenShort) {
+  impl::AudioQueue q(48000, 2, 20);
+  std::vector<std::int16_t> half(480, 5);
+  q.push(half.data(), half.size());
+  auto t = q.tick();
+  for (std::size_t i = 0; i < q.block_size(); ++i) ASSERT_EQ(t.block[i], 0);
+  EXPECT_EQ(q.buffered(), 480u);
+}
+
+struct Collect : AudioSinkObserver {
+  explicit Collect(std::vector<std::vector<std::int16_t>>* out, std::vector<std::size_t>* frames = nullptr)
+      : out(out), frames(frames) {}
+  void on_data(const std::int16_t* s, std::int32_t, std::size_t channels, std::size_t n) override {
+    out->emplace_back(s, s + channels * n);
+    if (frames) frames->push_back(n);
+  }
+  std::vector<std::vector<std::int16_t>>* out;
+  std::vector<std::size_t>* frames;
+};
+
+void count_completion(void* ctx) { ++*static_cast<int*>(ctx); }
+
+TEST(AudioSource, QueuedModePacesCompletionsAndRefusesOtherFormats) {
+  impl::AudioSourceCore source({}, 48000, 1, 100, /*own_clock=*/false);
+  std::vector<std::vector<std::int16_t>> got;
+  NativeAudioSink sink(std::make_unique<Collect>(&got), 48000, 1);
+  source.add_sink(&sink);
+  source.add_sink(&sink);  // listed twice: every block twice
+  std::vector<std::int16_t> block(480, 3);
+  int completed = 0;
+  for (int i = 0; i < 11; ++i)
+    EXPECT_TRUE(source.on_captured_frame(block.data(), 48000, 1, 480, &completed, count_completion));
+  EXPECT_EQ(completed, 10);
+  EXPECT_FALSE(source.on_captured_frame(block.data(), 48000, 1, 480, &completed, count_completion));
+  EXPECT_FALSE(source.on_captured_frame(block.data(), 44100, 1, 441, &completed, count_completion));
+  source.tick();
+  EXPECT_EQ(completed, 11);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], block);
+  source.remove_sink(&sink);  // one removal takes both entries
+  source.tick();
+  EXPECT_EQ(got.size(), 2u);
+}
+
+TEST(AudioSource, DirectModeHandsBlocksOnWithoutCompletions) {
+  impl::AudioSourceCore source({}, 48000, 1, 5, false);
+  std::vector<std::vector<std::int16_t>> got;
+  NativeAudioSink sink(std::make_unique<Collect>(&got), 48000, 1);
+  source.add_sink(&sink);
+  std::vector<std::int16_t> block(480, 9);
+  int completed = 0;
+  EXPECT_TRUE(source.on_captured_frame(block.data(), 48000, 1, 480, &completed, count_completion));
+  EXPECT_EQ(completed, 0);
+  ASSERT_EQ(got.size(), 1u);
+  source.tick();  // the tick still runs and adds silence
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1][0], 0);
+}
+
+TEST(AudioSink, ConvertsToItsOwnRateAndChannels) {
+  std::vector<std::vector<std::int16_t>> got;
+  std::vector<std::size_t> frames;
+  NativeAudioSink mono(std::make_unique<Collect>(&got, &frames), 48000, 1);
+  std::vector<std::int16_t> stereo(960);
+  for (std::size_t i = 0; i < 480; ++i) {
+    stereo[2 * i] = 100;
+    stereo[2 * i + 1] = 300;
+  }
+  mono.on_data(stereo.data(), 16, 48000, 2, 480);
+  ASSERT_EQ(frames.back(), 480u);
+  EXPECT_EQ(got.back()[10], 200);
+  // 48 kHz to 16 kHz: a third of the frames, and a sine keeps its frequency.
+  NativeAudioSink narrow(std::make_unique<Collect>(&got, &frames), 16000, 1);
+  std::size_t total = 0;
+  std::vector<std::int16_t> all;
+  for (int block = 0; block < 10; ++block) {
+    std::vector<std::int16_t> tone(480);
+    for (int i = 0; i < 480; ++i)
+      tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * 1000 * (block * 480 + i) / 48000.0));
+    narrow.on_data(tone.data(), 16, 48000, 1, 480);
+    total += frames.back();
+    all.insert(all.end(), got.back().begin(), got.back().end());
+  }
+  EXPECT_NEAR(static_cast<double>(total), 1600.0, 2.0);
+  int crossings = 0;
+  for (std::size_t i = 1; i < all.size(); ++i) crossings += (all[i - 1] < 0) != (all[i] < 0);
+  EXPECT_NEAR(crossings, 200, 2);  // 1 kHz over 100 ms
+}
+
+}  // namespace
+}  // namespace rtc_bridge

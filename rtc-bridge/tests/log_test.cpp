@@ -1,0 +1,149 @@
+// The stack's log: redacted, delivered to the installed sinks and the plain-line
+// slot, never to standard error; the bridge's own lines reach the structured log.
+#include <gtest/gtest.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "qev/log/capture.hpp"
+#include "qev/log/plain.hpp"
+#include "rtc_bridge/factory.hpp"
+#include "rtc_bridge/peer_connection.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "webrtc/redact.hpp"
+
+namespace rtc_bridge {
+namespace {
+
+TEST(Redact, RemovesAddressesCandidatesSdpAndCredentials) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"bound to 192.168.1.20:5000", "bound to <redacted:address>:5000"},
+      {"local fe80::1%eth0 and 2001:db8:0:0:0:0:0:1", "local <redacted:address> and <redacted:address>"},
+      {"adding 'candidate:1 1 UDP 2015364095 127.0.0.1 57508 typ host' to 0",
+       "adding '<redacted:candidate>' to 0"},
+      {"using turn://user:s3cret@relay.example:3478?transport=udp now", "using <redacted:url> now"},
+      {"offer: v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\na=ice-pwd:xyz\r\n", "offer: <redacted:sdp>"},
+      {"password=hunter2, user: bob", "password=<redacted:credential>, user: <redacted:credential>"},
+      {"pad linked at 0:00:01.500000000 with 3 buffers", "pad linked at 0:00:01.500000000 with 3 buffers"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(impl::redact_line(c.in), c.out) << c.in;
+}
+
+struct Line {
+  std::string text;
+  Severity severity;
+};
+
+struct PlainLines : qev::log::PlainSink {
+  void on_line(qev::log::Level level, std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(level, std::string(line));
+  }
+  std::mutex mu;
+  std::vector<std::pair<qev::log::Level, std::string>> lines;
+};
+
+// Runs `fn` with standard error sent to a file and returns what was written there.
+template <class F>
+std::string stderr_of(F fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  const int saved = dup(2);
+  dup2(fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  for (int c; (c = std::fgetc(tmp)) != EOF;) out.push_back(static_cast<char>(c));
+  std::fclose(tmp);
+  return out;
+}
+
+TEST(StackLog, LinesAreRedactedAndNeverReachStandardError) {
+  auto plain = std::make_unique<PlainLines>();
+  auto* plain_ptr = plain.get();
+  ASSERT_TRUE(qev::log::set_plain_sink(std::move(plain)));
+  qev::log::set_plain_max_level(qev::log::Level::Info);
+
+  std::mutex mu;
+  std::vector<Line> lines;
+  auto sink = new_log_sink([&](std::string text, Severity s) {
+    std::lock_guard lock(mu);
+    lines.push_back({std::move(text), s});
+  });
+  GstDebugCategory* category = nullptr;
+  category = _gst_debug_category_new("webrtctest", 0, "test lines");
+  const std::string written = stderr_of([&] {
+    GST_CAT_WARNING(category, "relay via turn://user:s3cret@203.0.113.9:3478 for 10.1.2.3");
+  });
+  EXPECT_EQ(written, "");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, Severity::Warning);
+    EXPECT_NE(lines[0].text.find("relay via <redacted:url> for <redacted:address>"), std::string::npos);
+    EXPECT_EQ(lines[0].text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(lines[0].text.find("203.0.113.9"), std::string::npos);
+  }
+  {
+    std::lock_guard lock(plain_ptr->mu);
+    ASSERT_EQ(plain_ptr->lines.size(), 1u);
+    EXPECT_EQ(plain_ptr->lines[0].first, qev::log::Level::Warn);
+    EXPECT_EQ(plain_ptr->lines[0].second.find("s3cret"), std::string::npos);
+  }
+  sink.reset();
+  GST_CAT_ERROR(category, "after the sink is gone");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
+  qev::log::Capture capture;
+  std::mutex mu;
+  std::vector<Line> lines;
+  auto sink = new_log_sink([&](std::string text, Severity s) {
+    std::lock_guard lock(mu);
+    lines.push_back({std::move(text), s});
+  });
+  auto factory = PeerConnectionFactory::create_for_tests({{"127.0.0.1"}});
+  auto pc = factory->create_peer_connection({}, std::make_unique<PeerConnectionObserver>());
+  ASSERT_TRUE(pc.ok());
+  (*pc)->restart_ice();
+  const auto events = capture.events_for("rtc_bridge::peer_connection");
+  const bool found = std::any_of(events.begin(), events.end(), [](const qev::log::CapturedEvent& e) {
+    return e.level == qev::log::Level::Warn && e.message.find("ICE restart is not supported") != std::string::npos;
+  });
+  EXPECT_TRUE(found);
+  std::lock_guard lock(mu);
+  const bool tagged = std::any_of(lines.begin(), lines.end(), [](const Line& l) {
+    return l.severity == Severity::Warning && l.text.rfind("(src/peer_connection.cpp:", 0) == 0 &&
+           l.text.find("ICE restart is not supported") != std::string::npos;
+  });
+  EXPECT_TRUE(tagged);
+}
+
+TEST(BridgeLog, FailedCreationReportsTheInternalErrorAndDropsTheObserver) {
+  qev::log::Capture capture;
+  struct Dropped : PeerConnectionObserver {
+    explicit Dropped(int* n) : n(n) {}
+    ~Dropped() override { ++*n; }
+    int* n;
+  };
+  int drops = 0;
+  auto factory = PeerConnectionFactory::create_for_tests({{"not an address"}});
+  auto pc = factory->create_peer_connection({}, std::make_unique<Dropped>(&drops));
+  ASSERT_FALSE(pc.ok());
+  EXPECT_EQ(pc.error().message, "0000000a000000000000" "00" "failed to initialize pc");
+  EXPECT_EQ(drops, 1);
+  EXPECT_TRUE(capture.contains_message("Failed to create peer connection: "));
+}
+
+}  // namespace
+}  // namespace rtc_bridge

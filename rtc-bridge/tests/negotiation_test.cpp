@@ -1,0 +1,202 @@
+// Transceivers, media ids, remote tracks, sender parameters, completions and
+// statistics on two loopback peer connections.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "rtc_bridge/tracks.hpp"
+
+namespace rtc_bridge::test {
+namespace {
+
+struct CallLayout {
+  std::shared_ptr<RtpTransceiver> audio, camera, screen;
+};
+
+// The call's layout: audio, camera and screen, then the negotiated channels.
+CallLayout add_call_layout(PeerConnection& pc) {
+  CallLayout l;
+  RtpTransceiverInit init;
+  init.stream_ids = {"qev-stream"};
+  l.audio = *pc.add_transceiver(MediaType::Audio, init);
+  l.camera = *pc.add_transceiver(MediaType::Video, init);
+  init.direction = RtpTransceiverDirection::SendOnly;
+  l.screen = *pc.add_transceiver(MediaType::Video, init);
+  DataChannelInit dc;
+  dc.negotiated = true;
+  dc.id = 0;
+  EXPECT_TRUE(pc.create_data_channel("ctl", dc).ok());
+  return l;
+}
+
+TEST(Transceivers, MediaIdsAreMLineIndicesAndDirectionsFollowTheRequest) {
+  LoopbackPair pair;
+  auto layout = add_call_layout(*pair.a);
+  EXPECT_EQ(layout.audio->mid(), "");
+  auto before = layout.audio->current_direction();
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().message, "Bad optional access");
+  EXPECT_EQ(layout.screen->direction(), RtpTransceiverDirection::SendOnly);
+
+  auto offer = create_offer(*pair.a);
+  ASSERT_TRUE(offer.success);
+  const std::string sdp = offer.description->stringify();
+  EXPECT_NE(sdp.find("a=group:BUNDLE 0 1 2 3"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=application"), std::string::npos);
+  EXPECT_EQ(sdp.find("a=mid:application"), std::string::npos);
+
+  ASSERT_TRUE(pair.negotiate());
+  EXPECT_EQ(layout.audio->mid(), "0");
+  EXPECT_EQ(layout.camera->mid(), "1");
+  EXPECT_EQ(layout.screen->mid(), "2");
+  EXPECT_EQ(*layout.audio->current_direction(), RtpTransceiverDirection::SendRecv);
+  EXPECT_EQ(*layout.screen->current_direction(), RtpTransceiverDirection::SendOnly);
+
+  // The answerer adopted the offered transceivers, in m-line order, receive-only
+  // until it adds tracks, and heard of each remote track.
+  auto remote = pair.b->transceivers();
+  ASSERT_EQ(remote.size(), 3u);
+  EXPECT_EQ(remote[0]->mid(), "0");
+  EXPECT_EQ(remote[0]->media_type(), MediaType::Audio);
+  EXPECT_EQ(remote[2]->media_type(), MediaType::Video);
+  EXPECT_EQ(remote[1]->direction(), RtpTransceiverDirection::RecvOnly);
+  ASSERT_TRUE(pair.b_events->monitor.wait_for([&] { return pair.b_events->tracks.size() == 3; }));
+  EXPECT_EQ(pair.b_events->tracks[0]->mid(), "0");
+  auto receiver_track = remote[1]->receiver()->track();
+  ASSERT_NE(receiver_track, nullptr);
+  EXPECT_EQ(receiver_track->kind(), MediaType::Video);
+  EXPECT_EQ(remote[1]->receiver()->track(), receiver_track);  // one wrapper per track
+
+  // A renegotiation keeps the media ids.
+  ASSERT_TRUE(pair.negotiate());
+  EXPECT_EQ(layout.screen->mid(), "2");
+  auto again = pair.a->transceivers();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1]->mid(), "1");
+}
+
+TEST(Transceivers, SenderParametersNeedTheLastTransactionId) {
+  LoopbackPair pair;
+  auto layout = add_call_layout(*pair.a);
+  ASSERT_TRUE(pair.negotiate());
+  auto sender = layout.camera->sender();
+  auto params = sender->get_parameters();
+  EXPECT_EQ(params.mid, "1");
+  ASSERT_EQ(params.encodings.size(), 1u);
+  ASSERT_FALSE(params.codecs.empty());
+  EXPECT_EQ(params.codecs[0].mime_type, "video/" + params.codecs[0].name);
+  EXPECT_FALSE(params.codecs[0].has_reserved_a);
+  params.encodings[0].has_max_bitrate_bps = true;
+  params.encodings[0].max_bitrate_bps = 500000;
+  ASSERT_TRUE(sender->set_parameters(params).ok());
+  auto stale = sender->set_parameters(params);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message.substr(0, 8), "00000006");
+
+  // A second wrapper of the same sender sees the change.
+  auto read_back = layout.camera->sender()->get_parameters();
+  EXPECT_EQ(read_back.encodings[0].max_bitrate_bps, 500000);
+  read_back.encodings.push_back(read_back.encodings[0]);
+  auto count = layout.camera->sender()->set_parameters(read_back);
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().message.substr(0, 8), "00000007");
+  auto bad = layout.camera->sender()->get_parameters();
+  bad.encodings[0].scale_resolution_down_by = 0.5;
+  bad.encodings[0].has_scale_resolution_down_by = true;
+  EXPECT_EQ(layout.camera->sender()->set_parameters(bad).error().message.substr(0, 8), "00000004");
+
+  std::vector<RtpCodecCapability> unknown(1);
+  unknown[0].name = "AV1";
+  unknown[0].kind = MediaType::Video;
+  auto refused = layout.camera->set_codec_preferences(unknown);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("codec"), std::string::npos);
+  auto vp8 = pair.factory->rtp_capabilities(MediaType::Video).codecs;
+  ASSERT_FALSE(vp8.empty());
+  EXPECT_EQ(vp8[0].name, "VP8");
+  EXPECT_TRUE(layout.camera->set_codec_preferences({vp8[0]}).ok());
+}
+
+TEST(Completions, ArriveOnceOnTheSignalingThread) {
+  LoopbackPair pair;
+  // A candidate before any remote description is refused.
+  auto candidate = create_ice_candidate("0", 0, "candidate:1 1 udp 2015363327 127.0.0.1 40000 typ host");
+  ASSERT_TRUE(candidate.ok());
+  auto early = add_candidate(*pair.b, *candidate);
+  EXPECT_EQ(early.error.type, RtcErrorType::InvalidState);
+  EXPECT_EQ(early.thread, "signaling_thrd");
+
+  // An answer in the stable state is refused through the completion.
+  auto stray = create_session_description(SdpType::Answer,
+                                          "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n");
+  ASSERT_TRUE(stray.ok());
+  auto refused = set_remote(*pair.a, std::move(*stray));
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.type, RtcErrorType::None);
+  EXPECT_EQ(refused.thread, "signaling_thrd");
+
+  // A request whose connection goes away reports once or gives its context back.
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  struct Counting : Waiter {
+    using Waiter::Waiter;
+    std::shared_ptr<std::atomic<int>> calls;
+  };
+  auto ctx = std::make_unique<Counting>(drops);
+  ctx->calls = calls;
+  pair.a->create_offer({}, std::move(ctx),
+                       [](std::unique_ptr<PeerContext> c, std::unique_ptr<SessionDescription>) {
+                         ++*static_cast<Counting*>(c.get())->calls;
+                       },
+                       [](std::unique_ptr<PeerContext> c, RtcError) { ++*static_cast<Counting*>(c.get())->calls; });
+  pair.a.reset();
+  pair.factory.reset();
+  pair.b.reset();
+  for (int i = 0; i < 200 && drops->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(drops->load(), 1);
+  EXPECT_LE(calls->load(), 1);
+}
+
+TEST(Stats, ReportsTheSelectedPairWithLocalAndRemoteCandidateTypes) {
+  LoopbackPair pair;
+  // The stack reports transports only for connections with media.
+  ASSERT_TRUE(pair.a->add_transceiver(MediaType::Audio, {}).ok());
+  DataChannelInit dc;
+  dc.negotiated = true;
+  dc.id = 0;
+  ASSERT_TRUE(pair.a->create_data_channel("ctl", dc).ok());
+  ASSERT_TRUE(pair.b->create_data_channel("ctl", dc).ok());
+  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(pair.wait_connected());
+  auto stats = get_stats(*pair.a);
+  ASSERT_TRUE(stats.success);
+  EXPECT_EQ(stats.thread, "signaling_thrd");
+  const auto report = nlohmann::json::parse(stats.json);
+  ASSERT_TRUE(report.is_array());
+  std::string pair_id;
+  for (const auto& e : report)
+    if (e.value("type", "") == "transport") pair_id = e.value("selectedCandidatePairId", "");
+  ASSERT_FALSE(pair_id.empty()) << stats.json;
+  std::string local_id, remote_id;
+  for (const auto& e : report)
+    if (e.value("type", "") == "candidate-pair" && e.value("id", "") == pair_id) {
+      local_id = e.value("localCandidateId", "");
+      remote_id = e.value("remoteCandidateId", "");
+    }
+  int matched = 0;
+  for (const auto& e : report) {
+    if (e.value("id", "") == local_id) {
+      EXPECT_EQ(e.value("type", ""), "local-candidate");
+      EXPECT_EQ(e.value("candidateType", ""), "host");
+      ++matched;
+    }
+    if (e.value("id", "") == remote_id) {
+      EXPECT_EQ(e.value("type", ""), "remote-candidate");
+      ++matched;
+    }
+  }
+  EXPECT_EQ(matched, 2);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
