@@ -22,6 +22,7 @@ struct DispatchState {
 
 DispatchState& state();
 void recompute_mask_locked(DispatchState& s);
+bool in_dispatch() noexcept;
 
 }  // namespace impl
 }  // namespace qev::log

@@ -1,6 +1,7 @@
 #include "qev/log/files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ Result<void, IoError> trim_history(int fd, off_t size) {
   return write_at(fd, rest.data(), rest.size(), 0);
 }
 
-nlohmann::json field_value(const Field& f, bool diagnostics) {
+nlohmann::json plain_value(const Field& f, bool diagnostics) {
   const auto& v = f.value;
   switch (v.kind) {
     case FieldKind::Double:
@@ -113,9 +114,19 @@ Result<fs::path, LogDirError> log_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
     return fs::path(xdg) / "qev" / "logs";
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) {
-    return fs::path(home) / ".local" / "share" / "qev" / "logs";
+  std::string home;
+  if (const char* h = std::getenv("HOME")) {
+    home = h;
+  } else {
+    // No HOME: ask the password database, the system's own answer.
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir) {
+      home = found->pw_dir;
+    }
   }
+  if (!home.empty() && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "share" / "qev" / "logs";
   return err(LogDirError::Unavailable);
 }
 
@@ -152,7 +163,8 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
   bool stale = false;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return err(invalid_input("log file is not a regular file"));
+    // A folder, a link, or a pipe or device that could block the writer.
+    if (!S_ISREG(st.st_mode)) return err(invalid_input("log file is not a regular file"));
     const std::int64_t written_day = st.st_mtime < 0 ? day : static_cast<std::int64_t>(st.st_mtime) / kDay;
     stale = written_day != day;
   } else if (errno != ENOENT) {
@@ -166,7 +178,6 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
   if (fd.fd < 0) return err(IoError::from_errno(errno, "open log file"));
 
   std::string text;
-  text.reserve(128);
   try {
     text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
@@ -187,14 +198,20 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
   return write_at(fd.fd, text.data(), text.size(), *size);
 }
 
+LogFieldCollector::LogFieldCollector(bool diagnostics) : diagnostics_(diagnostics) {
+  fields_["message"] = kRedacted;
+}
+
+void LogFieldCollector::record(const Field& field) {
+  fields_[std::string(field.name)] = plain_value(field, diagnostics_);  // the last value wins
+}
+
 nlohmann::json event_line(const Event& event, std::int64_t at_seconds) {
-  const bool diagnostics = event.target() == kDiagnosticsTarget;
-  nlohmann::json fields = nlohmann::json::object();
-  fields["message"] = kRedacted;
-  for (const Field& f : event.fields()) fields[std::string(f.name)] = field_value(f, diagnostics);
+  LogFieldCollector collector(event.target() == kDiagnosticsTarget);
+  for (const Field& f : event.fields()) collector.record(f);
   nlohmann::json line = nlohmann::json::object();
   line["at"] = at_seconds;
-  line["fields"] = std::move(fields);
+  line["fields"] = std::move(collector).fields();
   line["level"] = level_name(event.level());
   line["line"] = event.line() == 0 ? nlohmann::json(nullptr) : nlohmann::json(event.line());
   line["target"] = event.target();
@@ -214,7 +231,7 @@ std::string InitError::text() const {
   return kind == InitErrorKind::LogDir ? std::string(log::text(log_dir)) : io.text();
 }
 
-Result<fs::path, InitError> init_logging(const InitOptions& options) {
+Result<LogDir, InitError> init_logging(const InitOptions& options) {
   auto dir = log_dir();
   if (!dir) return err(InitError{InitErrorKind::LogDir, dir.error(), {}});
   const fs::path folder = *dir;
@@ -223,7 +240,7 @@ Result<fs::path, InitError> init_logging(const InitOptions& options) {
   fs::create_directories(folder, ec);
   if (ec) return err(InitError{InitErrorKind::Io, {}, IoError::from_error_code(ec, "create log folder")});
 
-  if (std::getenv("TAVRO_HERMETIC") != nullptr) return folder;
+  if (std::getenv("TAVRO_HERMETIC") != nullptr) return LogDir{folder};
 
   set_global_subscriber(std::make_unique<JsonLinesLayer>(folder, options.clock), Filter::from_env());
 
@@ -234,7 +251,7 @@ Result<fs::path, InitError> init_logging(const InitOptions& options) {
   }
   QEV_DIAG(Info, diag::area::audio, diag::event::adm, installed ? diag::state::adm_log_on : diag::state::adm_log_off)
       .msg("libwebrtc log bridge");
-  return folder;
+  return LogDir{folder};
 }
 
 }  // namespace qev::log

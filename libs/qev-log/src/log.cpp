@@ -34,6 +34,8 @@ namespace {
 thread_local bool t_in_dispatch = false;
 }
 
+bool in_dispatch() noexcept { return t_in_dispatch; }
+
 bool enter_dispatch() noexcept {
   if (t_in_dispatch) return false;
   t_in_dispatch = true;
@@ -76,6 +78,9 @@ bool has_global_subscriber() { return impl::state().global_subscriber.load() != 
 
 bool enabled(std::string_view target, Level level) noexcept {
   if (!detail::maybe_enabled(level)) return false;
+  // Logging from inside a subscriber or a formatter it runs is dropped here,
+  // before any lock is taken again.
+  if (impl::in_dispatch()) return false;
   auto& s = impl::state();
   if (s.global_subscriber.load() != nullptr) {
     if (s.global_filter.load()->allows(target, level)) return true;

@@ -343,6 +343,7 @@ int SendBranch::on_encoded_image(const EncodedImage& image, const CodecSpecificI
 }
 
 void update_send_branch(PcCore& pc, TransceiverState& state) {
+  std::lock_guard branch_lock(state.branch_mu);
   std::shared_ptr<SendBranch> old;
   std::shared_ptr<TrackCore> track;
   const CodecEntry* codec = nullptr;
@@ -407,6 +408,7 @@ void detach_all_media(PcCore& pc) {
     states = pc.transceivers;
   }
   for (auto& state : states) {
+    std::lock_guard branch_lock(state->branch_mu);
     std::shared_ptr<SendBranch> send;
     std::shared_ptr<ReceiveBranch> receive;
     {

@@ -38,6 +38,8 @@ struct TransceiverState {
   GstPad* sink_pad = nullptr;              // request pad for sending, when we made one
   const MediaType kind;
 
+  // Serialises changes of the send branch; taken before `mu`, never inside it.
+  std::mutex branch_mu;
   std::mutex mu;
   // What the backend asked for; the stack always negotiates send-and-receive
   // and the bridge gates media by this direction.

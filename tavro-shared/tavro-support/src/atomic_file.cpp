@@ -44,8 +44,9 @@ Result<void, IoError> flush(int fd) {
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (e == 0) return Ok{};
   const IoErrorKind kind = kind_from_errno(e);
-  // Some devices cannot flush; that is not a failure of the write.
-  if (kind == IoErrorKind::InvalidInput || kind == IoErrorKind::Unsupported) return Ok{};
+  // Some files cannot be synced (EINVAL, EROFS for special files); that is not
+  // a failure of the write.
+  if (kind == IoErrorKind::InvalidInput || kind == IoErrorKind::Unsupported || e == EROFS) return Ok{};
   return err(IoError::from_errno(e, "flush"));
 }
 
@@ -89,7 +90,6 @@ std::string_view text(IoErrorKind kind) {
     case IoErrorKind::Interrupted: return "operation interrupted";
     case IoErrorKind::Unsupported: return "unsupported";
     case IoErrorKind::WriteZero: return "write zero";
-    case IoErrorKind::NotADirectory: return "not a directory";
     case IoErrorKind::IsADirectory: return "is a directory";
     case IoErrorKind::StorageFull: return "no storage space";
   }
@@ -98,14 +98,14 @@ std::string_view text(IoErrorKind kind) {
 
 IoErrorKind kind_from_errno(int e) {
   switch (e) {
-    case ENOENT: return IoErrorKind::NotFound;
+    case ENOENT:
+    case ENOTDIR: return IoErrorKind::NotFound;  // a path through a file does not exist either
     case EACCES:
     case EPERM: return IoErrorKind::PermissionDenied;
     case EEXIST: return IoErrorKind::AlreadyExists;
     case EINVAL: return IoErrorKind::InvalidInput;
     case EINTR: return IoErrorKind::Interrupted;
     case ENOTSUP: return IoErrorKind::Unsupported;
-    case ENOTDIR: return IoErrorKind::NotADirectory;
     case EISDIR: return IoErrorKind::IsADirectory;
     case ENOSPC: return IoErrorKind::StorageFull;
     default: return IoErrorKind::Other;
@@ -134,9 +134,15 @@ std::string temp_file_name(const fs::path& target, std::uint32_t pid, std::uint6
     base = "file";
   } else {
     const std::string valid = to_valid_utf8(raw);
+    // 64 code points, but never so many bytes that the whole name passes the
+    // file system's 255-byte limit (the rest of the name takes at most 53).
+    constexpr std::size_t kMaxBaseBytes = 255 - 53;
     std::size_t pos = 0, count = 0;
     while (pos < valid.size() && count < 64) {
-      next_code_point(valid, pos);
+      std::size_t next = pos;
+      next_code_point(valid, next);
+      if (next > kMaxBaseBytes) break;
+      pos = next;
       ++count;
     }
     base = valid.substr(0, pos);
@@ -160,10 +166,17 @@ Result<TempFile, IoError> open_temp_file(const fs::path& folder, const fs::path&
   return err(std::move(last));
 }
 
+// A replaced file keeps its permissions (a 0600 file must not become readable).
+void keep_mode(const TempFile& tmp, const fs::path& target) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(tmp.fd, st.st_mode & 07777);
+}
+
 Result<void, IoError> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
   auto opened = open_temp_file(folder_of(target), target);
   if (!opened) return err(std::move(opened).error());
   TempFile tmp = std::move(opened).value();
+  keep_mode(tmp, target);
   return finish(tmp, target, write_all(tmp.fd, bytes.data(), bytes.size()));
 }
 
@@ -176,6 +189,7 @@ Result<void, IoError> copy_file_atomic(const fs::path& target, const fs::path& s
   auto opened = open_temp_file(folder_of(target), target);
   if (!opened) return err(std::move(opened).error());
   TempFile tmp = std::move(opened).value();
+  keep_mode(tmp, target);
   const int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) {
     IoError e = IoError::from_errno(errno, "open source");

@@ -2,8 +2,16 @@
 
 #include <array>
 
+#include <sodium.h>
+
 namespace tavro::support {
 namespace {
+
+// Decoded bytes may be key material: a refused text leaves nothing behind.
+std::optional<Bytes> refuse(Bytes& partial) {
+  if (!partial.empty()) sodium_memzero(partial.data(), partial.size());
+  return std::nullopt;
+}
 
 constexpr std::string_view kB64Std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -55,7 +63,7 @@ std::optional<Bytes> b64_decode_body(std::string_view text, const std::array<std
   int bits = 0;
   for (char c : text) {
     const int v = rev[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return refuse(out);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -63,7 +71,7 @@ std::optional<Bytes> b64_decode_body(std::string_view text, const std::array<std
       out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return refuse(out);
   return out;
 }
 
@@ -109,11 +117,12 @@ std::optional<Bytes> base32_decode(std::string_view text) {
   const std::size_t r = text.size() % 8;
   if (r == 1 || r == 3 || r == 6) return std::nullopt;
   Bytes out;
+  out.reserve(text.size() * 5 / 8 + 1);  // no reallocation leaves a copy behind
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     const int v = kRevB32[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return refuse(out);
     acc = (acc << 5) | static_cast<std::uint32_t>(v);
     bits += 5;
     if (bits >= 8) {
@@ -121,7 +130,7 @@ std::optional<Bytes> base32_decode(std::string_view text) {
       out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return refuse(out);
   return out;
 }
 
@@ -148,7 +157,7 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = nib(text[i]), lo = nib(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return refuse(out);
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

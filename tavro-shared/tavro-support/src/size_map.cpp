@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -150,9 +149,21 @@ class Reader {
       if (peek() < 0) { eof(); return std::nullopt; }
       if (digits() == 0) { bad("expected exponent digits"); return std::nullopt; }
     }
-    const std::string text(s_.substr(start, pos_ - start));
-    const double v = std::strtod(text.c_str(), nullptr);
-    if (!std::isfinite(v)) { bad("number out of range"); return std::nullopt; }
+    // from_chars ignores the process locale (a German locale reads "640.5" as 640 with strtod).
+    const std::string_view text = s_.substr(start, pos_ - start);
+    double v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Tiny magnitudes round to zero; only too-large ones are an error.
+      const std::size_t e = text.find_first_of("eE");
+      if (e != std::string_view::npos && text[e + 1] == '-') return text.front() == '-' ? -0.0 : 0.0;
+      bad("number out of range");
+      return std::nullopt;
+    }
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v)) {
+      bad("number out of range");
+      return std::nullopt;
+    }
     return v;
   }
 

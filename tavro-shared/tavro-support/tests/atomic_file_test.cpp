@@ -37,6 +37,14 @@ TEST_F(AtomicFile, ReplacesTargetAndLeavesNothingBehind) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(AtomicFile, ReplacementKeepsPermissions) {
+  const auto target = dir_ / "secret";
+  ASSERT_TRUE(ts::write_file_atomic(target, "a").ok());
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(ts::write_file_atomic(target, "b").ok());
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(AtomicFile, BareFileNameUsesCurrentFolder) {
   const auto cwd = fs::current_path();
   fs::current_path(dir_);
@@ -54,6 +62,11 @@ TEST_F(AtomicFile, TempNameTakesFirst64CodePoints) {
   for (int i = 0; i < 64; ++i) umlauts += "\xc3\xa4";
   EXPECT_EQ(ts::temp_file_name(dir_ / umlauts, 1, 2, 3), "." + umlauts + ".1-2-3.tmp");
   EXPECT_EQ(ts::temp_file_name(dir_ / "..", 1, 2, 3), ".file.1-2-3.tmp");
+  // 60 four-byte characters: the name still fits the 255-byte limit.
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "\xf0\x9f\x98\x80";
+  EXPECT_LE(ts::temp_file_name(dir_ / wide, 4294967295u, ~0ull, 999999999).size(), 255u);
+  EXPECT_TRUE(ts::write_file_atomic(dir_ / wide, "x").ok());
   EXPECT_EQ(ts::temp_file_name("settings.json", 4242, 0, 250000000), ".settings.json.4242-0-250000000.tmp");
 }
 
@@ -62,6 +75,8 @@ TEST_F(AtomicFile, FlushFailures) {
   ASSERT_TRUE(ts::write_file_atomic(target, "old").ok());
   // A device that cannot flush still gets its file.
   ts::testing::fail_next_flush(EINVAL);
+  EXPECT_TRUE(ts::write_file_atomic(target, "new").ok());
+  ts::testing::fail_next_flush(EROFS);
   EXPECT_TRUE(ts::write_file_atomic(target, "new").ok());
   EXPECT_EQ(*ts::read_file(target), "new");
   // A real flush failure keeps the old content and removes the temporary file.

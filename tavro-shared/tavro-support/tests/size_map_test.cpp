@@ -32,6 +32,7 @@ TEST(SizeMap, Reading) {
       {"not an object", R"([1,2])", std::nullopt, ts::IoErrorKind::InvalidData},
       {"three numbers", R"({"a":[1,2,3]})", std::nullopt, ts::IoErrorKind::InvalidData},
       {"too large", R"({"a":[1e400,2]})", std::nullopt, ts::IoErrorKind::InvalidData},
+      {"tiny rounds to zero", R"({"a":[1e-400,2]})", ts::SizeMap{{"a", {0, 2}}}},
   };
   for (const auto& c : cases) {
     const auto r = ts::parse_size_map(c.bytes);

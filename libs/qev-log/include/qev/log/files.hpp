@@ -47,6 +47,20 @@ tavro::support::Result<void, IoError> write_log_line(const std::filesystem::path
 // Seconds since the epoch, 0 before it.
 std::int64_t epoch_seconds(std::chrono::system_clock::time_point t);
 
+// Gathers one event's fields as the log files show them: numbers only under
+// plain names, texts only where a diagnostics event may carry them, everything
+// else "<redacted>"; keys in byte order, a repeated name keeps its last value.
+class LogFieldCollector {
+ public:
+  explicit LogFieldCollector(bool diagnostics);
+  void record(const Field& field);
+  nlohmann::json fields() && { return std::move(fields_); }
+
+ private:
+  bool diagnostics_;
+  nlohmann::json fields_ = nlohmann::json::object();
+};
+
 // Turns one event into its line object ("at" included).
 nlohmann::json event_line(const Event& event, std::int64_t at_seconds);
 
@@ -79,10 +93,24 @@ struct InitError {
   std::string text() const;
 };
 
+// The registered log folder; the shell keeps it as managed state for the
+// commands that read the logs.
+struct LogDir {
+  std::filesystem::path path;
+};
+
 // The logging set-up at start: resolves, checks and creates the log folder and
-// returns it (to register as LogDir); unless TAVRO_HERMETIC is present installs
-// the filter from QEV_LOG and the JSON-lines layer as the global subscriber and
-// then the plain-line bridge.
-tavro::support::Result<std::filesystem::path, InitError> init_logging(const InitOptions& options);
+// returns it for registration; unless TAVRO_HERMETIC is present installs the
+// filter from QEV_LOG and the JSON-lines layer as the global subscriber, then
+// the plain-line bridge, and logs the bridge event.
+tavro::support::Result<LogDir, InitError> init_logging(const InitOptions& options);
+
+namespace diag {
+// The names the application's diag module uses.
+inline tavro::support::Result<std::filesystem::path, LogDirError> log_dir() { return log::log_dir(); }
+inline tavro::support::Result<LogDir, InitError> init_logging(const InitOptions& options) {
+  return log::init_logging(options);
+}
+}  // namespace diag
 
 }  // namespace qev::log

@@ -132,11 +132,11 @@ inline bool maybe_enabled(Level level) noexcept {
 }
 }  // namespace detail
 
-// Builds one event on the stack; `msg` dispatches it. At most kMaxFields fields:
-// further ones are dropped.
+// Builds one event on the stack; `msg` dispatches it. At most kMaxFields fields
+// (no event of ours has nearly as many); further ones are dropped.
 class EventBuilder {
  public:
-  static constexpr std::size_t kMaxFields = 16;
+  static constexpr std::size_t kMaxFields = 24;
 
   EventBuilder(Level level, std::string_view target,
                std::source_location loc = std::source_location::current()) noexcept

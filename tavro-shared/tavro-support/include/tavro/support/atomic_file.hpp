@@ -23,7 +23,6 @@ enum class IoErrorKind {
   Interrupted,
   Unsupported,
   WriteZero,
-  NotADirectory,
   IsADirectory,
   StorageFull,
 };

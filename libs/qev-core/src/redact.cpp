@@ -1,0 +1,296 @@
+#include "qev/core/redact.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "ascii.hpp"
+#include "qev/core/constants.hpp"
+#include "qev/core/invite.hpp"
+#include "tavro/support/text.hpp"
+
+namespace qev::core {
+
+namespace {
+
+using impl::ascii_lower;
+using impl::is_ascii_alnum;
+using impl::is_ascii_letter;
+using impl::starts_with_ignoring_ascii_case;
+
+struct KindRow {
+  RedactionKind kind;
+  std::string_view name;
+  std::string_view marker;
+};
+constexpr std::array<KindRow, 9> kKinds = {{
+    {RedactionKind::Sdp, "sdp", "<redacted:sdp>"},
+    {RedactionKind::IceCandidate, "ice-candidate", "<redacted:ice-candidate>"},
+    {RedactionKind::Address, "address", "<redacted:address>"},
+    {RedactionKind::DisplayName, "display-name", "<redacted:display-name>"},
+    {RedactionKind::ChatText, "chat-text", "<redacted:chat-text>"},
+    {RedactionKind::FileName, "file-name", "<redacted:file-name>"},
+    {RedactionKind::InviteCode, "invite-code", "<redacted:invite-code>"},
+    {RedactionKind::Key, "key", "<redacted:key>"},
+    {RedactionKind::Credential, "credential", "<redacted:credential>"},
+}};
+
+constexpr std::string_view marker_of(RedactionKind kind) {
+  for (const auto& row : kKinds)
+    if (row.kind == kind) return row.marker;
+  return "<redacted>";
+}
+
+constexpr std::string_view kInviteMarker = "<redacted:invite-code>";
+constexpr std::string_view kAddressMarker = "<redacted:address>";
+
+// Byte classes of the token scanner.
+enum : std::uint8_t { kTokenByte = 0, kSeparatorByte = 1, kMaybeSpaceLead = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (char c : std::string_view("\t\n\v\f\r \"'(),;<=>{}|")) t[static_cast<unsigned char>(c)] = kSeparatorByte;
+  // Lead bytes of the multi-byte White_Space characters.
+  t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kMaybeSpaceLead;
+  return t;
+}
+constexpr auto kClasses = make_classes();
+
+// Length of the White_Space character at `i` (0 when there is none).
+std::size_t white_space_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const std::size_t left = s.size() - i;
+  switch (b(i)) {
+    case 0xC2:  // U+0085, U+00A0
+      return left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0) ? 2 : 0;
+    case 0xE1:  // U+1680
+      return left >= 3 && b(i + 1) == 0x9A && b(i + 2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (left < 3) return 0;
+      if (b(i + 1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        const auto c = b(i + 2);
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return b(i + 1) == 0x81 && b(i + 2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return left >= 3 && b(i + 1) == 0x80 && b(i + 2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Length of the separator at `i` (0 when the byte belongs to a token).
+std::size_t separator_length(std::string_view s, std::size_t i) {
+  switch (kClasses[static_cast<unsigned char>(s[i])]) {
+    case kSeparatorByte: return 1;
+    case kMaybeSpaceLead: return white_space_length(s, i);
+    default: return 0;
+  }
+}
+
+constexpr std::size_t kWebMarkerMax = 64;
+struct WebMarker {
+  std::array<char, kWebMarkerMax> bytes{};
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// The web invite host followed by "/call#", in lower case.
+WebMarker make_web_marker() {
+  WebMarker m;
+  for (char c : kWebInviteHost) m.bytes[m.size++] = ascii_lower(c);
+  for (char c : std::string_view("/call#")) m.bytes[m.size++] = c;
+  return m;
+}
+static_assert(kWebInviteHost.size() + 6 <= kWebMarkerMax);
+
+bool contains_ignoring_case(std::string_view s, std::string_view lower_needle) {
+  if (s.size() < lower_needle.size()) return false;
+  for (std::size_t i = 0; i + lower_needle.size() <= s.size(); ++i)
+    if (ascii_lower(s[i]) == lower_needle[0] &&
+        starts_with_ignoring_ascii_case(s.substr(i), lower_needle))
+      return true;
+  return false;
+}
+
+bool is_sealed_text_token(std::string_view t) {
+  if (t.size() < 19 || t.substr(0, 3) != "s1:") return false;
+  for (char c : t.substr(3))
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+bool is_invite_symbol(char c) { return kInviteAlphabet.find(c) != std::string_view::npos; }
+
+bool looks_like_code(std::string_view run) {
+  if (run.size() == kInviteCodeLength) {
+    for (char c : run)
+      if (!is_invite_symbol(c)) return false;
+    return true;
+  }
+  return InviteCode::looks_grouped(run);
+}
+
+bool is_trailing_punct(char c) { return c == '!' || c == '.' || c == ':' || c == '?'; }
+
+// Writes the token with every invite code inside it replaced.
+void write_token_with_codes_masked(std::string& out, std::string_view token) {
+  std::size_t i = 0;
+  while (i < token.size()) {
+    if (!is_ascii_alnum(token[i]) && token[i] != '-') {
+      out.push_back(token[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < token.size() && (is_ascii_alnum(token[end]) || token[end] == '-')) ++end;
+    std::string_view run = token.substr(i, end - i);
+    std::size_t lead = 0, trail = 0;
+    while (lead < run.size() && run[lead] == '-') ++lead;
+    while (trail < run.size() - lead && run[run.size() - 1 - trail] == '-') ++trail;
+    const auto core = run.substr(lead, run.size() - lead - trail);
+    if (!core.empty() && looks_like_code(core)) {
+      out.append(run.substr(0, lead));
+      out.append(kInviteMarker);
+      out.append(run.substr(run.size() - trail));
+    } else {
+      out.append(run);
+    }
+    i = end;
+  }
+}
+
+// Returns true when a replacement was written.
+bool write_replacement(std::string& out, std::string_view token) {
+  if (auto r = redact_token(token)) {
+    out.append(*r);
+    return true;
+  }
+  return false;
+}
+
+void write_token(std::string& out, std::string_view token) {
+  if (write_replacement(out, token)) return;
+  std::size_t cut = token.size();
+  while (cut > 0 && is_trailing_punct(token[cut - 1])) --cut;
+  if (cut > 0 && cut < token.size()) {
+    if (write_replacement(out, token.substr(0, cut))) {
+      out.append(token.substr(cut));
+      return;
+    }
+  }
+  write_token_with_codes_masked(out, token);
+}
+
+void write_scanned(std::string& out, std::string_view content) {
+  std::size_t i = 0;
+  while (i < content.size()) {
+    if (const std::size_t sep = separator_length(content, i)) {
+      out.append(content.substr(i, sep));
+      i += sep;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < content.size() && separator_length(content, end) == 0) ++end;
+    write_token(out, content.substr(i, end - i));
+    i = end;
+  }
+}
+
+}  // namespace
+
+std::string_view text(RedactionKind kind) { return marker_of(kind); }
+
+std::string_view redaction_kind_name(RedactionKind kind) {
+  for (const auto& row : kKinds)
+    if (row.kind == kind) return row.name;
+  return "unknown";
+}
+
+std::optional<RedactionKind> parse_redaction_kind(std::string_view name) {
+  for (const auto& row : kKinds)
+    if (row.name == name) return row.kind;
+  return std::nullopt;
+}
+
+std::optional<std::string> redact_token(std::string_view token) {
+  static const WebMarker web_marker = make_web_marker();
+  if (token.empty()) return std::nullopt;
+  if (starts_with_ignoring_ascii_case(token, "qev://") ||
+      contains_ignoring_case(token, web_marker.view()))
+    return std::string(kInviteMarker);
+  if (is_sealed_text_token(token)) return std::string(marker_of(RedactionKind::DisplayName));
+  // An address holds at least a "." or a ":".
+  if (token.find_first_of(".:") == std::string_view::npos) return std::nullopt;
+  if (is_ip_address(token)) return std::string(kAddressMarker);
+  const auto colon = token.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    const auto letters = token.substr(0, colon);
+    bool all_letters = true;
+    for (char c : letters) all_letters = all_letters && is_ascii_letter(c);
+    if (all_letters && is_ip_address(token.substr(colon + 1))) {
+      std::string r(letters);
+      r.push_back(':');
+      r.append(kAddressMarker);
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string redact_url_user_info(std::string_view url) {
+  // After "scheme://", or after "scheme:" for the stun:/turn: forms.
+  std::size_t start = 0;
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+  } else if (const auto colon = url.find(':'); colon != std::string_view::npos) {
+    const auto scheme = url.substr(0, colon);
+    if (!scheme.empty() && std::all_of(scheme.begin(), scheme.end(), is_ascii_letter)) start = colon + 1;
+  }
+  const auto end = url.find_first_of("/?#", start);
+  const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out.append(marker_of(RedactionKind::Credential));
+  out.append(url.substr(start + at));
+  return out;
+}
+
+std::string redact_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  bool in_sdp = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto nl = text.find('\n', pos);
+    const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::size_t content_end = line_end;
+    if (nl != std::string_view::npos) {
+      content_end = nl;
+      if (content_end > pos && text[content_end - 1] == '\r') --content_end;
+    }
+    const std::string_view content = text.substr(pos, content_end - pos);
+    const std::string_view ending = text.substr(content_end, line_end - content_end);
+    pos = line_end;
+
+    const std::string_view t = tavro::support::trim_white_space(content);
+    if (t.size() >= 2 && t[0] >= 'a' && t[0] <= 'z' && t[1] == '=') {
+      if (in_sdp) continue;  // the rest of an SDP block is dropped with its ending
+      if (t == "v=0") {
+        out.append(marker_of(RedactionKind::Sdp));
+        out.append(ending);
+        in_sdp = true;
+        continue;
+      }
+    }
+    in_sdp = false;
+    if (t.starts_with("candidate:") || t.starts_with("a=candidate:")) {
+      out.append(marker_of(RedactionKind::IceCandidate));
+    } else {
+      write_scanned(out, content);
+    }
+    out.append(ending);
+  }
+  return out;
+}
+
+}  // namespace qev::core

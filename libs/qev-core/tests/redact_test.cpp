@@ -1,0 +1,190 @@
+#include "qev/core/redact.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qev/core/decision.hpp"
+#include "qev/core/ice_policy.hpp"
+#include "qev/core/invite.hpp"
+#include "test_codes.hpp"
+
+namespace qev::core {
+namespace {
+
+TEST(RedactionKind, TextIsTheMarkerNameRoundTrips) {
+  struct Case {
+    RedactionKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {RedactionKind::Sdp, "sdp"},
+      {RedactionKind::IceCandidate, "ice-candidate"},
+      {RedactionKind::Address, "address"},
+      {RedactionKind::DisplayName, "display-name"},
+      {RedactionKind::ChatText, "chat-text"},
+      {RedactionKind::FileName, "file-name"},
+      {RedactionKind::InviteCode, "invite-code"},
+      {RedactionKind::Key, "key"},
+      {RedactionKind::Credential, "credential"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(c.kind), "<redacted:" + std::string(c.name) + ">");
+    EXPECT_EQ(fmt::format("{}", c.kind), text(c.kind));
+    EXPECT_EQ(redaction_kind_name(c.kind), c.name);
+    EXPECT_EQ(parse_redaction_kind(c.name), c.kind);
+  }
+  EXPECT_FALSE(parse_redaction_kind("Sdp"));
+}
+
+TEST(RedactionKind, TypedValuesPrintMarkersNotValues) {
+  const InviteCode code = *InviteCode::parse(test::kValidCode);
+  const TurnUrl turn{"turns:ana:pw@relay.test:5349", "ana", "hunter2-secret", true};
+  const DecisionEntry entry =
+      *DecisionEntry::make("d-1", "Budget bleibt geheim", "0123456789abcdef0123456789abcdef",
+                           "Ana Example", 1700000000000);
+  struct Case {
+    std::string_view name;
+    std::string fmt_form, test_form;
+    std::vector<std::string_view> markers, hidden;
+  };
+  const Case cases[] = {
+      {"invite code", fmt::format("{}", code), testing::PrintToString(code),
+       {"<redacted:invite-code>"}, {test::kValidCode, "K7PQ"}},
+      {"turn url", fmt::format("{}", turn), testing::PrintToString(turn),
+       {"<redacted:credential>", "relay.test:5349", "force_relay: true"}, {"hunter2", "pw@"}},
+      {"decision", fmt::format("{}", entry), testing::PrintToString(entry),
+       {"<redacted:chat-text>", "<redacted:display-name>", "d-1", "1700000000000"},
+       {"Budget", "Ana Example"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.fmt_form, c.test_form) << c.name;
+    for (auto m : c.markers) EXPECT_NE(c.fmt_form.find(m), std::string::npos) << c.name << m;
+    for (auto h : c.hidden) EXPECT_EQ(c.fmt_form.find(h), std::string::npos) << c.name << h;
+  }
+  EXPECT_EQ(fmt::format("{}", code), "<redacted:invite-code>");
+}
+
+TEST(IsIpAddress, Table) {
+  struct Case {
+    std::string_view text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"192.168.1.10", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"192.168.01.10", false},
+      {"192.168.1", false},
+      {"256.1.1.1", false},
+      {"1.2.3.4.5", false},
+      {"1.2.3.4:3478", true},
+      {"1.2.3.4:65535", true},
+      {"1.2.3.4:65536", false},
+      {"1.2.3.4:", false},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1:2", true},
+      {"2001:DB8:0:0:8:800:200C:417A", true},
+      {"::ffff:192.0.2.1", true},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"12:34:56", false},
+      {"[::1]", true},
+      {"[::1]:443", true},
+      {"[1.2.3.4]", true},
+      {"[::1]:", false},
+      {"[::1", false},
+      {"::1:443x", false},
+      {"localhost:80", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_ip_address(c.text), c.want) << c.text;
+}
+
+TEST(RedactToken, Rules) {
+  struct Case {
+    std::string_view token;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"qev://room/K7PQ-2MXR-BT4W-NZ9C-HD66", "<redacted:invite-code>"},
+      {"QEV://anything", "<redacted:invite-code>"},
+      {"https://QEV.APP/call#abc", "<redacted:invite-code>"},
+      {"s1:AAAAAAAAAAAAAAAA", "<redacted:display-name>"},
+      {"s1:AAAAAAAAAAAAAAA", std::nullopt},
+      {"s1:AAAAAAA+AAAAAAAA", std::nullopt},
+      {"10.0.0.1:5000", "<redacted:address>"},
+      {"addr:10.0.0.1", "addr:<redacted:address>"},
+      {"9addr:10.0.0.1", std::nullopt},
+      {":10.0.0.1", std::nullopt},
+      {"plain", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_token(c.token), c.want) << c.token;
+}
+
+TEST(RedactForLog, Table) {
+  struct Case {
+    std::string_view name;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"grouped code between words", "join K7PQ-2MXR-BT4W-NZ9C-HD66 now",
+       "join <redacted:invite-code> now"},
+      {"lower-case code left", "join k7pq-2mxr-bt4w-nz9c-hd66 now",
+       "join k7pq-2mxr-bt4w-nz9c-hd66 now"},
+      {"code in parentheses with full stop", "(K7PQ2MXRBT4WNZ9CHD66).",
+       "(<redacted:invite-code>)."},
+      {"three groups", "code K7PQ-2MXR-BT4W", "code <redacted:invite-code>"},
+      {"twenty-one symbols left", "K7PQ2MXRBT4WNZ9CHD66A", "K7PQ2MXRBT4WNZ9CHD66A"},
+      {"dashes around code kept", "--K7PQ-2MXR-BT4W-NZ9C-HD66--", "--<redacted:invite-code>--"},
+      {"code glued inside a token", "code=K7PQ2MXRBT4WNZ9CHD66/x",
+       "code=<redacted:invite-code>/x"},
+      {"IPv4 socket address", "from 10.1.2.3:3478 to", "from <redacted:address> to"},
+      {"bracketed IPv6 socket and comma", "peer [2001:db8::1]:443, ok",
+       "peer <redacted:address>, ok"},
+      {"letters colon address full stop", "host:192.168.0.1.", "host:<redacted:address>."},
+      {"leading zero left", "ip 10.01.2.3 x", "ip 10.01.2.3 x"},
+      {"three numbers left", "ip 10.1.2 x", "ip 10.1.2 x"},
+      {"address after equals", "addr=10.1.2.3", "addr=<redacted:address>"},
+      {"sealed name", "name s1:abcdefghijklmnop_- done", "name <redacted:display-name> done"},
+      {"link of any case", "open QeV://ROOM/x?y", "open <redacted:invite-code>"},
+      {"web link", "open https://qev.app/call#K7PQ-2MXR", "open <redacted:invite-code>"},
+      {"lone candidate line", "a=candidate:1 1 udp 2122260223 10.0.0.2 5000 typ host\n",
+       "<redacted:ice-candidate>\n"},
+      {"candidate line indented", "  candidate:1 1 udp 1 10.0.0.2 5000 typ host\r\n",
+       "<redacted:ice-candidate>\r\n"},
+      {"sdp block then blank line and text",
+       "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\na=candidate:1 1 udp 1 10.0.0.2 5000 typ host\r\n"
+       "\r\nafter\r\n",
+       "<redacted:sdp>\r\n\r\nafter\r\n"},
+      {"sdp ends at a non-sdp line", "v=0\nm=audio 9\nerror 10.0.0.1\nc=IN IP4 x\n",
+       "<redacted:sdp>\nerror <redacted:address>\nc=IN IP4 x\n"},
+      {"letter-equals outside sdp is scanned", "k=10.0.0.1", "k=<redacted:address>"},
+      {"no final line feed", "a\nb", "a\nb"},
+      {"unicode spaces are separators", "x\u00a010.0.0.1\u3000y", "x\u00a0<redacted:address>\u3000y"},
+      {"separators kept", "{\"a\":'b'|c;d}", "{\"a\":'b'|c;d}"},
+      {"ill-formed bytes kept", "\xff\xfe 10.0.0.1", "\xff\xfe <redacted:address>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_for_log(c.in), c.want) << c.name;
+}
+
+TEST(RedactUrlUserInfo, Table) {
+  struct Case {
+    std::string_view url, want;
+  };
+  const Case cases[] = {
+      {"wss://ana:hunter2@signal.example.org/ws?x=1", "wss://<redacted:credential>@signal.example.org/ws?x=1"},
+      {"wss://a@b@host", "wss://<redacted:credential>@host"},
+      {"wss://signal.example.org/path@x", "wss://signal.example.org/path@x"},
+      {"ws://127.0.0.1:9000", "ws://127.0.0.1:9000"},
+      {"turn:user@127.0.0.1:3478", "turn:<redacted:credential>@127.0.0.1:3478"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_user_info(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace qev::core

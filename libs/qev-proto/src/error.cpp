@@ -1,0 +1,87 @@
+#include "qev/proto/error.hpp"
+
+#include <array>
+
+namespace qev::proto {
+
+namespace {
+constexpr std::array<std::string_view, 4> kClassNames{"Syntax", "Data", "Eof", "Io"};
+constexpr std::array<std::string_view, 12> kKindNames{
+    "Empty",       "TooLarge",     "MalformedJson", "TooDeep",      "NotObject",    "NoTag",
+    "WrongDirection", "MissingField", "InvalidField", "Unsendable", "PacketLength", "StrokePoints"};
+}  // namespace
+
+std::string_view text(JsonErrorClass c) {
+  auto i = static_cast<std::size_t>(c);
+  return i < kClassNames.size() ? kClassNames[i] : std::string_view("Io");
+}
+
+std::optional<JsonErrorClass> parse_json_error_class(std::string_view t) {
+  for (std::size_t i = 0; i < kClassNames.size(); ++i)
+    if (kClassNames[i] == t) return static_cast<JsonErrorClass>(i);
+  return std::nullopt;
+}
+
+std::string_view text(ProtocolErrorKind k) {
+  auto i = static_cast<std::size_t>(k);
+  return i < kKindNames.size() ? kKindNames[i] : std::string_view("Empty");
+}
+
+bool operator==(const ProtocolError& a, const ProtocolError& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ProtocolErrorKind::Empty:
+    case ProtocolErrorKind::NotObject:
+    case ProtocolErrorKind::NoTag:
+      return true;
+    case ProtocolErrorKind::TooLarge:
+      return a.size == b.size && a.limit == b.limit;
+    case ProtocolErrorKind::MalformedJson:
+      return a.json_class == b.json_class;
+    case ProtocolErrorKind::TooDeep:
+      return a.limit == b.limit;
+    case ProtocolErrorKind::WrongDirection:
+    case ProtocolErrorKind::MissingField:
+    case ProtocolErrorKind::InvalidField:
+    case ProtocolErrorKind::Unsendable:
+      return a.name == b.name;
+    case ProtocolErrorKind::PacketLength:
+      return a.size == b.size && a.packet_type == b.packet_type;
+    case ProtocolErrorKind::StrokePoints:
+      return a.size == b.size;
+  }
+  return false;
+}
+
+std::string text(const ProtocolError& e) {
+  switch (e.kind) {
+    case ProtocolErrorKind::Empty:
+      return "frame is empty";
+    case ProtocolErrorKind::TooLarge:
+      return fmt::format("frame of {} bytes exceeds the limit of {} bytes", e.size, e.limit);
+    case ProtocolErrorKind::MalformedJson:
+      return fmt::format("malformed JSON frame ({})", text(e.json_class));
+    case ProtocolErrorKind::TooDeep:
+      return fmt::format("JSON frame nests deeper than {} levels", e.limit);
+    case ProtocolErrorKind::NotObject:
+      return "frame is not a JSON object";
+    case ProtocolErrorKind::NoTag:
+      return "frame has no message tag";
+    case ProtocolErrorKind::WrongDirection:
+      return fmt::format("message type `{}` is not allowed in this direction", e.name);
+    case ProtocolErrorKind::MissingField:
+      return fmt::format("field `{}` is missing", e.name);
+    case ProtocolErrorKind::InvalidField:
+      return fmt::format("field `{}` has an invalid value", e.name);
+    case ProtocolErrorKind::Unsendable:
+      return fmt::format("value of field `{}` cannot be sent", e.name);
+    case ProtocolErrorKind::PacketLength:
+      return fmt::format("packet of {} bytes has the wrong length for type 0x{:02x}", e.size,
+                         e.packet_type);
+    case ProtocolErrorKind::StrokePoints:
+      return fmt::format("stroke packet carries {} points, allowed are 1 to 32", e.size);
+  }
+  return "frame is empty";
+}
+
+}  // namespace qev::proto

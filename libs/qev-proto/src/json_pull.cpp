@@ -1,0 +1,557 @@
+#include "json_pull.hpp"
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "tavro/support/text.hpp"
+
+namespace qev::proto::impl {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// strtod in the "C" locale, whatever locale the process runs under.
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+void PullReader::fail(JsonErrorClass cls, std::string message) const {
+  JsonReadError e;
+  e.cls = cls;
+  e.message = std::move(message);
+  std::size_t end = pos_ < text_.size() ? pos_ : text_.size();
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  e.line = line;
+  e.column = column;
+  throw ReadFailure{std::move(e)};
+}
+
+int PullReader::peek() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+void PullReader::expect_end() {
+  if (peek() != -1) syntax("trailing characters");
+}
+
+void PullReader::enter() {
+  ++pos_;
+  if (++depth_ > depth_limit_) syntax("recursion limit exceeded");
+}
+
+std::string PullReader::lex_string() {
+  ++pos_;  // opening quote
+  std::string out;
+  for (;;) {
+    std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    out.append(text_.substr(start, pos_ - start));
+    if (pos_ >= text_.size()) eof("EOF while parsing a string");
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      std::size_t at = pos_;
+      auto cp = tavro::support::next_code_point(text_, pos_);
+      if (!cp) {
+        if (pos_ >= text_.size()) eof("EOF while parsing a string");
+        pos_ = at;
+        syntax("invalid unicode code point");
+      }
+      out.append(text_.substr(at, pos_ - at));
+      continue;
+    }
+    // escape
+    ++pos_;
+    if (pos_ >= text_.size()) eof("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto read4 = [&]() -> std::uint32_t {
+          std::uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ >= text_.size()) eof("EOF while parsing a string");
+            int h = hex_value(text_[pos_]);
+            if (h < 0) syntax("invalid escape");
+            v = v * 16 + static_cast<std::uint32_t>(h);
+            ++pos_;
+          }
+          return v;
+        };
+        std::uint32_t cp = read4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= text_.size()) eof("EOF while parsing a string");
+          if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u') syntax("unexpected end of hex escape");
+          pos_ += 2;
+          std::uint32_t low = read4();
+          if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        tavro::support::append_utf8(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default:
+        --pos_;
+        syntax("invalid escape");
+    }
+  }
+}
+
+void PullReader::lex_literal(std::string_view word) {
+  for (char w : word) {
+    if (pos_ >= text_.size()) eof("EOF while parsing a value");
+    if (text_[pos_] != w) syntax("expected ident");
+    ++pos_;
+  }
+}
+
+PullReader::NumberToken PullReader::lex_number() {
+  NumberToken n;
+  std::size_t start = pos_;
+  auto at = [&]() -> int {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  };
+  if (at() == '-') {
+    n.negative = true;
+    ++pos_;
+  }
+  if (at() == -1) eof("EOF while parsing a value");
+  if (at() == '0') {
+    ++pos_;
+    if (is_digit(at())) syntax("invalid number");
+  } else if (is_digit(at())) {
+    while (is_digit(at())) ++pos_;
+  } else {
+    syntax("invalid number");
+  }
+  if (at() == '.') {
+    n.integral = false;
+    ++pos_;
+    if (at() == -1) eof("EOF while parsing a value");
+    if (!is_digit(at())) syntax("invalid number");
+    while (is_digit(at())) ++pos_;
+  }
+  if (at() == 'e' || at() == 'E') {
+    n.integral = false;
+    ++pos_;
+    if (at() == '+' || at() == '-') ++pos_;
+    if (at() == -1) eof("EOF while parsing a value");
+    if (!is_digit(at())) syntax("invalid number");
+    while (is_digit(at())) ++pos_;
+  }
+  n.text = text_.substr(start, pos_ - start);
+  return n;
+}
+
+namespace {
+// Magnitude of an integral token's digits; false on overflow of 64 bits.
+bool digits_to_u64(std::string_view digits, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+}  // namespace
+
+double PullReader::number_to_double(const NumberToken& n) {
+  std::string buf(n.text);
+  errno = 0;
+  char* end = nullptr;
+  double d = strtod_l(buf.c_str(), &end, c_locale());
+  if (std::isinf(d)) syntax("number out of range");
+  return d;  // underflow gives 0 or a subnormal, as wanted
+}
+
+std::string PullReader::describe_scalar() {
+  int c = peek();
+  if (c == '"') {
+    std::string s = lex_string();
+    return fmt::format("string \"{}\"", s);
+  }
+  if (c == '-' || is_digit(c)) {
+    NumberToken n = lex_number();
+    if (n.integral) {
+      std::uint64_t mag = 0;
+      std::string_view digits = n.negative ? n.text.substr(1) : n.text;
+      if (digits_to_u64(digits, mag) &&
+          (!n.negative || mag <= (std::uint64_t{1} << 63)))
+        return fmt::format("integer `{}`", n.text);
+    }
+    return fmt::format("floating point `{}`", number_to_double(n));
+  }
+  if (c == 't') {
+    lex_literal("true");
+    return "boolean `true`";
+  }
+  if (c == 'f') {
+    lex_literal("false");
+    return "boolean `false`";
+  }
+  if (c == 'n') {
+    lex_literal("null");
+    return "null";
+  }
+  if (c == '[') return "sequence";
+  if (c == '{') return "map";
+  if (c == -1) eof("EOF while parsing a value");
+  syntax("expected value");
+}
+
+void PullReader::invalid_type(std::string_view expecting) {
+  std::string found = describe_scalar();
+  data(fmt::format("invalid type: {}, expected {}", found, expecting));
+}
+
+std::string PullReader::read_string() {
+  if (peek() != '"') invalid_type("a string");
+  return lex_string();
+}
+
+bool PullReader::read_bool() {
+  int c = peek();
+  if (c == 't') {
+    lex_literal("true");
+    return true;
+  }
+  if (c == 'f') {
+    lex_literal("false");
+    return false;
+  }
+  invalid_type("a boolean");
+}
+
+std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view width) {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) invalid_type(width);
+  NumberToken n = lex_number();
+  if (!n.integral) data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
+  std::uint64_t mag = 0;
+  std::string_view digits = n.negative ? n.text.substr(1) : n.text;
+  bool fits = digits_to_u64(digits, mag);
+  if (n.negative) {
+    if (!fits || mag > (std::uint64_t{1} << 63))
+      data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
+    if (mag != 0) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+    return 0;
+  }
+  if (!fits) data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
+  if (mag > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  return mag;
+}
+
+double PullReader::read_f64() {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) invalid_type("f64");
+  NumberToken n = lex_number();
+  return number_to_double(n);
+}
+
+bool PullReader::take_null() {
+  if (peek() != 'n') return false;
+  lex_literal("null");
+  return true;
+}
+
+namespace {
+std::string list_names(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+}  // namespace
+
+std::size_t PullReader::read_unit_variant(std::span<const std::string_view> names) {
+  auto find = [&](const std::string& name) -> std::size_t {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    data(fmt::format("unknown variant `{}`, expected one of {}", name, list_names(names)));
+  };
+  int c = peek();
+  if (c == '"') return find(lex_string());
+  if (c != '{') invalid_type("variant identifier");
+  enter();
+  c = peek();
+  if (c == -1) eof("EOF while parsing an object");
+  if (c != '"') syntax("key must be a string");
+  std::size_t index = find(lex_string());
+  c = peek();
+  if (c == -1) eof("EOF while parsing an object");
+  if (c != ':') syntax("expected `:`");
+  ++pos_;
+  if (!take_null()) invalid_type("unit");
+  c = peek();
+  if (c == -1) eof("EOF while parsing an object");
+  if (c != '}') syntax("expected `}`");
+  ++pos_;
+  leave();
+  return index;
+}
+
+bool PullReader::object_next(bool first, std::string& key) {
+  int c = peek();
+  if (c == '}') {
+    ++pos_;
+    return false;
+  }
+  if (!first) {
+    if (c == -1) eof("EOF while parsing an object");
+    if (c != ',') syntax("expected `,` or `}`");
+    ++pos_;
+    c = peek();
+    if (c == '}') syntax("trailing comma");
+  }
+  if (c == -1) eof("EOF while parsing an object");
+  if (c != '"') syntax("key must be a string");
+  key = lex_string();
+  c = peek();
+  if (c == -1) eof("EOF while parsing an object");
+  if (c != ':') syntax("expected `:`");
+  ++pos_;
+  return true;
+}
+
+bool PullReader::array_next(bool first) {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    return false;
+  }
+  if (!first) {
+    if (c == -1) eof("EOF while parsing a list");
+    if (c != ',') syntax("expected `,` or `]`");
+    ++pos_;
+    c = peek();
+    if (c == ']') syntax("trailing comma");
+  }
+  if (c == -1) eof("EOF while parsing a list");
+  return true;
+}
+
+void PullReader::skip_value() {
+  int c = peek();
+  switch (c) {
+    case -1:
+      eof("EOF while parsing a value");
+    case '"':
+      lex_string();
+      return;
+    case 't':
+      lex_literal("true");
+      return;
+    case 'f':
+      lex_literal("false");
+      return;
+    case 'n':
+      lex_literal("null");
+      return;
+    case '{': {
+      enter();
+      std::string key;
+      for (bool first = true; object_next(first, key); first = false) skip_value();
+      leave();
+      return;
+    }
+    case '[': {
+      enter();
+      for (bool first = true; array_next(first); first = false) skip_value();
+      leave();
+      return;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        lex_number();
+        return;
+      }
+      syntax("expected value");
+  }
+}
+
+nlohmann::json PullReader::read_value() {
+  int c = peek();
+  switch (c) {
+    case -1:
+      eof("EOF while parsing a value");
+    case '"':
+      return lex_string();
+    case 't':
+      lex_literal("true");
+      return true;
+    case 'f':
+      lex_literal("false");
+      return false;
+    case 'n':
+      lex_literal("null");
+      return nullptr;
+    case '{': {
+      enter();
+      nlohmann::json obj = nlohmann::json::object();
+      std::string key;
+      for (bool first = true; object_next(first, key); first = false) {
+        nlohmann::json v = read_value();
+        obj[key] = std::move(v);
+      }
+      leave();
+      return obj;
+    }
+    case '[': {
+      enter();
+      nlohmann::json arr = nlohmann::json::array();
+      for (bool first = true; array_next(first); first = false) arr.push_back(read_value());
+      leave();
+      return arr;
+    }
+    default:
+      break;
+  }
+  if (c != '-' && !is_digit(c)) syntax("expected value");
+  NumberToken n = lex_number();
+  if (n.integral) {
+    std::uint64_t mag = 0;
+    std::string_view digits = n.negative ? n.text.substr(1) : n.text;
+    if (digits_to_u64(digits, mag)) {
+      if (!n.negative) return mag;
+      if (mag <= (std::uint64_t{1} << 63))
+        return mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(mag);
+    }
+  }
+  return number_to_double(n);
+}
+
+void PullReader::read_record(const RecordShape& shape,
+                             const std::function<void(std::size_t)>& read_field) {
+  const std::size_t n = shape.keys.size();
+  int c = peek();
+  if (c == '{') {
+    enter();
+    std::uint32_t seen = 0;  // records have at most 32 fields
+    std::string key;
+    for (bool first = true; object_next(first, key); first = false) {
+      std::size_t index = n;
+      for (std::size_t i = 0; i < n; ++i)
+        if (shape.keys[i] == key) index = i;
+      if (index == n) {
+        skip_value();
+        continue;
+      }
+      if (seen & (1u << index)) data(fmt::format("duplicate field `{}`", key));
+      seen |= 1u << index;
+      read_field(index);
+    }
+    leave();
+    for (std::size_t i = 0; i < n; ++i)
+      if (shape.required[i] && !(seen & (1u << i)))
+        data(fmt::format("missing field `{}`", shape.keys[i]));
+    return;
+  }
+  if (c == '[') {
+    enter();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!array_next(i == 0)) {
+        for (std::size_t j = i; j < n; ++j)
+          if (shape.required[j])
+            data(fmt::format("invalid length {}, expected {}", j, shape.positional));
+        leave();
+        return;
+      }
+      read_field(i);
+    }
+    c = peek();
+    if (c == ']') {
+      ++pos_;
+      leave();
+      return;
+    }
+    if (c == -1) eof("EOF while parsing a list");
+    if (c != ',') syntax("expected `,` or `]`");
+    ++pos_;
+    if (peek() == ']') syntax("trailing comma");
+    syntax("trailing characters");
+  }
+  if (c == -1) eof("EOF while parsing a value");
+  invalid_type(shape.expecting);
+}
+
+void PullReader::read_sequence(const std::function<void()>& read_element) {
+  if (peek() != '[') invalid_type("a sequence");
+  enter();
+  for (bool first = true; array_next(first); first = false) read_element();
+  leave();
+}
+
+tavro::support::Result<nlohmann::json, JsonReadError> parse_json_value(std::string_view text) {
+  return run_reader<nlohmann::json>(text, [](PullReader& r) { return r.read_value(); });
+}
+
+bool nests_deeper_than(std::string_view bytes, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : bytes) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace qev::proto::impl

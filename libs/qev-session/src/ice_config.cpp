@@ -1,0 +1,39 @@
+#include "qev/session/ice_config.hpp"
+
+#include <fmt/format.h>
+
+#include "tavro/support/text.hpp"
+
+namespace qev::session {
+
+std::string display(const IceConfigError& error) {
+  switch (error.kind) {
+    case IceConfigErrorKind::ForcedRelayInvalid:
+      return fmt::format("TURN-Relay ist erzwungen, aber die Konfiguration ist ungültig: {}",
+                         core::text(error.cause));
+    case IceConfigErrorKind::BadStunUrl:
+      return fmt::format("STUN-Server {} ist keine gültige stun:- oder stuns:-Adresse.",
+                         error.position + 1);
+    case IceConfigErrorKind::TooManyStunServers:
+      return fmt::format("Es sind höchstens {} STUN-Server erlaubt.", kMaxStunServers);
+  }
+  return {};
+}
+
+bool validate_stun_url(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (scheme != "stun" && scheme != "stuns") return false;
+  if (url.size() > kMaxStunUrlBytes) return false;
+  for (std::size_t pos = 0; pos < url.size();) {
+    const auto cp = tavro::support::next_code_point(url, pos);
+    if (!cp) return false;
+    if (tavro::support::is_white_space(*cp) || *cp <= 31 || (*cp >= 127 && *cp <= 159)) return false;
+  }
+  return core::parse_ice_authority(url.substr(colon + 1));
+}
+
+}  // namespace qev::session

@@ -1,0 +1,40 @@
+// The wake-up signal behind every waiting task of the client.
+#include "qev/signal/queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qev::signal {
+
+WakeSignal::WakeSignal(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+void WakeSignal::notify() {
+  std::lock_guard lock(mu_);
+  if (waiting_) {
+    waiting_ = false;
+    timer_.cancel();
+  } else {
+    notified_ = true;
+  }
+}
+
+boost::asio::awaitable<void> WakeSignal::wait() {
+  using Clock = boost::asio::steady_timer::clock_type;
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [this](auto handler) {
+        std::lock_guard lock(mu_);
+        if (notified_) {
+          notified_ = false;
+          timer_.expires_at(Clock::time_point::min());  // completes at once
+        } else {
+          waiting_ = true;
+          timer_.expires_at(Clock::time_point::max());
+        }
+        timer_.async_wait(std::move(handler));
+      },
+      token);
+}
+
+}  // namespace qev::signal

@@ -1,0 +1,88 @@
+#pragma once
+// A small signaling server for tests and local demos. It accepts a WebSocket
+// dial at ".../room/<room>?participantId=..&displayName=..", keeps presence
+// (at most five participants a room), relays envelopes to their addressee
+// after checking that `from` is the sending connection's own participant,
+// accepts a resume token, and sends the error texts the client classifies.
+// It listens on loopback by default, in plain or with TLS.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "tavro/support/result.hpp"
+
+namespace qev::signal_server {
+
+struct TlsIdentity {
+  std::string certificate_chain_pem;  // leaf first
+  std::string private_key_pem;
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::optional<TlsIdentity> tls;
+  std::size_t room_limit = 5;
+};
+
+// How the server answers new connections; tests switch it to provoke the
+// client's failure handling.
+enum class Behaviour : std::uint8_t {
+  Normal = 0,
+  RefuseUpgrade = 1,       // answers the upgrade with an HTTP status
+  NeverAnswer = 2,         // accepts TCP and then says nothing
+  SilentAfterUpgrade = 3,  // upgrades, then never reads nor writes
+};
+
+enum class ServerError : std::uint8_t { Address = 0, Listen = 1, Tls = 2 };
+std::string_view text(ServerError e);
+
+namespace impl {
+class ServerCore;
+}
+
+class SignalServer {
+ public:
+  static tavro::support::Result<std::unique_ptr<SignalServer>, ServerError> start(
+      boost::asio::any_io_executor executor, ServerOptions options);
+  ~SignalServer();
+  SignalServer(const SignalServer&) = delete;
+  SignalServer& operator=(const SignalServer&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>" or "wss://..." with `host` in place of the address.
+  std::string url(std::string_view host = {}) const;
+
+  // Closes the listener and drops every connection (no close frames).
+  void stop();
+
+  void set_behaviour(Behaviour b, std::uint16_t refuse_status = 403);
+
+  // Views for tests.
+  std::vector<std::string> resume_tokens() const;  // of every upgrade, in order
+  std::size_t upgrades() const;
+  std::size_t pings() const;  // ping frames received from clients
+  std::vector<std::string> members(std::string_view room) const;  // participant ids with a join
+  std::vector<std::string> received(std::string_view participant_id) const;  // texts from that participant
+  // Waits (at most `limit`) until `count` texts came from that participant; returns them all.
+  std::vector<std::string> wait_received(std::string_view participant_id, std::size_t count,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Sends a raw text frame to a connected participant; false when not connected.
+  bool send_raw(std::string_view room, std::string_view participant_id, std::string text);
+  // Drops one participant's connection without a close frame.
+  bool drop(std::string_view room, std::string_view participant_id);
+
+  explicit SignalServer(std::shared_ptr<impl::ServerCore> core);
+
+ private:
+  std::shared_ptr<impl::ServerCore> core_;
+};
+
+}  // namespace qev::signal_server

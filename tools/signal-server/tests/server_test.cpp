@@ -1,0 +1,117 @@
+// The loopback server's own rules: who may dial, who may speak as whom, resumes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server_support.hpp"
+
+namespace qev::signal_server {
+namespace {
+
+using namespace qev::signal::testing;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A hand-driven WebSocket client that can send anything.
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const std::string& target, const std::string& token = "t") : ws_(io_) {
+    tcp::resolver resolver(io_);
+    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set("x-qev-resume-token", token); }));
+    ws_.handshake(response_, "127.0.0.1", target, ec_);
+  }
+  boost::system::error_code handshake_error() const { return ec_; }
+  unsigned status() const { return response_.result_int(); }
+  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+  std::string read() {
+    beast::flat_buffer b;
+    ws_.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  websocket::response_type response_;
+  boost::system::error_code ec_;
+};
+
+std::string target_for(const proto::Participant& p) {
+  return "/room/" + std::string(kRoom) + "?participantId=" + p.id + "&displayName=x";
+}
+
+TEST(SignalServer, DialsWithoutValidRoomOrParticipantAreRefused) {
+  Runtime rt;
+  auto server = serve(rt);
+  const std::string rows[] = {
+      "/room/abc?participantId=" + participant(1).id,
+      "/room/" + std::string(kRoom) + "?participantId=XYZ",
+      "/room/" + std::string(kRoom),
+      "/rooms/" + std::string(kRoom) + "?participantId=" + participant(1).id,
+  };
+  for (const auto& target : rows) {
+    RawClient c(server->port(), target);
+    EXPECT_TRUE(c.handshake_error()) << target;
+    EXPECT_EQ(c.status(), 400u) << target;
+  }
+  RawClient prefixed(server->port(), "/api/room/" + std::string(kRoom) + "?participantId=" + participant(1).id);
+  EXPECT_FALSE(prefixed.handshake_error());
+}
+
+TEST(SignalServer, NobodySpeaksAsAnother) {
+  Runtime rt;
+  auto server = serve(rt);
+  auto b = start_client(rt, server->url(), 2, fast_policy(0.01));
+  const auto mallory = participant(1);
+  const std::string idb = participant(2).id, idc = participant(3).id;
+  ASSERT_TRUE(b.log->wait_for(presence_of({idb})));
+
+  RawClient raw(server->port(), target_for(mallory));
+  ASSERT_FALSE(raw.handshake_error());
+  raw.send(proto::Envelope::join(kRoom, mallory).to_json().value());
+  EXPECT_NE(raw.read().find("\"presence\""), std::string::npos);
+  ASSERT_TRUE(b.log->wait_for(presence_of({mallory.id, idb})));
+
+  raw.send(offer(kRoom, idc, idb).to_json().value());  // claims to be someone else
+  EXPECT_EQ(raw.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Sender does not match this connection"})");
+  raw.send("{not json");
+  EXPECT_EQ(raw.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Invalid JSON message"})");
+  const auto genuine = offer(kRoom, mallory.id, idb, "v=1");
+  raw.send(genuine.to_json().value());
+
+  auto got = b.log->wait_for([](const signal::SignalingEvent& e) {
+    auto* in = std::get_if<signal::events::Inbound>(&e);
+    return in && in->envelope.type == proto::EnvelopeType::Offer;
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<signal::events::Inbound>(b.log->at(*got)).envelope, genuine);  // only the genuine one
+}
+
+TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
+  Runtime rt;
+  auto server = serve(rt);
+  const auto p = participant(1);
+  RawClient first(server->port(), target_for(p), "token-1");
+  first.send(proto::Envelope::join(kRoom, p).to_json().value());
+  first.read();  // presence
+
+  RawClient other(server->port(), target_for(p), "token-2");
+  EXPECT_EQ(other.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Participant is already connected"})");
+
+  RawClient resumed(server->port(), target_for(p), "token-1");
+  resumed.send(proto::Envelope::join(kRoom, p).to_json().value());
+  EXPECT_NE(resumed.read().find("\"presence\""), std::string::npos);
+  EXPECT_THROW(first.read(), boost::system::system_error);  // the old connection was dropped
+  EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
+}
+
+}  // namespace
+}  // namespace qev::signal_server
