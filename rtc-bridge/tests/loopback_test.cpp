@@ -151,6 +151,13 @@ TEST(Loopback, AnnouncedChannelReachesTheOtherSideWithEarlyMessages) {
   ASSERT_TRUE(a_chat.channel->send(bytes_of(std::string("second")), false));
   ASSERT_TRUE(second->monitor.wait_for([&] { return second->messages.size() == 1; }));
   EXPECT_EQ(b_chat.events->messages.size(), 1u);
+
+  // Dropping a connection without close() closes its channels too.
+  pair.a.reset();
+  EXPECT_TRUE(a_chat.wait_state(DataChannelState::Closed));
+  auto late = a_chat.channel->try_send(bytes_of(std::string("late")), false);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), SendError::NotOpen);
 }
 
 TEST(Loopback, DestroyingAConnectionDropsItsObserverOnce) {

@@ -38,8 +38,13 @@ struct BranchStats {
   std::atomic<std::int64_t> last_frame_us{0};
 };
 
+class MediaEngine;
+
 struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback {
+  // Takes the branch off its track first: the track holds only a raw pointer.
   ~SendBranch() override;
+  // Stops the track calling this branch; idempotent.
+  void detach();
 
   void on_frame(const VideoFrame& frame) override;
   void on_data(const std::int16_t* samples, int bits, int rate, std::size_t channels, std::size_t frames) override;
@@ -61,7 +66,9 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::atomic<bool> keyframe_requested{false};
   std::unique_ptr<PassthroughVideoEncoder> passthrough;
   std::shared_ptr<BranchStats> stats = std::make_shared<BranchStats>();
-  bool counts_as_sending = false;  // a microphone branch keeps recording on
+  std::shared_ptr<MediaEngine> sending_engine;  // set while a microphone branch keeps recording on
+  std::mutex detach_mu;
+  bool detached = false;
 
   std::mutex push_mu;
   int caps_width = 0, caps_height = 0, caps_rate = 0, caps_channels = 0;

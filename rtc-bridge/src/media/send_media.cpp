@@ -186,7 +186,7 @@ void attach_sink(SendBranch& branch, TransceiverState& state, PcCore& pc) {
     if (branch.track->audio) branch.track->audio->add_sink(&branch);
     if (branch.track->device && pc.factory->media) {
       pc.factory->media->add_sending_stream();
-      branch.counts_as_sending = true;
+      branch.sending_engine = pc.factory->media;
     }
   } else if (branch.track->video) {
     VideoSinkWants wants;
@@ -203,20 +203,25 @@ void attach_sink(SendBranch& branch, TransceiverState& state, PcCore& pc) {
   }
 }
 
-void detach_sink(SendBranch& branch, PcCore& pc) {
-  if (!branch.track) return;
-  if (branch.kind == MediaType::Audio) {
-    if (branch.track->audio) branch.track->audio->remove_sink(&branch);
-  } else if (branch.track->video) {
-    branch.track->video->remove_sink(&branch);
-  }
-  if (branch.counts_as_sending && pc.factory->media) pc.factory->media->remove_sending_stream();
-  branch.counts_as_sending = false;
-}
-
 }  // namespace
 
+void SendBranch::detach() {
+  std::lock_guard lock(detach_mu);
+  if (detached) return;
+  detached = true;
+  if (track) {
+    if (kind == MediaType::Audio) {
+      if (track->audio) track->audio->remove_sink(this);
+    } else if (track->video) {
+      track->video->remove_sink(this);
+    }
+  }
+  if (sending_engine) sending_engine->remove_sending_stream();
+  sending_engine.reset();
+}
+
 SendBranch::~SendBranch() {
+  detach();
   if (bin) {
     GstPad* out = gst_element_get_static_pad(bin, "src");
     if (target) gst_pad_unlink(out, target);
@@ -381,7 +386,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
     return;
   }
   if (old) {
-    detach_sink(*old, pc);
+    old->detach();
     std::lock_guard lock(state.mu);
     state.send_branch.reset();
   }
@@ -416,7 +421,7 @@ void detach_all_media(PcCore& pc) {
       send = std::move(state->send_branch);
       receive = std::move(state->receive_branch);
     }
-    if (send) detach_sink(*send, pc);
+    if (send) send->detach();
   }
   std::vector<std::shared_ptr<ReceiveBranch>> streams;
   {

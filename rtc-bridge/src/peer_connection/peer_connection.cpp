@@ -145,6 +145,14 @@ struct ConvertStats {
   }
 };
 
+std::vector<std::shared_ptr<impl::ChannelCore>> live_channels(PcCore& pc) {
+  std::vector<std::shared_ptr<impl::ChannelCore>> channels;
+  std::lock_guard lock(pc.mu);
+  for (auto& weak : pc.channels)
+    if (auto c = weak.lock()) channels.push_back(c);
+  return channels;
+}
+
 GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
@@ -162,8 +170,13 @@ PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime, std::shared_
 
 PeerConnection::~PeerConnection() {
   impl::bridge_log(Severity::Verbose, kTag, "PeerConnection::~PeerConnection()");
+  // Closed first, so senders and transceivers that outlive this object build nothing new.
+  const bool was_open = !core_->closed.exchange(true);
   impl::detach_all_media(*core_);
   core_->shutdown();
+  // Channels of a connection dropped without close() report Closed and refuse to send.
+  if (was_open)
+    for (auto& c : live_channels(*core_)) c->force_closed();
   // The observer goes last, on the signaling thread, after every queued event.
   // Released from inside one of its own callbacks, it goes right after that callback.
   auto core = core_;
@@ -322,12 +335,7 @@ void PeerConnection::restart_ice() {
 
 void PeerConnection::close() {
   if (core_->closed.exchange(true)) return;
-  std::vector<std::shared_ptr<impl::ChannelCore>> channels;
-  {
-    std::lock_guard lock(core_->mu);
-    for (auto& weak : core_->channels)
-      if (auto c = weak.lock()) channels.push_back(c);
-  }
+  const auto channels = live_channels(*core_);
   for (auto& c : channels) gst_webrtc_data_channel_close(c->channel);
   impl::detach_all_media(*core_);
   core_->shutdown();
