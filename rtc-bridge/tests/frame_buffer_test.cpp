@@ -35,6 +35,11 @@ TEST(I420Buffer, CopyTakesDefaultStridesAndRefusesBadLimits) {
   EXPECT_EQ(new_i420_buffer(0, 10, 10, 5, 5), nullptr);
   EXPECT_EQ(new_i420_buffer(10, 10, 9, 5, 5), nullptr);
   EXPECT_EQ(new_i420_buffer(40000, 40000, 40000, 20000, 20000), nullptr);
+  // Chroma strides shorter than half a row.
+  EXPECT_EQ(new_i420_buffer(10, 10, 10, 4, 5), nullptr);
+  EXPECT_EQ(new_i420_buffer(10, 10, 10, 5, 4), nullptr);
+  EXPECT_EQ(new_black_i420_buffer(1000, 2, 1000, 1, 1), nullptr);
+  EXPECT_NE(new_i420_buffer(11, 10, 11, 6, 6), nullptr);
 }
 
 TEST(VideoFrameBuffer, ViewsShareDataAndKindsAreChecked) {

@@ -41,7 +41,8 @@ Converted result(int code) {
 }
 
 std::shared_ptr<impl::PlanarData> make_i420(int width, int height, int sy, int su, int sv) {
-  if (width <= 0 || height <= 0 || sy < width || su <= 0 || sv <= 0) return nullptr;
+  // Every row of a plane must fit its stride, or writes run past the block.
+  if (width <= 0 || height <= 0 || sy < width || su < half(width) || sv < half(width)) return nullptr;
   const long long total = static_cast<long long>(sy) * height +
                           (static_cast<long long>(su) + sv) * half(height);
   if (total > std::numeric_limits<std::int32_t>::max()) return nullptr;
