@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/audio_feed.hpp"
+#include "qev/log/capture.hpp"
 
 namespace rtc_bridge {
 namespace {
@@ -133,6 +134,32 @@ TEST(AudioSink, ConvertsToItsOwnRateAndChannels) {
   int crossings = 0;
   for (std::size_t i = 1; i < all.size(); ++i) crossings += (all[i - 1] < 0) != (all[i] < 0);
   EXPECT_NEAR(crossings, 200, 2);  // 1 kHz over 100 ms
+}
+
+TEST(AudioSink, DropsBlocksAndSinksOfImpossibleFormats) {
+  struct Case {
+    int block_rate;
+    std::size_t block_channels;
+    std::int32_t sink_rate, sink_channels;
+  };
+  const Case cases[] = {
+      {0, 1, 48000, 1},      {-2147483648, 1, 48000, 1}, {48000, 0, 48000, 1},
+      {48000, 1, 48000, -1}, {48000, 1, 0, 1},           {48000, 1, 48000, 0},
+  };
+  std::vector<std::int16_t> block(960, 5);
+  for (const auto& c : cases) {
+    qev::log::Capture cap;
+    std::vector<std::vector<std::int16_t>> got;
+    NativeAudioSink sink(std::make_unique<Collect>(&got), c.sink_rate, c.sink_channels);
+    sink.on_data(block.data(), 16, c.block_rate, c.block_channels, 480);
+    sink.on_data(block.data(), 16, c.block_rate, c.block_channels, 480);
+    EXPECT_TRUE(got.empty()) << c.block_rate << " " << c.block_channels << " " << c.sink_rate;
+    EXPECT_EQ(cap.events_for("rtc_bridge").size(), 1u);  // one line, not one per block
+  }
+  // A source refuses a captured block of a wrapped rate or no channels.
+  impl::AudioSourceCore source({}, 48000, 1, 0, false);
+  EXPECT_FALSE(source.on_captured_frame(block.data(), 0x80000000u, 1, 480, nullptr, nullptr));
+  EXPECT_FALSE(source.on_captured_frame(block.data(), 48000, 0, 480, nullptr, nullptr));
 }
 
 }  // namespace

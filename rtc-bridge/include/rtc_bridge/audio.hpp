@@ -75,6 +75,7 @@ class NativeAudioSink final : public impl::AudioSinkInterface {
   const std::int32_t rate_;
   const std::int32_t channels_;
   std::unique_ptr<impl::Resampler> resampler_;
+  bool refused_logged_ = false;
 };
 
 std::shared_ptr<NativeAudioSink> new_native_audio_sink(std::unique_ptr<AudioSinkObserver> observer,

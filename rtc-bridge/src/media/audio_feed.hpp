@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "media/audio_queue.hpp"
@@ -54,13 +55,21 @@ class AudioSourceCore : public AudioTrackFeed {
   AudioCompletion pending_fn_ = nullptr;
   void* pending_context_ = nullptr;
   std::unique_ptr<PacedThread> thread_;
+  bool refused_logged_ = false;
 };
+
+// Sample rates and channel counts audio blocks may carry; anything else
+// (zero, negative, a wrapped unsigned value) would stall or overrun the remix.
+constexpr long long kMaxSampleRate = 768'000;
+constexpr long long kMaxChannels = 64;
+bool valid_audio_format(long long rate, long long channels);
 
 // Channel remix and linear resampling of 16-bit interleaved audio, keeping
 // its position between calls.
 class Resampler {
  public:
-  // Converts `frames` frames of `in_channels` at `in_rate` into `out`.
+  // Converts `frames` frames of `in_channels` at `in_rate` into `out`; both
+  // formats must be valid (`out` is left empty otherwise).
   void convert(const std::int16_t* in, int in_rate, std::size_t in_channels, std::size_t frames, int out_rate,
                std::size_t out_channels, std::vector<std::int16_t>& out);
 
@@ -71,6 +80,9 @@ class Resampler {
   std::vector<std::int16_t> last_;  // the previous call's last frame, remixed
   std::vector<std::int16_t> remixed_;
 };
+
+// Logs a refused audio block, once per `logged` flag.
+void log_refused_audio(bool& logged, std::string_view where, long long rate, long long channels);
 
 // Calls the installed capture post-processing on a mono block, if any.
 void capture_post_process(std::int16_t* samples, std::size_t count, int sample_rate);

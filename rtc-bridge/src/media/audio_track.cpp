@@ -7,6 +7,7 @@
 #include "media/audio_queue.hpp"
 #include "media/paced_thread.hpp"
 #include "media/track_core.hpp"
+#include "webrtc/bridge_log.hpp"
 #include "qev/log/log.hpp"
 #include "rtc_bridge/runtime.hpp"
 #include "rtc_bridge/tracks.hpp"
@@ -48,6 +49,10 @@ AudioSourceCore::~AudioSourceCore() {
 bool AudioSourceCore::on_captured_frame(const std::int16_t* samples, std::uint32_t rate, std::uint32_t ch,
                                         std::size_t frames, void* context, AudioCompletion completion) {
   std::lock_guard lock(mu_);
+  if (!valid_audio_format(rate, ch)) {
+    log_refused_audio(refused_logged_, "captured audio", rate, ch);
+    return false;
+  }
   if (queue_->direct()) {
     deliver_locked(samples, static_cast<int>(rate), ch, frames);
     return true;
@@ -80,8 +85,24 @@ void AudioSourceCore::tick() {
   }
 }
 
+bool valid_audio_format(long long rate, long long channels) {
+  return rate > 0 && rate <= kMaxSampleRate && channels > 0 && channels <= kMaxChannels;
+}
+
+void log_refused_audio(bool& logged, std::string_view where, long long rate, long long channels) {
+  if (std::exchange(logged, true)) return;
+  bridge_log(Severity::Error, "src/media/audio_track.cpp",
+             std::string(where) + ": audio block with rate " + std::to_string(rate) + " and " +
+                 std::to_string(channels) + " channels dropped");
+}
+
 void Resampler::convert(const std::int16_t* in, int in_rate, std::size_t in_channels, std::size_t frames,
                         int out_rate, std::size_t out_channels, std::vector<std::int16_t>& out) {
+  if (!valid_audio_format(in_rate, static_cast<long long>(std::min<std::size_t>(in_channels, kMaxChannels + 1))) ||
+      !valid_audio_format(out_rate, static_cast<long long>(std::min<std::size_t>(out_channels, kMaxChannels + 1)))) {
+    out.clear();
+    return;
+  }
   // Remix first: mono is the mean of all channels, more channels repeat or drop.
   remixed_.resize(frames * out_channels);
   for (std::size_t f = 0; f < frames; ++f) {
@@ -170,6 +191,13 @@ void NativeAudioSink::on_data(const std::int16_t* samples, int bits, int rate, s
                               std::size_t frames) {
   if (bits != 16) qev::log::panic("16 == bits_per_sample");
   if (!observer_) return;
+  const auto in_channels = static_cast<long long>(std::min<std::size_t>(channels, impl::kMaxChannels + 1));
+  if (!impl::valid_audio_format(rate, in_channels) || !impl::valid_audio_format(rate_, channels_)) {
+    impl::log_refused_audio(refused_logged_, "audio sink",
+                            impl::valid_audio_format(rate, in_channels) ? rate_ : rate,
+                            impl::valid_audio_format(rate, in_channels) ? channels_ : in_channels);
+    return;
+  }
   if (rate == rate_ && static_cast<std::int32_t>(channels) == channels_) {
     observer_->on_data(samples, rate, channels, frames);
     return;
