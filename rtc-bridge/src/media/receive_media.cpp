@@ -91,10 +91,20 @@ GstFlowReturn on_rtp(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+// Set while a decode pipeline's streaming thread is inside our callback: a
+// branch released there must not stop its pipeline from that same thread.
+thread_local bool t_in_decode_thread = false;
+
+struct DecodeThreadMark {
+  DecodeThreadMark() { t_in_decode_thread = true; }
+  ~DecodeThreadMark() { t_in_decode_thread = false; }
+};
+
 GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
   auto* ctx = static_cast<Context*>(data);
+  const DecodeThreadMark mark;  // declared before the branch: still set when the branch goes
   auto branch = ctx->branch.lock();
   if (!branch || !delivers(*branch)) {
     gst_sample_unref(sample);
@@ -161,7 +171,17 @@ ReceiveBranch::~ReceiveBranch() {
     g_source_destroy(bus_source);
     g_source_unref(bus_source);
   }
-  if (decode) {
+  if (decode && t_in_decode_thread) {
+    // Released on a decode streaming thread: GStreamer's helper thread stops
+    // the pipeline and drops our reference.
+    gst_element_call_async(
+        decode,
+        [](GstElement* element, gpointer) {
+          gst_element_set_state(element, GST_STATE_NULL);
+          gst_object_unref(element);
+        },
+        nullptr, nullptr);
+  } else if (decode) {
     gst_element_set_state(decode, GST_STATE_NULL);
     gst_object_unref(decode);
   }
