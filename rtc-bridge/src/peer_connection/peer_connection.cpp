@@ -22,12 +22,15 @@ RtcError closed_error() {
 
 // A request handed to the stack: owns the backend's context until it reports.
 // The promise's change function moves the request out and finishes it on the
-// signaling thread; a promise that never answers destroys it, which gives the
-// context back.
+// signaling thread; a promise that never answers drops the request there too,
+// which gives the context back on the thread the backend expects.
 template <class Request>
 struct PromiseHolder {
   std::unique_ptr<Request> request;
 };
+
+template <class Request>
+void drop_on_signaling(std::unique_ptr<Request> request);
 
 template <class Request, class Convert>
 GstPromise* make_promise(std::unique_ptr<Request> request) {
@@ -37,10 +40,17 @@ GstPromise* make_promise(std::unique_ptr<Request> request) {
         auto* h = static_cast<PromiseHolder<Request>*>(data);
         std::unique_ptr<Request> req = std::move(h->request);
         if (!req) return;
-        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;  // dropped: no report
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+          drop_on_signaling(std::move(req));  // dropped: no report
+          return;
+        }
         Convert{}(std::move(req), gst_promise_get_reply(promise));
       },
-      holder, [](gpointer data) { delete static_cast<PromiseHolder<Request>*>(data); });
+      holder, [](gpointer data) {
+        auto* h = static_cast<PromiseHolder<Request>*>(data);
+        if (h->request) drop_on_signaling(std::move(h->request));
+        delete h;
+      });
 }
 
 struct SdpRequest {
@@ -68,6 +78,11 @@ void finish(std::unique_ptr<Request> request, F fn) {
   auto* loop = request->signaling;
   auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(request));
   loop->post([shared, fn = std::move(fn)]() mutable { fn(std::move(*shared)); });
+}
+
+template <class Request>
+void drop_on_signaling(std::unique_ptr<Request> request) {
+  finish(std::move(request), [](std::unique_ptr<Request>) {});
 }
 
 struct ConvertSdp {
