@@ -4,6 +4,7 @@
 #include "media/media_stats.hpp"
 
 #include <map>
+#include <vector>
 
 #include "media/branches.hpp"
 #include "peer_connection/pc_core.hpp"
@@ -17,6 +18,9 @@ struct Owner {
   std::shared_ptr<BranchStats> stats;
   bool outbound;
   bool active;
+  // Copied: a received stream's names are written when it resolves.
+  std::string mime_type;
+  std::string implementation;
 };
 
 double frames_per_second(const BranchStats& s) {
@@ -38,7 +42,8 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
     }
     const std::string mid = state->mid();
     if (send) {
-      by_ssrc[send->stats->ssrc] = {mid, state->kind, send->stats, true, send->gate.load()};
+      by_ssrc[send->stats->ssrc] = {mid, state->kind, send->stats, true, send->gate.load(),
+                                    send->stats->mime_type, send->stats->implementation};
       if (state->kind == MediaType::Audio) {
         std::lock_guard lock(send->stats->audio_mu);
         entries.push_back({{"type", "media-source"}, {"id", "qev-media-source-" + mid}, {"kind", "audio"},
@@ -52,13 +57,18 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
       }
     }
   }
+  std::vector<std::shared_ptr<ReceiveBranch>> streams;
   {
     std::lock_guard lock(pc.mu);
-    for (auto& stream : pc.pending_streams) {
-      auto state = stream->state.lock();
-      if (!state || stream->stats->ssrc == 0) continue;
-      by_ssrc[stream->stats->ssrc] = {state->mid(), stream->kind, stream->stats, false, true};
-    }
+    streams = pc.pending_streams;
+  }
+  // Not under pc.mu: resolving a stream takes pc.mu inside resolve_mu.
+  for (auto& stream : streams) {
+    std::lock_guard lock(stream->resolve_mu);
+    auto state = stream->state.lock();
+    if (!state || stream->stats->ssrc == 0) continue;
+    by_ssrc[stream->stats->ssrc] = {state->mid(), stream->kind, stream->stats, false, true,
+                                    stream->stats->mime_type, stream->stats->implementation};
   }
   nlohmann::json codecs = nlohmann::json::array();
   for (auto& e : entries) {
@@ -72,10 +82,10 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
     e["kind"] = o.kind == MediaType::Video ? "video" : "audio";
     e["mid"] = o.mid;
     e["codecId"] = codec_id;
-    codecs.push_back({{"type", "codec"}, {"id", codec_id}, {"mimeType", s.mime_type}});
+    codecs.push_back({{"type", "codec"}, {"id", codec_id}, {"mimeType", o.mime_type}});
     if (o.kind != MediaType::Video) continue;
     if (o.outbound) {
-      e["encoderImplementation"] = s.implementation;
+      e["encoderImplementation"] = o.implementation;
       e["framesEncoded"] = s.frames.load();
       e["frameWidth"] = s.width.load();
       e["frameHeight"] = s.height.load();
@@ -83,7 +93,7 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
       e["qualityLimitationReason"] = "none";
       e["active"] = o.active;
     } else {
-      e["decoderImplementation"] = s.implementation;
+      e["decoderImplementation"] = o.implementation;
       e["framesDecoded"] = s.frames.load();
       e["frameWidth"] = s.width.load();
       e["frameHeight"] = s.height.load();

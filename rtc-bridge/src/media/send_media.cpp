@@ -4,7 +4,9 @@
 #include <gst/video/video.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "factory_core.hpp"
@@ -181,25 +183,38 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Cod
   return branch;
 }
 
-void attach_sink(SendBranch& branch, TransceiverState& state, PcCore& pc) {
+// The sender's frame-rate limit as a whole number for the source; 0 for none.
+int frame_rate_limit(double max_fps) {
+  if (!(max_fps > 0)) return 0;
+  // A huge limit is no limit, but must not overflow the conversion.
+  return static_cast<int>(std::ceil(std::min(max_fps, static_cast<double>(INT_MAX))));
+}
+
+void apply_frame_rate_limit(SendBranch& branch, double max_fps) {
+  if (!branch.track->video) return;
+  VideoSinkWants wants;
+  wants.rotation_applied = true;
+  VideoConstraints constraints;
+  branch.max_framerate = frame_rate_limit(max_fps);
+  if (branch.max_framerate > 0) {
+    wants.max_framerate_fps = branch.max_framerate;
+    constraints.has_max_fps = true;
+    constraints.max_fps = std::min(max_fps, static_cast<double>(INT_MAX));
+  }
+  branch.track->video->add_or_update_sink(&branch, wants);
+  // The consumers of the source hear of the sender's frame-rate limit.
+  branch.track->video->process_constraints(constraints);
+}
+
+void attach_sink(SendBranch& branch, PcCore& pc, double max_fps) {
   if (branch.kind == MediaType::Audio) {
     if (branch.track->audio) branch.track->audio->add_sink(&branch);
     if (branch.track->device && pc.factory->media) {
       pc.factory->media->add_sending_stream();
       branch.sending_engine = pc.factory->media;
     }
-  } else if (branch.track->video) {
-    VideoSinkWants wants;
-    wants.rotation_applied = true;
-    VideoConstraints constraints;
-    if (!state.encodings.empty() && state.encodings[0].has_max_framerate && state.encodings[0].max_framerate > 0) {
-      wants.max_framerate_fps = static_cast<int>(std::ceil(state.encodings[0].max_framerate));
-      constraints.has_max_fps = true;
-      constraints.max_fps = state.encodings[0].max_framerate;
-    }
-    branch.track->video->add_or_update_sink(&branch, wants);
-    // The consumers of the source hear of the sender's frame-rate limit.
-    branch.track->video->process_constraints(constraints);
+  } else {
+    apply_frame_rate_limit(branch, max_fps);
   }
 }
 
@@ -355,6 +370,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   bool gate = false;
   int bitrate = 0;
   double scale = 1.0;
+  double max_fps = 0.0;
   SdpVideoFormat format;
   {
     std::lock_guard lock(state.mu);
@@ -365,6 +381,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
       const auto& e = state.encodings[0];
       if (e.has_max_bitrate_bps && e.max_bitrate_bps > 0) bitrate = e.max_bitrate_bps;
       if (e.has_scale_resolution_down_by && e.scale_resolution_down_by > 1.0) scale = e.scale_resolution_down_by;
+      if (e.has_max_framerate && e.max_framerate > 0) max_fps = e.max_framerate;
     }
     old = state.send_branch;
   }
@@ -383,6 +400,8 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
     old->scale_down = scale;
     set_bitrate(old->encoder, old->choice.element, bitrate);
     if (old->passthrough) old->passthrough->set_rates(static_cast<std::uint64_t>(bitrate), 30.0);
+    if (old->kind == MediaType::Video && old->max_framerate.load() != frame_rate_limit(max_fps))
+      apply_frame_rate_limit(*old, max_fps);
     return;
   }
   if (old) {
@@ -401,7 +420,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
     state.send_branch = branch;
     state.send_ssrc = branch->stats->ssrc;
   }
-  attach_sink(*branch, state, pc);
+  attach_sink(*branch, pc, max_fps);
 }
 
 void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch(pc, state); }
