@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <vector>
 
 #include "media/audio_feed.hpp"
@@ -160,6 +161,28 @@ TEST(AudioSink, DropsBlocksAndSinksOfImpossibleFormats) {
   impl::AudioSourceCore source({}, 48000, 1, 0, false);
   EXPECT_FALSE(source.on_captured_frame(block.data(), 0x80000000u, 1, 480, nullptr, nullptr));
   EXPECT_FALSE(source.on_captured_frame(block.data(), 48000, 0, 480, nullptr, nullptr));
+}
+
+TEST(PacedThread, FreedFromItsOwnCallEndsCleanly) {
+  // The callback frees the thread's owner; the thread must finish without it.
+  std::promise<void> owned, ended;
+  // Goes with the thread's callback, which goes when the thread ends.
+  struct Sentinel {
+    explicit Sentinel(std::promise<void>* p) : ended(p) {}
+    ~Sentinel() { ended->set_value(); }
+    std::promise<void>* ended;
+  };
+  auto sentinel = std::make_shared<Sentinel>(&ended);
+  std::unique_ptr<impl::PacedThread> thread;
+  auto ready = owned.get_future().share();
+  thread = std::make_unique<impl::PacedThread>("paced-test", std::chrono::milliseconds(1),
+                                               [&thread, ready, sentinel] {
+                                                 ready.wait();
+                                                 thread.reset();
+                                               });
+  sentinel.reset();
+  owned.set_value();
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -5,34 +5,38 @@
 namespace rtc_bridge::impl {
 
 PacedThread::PacedThread(std::string name, std::chrono::microseconds period, std::function<void()> fn)
-    : name_(std::move(name)), period_(period), fn_(std::move(fn)) {
-  thread_ = std::thread([this] { run(); });
+    : shared_(std::make_shared<Shared>()) {
+  shared_->name = std::move(name);
+  shared_->period = period;
+  shared_->fn = std::move(fn);
+  thread_ = std::thread([shared = shared_] { run(shared); });
 }
 
 PacedThread::~PacedThread() { stop(); }
 
 void PacedThread::stop() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
   }
-  cv_.notify_all();
+  shared_->cv.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (thread_.joinable()) thread_.detach();
 }
 
-void PacedThread::run() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+void PacedThread::run(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  pthread_setname_np(pthread_self(), s.name.substr(0, 15).c_str());
   auto next = std::chrono::steady_clock::now();
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
+  std::unique_lock lock(s.mu);
+  while (!s.stopping) {
     lock.unlock();
-    fn_();
+    s.fn();
     lock.lock();
-    next += period_;
+    next += s.period;
     const auto now = std::chrono::steady_clock::now();
-    if (next < now - 10 * period_) next = now;  // after a long stall, do not race to catch up
-    cv_.wait_until(lock, next, [this] { return stopping_; });
+    if (next < now - 10 * s.period) next = now;  // after a long stall, do not race to catch up
+    s.cv.wait_until(lock, next, [&s] { return s.stopping; });
   }
 }
 

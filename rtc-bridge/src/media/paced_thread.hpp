@@ -1,9 +1,12 @@
 #pragma once
 // A named thread that runs one function every period, on a steady clock,
-// until it is stopped. Stopping waits for a running call to finish.
+// until it is stopped. Stopping waits for a running call to finish; stopped
+// from its own thread (inside the function), it lets the call return and the
+// thread ends on state of its own, so the owner may go at once.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,13 +23,16 @@ class PacedThread {
   void stop();
 
  private:
-  void run();
-  std::string name_;
-  std::chrono::microseconds period_;
-  std::function<void()> fn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  struct Shared {
+    std::string name;
+    std::chrono::microseconds period;
+    std::function<void()> fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 
