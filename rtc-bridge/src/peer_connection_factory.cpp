@@ -107,6 +107,12 @@ RtpCapabilities PeerConnectionFactory::rtp_capabilities(MediaType kind) const {
     if (codec->name == "H264" && !core_->decoders->h264_available()) continue;
     caps.codecs.push_back(impl::capability_of(*codec));
   }
+  // Every m-line carries the media id in its packets.
+  RtpHeaderExtensionCapability mid;
+  mid.uri = impl::kMidExtensionUri;
+  mid.has_preferred_id = true;
+  mid.preferred_id = impl::kMidExtensionId;
+  caps.header_extensions.push_back(std::move(mid));
   return caps;
 }
 

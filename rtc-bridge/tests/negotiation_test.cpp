@@ -91,7 +91,13 @@ TEST(Transceivers, SenderParametersNeedTheLastTransactionId) {
   ASSERT_TRUE(sender->set_parameters(params).ok());
   auto stale = sender->set_parameters(params);
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().message.substr(0, 8), "00000006");
+  EXPECT_EQ(stale.error().message.substr(0, 8), "00000006");  // no get since the last set
+  // A transaction id an earlier get handed out is a wrong modification, not a wrong state.
+  auto older = sender->get_parameters();
+  sender->get_parameters();
+  auto outdated = sender->set_parameters(older);
+  ASSERT_FALSE(outdated.ok());
+  EXPECT_EQ(outdated.error().message.substr(0, 8), "00000007");
 
   // A second wrapper of the same sender sees the change.
   auto read_back = layout.camera->sender()->get_parameters();
@@ -114,6 +120,11 @@ TEST(Transceivers, SenderParametersNeedTheLastTransactionId) {
   auto vp8 = pair.factory->rtp_capabilities(MediaType::Video).codecs;
   ASSERT_FALSE(vp8.empty());
   EXPECT_EQ(vp8[0].name, "VP8");
+  for (auto kind : {MediaType::Audio, MediaType::Video}) {
+    auto extensions = pair.factory->rtp_capabilities(kind).header_extensions;
+    ASSERT_EQ(extensions.size(), 1u);
+    EXPECT_EQ(extensions[0].uri, "urn:ietf:params:rtp-hdrext:sdes:mid");
+  }
   EXPECT_TRUE(layout.camera->set_codec_preferences({vp8[0]}).ok());
 }
 

@@ -58,8 +58,12 @@ Fallible<tavro::support::Ok> RtpSender::set_parameters(RtpParameters parameters)
   const RtpParameters current = current_parameters(*pc_, *state_);
   {
     std::lock_guard lock(state_->mu);
-    if (state_->last_transaction_id.empty() || parameters.transaction_id != state_->last_transaction_id)
+    if (state_->last_transaction_id.empty())
       return fail(RtcError::make(RtcErrorType::InvalidState,
+                                 "Failed to set parameters since getParameters() has never been called on this "
+                                 "sender"));
+    if (parameters.transaction_id != state_->last_transaction_id)
+      return fail(RtcError::make(RtcErrorType::InvalidModification,
                                  "Failed to set parameters since the transaction_id doesn't match the "
                                  "last value returned from getParameters()"));
   }
