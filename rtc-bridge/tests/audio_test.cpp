@@ -185,5 +185,36 @@ TEST(PacedThread, FreedFromItsOwnCallEndsCleanly) {
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+std::vector<std::pair<std::size_t, std::int32_t>> g_post_calls;
+bool g_post_recording = false;  // the function stays installed for the whole process
+
+void record_post(float* samples, std::size_t count, std::int32_t rate) {
+  if (!g_post_recording) return;
+  g_post_calls.emplace_back(count, rate);
+  samples[0] = 1000.0f;
+}
+
+TEST(CapturePostProcessing, MonoBlocksGoToTheInstalledFunction) {
+  BackendCapturePostProcessing stage;
+  EXPECT_EQ(stage.name(), "QevCapturePostProcessing");
+  std::vector<float> block(480, 0.0f);
+  ASSERT_TRUE(set_capture_post_processing(record_post));
+  g_post_recording = true;
+  EXPECT_FALSE(set_capture_post_processing(record_post));  // the first function stays
+  stage.process(block.data(), 480, 1);
+  stage.process(block.data(), 240, 2);  // stereo passes unchanged
+  stage.process(nullptr, 480, 1);
+  ASSERT_EQ(g_post_calls.size(), 1u);
+  EXPECT_EQ(g_post_calls[0], std::make_pair(std::size_t{480}, std::int32_t{48000}));
+  EXPECT_EQ(block[0], 1000.0f);
+  // Captured 16-bit blocks take the same path.
+  std::vector<std::int16_t> captured(160, 0);
+  impl::capture_post_process(captured.data(), captured.size());
+  ASSERT_EQ(g_post_calls.size(), 2u);
+  EXPECT_EQ(g_post_calls[1].second, 16000);
+  EXPECT_EQ(captured[0], 1000);
+  g_post_recording = false;
+}
+
 }  // namespace
 }  // namespace rtc_bridge

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace rtc_bridge {
 
@@ -86,5 +87,16 @@ std::shared_ptr<NativeAudioSink> new_native_audio_sink(std::unique_ptr<AudioSink
 // which it may change in place, with the block's sample rate.
 using CapturePostProcess = void (*)(float* samples, std::size_t count, std::int32_t sample_rate);
 bool set_capture_post_processing(CapturePostProcess fn);
+
+// The capture post-processing stage of the factory's audio processing. It
+// holds no state: every mono block goes to the installed function with the
+// rate of a 10 ms block (frames x 100); other channel counts pass unchanged.
+class BackendCapturePostProcessing {
+ public:
+  static constexpr std::string_view kName = "QevCapturePostProcessing";
+  void initialize(std::int32_t /*sample_rate*/, std::int32_t /*channels*/) {}
+  void process(float* samples, std::size_t frames, std::size_t channels) const;
+  std::string_view name() const { return kName; }
+};
 
 }  // namespace rtc_bridge

@@ -84,7 +84,7 @@ class Resampler {
 // Logs a refused audio block, once per `logged` flag.
 void log_refused_audio(bool& logged, std::string_view where, long long rate, long long channels);
 
-// Calls the installed capture post-processing on a mono block, if any.
-void capture_post_process(std::int16_t* samples, std::size_t count, int sample_rate);
+// Runs a captured mono block through the capture post-processing stage.
+void capture_post_process(std::int16_t* samples, std::size_t count);
 
 }  // namespace rtc_bridge::impl

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -152,16 +153,21 @@ namespace {
 std::atomic<CapturePostProcess> g_post_process{nullptr};
 }
 
-void capture_post_process(std::int16_t* samples, std::size_t count, int sample_rate) {
-  auto fn = g_post_process.load();
-  if (!fn || count == 0) return;
+void capture_post_process(std::int16_t* samples, std::size_t count) {
+  if (!g_post_process.load() || count == 0) return;
   std::vector<float> f(samples, samples + count);
-  fn(f.data(), count, sample_rate);
+  BackendCapturePostProcessing{}.process(f.data(), count, 1);
   for (std::size_t i = 0; i < count; ++i)
     samples[i] = static_cast<std::int16_t>(std::lround(std::clamp(f[i], -32768.0f, 32767.0f)));
 }
 
 }  // namespace impl
+
+void BackendCapturePostProcessing::process(float* samples, std::size_t frames, std::size_t channels) const {
+  if (!samples || channels != 1 || frames == 0) return;
+  if (frames > static_cast<std::size_t>(INT32_MAX / 100)) return;
+  if (auto fn = impl::g_post_process.load()) fn(samples, frames, static_cast<std::int32_t>(frames * 100));
+}
 
 bool set_capture_post_processing(CapturePostProcess fn) {
   CapturePostProcess expected = nullptr;

@@ -91,7 +91,7 @@ std::int32_t MediaEngine::RecordedDataIsAvailable(const void* samples, std::size
                                                   std::size_t channels, std::uint32_t rate) {
   capture_block_.assign(static_cast<const std::int16_t*>(samples),
                         static_cast<const std::int16_t*>(samples) + frames * channels);
-  if (channels == 1) capture_post_process(capture_block_.data(), frames, static_cast<int>(rate));
+  if (channels == 1) capture_post_process(capture_block_.data(), frames);
   device_feed_->deliver(capture_block_.data(), static_cast<int>(rate), channels, frames);
   return 0;
 }
