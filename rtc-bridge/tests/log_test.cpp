@@ -12,6 +12,7 @@
 #include "rtc_bridge/factory.hpp"
 #include "rtc_bridge/peer_connection.hpp"
 #include "rtc_bridge/runtime.hpp"
+#include "webrtc/bridge_log.hpp"
 #include "webrtc/redact.hpp"
 
 namespace rtc_bridge {
@@ -29,6 +30,7 @@ TEST(Redact, RemovesAddressesCandidatesSdpAndCredentials) {
       {"using turn://user:s3cret@relay.example:3478?transport=udp now", "using <redacted:url> now"},
       {"offer: v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\na=ice-pwd:xyz\r\n", "offer: <redacted:sdp>"},
       {"password=hunter2, user: bob", "password=<redacted:credential>, user: <redacted:credential>"},
+      {"AdmProxy::AcquirePlatformAdm() and std::string", "AdmProxy::AcquirePlatformAdm() and std::string"},
       {"pad linked at 0:00:01.500000000 with 3 buffers", "pad linked at 0:00:01.500000000 with 3 buffers"},
   };
   for (const auto& c : cases) EXPECT_EQ(impl::redact_line(c.in), c.out) << c.in;
@@ -116,6 +118,8 @@ TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
   auto pc = factory->create_peer_connection({}, std::make_unique<PeerConnectionObserver>());
   ASSERT_TRUE(pc.ok());
   (*pc)->restart_ice();
+  // Our own lines quote the stack's errors: they are redacted like the stack's.
+  impl::bridge_log(Severity::Error, "src/peer_connection.cpp", "send branch: no route to 192.168.1.20");
   const auto events = capture.events_for("rtc_bridge::peer_connection");
   const bool found = std::any_of(events.begin(), events.end(), [](const qev::log::CapturedEvent& e) {
     return e.level == qev::log::Level::Warn && e.message.find("ICE restart is not supported") != std::string::npos;
@@ -127,6 +131,14 @@ TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
            l.text.find("ICE restart is not supported") != std::string::npos;
   });
   EXPECT_TRUE(tagged);
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const Line& l) { return l.text.find("192.168.1.20") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Line& l) {
+    return l.text.find("no route to <redacted:address>") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const qev::log::CapturedEvent& e) {
+    return e.message.find("192.168.1.20") != std::string::npos;
+  }));
 }
 
 TEST(BridgeLog, FailedCreationReportsTheInternalErrorAndDropsTheObserver) {

@@ -114,14 +114,17 @@ void dispatch_to_sinks(const std::string& line, Severity severity) {
 
 void bridge_log(Severity severity, std::string_view file_tag, std::string_view text,
                 std::source_location loc) {
-  std::string line = "(";
-  line.append(file_tag).append(":").append(std::to_string(loc.line())).append("): ");
-  line.append(text);
-  dispatch_to_sinks(line, severity);
   const std::string target = target_for(file_tag);
   const auto level = to_log_level(severity);
-  if (qev::log::detail::maybe_enabled(level) && qev::log::enabled(target, level))
-    qev::log::EventBuilder(level, target, loc).text("source", file_tag).msg("{}", text);
+  const bool to_log = qev::log::detail::maybe_enabled(level) && qev::log::enabled(target, level);
+  if (!to_log && !any_sink_installed()) return;
+  // Our lines quote the stack's errors, which may carry addresses and secrets.
+  const std::string clean = redact_line(text);
+  std::string line = "(";
+  line.append(file_tag).append(":").append(std::to_string(loc.line())).append("): ");
+  line.append(clean);
+  dispatch_to_sinks(line, severity);
+  if (to_log) qev::log::EventBuilder(level, target, loc).text("source", file_tag).msg("{}", clean);
 }
 
 bool ensure_gstreamer() {

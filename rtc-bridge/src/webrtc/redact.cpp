@@ -57,6 +57,9 @@ std::string redact_line(std::string_view line) {
     const auto& m = *it;
     const std::string token = m.str();
     if (!is_ipv6_like(token)) continue;
+    // A run that stops inside a word is a scoped name (Type::Member), not an address.
+    const auto end = static_cast<std::size_t>(m.position() + m.length());
+    if (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) continue;
     out.append(s, pos, static_cast<std::size_t>(m.position()) - pos);
     out.append("<redacted:address>");
     pos = static_cast<std::size_t>(m.position() + m.length());
