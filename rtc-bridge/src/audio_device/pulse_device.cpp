@@ -152,6 +152,7 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::unique_ptr<PacedThread> pacer_;
   std::vector<std::int16_t> play_block_ = std::vector<std::int16_t>(kBlock * 2);
   GstElement* recording_ = nullptr;
+  bool recording_echo_ = false;  // the recording pipeline cancels the playout's echo
   std::vector<std::int16_t> captured_;
 };
 
@@ -183,6 +184,13 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   }
   playout_ = pipeline;
   pacer_ = std::make_unique<PacedThread>("qev-pulse-play", std::chrono::milliseconds(10), [this] { pull_once(); });
+  if (recording_ && !recording_echo_) {
+    // The canceller takes its probe only when its pipeline starts, so a
+    // microphone opened before playout is reopened with echo cancellation on.
+    StopRecording();
+    if (StartRecording() != 0)
+      bridge_log(Severity::Error, kTag, "recording could not be restarted with echo cancellation");
+  }
   return 0;
 }
 
@@ -262,6 +270,7 @@ std::int32_t PulseAudioDevice::StartRecording() {
     return -1;
   }
   recording_ = pipeline;
+  recording_echo_ = echo;
   return 0;
 }
 
