@@ -5,6 +5,9 @@
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
+#include <climits>
+#include <thread>
+
 #include "media/branches.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "qev/log/capture.hpp"
@@ -99,6 +102,58 @@ TEST(Media, PatternAndToneArriveDecoded) {
   EXPECT_EQ(call.video->width, 320);
   EXPECT_EQ(call.video->height, 240);
   EXPECT_NEAR(call.video->corner_luma, 200.0, 12.0);
+}
+
+// Records the frame-rate limits a local track's consumers hear of.
+struct Limits {
+  std::mutex mu;
+  std::vector<VideoConstraints> seen;
+};
+class LimitObserver : public VideoSinkObserver {
+ public:
+  explicit LimitObserver(std::shared_ptr<Limits> l) : l_(std::move(l)) {}
+  void on_frame(std::unique_ptr<VideoFrame>) override {}
+  void on_constraints_changed(const VideoConstraints& c) override {
+    std::lock_guard lock(l_->mu);
+    l_->seen.push_back(c);
+  }
+
+ private:
+  std::shared_ptr<Limits> l_;
+};
+
+TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {
+  MediaCall call;
+  ASSERT_TRUE(call.start());
+  auto limits = std::make_shared<Limits>();
+  auto local = new_native_video_sink(std::make_unique<LimitObserver>(limits));
+  call.video_track->add_sink(local);
+  auto sender = call.pair.a->transceivers()[1]->sender();
+  auto last_limit = [&] {
+    std::lock_guard lock(limits->mu);
+    return limits->seen.empty() ? VideoConstraints{} : limits->seen.back();
+  };
+  // Set after the branch exists, and absurdly large: clamped, not overflowed.
+  for (double fps : {15.0, 1e300}) {
+    auto params = sender->get_parameters();
+    params.encodings[0].has_max_framerate = true;
+    params.encodings[0].max_framerate = fps;
+    ASSERT_TRUE(sender->set_parameters(params).ok());
+    const auto seen = last_limit();
+    EXPECT_TRUE(seen.has_max_fps) << fps;
+    EXPECT_EQ(seen.max_fps, std::min(fps, static_cast<double>(INT_MAX)));
+  }
+
+  // The connection goes while frames still flow; its sender builds nothing new.
+  PatternProducer pattern(call.video_source);
+  pattern.start();
+  call.pair.a.reset();
+  EXPECT_FALSE(sender->set_track(call.video_track));
+  auto params = sender->get_parameters();
+  EXPECT_FALSE(sender->set_parameters(params).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // frames keep arriving at the source
+  pattern.stop();
+  call.video_track->remove_sink(local);
 }
 
 }  // namespace
