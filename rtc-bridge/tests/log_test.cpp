@@ -31,6 +31,8 @@ TEST(Redact, RemovesAddressesCandidatesSdpAndCredentials) {
       {"offer: v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\na=ice-pwd:xyz\r\n", "offer: <redacted:sdp>"},
       {"password=hunter2, user: bob", "password=<redacted:credential>, user: <redacted:credential>"},
       {"AdmProxy::AcquirePlatformAdm() and std::string", "AdmProxy::AcquirePlatformAdm() and std::string"},
+      {"PeerConnection::~PeerConnection() Codec::Add(x)", "PeerConnection::~PeerConnection() Codec::Add(x)"},
+      {"peer host:fe80::1 and ::1", "peer host<redacted:address> and <redacted:address>"},
       {"pad linked at 0:00:01.500000000 with 3 buffers", "pad linked at 0:00:01.500000000 with 3 buffers"},
   };
   for (const auto& c : cases) EXPECT_EQ(impl::redact_line(c.in), c.out) << c.in;

@@ -28,6 +28,19 @@ bool is_ipv6_like(const std::string& token) {
   return token.find("::") != std::string::npos || colons >= 5;
 }
 
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Type::member and Type::~Type in our own lines: a run of colons glued to a
+// word, without a decimal digit, is a name and not an address.
+bool is_scoped_name(const std::string& s, std::size_t pos, const std::string& token) {
+  if (std::any_of(token.begin(), token.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  const std::size_t end = pos + token.size();
+  const bool glued_before = pos > 0 && is_word_char(s[pos - 1]);
+  const bool glued_after = end < s.size() && is_word_char(s[end]);
+  return glued_before || glued_after;
+}
+
 }  // namespace
 
 std::string redact_line(std::string_view line) {
@@ -57,9 +70,7 @@ std::string redact_line(std::string_view line) {
     const auto& m = *it;
     const std::string token = m.str();
     if (!is_ipv6_like(token)) continue;
-    // A run that stops inside a word is a scoped name (Type::Member), not an address.
-    const auto end = static_cast<std::size_t>(m.position() + m.length());
-    if (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) continue;
+    if (is_scoped_name(s, static_cast<std::size_t>(m.position()), token)) continue;
     out.append(s, pos, static_cast<std::size_t>(m.position()) - pos);
     out.append("<redacted:address>");
     pos = static_cast<std::size_t>(m.position() + m.length());
