@@ -449,12 +449,14 @@ void detach_all_media(PcCore& pc) {
   }
   for (auto& stream : streams) {
     std::shared_ptr<TrackCore> track;
+    MediaType kind = MediaType::Audio;
     {
       std::lock_guard lock(stream->resolve_mu);
       stream->failed = true;
       track = stream->track;
+      kind = stream->kind;
     }
-    if (stream->kind == MediaType::Audio && track && pc.factory->media)
+    if (kind == MediaType::Audio && track && pc.factory->media)
       pc.factory->media->remove_receiving_stream(static_cast<RemoteAudioFeed*>(track->audio.get()));
   }
 }
