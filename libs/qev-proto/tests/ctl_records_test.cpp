@@ -159,6 +159,9 @@ TEST(CtlRecords, ValidationRefusesInBothDirections) {
       {"cancel by someone", R"({"t":"file.cancel","tid":")" + ok_uuid + R"(","by":"peer"})", "malformed JSON frame (Data)"},
       {"cancel by 1", R"({"t":"file.cancel","tid":")" + ok_uuid + R"(","by":1,"reason":null})", "<ok>"},
       {"offer size -1", R"({"t":"file.offer","tid":")" + ok_uuid + R"(","name":"a","size":-1})", "malformed JSON frame (Data)"},
+      {"offer size -0", R"({"t":"file.offer","tid":")" + ok_uuid + R"(","name":"a","size":-0})", "malformed JSON frame (Data)"},
+      {"stop id -0", R"({"t":"share.stop","id":-0})", "malformed JSON frame (Data)"},
+      {"cancel by -0", R"({"t":"file.cancel","tid":")" + ok_uuid + R"(","by":-0})", "malformed JSON frame (Data)"},
       {"offer size 1.5", R"({"t":"file.offer","tid":")" + ok_uuid + R"(","name":"a","size":1.5})", "malformed JSON frame (Data)"},
       {"done sha 63", R"({"t":"file.done","tid":")" + ok_uuid + R"(","sha256":")" + std::string(63, 'a') + R"("})",
        "malformed JSON frame (Data)"},
@@ -182,6 +185,8 @@ TEST(CtlRecords, ReasonsReadLeniently) {
   EXPECT_EQ(decline("\"quota\""), "unknown");
   EXPECT_EQ(decline("2"), "busy");
   EXPECT_EQ(decline("9"), "unknown");
+  EXPECT_EQ(decline("-1"), "unknown");
+  EXPECT_EQ(decline("-0"), "unknown");
   EXPECT_EQ(decline("null"), "<error>");
   auto cancel = CtlMessage::decode(R"({"t":"file.cancel","tid":")" + tid + R"(","by":"sender","reason":"later"})");
   ASSERT_TRUE(cancel.ok());
