@@ -67,6 +67,11 @@ TEST(AnnotationPacket, EncodesLittleEndianAndRoundTrips) {
   EXPECT_EQ(read_stroke_points(*bytes, 32).back(), (StrokePoint{31, 1031}));
   B one{2, 0, 0, 0, 0, 0, 0, 1, 1, 0, 2, 0};
   EXPECT_EQ(read_stroke_points(one, 1), (std::vector<StrokePoint>{{1, 2}}));
+  // A count larger than the buffer holds reads only the whole points present.
+  B short_by_two{2, 0, 0, 0, 0, 0, 0, 2, 1, 0, 2, 0, 3, 0};
+  EXPECT_EQ(read_stroke_points(short_by_two, 2), (std::vector<StrokePoint>{{1, 2}}));
+  EXPECT_TRUE(read_stroke_points(B{2, 0, 0, 0, 0, 0, 0, 1}, 1).empty());
+  EXPECT_TRUE(read_stroke_points(B{}, 32).empty());
   s.points.push_back({});
   EXPECT_EQ(error_text(AnnotationPacket{s}.encode()), "stroke packet carries 33 points, allowed are 1 to 32");
   EXPECT_EQ(error_text(AnnotationPacket{Stroke{}}.encode()), "stroke packet carries 0 points, allowed are 1 to 32");
