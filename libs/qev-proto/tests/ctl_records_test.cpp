@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
@@ -23,9 +24,14 @@ std::string encoded(CtlBody body) {
   return r.ok() ? "<ok>" : text(r.error());
 }
 
+// "<ok>", "<none>" or the error; a share announcement also shows its codec.
 std::string decoded(const std::string& frame) {
   auto r = CtlMessage::decode(frame);
-  return r.ok() ? (r->has_value() ? "<ok>" : "<none>") : text(r.error());
+  if (!r.ok()) return text(r.error());
+  if (!r->has_value()) return "<none>";
+  if (const auto* s = std::get_if<ShareStart>(&(*r)->body))
+    return s->codec ? fmt::format("<ok codec={}>", text(*s->codec)) : "<ok codec=none>";
+  return "<ok>";
 }
 
 TEST(CtlRecords, ValidationRefusesInBothDirections) {
@@ -118,6 +124,9 @@ TEST(CtlRecords, ValidationRefusesInBothDirections) {
   };
   const std::string ok_uuid = kIdText;
   const std::string nil = "00000000-0000-0000-0000-000000000000";
+  auto share_with_codec = [](std::string codec) {
+    return R"({"t":"share.start","id":1,"surface":"window","w":1,"h":1,"marks":"vector","codec":)" + codec + "}";
+  };
   const struct {
     std::string_view name;
     std::string frame;
@@ -152,8 +161,12 @@ TEST(CtlRecords, ValidationRefusesInBothDirections) {
        "malformed JSON frame (Data)"},
       {"marks burn", R"({"t":"share.start","id":1,"surface":"window","w":1,"h":1,"marks":"burn"})",
        "malformed JSON frame (Data)"},
-      {"lenient codec", R"({"t":"share.start","id":1,"surface":"window","w":1,"h":1,"marks":"vector","codec":{}})",
-       "<ok>"},
+      {"codec h264", share_with_codec(R"("h264")"), "<ok codec=h264>"},
+      {"codec H264", share_with_codec(R"("H264")"), "<ok codec=none>"},
+      {"codec h265", share_with_codec(R"("h265")"), "<ok codec=none>"},
+      {"codec 3", share_with_codec("3"), "<ok codec=none>"},
+      {"codec null", share_with_codec("null"), "<ok codec=none>"},
+      {"codec {}", share_with_codec("{}"), "<ok codec=none>"},
       {"decline unknown reason received", R"({"t":"file.decline","tid":")" + ok_uuid + R"(","reason":"unknown"})", "<ok>"},
       {"cancel without by", R"({"t":"file.cancel","tid":")" + ok_uuid + R"("})", "malformed JSON frame (Data)"},
       {"cancel by someone", R"({"t":"file.cancel","tid":")" + ok_uuid + R"(","by":"peer"})", "malformed JSON frame (Data)"},

@@ -33,6 +33,7 @@ TEST(AnnotationPacket, DecodesEveryKindAndRefusesWrongLengths) {
       {"pointer of 6", B(6, 0), "packet of 6 bytes has the wrong length for type 0x00"},
       {"pointer of 8", B(8, 0), "packet of 8 bytes has the wrong length for type 0x00"},
       {"pointer off", {1, 0x34, 0x12}, "<ok>"},
+      {"pointer off of 2", {1, 0}, "packet of 2 bytes has the wrong length for type 0x01"},
       {"pointer off of 4", {1, 0, 0, 0}, "packet of 4 bytes has the wrong length for type 0x01"},
       {"stroke of 7", {2, 0, 0, 0, 0, 0, 0}, "packet of 7 bytes has the wrong length for type 0x02"},
       {"stroke with 0 points", stroke0, "stroke packet carries 0 points, allowed are 1 to 32"},
