@@ -157,6 +157,12 @@ class QueueReceiver {
     s_->items.pop_front();
     return v;
   }
+  // No sender is left (values may still wait).
+  bool senders_gone() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return s_->senders == 0;
+  }
   // No value waits and no sender is left.
   bool finished() const {
     if (!s_) return true;
