@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "qev/log/capture.hpp"
 #include "server_support.hpp"
 
 namespace qev::signal_server {
@@ -116,6 +117,37 @@ TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
   EXPECT_NE(resumed.read().find("\"presence\""), std::string::npos);
   EXPECT_THROW(first.read(), boost::system::system_error);  // the old connection was dropped
   EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
+}
+
+TEST(SignalServer, RelayLogShowsTypeSizeAndShortIdsOnly) {
+  Runtime rt;
+  qev::log::Capture cap;
+  auto server = serve(rt);
+  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
+  auto b = start_client(rt, server->url(), 2, fast_policy(0.01));
+  const auto pa = participant(1), pb = participant(2);
+  ASSERT_TRUE(a.log->wait_for(presence_of({pa.id, pb.id})));
+  ASSERT_TRUE(a.client->send(offer(kRoom, pa.id, pb.id, "v=0 o=secret-sdp")));
+  ASSERT_TRUE(b.log->wait_for([](const signal::SignalingEvent& e) {
+    auto* in = std::get_if<signal::events::Inbound>(&e);
+    return in && in->envelope.type == proto::EnvelopeType::Offer;
+  }));
+
+  bool offer_line = false;
+  for (const auto& e : cap.events_for("qev_signal_server")) {
+    for (const auto& f : e.fields) {
+      const std::string v = e.value(f.name).value_or("");
+      for (const auto& secret : {pa.id, pb.id, pa.displayName, pb.displayName, std::string("secret-sdp")})
+        EXPECT_EQ(v.find(secret), std::string::npos) << e.message << ": " << f.name << "=" << v;
+    }
+    if (e.message == "frame from participant" && e.value("type") == "offer") {
+      offer_line = true;
+      EXPECT_EQ(e.value("from"), pa.id.substr(0, 6) + "-");
+      EXPECT_EQ(e.value("to"), pb.id.substr(0, 6) + "-");
+      EXPECT_TRUE(e.value("bytes"));
+    }
+  }
+  EXPECT_TRUE(offer_line);
 }
 
 // Runs `call` on a thread of its own (or, with `io`, as a handler on the only
