@@ -71,15 +71,15 @@ struct LoopbackPair::Relay {
 };
 
 LoopbackPair::LoopbackPair(RtcConfiguration config) {
-  factory = PeerConnectionFactory::create_for_tests({{"127.0.0.1"}});
+  factory = PeerConnectionFactory::create_for_tests({{"127.0.0.1"}, nullptr});
   b_factory = factory;
   connect(config);
 }
 
 LoopbackPair::LoopbackPair(RtcConfiguration config, std::vector<std::string> a_addresses,
                            std::vector<std::string> b_addresses) {
-  factory = PeerConnectionFactory::create_for_tests({std::move(a_addresses)});
-  b_factory = PeerConnectionFactory::create_for_tests({std::move(b_addresses)});
+  factory = PeerConnectionFactory::create_for_tests({std::move(a_addresses), nullptr});
+  b_factory = PeerConnectionFactory::create_for_tests({std::move(b_addresses), nullptr});
   connect(config);
 }
 

@@ -112,7 +112,7 @@ TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
     std::lock_guard lock(mu);
     lines.push_back({std::move(text), s});
   });
-  auto factory = PeerConnectionFactory::create_for_tests({{"127.0.0.1"}});
+  auto factory = PeerConnectionFactory::create_for_tests({{"127.0.0.1"}, nullptr});
   auto pc = factory->create_peer_connection({}, std::make_unique<PeerConnectionObserver>());
   ASSERT_TRUE(pc.ok());
   (*pc)->restart_ice();
@@ -137,7 +137,7 @@ TEST(BridgeLog, FailedCreationReportsTheInternalErrorAndDropsTheObserver) {
     int* n;
   };
   int drops = 0;
-  auto factory = PeerConnectionFactory::create_for_tests({{"not an address"}});
+  auto factory = PeerConnectionFactory::create_for_tests({{"not an address"}, nullptr});
   auto pc = factory->create_peer_connection({}, std::make_unique<Dropped>(&drops));
   ASSERT_FALSE(pc.ok());
   EXPECT_EQ(pc.error().message, "0000000a000000000000" "00" "failed to initialize pc");

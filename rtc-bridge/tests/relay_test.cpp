@@ -2,23 +2,18 @@
 // namespace (scripts/netns-run) with coturn on 10.77.0.1; skipped elsewhere,
 // so no packet ever leaves this machine.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <cstring>
 
+#include "daemon.hpp"
 #include "harness.hpp"
-
-extern char** environ;
 
 namespace rtc_bridge::test {
 namespace {
@@ -84,36 +79,15 @@ class Coturn {
  public:
   bool start(const std::string& server) {
     const std::string user = std::string(kUser) + ":" + kPassword;
-    std::vector<std::string> args = {"turnserver", "-n", "--listening-ip", server, "--relay-ip", server,
-                                     "--allow-loopback-peers",
-                                     "--listening-port", "3478", "--lt-cred-mech", "--user", user,
-                                     "--realm", "qev-test", "--no-tls", "--no-dtls", "--no-cli",
-                                     "--min-port", "50000", "--max-port", "50100", "--log-file", "stdout"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    for (int i = 0; i < 50; ++i)
-      if (stun_answers(server.c_str(), 3478)) return true;
-    return false;
-  }
-  ~Coturn() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    return daemon_.spawn({"turnserver", "-n", "--listening-ip", server, "--relay-ip", server,
+                          "--allow-loopback-peers", "--listening-port", "3478", "--lt-cred-mech", "--user", user,
+                          "--realm", "qev-test", "--no-tls", "--no-dtls", "--no-cli", "--min-port", "50000",
+                          "--max-port", "50100", "--log-file", "stdout"}) &&
+           daemon_.wait_ready([&] { return stun_answers(server.c_str(), 3478); });
   }
 
  private:
-  pid_t pid_ = -1;
+  Daemon daemon_;
 };
 
 std::string selected_local_type(PeerConnection& pc) {

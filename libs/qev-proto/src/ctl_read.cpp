@@ -29,10 +29,11 @@ const json& required(const json& obj, std::string_view key) {
   return *v;
 }
 
-// A JSON integer without fraction or exponent, not negative.
+// A JSON integer without fraction, exponent or minus sign. The generic reader
+// keeps every integer written with a minus sign as a signed value, so "-0" is
+// refused here like any other negative number.
 std::optional<std::uint64_t> as_unsigned(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() == 0) return 0;  // "-0"
   return std::nullopt;
 }
 

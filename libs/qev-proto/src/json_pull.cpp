@@ -278,8 +278,8 @@ std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view widt
   if (n.negative) {
     if (!fits || mag > (std::uint64_t{1} << 63))
       data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
-    if (mag != 0) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-    return 0;
+    // A minus sign makes the number negative, "-0" included.
+    data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
   }
   if (!fits) data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
   if (mag > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));

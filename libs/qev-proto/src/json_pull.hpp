@@ -63,7 +63,8 @@ class PullReader {
   // A unit enumeration value: its name as a string, or {"name": null}.
   std::size_t read_unit_variant(std::span<const std::string_view> names);
   void skip_value();
-  // A generic value; a member given twice keeps the later value.
+  // A generic value; a member given twice keeps the later value. An integer
+  // written with a minus sign is kept signed ("-0" too), one without unsigned.
   nlohmann::json read_value();
 
   // Records in object or positional form; read_field(i) reads the value of field i.

@@ -1,5 +1,7 @@
 #include "qev/proto/packets.hpp"
 
+#include <algorithm>
+
 namespace qev::proto {
 
 namespace {
@@ -82,6 +84,9 @@ tavro::support::Result<std::optional<AnnotationPacket>, ProtocolError> Annotatio
 }
 
 std::vector<StrokePoint> read_stroke_points(std::span<const std::uint8_t> packet, std::size_t count) {
+  // Never past the buffer: only whole points behind the 8-byte header are read.
+  const std::size_t whole = packet.size() > 8 ? (packet.size() - 8) / 4 : 0;
+  count = std::min(count, whole);
   std::vector<StrokePoint> points;
   points.reserve(count);
   for (std::size_t k = 0; k < count; ++k) points.push_back({get16(packet, 8 + 4 * k), get16(packet, 10 + 4 * k)});

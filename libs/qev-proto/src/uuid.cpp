@@ -37,17 +37,10 @@ std::optional<Uuid> Uuid::parse(std::string_view t) {
     case 38:
       if (t.front() != '{' || t.back() != '}') return std::nullopt;
       return parse_digits(t.substr(1, 36), true);
-    case 45: {
-      std::string_view prefix = t.substr(0, 9);
-      // The prefix is matched without regard to case, as the standard text forms allow.
-      static constexpr std::string_view kPrefix = "urn:uuid:";
-      for (std::size_t i = 0; i < 9; ++i) {
-        char c = prefix[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kPrefix[i]) return std::nullopt;
-      }
+    case 45:
+      // Only the digits may come in either case; the prefix is matched exactly.
+      if (!t.starts_with("urn:uuid:")) return std::nullopt;
       return parse_digits(t.substr(9), true);
-    }
     default:
       return std::nullopt;
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
@@ -23,9 +24,14 @@ std::string encoded(CtlBody body) {
   return r.ok() ? "<ok>" : text(r.error());
 }
 
+// "<ok>", "<none>" or the error; a share announcement also shows its codec.
 std::string decoded(const std::string& frame) {
   auto r = CtlMessage::decode(frame);
-  return r.ok() ? (r->has_value() ? "<ok>" : "<none>") : text(r.error());
+  if (!r.ok()) return text(r.error());
+  if (!r->has_value()) return "<none>";
+  if (const auto* s = std::get_if<ShareStart>(&(*r)->body))
+    return s->codec ? fmt::format("<ok codec={}>", text(*s->codec)) : "<ok codec=none>";
+  return "<ok>";
 }
 
 TEST(CtlRecords, ValidationRefusesInBothDirections) {
@@ -118,6 +124,9 @@ TEST(CtlRecords, ValidationRefusesInBothDirections) {
   };
   const std::string ok_uuid = kIdText;
   const std::string nil = "00000000-0000-0000-0000-000000000000";
+  auto share_with_codec = [](std::string codec) {
+    return R"({"t":"share.start","id":1,"surface":"window","w":1,"h":1,"marks":"vector","codec":)" + codec + "}";
+  };
   const struct {
     std::string_view name;
     std::string frame;
@@ -152,13 +161,20 @@ TEST(CtlRecords, ValidationRefusesInBothDirections) {
        "malformed JSON frame (Data)"},
       {"marks burn", R"({"t":"share.start","id":1,"surface":"window","w":1,"h":1,"marks":"burn"})",
        "malformed JSON frame (Data)"},
-      {"lenient codec", R"({"t":"share.start","id":1,"surface":"window","w":1,"h":1,"marks":"vector","codec":{}})",
-       "<ok>"},
+      {"codec h264", share_with_codec(R"("h264")"), "<ok codec=h264>"},
+      {"codec H264", share_with_codec(R"("H264")"), "<ok codec=none>"},
+      {"codec h265", share_with_codec(R"("h265")"), "<ok codec=none>"},
+      {"codec 3", share_with_codec("3"), "<ok codec=none>"},
+      {"codec null", share_with_codec("null"), "<ok codec=none>"},
+      {"codec {}", share_with_codec("{}"), "<ok codec=none>"},
       {"decline unknown reason received", R"({"t":"file.decline","tid":")" + ok_uuid + R"(","reason":"unknown"})", "<ok>"},
       {"cancel without by", R"({"t":"file.cancel","tid":")" + ok_uuid + R"("})", "malformed JSON frame (Data)"},
       {"cancel by someone", R"({"t":"file.cancel","tid":")" + ok_uuid + R"(","by":"peer"})", "malformed JSON frame (Data)"},
       {"cancel by 1", R"({"t":"file.cancel","tid":")" + ok_uuid + R"(","by":1,"reason":null})", "<ok>"},
       {"offer size -1", R"({"t":"file.offer","tid":")" + ok_uuid + R"(","name":"a","size":-1})", "malformed JSON frame (Data)"},
+      {"offer size -0", R"({"t":"file.offer","tid":")" + ok_uuid + R"(","name":"a","size":-0})", "malformed JSON frame (Data)"},
+      {"stop id -0", R"({"t":"share.stop","id":-0})", "malformed JSON frame (Data)"},
+      {"cancel by -0", R"({"t":"file.cancel","tid":")" + ok_uuid + R"(","by":-0})", "malformed JSON frame (Data)"},
       {"offer size 1.5", R"({"t":"file.offer","tid":")" + ok_uuid + R"(","name":"a","size":1.5})", "malformed JSON frame (Data)"},
       {"done sha 63", R"({"t":"file.done","tid":")" + ok_uuid + R"(","sha256":")" + std::string(63, 'a') + R"("})",
        "malformed JSON frame (Data)"},
@@ -182,6 +198,8 @@ TEST(CtlRecords, ReasonsReadLeniently) {
   EXPECT_EQ(decline("\"quota\""), "unknown");
   EXPECT_EQ(decline("2"), "busy");
   EXPECT_EQ(decline("9"), "unknown");
+  EXPECT_EQ(decline("-1"), "unknown");
+  EXPECT_EQ(decline("-0"), "unknown");
   EXPECT_EQ(decline("null"), "<error>");
   auto cancel = CtlMessage::decode(R"({"t":"file.cancel","tid":")" + tid + R"(","by":"sender","reason":"later"})");
   ASSERT_TRUE(cancel.ok());
@@ -196,13 +214,15 @@ TEST(CtlRecords, ReasonsReadLeniently) {
 
 TEST(Uuid, ReadsEveryStandardFormWritesOne) {
   for (std::string t : {"0123456789abcdef0123456789ABCDEF", "01234567-89ab-cdef-0123-456789ABCDEF",
-                        "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"}) {
+                        "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef",
+                        "urn:uuid:01234567-89AB-CDEF-0123-456789ABCDEF"}) {
     auto u = Uuid::parse(t);
     ASSERT_TRUE(u.has_value()) << t;
     EXPECT_EQ(u->to_string(), "01234567-89ab-cdef-0123-456789abcdef");
   }
   for (std::string t : {"", "01234567-89ab-cdef-0123_456789abcdef", "{01234567-89ab-cdef-0123-456789abcdef",
-                        "0123456789abcdef0123456789abcdeg"})
+                        "0123456789abcdef0123456789abcdeg", "URN:UUID:01234567-89ab-cdef-0123-456789abcdef",
+                        "urn:Uuid:01234567-89ab-cdef-0123-456789abcdef"})
     EXPECT_FALSE(Uuid::parse(t).has_value()) << t;
   EXPECT_TRUE(Uuid::parse("00000000000000000000000000000000")->is_nil());
 }

@@ -173,6 +173,7 @@ TEST(CtlHello, UnreadableBodyOfAnotherVersion) {
       {"v 4294967295 bad app", R"({"t":"hello","v":4294967295,"app":1})", "v=4294967295"},
       {"v 1 without caps", R"({"t":"hello","v":1,"app":"qev","ver":"1","os":"linux"})", "malformed JSON frame (Data)"},
       {"v -1", R"({"t":"hello","v":-1})", "malformed JSON frame (Data)"},
+      {"v -0", R"({"t":"hello","v":-0})", "malformed JSON frame (Data)"},
       {"v 2.0", R"({"t":"hello","v":2.0})", "malformed JSON frame (Data)"},
       {"v 4294967296", R"({"t":"hello","v":4294967296})", "malformed JSON frame (Data)"},
       {"no v", R"({"t":"hello"})", "malformed JSON frame (Data)"},

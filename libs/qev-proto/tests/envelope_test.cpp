@@ -62,7 +62,7 @@ TEST(EnvelopeWrite, CanonicalTextsRoundTripByteForByte) {
   EXPECT_NE(escaped->find(R"("sdp":"v=0\r\na=\"x\"\\\u0001")"), std::string::npos) << *escaped;
 }
 
-TEST(EnvelopeWrite, RefusesOversizeAndUnwritableTexts) {
+TEST(EnvelopeWrite, RefusesOversizeOfferAndUnwritableText) {
   Envelope big = offer();
   big.sdp = std::string(262144, 'x');
   auto r = big.to_json();
@@ -70,13 +70,15 @@ TEST(EnvelopeWrite, RefusesOversizeAndUnwritableTexts) {
   EXPECT_EQ(r.error().kind, ProtocolErrorKind::TooLarge);
   EXPECT_EQ(r.error().limit, 262144u);
 
+  // The 4096-byte door limit cannot be reached on writing: every member of a
+  // door envelope that passes its checks has a fixed or bounded length, and the
+  // largest one (a ciphertext of 683 characters) gives 1105 bytes. The limit
+  // guards received frames (EnvelopeDecode pads one past it).
   Envelope door = door_offer();
-  door.doorOffer->ciphertext = std::string(683, 'A');  // valid, but the whole text passes 4096
-  door.sig = kSig;
-  door.roomId = kRoom;
+  door.doorOffer->ciphertext = std::string(683, 'A');
   auto d = door.to_json();
   ASSERT_TRUE(d.ok());
-  EXPECT_LT(d->size(), 4096u);
+  EXPECT_EQ(d->size(), 1105u);
   Envelope bad_utf8 = offer();
   bad_utf8.sdp = "v=0\xff";
   EXPECT_EQ(error_text(bad_utf8.to_json()), "malformed JSON frame (Data)");

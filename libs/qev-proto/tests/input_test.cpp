@@ -148,6 +148,8 @@ TEST(ControlInputFrameCodec, RefusalsInOrder) {
       {"clickCount 256", R"([1,1,1,{"kind":"mouseDown","x":0,"y":0,"clickCount":256}])", "malformed JSON frame (Data)"},
       {"truncated", R"([1,1,1,{"kind":"click")", "malformed JSON frame (Eof)"},
       {"generation 0", R"([1,0,0,{"kind":"click","x":0,"y":0}])", "field `generation` has an invalid value"},
+      {"generation -0", R"([1,-0,1,{"kind":"click","x":0,"y":0}])", "malformed JSON frame (Data)"},
+      {"generation -1", R"([1,-1,1,{"kind":"click","x":0,"y":0}])", "malformed JSON frame (Data)"},
       {"sequence 0", R"([1,1,0,{"kind":"click","x":0,"y":0}])", "field `sequence` has an invalid value"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(ControlInputFrame::decode(c.frame)), c.want) << c.name;

@@ -33,6 +33,7 @@ TEST(AnnotationPacket, DecodesEveryKindAndRefusesWrongLengths) {
       {"pointer of 6", B(6, 0), "packet of 6 bytes has the wrong length for type 0x00"},
       {"pointer of 8", B(8, 0), "packet of 8 bytes has the wrong length for type 0x00"},
       {"pointer off", {1, 0x34, 0x12}, "<ok>"},
+      {"pointer off of 2", {1, 0}, "packet of 2 bytes has the wrong length for type 0x01"},
       {"pointer off of 4", {1, 0, 0, 0}, "packet of 4 bytes has the wrong length for type 0x01"},
       {"stroke of 7", {2, 0, 0, 0, 0, 0, 0}, "packet of 7 bytes has the wrong length for type 0x02"},
       {"stroke with 0 points", stroke0, "stroke packet carries 0 points, allowed are 1 to 32"},
@@ -67,6 +68,11 @@ TEST(AnnotationPacket, EncodesLittleEndianAndRoundTrips) {
   EXPECT_EQ(read_stroke_points(*bytes, 32).back(), (StrokePoint{31, 1031}));
   B one{2, 0, 0, 0, 0, 0, 0, 1, 1, 0, 2, 0};
   EXPECT_EQ(read_stroke_points(one, 1), (std::vector<StrokePoint>{{1, 2}}));
+  // A count larger than the buffer holds reads only the whole points present.
+  B short_by_two{2, 0, 0, 0, 0, 0, 0, 2, 1, 0, 2, 0, 3, 0};
+  EXPECT_EQ(read_stroke_points(short_by_two, 2), (std::vector<StrokePoint>{{1, 2}}));
+  EXPECT_TRUE(read_stroke_points(B{2, 0, 0, 0, 0, 0, 0, 1}, 1).empty());
+  EXPECT_TRUE(read_stroke_points(B{}, 32).empty());
   s.points.push_back({});
   EXPECT_EQ(error_text(AnnotationPacket{s}.encode()), "stroke packet carries 33 points, allowed are 1 to 32");
   EXPECT_EQ(error_text(AnnotationPacket{Stroke{}}.encode()), "stroke packet carries 0 points, allowed are 1 to 32");

@@ -2,6 +2,8 @@
 // the envelope text checks and the error texts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json_pull.hpp"
 #include "qev/proto/envelope.hpp"
 #include "qev/proto/error.hpp"
@@ -78,6 +80,7 @@ TEST(EnvelopeReader, ClassifiesEveryFailure) {
       {"index 65535", R"({"type":"ice","roomId":"R","candidate":{"sdp":"c","sdpMLineIndex":65535}})", {}},
       {"index 65536", R"({"type":"ice","roomId":"R","candidate":{"sdp":"c","sdpMLineIndex":65536}})", C::Data},
       {"index -1", R"({"type":"ice","roomId":"R","candidate":{"sdp":"c","sdpMLineIndex":-1}})", C::Data},
+      {"index -0", R"({"type":"ice","roomId":"R","candidate":{"sdp":"c","sdpMLineIndex":-0}})", C::Data},
       {"index 1.0", R"({"type":"ice","roomId":"R","candidate":{"sdp":"c","sdpMLineIndex":1.0}})", C::Data},
       {"index 1e0", R"({"type":"ice","roomId":"R","candidate":{"sdp":"c","sdpMLineIndex":1e0}})", C::Data},
       {"index null", R"({"type":"ice","roomId":"R","candidate":{"sdp":"c","sdpMLineIndex":null}})", C::Data},
@@ -144,6 +147,9 @@ TEST(InputReader, ClassifiesEveryFailure) {
       {"clickCount 255", R"([1,1,1,{"kind":"click","clickCount":255}])", {}},
       {"clickCount 256", R"([1,1,1,{"kind":"click","clickCount":256}])", C::Data},
       {"clickCount -1", R"([1,1,1,{"kind":"click","clickCount":-1}])", C::Data},
+      {"clickCount -0", R"([1,1,1,{"kind":"click","clickCount":-0}])", C::Data},
+      {"generation -0", R"([1,-0,1,{"kind":"click"}])", C::Data},
+      {"heldKeys -0", R"([1,1,1,{"kind":"heldSync","heldKeys":[1,-0]}])", C::Data},
       {"clickCount 2.0", R"([1,1,1,{"kind":"click","clickCount":2.0}])", C::Data},
       {"keyCode 65535", R"([1,1,1,{"kind":"keyDown","keyCode":65535}])", {}},
       {"keyCode 65536", R"([1,1,1,{"kind":"keyDown","keyCode":65536}])", C::Data},
@@ -176,6 +182,12 @@ TEST(InputReader, ClassifiesEveryFailure) {
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->input.x, 1.0);
   EXPECT_EQ(one->input.y, 0.0);
+  // A minus sign makes a negative number, zero included.
+  for (std::string_view sign : {"-1", "-0"}) {
+    auto neg = ControlInputFrame::read_json(fmt::format(R"([1,{},1,{{"kind":"click"}}])", sign));
+    ASSERT_FALSE(neg.ok()) << sign;
+    EXPECT_EQ(neg.error().message, fmt::format("invalid value: integer `{}`, expected u64", sign));
+  }
   auto missing = ControlInputFrame::read_json(R"({"input":{"kind":"click"},"sequence":1})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "missing field `shareId`");

@@ -182,7 +182,9 @@ TEST(SignalingClient, UnansweredUpgradeEndsAsHandshakeTimeout) {
   Runtime rt;
   auto server = serve(rt);
   server->set_behaviour(Behaviour::NeverAnswer);
-  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));  // 100 ms limit
+  auto policy = fast_policy(0.01);
+  policy.handshake_timeout = std::chrono::seconds(10);  // scaled: a 100 ms limit
+  auto a = start_client(rt, server->url(), 1, policy);
   EXPECT_TRUE(a.log->wait_for(
       [](const SignalingEvent& e) { return is_disconnect(e, DisconnectReason::of(DisconnectKind::HandshakeTimeout)); }));
 }

@@ -148,9 +148,12 @@ inline std::function<bool(const SignalingEvent&)> presence_of(std::vector<std::s
   };
 }
 
+// Scales every duration but the handshake limit, which stays at 5 s of real
+// time so that a loaded machine (sanitizers, two cores) still connects.
 inline SignalingPolicy fast_policy(double scale) {
   SignalingPolicy p;
   p.time_scale = scale;
+  p.handshake_timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(5.0 / scale));
   return p;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The entry point of the bridge: peer connections, tracks, the device audio
 // source and the RTP capabilities all come from a factory.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,13 +22,16 @@ class AudioDeviceController;
 
 namespace impl {
 struct FactoryCore;
-}
+class AudioDeviceModule;
+}  // namespace impl
 
 // Options that only code can set (never a setting or an environment variable).
 struct FactoryTestOptions {
   // Local addresses the ICE agent gathers on, e.g. "127.0.0.1"; TCP candidates
   // are switched off when any is given. Without them the agent skips loopback.
   std::vector<std::string> ice_local_addresses;
+  // Makes the platform audio device in place of PulseAudio (tests of the proxy).
+  std::function<std::shared_ptr<impl::AudioDeviceModule>()> platform_audio;
 };
 
 class PeerConnectionFactory {
@@ -62,6 +66,7 @@ class PeerConnectionFactory {
 
   std::shared_ptr<RtcRuntime> runtime_;
   std::shared_ptr<impl::FactoryCore> core_;
+  std::shared_ptr<AudioDeviceController> controller_;
 };
 
 }  // namespace rtc_bridge

@@ -32,6 +32,11 @@ std::string installed_element(std::string_view alternatives);
 // Finds by name ignoring ASCII case.
 const CodecEntry* find_codec(std::string_view name);
 
+// The RTP header extension that carries the media id, at one fixed id.
+inline constexpr const char* kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+inline constexpr const char* kMidExtensionField = "extmap-1";
+inline constexpr int kMidExtensionId = 1;
+
 // RTP caps of one codec as webrtcbin takes them for codec preferences.
 GstStructure* rtp_caps_structure(const CodecEntry& codec);
 // The capability record of one codec.

@@ -1,8 +1,438 @@
+// Send branches: a track's media into a transceiver of the connection.
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
+#include <libyuv.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "factory_core.hpp"
+#include "media/branches.hpp"
+#include "media/media_engine.hpp"
+#include "media/track_core.hpp"
 #include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/encoded_frame.hpp"
+#include "rtc_bridge/tracks.hpp"
+#include "webrtc/bridge_log.hpp"
 
 namespace rtc_bridge::impl {
+namespace {
 
-void attach_send_media(PcCore&, TransceiverState&) {}
-void detach_all_media(PcCore&) {}
+constexpr std::string_view kTag = "src/peer_connection.cpp";
+// Without bandwidth estimation the encoders keep to these unless the sender's
+// encodings ask for less.
+constexpr int kDefaultVideoBitrate = 1'500'000;
+constexpr int kDefaultAudioBitrate = 32'000;
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool sends(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
+}
+
+// The first codec of the negotiated m-line that this side can send.
+const CodecEntry* negotiated_codec(PcCore& pc, TransceiverState& state) {
+  auto sdp = pc.description("current-local-description");
+  const std::string mid = state.mid();
+  if (!sdp || mid.empty()) return nullptr;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp.get()); ++i) {
+    const auto* media = gst_sdp_message_get_media(sdp.get(), i);
+    const gchar* v = gst_sdp_media_get_attribute_val(media, "mid");
+    if (!v || mid != v) continue;
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      for (const auto* codec : available_codecs(state.kind))
+        if (codec->payload_type == pt) return codec;
+    }
+  }
+  return nullptr;
+}
+
+SdpVideoFormat format_for(const CodecEntry& codec, const TransceiverState& state) {
+  SdpVideoFormat f{codec.name, {}, {}};
+  for (const auto& kv : codec.fmtp) f.parameters[kv.key] = kv.value;
+  for (const auto& pref : state.codec_preferences) {
+    if (!SameCodecName(pref.name, codec.name)) continue;
+    for (const auto& kv : pref.parameters)
+      if (kv.key == kEncoderBackendParameter) f.parameters[kv.key] = kv.value;
+  }
+  return f;
+}
+
+std::string encoded_caps(const CodecEntry& codec) {
+  if (codec.name == "VP8") return "video/x-vp8";
+  if (codec.name == "VP9") return "video/x-vp9";
+  return "video/x-h264,stream-format=byte-stream,alignment=au";
+}
+
+std::string encoder_settings(const std::string& element, int bitrate) {
+  const int kbps = std::max(1, bitrate / 1000);
+  if (element == "vp8enc" || element == "vp9enc")
+    return element + " deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr error-resilient=default " +
+           "keyframe-max-dist=3000 target-bitrate=" + std::to_string(bitrate);
+  if (element == "openh264enc") return "openh264enc complexity=low rate-control=bitrate bitrate=" + std::to_string(bitrate);
+  if (element == "x264enc")
+    return "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=" + std::to_string(kbps);
+  return element;
+}
+
+void set_bitrate(GstElement* encoder, const std::string& element, int bitrate) {
+  if (!encoder) return;
+  if (element == "vp8enc" || element == "vp9enc") g_object_set(encoder, "target-bitrate", bitrate, nullptr);
+  else if (element == "openh264enc") g_object_set(encoder, "bitrate", static_cast<guint>(bitrate), nullptr);
+  else if (element == "x264enc") g_object_set(encoder, "bitrate", static_cast<guint>(std::max(1, bitrate / 1000)), nullptr);
+  else if (element == "opusenc") g_object_set(encoder, "bitrate", bitrate, nullptr);
+}
+
+std::string payloader_settings(const CodecEntry& codec, std::uint32_t ssrc) {
+  std::string p = installed_element(codec.payloader) + " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(codec.payload_type) +
+                  " ssrc=" + std::to_string(ssrc);
+  if (codec.name == "H264") p += " config-interval=-1 aggregate-mode=zero-latency";
+  if (codec.name == "VP8" || codec.name == "VP9") p += " picture-id-mode=15-bit";
+  return p;
+}
+
+std::string rtp_caps(const CodecEntry& codec) {
+  CapsPtr caps(gst_caps_new_empty());
+  gst_caps_append_structure(caps.get(), rtp_caps_structure(codec));
+  GCharPtr text(gst_caps_to_string(caps.get()));
+  return text.get();
+}
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && gst_video_event_is_force_key_unit(event))
+    static_cast<SendBranch*>(data)->keyframe_requested.store(true);
+  return GST_PAD_PROBE_OK;
+}
+
+std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const CodecEntry& codec, EncoderChoice choice,
+                                  std::shared_ptr<TrackCore> track, int bitrate) {
+  auto branch = std::make_shared<SendBranch>();
+  branch->kind = state.kind;
+  branch->codec = &codec;
+  branch->choice = choice;
+  branch->track = std::move(track);
+  branch->pipeline = pc.pipeline;
+  std::uint32_t ssrc = 0;
+  while (ssrc == 0) ssrc = g_random_int();
+  branch->stats->ssrc = ssrc;
+  branch->stats->mime_type = std::string(state.kind == MediaType::Audio ? "audio/" : "video/") +
+                             (codec.name == "OPUS" ? "opus" : codec.name);
+  std::string description;
+  if (state.kind == MediaType::Audio) {
+    description = "appsrc name=src is-live=true format=time do-timestamp=true ! audioconvert ! audioresample ! "
+                  "opusenc name=enc inband-fec=true bitrate=" + std::to_string(bitrate) + " ! ";
+    branch->stats->implementation = "opusenc";
+  } else if (choice.kind == EncoderChoice::Kind::Passthrough) {
+    description = "appsrc name=src is-live=true format=time do-timestamp=true caps=" + encoded_caps(codec) + " ! ";
+    if (codec.name == "H264") description += "h264parse ! ";
+    branch->passthrough = std::make_unique<PassthroughVideoEncoder>(choice.format);
+    branch->passthrough->register_encode_complete_callback(branch.get());
+    VideoCodecSettings settings{CodecTypeFromFormatName(codec.name), ""};
+    branch->passthrough->init_encode(&settings);
+    branch->stats->implementation = branch->passthrough->encoder_info().implementation_name;
+  } else {
+    description = "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! "
+                  "queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream ! " +
+                  encoder_settings(choice.element, bitrate) + " name=enc ! ";
+    branch->stats->implementation = choice.element;
+  }
+  description += payloader_settings(codec, ssrc) + " ! capsfilter caps=\"" + rtp_caps(codec) + "\"";
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (!bin) {
+    bridge_log(Severity::Error, kTag, std::string("send branch: ") + (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  branch->bin = bin;
+  gst_object_ref(bin);
+  branch->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
+  branch->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
+  if (GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay")) {
+    if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kMidExtensionUri)) {
+      gst_rtp_header_extension_set_id(ext, kMidExtensionId);
+      g_object_set(ext, "mid", state.mid().c_str(), nullptr);
+      g_signal_emit_by_name(pay, "add-extension", ext);
+      gst_object_unref(ext);
+    }
+    gst_object_unref(pay);
+  }
+  g_object_set(branch->appsrc, "max-bytes", static_cast<guint64>(4 * 1024 * 1024), "block", FALSE, nullptr);
+  GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
+  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, branch.get(), nullptr);
+  gst_object_unref(src_pad);
+  gst_bin_add(GST_BIN(pc.pipeline), bin);
+  GstPad* out = gst_element_get_static_pad(bin, "src");
+  branch->target = GST_PAD(gst_object_ref(state.sink_pad));
+  const bool linked = gst_pad_link(out, state.sink_pad) == GST_PAD_LINK_OK;
+  gst_object_unref(out);
+  if (!linked || !gst_element_sync_state_with_parent(bin)) {
+    bridge_log(Severity::Error, kTag, "send branch could not join the connection");
+    return nullptr;  // the destructor takes the bin out again
+  }
+  // A live source joined a running pipeline: RTP timing needs the latency again.
+  gst_bin_recalculate_latency(GST_BIN(pc.pipeline));
+  return branch;
+}
+
+void attach_sink(SendBranch& branch, TransceiverState& state, PcCore& pc) {
+  if (branch.kind == MediaType::Audio) {
+    if (branch.track->audio) branch.track->audio->add_sink(&branch);
+    if (branch.track->device && pc.factory->media) {
+      pc.factory->media->add_sending_stream();
+      branch.counts_as_sending = true;
+    }
+  } else if (branch.track->video) {
+    VideoSinkWants wants;
+    wants.rotation_applied = true;
+    VideoConstraints constraints;
+    if (!state.encodings.empty() && state.encodings[0].has_max_framerate && state.encodings[0].max_framerate > 0) {
+      wants.max_framerate_fps = static_cast<int>(std::ceil(state.encodings[0].max_framerate));
+      constraints.has_max_fps = true;
+      constraints.max_fps = state.encodings[0].max_framerate;
+    }
+    branch.track->video->add_or_update_sink(&branch, wants);
+    // The consumers of the source hear of the sender's frame-rate limit.
+    branch.track->video->process_constraints(constraints);
+  }
+}
+
+void detach_sink(SendBranch& branch, PcCore& pc) {
+  if (!branch.track) return;
+  if (branch.kind == MediaType::Audio) {
+    if (branch.track->audio) branch.track->audio->remove_sink(&branch);
+  } else if (branch.track->video) {
+    branch.track->video->remove_sink(&branch);
+  }
+  if (branch.counts_as_sending && pc.factory->media) pc.factory->media->remove_sending_stream();
+  branch.counts_as_sending = false;
+}
+
+}  // namespace
+
+SendBranch::~SendBranch() {
+  if (bin) {
+    GstPad* out = gst_element_get_static_pad(bin, "src");
+    if (target) gst_pad_unlink(out, target);
+    gst_object_unref(out);
+    gst_element_set_state(bin, GST_STATE_NULL);
+    if (pipeline && GST_OBJECT_PARENT(bin) == GST_OBJECT(pipeline)) gst_bin_remove(GST_BIN(pipeline), bin);
+    gst_object_unref(bin);
+  }
+  if (target) gst_object_unref(target);
+  if (appsrc) gst_object_unref(appsrc);
+  if (encoder) gst_object_unref(encoder);
+}
+
+void SendBranch::on_frame(const VideoFrame& frame) {
+  if (!gate.load()) return;
+  const bool encoded = frame.buffer()->type() == VideoFrameBufferType::Native &&
+                       dynamic_cast<EncodedVideoFrameBuffer*>(frame.buffer().get()) != nullptr;
+  if (passthrough) {
+    if (!encoded) return;
+    std::lock_guard lock(push_mu);
+    passthrough->encode(frame, keyframe_requested.exchange(false));
+    return;
+  }
+  if (encoded) {
+    note_preencoded_frame_at_real_encoder();
+    return;
+  }
+  push_video(frame);
+}
+
+void SendBranch::push_video(const VideoFrame& frame) {
+  std::shared_ptr<FrameData> data = frame.buffer();
+  const double scale = scale_down.load();
+  if (scale > 1.0) {
+    const int w = std::max(4, static_cast<int>(data->width() / scale) & ~1);
+    const int h = std::max(4, static_cast<int>(data->height() / scale) & ~1);
+    data = crop_and_scale(data, {data->width(), data->height(), 0, 0, w, h});
+  }
+  auto i420 = VideoFrameBuffer(data).to_i420();
+  if (!i420) return;
+  const int w = i420->width(), h = i420->height();
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const gsize size = static_cast<gsize>(w) * h + 2 * static_cast<gsize>(cw) * ch;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  std::uint8_t* y = map.data;
+  std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
+  std::uint8_t* v = u + static_cast<std::size_t>(cw) * ch;
+  if (track && !track->enabled()) {
+    // A disabled track sends black frames of its size.
+    libyuv::I420Rect(y, w, u, cw, v, cw, 0, 0, w, h, 0, 128, 128);
+  } else {
+    libyuv::I420Copy(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
+                     i420->stride_v(), y, w, u, cw, v, cw, w, h);
+  }
+  gst_buffer_unmap(buffer, &map);
+  std::lock_guard lock(push_mu);
+  if (w != caps_width || h != caps_height) {
+    caps_width = w;
+    caps_height = h;
+    CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w, "height",
+                                     G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr));
+    gst_app_src_set_caps(GST_APP_SRC(appsrc), caps.get());
+  }
+  stats->width = w;
+  stats->height = h;
+  stats->frames += 1;
+  const auto now = now_us();
+  if (stats->first_frame_us == 0) stats->first_frame_us = now;
+  stats->last_frame_us = now;
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+}
+
+void SendBranch::on_data(const std::int16_t* samples, int, int rate, std::size_t channels, std::size_t frames) {
+  if (!gate.load()) return;
+  push_audio(samples, rate, channels, frames);
+}
+
+void SendBranch::push_audio(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames) {
+  const std::size_t count = frames * channels;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * sizeof(std::int16_t), nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  auto* out = reinterpret_cast<std::int16_t*>(map.data);
+  const bool silent = track && !track->enabled();
+  double energy = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = silent ? 0 : samples[i];
+    const double s = out[i] / 32768.0;
+    energy += s * s;
+  }
+  gst_buffer_unmap(buffer, &map);
+  {
+    // W3C media-source figures: level as RMS, energy as level squared times duration.
+    std::lock_guard lock(stats->audio_mu);
+    const double duration = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
+    const double level = count ? std::sqrt(energy / static_cast<double>(count)) : 0.0;
+    stats->audio_level = level;
+    stats->total_energy += level * level * duration;
+    stats->total_duration += duration;
+  }
+  std::lock_guard lock(push_mu);
+  if (rate != caps_rate || static_cast<int>(channels) != caps_channels) {
+    caps_rate = rate;
+    caps_channels = static_cast<int>(channels);
+    CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                     "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT,
+                                     static_cast<int>(channels), nullptr));
+    gst_app_src_set_caps(GST_APP_SRC(appsrc), caps.get());
+  }
+  stats->frames += 1;
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+}
+
+int SendBranch::on_encoded_image(const EncodedImage& image, const CodecSpecificInfo&) {
+  const auto& bytes = *image.data;
+  GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  if (!image.keyframe) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  stats->width = image.width;
+  stats->height = image.height;
+  stats->frames += 1;
+  return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) == GST_FLOW_OK ? 0 : -1;
+}
+
+void update_send_branch(PcCore& pc, TransceiverState& state) {
+  std::lock_guard branch_lock(state.branch_mu);
+  std::shared_ptr<SendBranch> old;
+  std::shared_ptr<TrackCore> track;
+  const CodecEntry* codec = nullptr;
+  bool gate = false;
+  int bitrate = 0;
+  double scale = 1.0;
+  SdpVideoFormat format;
+  {
+    std::lock_guard lock(state.mu);
+    track = state.sender_track ? state.sender_track->core() : nullptr;
+    const bool active = state.encodings.empty() || state.encodings[0].active;
+    gate = !pc.closed.load() && !state.stopped && sends(state.direction) && active;
+    if (!state.encodings.empty()) {
+      const auto& e = state.encodings[0];
+      if (e.has_max_bitrate_bps && e.max_bitrate_bps > 0) bitrate = e.max_bitrate_bps;
+      if (e.has_scale_resolution_down_by && e.scale_resolution_down_by > 1.0) scale = e.scale_resolution_down_by;
+    }
+    old = state.send_branch;
+  }
+  codec = track && !pc.closed.load() ? negotiated_codec(pc, state) : nullptr;
+  if (codec) format = format_for(*codec, state);
+  if (bitrate == 0) bitrate = state.kind == MediaType::Audio ? kDefaultAudioBitrate : kDefaultVideoBitrate;
+
+  std::optional<EncoderChoice> choice;
+  if (codec && state.kind == MediaType::Video) choice = pc.factory->encoders->Create(format);
+  if (codec && state.kind == MediaType::Audio) choice = EncoderChoice{EncoderChoice::Kind::Software, "opusenc", format, true};
+
+  const bool same = old && codec && old->codec == codec && old->track == track && choice &&
+                    old->choice.kind == choice->kind && old->choice.element == choice->element;
+  if (same) {
+    old->gate = gate;
+    old->scale_down = scale;
+    set_bitrate(old->encoder, old->choice.element, bitrate);
+    if (old->passthrough) old->passthrough->set_rates(static_cast<std::uint64_t>(bitrate), 30.0);
+    return;
+  }
+  if (old) {
+    detach_sink(*old, pc);
+    std::lock_guard lock(state.mu);
+    state.send_branch.reset();
+  }
+  old.reset();
+  if (!codec || !choice || !track || !state.sink_pad) return;
+  auto branch = build(pc, state, *codec, *choice, track, bitrate);
+  if (!branch) return;
+  branch->gate = gate;
+  branch->scale_down = scale;
+  {
+    std::lock_guard lock(state.mu);
+    state.send_branch = branch;
+    state.send_ssrc = branch->stats->ssrc;
+  }
+  attach_sink(*branch, state, pc);
+}
+
+void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch(pc, state); }
+
+void detach_all_media(PcCore& pc) {
+  std::vector<std::shared_ptr<TransceiverState>> states;
+  {
+    std::lock_guard lock(pc.mu);
+    states = pc.transceivers;
+  }
+  for (auto& state : states) {
+    std::lock_guard branch_lock(state->branch_mu);
+    std::shared_ptr<SendBranch> send;
+    std::shared_ptr<ReceiveBranch> receive;
+    {
+      std::lock_guard lock(state->mu);
+      send = std::move(state->send_branch);
+      receive = std::move(state->receive_branch);
+    }
+    if (send) detach_sink(*send, pc);
+  }
+  std::vector<std::shared_ptr<ReceiveBranch>> streams;
+  {
+    std::lock_guard lock(pc.mu);
+    streams.swap(pc.pending_streams);
+  }
+  for (auto& stream : streams) {
+    std::shared_ptr<TrackCore> track;
+    {
+      std::lock_guard lock(stream->resolve_mu);
+      stream->failed = true;
+      track = stream->track;
+    }
+    if (stream->kind == MediaType::Audio && track && pc.factory->media)
+      pc.factory->media->remove_receiving_stream(static_cast<RemoteAudioFeed*>(track->audio.get()));
+  }
+}
 
 }  // namespace rtc_bridge::impl

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "media/media_engine.hpp"
+#include "media/video_feed.hpp"
+
 namespace rtc_bridge::impl {
 
 TrackCore::TrackCore(MediaType kind, std::string id, bool remote)
@@ -14,7 +17,10 @@ std::shared_ptr<TrackCore> TrackCore::make_remote(MediaType kind) {
   const std::string id =
       std::string(kind == MediaType::Video ? "remote-video-" : "remote-audio-") +
       std::to_string(counter.fetch_add(1));
-  return std::make_shared<TrackCore>(kind, id, true);
+  auto core = std::make_shared<TrackCore>(kind, id, true);
+  if (kind == MediaType::Video) core->video = std::make_shared<RemoteVideoFeed>();
+  else core->audio = std::make_shared<RemoteAudioFeed>();
+  return core;
 }
 
 }  // namespace rtc_bridge::impl

@@ -30,6 +30,8 @@ class TrackCore {
   // The media of the track: exactly one of them is set, by kind.
   std::shared_ptr<AudioTrackFeed> audio;
   std::shared_ptr<VideoTrackFeed> video;
+  // A microphone track: sending it needs the device to record.
+  bool device = false;
 
  private:
   const MediaType kind_;

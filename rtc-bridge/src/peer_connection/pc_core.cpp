@@ -44,9 +44,13 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   bridge_log(Severity::Error, kTag,
              "pipeline error from " + source + ": " + (error && error->message ? error->message : ""));
   if (error) g_error_free(error);
-  // The stack reports no failure of its own: a stopped transport ends the connection.
   auto pc = weak->lock();
-  if (!pc || pc->closed.load() || pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
+  if (!pc || pc->closed.load()) return G_SOURCE_CONTINUE;
+  // A media branch of ours that fails stops only itself; inside the stack's
+  // element it is the transport, which the stack would never report.
+  const bool in_stack = GST_MESSAGE_SRC(message) &&
+                        gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
+  if (!in_stack || pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
   post_to_observer(*weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
     if (p->closed.load()) return;
     o.on_ice_connection_change(IceConnectionState::Failed);
@@ -136,6 +140,8 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
     return false;
   }
   gst_object_ref_sink(pipeline);
+  // Nothing here plays against the clock; a fixed latency lets RTP timing work from the start.
+  gst_pipeline_set_latency(GST_PIPELINE(pipeline), 0);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   if (!factory->ice_local_addresses.empty() &&

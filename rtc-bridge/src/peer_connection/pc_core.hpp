@@ -26,6 +26,7 @@ class TrackCore;
 struct ChannelCore;
 struct FactoryCore;
 struct SendBranch;
+struct ReceiveBranch;
 struct PcCore;
 
 // One transceiver of the stack and what the bridge keeps beside it.
@@ -37,6 +38,8 @@ struct TransceiverState {
   GstPad* sink_pad = nullptr;              // request pad for sending, when we made one
   const MediaType kind;
 
+  // Serialises changes of the send branch; taken before `mu`, never inside it.
+  std::mutex branch_mu;
   std::mutex mu;
   // What the backend asked for; the stack always negotiates send-and-receive
   // and the bridge gates media by this direction.
@@ -57,6 +60,7 @@ struct TransceiverState {
   std::uint32_t send_ssrc = 0;
   std::shared_ptr<TrackCore> receiver_track;
   std::shared_ptr<SendBranch> send_branch;
+  std::shared_ptr<ReceiveBranch> receive_branch;
 
   std::string mid() const;
   // The direction both current descriptions agreed on, or nullopt before the
@@ -89,6 +93,8 @@ struct PcCore {
   std::mutex mu;  // guards the lists below
   std::vector<std::shared_ptr<TransceiverState>> transceivers;
   std::vector<std::weak_ptr<ChannelCore>> channels;
+  // Every received stream's branch, also before it knows its transceiver.
+  std::vector<std::shared_ptr<ReceiveBranch>> pending_streams;
 
   // Builds the pipeline and the stack's connection; false (logged) on failure.
   bool start(const std::shared_ptr<PcCore>& self);

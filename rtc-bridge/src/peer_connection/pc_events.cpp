@@ -1,6 +1,7 @@
 // Events of the stack's connection, handed to the signaling thread.
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
+#include "media/branches.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/data_channel.hpp"
 #include "rtc_bridge/rtp.hpp"
@@ -100,6 +101,10 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   });
 }
 
+void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  if (auto pc = weak_of(data).lock(); pc && !pc->closed.load()) start_receive_branch(pc, pad);
+}
+
 void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer data) {
   // The stack cannot change directions later: every transceiver is negotiated
   // send-and-receive, and the bridge gates media by the requested direction.
@@ -153,6 +158,7 @@ void connect_events(const std::shared_ptr<PcCore>& self) {
   connect(pc, self, "notify::ice-gathering-state", on_gathering_state);
   connect(pc, self, "on-data-channel", on_data_channel);
   connect(pc, self, "on-new-transceiver", on_new_transceiver);
+  connect(pc, self, "pad-added", on_pad_added);
 }
 
 void report_remote_tracks(const std::shared_ptr<PcCore>& self) {

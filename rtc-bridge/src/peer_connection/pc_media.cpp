@@ -39,6 +39,8 @@ CapsPtr transceiver_caps(const TransceiverState& state, const std::string& mid) 
   CapsPtr caps(gst_caps_new_empty());
   for (const auto* codec : preferred_codecs(state)) {
     GstStructure* s = rtp_caps_structure(*codec);
+    // Every stream carries its media id, so a receiver can tell bundled streams apart.
+    gst_structure_set(s, kMidExtensionField, G_TYPE_STRING, kMidExtensionUri, nullptr);
     if (!mid.empty()) gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
     gst_caps_append_structure(caps.get(), s);
   }

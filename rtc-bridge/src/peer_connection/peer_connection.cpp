@@ -114,11 +114,15 @@ struct ConvertSet {
     const RtcError result = reply_error(reply).value_or(RtcError::success());
     finish(std::move(req), [result](std::unique_ptr<SetRequest> r) {
       // Remote tracks are reported before the completion, as the stack would.
-      if (result.ok() && r->remote)
-        if (auto pc = r->pc.lock(); pc && !pc->closed.load()) {
+      auto pc = r->pc.lock();
+      if (result.ok() && pc && !pc->closed.load()) {
+        if (r->remote) {
           impl::adopt_remote_media(*pc);
           impl::report_remote_tracks(pc);
         }
+        // A completed negotiation fixes the codecs the send branches use.
+        for (auto& state : pc->transceiver_list()) impl::apply_sender(*pc, *state);
+      }
       r->on_complete(std::move(r->context), result);
     });
   }
@@ -206,10 +210,13 @@ void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr
   }
 }
 
-void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> description,
-                                           std::unique_ptr<PeerContext> context, SdpCompletion on_complete) {
-  auto req = std::make_unique<SetRequest>(SetRequest{core_, core_->signaling, std::move(context), on_complete, false});
-  if (core_->closed.load() || !description) {
+namespace {
+
+// Applies a description: the stack gets a copy, the caller's is released either way.
+void apply_description(const std::shared_ptr<PcCore>& core, std::unique_ptr<SessionDescription> description,
+                       std::unique_ptr<PeerContext> context, SdpCompletion on_complete, bool remote) {
+  auto req = std::make_unique<SetRequest>(SetRequest{core, core->signaling, std::move(context), on_complete, remote});
+  if (core->closed.load() || !description) {
     const RtcError e = description ? closed_error()
                                    : RtcError::make(RtcErrorType::InvalidParameter, "description is null");
     finish(std::move(req), [e](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
@@ -217,33 +224,23 @@ void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> d
   }
   GstWebRTCSessionDescription* desc = to_stack(*description);
   description.reset();
-  {
-    // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
-    g_signal_emit_by_name(core_->webrtc, "set-local-description", desc, promise);
-    gst_promise_unref(promise);
-  }
+  // The stack takes its own reference of the promise.
+  GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
+  g_signal_emit_by_name(core->webrtc, remote ? "set-remote-description" : "set-local-description", desc, promise);
+  gst_promise_unref(promise);
   gst_webrtc_session_description_free(desc);
+}
+
+}  // namespace
+
+void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> description,
+                                           std::unique_ptr<PeerContext> context, SdpCompletion on_complete) {
+  apply_description(core_, std::move(description), std::move(context), on_complete, false);
 }
 
 void PeerConnection::set_remote_description(std::unique_ptr<SessionDescription> description,
                                             std::unique_ptr<PeerContext> context, SdpCompletion on_complete) {
-  auto req = std::make_unique<SetRequest>(SetRequest{core_, core_->signaling, std::move(context), on_complete, true});
-  if (core_->closed.load() || !description) {
-    const RtcError e = description ? closed_error()
-                                   : RtcError::make(RtcErrorType::InvalidParameter, "description is null");
-    finish(std::move(req), [e](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
-    return;
-  }
-  GstWebRTCSessionDescription* desc = to_stack(*description);
-  description.reset();
-  {
-    // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
-    g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
-    gst_promise_unref(promise);
-  }
-  gst_webrtc_session_description_free(desc);
+  apply_description(core_, std::move(description), std::move(context), on_complete, true);
 }
 
 void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& candidate,

@@ -61,13 +61,17 @@ qev::log::Level plain_level_of(GstDebugLevel level) {
 }
 
 void gst_log_handler(GstDebugCategory* category, GstDebugLevel level, const gchar* file,
-                     const gchar* function, gint line, GObject* /*object*/, GstDebugMessage* message,
+                     const gchar* function, gint line, GObject* object, GstDebugMessage* message,
                      gpointer /*user_data*/) {
   const auto plain = plain_level_of(level);
   const bool to_plain = qev::log::plain_enabled(plain);
   if (!to_plain && !any_sink_installed()) return;
   const gchar* text = gst_debug_message_get(message);
-  std::string raw = std::string(gst_debug_category_get_name(category)) + " " +
+  std::string where;
+  // The name only: taking the object's lock here could deadlock a caller that holds it.
+  if (object && GST_IS_OBJECT(object) && GST_OBJECT_NAME(object))
+    where = std::string(" <") + GST_OBJECT_NAME(object) + ">";
+  std::string raw = std::string(gst_debug_category_get_name(category)) + where + " " +
                     (file ? file : "") + ":" + std::to_string(line) + ":" + (function ? function : "") +
                     ": " + (text ? text : "");
   const std::string clean = redact_line(raw);

@@ -59,7 +59,8 @@ struct AnnotationPacket {
       std::span<const std::uint8_t> bytes);
 };
 
-// The points of a stroke packet that is exactly 8 + 4 x count bytes long.
+// The first `count` points of a stroke packet (8 + 4 x count bytes long); a
+// shorter buffer gives only the whole points it holds.
 std::vector<StrokePoint> read_stroke_points(std::span<const std::uint8_t> packet, std::size_t count);
 
 struct FileChannelFrame {

@@ -14,7 +14,8 @@ namespace qev::proto {
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
-  // Hyphenated (36), 32 digits, braced (38) or "urn:uuid:" (45); either case.
+  // Hyphenated (36), 32 digits, braced (38) or "urn:uuid:" (45); digits in
+  // either case, the prefix in lower case only.
   static std::optional<Uuid> parse(std::string_view text);
   // 8-4-4-4-12 lower-case hexadecimal digits.
   std::string to_string() const;

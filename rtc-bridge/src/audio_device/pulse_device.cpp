@@ -1,0 +1,281 @@
+#include "audio_device/pulse_device.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gst/webrtc_gst.hpp"
+#include "media/paced_thread.hpp"
+#include "webrtc/bridge_log.hpp"
+
+namespace rtc_bridge::impl {
+namespace {
+
+constexpr std::string_view kTag = "src/adm_proxy.cpp";
+constexpr int kRate = 48000;
+constexpr std::size_t kBlock = 480;
+
+struct Device {
+  std::string name;  // description
+  std::string id;    // PulseAudio device name
+};
+
+std::vector<Device> list_devices(const char* klass) {
+  std::vector<Device> out;
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, klass, nullptr);
+  if (!gst_device_monitor_start(monitor)) {
+    gst_object_unref(monitor);
+    return out;
+  }
+  GList* devices = gst_device_monitor_get_devices(monitor);
+  for (GList* l = devices; l; l = l->next) {
+    auto* device = GST_DEVICE(l->data);
+    GCharPtr display(gst_device_get_display_name(device));
+    gchar* internal = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name"))
+      g_object_get(device, "internal-name", &internal, nullptr);
+    if (internal) out.push_back({display ? display.get() : "", internal});
+    g_free(internal);
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_device_monitor_stop(monitor);
+  gst_object_unref(monitor);
+  return out;
+}
+
+void copy_name(const std::string& text, char* buffer) {
+  if (!buffer) return;
+  std::memset(buffer, 0, kAdmMaxDeviceNameSize);
+  std::memcpy(buffer, text.data(), std::min(text.size(), kAdmMaxDeviceNameSize - 1));
+}
+
+class PulseAudioDevice : public AudioDeviceModule {
+ public:
+  ~PulseAudioDevice() override { Terminate(); }
+
+  std::int32_t ActiveAudioLayer(int* layer) const override {
+    *layer = 4;  // a platform layer, not the dummy one
+    return 0;
+  }
+  std::int32_t RegisterAudioCallback(AudioTransport* transport) override {
+    std::lock_guard lock(mu_);
+    transport_ = transport;
+    return 0;
+  }
+  // Fails when no PulseAudio server answers.
+  std::int32_t Init() override {
+    ensure_gstreamer();
+    GstElement* probe = gst_element_factory_make("pulsesink", nullptr);
+    if (!probe) return -1;
+    gst_object_ref_sink(probe);
+    const bool ok = gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    gst_element_set_state(probe, GST_STATE_NULL);
+    gst_object_unref(probe);
+    if (!ok) return -1;
+    sinks_ = list_devices("Audio/Sink");
+    sources_ = list_devices("Audio/Source");
+    initialized_ = true;
+    return 0;
+  }
+  std::int32_t Terminate() override {
+    StopPlayout();
+    StopRecording();
+    initialized_ = false;
+    return 0;
+  }
+  bool Initialized() const override { return initialized_; }
+  std::int16_t PlayoutDevices() override { return static_cast<std::int16_t>(sinks_.size()); }
+  std::int16_t RecordingDevices() override { return static_cast<std::int16_t>(sources_.size()); }
+  std::int32_t PlayoutDeviceName(std::uint16_t i, char* name, char* guid) override { return name_of(sinks_, i, name, guid); }
+  std::int32_t RecordingDeviceName(std::uint16_t i, char* name, char* guid) override {
+    return name_of(sources_, i, name, guid);
+  }
+  std::int32_t SetPlayoutDevice(std::uint16_t i) override { return choose(sinks_, i, playout_device_); }
+  std::int32_t SetPlayoutDevice(WindowsDeviceType) override {
+    playout_device_.clear();
+    return 0;
+  }
+  std::int32_t SetRecordingDevice(std::uint16_t i) override { return choose(sources_, i, recording_device_); }
+  std::int32_t SetRecordingDevice(WindowsDeviceType) override {
+    recording_device_.clear();
+    return 0;
+  }
+  std::int32_t PlayoutIsAvailable(bool* a) override {
+    *a = true;
+    return 0;
+  }
+  std::int32_t RecordingIsAvailable(bool* a) override {
+    *a = true;
+    return 0;
+  }
+  std::int32_t InitPlayout() override { return 0; }
+  bool PlayoutIsInitialized() const override { return initialized_; }
+  std::int32_t InitRecording() override { return 0; }
+  bool RecordingIsInitialized() const override { return initialized_; }
+
+  std::int32_t StartPlayout() override;
+  std::int32_t StopPlayout() override;
+  bool Playing() const override { return playout_ != nullptr; }
+  std::int32_t StartRecording() override;
+  std::int32_t StopRecording() override;
+  bool Recording() const override { return recording_ != nullptr; }
+  bool SpeakerIsInitialized() const override { return initialized_; }
+  bool MicrophoneIsInitialized() const override { return initialized_; }
+
+ private:
+  static std::int32_t name_of(const std::vector<Device>& list, std::uint16_t i, char* name, char* guid) {
+    if (i >= list.size()) return -1;
+    copy_name(list[i].name, name);
+    copy_name(list[i].id, guid);
+    return 0;
+  }
+  static std::int32_t choose(const std::vector<Device>& list, std::uint16_t i, std::string& out) {
+    if (i >= list.size()) return -1;
+    out = list[i].id;
+    return 0;
+  }
+  void pull_once();
+  static GstFlowReturn on_recorded(GstAppSink* sink, gpointer self);
+
+  std::mutex mu_;
+  AudioTransport* transport_ = nullptr;
+  bool initialized_ = false;
+  std::vector<Device> sinks_, sources_;
+  std::string playout_device_, recording_device_;
+  GstElement* playout_ = nullptr;
+  GstElement* playout_src_ = nullptr;
+  std::unique_ptr<PacedThread> pacer_;
+  std::vector<std::int16_t> play_block_ = std::vector<std::int16_t>(kBlock * 2);
+  GstElement* recording_ = nullptr;
+  std::vector<std::int16_t> captured_;
+};
+
+std::int32_t PulseAudioDevice::StartPlayout() {
+  if (playout_) return 0;
+  std::string launch =
+      "appsrc name=src is-live=true format=time do-timestamp=true "
+      "caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! "
+      "webrtcechoprobe name=qev_echo_probe ! audioconvert ! audioresample ! pulsesink name=out";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (!pipeline) {
+    bridge_log(Severity::Error, kTag, std::string("playout pipeline: ") + (error ? error->message : ""));
+    if (error) g_error_free(error);
+    return -1;
+  }
+  if (!playout_device_.empty()) {
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    g_object_set(out, "device", playout_device_.c_str(), nullptr);
+    gst_object_unref(out);
+  }
+  playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(playout_src_);
+    gst_object_unref(pipeline);
+    playout_src_ = nullptr;
+    return -1;
+  }
+  playout_ = pipeline;
+  pacer_ = std::make_unique<PacedThread>("qev-pulse-play", std::chrono::milliseconds(10), [this] { pull_once(); });
+  return 0;
+}
+
+void PulseAudioDevice::pull_once() {
+  std::size_t out = 0;
+  std::int64_t elapsed = -1, ntp = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!transport_) std::fill(play_block_.begin(), play_block_.end(), 0);
+    else transport_->NeedMorePlayData(kBlock, 4, 2, kRate, play_block_.data(), out, &elapsed, &ntp);
+  }
+  GstBuffer* buffer = gst_buffer_new_memdup(play_block_.data(), play_block_.size() * sizeof(std::int16_t));
+  gst_app_src_push_buffer(GST_APP_SRC(playout_src_), buffer);
+}
+
+std::int32_t PulseAudioDevice::StopPlayout() {
+  if (pacer_) pacer_->stop();
+  pacer_.reset();
+  if (!playout_) return 0;
+  gst_element_set_state(playout_, GST_STATE_NULL);
+  gst_object_unref(playout_src_);
+  gst_object_unref(playout_);
+  playout_ = nullptr;
+  playout_src_ = nullptr;
+  return 0;
+}
+
+GstFlowReturn PulseAudioDevice::on_recorded(GstAppSink* sink, gpointer data) {
+  auto* self = static_cast<PulseAudioDevice*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstMapInfo map;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    const auto* samples = reinterpret_cast<const std::int16_t*>(map.data);
+    self->captured_.insert(self->captured_.end(), samples, samples + map.size / sizeof(std::int16_t));
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_sample_unref(sample);
+  std::lock_guard lock(self->mu_);
+  while (self->captured_.size() >= kBlock) {
+    if (self->transport_) self->transport_->RecordedDataIsAvailable(self->captured_.data(), kBlock, 2, 1, kRate);
+    self->captured_.erase(self->captured_.begin(), self->captured_.begin() + kBlock);
+  }
+  return GST_FLOW_OK;
+}
+
+std::int32_t PulseAudioDevice::StartRecording() {
+  if (recording_) return 0;
+  // Echo cancellation needs the playout's probe; without playout it stays off.
+  const bool echo = playout_ != nullptr;
+  std::string launch = "pulsesrc name=in ! audioconvert ! audioresample ! "
+                       "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1 ! "
+                       "webrtcdsp name=dsp probe=qev_echo_probe gain-control=true noise-suppression=true echo-cancel=" +
+                       std::string(echo ? "true" : "false") +
+                       " ! appsink name=sink sync=false emit-signals=false";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (!pipeline) {
+    bridge_log(Severity::Error, kTag, std::string("recording pipeline: ") + (error ? error->message : ""));
+    if (error) g_error_free(error);
+    return -1;
+  }
+  if (!recording_device_.empty()) {
+    GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+    g_object_set(in, "device", recording_device_.c_str(), nullptr);
+    gst_object_unref(in);
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = &PulseAudioDevice::on_recorded;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+  gst_object_unref(sink);
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return -1;
+  }
+  recording_ = pipeline;
+  return 0;
+}
+
+std::int32_t PulseAudioDevice::StopRecording() {
+  if (!recording_) return 0;
+  gst_element_set_state(recording_, GST_STATE_NULL);
+  gst_object_unref(recording_);
+  recording_ = nullptr;
+  captured_.clear();
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<AudioDeviceModule> make_pulse_device() { return std::make_shared<PulseAudioDevice>(); }
+
+}  // namespace rtc_bridge::impl

@@ -1,0 +1,103 @@
+#pragma once
+// The media branches of one peer connection. A send branch takes a track's
+// media (as a sink on it), encodes and packetizes it into the transceiver's
+// pad. A receive branch takes one received RTP stream out of the connection
+// into a decode pipeline of its own, so that a stream which cannot be decoded
+// stops only itself, and hands decoded media to the transceiver's remote track.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "codecs/encoder_factory.hpp"
+#include "gst/webrtc_gst.hpp"
+#include "media/audio_feed.hpp"
+#include "media/codec_table.hpp"
+#include "media/video_feed.hpp"
+
+namespace rtc_bridge::impl {
+
+struct PcCore;
+struct TransceiverState;
+class TrackCore;
+
+// What the statistics report of a branch.
+struct BranchStats {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<int> width{0};
+  std::atomic<int> height{0};
+  std::atomic<std::uint32_t> ssrc{0};
+  std::string implementation;  // element name, fixed at build
+  std::string mime_type;
+  // Audio sent: the W3C media-source figures.
+  std::mutex audio_mu;
+  double audio_level = 0.0;
+  double total_energy = 0.0;
+  double total_duration = 0.0;
+  std::atomic<std::int64_t> first_frame_us{0};
+  std::atomic<std::int64_t> last_frame_us{0};
+};
+
+struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback {
+  ~SendBranch() override;
+
+  void on_frame(const VideoFrame& frame) override;
+  void on_data(const std::int16_t* samples, int bits, int rate, std::size_t channels, std::size_t frames) override;
+  int on_encoded_image(const EncodedImage& image, const CodecSpecificInfo& info) override;
+  void on_frame_dropped(std::uint32_t, int, bool) override {}
+
+  MediaType kind = MediaType::Audio;
+  const CodecEntry* codec = nullptr;
+  EncoderChoice choice;
+  std::shared_ptr<TrackCore> track;
+  GstElement* pipeline = nullptr;  // the connection's, not owned
+  GstElement* bin = nullptr;
+  GstElement* appsrc = nullptr;
+  GstElement* encoder = nullptr;
+  GstPad* target = nullptr;  // the transceiver's pad in the connection
+  std::atomic<bool> gate{false};
+  std::atomic<double> scale_down{1.0};
+  std::atomic<int> max_framerate{0};
+  std::atomic<bool> keyframe_requested{false};
+  std::unique_ptr<PassthroughVideoEncoder> passthrough;
+  std::shared_ptr<BranchStats> stats = std::make_shared<BranchStats>();
+  bool counts_as_sending = false;  // a microphone branch keeps recording on
+
+  std::mutex push_mu;
+  int caps_width = 0, caps_height = 0, caps_rate = 0, caps_channels = 0;
+  std::int64_t last_push_us = 0;
+
+ private:
+  void push_video(const VideoFrame& frame);
+  void push_audio(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames);
+};
+
+struct ReceiveBranch {
+  ~ReceiveBranch();
+  // Which transceiver a stream belongs to is known from its first packet's
+  // media id; until then the branch only has its tap.
+  std::weak_ptr<PcCore> pc;
+  std::weak_ptr<ReceiveBranch> self;
+  std::mutex resolve_mu;
+  bool resolved = false;
+  CapsPtr caps;
+  MediaType kind = MediaType::Audio;
+  std::weak_ptr<TransceiverState> state;
+  GstElement* pipeline = nullptr;  // the connection's, not owned
+  GstElement* entry = nullptr;     // queue ! appsink inside the connection
+  GstElement* tap = nullptr;
+  GstElement* decode = nullptr;    // the decode pipeline
+  GstElement* decode_src = nullptr;
+  GSource* bus_source = nullptr;
+  std::atomic<bool> failed{false};
+  std::shared_ptr<TrackCore> track;
+  std::shared_ptr<BranchStats> stats = std::make_shared<BranchStats>();
+};
+
+// Builds, rebuilds or removes the send branch of a transceiver to match its
+// track, direction, encodings and negotiated codec.
+void update_send_branch(PcCore& pc, TransceiverState& state);
+// A received stream appeared on `pad` (a GStreamer streaming thread).
+void start_receive_branch(const std::shared_ptr<PcCore>& pc, GstPad* pad);
+
+}  // namespace rtc_bridge::impl

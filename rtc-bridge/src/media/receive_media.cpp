@@ -1,0 +1,299 @@
+// Receive branches: one received RTP stream, decoded in a pipeline of its own.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
+#include <gst/video/video.h>
+
+#include <chrono>
+
+#include "factory_core.hpp"
+#include "media/branches.hpp"
+#include "media/media_engine.hpp"
+#include "media/track_core.hpp"
+#include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/runtime.hpp"
+#include "webrtc/bridge_log.hpp"
+#include "webrtc/loop_thread.hpp"
+
+namespace rtc_bridge::impl {
+namespace {
+
+constexpr std::string_view kTag = "src/peer_connection.cpp";
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool receives(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
+}
+
+// A decoded frame kept mapped for as long as any buffer object refers to it.
+class GstFrameData : public FrameData {
+ public:
+  static std::shared_ptr<GstFrameData> wrap(GstSample* sample) {
+    GstVideoInfo info;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return nullptr;
+    if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420) return nullptr;
+    auto data = std::shared_ptr<GstFrameData>(new GstFrameData());
+    if (!gst_video_frame_map(&data->frame_, &info, buffer, GST_MAP_READ)) return nullptr;
+    data->mapped_ = true;
+    return data;
+  }
+  ~GstFrameData() override {
+    if (mapped_) gst_video_frame_unmap(&frame_);
+  }
+  VideoFrameBufferType type() const override { return VideoFrameBufferType::I420; }
+  int width() const override { return GST_VIDEO_FRAME_WIDTH(&frame_); }
+  int height() const override { return GST_VIDEO_FRAME_HEIGHT(&frame_); }
+  std::uint8_t* plane(int i) override {
+    return i >= 0 && i < 3 ? static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, i)) : nullptr;
+  }
+  int stride(int i) const override { return i >= 0 && i < 3 ? GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, i) : 0; }
+
+ private:
+  GstFrameData() = default;
+  GstVideoFrame frame_{};
+  bool mapped_ = false;
+};
+
+struct Context {
+  std::weak_ptr<ReceiveBranch> branch;
+  std::weak_ptr<PcCore> pc;
+};
+
+bool delivers(ReceiveBranch& branch) {
+  auto state = branch.state.lock();
+  if (!state) return false;
+  std::lock_guard lock(state->mu);
+  return receives(state->direction) && !state->stopped;
+}
+
+void resolve(ReceiveBranch& branch, GstSample* sample);
+
+GstFlowReturn on_rtp(GstAppSink* sink, gpointer data) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  auto branch = static_cast<Context*>(data)->branch.lock();
+  if (branch) {
+    {
+      std::lock_guard lock(branch->resolve_mu);
+      if (!branch->resolved) resolve(*branch, sample);
+    }
+    // A failed decode branch drops its stream; the connection goes on.
+    if (!branch->failed.load() && branch->decode_src)
+      gst_app_src_push_sample(GST_APP_SRC(branch->decode_src), sample);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  auto* ctx = static_cast<Context*>(data);
+  auto branch = ctx->branch.lock();
+  if (!branch || !delivers(*branch)) {
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+  const auto now = now_us();
+  if (branch->stats->first_frame_us == 0) branch->stats->first_frame_us = now;
+  branch->stats->last_frame_us = now;
+  if (branch->kind == MediaType::Video) {
+    if (auto frame = GstFrameData::wrap(sample)) {
+      branch->stats->frames += 1;
+      branch->stats->width = frame->width();
+      branch->stats->height = frame->height();
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      const std::int64_t ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : now;
+      static_cast<RemoteVideoFeed*>(branch->track->video.get())->deliver(VideoFrame(frame, ts, 0));
+    }
+  } else {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      const std::size_t frames = map.size / (sizeof(std::int16_t) * RemoteAudioFeed::kChannels);
+      static_cast<RemoteAudioFeed*>(branch->track->audio.get())->write(
+          reinterpret_cast<const std::int16_t*>(map.data), frames);
+      branch->stats->frames += frames;
+      gst_buffer_unmap(buffer, &map);
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+gboolean on_decode_bus(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
+  auto branch = static_cast<Context*>(data)->branch.lock();
+  if (!branch || branch->failed.exchange(true)) return G_SOURCE_CONTINUE;
+  GError* error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  bridge_log(Severity::Error, kTag,
+             std::string("a received stream could not be decoded and is dropped: ") +
+                 (error && error->message ? error->message : ""));
+  if (error) g_error_free(error);
+  return G_SOURCE_CONTINUE;
+}
+
+std::string decode_description(PcCore& pc, MediaType kind, const std::string& encoding) {
+  if (kind == MediaType::Audio)
+    return "rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
+           "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! appsink name=out sync=false";
+  auto choice = pc.factory->decoders->Create({encoding, {}, {}});
+  const auto* codec = find_codec(encoding);
+  if (!choice || !codec) return {};
+  std::string d = installed_element(codec->depayloader) + " ! ";
+  // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the stream.
+  if (!choice->parser.empty()) d += choice->parser + " ! ";
+  d += choice->decoder + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
+  return d;
+}
+
+}  // namespace
+
+ReceiveBranch::~ReceiveBranch() {
+  if (bus_source) {
+    g_source_destroy(bus_source);
+    g_source_unref(bus_source);
+  }
+  if (decode) {
+    gst_element_set_state(decode, GST_STATE_NULL);
+    gst_object_unref(decode);
+  }
+  if (decode_src) gst_object_unref(decode_src);
+  if (entry) gst_object_unref(entry);
+  if (tap) gst_object_unref(tap);
+}
+
+namespace {
+
+// The media id a packet carries in its header extension, if any.
+std::string packet_mid(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return {};
+  gpointer data = nullptr;
+  guint size = 0;
+  std::string mid;
+  if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, kMidExtensionId, 0, &data, &size) && data)
+    mid.assign(static_cast<const char*>(data), size);
+  gst_rtp_buffer_unmap(&rtp);
+  return mid;
+}
+
+std::shared_ptr<TransceiverState> owner_of(PcCore& pc, const std::string& mid, MediaType kind) {
+  const auto list = pc.transceiver_list();
+  for (const auto& s : list)
+    if (!mid.empty() && s->mid() == mid) return s;
+  // A sender without media ids: the first transceiver of the kind that receives nothing yet.
+  for (const auto& s : list) {
+    std::lock_guard lock(s->mu);
+    if (s->kind == kind && !s->receive_branch) return s;
+  }
+  return nullptr;
+}
+
+void resolve(ReceiveBranch& branch, GstSample* sample) {
+  branch.resolved = true;
+  auto pc = branch.pc.lock();
+  if (!pc || pc->closed.load()) return;
+  const GstStructure* s = branch.caps ? gst_caps_get_structure(branch.caps.get(), 0) : nullptr;
+  const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
+  const gchar* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+  const MediaType kind = media && std::string_view(media) == "video" ? MediaType::Video : MediaType::Audio;
+  auto state = owner_of(*pc, packet_mid(sample), kind);
+  if (!state || state->kind != kind || !encoding) {
+    bridge_log(Severity::Warning, kTag, "a received stream belongs to no transceiver here and is dropped");
+    branch.failed = true;
+    return;
+  }
+  branch.kind = kind;
+  branch.state = state;
+  branch.stats->mime_type = std::string(kind == MediaType::Audio ? "audio/" : "video/") +
+                            (std::string_view(encoding) == "OPUS" ? "opus" : encoding);
+  branch.track = state->receiver_track;
+  const std::string description = decode_description(*pc, kind, encoding);
+  if (description.empty()) {
+    bridge_log(Severity::Warning, kTag, "a received stream has no decoder here and is dropped");
+    branch.failed = true;
+    return;
+  }
+  GError* error = nullptr;
+  const std::string launch = "appsrc name=in is-live=true format=time ! " + description;
+  GstElement* decode = gst_parse_launch(launch.c_str(), &error);
+  if (!decode) {
+    bridge_log(Severity::Error, kTag, std::string("decode branch: ") + (error ? error->message : ""));
+    if (error) g_error_free(error);
+    branch.failed = true;
+    return;
+  }
+  branch.decode = decode;
+  branch.decode_src = gst_bin_get_by_name(GST_BIN(decode), "in");
+  gst_app_src_set_caps(GST_APP_SRC(branch.decode_src), branch.caps.get());
+  GstElement* out = gst_bin_get_by_name(GST_BIN(decode), "out");
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_decoded;
+  gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, new Context{branch.self, {}},
+                             [](gpointer p) { delete static_cast<Context*>(p); });
+  gst_object_unref(out);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(decode));
+  branch.bus_source = gst_bus_create_watch(bus);
+  g_source_set_callback(branch.bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_decode_bus)),
+                        new Context{branch.self, {}}, [](gpointer p) { delete static_cast<Context*>(p); });
+  g_source_attach(branch.bus_source, pc->runtime->network_thread().context());
+  gst_object_unref(bus);
+  gst_element_set_state(decode, GST_STATE_PLAYING);
+  auto choice = kind == MediaType::Video ? pc->factory->decoders->Create({encoding, {}, {}}) : std::nullopt;
+  branch.stats->implementation = choice ? choice->decoder : "opusdec";
+  {
+    std::lock_guard lock(state->mu);
+    state->receive_branch = branch.self.lock();
+  }
+  if (kind == MediaType::Audio && pc->factory->media)
+    pc->factory->media->add_receiving_stream(std::static_pointer_cast<RemoteAudioFeed>(branch.track->audio),
+                                             branch.track);
+}
+
+}  // namespace
+
+void start_receive_branch(const std::shared_ptr<PcCore>& pc, GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto branch = std::make_shared<ReceiveBranch>();
+  branch->self = branch;
+  branch->pc = pc;
+  branch->pipeline = pc->pipeline;
+  branch->caps.reset(gst_pad_get_current_caps(pad));
+  if (!branch->caps) branch->caps.reset(gst_pad_query_caps(pad, nullptr));
+  if (const GstStructure* s = branch->caps ? gst_caps_get_structure(branch->caps.get(), 0) : nullptr) {
+    guint ssrc = 0;
+    if (gst_structure_get_uint(s, "ssrc", &ssrc)) branch->stats->ssrc = ssrc;
+  }
+  // Inside the connection: a queue and an RTP sink that never refuse data.
+  GstElement* queue = gst_element_factory_make("queue", nullptr);
+  GstElement* tap = gst_element_factory_make("appsink", nullptr);
+  g_object_set(tap, "sync", FALSE, "async", FALSE, nullptr);
+  GstAppSinkCallbacks rtp_callbacks{};
+  rtp_callbacks.new_sample = on_rtp;
+  gst_app_sink_set_callbacks(GST_APP_SINK(tap), &rtp_callbacks, new Context{branch, {}},
+                             [](gpointer p) { delete static_cast<Context*>(p); });
+  gst_bin_add_many(GST_BIN(pc->pipeline), queue, tap, nullptr);
+  gst_element_link(queue, tap);
+  branch->entry = GST_ELEMENT(gst_object_ref(queue));
+  branch->tap = GST_ELEMENT(gst_object_ref(tap));
+  {
+    std::lock_guard lock(pc->mu);
+    pc->pending_streams.push_back(branch);
+  }
+  GstPad* sink = gst_element_get_static_pad(queue, "sink");
+  gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+  gst_element_sync_state_with_parent(queue);
+  gst_element_sync_state_with_parent(tap);
+}
+
+}  // namespace rtc_bridge::impl

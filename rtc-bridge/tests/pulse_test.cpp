@@ -1,0 +1,147 @@
+// The platform audio device against a PulseAudio daemon this test starts
+// (two null sinks; a sink's monitor serves as microphone) and stops again.
+// Skipped where no daemon can start.
+#include <gtest/gtest.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "daemon.hpp"
+#include "harness.hpp"
+#include "media_harness.hpp"
+#include "rtc_bridge/audio_device.hpp"
+#include "rtc_bridge/tracks.hpp"
+
+namespace rtc_bridge::test {
+namespace {
+
+class PulseDaemon {
+ public:
+  bool start() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime) return false;
+    const auto socket = std::filesystem::path(runtime) / "pulse" / "native";
+    return daemon_.spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                          "--load=module-null-sink sink_name=qev_spk", "--load=module-null-sink sink_name=qev_mic",
+                          "--load=module-native-protocol-unix"}) &&
+           daemon_.wait_ready([&] { return std::filesystem::exists(socket); });
+  }
+
+ private:
+  Daemon daemon_;
+};
+
+// Plays a tone into a sink, or records a sink's monitor, in a pipeline of the test's own.
+GstElement* play_tone(const char* sink, int frequency) {
+  const std::string launch = "audiotestsrc is-live=true wave=sine volume=0.5 freq=" + std::to_string(frequency) +
+                             " ! pulsesink device=" + sink;
+  GstElement* p = gst_parse_launch(launch.c_str(), nullptr);
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  return p;
+}
+
+class MonitorRecorder {
+ public:
+  explicit MonitorRecorder(const char* source) {
+    const std::string launch = std::string("pulsesrc device=") + source +
+                               " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+                               "appsink name=out sync=false emit-signals=false";
+    pipeline_ = gst_parse_launch(launch.c_str(), nullptr);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = [](GstAppSink* s, gpointer d) -> GstFlowReturn {
+      GstSample* sample = gst_app_sink_pull_sample(s);
+      GstMapInfo map;
+      GstBuffer* b = gst_sample_get_buffer(sample);
+      auto* r = static_cast<ReceivedAudio*>(d);
+      if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+        std::lock_guard lock(r->mu);
+        r->rate = 48000;
+        auto* p = reinterpret_cast<const std::int16_t*>(map.data);
+        r->samples.insert(r->samples.end(), p, p + map.size / 2);
+        gst_buffer_unmap(b, &map);
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(out), &cb, received.get(), nullptr);
+    gst_object_unref(out);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~MonitorRecorder() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+  std::shared_ptr<ReceivedAudio> received = std::make_shared<ReceivedAudio>();
+
+ private:
+  GstElement* pipeline_ = nullptr;
+};
+
+int index_of(AudioDeviceController& c, bool playout, const std::string& id) {
+  const int n = playout ? c.playout_devices() : c.recording_devices();
+  for (int i = 0; i < n; ++i)
+    if ((playout ? c.playout_device_guid(static_cast<std::uint16_t>(i))
+                 : c.recording_device_guid(static_cast<std::uint16_t>(i))) == id)
+      return i;
+  return -1;
+}
+
+struct PulseFixture : ::testing::Test {
+  void SetUp() override {
+    if (!daemon.start()) GTEST_SKIP() << "no PulseAudio daemon could be started here";
+  }
+  PulseDaemon daemon;
+};
+
+TEST_F(PulseFixture, MicrophoneAudioReachesTheOtherPeer) {
+  LoopbackPair pair;
+  auto controller = pair.factory->audio_device_controller();
+  ASSERT_TRUE(controller->acquire_platform_adm());
+  const int mic = index_of(*controller, false, "qev_mic.monitor");
+  ASSERT_GE(mic, 0);
+  EXPECT_FALSE(controller->recording_device_name(static_cast<std::uint16_t>(mic)).empty());
+  ASSERT_TRUE(controller->set_recording_device(static_cast<std::uint16_t>(mic)));
+  controller->set_recording_enabled(true);
+  GstElement* tone = play_tone("qev_mic", 600);
+  auto track = pair.factory->create_device_audio_source("qev-audio-0");
+  ASSERT_NE(track, nullptr);
+  ASSERT_TRUE(pair.a->add_track(track, {"qev"}).ok());
+  ASSERT_TRUE(pair.negotiate());
+  auto received = std::make_shared<ReceivedAudio>();
+  auto sink = new_native_audio_sink(std::make_unique<AudioCollector>(received), 48000, 1);
+  auto remote = std::static_pointer_cast<AudioTrack>(pair.b->transceivers()[0]->receiver()->track());
+  remote->add_sink(sink);
+  EXPECT_TRUE(eventually([&] { return std::abs(received->frequency() - 600.0) < 30.0; }))
+      << "frequency " << received->frequency();
+  remote->remove_sink(sink);
+  gst_element_set_state(tone, GST_STATE_NULL);
+  gst_object_unref(tone);
+  controller->release_platform_adm();
+}
+
+TEST_F(PulseFixture, RemoteAudioIsPlayedOnTheChosenOutput) {
+  LoopbackPair pair;
+  auto controller = pair.factory->audio_device_controller();
+  ASSERT_TRUE(controller->acquire_platform_adm());
+  const int speaker = index_of(*controller, true, "qev_spk");
+  ASSERT_GE(speaker, 0);
+  ASSERT_TRUE(controller->set_playout_device(static_cast<std::uint16_t>(speaker)));
+  controller->set_playout_enabled(true);
+  MonitorRecorder recorder("qev_spk.monitor");
+  auto source = new_audio_track_source({}, 48000, 1, 100);
+  ASSERT_TRUE(pair.a->add_track(pair.factory->create_audio_track("qev-audio-0", source), {"qev"}).ok());
+  ASSERT_TRUE(pair.negotiate());
+  ToneProducer tone(source, 800.0);
+  tone.start();
+  EXPECT_TRUE(eventually([&] { return std::abs(recorder.received->frequency() - 800.0) < 30.0; }))
+      << "frequency " << recorder.received->frequency();
+  tone.stop();
+  controller->release_platform_adm();
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
