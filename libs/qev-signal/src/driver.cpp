@@ -138,6 +138,9 @@ asio::awaitable<void> Driver::run() {
   std::array<Source, 5> order = {Source::Command, Source::Socket, Source::Reconnect, Source::Report,
                                  Source::CloseDeadline};
   while (machine_.state() != ConnectionState::Closed) {
+    // The last client reference is gone: end at once. Commands still queued
+    // (a leave among them) are not handled, so no leave frame goes out.
+    if (ch_.commands.senders_gone()) break;
     // Which ready source goes first is chosen at random on every wait.
     std::shuffle(order.begin(), order.end(), pick_);
     const Instant now = Clock::now();
@@ -149,7 +152,7 @@ asio::awaitable<void> Driver::run() {
       handled = true;
       break;
     }
-    if (stop || ch_.commands.finished()) break;
+    if (stop) break;
     if (handled) continue;
     if (auto deadline = next_deadline()) {
       timer.expires_at(*deadline);
@@ -169,6 +172,7 @@ void Driver::handle(Source s, Instant now, bool& stop) {
       pending_command_.reset();
       // Drain a batch without waiting, so a burst of frames costs one wait.
       for (std::size_t i = 0; i < kCommandBatch && machine_.state() != ConnectionState::Closed; ++i) {
+        if (ch_.commands.senders_gone()) break;
         auto more = ch_.commands.try_pop();
         if (!more) break;
         handle_command(std::move(*more), Clock::now());

@@ -81,7 +81,8 @@ void ConnectionMachine::redial_now(std::vector<MachineAction>& out) {
 
 std::vector<MachineAction> ConnectionMachine::step(const MachineInput& in) {
   std::vector<MachineAction> out;
-  if (state_ == ConnectionState::Closed) return out;  // final
+  // Closed is final: no input leaves it. Close itself still reports, from any state.
+  if (state_ == ConnectionState::Closed && !std::holds_alternative<input::Close>(in)) return out;
   std::visit(
       [&](const auto& i) {
         using I = std::decay_t<decltype(i)>;

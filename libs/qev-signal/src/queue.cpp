@@ -11,11 +11,10 @@ WakeSignal::WakeSignal(boost::asio::any_io_executor executor) : timer_(std::move
 
 void WakeSignal::notify() {
   std::lock_guard lock(mu_);
-  if (waiting_) {
-    waiting_ = false;
+  pending_ = true;
+  if (parked_) {
+    parked_ = false;
     timer_.cancel();
-  } else {
-    notified_ = true;
   }
 }
 
@@ -25,16 +24,21 @@ boost::asio::awaitable<void> WakeSignal::wait() {
   co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [this](auto handler) {
         std::lock_guard lock(mu_);
-        if (notified_) {
-          notified_ = false;
+        if (pending_) {
           timer_.expires_at(Clock::time_point::min());  // completes at once
         } else {
-          waiting_ = true;
+          parked_ = true;
           timer_.expires_at(Clock::time_point::max());
         }
         timer_.async_wait(std::move(handler));
       },
       token);
+  // However the wait ended (notified, or cancelled from outside), it consumes
+  // what was pending: the caller polls its sources next, and sees every value
+  // pushed before a notification that this clears.
+  std::lock_guard lock(mu_);
+  parked_ = false;
+  pending_ = false;
 }
 
 }  // namespace qev::signal

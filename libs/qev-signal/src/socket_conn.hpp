@@ -58,8 +58,12 @@ struct Conn {
   std::shared_ptr<SocketControl> control;
   SocketTaskInput in;
 
+  // The dial and its time limit race once: whichever ends first decides, so an
+  // expiry already queued when the upgrade completes cannot close the socket.
+  enum class Handshake : std::uint8_t { Running, Done, TimedOut };
+
   bool finished = false;
-  bool timed_out = false;  // the handshake limit passed
+  Handshake handshake = Handshake::Running;
   bool ping_due = false;
   Instant last_activity{};
   Instant next_ping{};
@@ -217,7 +221,7 @@ asio::awaitable<std::optional<DisconnectReason>> dial_steps(std::shared_ptr<Conn
                                               asio::as_tuple(asio::use_awaitable));
   if (hec) {
     const unsigned status = res.result_int();
-    if (!c->timed_out && status != 0 && status != 101)
+    if (c->handshake != Conn<WsStream>::Handshake::TimedOut && status != 0 && status != 101)
       co_return DisconnectReason::http(static_cast<std::uint16_t>(status));
     co_return DisconnectReason::of(DisconnectKind::DialFailed);
   }
@@ -242,8 +246,8 @@ asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep s
   asio::co_spawn(ex, [](std::shared_ptr<Conn<WsStream>> conn, std::shared_ptr<asio::steady_timer> t)
                    -> asio::awaitable<void> {
                    auto [ec] = co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
-                   if (!ec && !conn->finished) {
-                     conn->timed_out = true;
+                   if (!ec && !conn->finished && conn->handshake == Conn<WsStream>::Handshake::Running) {
+                     conn->handshake = Conn<WsStream>::Handshake::TimedOut;
                      conn->break_off();
                    }
                  }(c, guard),
@@ -255,6 +259,7 @@ asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep s
     failure = co_await dial_steps(c, secure_step);
   } catch (const std::exception&) {
     guard->cancel();
+    if (c->handshake == Conn<WsStream>::Handshake::Running) c->handshake = Conn<WsStream>::Handshake::Done;
     if (!c->finished) {
       QEV_WARN(kLog).u64("socket", c->in.socket_id).msg("the dial panicked: counted as a failed dial");
       c->finish(DisconnectReason::of(DisconnectKind::DialFailed));
@@ -263,10 +268,11 @@ asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep s
   }
   guard->cancel();
   if (c->finished) co_return;  // cancelled meanwhile
-  if (c->timed_out) {
+  if (c->handshake == Conn<WsStream>::Handshake::TimedOut) {
     c->finish(DisconnectReason::of(DisconnectKind::HandshakeTimeout));
     co_return;
   }
+  c->handshake = Conn<WsStream>::Handshake::Done;
   if (failure) {
     c->finish(*failure);
     co_return;

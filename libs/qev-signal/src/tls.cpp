@@ -52,6 +52,10 @@ const std::vector<X509Ptr>* built_in_roots() {
 
 }  // namespace
 
+std::uint64_t tls_client_options() {
+  return SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_MIDDLEBOX_COMPAT | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION;
+}
+
 std::string_view text(TlsError e) {
   switch (e) {
     case TlsError::Context: return "the TLS context cannot be made";
@@ -60,6 +64,7 @@ std::string_view text(TlsError e) {
     case TlsError::Suites: return "the cipher suites cannot be selected";
     case TlsError::Groups: return "the key-exchange groups cannot be selected";
     case TlsError::ServerName: return "the server name cannot be set";
+    case TlsError::SignatureAlgorithms: return "the signature algorithms cannot be selected";
   }
   return "the TLS context cannot be made";
 }
@@ -94,9 +99,14 @@ tavro::support::Result<std::shared_ptr<boost::asio::ssl::context>, TlsError> bui
       SSL_CTX_set_cipher_list(c, std::string(kTls12Suites).c_str()) != 1)
     return err(TlsError::Suites);
   if (SSL_CTX_set1_groups_list(c, std::string(kGroups).c_str()) != 1) return err(TlsError::Groups);
+  if (SSL_CTX_set1_sigalgs_list(c, std::string(kSignatureAlgorithms).c_str()) != 1)
+    return err(TlsError::SignatureAlgorithms);
+  // After the cipher lists: a list may carry a level of its own.
+  SSL_CTX_set_security_level(c, kSecurityLevel);
 
   // Every dial makes a full handshake: no tickets, no session cache.
-  SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_clear_options(c, ~std::uint64_t{0});
+  SSL_CTX_set_options(c, tls_client_options());
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(c), X509_PURPOSE_SSL_SERVER);

@@ -23,6 +23,7 @@ enum class TlsError : std::uint8_t {
   Suites = 3,
   Groups = 4,
   ServerName = 5,
+  SignatureAlgorithms = 6,
 };
 std::string_view text(TlsError e);
 
@@ -32,9 +33,24 @@ inline constexpr std::string_view kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 inline constexpr std::string_view kGroups = "X25519:P-256:P-384";
+// The TLS library's standard signature algorithms, written out so that a
+// system configuration cannot change what the client offers.
+inline constexpr std::string_view kSignatureAlgorithms =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:"
+    "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512:ECDSA+SHA224:RSA+SHA224:"
+    "DSA+SHA224:DSA+SHA256:DSA+SHA384:DSA+SHA512";
+// RSA keys of at least 2048 bits, no SHA-1 signatures.
+inline constexpr int kSecurityLevel = 2;
+// Exactly these options: a new context's own (no compression, middlebox
+// compatibility), no session tickets, no renegotiation.
+std::uint64_t tls_client_options();
 
 // Built anew for every dial; `extra_anchors_pem` are PEM certificates trusted
-// besides the built-in roots.
+// besides the built-in roots. Whatever the process-wide configuration put into
+// a new context (openssl.cnf's system defaults) is overwritten: versions,
+// suites, groups, signature algorithms, security level and options are ours.
 tavro::support::Result<std::shared_ptr<boost::asio::ssl::context>, TlsError> build_tls_settings(
     std::span<const std::string> extra_anchors_pem);
 

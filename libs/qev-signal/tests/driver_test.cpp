@@ -2,7 +2,12 @@
 // notices, network changes, participant changes, reactions, send checks.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <latch>
+#include <thread>
 
 #include "qev/log/capture.hpp"
 #include "server_support.hpp"
@@ -98,6 +103,55 @@ TEST(SignalingDriver, DroppedClientEndsWithoutLeave) {
   EXPECT_TRUE(b.log->wait_for(presence_of({idb})));
   for (const auto& frame : server->received(ida)) EXPECT_NE(type_of(frame), "leave");
   EXPECT_FALSE(a.log->wait_for<events::Closed>(0, 50ms));  // no Closed: nobody left
+}
+
+// Occupies every thread of a runtime, so that nothing of a client runs until it is let go.
+class HoldThreads {
+ public:
+  HoldThreads(Runtime& rt, int threads) : entered_(threads) {
+    std::shared_future<void> go = go_.get_future().share();
+    for (int i = 0; i < threads; ++i)
+      boost::asio::post(rt.executor(), [this, go] {
+        entered_.count_down();
+        go.wait();
+      });
+    entered_.wait();
+  }
+  ~HoldThreads() { go_.set_value(); }
+
+ private:
+  std::latch entered_;
+  std::promise<void> go_;
+};
+
+TEST(SignalingDriver, DroppedClientLeavesQueuedCommandsUnhandled) {
+  Runtime rt(2);
+  auto server = serve(rt);
+  const std::string ida = participant(1).id, idb = participant(2).id;
+  struct Row {
+    std::string name;
+    bool connected;
+  };
+  for (const Row& r : {Row{"offline", false}, Row{"connected", true}}) {
+    auto a = r.connected ? start_client(rt, server->url(), 1, fast_policy(0.01))
+                         : start_client(rt, ws_url(free_port(rt)), 1, fast_policy(0.01), {}, 0);
+    ASSERT_TRUE(r.connected ? a.log->wait_for(presence_of({ida})) : a.log->wait_for<events::GaveUp>()) << r.name;
+    const auto before = a.log->names();
+    {
+      HoldThreads hold(rt, 2);
+      ASSERT_TRUE(a.client->send(offer(kRoom, ida, idb))) << r.name;
+      a.client->leave();  // handled, it would send a leave frame or close with Closed
+      a.client.reset();
+    }
+    EXPECT_FALSE(a.log->wait_for<events::Closed>()) << r.name;  // the log ends with the driver
+    EXPECT_EQ(a.log->names(), before) << r.name;
+    if (r.connected) {
+      // Once the server has let the connection go, every frame it sent has arrived.
+      for (int i = 0; i < 20000 && !server->members(kRoom).empty(); ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(server->members(kRoom).empty()) << r.name;
+      for (const auto& frame : server->received(ida)) EXPECT_EQ(type_of(frame), "join") << r.name;
+    }
+  }
 }
 
 TEST(SignalingDriver, LeaveWhileOfflineClosesAtOnce) {

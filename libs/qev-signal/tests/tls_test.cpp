@@ -5,14 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "qev/signal_server/test_pki.hpp"
 #include "server_support.hpp"
+#include "tls.hpp"
 
 namespace qev::signal {
 namespace {
@@ -90,6 +94,7 @@ class HelloRecorder {
     std::vector<std::uint16_t> suites;
     std::vector<std::uint16_t> groups;
     std::vector<std::uint16_t> versions;
+    std::vector<std::uint16_t> signature_algorithms;
     std::vector<int> extensions;
     std::string server_name;
     bool resumed = false;
@@ -161,6 +166,8 @@ class HelloRecorder {
       h.groups = pairs(p + 2, n - 2);
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &p, &n) == 1 && n >= 1)
       h.versions = pairs(p + 1, n - 1);
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &p, &n) == 1 && n >= 2)
+      h.signature_algorithms = pairs(p + 2, n - 2);
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &n) == 1 && n > 5)
       h.server_name.assign(reinterpret_cast<const char*>(p + 5), n - 5);
     int* ext = nullptr;
@@ -184,6 +191,27 @@ class HelloRecorder {
 
 bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// The offer of every hello: versions, suites, groups and signature algorithms
+// in their order, no ALPN, no resumption, the library's usual extensions.
+void expect_configured_offer(HelloRecorder::Hello h, const std::string& name) {
+  const std::vector<std::uint16_t> suites = {0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B,
+                                             0xCCA9, 0xC030, 0xC02F, 0xCCA8};
+  const std::vector<std::uint16_t> signature_algorithms = {
+      0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x0809, 0x080a, 0x080b, 0x0804, 0x0805,
+      0x0806, 0x0401, 0x0501, 0x0601, 0x0303, 0x0301, 0x0302, 0x0402, 0x0502, 0x0602};
+  std::erase(h.suites, 0x00FF);  // the renegotiation signalling value is not a suite
+  EXPECT_EQ(h.suites, suites) << name;
+  EXPECT_EQ(h.groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018})) << name;
+  EXPECT_EQ(h.versions, (std::vector<std::uint16_t>{0x0304, 0x0303})) << name;
+  EXPECT_EQ(h.signature_algorithms, signature_algorithms) << name;
+  EXPECT_FALSE(has(h.extensions, TLSEXT_TYPE_application_layer_protocol_negotiation)) << name;
+  EXPECT_FALSE(has(h.extensions, TLSEXT_TYPE_psk)) << name;  // never resumes
+  EXPECT_FALSE(has(h.extensions, TLSEXT_TYPE_session_ticket)) << name;
+  EXPECT_TRUE(has(h.extensions, TLSEXT_TYPE_encrypt_then_mac)) << name;
+  EXPECT_TRUE(has(h.extensions, TLSEXT_TYPE_extended_master_secret)) << name;
+  EXPECT_FALSE(h.resumed) << name;
+}
+
 TEST(SignalingTls, ClientHelloOffersExactlyTheConfiguredSettings) {
   const auto pki = make_test_pki({"localhost"}, {"127.0.0.1"});
   HelloRecorder by_name(pki, 2);
@@ -195,24 +223,61 @@ TEST(SignalingTls, ClientHelloOffersExactlyTheConfiguredSettings) {
     ASSERT_TRUE(a.log->wait_for<events::GaveUp>());
     ASSERT_TRUE(b.log->wait_for<events::GaveUp>());
   }
-  const std::vector<std::uint16_t> suites = {0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B,
-                                             0xCCA9, 0xC030, 0xC02F, 0xCCA8};
   auto hellos = by_name.hellos();
   ASSERT_EQ(hellos.size(), 2u);
   for (auto h : by_ip.hellos()) hellos.push_back(h);
   ASSERT_EQ(hellos.size(), 3u);
-  for (auto& h : hellos) {
-    std::erase(h.suites, 0x00FF);  // the renegotiation signalling value is not a suite
-    EXPECT_EQ(h.suites, suites);
-    EXPECT_EQ(h.groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018}));
-    EXPECT_EQ(h.versions, (std::vector<std::uint16_t>{0x0304, 0x0303}));
-    EXPECT_FALSE(has(h.extensions, TLSEXT_TYPE_application_layer_protocol_negotiation));
-    EXPECT_FALSE(has(h.extensions, TLSEXT_TYPE_psk));  // never resumes
-    EXPECT_FALSE(h.resumed);
-  }
+  for (const auto& h : hellos) expect_configured_offer(h, "default configuration");
   EXPECT_EQ(hellos[0].server_name, "localhost");
   EXPECT_EQ(hellos[1].server_name, "localhost");
   EXPECT_FALSE(has(hellos[2].extensions, TLSEXT_TYPE_server_name));  // no name indication for an address
+}
+
+// System defaults of the TLS library that would change every part of the
+// offer, loaded while the client dials: the offer stays the same.
+TEST(SignalingTls, SystemTlsDefaultsDoNotChangeTheSettings) {
+  const auto pki = make_test_pki({"localhost"}, {"127.0.0.1"});
+  HelloRecorder recorder(pki, 1);  // its own context is made before the defaults change
+  const std::string path = ::testing::TempDir() + "/qev-hostile-openssl.cnf";
+  {
+    std::ofstream cnf(path);
+    cnf << "openssl_conf = hostile_init\n"
+           "[hostile_init]\nssl_conf = hostile_ssl\n"
+           "[hostile_ssl]\nsystem_default = hostile_defaults\n"
+           "[hostile_defaults]\n"
+           "MinProtocol = TLSv1.3\n"
+           "CipherString = DEFAULT:@SECLEVEL=0\n"
+           "Ciphersuites = TLS_AES_128_GCM_SHA256\n"
+           "Groups = P-521\n"
+           "SignatureAlgorithms = RSA+SHA256:ECDSA+SHA1\n"
+           "Options = -EncryptThenMac,-ExtendedMasterSecret,UnsafeLegacyServerConnect,SessionTicket\n";
+  }
+  ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr), 1);
+  ASSERT_GT(CONF_modules_load_file(path.c_str(), nullptr, 0), 0);
+  struct Unload {
+    ~Unload() { CONF_modules_unload(0); }
+  } unload;
+
+  SSL_CTX* plain = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(SSL_CTX_get_security_level(plain), 0);  // the defaults do reach a new context
+  SSL_CTX_free(plain);
+
+  auto settings = impl::build_tls_settings({});
+  ASSERT_TRUE(settings);
+  SSL_CTX* ctx = settings.value()->native_handle();
+  EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
+  EXPECT_EQ(SSL_CTX_get_options(ctx), impl::tls_client_options());
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), TLS1_3_VERSION);
+  {
+    Runtime rt;
+    auto a = start_client(rt, wss("localhost", recorder.port()), 1, fast_policy(0.1), {pki.ca_pem}, 0);
+    ASSERT_TRUE(a.log->wait_for<events::GaveUp>());
+  }
+  const auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  expect_configured_offer(hellos[0], "hostile system defaults");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   asio::strand<asio::any_io_executor> strand;
   ServerOptions options;
   std::shared_ptr<asio::ssl::context> tls;
-  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::acceptor acceptor;  // after start-up, only under acceptor_mu
+  std::mutex acceptor_mu;
   Rooms rooms;
   std::atomic<Behaviour> behaviour{Behaviour::Normal};
   std::atomic<std::uint16_t> refuse_status{403};
@@ -47,10 +48,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void record_received(const std::string& pid, const std::string& text);
   void track(const std::shared_ptr<Session>& s);
   bool stopped() const;
+  // Closes the listener at once and drops every connection. Safe from any
+  // thread, an io thread included, and whether or not the runtime runs: it
+  // waits for nothing.
   void stop();
 
-  asio::awaitable<void> accept_loop();
+  // Waits for the next connection; each accepted one asks for the next.
+  void accept_next();
 
+  // Lock order: acceptor_mu before mu.
   mutable std::mutex mu;
   mutable std::condition_variable received_cv;
   std::vector<std::string> tokens;

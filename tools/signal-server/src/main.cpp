@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "qev/core/redact.hpp"
 #include "qev/log/filter.hpp"
 #include "qev/log/log.hpp"
 #include "qev/signal_server/server.hpp"
@@ -44,7 +45,9 @@ class StderrLines final : public qev::log::Subscriber {
  public:
   void on_event(const qev::log::Event& e) override {
     std::ostringstream line;
-    line << qev::log::level_name(e.level()) << ' ' << e.target() << ": " << e.message();
+    // Texts pass the redaction of every log: display names, addresses and
+    // invite codes never reach the terminal in clear.
+    line << qev::log::level_name(e.level()) << ' ' << e.target() << ": " << qev::core::redact_for_log(e.message());
     for (const auto& f : e.fields()) {
       line << ' ' << f.name << '=';
       switch (f.value.kind) {
@@ -52,8 +55,8 @@ class StderrLines final : public qev::log::Subscriber {
         case qev::log::FieldKind::Unsigned: line << f.value.u; break;
         case qev::log::FieldKind::Double: line << f.value.d; break;
         case qev::log::FieldKind::Bool: line << (f.value.b ? "true" : "false"); break;
-        case qev::log::FieldKind::Text: line << f.value.text; break;
-        case qev::log::FieldKind::Debug: line << f.value.debug.to_string(); break;
+        case qev::log::FieldKind::Text: line << qev::core::redact_for_log(f.value.text); break;
+        case qev::log::FieldKind::Debug: line << qev::core::redact_for_log(f.value.debug.to_string()); break;
       }
     }
     line << '\n';

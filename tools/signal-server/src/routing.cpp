@@ -29,6 +29,13 @@ std::optional<std::string> form_decode(std::string_view s) {
 
 }  // namespace
 
+std::string short_participant(std::string_view id) {
+  // Enough to tell the few participants of a room apart in a developer's log.
+  constexpr std::size_t kShown = 6;
+  if (id.size() <= kShown) return std::string(id);
+  return std::string(id.substr(0, kShown)) + "-";
+}
+
 std::optional<DialRequest> parse_dial_target(std::string_view target) {
   const std::size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);
@@ -76,11 +83,12 @@ std::optional<std::string> route_frame(ServerCore& core, const DialRequest& who,
   // No participant speaks as another.
   if (!e.from || *e.from != who.participant_id) return std::string(kWrongSender);
 
+  // Type and size only: no field of the frame, and participants by a short id.
   QEV_DEBUG(kRelayLog)
       .text("type", proto::text(e.type))
       .u64("bytes", text.size())
-      .text("from", who.participant_id)
-      .text("to", e.to ? std::string_view(*e.to) : std::string_view("(room)"))
+      .text("from", short_participant(who.participant_id))
+      .text("to", e.to ? short_participant(*e.to) : std::string("(room)"))
       .msg("frame from participant");
   switch (e.type) {
     case proto::EnvelopeType::Join:

@@ -3,13 +3,7 @@
 
 #include <openssl/ssl.h>
 
-#include <future>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core.hpp"
 #include "qev/log/log.hpp"
@@ -57,41 +51,34 @@ void ServerCore::stop() {
     stopped_ = true;
     sessions.swap(sessions_);
   }
-  // The listener is closed before this returns, so the port can be bound again at once.
-  auto close_listener = [self = shared_from_this()] {
+  {
+    // Closed before this returns, so the port can be bound again at once.
+    std::lock_guard lock(acceptor_mu);
     boost::system::error_code ignored;
-    self->acceptor.close(ignored);
-  };
-  if (strand.running_in_this_thread()) {
-    close_listener();
-  } else {
-    std::promise<void> done;
-    asio::dispatch(strand, [&] {
-      close_listener();
-      done.set_value();
-    });
-    done.get_future().wait();
+    acceptor.close(ignored);
   }
   for (auto& w : sessions)
     if (auto s = w.lock()) s->abort();
 }
 
-asio::awaitable<void> ServerCore::accept_loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
-    if (stopped()) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;
+void ServerCore::accept_next() {
+  std::lock_guard lock(acceptor_mu);
+  if (stopped()) return;
+  acceptor.async_accept(asio::make_strand(executor), [self = shared_from_this()](
+                                                         const boost::system::error_code& ec,
+                                                         asio::ip::tcp::socket socket) {
+    if (self->stopped()) return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      if (self->tls)
+        start_tls_session(self, std::move(socket));
+      else
+        start_plain_session(self, std::move(socket));
     }
-    boost::system::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    if (tls)
-      start_tls_session(self, std::move(socket));
-    else
-      start_plain_session(self, std::move(socket));
-  }
+    self->accept_next();
+  });
 }
 
 }  // namespace impl
@@ -129,7 +116,7 @@ tavro::support::Result<std::unique_ptr<SignalServer>, ServerError> SignalServer:
   if (ec) return err(ServerError::Listen);
   core->port = core->acceptor.local_endpoint().port();
   QEV_INFO(impl::kLog).u64("port", core->port).boolean("tls", core->tls != nullptr).msg("signaling server listening");
-  asio::co_spawn(core->strand, core->accept_loop(), [](std::exception_ptr) {});
+  core->accept_next();
   return std::make_unique<SignalServer>(std::move(core));
 }
 

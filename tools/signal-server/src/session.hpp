@@ -35,6 +35,9 @@ struct DialRequest {
 // ".../room/<room>?participantId=..&displayName=.." with a valid room and participant id.
 std::optional<DialRequest> parse_dial_target(std::string_view target);
 
+// A participant id as the log shows it: its first characters only.
+std::string short_participant(std::string_view id);
+
 // Checks one text frame of a participant and routes it; returns an error text for the sender.
 std::optional<std::string> route_frame(ServerCore& core, const DialRequest& who, const Peer* self,
                                        const std::string& text, bool& leave);

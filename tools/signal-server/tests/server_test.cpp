@@ -1,13 +1,19 @@
 // The loopback server's own rules: who may dial, who may speak as whom, resumes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "qev/log/capture.hpp"
 #include "server_support.hpp"
 
 namespace qev::signal_server {
@@ -111,6 +117,94 @@ TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
   EXPECT_NE(resumed.read().find("\"presence\""), std::string::npos);
   EXPECT_THROW(first.read(), boost::system::system_error);  // the old connection was dropped
   EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
+}
+
+TEST(SignalServer, RelayLogShowsTypeSizeAndShortIdsOnly) {
+  Runtime rt;
+  qev::log::Capture cap;
+  auto server = serve(rt);
+  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
+  auto b = start_client(rt, server->url(), 2, fast_policy(0.01));
+  const auto pa = participant(1), pb = participant(2);
+  ASSERT_TRUE(a.log->wait_for(presence_of({pa.id, pb.id})));
+  ASSERT_TRUE(a.client->send(offer(kRoom, pa.id, pb.id, "v=0 o=secret-sdp")));
+  ASSERT_TRUE(b.log->wait_for([](const signal::SignalingEvent& e) {
+    auto* in = std::get_if<signal::events::Inbound>(&e);
+    return in && in->envelope.type == proto::EnvelopeType::Offer;
+  }));
+
+  bool offer_line = false;
+  for (const auto& e : cap.events_for("qev_signal_server")) {
+    for (const auto& f : e.fields) {
+      const std::string v = e.value(f.name).value_or("");
+      for (const auto& secret : {pa.id, pb.id, pa.displayName, pb.displayName, std::string("secret-sdp")})
+        EXPECT_EQ(v.find(secret), std::string::npos) << e.message << ": " << f.name << "=" << v;
+    }
+    if (e.message == "frame from participant" && e.value("type") == "offer") {
+      offer_line = true;
+      EXPECT_EQ(e.value("from"), pa.id.substr(0, 6) + "-");
+      EXPECT_EQ(e.value("to"), pb.id.substr(0, 6) + "-");
+      EXPECT_TRUE(e.value("bytes"));
+    }
+  }
+  EXPECT_TRUE(offer_line);
+}
+
+// Runs `call` on a thread of its own (or, with `io`, as a handler on the only
+// thread of that runtime) and tells whether it returned. A call that never
+// returns is left behind with what it holds, so the test can still report.
+bool returns(const std::function<void()>& call, std::shared_ptr<boost::asio::io_context> io = nullptr) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread t;
+  if (io) {
+    boost::asio::post(*io, [call, done] {
+      call();
+      done->set_value();
+    });
+    t = std::thread([io] { io->run(); });
+  } else {
+    t = std::thread([call, done] {
+      call();
+      done->set_value();
+    });
+  }
+  if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+TEST(SignalServer, StopWaitsForNothing) {
+  // A runtime that never runs: the listener still closes at once.
+  auto idle = std::make_shared<boost::asio::io_context>();
+  std::shared_ptr<SignalServer> first = SignalServer::start(idle->get_executor(), {}).value();
+  const std::uint16_t port = first->port();
+  ASSERT_TRUE(returns([first] { first->stop(); }));
+  ServerOptions same_port;
+  same_port.port = port;
+  EXPECT_TRUE(SignalServer::start(idle->get_executor(), same_port));
+
+  // The only io thread stops and destroys the server while it has a connection.
+  auto io = std::make_shared<boost::asio::io_context>(1);
+  auto server = std::make_shared<std::unique_ptr<SignalServer>>(SignalServer::start(io->get_executor(), {}).value());
+  auto client = std::async(std::launch::async, [port = (*server)->port()] {
+    RawClient c(port, target_for(participant(1)));
+    EXPECT_THROW(c.read(), boost::system::system_error);  // dropped by the stop
+  });
+  std::thread upgrade_runner([io, server] {
+    while ((*server)->upgrades() == 0) io->run_one_for(std::chrono::milliseconds(10));
+  });
+  upgrade_runner.join();
+  EXPECT_TRUE(returns(
+      [server] {
+        (*server)->stop();
+        server->reset();
+      },
+      io));
+  client.get();
 }
 
 }  // namespace

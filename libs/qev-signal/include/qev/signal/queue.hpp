@@ -13,14 +13,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qev::signal {
 
-// Wakes one waiting task; `notify` may be called from any thread. Notifications
-// while nobody waits collapse into one, and one given just before the wait is
-// not lost. A wake-up may be spurious: the waiter polls its sources after each.
+// Wakes one waiting task; `notify` may be called from any thread. The signal is
+// level-triggered: a notification sets a pending flag that the next completed
+// wait consumes, so notifications while nobody waits collapse into one and none
+// is lost, not even when a wait was cancelled (for example by losing a race
+// against a timer). A wake-up may be spurious; after every wait, however it
+// ended, the waiter polls its sources.
 // (A timer rather than an Asio channel: a channel's waiting operation is
 // abandoned at runtime shutdown in a way that a later notify trips over.)
 class WakeSignal {
@@ -32,8 +39,8 @@ class WakeSignal {
  private:
   std::mutex mu_;  // guards the timer and the flags
   boost::asio::steady_timer timer_;
-  bool notified_ = false;
-  bool waiting_ = false;
+  bool pending_ = false;  // notified since the last wait ended
+  bool parked_ = false;   // a wait sits on the timer
 };
 
 namespace impl {
@@ -150,6 +157,12 @@ class QueueReceiver {
     s_->items.pop_front();
     return v;
   }
+  // No sender is left (values may still wait).
+  bool senders_gone() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return s_->senders == 0;
+  }
   // No value waits and no sender is left.
   bool finished() const {
     if (!s_) return true;
@@ -178,6 +191,11 @@ class QueueReceiver {
       if (auto v = try_pop()) co_return v;
       if (finished()) co_return std::nullopt;
       co_await wake->wait();
+      // Cancelled (a lost race against another operation): take nothing, or the
+      // value would go to a caller that no longer listens. It waits for the next call.
+      const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
   void close() {
