@@ -79,6 +79,7 @@ TEST(SignalingDriver, LeaveWhileConnectedSendsLeaveAndCloses) {
 
   a.client->leave();
   wait_closed(rt, a.client);
+  ASSERT_TRUE(a.log->wait_for<events::Closed>());  // the log may lag the published state
   EXPECT_EQ(a.log->names().back(), "Closed");
   EXPECT_EQ(type_of(server->wait_received(ida, 2).back()), "leave");
   EXPECT_TRUE(b.log->wait_for(presence_of({idb})));
@@ -161,6 +162,7 @@ TEST(SignalingDriver, LeaveWhileOfflineClosesAtOnce) {
   EXPECT_EQ(a.client->state(), ConnectionState::Offline);
   a.client->leave();
   wait_closed(rt, a.client);
+  ASSERT_TRUE(a.log->wait_for<events::Closed>());  // the log may lag the published state
   EXPECT_EQ(a.log->names(), (std::vector<std::string>{"Dialling", "Disconnected", "GaveUp", "Closed"}));
 }
 
