@@ -88,7 +88,8 @@ class FrameHub {
   // Never TimedOut; the only error is UnknownSubscription.
   tavro::support::Result<PullOutcome, HubError> pull(std::uint32_t id, PacketFormat format);
   // Waits up to `wait` (steady time) for an outcome other than NotReady
-  // without a hint; TimedOut when the wait runs out with nothing new.
+  // without a hint; TimedOut when the wait runs out with nothing new. When the
+  // caller cancels the wait it gives NotReady without a hint and takes nothing.
   boost::asio::awaitable<tavro::support::Result<PullOutcome, HubError>> next_packet(
       std::uint32_t id, PacketFormat format, std::chrono::nanoseconds wait);
 

@@ -1,0 +1,2 @@
+// The frame WebSocket against a Beast client on loopback.
+#include <gtest/gtest.h>
