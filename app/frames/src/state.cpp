@@ -29,9 +29,9 @@ std::string_view text(RendererReason r) {
 }
 
 TransportStart frame_transport_from_env() {
-  const char* raw = std::getenv("QEV_FRAME_TRANSPORT");
-  const std::string value = raw ? raw : "";
-  (void)value;  // read, but no value has been chosen to allow the WebSocket yet
+  // Read, but no value has been chosen to allow the WebSocket yet: every value
+  // gives the start values.
+  [[maybe_unused]] const char* value = std::getenv("QEV_FRAME_TRANSPORT");
   return TransportStart{};
 }
 

@@ -123,20 +123,27 @@ void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width, 
   const std::uint8_t* ys = i420.data();
   const std::uint8_t* us = ys + y_size;
   const std::uint8_t* vs = us + c_size;
-  auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+  auto clamp = [](int v) -> std::uint8_t { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  auto put = [&](std::uint8_t* o, int a, int r, int g, int b) {
+    o[0] = clamp((a + r) >> 8);
+    o[1] = clamp((a + g) >> 8);
+    o[2] = clamp((a + b) >> 8);
+    o[3] = 255;
+  };
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* y = ys + std::size_t{row} * width;
     const std::uint8_t* u = us + std::size_t{row / 2} * cw;
     const std::uint8_t* v = vs + std::size_t{row / 2} * cw;
     std::uint8_t* o = out.data() + std::size_t{row} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x, o += 4) {
-      const int a = 298 * y[x];
+    // The chroma terms are shared by the two pixels of a pair.
+    for (std::uint32_t x = 0; x < width; x += 2) {
       const int uu = u[x / 2];
       const int e = v[x / 2] - 128;
-      o[0] = clamp((a + 409 * e - 4640) >> 8);
-      o[1] = clamp((a - 100 * uu - 208 * e + 8160) >> 8);
-      o[2] = clamp((a + 516 * uu - 70688) >> 8);
-      o[3] = 255;
+      const int r = 409 * e - 4640;
+      const int g = -100 * uu - 208 * e + 8160;
+      const int b = 516 * uu - 70688;
+      put(o + std::size_t{x} * 4, 298 * y[x], r, g, b);
+      if (x + 1 < width) put(o + std::size_t{x + 1} * 4, 298 * y[x + 1], r, g, b);
     }
   }
 }

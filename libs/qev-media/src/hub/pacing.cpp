@@ -12,7 +12,6 @@ double pace_readiness(const PaceCredit& pace, double fps, std::uint64_t now) {
     const std::uint64_t ns = now - *pace.last_delivery;
     elapsed = double(ns / 1'000'000'000u) + double(ns % 1'000'000'000u) / 1e9;
   }
-  if (!pace.last_delivery) elapsed = 0;
   return std::min(elapsed * fps + pace.credit, kPaceCap);
 }
 
