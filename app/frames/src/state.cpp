@@ -66,6 +66,11 @@ std::string FramesState::hello(std::string_view window_label, bool software) {
   return answer.dump();
 }
 
+std::shared_ptr<FramesState> make_frames_state(boost::asio::any_io_executor runtime) {
+  return std::make_shared<FramesState>(frame_transport_from_env(),
+                                       std::make_shared<media::FrameHub>(media::make_steady_clock()), std::move(runtime));
+}
+
 bool FramesState::try_begin_pull() {
   std::uint32_t n = pulls_.load();
   do {

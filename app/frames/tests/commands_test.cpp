@@ -12,6 +12,18 @@ using testing::FramesRuntime;
 const media::FrameRole kCam{media::FrameKind::Camera, std::nullopt};
 const std::string kNotYours = "Dieses Bild gehört zu einem anderen Fenster.";
 
+TEST(FrameCommands, StartValuesWhateverTheEnvironmentSays) {
+  boost::asio::io_context io;
+  for (const char* value : {"websocket", "1", ""}) {
+    ::setenv("QEV_FRAME_TRANSPORT", value, 1);
+    auto state = make_frames_state(io.get_executor());
+    EXPECT_EQ(state->settings().transport, FrameTransport::ProtocolOnly) << value;
+    EXPECT_EQ(state->hello("main", true),
+              R"({"eglFailed":false,"reason":"not-probed","renderer":"webgl2","transport":"protocol","v":1,"ws":null})");
+  }
+  ::unsetenv("QEV_FRAME_TRANSPORT");
+}
+
 TEST(FrameCommands, Subscribe) {
   FramesRuntime rt;
   auto foreign = frame_subscribe(*rt.state, "main", "other", kCam, {32, 32}, 30);

@@ -72,4 +72,9 @@ class FramesState {
 
 inline constexpr std::uint32_t kMaxWaitingPulls = 64;
 
+// The frames module's register step, before any window exists: the start
+// values, a hub on a monotonic clock that starts now and an empty token table.
+// The shell keeps the state once and registers the scheme with it.
+std::shared_ptr<FramesState> make_frames_state(boost::asio::any_io_executor runtime);
+
 }  // namespace qev::app::frames
