@@ -35,17 +35,26 @@ std::optional<I420Planes> plane_layout(const FrameImage& image, const PackedI420
 
 namespace {
 
+// A conversion's source and its packed destination planes.
+struct Job {
+  explicit Job(const FrameImage& image, PackedI420& out)
+      : w(image.width()), h(image.height()), cw(half_up(w)), ch(half_up(h)), src(image.data().data()),
+        stride(image.stride()), y(out.bytes.data()), u(y + std::size_t{w} * h), v(u + std::size_t{cw} * ch) {}
+  std::uint32_t w, h, cw, ch;
+  const std::uint8_t* src;
+  std::size_t stride;
+  std::uint8_t *y, *u, *v;
+};
+
 // Four-byte pixels; `r` and `b` are the offsets of red and blue.
 void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, PackedI420& out) {
-  const std::uint32_t w = image.width();
-  const std::uint32_t h = image.height();
-  const std::uint32_t cw = half_up(w);
-  const std::uint32_t ch = half_up(h);
-  const std::uint8_t* src = image.data().data();
-  const std::size_t stride = image.stride();
-  std::uint8_t* y_out = out.bytes.data();
-  std::uint8_t* u_out = y_out + std::size_t{w} * h;
-  std::uint8_t* v_out = u_out + std::size_t{cw} * ch;
+  const Job j(image, out);
+  const std::uint32_t w = j.w, h = j.h, cw = j.cw, ch = j.ch;
+  const std::uint8_t* src = j.src;
+  const std::size_t stride = j.stride;
+  std::uint8_t* y_out = j.y;
+  std::uint8_t* u_out = j.u;
+  std::uint8_t* v_out = j.v;
   for (std::uint32_t row = 0; row < h; ++row) {
     const std::uint8_t* p = src + row * stride;
     std::uint8_t* y = y_out + std::size_t{row} * w;
@@ -70,19 +79,12 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
 }
 
 void nv12_to_i420(const FrameImage& image, PackedI420& out) {
-  const std::uint32_t w = image.width();
-  const std::uint32_t h = image.height();
-  const std::uint32_t cw = half_up(w);
-  const std::uint32_t ch = half_up(h);
-  const std::uint8_t* src = image.data().data();
-  const std::size_t stride = image.stride();
-  std::uint8_t* y = out.bytes.data();
-  std::uint8_t* u = y + std::size_t{w} * h;
-  std::uint8_t* v = u + std::size_t{cw} * ch;
+  const Job j(image, out);
+  const auto stride = static_cast<int>(j.stride);
   // A plain copy and de-interleave: libyuv's result is the same bytes.
-  libyuv::NV12ToI420(src, static_cast<int>(stride), src + stride * h, static_cast<int>(stride), y,
-                     static_cast<int>(w), u, static_cast<int>(cw), v, static_cast<int>(cw),
-                     static_cast<int>(w), static_cast<int>(h));
+  libyuv::NV12ToI420(j.src, stride, j.src + j.stride * j.h, stride, j.y, static_cast<int>(j.w), j.u,
+                     static_cast<int>(j.cw), j.v, static_cast<int>(j.cw), static_cast<int>(j.w),
+                     static_cast<int>(j.h));
 }
 
 }  // namespace
