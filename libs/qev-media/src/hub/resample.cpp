@@ -126,14 +126,15 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
     acc.resize(cols);
     for (std::uint32_t oy = 0; oy < out_h; ++oy) {
       const auto& tap = vw.taps[oy];
-      std::fill(acc.begin(), acc.begin() + cols, 0u);
+      std::uint32_t* __restrict a = acc.data();
+      std::fill(a, a + cols, 0u);
       for (std::uint32_t t = 0; t < tap.count; ++t) {
-        const std::uint8_t* row = base + std::size_t{tap.first + t} * src.stride + hs.begin;
+        const std::uint8_t* __restrict row = base + std::size_t{tap.first + t} * src.stride + hs.begin;
         const std::uint32_t w = vw.weights[tap.offset + t];
-        for (std::size_t x = 0; x < cols; ++x) acc[x] += row[x] * w;
+        for (std::size_t x = 0; x < cols; ++x) a[x] += row[x] * w;
       }
-      std::uint16_t* irow = inter.data() + oy * cols;
-      for (std::size_t x = 0; x < cols; ++x) irow[x] = static_cast<std::uint16_t>(acc[x] >> 7);
+      std::uint16_t* __restrict irow = inter.data() + oy * cols;
+      for (std::size_t x = 0; x < cols; ++x) irow[x] = static_cast<std::uint16_t>(a[x] >> 7);
     }
     for (std::uint32_t oy = 0; oy < out_h; ++oy) {
       const std::uint16_t* irow = inter.data() + oy * cols - hs.begin;
@@ -163,14 +164,15 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
   }
   for (std::uint32_t oy = 0; oy < out_h; ++oy) {
     const auto& tap = vw.taps[oy];
-    std::fill(acc.begin(), acc.begin() + out_w, 0u);
+    std::uint32_t* __restrict a = acc.data();
+    std::fill(a, a + out_w, 0u);
     for (std::uint32_t t = 0; t < tap.count; ++t) {
-      const std::uint16_t* irow = inter.data() + std::size_t{tap.first + t - vs.begin} * out_w;
+      const std::uint16_t* __restrict irow = inter.data() + std::size_t{tap.first + t - vs.begin} * out_w;
       const std::uint32_t w = vw.weights[tap.offset + t];
-      for (std::uint32_t x = 0; x < out_w; ++x) acc[x] += irow[x] * w;
+      for (std::uint32_t x = 0; x < out_w; ++x) a[x] += irow[x] * w;
     }
-    std::uint8_t* orow = out.data() + std::size_t{oy} * out_w;
-    for (std::uint32_t x = 0; x < out_w; ++x) orow[x] = finish(acc[x]);
+    std::uint8_t* __restrict orow = out.data() + std::size_t{oy} * out_w;
+    for (std::uint32_t x = 0; x < out_w; ++x) orow[x] = finish(a[x]);
   }
 }
 
