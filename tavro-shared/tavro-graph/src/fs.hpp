@@ -1,6 +1,8 @@
 #pragma once
 // File helpers of the store: private folders and small files.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavro/graph/error.hpp"
@@ -18,5 +20,27 @@ support::Result<void, support::IoError> write_small_file(const std::filesystem::
 
 // Creates an empty file (0600) that must not exist yet.
 support::Result<void, support::IoError> create_new_file(const std::filesystem::path& path);
+
+}  // namespace tavro::graph::impl
+
+namespace tavro::graph::impl {
+
+// Replaces a file that other applications read: a 0600 temporary file beside
+// it (the project's temporary-file helper), flushed, then renamed over the
+// target with up to five attempts 20 ms apart. Readers see the old or the
+// new content, never a part; on failure the target keeps its content.
+support::Result<void, support::IoError> replace_private_file(const std::filesystem::path& target,
+                                                              std::string_view text);
+
+}  // namespace tavro::graph::impl
+
+namespace tavro::graph::impl {
+
+// 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
+std::string uuid_v4_hex();
+
+// The whole file as text when it exists, is at most `limit` bytes and is
+// UTF-8; none otherwise.
+std::optional<std::string> read_small_text(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace tavro::graph::impl

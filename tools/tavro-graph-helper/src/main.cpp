@@ -7,6 +7,9 @@
 //   crash-in-write <container>          _exit(3) inside an open write transaction
 //   read-snapshot <store>               keep one read transaction across a line on stdin
 //   count-writes <container> <n> [--barrier]   n increments of meta 'counter', one write each
+//   append-event <container>            append one event, print its seq
+//   post <container> <n> [--barrier]    n change-bus posts
+//   register <container> <app>          register the app and hold its presence until a line/EOF
 //
 // Lines on stdout report progress ("ready", "held", ...); a line on stdin is
 // the start barrier or the signal to let go. Exit code 0 on success.
@@ -20,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tavro/graph/app_registry.hpp"
+#include "tavro/graph/change_bus.hpp"
 #include "tavro/graph/core_store.hpp"
 #include "tavro/graph/db.hpp"
 
@@ -162,6 +167,42 @@ int count_writes(const std::string& dir, int n, bool barrier) {
   return 0;
 }
 
+int append_event(const std::string& dir) {
+  auto store = tg::CoreStore::open(tg::Container{dir});
+  if (!store) return fail(store.error());
+  auto seq = store->append_event("call.recorded", tg::Urn::make(tg::SuiteApp::Qev, "call", "other"), "{}",
+                                 tg::SuiteApp::Qev);
+  if (!seq) return fail(seq.error());
+  say("seq " + std::to_string(*seq));
+  return 0;
+}
+
+int post(const std::string& dir, int n, bool barrier) {
+  const auto bus = tg::ChangeBus::open(dir);
+  if (barrier) {
+    say("ready");
+    wait_for_line();
+  }
+  for (int i = 0; i < n; ++i) bus.post();
+  say("done");
+  return 0;
+}
+
+int register_app(const std::string& dir, const std::string& app_text) {
+  const auto app = tg::parse_suite_app(app_text);
+  if (!app) return 2;
+  auto exe = tg::AppRegistry::current_executable();
+  if (!exe) {
+    say("error " + exe.error().text());
+    return 1;
+  }
+  auto presence = tg::AppRegistry(tg::Container{dir}).register_app(*app, *exe, "9.9.9");
+  if (!presence) return fail(presence.error());
+  say("registered");
+  wait_for_line();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +226,9 @@ int main(int argc, char** argv) {
   if (cmd == "crash-in-write") return crash_in_write(path);
   if (cmd == "read-snapshot") return read_snapshot(path);
   if (cmd == "count-writes" && args.size() > 2) return count_writes(path, std::stoi(args[2]), has("--barrier"));
+  if (cmd == "append-event") return append_event(path);
+  if (cmd == "post" && args.size() > 2) return post(path, std::stoi(args[2]), has("--barrier"));
+  if (cmd == "register" && args.size() > 2) return register_app(path, args[2]);
   std::cerr << "unknown command\n";
   return 2;
 }

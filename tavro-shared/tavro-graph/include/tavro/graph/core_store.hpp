@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "tavro/graph/container.hpp"
@@ -31,6 +32,8 @@ struct WritePolicy {
   std::chrono::milliseconds pause{50};            // between such attempts
 };
 
+inline constexpr std::chrono::seconds kCoreWriteWait{10};
+
 class CoreStore {
  public:
   static GraphResult<CoreStore> open(const Container& container, const StoreOptions& options = {},
@@ -39,6 +42,14 @@ class CoreStore {
   const std::filesystem::path& path() const { return path_; }
   const MigrationLock& lock() const { return lock_; }
   GraphResult<GuardedConnection::Guard> connection() { return conn_->lock(); }
+
+  // Appends one row to the event log under the writer lock (10 s wait) and
+  // gives its seq. The payload is stored as given; `ts` is the time `now`
+  // (taken once, before the lock is asked for).
+  GraphResult<std::int64_t> append_event(std::string_view type, const Urn& urn, std::string_view payload_json,
+                                         SuiteApp app);
+  GraphResult<std::int64_t> append_event_at(Instant now, std::string_view type, const Urn& urn,
+                                            std::string_view payload_json, SuiteApp app);
 
   // Runs `work` inside one "BEGIN IMMEDIATE" transaction under the writer lock
   // (acquired within `wait`). Busy or locked attempts are retried, so the work
