@@ -28,11 +28,6 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(v);
 }
 
-bool path_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // `inner` lies under `outer`: outer's components are a leading run of inner's.
 bool lies_under(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
@@ -145,10 +140,10 @@ bool AppRegistry::is_installed(SuiteApp app) const {
   if (is_running(app)) return true;
   if (auto reg = read(app)) {
     const fs::path exe(reg->executable);
-    if (exe.is_absolute() && path_exists(exe)) return true;
+    if (exe.is_absolute() && impl::path_exists(exe)) return true;
   }
   for (const fs::path& candidate : install_candidates(app, InstallEnv::from_environment())) {
-    if (path_exists(candidate)) return true;
+    if (impl::path_exists(candidate)) return true;
   }
   return false;
 }

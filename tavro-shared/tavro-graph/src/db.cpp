@@ -20,11 +20,6 @@ using support::Ok;
 namespace {
 constexpr std::string_view kLogTarget = "tavro_graph::db";
 
-bool file_exists(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 void write_marker(const fs::path& store) {
   (void)impl::write_small_file(marker_path(store), std::to_string(::getpid()));
 }
@@ -206,7 +201,7 @@ GraphResult<Connection> open_database(const fs::path& path, std::span<const Migr
     }
   }
   bool made_marker = false;
-  if (!file_exists(path)) {
+  if (!impl::path_exists(path)) {
     write_marker(path);
     (void)impl::create_new_file(path);
     made_marker = true;
@@ -242,7 +237,7 @@ bool wait_for_marker(const fs::path& marker, std::chrono::nanoseconds staleness,
 }
 
 std::optional<Connection> open_read_only(const fs::path& path, const StoreOptions& options) {
-  if (!file_exists(path)) return std::nullopt;
+  if (!impl::path_exists(path)) return std::nullopt;
   (void)wait_for_marker(marker_path(path), kMarkerStaleness, kMarkerMaxWait);
   auto conn = Connection::open(path, OpenMode::ReadOnly);
   if (!conn) return std::nullopt;

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tavro/support/random.hpp"
-#include "tavro/support/text.hpp"
-
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+
+#include "tavro/support/random.hpp"
+#include "tavro/support/text.hpp"
 
 namespace tavro::graph::impl {
 namespace fs = std::filesystem;
@@ -56,6 +56,11 @@ support::Result<void, IoError> write_small_file(const fs::path& path, std::strin
   }
   if (::close(fd) != 0) return err(IoError::from_errno(errno, "close " + path.string()));
   return Ok{};
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 support::Result<void, IoError> create_new_file(const fs::path& path) {

@@ -18,6 +18,9 @@ support::Result<void, support::IoError> create_private_dirs(const std::filesyste
 support::Result<void, support::IoError> write_small_file(const std::filesystem::path& path,
                                                           std::string_view text);
 
+// Something exists at the path (a failing status query counts as nothing).
+bool path_exists(const std::filesystem::path& path);
+
 // Creates an empty file (0600) that must not exist yet.
 support::Result<void, support::IoError> create_new_file(const std::filesystem::path& path);
 
