@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 std::filesystem::path fresh_folder(const char* name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
@@ -40,7 +41,8 @@ void BM_CoreStoreWrite(benchmark::State& state) {
     });
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
-  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["tx/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   std::filesystem::remove_all(folder);
 }
 
@@ -50,7 +52,8 @@ void BM_PlainSqliteWal(benchmark::State& state) {
   sqlite3_open((folder / "plain.sqlite").c_str(), &db);
   sqlite3_exec(db,
                "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"
-               "CREATE TABLE event_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT NOT NULL, urn TEXT NOT NULL,"
+               "CREATE TABLE event_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT NOT NULL, "
+               "urn TEXT NOT NULL,"
                " payloadJSON TEXT NOT NULL DEFAULT '{}', app TEXT NOT NULL, ts DATETIME NOT NULL);",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
@@ -64,7 +67,8 @@ void BM_PlainSqliteWal(benchmark::State& state) {
     sqlite3_reset(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["tx/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   sqlite3_finalize(ins);
   sqlite3_close(db);
   std::filesystem::remove_all(folder);

@@ -38,9 +38,11 @@ bool lies_under(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-GraphResult<void> write_registration(const fs::path& target, const fs::path& executable, std::string_view version) {
+GraphResult<void> write_registration(const fs::path& target, const fs::path& executable,
+                                     std::string_view version) {
   const std::string exe = executable.string();
-  if (!support::is_valid_utf8(exe)) return err(GraphError::json("path contains invalid UTF-8 characters"));
+  if (!support::is_valid_utf8(exe))
+    return err(GraphError::json("path contains invalid UTF-8 characters"));
   const nlohmann::json document = {{"executable", exe}, {"version", std::string(version)}};
   std::string out;
   write_json_text(out, document, JsonTextOptions{.pretty = true, .escape_slash = false});
@@ -51,11 +53,19 @@ GraphResult<void> write_registration(const fs::path& target, const fs::path& exe
 }
 }  // namespace
 
-InstallEnv InstallEnv::from_environment() { return InstallEnv{env_path("LOCALAPPDATA"), env_path("ProgramFiles")}; }
+InstallEnv InstallEnv::from_environment() {
+  return InstallEnv{env_path("LOCALAPPDATA"), env_path("ProgramFiles")};
+}
 
-fs::path AppRegistry::folder() const { return runtime_dir(container_) / "apps"; }
-fs::path AppRegistry::registration_path(SuiteApp app) const { return folder() / (std::string(text(app)) + ".json"); }
-fs::path AppRegistry::alive_path(SuiteApp app) const { return folder() / (std::string(text(app)) + ".alive"); }
+fs::path AppRegistry::folder() const {
+  return runtime_dir(container_) / "apps";
+}
+fs::path AppRegistry::registration_path(SuiteApp app) const {
+  return folder() / (std::string(text(app)) + ".json");
+}
+fs::path AppRegistry::alive_path(SuiteApp app) const {
+  return folder() / (std::string(text(app)) + ".alive");
+}
 fs::path AppRegistry::launching_path(SuiteApp app) const {
   return folder() / (std::string(text(app)) + ".launching");
 }
@@ -67,7 +77,7 @@ support::Result<fs::path, IoError> AppRegistry::current_executable() {
   const auto appimage = env_path("APPIMAGE");
   const auto appdir = env_path("APPDIR");
   if (appimage && appdir && appimage->is_absolute() && lies_under(running, *appdir)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(appimage->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return *appimage;
   }
   return running;
@@ -76,17 +86,20 @@ support::Result<fs::path, IoError> AppRegistry::current_executable() {
 GraphResult<AppPresence> AppRegistry::register_app(SuiteApp app, const fs::path& executable,
                                                    std::string_view version) const {
   if (!executable.is_absolute()) {
-    return err(GraphError::io_error(IoError{support::IoErrorKind::InvalidInput, EINVAL,
-                                            "app executable must be an absolute path: " + executable.string()}));
+    return err(GraphError::io_error(
+        IoError{support::IoErrorKind::InvalidInput, EINVAL,
+                "app executable must be an absolute path: " + executable.string()}));
   }
-  if (auto made = impl::create_private_dirs(folder()); !made) return err(GraphError::io_error(std::move(made).error()));
+  if (auto made = impl::create_private_dirs(folder()); !made)
+    return err(GraphError::io_error(std::move(made).error()));
   // The same kind of lock as the writer lock: the kernel frees it when we die.
   auto presence = MigrationLock{alive_path(app)}.acquire(kPresenceWait);
   if (!presence) return err(std::move(presence).error());
   ::unlink(launching_path(app).c_str());
   if (auto written = write_registration(registration_path(app), executable, version); !written) {
-    QEV_WARN(kLogTarget).text("app", text(app)).msg("AppRegistry: could not write the registration: {}",
-                                                      written.error().text());
+    QEV_WARN(kLogTarget)
+        .text("app", text(app))
+        .msg("AppRegistry: could not write the registration: {}", written.error().text());
   }
   return AppPresence(std::move(presence).value(), app);
 }
@@ -101,7 +114,7 @@ bool AppRegistry::is_running(SuiteApp app) const {
   const fs::path path = alive_path(app);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   bool running = false;
@@ -112,7 +125,9 @@ bool AppRegistry::is_running(SuiteApp app) const {
     running = true;
   } else {
     const int e = errno;
-    QEV_DEBUG(kLogTarget).text("app", text(app)).msg("AppRegistry: presence probe failed: {}", std::strerror(e));
+    QEV_DEBUG(kLogTarget)
+        .text("app", text(app))
+        .msg("AppRegistry: presence probe failed: {}", std::strerror(e));
   }
   ::close(fd);
   return running;
@@ -121,11 +136,20 @@ bool AppRegistry::is_running(SuiteApp app) const {
 std::vector<fs::path> AppRegistry::install_candidates(SuiteApp app, const InstallEnv& env) {
   std::vector<std::string_view> folders;
   switch (app) {
-    case SuiteApp::Gofa: folders = {"gofa"}; break;
-    case SuiteApp::Skav: folders = {"Skav", "Sk\u00e1v"}; break;
-    case SuiteApp::Tirsk: folders = {"tirsk"}; break;
-    case SuiteApp::Core: break;
-    case SuiteApp::Qev: folders = {"Qev", "Q\u00e9v"}; break;
+    case SuiteApp::Gofa:
+      folders = {"gofa"};
+      break;
+    case SuiteApp::Skav:
+      folders = {"Skav", "Sk\u00e1v"};
+      break;
+    case SuiteApp::Tirsk:
+      folders = {"tirsk"};
+      break;
+    case SuiteApp::Core:
+      break;
+    case SuiteApp::Qev:
+      folders = {"Qev", "Q\u00e9v"};
+      break;
   }
   const std::string exe = std::string(text(app)) + ".exe";
   std::vector<fs::path> out;

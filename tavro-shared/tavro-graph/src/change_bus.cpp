@@ -58,7 +58,8 @@ void poll_loop(PollState s) {
     try {
       s.handler();
     } catch (...) {
-      QEV_ERROR(kLogTarget).msg("ChangeBus: subscription handler panicked; the subscription keeps running");
+      QEV_ERROR(kLogTarget)
+          .msg("ChangeBus: subscription handler panicked; the subscription keeps running");
     }
     last_fire = Clock::now();
     quiet_deadline.reset();
@@ -94,8 +95,8 @@ void ChangeBus::touch(std::uint64_t value) const {
   const fs::path folder = marker_.parent_path();
   if (!folder.empty()) (void)impl::create_private_dirs(folder);
   const std::string text = std::to_string(value) + "\n";
-  const fs::path tmp =
-      folder / (".graph.changed." + std::to_string(::getpid()) + "." + impl::uuid_v4_hex() + ".tmp");
+  const fs::path tmp = folder / (".graph.changed." + std::to_string(::getpid()) + "." +
+                                 impl::uuid_v4_hex() + ".tmp");
   if (impl::write_small_file(tmp, text)) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (::rename(tmp.c_str(), marker_.c_str()) == 0) return;
@@ -120,7 +121,8 @@ void ChangeBus::post() const {
   touch(read_counter().value_or(0) + 1 + jitter);
 }
 
-ChangeSubscription ChangeBus::subscribe(std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds settle,
+ChangeSubscription ChangeBus::subscribe(std::chrono::nanoseconds poll_interval,
+                                        std::chrono::nanoseconds settle,
                                         std::optional<std::chrono::nanoseconds> heartbeat,
                                         std::function<void()> handler) const {
   auto shared = std::make_shared<ChangeSubscription::Shared>();
@@ -129,7 +131,8 @@ ChangeSubscription ChangeBus::subscribe(std::chrono::nanoseconds poll_interval, 
                   read_marker(marker_),
                   std::chrono::duration_cast<Clock::duration>(poll_interval),
                   std::chrono::duration_cast<Clock::duration>(settle),
-                  heartbeat ? std::optional(std::chrono::duration_cast<Clock::duration>(*heartbeat)) : std::nullopt,
+                  heartbeat ? std::optional(std::chrono::duration_cast<Clock::duration>(*heartbeat))
+                            : std::nullopt,
                   std::move(handler)};
   try {
     std::thread thread(poll_loop, std::move(state));

@@ -9,10 +9,14 @@ using support::Ok;
 
 std::string_view text(ContactStatus status) {
   switch (status) {
-    case ContactStatus::Available: return "available";
-    case ContactStatus::DoNotDisturb: return "dnd";
-    case ContactStatus::Busy: return "busy";
-    case ContactStatus::Away: return "away";
+    case ContactStatus::Available:
+      return "available";
+    case ContactStatus::DoNotDisturb:
+      return "dnd";
+    case ContactStatus::Busy:
+      return "busy";
+    case ContactStatus::Away:
+      return "away";
   }
   return "available";
 }
@@ -21,7 +25,8 @@ std::filesystem::path contacts_export_path(const Container& container) {
   return runtime_dir(container) / "qev-contacts.json";
 }
 
-GraphResult<void> write_contacts_export(const Container& container, const ContactStatusMap& contacts) {
+GraphResult<void> write_contacts_export(const Container& container,
+                                        const ContactStatusMap& contacts) {
   if (auto made = impl::create_private_dirs(runtime_dir(container)); !made) {
     return err(GraphError::io_error(std::move(made).error()));
   }

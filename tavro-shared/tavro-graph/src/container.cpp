@@ -81,12 +81,18 @@ GraphResult<void> ensure_container(const Container& container) {
   return Ok{};
 }
 
-fs::path core_db_path(const Container& c) { return c.path / "core.sqlite"; }
-fs::path runtime_dir(const Container& c) { return c.path / "runtime"; }
+fs::path core_db_path(const Container& c) {
+  return c.path / "core.sqlite";
+}
+fs::path runtime_dir(const Container& c) {
+  return c.path / "runtime";
+}
 fs::path projection_db_path(const Container& c, SuiteApp app) {
   return c.path / (std::string(text(app)) + ".projection.sqlite");
 }
-fs::path handoff_dir(const Container& c) { return c.path / "handoff" / "call"; }
+fs::path handoff_dir(const Container& c) {
+  return c.path / "handoff" / "call";
+}
 
 namespace {
 using std::chrono::days;
@@ -107,9 +113,9 @@ std::string format_ms(std::chrono::sys_time<milliseconds> t) {
   const auto m = std::chrono::duration_cast<std::chrono::minutes>(in_day - h);
   const auto s = std::chrono::duration_cast<seconds>(in_day - h - m);
   const auto ms = in_day - h - m - s;
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", format_year(static_cast<int>(ymd.year())),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                     m.count(), s.count(), ms.count());
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}",
+                     format_year(static_cast<int>(ymd.year())), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count(), ms.count());
 }
 
 bool year_in_range(std::chrono::sys_time<milliseconds> t) {
@@ -121,7 +127,8 @@ bool year_in_range(std::chrono::sys_time<milliseconds> t) {
 std::string format_timestamp(Instant instant) {
   const auto whole = std::chrono::floor<seconds>(instant);
   const auto nanos = (instant - whole).count();
-  const double t = static_cast<double>(whole.time_since_epoch().count()) + static_cast<double>(nanos) / 1e9;
+  const double t =
+      static_cast<double>(whole.time_since_epoch().count()) + static_cast<double>(nanos) / 1e9;
   // The round trip through seconds since 2001 fixes the last bit of the double
   // the way the other applications of the suite round, so that values close to
   // a half millisecond come out the same everywhere.
@@ -129,7 +136,8 @@ std::string format_timestamp(Instant instant) {
   const double x = ((t - kRef) + kRef) * 1000.0 + 0.5;
   const auto unrounded = std::chrono::floor<milliseconds>(instant);
   if (!std::isfinite(x) || std::fabs(x) >= 9e15) return format_ms(unrounded);
-  const auto rounded = std::chrono::sys_time<milliseconds>(milliseconds(static_cast<std::int64_t>(std::floor(x))));
+  const auto rounded =
+      std::chrono::sys_time<milliseconds>(milliseconds(static_cast<std::int64_t>(std::floor(x))));
   if (!year_in_range(rounded)) return format_ms(unrounded);
   return format_ms(rounded);
 }

@@ -18,8 +18,8 @@ GraphResult<CoreStore> CoreStore::open(const Container& container, const StoreOp
   return CoreStore(std::move(path), std::move(lock), std::move(conn).value(), policy);
 }
 
-GraphResult<void> CoreStore::write_frame(std::chrono::nanoseconds wait,
-                                         const std::function<GraphResult<void>(Connection&)>& work) {
+GraphResult<void> CoreStore::write_frame(
+    std::chrono::nanoseconds wait, const std::function<GraphResult<void>(Connection&)>& work) {
   // Lock order: the writer lock file first, the connection mutex second.
   auto held = lock_.acquire(wait);
   if (!held) return err(std::move(held).error());

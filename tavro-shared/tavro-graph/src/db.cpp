@@ -24,7 +24,9 @@ void write_marker(const fs::path& store) {
   (void)impl::write_small_file(marker_path(store), std::to_string(::getpid()));
 }
 
-void remove_marker(const fs::path& store) { ::unlink(marker_path(store).c_str()); }
+void remove_marker(const fs::path& store) {
+  ::unlink(marker_path(store).c_str());
+}
 
 // "%Y%m%dT%H%M%SZ" of the current UTC time.
 std::string backup_stamp() {
@@ -42,7 +44,9 @@ GraphResult<void> prune_backups(const fs::path& folder, const std::string& prefi
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
   }
-  if (ec) return err(GraphError::io_error(support::IoError::from_error_code(ec, "list " + folder.string())));
+  if (ec)
+    return err(
+        GraphError::io_error(support::IoError::from_error_code(ec, "list " + folder.string())));
   std::sort(found.begin(), found.end());
   if (found.size() <= kBackupsKept) return Ok{};
   for (std::size_t i = 0; i + kBackupsKept < found.size(); ++i) ::unlink(found[i].c_str());
@@ -52,7 +56,8 @@ GraphResult<void> prune_backups(const fs::path& folder, const std::string& prefi
 // A copy of the store before it is upgraded; only ever logged when it fails.
 GraphResult<void> back_up(Connection& connection, const fs::path& path) {
   const fs::path folder = path.parent_path() / "backups";
-  if (auto made = impl::create_private_dirs(folder); !made) return err(GraphError::io_error(std::move(made).error()));
+  if (auto made = impl::create_private_dirs(folder); !made)
+    return err(GraphError::io_error(std::move(made).error()));
   const fs::path target = folder / (backup_name_prefix(path) + backup_stamp() + ".sqlite");
   // An empty 0600 file first, so the copy is as private as the store;
   // VACUUM INTO accepts an empty target. A copy of that name already made
@@ -88,7 +93,8 @@ GraphResult<void> switch_to_wal(Connection& conn, std::chrono::milliseconds busy
     if (!mode) return err(std::move(mode).error());
     auto row = mode->step();
     if (row) {
-      if (!*row) return err(GraphError::database(SqliteError{/*SQLITE_ERROR*/ 1, "Query returned no rows"}));
+      if (!*row)
+        return err(GraphError::database(SqliteError{/*SQLITE_ERROR*/ 1, "Query returned no rows"}));
       return Ok{};
     }
     if (!row.error().busy_or_locked() || std::chrono::steady_clock::now() >= deadline) {
@@ -99,12 +105,14 @@ GraphResult<void> switch_to_wal(Connection& conn, std::chrono::milliseconds busy
 }
 
 GraphResult<void> apply_one(Connection& connection, const Migration& m) {
-  auto stmt = connection.prepare("SELECT EXISTS(SELECT 1 FROM grdb_migrations WHERE identifier = ?1)");
+  auto stmt =
+      connection.prepare("SELECT EXISTS(SELECT 1 FROM grdb_migrations WHERE identifier = ?1)");
   if (!stmt) return err(std::move(stmt).error());
   if (auto b = stmt->bind(1, m.identifier); !b) return b;
   auto row = stmt->step();
   if (!row) return err(std::move(row).error());
-  if (!*row) return err(GraphError::database(SqliteError{/*SQLITE_ERROR*/ 1, "Query returned no rows"}));
+  if (!*row)
+    return err(GraphError::database(SqliteError{/*SQLITE_ERROR*/ 1, "Query returned no rows"}));
   const bool applied = stmt->column_int64(0) != 0;
   stmt = Statement();
   if (applied) return Ok{};  // another process was first
@@ -137,7 +145,9 @@ fs::path marker_path(const fs::path& store) {
   return m;
 }
 
-std::string backup_name_prefix(const fs::path& store) { return store.stem().string() + ".pre-"; }
+std::string backup_name_prefix(const fs::path& store) {
+  return store.stem().string() + ".pre-";
+}
 
 GraphResult<std::set<std::string>> read_applied_migrations(Connection& connection) {
   auto stmt = connection.prepare("SELECT identifier FROM grdb_migrations");
@@ -161,8 +171,10 @@ std::vector<Migration> pending_migrations(std::span<const Migration> migrations,
   return out;
 }
 
-GraphResult<void> run_migrations(Connection& connection, const fs::path& path, std::span<const Migration> migrations) {
-  if (auto made = connection.exec("CREATE TABLE IF NOT EXISTS grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
+GraphResult<void> run_migrations(Connection& connection, const fs::path& path,
+                                 std::span<const Migration> migrations) {
+  if (auto made = connection.exec(
+          "CREATE TABLE IF NOT EXISTS grdb_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
       !made) {
     return made;
   }
@@ -173,8 +185,9 @@ GraphResult<void> run_migrations(Connection& connection, const fs::path& path, s
 
   if (!applied->empty()) {
     if (auto copied = back_up(connection, path); !copied) {
-      QEV_ERROR(kLogTarget).text("path", path.string()).msg("tavro store: no copy before the migration: {}",
-                                                             copied.error().text());
+      QEV_ERROR(kLogTarget)
+          .text("path", path.string())
+          .msg("tavro store: no copy before the migration: {}", copied.error().text());
     }
   }
   write_marker(path);
@@ -182,12 +195,15 @@ GraphResult<void> run_migrations(Connection& connection, const fs::path& path, s
   remove_marker(path);
 
   if (auto now_applied = read_applied_migrations(connection)) {
-    const bool unknown = std::any_of(now_applied->begin(), now_applied->end(), [&](const std::string& id) {
-      return std::none_of(migrations.begin(), migrations.end(),
-                          [&](const Migration& m) { return m.identifier == id; });
-    });
+    const bool unknown =
+        std::any_of(now_applied->begin(), now_applied->end(), [&](const std::string& id) {
+          return std::none_of(migrations.begin(), migrations.end(),
+                              [&](const Migration& m) { return m.identifier == id; });
+        });
     if (unknown) {
-      QEV_INFO(kLogTarget).text("path", path.string()).msg("tavro store was migrated by a newer app version (forward-only)");
+      QEV_INFO(kLogTarget)
+          .text("path", path.string())
+          .msg("tavro store was migrated by a newer app version (forward-only)");
     }
   }
   return outcome;
@@ -210,7 +226,8 @@ GraphResult<Connection> open_database(const fs::path& path, std::span<const Migr
     auto conn = Connection::open(path, OpenMode::ReadWrite);
     if (!conn) return conn;
     if (auto t = conn->set_busy_timeout(options.busy_timeout); !t) return err(std::move(t).error());
-    if (auto wal = switch_to_wal(*conn, options.busy_timeout); !wal) return err(std::move(wal).error());
+    if (auto wal = switch_to_wal(*conn, options.busy_timeout); !wal)
+      return err(std::move(wal).error());
     if (auto p = conn->exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"); !p) {
       return err(std::move(p).error());
     }
@@ -221,16 +238,19 @@ GraphResult<Connection> open_database(const fs::path& path, std::span<const Migr
   return opened;
 }
 
-bool wait_for_marker(const fs::path& marker, std::chrono::nanoseconds staleness, std::chrono::nanoseconds max_wait) {
+bool wait_for_marker(const fs::path& marker, std::chrono::nanoseconds staleness,
+                     std::chrono::nanoseconds max_wait) {
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(marker.c_str(), &st) != 0) return true;
     const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     const auto now = std::chrono::system_clock::now();
-    if (now >= modified && now - modified > staleness) return true;  // left behind by a dead process
+    if (now >= modified && now - modified > staleness)
+      return true;  // left behind by a dead process
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -21,7 +21,7 @@ using support::Ok;
 
 support::Result<void, IoError> create_private_dirs(const fs::path& folder) {
   if (folder.empty()) return Ok{};
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok{};
     return err(IoError::from_errno(EEXIST, "create folder " + folder.string()));
@@ -59,7 +59,7 @@ support::Result<void, IoError> write_small_file(const fs::path& path, std::strin
 }
 
 bool path_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

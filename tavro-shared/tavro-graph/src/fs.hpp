@@ -16,7 +16,7 @@ support::Result<void, support::IoError> create_private_dirs(const std::filesyste
 
 // Creates or truncates a file (mode 0600 when new) and writes the text.
 support::Result<void, support::IoError> write_small_file(const std::filesystem::path& path,
-                                                          std::string_view text);
+                                                         std::string_view text);
 
 // Something exists at the path (a failing status query counts as nothing).
 bool path_exists(const std::filesystem::path& path);
@@ -33,7 +33,7 @@ namespace tavro::graph::impl {
 // target with up to five attempts 20 ms apart. Readers see the old or the
 // new content, never a part; on failure the target keeps its content.
 support::Result<void, support::IoError> replace_private_file(const std::filesystem::path& target,
-                                                              std::string_view text);
+                                                             std::string_view text);
 
 }  // namespace tavro::graph::impl
 

@@ -16,15 +16,22 @@ void indent(std::string& out, std::size_t depth) {
 }
 
 template <class Json>
-void write_value(std::string& out, const Json& value, const JsonTextOptions& options, std::size_t depth) {
+void write_value(std::string& out, const Json& value, const JsonTextOptions& options,
+                 std::size_t depth) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; return;
-    case nlohmann::json::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
-    case nlohmann::json::value_t::binary: out += value.dump(); return;  // the library's shortest form
+    case nlohmann::json::value_t::binary:
+      out += value.dump();
+      return;  // the library's shortest form
     case nlohmann::json::value_t::string:
       write_json_string(out, value.template get_ref<const std::string&>(), options);
       return;
@@ -54,7 +61,8 @@ void write_value(std::string& out, const Json& value, const JsonTextOptions& opt
       keys.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
       // std::string compares bytes as unsigned: "A" < "a", a prefix first.
-      std::stable_sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      std::stable_sort(keys.begin(), keys.end(),
+                       [](const std::string* a, const std::string* b) { return *a < *b; });
       out += '{';
       bool first = true;
       for (const std::string* key : keys) {
@@ -76,13 +84,27 @@ void escape_into(std::string& out, std::string_view text, const JsonTextOptions&
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case '/':
         out += options.escape_slash ? "\\/" : "/";
         break;
@@ -114,8 +136,8 @@ void write_json_text(std::string& out, const nlohmann::json& value, const JsonTe
   write_value(out, value, options, depth);
 }
 
-void write_json_text(std::string& out, const nlohmann::ordered_json& value, const JsonTextOptions& options,
-                     std::size_t depth) {
+void write_json_text(std::string& out, const nlohmann::ordered_json& value,
+                     const JsonTextOptions& options, std::size_t depth) {
   write_value(out, value, options, depth);
 }
 

@@ -27,7 +27,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 void FileLock::release() {
   if (fd_ < 0) return;
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   ::fcntl(fd_, F_OFD_SETLK, &fl);
@@ -40,7 +40,7 @@ FileLock::TryResult FileLock::try_acquire(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return IoError::from_errno(errno, "open lock file " + path.string());
   // Whole file: offset 0, length 0 means up to any size.
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
@@ -51,10 +51,10 @@ FileLock::TryResult FileLock::try_acquire(const fs::path& path) {
   }
   // The name must still lead to the file we locked: one removed (or replaced)
   // between our open and our lock would let a second holder in beside us.
-  struct stat by_fd{};
-  struct stat by_name{};
-  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_name) != 0 || by_fd.st_ino != by_name.st_ino ||
-      by_fd.st_dev != by_name.st_dev) {
+  struct stat by_fd {};
+  struct stat by_name {};
+  if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_name) != 0 ||
+      by_fd.st_ino != by_name.st_ino || by_fd.st_dev != by_name.st_dev) {
     ::close(fd);
     return Busy{};
   }
@@ -62,7 +62,8 @@ FileLock::TryResult FileLock::try_acquire(const fs::path& path) {
 }
 
 GraphResult<FileLock> MigrationLock::acquire(std::chrono::nanoseconds wait) const {
-  if (!writer) return err(GraphError::store_unavailable("MigrationLock: no writer lock configured"));
+  if (!writer)
+    return err(GraphError::store_unavailable("MigrationLock: no writer lock configured"));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::optional<IoError> last_error;
   for (;;) {

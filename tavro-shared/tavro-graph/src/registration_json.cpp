@@ -43,7 +43,9 @@ class RegistrationReader final : public nlohmann::json_sax<nlohmann::json> {
     return slot_ == nullptr || !slot_->has_value();  // a repeated member refuses the document
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   // A member we know must be a text.

@@ -16,12 +16,16 @@ SqliteError sqlite_error(sqlite3* db, int rc) {
 }
 
 namespace {
-GraphError db_error(sqlite3* db, int rc) { return GraphError::database(sqlite_error(db, rc)); }
+GraphError db_error(sqlite3* db, int rc) {
+  return GraphError::database(sqlite_error(db, rc));
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -46,10 +50,13 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-GraphError Statement::last_error(int rc) const { return db_error(db_, rc); }
+GraphError Statement::last_error(int rc) const {
+  return db_error(db_, rc);
+}
 
 GraphResult<void> Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return support::err(last_error(rc));
   return support::Ok{};
 }
@@ -72,7 +79,9 @@ GraphResult<void> Statement::bind_null(int index) {
   return support::Ok{};
 }
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 GraphResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
@@ -89,7 +98,9 @@ GraphResult<void> Statement::reset() {
   return support::Ok{};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string_view Statement::column_name(int column) const {
   const char* n = sqlite3_column_name(stmt_, column);
@@ -106,17 +117,26 @@ std::optional<int> Statement::column_index(std::string_view name) const {
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 std::optional<std::string> Statement::column_text(int column) const {
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
@@ -173,22 +193,32 @@ GraphResult<void> Connection::exec(Sql batch) {
 GraphResult<Statement> Connection::prepare_with(Sql statement, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
   const auto text = statement.text();
-  const int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), flags, &stmt, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) return support::err(db_error(db_, sqlite3_extended_errcode(db_)));
-  if (stmt == nullptr) return support::err(GraphError::database(SqliteError{SQLITE_MISUSE, "empty statement"}));
+  if (stmt == nullptr)
+    return support::err(GraphError::database(SqliteError{SQLITE_MISUSE, "empty statement"}));
   return Statement(db_, stmt);
 }
 
-GraphResult<Statement> Connection::prepare(Sql statement) { return prepare_with(statement, 0); }
+GraphResult<Statement> Connection::prepare(Sql statement) {
+  return prepare_with(statement, 0);
+}
 
 GraphResult<Statement> Connection::prepare_persistent(Sql statement) {
   return prepare_with(statement, SQLITE_PREPARE_PERSISTENT);
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return db_ && sqlite3_get_autocommit(db_) == 0;
+}
 
 }  // namespace tavro::graph

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper_process.hpp"
+#include "qev/log/capture.hpp"
 #include "store_queries.hpp"
 #include "temp_dir.hpp"
 
@@ -32,7 +33,7 @@ TEST(AppRegistry, RegisterWritesTheEntryAndHoldsPresence) {
     ASSERT_TRUE(presence) << presence.error().text();
     EXPECT_EQ(read_all(registry.registration_path(SuiteApp::Qev)),
               "{\n  \"executable\": \"/opt/Qev \\\"x\\\"\\\\qev\",\n  \"version\": \"0.19.2\"\n}");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(registry.registration_path(SuiteApp::Qev).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(registry.launching_path(SuiteApp::Qev)));
@@ -46,6 +47,24 @@ TEST(AppRegistry, RegisterWritesTheEntryAndHoldsPresence) {
   EXPECT_FALSE(registry.is_running(SuiteApp::Qev));  // the registration stays behind
   EXPECT_TRUE(registry.read(SuiteApp::Qev));
   EXPECT_TRUE(registry.register_app(SuiteApp::Qev, "/opt/qev", "0.19.3"));  // no marker: no error
+}
+
+TEST(AppRegistry, UnwritableRegistrationIsOnlyAWarning) {
+  test::TempDir tmp;
+  const AppRegistry registry(Container{tmp.path()});
+  fs::create_directories(registry.registration_path(SuiteApp::Qev) / "in-the-way");
+  qev::log::Capture log;
+  auto presence = registry.register_app(SuiteApp::Qev, "/opt/qev", "0.19.2");
+  ASSERT_TRUE(presence) << presence.error().text();
+  EXPECT_TRUE(registry.is_running(SuiteApp::Qev));
+  auto events = log.events_for("tavro_graph::app_registry");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, qev::log::Level::Warn);
+  EXPECT_EQ(events[0].value("app"), "qev");
+  EXPECT_TRUE(
+      events[0].message.starts_with("AppRegistry: could not write the registration: I/O error: "))
+      << events[0].message;
+  EXPECT_EQ(test::files_in(registry.folder()), (std::vector<std::string>{"qev.alive", "qev.json"}));
 }
 
 TEST(AppRegistry, RelativeExecutableFailsBeforeTouchingTheDisk) {
@@ -108,8 +127,9 @@ TEST(AppRegistry, InstallCandidatesAndInstalledRules) {
   EXPECT_EQ(AppRegistry::install_candidates(SuiteApp::Qev, both),
             (std::vector<fs::path>{"/lad/Qev/qev.exe", "/pf/Qev/qev.exe", "/lad/Q\u00e9v/qev.exe",
                                    "/pf/Q\u00e9v/qev.exe"}));
-  EXPECT_EQ(AppRegistry::install_candidates(SuiteApp::Gofa, InstallEnv{std::nullopt, fs::path("/pf")}),
-            std::vector<fs::path>{"/pf/gofa/gofa.exe"});
+  EXPECT_EQ(
+      AppRegistry::install_candidates(SuiteApp::Gofa, InstallEnv{std::nullopt, fs::path("/pf")}),
+      std::vector<fs::path>{"/pf/gofa/gofa.exe"});
   EXPECT_TRUE(AppRegistry::install_candidates(SuiteApp::Core, both).empty());
   EXPECT_TRUE(AppRegistry::install_candidates(SuiteApp::Tirsk, {}).empty());
 
@@ -118,12 +138,14 @@ TEST(AppRegistry, InstallCandidatesAndInstalledRules) {
   fs::create_directories(registry.folder());
   EXPECT_FALSE(registry.is_installed(SuiteApp::Gofa));
   // A registration naming a relative path is ignored...
-  std::ofstream(registry.registration_path(SuiteApp::Gofa)) << R"({"executable":"gofa","version":"1"})";
+  std::ofstream(registry.registration_path(SuiteApp::Gofa))
+      << R"({"executable":"gofa","version":"1"})";
   EXPECT_FALSE(registry.is_installed(SuiteApp::Gofa));
   // ...one naming an existing absolute path counts.
   std::ofstream(tmp.path() / "gofa-bin") << "";
-  std::ofstream(registry.registration_path(SuiteApp::Gofa))
-      << nlohmann::json{{"executable", (tmp.path() / "gofa-bin").string()}, {"version", "1"}}.dump();
+  std::ofstream(registry.registration_path(SuiteApp::Gofa)) << nlohmann::json{
+      {"executable", (tmp.path() / "gofa-bin").string()},
+      {"version", "1"}}.dump();
   EXPECT_TRUE(registry.is_installed(SuiteApp::Gofa));
 }
 

@@ -90,7 +90,8 @@ TEST(ChangeBus, PostsUnderTheLockCountExactly) {
   bus.touch(41);
   EXPECT_EQ(read_all(bus.marker()), "41\n");
   // Only the marker and its lock file: no temporary file stays behind.
-  EXPECT_EQ(test::files_in(tmp.path()), (std::vector<std::string>{"changebus.oslock", "graph.changed"}));
+  EXPECT_EQ(test::files_in(tmp.path()),
+            (std::vector<std::string>{"changebus.oslock", "graph.changed"}));
 }
 
 TEST(ChangeBus, PostsFromSeveralProcessesLeaveTheExactCount) {
@@ -99,8 +100,8 @@ TEST(ChangeBus, PostsFromSeveralProcessesLeaveTheExactCount) {
   constexpr int kPosts = 50;
   std::vector<std::unique_ptr<test::HelperProcess>> helpers;
   for (int i = 0; i < kProcesses; ++i) {
-    helpers.push_back(std::make_unique<test::HelperProcess>(
-        std::vector<std::string>{"post", tmp.path().string(), std::to_string(kPosts), "--barrier"}));
+    helpers.push_back(std::make_unique<test::HelperProcess>(std::vector<std::string>{
+        "post", tmp.path().string(), std::to_string(kPosts), "--barrier"}));
   }
   for (auto& h : helpers) ASSERT_EQ(h->read_line(), "ready");
   for (auto& h : helpers) h->send_line();
@@ -197,7 +198,8 @@ TEST(ChangeSubscription, ThrowingHandlerIsLoggedAndKeepsRunning) {
   ASSERT_TRUE(calls.wait_for_count(1, 5s));
   bus.post();
   ASSERT_TRUE(calls.wait_for_count(2, 5s));
-  EXPECT_TRUE(log.contains_message("ChangeBus: subscription handler panicked; the subscription keeps running"));
+  EXPECT_TRUE(log.contains_message(
+      "ChangeBus: subscription handler panicked; the subscription keeps running"));
 }
 
 TEST(ChangeSubscription, DroppedFromItsOwnHandlerWithoutDeadlock) {

@@ -20,8 +20,9 @@ TEST(ContactsExport, EmptyMapResetsTheFile) {
   test::TempDir tmp;
   const Container c{tmp.path()};
   ASSERT_TRUE(write_contacts_export(c, {}));
-  EXPECT_EQ(read_all(tmp.path() / "runtime" / "qev-contacts.json"), "{\n  \"contacts\": {},\n  \"version\": 1\n}");
-  struct stat st{};
+  EXPECT_EQ(read_all(tmp.path() / "runtime" / "qev-contacts.json"),
+            "{\n  \"contacts\": {},\n  \"version\": 1\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(contacts_export_path(c).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(test::files_in(tmp.path() / "runtime"), std::vector<std::string>{"qev-contacts.json"});

@@ -19,8 +19,10 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) saved_ = v;
   }
   ~EnvGuard() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -49,7 +51,7 @@ TEST(Container, EnsureCreatesPrivateFoldersAndRefusesAFile) {
   test::TempDir tmp;
   const Container c{tmp.path() / "a" / "b" / "tavro"};
   ASSERT_TRUE(ensure_container(c));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((tmp.path() / "a").c_str(), &st), 0);
@@ -75,9 +77,11 @@ TEST(Container, Paths) {
 }
 
 TEST(SuiteAppText, RoundTripsAndIsExact) {
-  const std::pair<SuiteApp, std::string_view> apps[] = {
-      {SuiteApp::Gofa, "gofa"}, {SuiteApp::Skav, "skav"}, {SuiteApp::Tirsk, "tirsk"},
-      {SuiteApp::Core, "core"}, {SuiteApp::Qev, "qev"}};
+  const std::pair<SuiteApp, std::string_view> apps[] = {{SuiteApp::Gofa, "gofa"},
+                                                        {SuiteApp::Skav, "skav"},
+                                                        {SuiteApp::Tirsk, "tirsk"},
+                                                        {SuiteApp::Core, "core"},
+                                                        {SuiteApp::Qev, "qev"}};
   for (const auto& [app, t] : apps) {
     EXPECT_EQ(text(app), t);
     EXPECT_EQ(parse_suite_app(t), app) << t;
@@ -117,7 +121,8 @@ TEST(UrnParse, Table) {
 }
 
 Instant at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns) {
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) +
+         nanoseconds(ns);
 }
 
 TEST(FormatTimestamp, RoundsToTheMillisecond) {

@@ -1,7 +1,7 @@
 #include "tavro/graph/db.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -20,7 +20,7 @@ using test::files_in;
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -33,16 +33,24 @@ TEST(OpenDatabase, NewContainerGetsTheWholeSchemaPrivately) {
   auto conn = store->connection();
   ASSERT_TRUE(conn);
   EXPECT_EQ(applied(**conn), (std::vector<std::string>{"core-v1", "core-v2", "core-v3"}));
-  EXPECT_EQ(count_rows(**conn, "SELECT count(*) FROM meta WHERE key = 'minSeq' AND value = '0'"), 1);
-  EXPECT_EQ(count_rows(**conn, "SELECT count(*) FROM pragma_table_info('organizations') WHERE name = 'color'"), 1);
-  EXPECT_EQ(count_rows(**conn, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_action_queue_state'"), 1);
+  EXPECT_EQ(count_rows(**conn, "SELECT count(*) FROM meta WHERE key = 'minSeq' AND value = '0'"),
+            1);
+  EXPECT_EQ(
+      count_rows(**conn,
+                 "SELECT count(*) FROM pragma_table_info('organizations') WHERE name = 'color'"),
+      1);
+  EXPECT_EQ(count_rows(**conn,
+                       "SELECT count(*) FROM sqlite_master WHERE name = 'idx_action_queue_state'"),
+            1);
   auto mode = (*conn)->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step().value_or(false));
   EXPECT_EQ(mode->column_text(0), "wal");
 
-  EXPECT_EQ(files_in(c.path), (std::vector<std::string>{"core.sqlite", "core.sqlite-shm", "core.sqlite-wal"}));
+  EXPECT_EQ(files_in(c.path),
+            (std::vector<std::string>{"core.sqlite", "core.sqlite-shm", "core.sqlite-wal"}));
   EXPECT_EQ(mode_of(c.path), 0700u);
-  for (const char* f : {"core.sqlite", "core.sqlite-wal", "core.sqlite-shm"}) EXPECT_EQ(mode_of(c.path / f), 0600u) << f;
+  for (const char* f : {"core.sqlite", "core.sqlite-wal", "core.sqlite-shm"})
+    EXPECT_EQ(mode_of(c.path / f), 0600u) << f;
   EXPECT_TRUE(log.events_for("tavro_graph::db").empty());
 }
 
@@ -63,8 +71,9 @@ TEST(OpenDatabase, OlderStoreIsCopiedOnceAndOnlyTwoCopiesRemain) {
   const fs::path store = core_db_path(c);
   ASSERT_TRUE(open_database(store, std::span(CORE_MIGRATIONS).first(2)));
   fs::create_directories(c.path / "backups");
-  for (const char* old : {"core.pre-20240101T000000Z.sqlite", "core.pre-20250101T000000Z.sqlite",
-                          "core.pre-20260101T000000Z.sqlite", "qev.projection.pre-20200101T000000Z.sqlite"}) {
+  for (const char* old :
+       {"core.pre-20240101T000000Z.sqlite", "core.pre-20250101T000000Z.sqlite",
+        "core.pre-20260101T000000Z.sqlite", "qev.projection.pre-20200101T000000Z.sqlite"}) {
     std::ofstream(c.path / "backups" / old) << "old";
   }
 
@@ -76,7 +85,8 @@ TEST(OpenDatabase, OlderStoreIsCopiedOnceAndOnlyTwoCopiesRemain) {
   const auto left = files_in(c.path / "backups");
   ASSERT_EQ(left.size(), 3u);  // the other store's copy is not touched
   EXPECT_EQ(left[0], "core.pre-20260101T000000Z.sqlite");
-  EXPECT_TRUE(left[1].starts_with("core.pre-2") && left[1].ends_with("Z.sqlite") && left[1] > left[0]);
+  EXPECT_TRUE(left[1].starts_with("core.pre-2") && left[1].ends_with("Z.sqlite") &&
+              left[1] > left[0]);
   EXPECT_EQ(left[2], "qev.projection.pre-20200101T000000Z.sqlite");
   EXPECT_EQ(mode_of(c.path / "backups" / left[1]), 0600u);
 
@@ -91,7 +101,8 @@ TEST(OpenDatabase, OlderStoreIsCopiedOnceAndOnlyTwoCopiesRemain) {
 TEST(OpenDatabase, FailingMigrationKeepsEarlierOnesAndLeavesNoMarker) {
   test::TempDir tmp;
   const fs::path store = tmp.path() / "core.sqlite";
-  const Migration list[] = {CORE_MIGRATIONS[0], {"core-bad", "CREATE TABLE t (a); CREATE TABLE t (a);"},
+  const Migration list[] = {CORE_MIGRATIONS[0],
+                            {"core-bad", "CREATE TABLE t (a); CREATE TABLE t (a);"},
                             CORE_MIGRATIONS[1]};
   auto opened = open_database(store, list);
   ASSERT_FALSE(opened);
@@ -123,7 +134,8 @@ TEST(OpenDatabase, UnknownIdentifiersAreLeftAloneAndNotedOnlyWhenMigrating) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(log.events_for("tavro_graph::db").empty());
   auto conn = again->connection();
-  EXPECT_EQ(applied(**conn), (std::vector<std::string>{"core-v1", "core-v2", "core-v3", "core-v9"}));
+  EXPECT_EQ(applied(**conn),
+            (std::vector<std::string>{"core-v1", "core-v2", "core-v3", "core-v9"}));
 }
 
 TEST(OpenDatabase, BackupFailureIsLoggedAndTheOpenGoesOn) {
@@ -136,7 +148,8 @@ TEST(OpenDatabase, BackupFailureIsLoggedAndTheOpenGoesOn) {
   auto events = log.events_for("tavro_graph::db");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, qev::log::Level::Error);
-  EXPECT_TRUE(events[0].message.starts_with("tavro store: no copy before the migration: I/O error: "))
+  EXPECT_TRUE(
+      events[0].message.starts_with("tavro store: no copy before the migration: I/O error: "))
       << events[0].message;
 }
 
@@ -148,9 +161,10 @@ TEST(ProjectionStore, OpensWithTheFullTextIndexKeptByTriggers) {
   auto conn = store->connection();
   ASSERT_TRUE(conn);
   EXPECT_EQ(applied(**conn), std::vector<std::string>{"proj-v1"});
-  ASSERT_TRUE((*conn)->exec("INSERT INTO nodes (urn, type, app, title, searchText, updatedAt) "
-                            "VALUES ('tavro:qev/call/1', 'call', 'qev', 'Call', 'alpha', '2026-01-01 00:00:00.000');"
-                            "UPDATE nodes SET searchText = 'beta';"));
+  ASSERT_TRUE((*conn)->exec(
+      "INSERT INTO nodes (urn, type, app, title, searchText, updatedAt) "
+      "VALUES ('tavro:qev/call/1', 'call', 'qev', 'Call', 'alpha', '2026-01-01 00:00:00.000');"
+      "UPDATE nodes SET searchText = 'beta';"));
   EXPECT_EQ(count_rows(**conn, "SELECT count(*) FROM nodes_fts WHERE nodes_fts MATCH 'beta'"), 1);
   EXPECT_EQ(count_rows(**conn, "SELECT count(*) FROM nodes_fts WHERE nodes_fts MATCH 'alpha'"), 0);
 }

@@ -56,13 +56,23 @@ TEST(JsonText, StringEscapes) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"controls", std::string("a\nb\tc\x01" "d\b\f\r", 10), {}, R"("a\nb\tc\u0001d\b\f\r")"},
+      {"controls",
+       std::string("a\nb\tc\x01"
+                   "d\b\f\r",
+                   10),
+       {},
+       R"("a\nb\tc\u0001d\b\f\r")"},
       {"quote and backslash", "say \"hi\" \\ ok", {}, R"("say \"hi\" \\ ok")"},
       {"unit separator and DEL", "\x1f\x7f", {}, "\"\\u001f\x7f\""},
       {"non-ASCII unchanged", "Grüße €", {}, "\"Grüße €\""},
       {"slash kept", "a/b", {}, R"("a/b")"},
       {"slash escaped", "a/b", kCompactSlash, R"("a\/b")"},
-      {"broken UTF-8 replaced", "a\xff" "b", {}, "\"a\xef\xbf\xbd" "b\""},
+      {"broken UTF-8 replaced",
+       "a\xff"
+       "b",
+       {},
+       "\"a\xef\xbf\xbd"
+       "b\""},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -13,14 +13,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool is_busy(const FileLock::TryResult& r) { return std::holds_alternative<FileLock::Busy>(r); }
+bool is_busy(const FileLock::TryResult& r) {
+  return std::holds_alternative<FileLock::Busy>(r);
+}
 
 TEST(FileLock, TwoHandlesInOneProcessExcludeEachOther) {
   test::TempDir tmp;
   const auto path = tmp.path() / "sub" / "core.oslock";
   auto first = FileLock::try_acquire(path);
   ASSERT_TRUE(std::holds_alternative<FileLock>(first));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
@@ -39,7 +41,8 @@ TEST(FileLock, TwoHandlesInOneProcessExcludeEachOther) {
 TEST(FileLock, UnopenablePathIsAnIoError) {
   test::TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
-  EXPECT_TRUE(std::holds_alternative<support::IoError>(FileLock::try_acquire(tmp.path() / "file" / "x.oslock")));
+  EXPECT_TRUE(std::holds_alternative<support::IoError>(
+      FileLock::try_acquire(tmp.path() / "file" / "x.oslock")));
 }
 
 TEST(MigrationLock, WithoutWriterIsUnavailable) {

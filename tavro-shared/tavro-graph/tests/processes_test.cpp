@@ -32,7 +32,8 @@ TEST(Processes, ManyOpenersOfABrandNewContainerAllSucceed) {
     const std::string dir = (tmp.path() / "tavro").string();
     std::vector<std::unique_ptr<HelperProcess>> helpers;
     for (int i = 0; i < kProcesses; ++i) {
-      helpers.push_back(std::make_unique<HelperProcess>(std::vector<std::string>{"open", dir, "--barrier"}));
+      helpers.push_back(
+          std::make_unique<HelperProcess>(std::vector<std::string>{"open", dir, "--barrier"}));
       ASSERT_TRUE(helpers.back()->started());
     }
     for (auto& h : helpers) ASSERT_EQ(h->read_line(), "ready");
@@ -174,7 +175,8 @@ TEST(Processes, StoreMigratedByANewerProgramOpensWithoutComplaint) {
   EXPECT_TRUE(log.events_for("tavro_graph::db").empty());
   EXPECT_FALSE(std::filesystem::exists(c.path / "backups"));
   auto conn = store->connection();
-  EXPECT_EQ(test::applied(**conn), (std::vector<std::string>{"core-v1", "core-v2", "core-v3", "core-v4"}));
+  EXPECT_EQ(test::applied(**conn),
+            (std::vector<std::string>{"core-v1", "core-v2", "core-v3", "core-v4"}));
   EXPECT_TRUE(std::filesystem::exists(c.path / "core.sqlite"));
 }
 

@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
 
 // Waits for one line (or EOF) on stdin, at most `limit` when given.
 void wait_for_line(std::chrono::milliseconds limit = std::chrono::milliseconds(-1)) {
@@ -170,8 +172,8 @@ int count_writes(const std::string& dir, int n, bool barrier) {
 int append_event(const std::string& dir) {
   auto store = tg::CoreStore::open(tg::Container{dir});
   if (!store) return fail(store.error());
-  auto seq = store->append_event("call.recorded", tg::Urn::make(tg::SuiteApp::Qev, "call", "other"), "{}",
-                                 tg::SuiteApp::Qev);
+  auto seq = store->append_event("call.recorded", tg::Urn::make(tg::SuiteApp::Qev, "call", "other"),
+                                 "{}", tg::SuiteApp::Qev);
   if (!seq) return fail(seq.error());
   say("seq " + std::to_string(*seq));
   return 0;
@@ -225,7 +227,8 @@ int main(int argc, char** argv) {
   if (cmd == "migrate-extra") return migrate_extra(path);
   if (cmd == "crash-in-write") return crash_in_write(path);
   if (cmd == "read-snapshot") return read_snapshot(path);
-  if (cmd == "count-writes" && args.size() > 2) return count_writes(path, std::stoi(args[2]), has("--barrier"));
+  if (cmd == "count-writes" && args.size() > 2)
+    return count_writes(path, std::stoi(args[2]), has("--barrier"));
   if (cmd == "append-event") return append_event(path);
   if (cmd == "post" && args.size() > 2) return post(path, std::stoi(args[2]), has("--barrier"));
   if (cmd == "register" && args.size() > 2) return register_app(path, args[2]);

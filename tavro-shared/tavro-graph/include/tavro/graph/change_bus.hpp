@@ -66,7 +66,8 @@ class ChangeBus {
   // Calls `handler` on the thread "tavro-changebus" once a change seen by a
   // poll has been quiet for `settle` (at most 5 x settle into a burst), and
   // when `heartbeat` has passed since the last call.
-  ChangeSubscription subscribe(std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds settle,
+  ChangeSubscription subscribe(std::chrono::nanoseconds poll_interval,
+                               std::chrono::nanoseconds settle,
                                std::optional<std::chrono::nanoseconds> heartbeat,
                                std::function<void()> handler) const;
 
@@ -74,7 +75,8 @@ class ChangeBus {
   const MigrationLock& lock() const { return lock_; }
 
  private:
-  ChangeBus(std::filesystem::path marker, MigrationLock lock) : marker_(std::move(marker)), lock_(std::move(lock)) {}
+  ChangeBus(std::filesystem::path marker, MigrationLock lock)
+      : marker_(std::move(marker)), lock_(std::move(lock)) {}
   std::filesystem::path marker_;
   MigrationLock lock_;
 };

@@ -31,6 +31,7 @@ std::filesystem::path contacts_export_path(const Container& container);
 
 // {"contacts": {id: {"observedAt", "status"}}, "version": 1}, pretty, written
 // atomically with mode 0600.
-GraphResult<void> write_contacts_export(const Container& container, const ContactStatusMap& contacts);
+GraphResult<void> write_contacts_export(const Container& container,
+                                        const ContactStatusMap& contacts);
 
 }  // namespace tavro::graph

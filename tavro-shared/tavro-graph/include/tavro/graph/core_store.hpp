@@ -28,8 +28,8 @@ struct ResultValue<GraphResult<T>> {
 }  // namespace impl
 
 struct WritePolicy {
-  int attempts = 5;                               // while SQLite reports busy or locked
-  std::chrono::milliseconds pause{50};            // between such attempts
+  int attempts = 5;                     // while SQLite reports busy or locked
+  std::chrono::milliseconds pause{50};  // between such attempts
 };
 
 inline constexpr std::chrono::seconds kCoreWriteWait{10};
@@ -46,8 +46,8 @@ class CoreStore {
   // Appends one row to the event log under the writer lock (10 s wait) and
   // gives its seq. The payload is stored as given; `ts` is the time `now`
   // (taken once, before the lock is asked for).
-  GraphResult<std::int64_t> append_event(std::string_view type, const Urn& urn, std::string_view payload_json,
-                                         SuiteApp app);
+  GraphResult<std::int64_t> append_event(std::string_view type, const Urn& urn,
+                                         std::string_view payload_json, SuiteApp app);
   GraphResult<std::int64_t> append_event_at(Instant now, std::string_view type, const Urn& urn,
                                             std::string_view payload_json, SuiteApp app);
 
@@ -77,7 +77,8 @@ class CoreStore {
 
  private:
   CoreStore(std::filesystem::path path, MigrationLock lock, Connection conn, WritePolicy policy)
-      : path_(std::move(path)), lock_(std::move(lock)),
+      : path_(std::move(path)),
+        lock_(std::move(lock)),
         conn_(std::make_unique<GuardedConnection>(std::move(conn), "core connection poisoned")),
         policy_(policy) {}
   GraphResult<void> write_frame(std::chrono::nanoseconds wait,
@@ -101,8 +102,10 @@ class ProjectionStore {
 
  private:
   ProjectionStore(Container container, std::filesystem::path path, Connection conn, SuiteApp app)
-      : container_(std::move(container)), path_(std::move(path)),
-        conn_(std::make_unique<GuardedConnection>(std::move(conn), "projection connection poisoned")),
+      : container_(std::move(container)),
+        path_(std::move(path)),
+        conn_(
+            std::make_unique<GuardedConnection>(std::move(conn), "projection connection poisoned")),
         app_(app) {}
 
   Container container_;

@@ -23,7 +23,8 @@ struct StoreOptions {
 
 // Read-write connection: WAL, foreign keys on, synchronous NORMAL, the busy
 // timeout, every pending migration applied. New files are 0600, folders 0700.
-GraphResult<Connection> open_database(const std::filesystem::path& path, std::span<const Migration> migrations,
+GraphResult<Connection> open_database(const std::filesystem::path& path,
+                                      std::span<const Migration> migrations,
                                       const StoreOptions& options = {});
 GraphResult<void> run_migrations(Connection& connection, const std::filesystem::path& path,
                                  std::span<const Migration> migrations);
@@ -33,7 +34,8 @@ std::vector<Migration> pending_migrations(std::span<const Migration> migrations,
 
 // Read-only connection, or none when the file is missing or cannot be opened.
 // Waits up to 5 s for a fresh migration marker first.
-std::optional<Connection> open_read_only(const std::filesystem::path& path, const StoreOptions& options = {});
+std::optional<Connection> open_read_only(const std::filesystem::path& path,
+                                         const StoreOptions& options = {});
 
 // True when the marker is gone or older than `staleness`; false when it is
 // still there after `max_wait`.

@@ -34,9 +34,9 @@ struct SqliteError {
 
 struct GraphError {
   GraphErrorKind kind = GraphErrorKind::StoreUnavailable;
-  std::string detail;         // StoreUnavailable, LockTimeout, Json
-  SqliteError sqlite;         // Database
-  support::IoError io;        // Io
+  std::string detail;   // StoreUnavailable, LockTimeout, Json
+  SqliteError sqlite;   // Database
+  support::IoError io;  // Io
 
   static GraphError container_unavailable();
   static GraphError store_unavailable(std::string text);
@@ -48,7 +48,9 @@ struct GraphError {
   // "tavro container unavailable", "store unavailable: ...", "lock timeout: ...",
   // "database error: ...", "I/O error: ...", "JSON error: ...".
   std::string text() const;
-  bool busy_or_locked() const { return kind == GraphErrorKind::Database && sqlite.busy_or_locked(); }
+  bool busy_or_locked() const {
+    return kind == GraphErrorKind::Database && sqlite.busy_or_locked();
+  }
 };
 
 template <class T>

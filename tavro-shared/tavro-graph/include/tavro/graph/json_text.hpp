@@ -20,8 +20,8 @@ struct JsonTextOptions {
 // are not UTF-8 are written with U+FFFD in place of the broken bytes.
 void write_json_text(std::string& out, const nlohmann::json& value, const JsonTextOptions& options,
                      std::size_t depth = 0);
-void write_json_text(std::string& out, const nlohmann::ordered_json& value, const JsonTextOptions& options,
-                     std::size_t depth = 0);
+void write_json_text(std::string& out, const nlohmann::ordered_json& value,
+                     const JsonTextOptions& options, std::size_t depth = 0);
 void write_json_string(std::string& out, std::string_view text, const JsonTextOptions& options);
 
 template <class Json>
