@@ -13,21 +13,25 @@ namespace {
 constexpr std::string_view kNotYours = "Dieses Bild gehört zu einem anderen Fenster.";
 }
 
-nlohmann::json to_json(const FrameSubscription& s) { return nlohmann::json{{"id", s.id}}; }
+nlohmann::json to_json(const FrameSubscription& s) {
+  return nlohmann::json{{"id", s.id}};
+}
 
 std::string_view frame_error_text(media::HubError e) {
   switch (e) {
-    case media::HubError::InvalidSize: return "Die Bildgröße ist ungültig.";
-    case media::HubError::TooManySubscriptions: return "Zu viele Bildabos.";
-    case media::HubError::UnknownSubscription: return kNotYours;
+    case media::HubError::InvalidSize:
+      return "Die Bildgröße ist ungültig.";
+    case media::HubError::TooManySubscriptions:
+      return "Zu viele Bildabos.";
+    case media::HubError::UnknownSubscription:
+      return kNotYours;
   }
   return kNotYours;
 }
 
-tavro::support::Result<FrameSubscription, std::string> frame_subscribe(FramesState& state, std::string_view caller,
-                                                                       std::string_view window_label,
-                                                                       const media::FrameRole& role, Size size,
-                                                                       std::uint32_t fps) {
+tavro::support::Result<FrameSubscription, std::string> frame_subscribe(
+    FramesState& state, std::string_view caller, std::string_view window_label,
+    const media::FrameRole& role, Size size, std::uint32_t fps) {
   if (window_label != caller) return err(std::string(kNotYours));
   auto id = state.hub()->subscribe(
       media::SubscriptionRequest{std::string(window_label), role, size.width, size.height, fps});
@@ -35,7 +39,8 @@ tavro::support::Result<FrameSubscription, std::string> frame_subscribe(FramesSta
   return FrameSubscription{*id};
 }
 
-tavro::support::Result<void, std::string> frame_unsubscribe(FramesState& state, std::string_view caller,
+tavro::support::Result<void, std::string> frame_unsubscribe(FramesState& state,
+                                                            std::string_view caller,
                                                             std::uint32_t subscription) {
   const auto owner = state.hub()->owner_of(subscription);
   if (!owner) return Ok{};
@@ -53,7 +58,8 @@ tavro::support::Result<void, std::string> frame_resize(FramesState& state, std::
   return Ok{};
 }
 
-void frames_on_window_closed(FramesState& state, std::string_view window_label, WindowEventKind event) {
+void frames_on_window_closed(FramesState& state, std::string_view window_label,
+                             WindowEventKind event) {
   if (event != WindowEventKind::Destroyed) return;
   state.tokens()->forget_window(window_label);
   const std::size_t ended = state.hub()->unsubscribe_window(window_label);

@@ -21,24 +21,36 @@ bool is_visible_ascii(std::string_view text) {
 
 std::string_view text(FrameRequestError e) {
   switch (e) {
-    case FrameRequestError::Method: return "method";
-    case FrameRequestError::Origin: return "origin";
-    case FrameRequestError::Path: return "path";
-    case FrameRequestError::Query: return "query";
-    case FrameRequestError::NotOwner: return "not owner";
-    case FrameRequestError::Gone: return "gone";
+    case FrameRequestError::Method:
+      return "method";
+    case FrameRequestError::Origin:
+      return "origin";
+    case FrameRequestError::Path:
+      return "path";
+    case FrameRequestError::Query:
+      return "query";
+    case FrameRequestError::NotOwner:
+      return "not owner";
+    case FrameRequestError::Gone:
+      return "gone";
   }
   return "path";
 }
 
 std::uint16_t status_of(FrameRequestError e) {
   switch (e) {
-    case FrameRequestError::Method: return 405;
-    case FrameRequestError::Origin: return 403;
-    case FrameRequestError::Path: return 404;
-    case FrameRequestError::Query: return 400;
-    case FrameRequestError::NotOwner: return 403;
-    case FrameRequestError::Gone: return 410;
+    case FrameRequestError::Method:
+      return 405;
+    case FrameRequestError::Origin:
+      return 403;
+    case FrameRequestError::Path:
+      return 404;
+    case FrameRequestError::Query:
+      return 400;
+    case FrameRequestError::NotOwner:
+      return 403;
+    case FrameRequestError::Gone:
+      return 410;
   }
   return 404;
 }
@@ -76,12 +88,12 @@ std::optional<std::uint32_t> parse_u32(std::string_view t) {
   return static_cast<std::uint32_t>(*v);
 }
 
-tavro::support::Result<FrameRequest, FrameRequestError> parse_frames_request(std::string_view method,
-                                                                             std::optional<std::string_view> origin,
-                                                                             std::string_view path,
-                                                                             std::string_view query) {
+tavro::support::Result<FrameRequest, FrameRequestError> parse_frames_request(
+    std::string_view method, std::optional<std::string_view> origin, std::string_view path,
+    std::string_view query) {
   if (method != "GET") return err(FrameRequestError::Method);
-  if (!origin || !is_visible_ascii(*origin) || !is_page_origin(*origin)) return err(FrameRequestError::Origin);
+  if (!origin || !is_visible_ascii(*origin) || !is_page_origin(*origin))
+    return err(FrameRequestError::Origin);
 
   path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
   std::vector<std::string_view> segments;
@@ -104,7 +116,8 @@ tavro::support::Result<FrameRequest, FrameRequestError> parse_frames_request(std
     if (bad || piece.empty()) return;
     const auto eq = piece.find('=');
     const std::string_view key = piece.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
     if (auto* hello = std::get_if<HelloRequest>(&request)) {
       if (key == "sw" && (value == "1" || value == "0")) {
         if (value == "1") hello->software = true;
@@ -120,8 +133,10 @@ tavro::support::Result<FrameRequest, FrameRequestError> parse_frames_request(std
       next.format = media::PacketFormat::Rgba;
     } else if (key == "wait") {
       auto ms = parse_u64(value);
-      if (!ms) bad = true;
-      else next.wait = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, kMaxWait.count()));
+      if (!ms)
+        bad = true;
+      else
+        next.wait = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, kMaxWait.count()));
     } else {
       bad = true;
     }
@@ -135,7 +150,8 @@ void frame_response_headers(SchemeResponse& response, std::optional<std::string_
   response.headers.emplace_back("x-content-type-options", "nosniff");
   response.headers.emplace_back("access-control-expose-headers", "X-Qev-State");
   response.headers.emplace_back("vary", "Origin");
-  if (origin && is_page_origin(*origin)) response.headers.emplace_back("access-control-allow-origin", std::string(*origin));
+  if (origin && is_page_origin(*origin))
+    response.headers.emplace_back("access-control-allow-origin", std::string(*origin));
 }
 
 }  // namespace qev::app::frames

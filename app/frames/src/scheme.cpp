@@ -6,7 +6,8 @@
 
 namespace qev::app::frames {
 
-SchemeRequest SchemeRequest::from_uri(std::string method, std::string_view uri, std::optional<std::string> origin) {
+SchemeRequest SchemeRequest::from_uri(std::string method, std::string_view uri,
+                                      std::optional<std::string> origin) {
   SchemeRequest r;
   r.method = std::move(method);
   r.origin = std::move(origin);
@@ -25,7 +26,8 @@ SchemeRequest SchemeRequest::from_uri(std::string method, std::string_view uri, 
 std::optional<std::string_view> SchemeResponse::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+      return std::tolower(static_cast<unsigned char>(x)) ==
+             std::tolower(static_cast<unsigned char>(y));
     });
   };
   for (const auto& [k, v] : headers)

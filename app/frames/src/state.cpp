@@ -11,19 +11,26 @@ namespace qev::app::frames {
 
 std::string_view text(Renderer r) {
   switch (r) {
-    case Renderer::Webgl2: return "webgl2";
-    case Renderer::Canvas2d: return "canvas2d";
+    case Renderer::Webgl2:
+      return "webgl2";
+    case Renderer::Canvas2d:
+      return "canvas2d";
   }
   return "webgl2";
 }
 
 std::string_view text(RendererReason r) {
   switch (r) {
-    case RendererReason::Hardware: return "hardware";
-    case RendererReason::SoftwareGl: return "software-gl";
-    case RendererReason::UnknownGl: return "unknown-gl";
-    case RendererReason::EglFailed: return "egl-failed";
-    case RendererReason::NotProbed: return "not-probed";
+    case RendererReason::Hardware:
+      return "hardware";
+    case RendererReason::SoftwareGl:
+      return "software-gl";
+    case RendererReason::UnknownGl:
+      return "unknown-gl";
+    case RendererReason::EglFailed:
+      return "egl-failed";
+    case RendererReason::NotProbed:
+      return "not-probed";
   }
   return "not-probed";
 }
@@ -37,7 +44,10 @@ TransportStart frame_transport_from_env() {
 
 FramesState::FramesState(TransportStart start, std::shared_ptr<media::FrameHub> hub,
                          boost::asio::any_io_executor runtime)
-    : start_(start), hub_(std::move(hub)), tokens_(std::make_shared<FrameTokens>()), runtime_(std::move(runtime)) {}
+    : start_(start),
+      hub_(std::move(hub)),
+      tokens_(std::make_shared<FrameTokens>()),
+      runtime_(std::move(runtime)) {}
 
 FramesState::~FramesState() = default;
 
@@ -67,8 +77,9 @@ std::string FramesState::hello(std::string_view window_label, bool software) {
 }
 
 std::shared_ptr<FramesState> make_frames_state(boost::asio::any_io_executor runtime) {
-  return std::make_shared<FramesState>(frame_transport_from_env(),
-                                       std::make_shared<media::FrameHub>(media::make_steady_clock()), std::move(runtime));
+  return std::make_shared<FramesState>(
+      frame_transport_from_env(), std::make_shared<media::FrameHub>(media::make_steady_clock()),
+      std::move(runtime));
 }
 
 bool FramesState::try_begin_pull() {
@@ -79,6 +90,8 @@ bool FramesState::try_begin_pull() {
   return true;
 }
 
-void FramesState::end_pull() { pulls_.fetch_sub(1); }
+void FramesState::end_pull() {
+  pulls_.fetch_sub(1);
+}
 
 }  // namespace qev::app::frames

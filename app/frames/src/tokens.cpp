@@ -39,17 +39,20 @@ std::map<std::string, std::string, std::less<>> FrameTokens::snapshot() const {
 }
 
 tavro::support::Result<std::string, std::uint16_t> check_socket_request(
-    const std::map<std::string, std::string, std::less<>>& tokens, std::uint16_t port, std::string_view path,
-    std::string_view query, std::optional<std::string_view> origin, std::optional<std::string_view> host) {
+    const std::map<std::string, std::string, std::less<>>& tokens, std::uint16_t port,
+    std::string_view path, std::string_view query, std::optional<std::string_view> origin,
+    std::optional<std::string_view> host) {
   if (path != "/f") return err(std::uint16_t{404});
   constexpr std::string_view kPrefix = "token=";
-  if (query.size() != kPrefix.size() + 32 || !query.starts_with(kPrefix)) return err(std::uint16_t{403});
+  if (query.size() != kPrefix.size() + 32 || !query.starts_with(kPrefix))
+    return err(std::uint16_t{403});
   const std::string_view token = query.substr(kPrefix.size());
   for (char c : token)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return err(std::uint16_t{403});
   auto it = tokens.find(token);
   if (it == tokens.end()) return err(std::uint16_t{403});
-  if (!origin || !is_visible_ascii(*origin) || !is_page_origin(*origin)) return err(std::uint16_t{403});
+  if (!origin || !is_visible_ascii(*origin) || !is_page_origin(*origin))
+    return err(std::uint16_t{403});
   if (!host || *host != "127.0.0.1:" + std::to_string(port)) return err(std::uint16_t{403});
   return it->second;
 }

@@ -29,8 +29,13 @@ using asio::experimental::awaitable_operators::operator||;
 namespace impl {
 
 struct ListenerCore {
-  ListenerCore(asio::any_io_executor ex, std::shared_ptr<media::FrameHub> h, std::shared_ptr<FrameTokens> t)
-      : runtime(ex), strand(asio::make_strand(ex)), acceptor(strand), hub(std::move(h)), tokens(std::move(t)) {}
+  ListenerCore(asio::any_io_executor ex, std::shared_ptr<media::FrameHub> h,
+               std::shared_ptr<FrameTokens> t)
+      : runtime(ex),
+        strand(asio::make_strand(ex)),
+        acceptor(strand),
+        hub(std::move(h)),
+        tokens(std::move(t)) {}
   asio::any_io_executor runtime;
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
@@ -80,7 +85,9 @@ struct Incoming {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<impl::ListenerCore> core)
-      : ws_(std::move(socket)), core_(std::move(core)), inbox_signal_(ws_.get_executor()),
+      : ws_(std::move(socket)),
+        core_(std::move(core)),
+        inbox_signal_(ws_.get_executor()),
         room_signal_(ws_.get_executor()) {}
   ~Connection() { core_->connections.fetch_sub(1); }
 
@@ -104,7 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
-    auto [rec, rn] = co_await http::async_read(tcp_stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] =
+        co_await http::async_read(tcp_stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return std::nullopt;
     const auto& req = parser.get();
     const std::string_view target = req.target();
@@ -114,9 +122,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (it == req.end() || !is_visible_ascii(it->value())) return std::nullopt;
       return std::string_view(it->value());
     };
-    auto owner = check_socket_request(core_->tokens->snapshot(), core_->port, target.substr(0, q),
-                                      q == std::string_view::npos ? std::string_view{} : target.substr(q + 1),
-                                      header(http::field::origin), header(http::field::host));
+    auto owner = check_socket_request(
+        core_->tokens->snapshot(), core_->port, target.substr(0, q),
+        q == std::string_view::npos ? std::string_view{} : target.substr(q + 1),
+        header(http::field::origin), header(http::field::host));
     if (!owner) {
       http::response<http::empty_body> res{static_cast<http::status>(owner.error()), req.version()};
       res.keep_alive(false);
@@ -125,7 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return std::nullopt;
     }
     tcp_stream.expires_never();
-    ws_.set_option(websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
+    ws_.set_option(
+        websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
     ws_.read_message_max(kMaxSocketMessage);
     auto [aec] = co_await ws_.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return std::nullopt;
@@ -146,7 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
       SocketCommand command = SocketUnusable{};
-      if (self->ws_.got_text()) command = parse_socket_command(beast::buffers_to_string(buffer.data()));
+      if (self->ws_.got_text())
+        command = parse_socket_command(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
       const bool unusable = std::holds_alternative<SocketUnusable>(command);
       self->push(Incoming{Incoming::Command, command});
@@ -189,7 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case WaitKind::Frame: {
         --credit_;
         ws_.binary(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(outcome.packet), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(outcome.packet),
+                                                asio::as_tuple(asio::use_awaitable));
         co_return !ec;
       }
       case WaitKind::Idle: {
@@ -200,7 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case WaitKind::Ended:
         co_await close({websocket::close_code::going_away, "subscription ended"});
         co_return false;
-      case WaitKind::Pending: co_return true;
+      case WaitKind::Pending:
+        co_return true;
     }
     co_return true;
   }
@@ -219,8 +232,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       }
       if (bound_ && credit_ > 0) {
-        auto raced = co_await (wait_for_frame(core_->hub, bound_->subscription, bound_->format, kFrameSlice) ||
-                               inbox_signal_.wait(1h));
+        auto raced = co_await (
+            wait_for_frame(core_->hub, bound_->subscription, bound_->format, kFrameSlice) ||
+            inbox_signal_.wait(1h));
         if (raced.index() == 0 && !co_await deliver(std::move(std::get<0>(raced)))) co_return;
       } else {
         co_await inbox_signal_.wait(kFrameSlice);  // looks at the stop flag at least this often
@@ -240,8 +254,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 asio::awaitable<void> accept_frame_sockets(std::shared_ptr<impl::ListenerCore> core) {
   while (!core->stop->load()) {
-    auto [ec, socket] =
-        co_await core->acceptor.async_accept(asio::make_strand(core->runtime), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->runtime),
+                                                             asio::as_tuple(asio::use_awaitable));
     if (core->stop->load()) break;
     if (ec) {
       // Accept errors are ignored; a short pause keeps a persistent one from spinning.
@@ -251,7 +265,8 @@ asio::awaitable<void> accept_frame_sockets(std::shared_ptr<impl::ListenerCore> c
     }
     beast::error_code rec;
     const auto remote = socket.remote_endpoint(rec);
-    if (rec || !remote.address().is_loopback() || core->connections.load() >= kMaxSocketConnections) {
+    if (rec || !remote.address().is_loopback() ||
+        core->connections.load() >= kMaxSocketConnections) {
       socket.close(rec);
       continue;
     }
@@ -266,7 +281,8 @@ asio::awaitable<void> accept_frame_sockets(std::shared_ptr<impl::ListenerCore> c
 
 }  // namespace
 
-FramesSocketServer::FramesSocketServer(std::shared_ptr<impl::ListenerCore> core) : core_(std::move(core)) {}
+FramesSocketServer::FramesSocketServer(std::shared_ptr<impl::ListenerCore> core)
+    : core_(std::move(core)) {}
 
 FramesSocketServer::~FramesSocketServer() {
   core_->stop->store(true);
@@ -276,12 +292,17 @@ FramesSocketServer::~FramesSocketServer() {
   });
 }
 
-std::uint16_t FramesSocketServer::port() const { return core_->port; }
+std::uint16_t FramesSocketServer::port() const {
+  return core_->port;
+}
 
-std::string FramesSocketServer::url() const { return "ws://127.0.0.1:" + std::to_string(core_->port) + "/f"; }
+std::string FramesSocketServer::url() const {
+  return "ws://127.0.0.1:" + std::to_string(core_->port) + "/f";
+}
 
 tavro::support::Result<std::unique_ptr<FramesSocketServer>, std::error_code> bind_frames_listener(
-    asio::any_io_executor runtime, std::shared_ptr<media::FrameHub> hub, std::shared_ptr<FrameTokens> tokens) {
+    asio::any_io_executor runtime, std::shared_ptr<media::FrameHub> hub,
+    std::shared_ptr<FrameTokens> tokens) {
   auto core = std::make_shared<impl::ListenerCore>(runtime, std::move(hub), std::move(tokens));
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);

@@ -18,8 +18,9 @@ TEST(FrameCommands, StartValuesWhateverTheEnvironmentSays) {
     ::setenv("QEV_FRAME_TRANSPORT", value, 1);
     auto state = make_frames_state(io.get_executor());
     EXPECT_EQ(state->settings().transport, FrameTransport::ProtocolOnly) << value;
-    EXPECT_EQ(state->hello("main", true),
-              R"({"eglFailed":false,"reason":"not-probed","renderer":"webgl2","transport":"protocol","v":1,"ws":null})");
+    EXPECT_EQ(
+        state->hello("main", true),
+        R"({"eglFailed":false,"reason":"not-probed","renderer":"webgl2","transport":"protocol","v":1,"ws":null})");
   }
   ::unsetenv("QEV_FRAME_TRANSPORT");
 }
@@ -34,9 +35,12 @@ TEST(FrameCommands, Subscribe) {
   EXPECT_EQ(to_json(*ok).dump(), "{\"id\":" + std::to_string(ok->id) + "}");
   EXPECT_EQ(ok->id, 1u) << "the foreign call made no subscription";
   for (Size bad : {Size{0, 10}, Size{10, 8193}})
-    EXPECT_EQ(frame_subscribe(*rt.state, "main", "main", kCam, bad, 30).error(), "Die Bildgröße ist ungültig.");
-  for (int i = 1; i < 8; ++i) ASSERT_TRUE(frame_subscribe(*rt.state, "main", "main", kCam, {8, 8}, 30).ok());
-  EXPECT_EQ(frame_subscribe(*rt.state, "main", "main", kCam, {8, 8}, 30).error(), "Zu viele Bildabos.");
+    EXPECT_EQ(frame_subscribe(*rt.state, "main", "main", kCam, bad, 30).error(),
+              "Die Bildgröße ist ungültig.");
+  for (int i = 1; i < 8; ++i)
+    ASSERT_TRUE(frame_subscribe(*rt.state, "main", "main", kCam, {8, 8}, 30).ok());
+  EXPECT_EQ(frame_subscribe(*rt.state, "main", "main", kCam, {8, 8}, 30).error(),
+            "Zu viele Bildabos.");
 }
 
 TEST(FrameCommands, UnsubscribeAndResize) {
@@ -56,11 +60,12 @@ TEST(FrameCommands, UnsubscribeAndResize) {
 TEST(FrameCommands, ClosingAWindowEndsItsSubscriptionsAndToken) {
   FramesRuntime rt;
   log::Capture capture;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frame_subscribe(*rt.state, "call", "call", kCam, {8, 8}, 30).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(frame_subscribe(*rt.state, "call", "call", kCam, {8, 8}, 30).ok());
   const auto kept = frame_subscribe(*rt.state, "main", "main", kCam, {8, 8}, 30)->id;
   rt.state->tokens()->issue("call");
-  for (auto other : {WindowEventKind::CloseRequested, WindowEventKind::Focused, WindowEventKind::Moved,
-                     WindowEventKind::Resized, WindowEventKind::Other})
+  for (auto other : {WindowEventKind::CloseRequested, WindowEventKind::Focused,
+                     WindowEventKind::Moved, WindowEventKind::Resized, WindowEventKind::Other})
     frames_on_window_closed(*rt.state, "call", other);
   EXPECT_EQ(rt.state->tokens()->snapshot().size(), 1u);
   EXPECT_EQ(rt.hub->unsubscribe_window("nobody"), 0u);

@@ -26,25 +26,29 @@ struct FramesRuntime {
     for (auto& t : threads) t.join();
   }
 
-  std::future<SchemeResponse> call(std::string_view label, std::string method, std::string_view uri,
-                                   std::optional<std::string> origin = std::string("qev://localhost")) {
+  std::future<SchemeResponse> call(
+      std::string_view label, std::string method, std::string_view uri,
+      std::optional<std::string> origin = std::string("qev://localhost")) {
     auto done = std::make_shared<std::promise<SchemeResponse>>();
     auto future = done->get_future();
-    handle_frames_request(state, label, SchemeRequest::from_uri(std::move(method), uri, std::move(origin)),
+    handle_frames_request(state, label,
+                          SchemeRequest::from_uri(std::move(method), uri, std::move(origin)),
                           Responder([done](SchemeResponse r) { done->set_value(std::move(r)); }));
     return future;
   }
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::shared_ptr<media::FrameHub> hub = std::make_shared<media::FrameHub>(media::make_steady_clock());
+  std::shared_ptr<media::FrameHub> hub =
+      std::make_shared<media::FrameHub>(media::make_steady_clock());
   std::shared_ptr<FramesState> state;
   std::vector<std::thread> threads;
 };
 
 inline media::FrameImage grey(std::uint32_t w, std::uint32_t h) {
-  return media::FrameImage::make(w, h, media::PixelLayout::I420, w, 0,
-                                 std::vector<std::uint8_t>(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2), 128))
+  return media::FrameImage::make(
+             w, h, media::PixelLayout::I420, w, 0,
+             std::vector<std::uint8_t>(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2), 128))
       .value();
 }
 

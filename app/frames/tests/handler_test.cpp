@@ -21,8 +21,9 @@ TEST(FramesScheme, HelloWithStartValues) {
   auto r = rt.call("main", "GET", "qev-frames://localhost/hello?sw=1").get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(std::string(r.body.begin(), r.body.end()),
-            R"({"eglFailed":false,"reason":"not-probed","renderer":"webgl2","transport":"protocol","v":1,"ws":null})");
+  EXPECT_EQ(
+      std::string(r.body.begin(), r.body.end()),
+      R"({"eglFailed":false,"reason":"not-probed","renderer":"webgl2","transport":"protocol","v":1,"ws":null})");
   EXPECT_EQ(r.header("access-control-allow-origin"), "qev://localhost");
   EXPECT_EQ(r.header("cache-control"), "no-store");
 }
@@ -30,13 +31,20 @@ TEST(FramesScheme, HelloWithStartValues) {
 TEST(FramesScheme, RefusalsAnswerAtOnceWithEmptyBodies) {
   FramesRuntime rt;
   const auto other = subscribe(rt, "other");
-  struct Case { const char* name; std::string method; std::string uri; std::optional<std::string> origin; int status; };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string uri;
+    std::optional<std::string> origin;
+    int status;
+  };
   const Case cases[] = {
       {"post without origin", "POST", "qev-frames://localhost/hello", std::nullopt, 405},
       {"foreign origin", "GET", "qev-frames://localhost/hello", "https://example.org", 403},
       {"unknown path", "GET", "qev-frames://localhost/hello/", "qev://localhost", 404},
       {"bad query", "GET", "qev-frames://localhost/s/1/next?fmt=RGBA", "qev://localhost", 400},
-      {"another window's subscription", "GET", "qev-frames://localhost/s/" + std::to_string(other) + "/next", "qev://localhost", 403},
+      {"another window's subscription", "GET",
+       "qev-frames://localhost/s/" + std::to_string(other) + "/next", "qev://localhost", 403},
       {"never issued", "GET", "qev-frames://localhost/s/999/next", "qev://localhost", 410},
   };
   for (const auto& c : cases) {
@@ -45,7 +53,8 @@ TEST(FramesScheme, RefusalsAnswerAtOnceWithEmptyBodies) {
     EXPECT_TRUE(r.body.empty()) << c.name;
     EXPECT_FALSE(r.header("X-Qev-State")) << c.name;
     EXPECT_EQ(r.header("vary"), "Origin") << c.name;
-    EXPECT_EQ(r.header("access-control-allow-origin").has_value(), c.origin == "qev://localhost") << c.name;
+    EXPECT_EQ(r.header("access-control-allow-origin").has_value(), c.origin == "qev://localhost")
+        << c.name;
   }
 }
 
@@ -58,7 +67,8 @@ TEST(FramesScheme, PendingIdleAndFrame) {
   EXPECT_EQ(pending.status, 204);
   EXPECT_EQ(pending.header("X-Qev-State"), "pending");
   EXPECT_EQ(pending.header("access-control-expose-headers"), "X-Qev-State");
-  EXPECT_EQ(rt.call("main", "GET", next + "?wait=50").get().header("X-Qev-State"), "pending") << "never published";
+  EXPECT_EQ(rt.call("main", "GET", next + "?wait=50").get().header("X-Qev-State"), "pending")
+      << "never published";
 
   rt.hub->set_live(kCam, false);
   auto idle = rt.call("main", "GET", next + "?wait=2000").get();
@@ -100,14 +110,19 @@ TEST(FramesScheme, WaitingRequestsAreBounded) {
   const auto id = subscribe(rt, "main");
   const std::string next = "qev-frames://localhost/s/" + std::to_string(id) + "/next?wait=2000";
   std::vector<std::future<SchemeResponse>> waiting;
-  for (std::uint32_t i = 0; i < kMaxWaitingPulls; ++i) waiting.push_back(rt.call("main", "GET", next));
+  for (std::uint32_t i = 0; i < kMaxWaitingPulls; ++i)
+    waiting.push_back(rt.call("main", "GET", next));
   auto refused = rt.call("main", "GET", next).get();
   EXPECT_EQ(refused.status, 429);
   rt.hub->unsubscribe(id);
   for (auto& f : waiting) EXPECT_EQ(f.get().status, 410);
   // The places are given back.
   const auto again = subscribe(rt, "main");
-  EXPECT_EQ(rt.call("main", "GET", "qev-frames://localhost/s/" + std::to_string(again) + "/next?wait=0").get().status, 204);
+  EXPECT_EQ(
+      rt.call("main", "GET", "qev-frames://localhost/s/" + std::to_string(again) + "/next?wait=0")
+          .get()
+          .status,
+      204);
 }
 
 TEST(FramesScheme, HelloOffersTheSocketOnlyWhenAllowedAndSoftware) {

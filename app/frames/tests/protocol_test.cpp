@@ -17,7 +17,9 @@ struct Case {
   std::string_view query;
   Want want;
 };
-HelloRequest hello(bool sw) { return HelloRequest{sw}; }
+HelloRequest hello(bool sw) {
+  return HelloRequest{sw};
+}
 NextRequest next(std::uint32_t id, media::PacketFormat f = media::PacketFormat::I420,
                  std::chrono::milliseconds wait = 1000ms) {
   return NextRequest{id, f, wait};
@@ -103,7 +105,8 @@ TEST(FramesRequest, StatusesAndHeaders) {
 }
 
 TEST(FramesRequest, SplitsUris) {
-  auto r = SchemeRequest::from_uri("GET", "qev-frames://localhost/s/7/next?wait=0&fmt=rgba#x", "qev://localhost");
+  auto r = SchemeRequest::from_uri("GET", "qev-frames://localhost/s/7/next?wait=0&fmt=rgba#x",
+                                   "qev://localhost");
   EXPECT_EQ(r.path, "/s/7/next");
   EXPECT_EQ(r.query, "wait=0&fmt=rgba");
   auto bare = SchemeRequest::from_uri("GET", "qev-frames://localhost", std::nullopt);

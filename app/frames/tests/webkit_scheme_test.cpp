@@ -1,6 +1,6 @@
 // The frame scheme through a real WebKitGTK view (run under Xvfb).
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "frames_fixture.hpp"
@@ -59,7 +59,8 @@ class FramesWebKit : public ::testing::Test {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::report", G_CALLBACK(on_report), &run_);
     webkit_user_content_manager_register_script_message_handler(ucm, "report");
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -74,17 +75,21 @@ class FramesWebKit : public ::testing::Test {
   nlohmann::json load(const std::string& uri) {
     run_.loop = g_main_loop_new(nullptr, FALSE);
     run_.report.clear();
-    const guint timeout = g_timeout_add_seconds(60, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, run_.loop);
+    const guint timeout = g_timeout_add_seconds(
+        60,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        run_.loop);
     webkit_web_view_load_uri(view_, uri.c_str());
     g_main_loop_run(run_.loop);
     g_source_remove(timeout);
     g_main_loop_unref(run_.loop);
     if (run_.report.empty()) return nullptr;
     nlohmann::json out;
-    for (auto& entry : nlohmann::json::parse(run_.report)) out[entry["name"].get<std::string>()] = entry;
+    for (auto& entry : nlohmann::json::parse(run_.report))
+      out[entry["name"].get<std::string>()] = entry;
     return out;
   }
 
@@ -94,7 +99,8 @@ class FramesWebKit : public ::testing::Test {
     const auto idle = rt_.hub->subscribe({"main", kScreen, 32, 24, 30}).value();
     rt_.hub->set_live(kScreen, false);
     rt_.hub->publish(kCam, testing::grey(64, 48));
-    return "?own=" + std::to_string(own) + "&other=" + std::to_string(other) + "&idle=" + std::to_string(idle);
+    return "?own=" + std::to_string(own) + "&other=" + std::to_string(other) +
+           "&idle=" + std::to_string(idle);
   }
 
   testing::FramesRuntime rt_;
@@ -108,13 +114,18 @@ TEST_F(FramesWebKit, AnswersOurOwnPage) {
   const auto r = load("qev://localhost/index.html" + page_query());
   ASSERT_FALSE(r.is_null()) << "the page never reported";
   ASSERT_EQ(run_.probe_origins.size(), 1u);
-  EXPECT_EQ(run_.probe_origins[0], "qev://localhost") << "WebKit passes the page's origin to scheme handlers";
+  EXPECT_EQ(run_.probe_origins[0], "qev://localhost")
+      << "WebKit passes the page's origin to scheme handlers";
 
   EXPECT_EQ(r["hello"]["status"], 200);
   EXPECT_EQ(r["hello"]["type"], "application/json");
   EXPECT_EQ(nlohmann::json::parse(r["hello"]["text"].get<std::string>())["ws"], nullptr);
-  for (auto [name, status] : {std::pair{"post", 405}, {"head", 405}, {"path", 404}, {"query", 400},
-                              {"not owner", 403}, {"gone", 410}}) {
+  for (auto [name, status] : {std::pair{"post", 405},
+                              {"head", 405},
+                              {"path", 404},
+                              {"query", 400},
+                              {"not owner", 403},
+                              {"gone", 410}}) {
     EXPECT_EQ(r[name]["status"], status) << name << ": " << r[name].dump();
     EXPECT_EQ(r[name]["len"], 0) << name;
   }

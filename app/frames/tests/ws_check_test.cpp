@@ -21,10 +21,13 @@ TEST(FramesSocketCheck, UpgradeRequest) {
       {"other path", "/g", good_query, "qev://localhost", "127.0.0.1:4000", 404},
       {"path with slash", "/f/", good_query, "qev://localhost", "127.0.0.1:4000", 404},
       {"missing token", "/f", "", "qev://localhost", "127.0.0.1:4000", 403},
-      {"31 characters", "/f", good_query.substr(0, good_query.size() - 1), "qev://localhost", "127.0.0.1:4000", 403},
+      {"31 characters", "/f", good_query.substr(0, good_query.size() - 1), "qev://localhost",
+       "127.0.0.1:4000", 403},
       {"33 characters", "/f", good_query + "0", "qev://localhost", "127.0.0.1:4000", 403},
-      {"upper-case hex", "/f", "token=0123456789ABCDEF0123456789abcdef", "qev://localhost", "127.0.0.1:4000", 403},
-      {"never issued", "/f", "token=ffffffffffffffffffffffffffffffff", "qev://localhost", "127.0.0.1:4000", 403},
+      {"upper-case hex", "/f", "token=0123456789ABCDEF0123456789abcdef", "qev://localhost",
+       "127.0.0.1:4000", 403},
+      {"never issued", "/f", "token=ffffffffffffffffffffffffffffffff", "qev://localhost",
+       "127.0.0.1:4000", 403},
       {"extra parameter", "/f", good_query + "&x=1", "qev://localhost", "127.0.0.1:4000", 403},
       {"foreign origin", "/f", good_query, "https://example.org", "127.0.0.1:4000", 403},
       {"no origin", "/f", good_query, std::nullopt, "127.0.0.1:4000", 403},
@@ -50,10 +53,13 @@ TEST(FramesSocketCheck, Commands) {
   ASSERT_TRUE(std::holds_alternative<SocketBind>(bind));
   EXPECT_EQ(std::get<SocketBind>(bind).subscription, 7u);
   EXPECT_EQ(std::get<SocketBind>(bind).format, media::PacketFormat::Rgba);
-  EXPECT_EQ(std::get<SocketBind>(parse_socket_command("bind +4294967295 i420")).subscription, 4294967295u);
-  for (std::string_view bad : {"bind 7 rgba ", "Bind 7 i420", "bind 7", "ack 1", "bind  7 i420", "bind 7  i420",
-                               "bind 4294967296 i420", "bind x i420", "bind 7 RGBA", "", " ack", "ack "})
-    EXPECT_TRUE(std::holds_alternative<SocketUnusable>(parse_socket_command(bad))) << "'" << bad << "'";
+  EXPECT_EQ(std::get<SocketBind>(parse_socket_command("bind +4294967295 i420")).subscription,
+            4294967295u);
+  for (std::string_view bad :
+       {"bind 7 rgba ", "Bind 7 i420", "bind 7", "ack 1", "bind  7 i420", "bind 7  i420",
+        "bind 4294967296 i420", "bind x i420", "bind 7 RGBA", "", " ack", "ack "})
+    EXPECT_TRUE(std::holds_alternative<SocketUnusable>(parse_socket_command(bad)))
+        << "'" << bad << "'";
 }
 
 TEST(FramesSocketCheck, Tokens) {

@@ -1,10 +1,10 @@
 // The frame WebSocket against a Beast client on loopback.
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "frames_fixture.hpp"
 #include "qev/app/frames/commands.hpp"
@@ -30,19 +30,22 @@ struct Client {
 
   std::uint16_t port_of(const std::string& url) {
     const auto colon = url.rfind(':');
-    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+    return static_cast<std::uint16_t>(
+        std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
   }
   // The handshake's error (empty on success); `status` gets the refusal status.
-  beast::error_code connect(const WsOffer& offer, std::string target = {}, std::string origin = "qev://localhost",
-                            int* status = nullptr) {
+  beast::error_code connect(const WsOffer& offer, std::string target = {},
+                            std::string origin = "qev://localhost", int* status = nullptr) {
     const auto port = port_of(offer.url);
     beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    beast::get_lowest_layer(ws).socket().connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return ec;
     ws.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
     websocket::response_type res;
-    ws.handshake(res, "127.0.0.1:" + std::to_string(port), target.empty() ? "/f?token=" + offer.token : target, ec);
+    ws.handshake(res, "127.0.0.1:" + std::to_string(port),
+                 target.empty() ? "/f?token=" + offer.token : target, ec);
     if (status) *status = static_cast<int>(res.result_int());
     return ec;
   }
@@ -70,7 +73,8 @@ struct Client {
   std::pair<int, std::string> closed() {
     while (next()) {
     }
-    return {static_cast<int>(ws.reason().code), std::string(ws.reason().reason.data(), ws.reason().reason.size())};
+    return {static_cast<int>(ws.reason().code),
+            std::string(ws.reason().reason.data(), ws.reason().reason.size())};
   }
 };
 
@@ -84,7 +88,12 @@ struct FramesSocketTest : ::testing::Test {
 };
 
 TEST_F(FramesSocketTest, HandshakeRefusals) {
-  struct Case { const char* name; std::string target; std::string origin; int status; };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string origin;
+    int status;
+  };
   const Case cases[] = {
       {"wrong path", "/g?token=" + offer.token, "qev://localhost", 404},
       {"unknown token", "/f?token=ffffffffffffffffffffffffffffffff", "qev://localhost", 403},
@@ -134,9 +143,16 @@ TEST_F(FramesSocketTest, CreditLimitsFramesInFlight) {
 
 TEST_F(FramesSocketTest, RefusedMessagesClose) {
   const auto other = subscribe("other");
-  struct Case { const char* name; std::string message; bool binary; int code; std::string reason; };
+  struct Case {
+    const char* name;
+    std::string message;
+    bool binary;
+    int code;
+    std::string reason;
+  };
   const Case cases[] = {
-      {"another window's subscription", "bind " + std::to_string(other) + " i420", false, 1008, "not your subscription"},
+      {"another window's subscription", "bind " + std::to_string(other) + " i420", false, 1008,
+       "not your subscription"},
       {"unknown id", "bind 999 i420", false, 1008, "not your subscription"},
       {"upper case", "Bind 1 i420", false, 1008, "unknown message"},
       {"trailing space", "bind 1 rgba ", false, 1008, "unknown message"},

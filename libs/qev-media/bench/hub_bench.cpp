@@ -14,7 +14,9 @@ using namespace qev::media;
 
 constexpr std::uint32_t kW = 1920, kH = 1080, kOw = 640, kOh = 360;
 
-PackedI420 source_i420() { return PackedI420{testing::noise(packed_i420_size(kW, kH), 1), kW, kH}; }
+PackedI420 source_i420() {
+  return PackedI420{testing::noise(packed_i420_size(kW, kH), 1), kW, kH};
+}
 
 void BM_ScaleI420_1080p_to_360p(benchmark::State& state) {
   const auto src = source_i420();
@@ -39,15 +41,17 @@ void BM_Libyuv_I420Scale_Box_1080p_to_360p(benchmark::State& state) {
   std::uint8_t* ou = oy + kOw * kOh;
   std::uint8_t* ov = ou + (kOw / 2) * (kOh / 2);
   for (auto _ : state) {
-    libyuv::I420Scale(y, kW, u, kW / 2, v, kW / 2, kW, kH, oy, kOw, ou, kOw / 2, ov, kOw / 2, kOw, kOh,
-                      libyuv::kFilterBox);
+    libyuv::I420Scale(y, kW, u, kW / 2, v, kW / 2, kW, kH, oy, kOw, ou, kOw / 2, ov, kOw / 2, kOw,
+                      kOh, libyuv::kFilterBox);
     benchmark::DoNotOptimize(out.data());
   }
 }
 BENCHMARK(BM_Libyuv_I420Scale_Box_1080p_to_360p)->Unit(benchmark::kMillisecond);
 
 void BM_BgraToI420_1080p(benchmark::State& state) {
-  const auto img = FrameImage::make(kW, kH, PixelLayout::Bgra, kW * 4, 0, testing::noise(kW * kH * 4, 2)).value();
+  const auto img =
+      FrameImage::make(kW, kH, PixelLayout::Bgra, kW * 4, 0, testing::noise(kW * kH * 4, 2))
+          .value();
   for (auto _ : state) benchmark::DoNotOptimize(to_packed_i420(img));
 }
 BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMillisecond);
@@ -114,7 +118,8 @@ void BM_HubFiveSourcesAt30fps(benchmark::State& state) {
       }
     }
   }
-  state.counters["packets_per_s"] = benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
+  state.counters["packets_per_s"] =
+      benchmark::Counter(double(packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HubFiveSourcesAt30fps)->Unit(benchmark::kMillisecond);
 

@@ -20,7 +20,8 @@ void ChangeNotice::Waiter::fire() {
   }
 }
 
-asio::awaitable<bool> ChangeNotice::Waiter::wait_until(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> ChangeNotice::Waiter::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
   auto token = asio::as_tuple(asio::use_awaitable);
   // The timer is armed under the lock, so a fire() before or during arming is seen.
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(

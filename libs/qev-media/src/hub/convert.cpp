@@ -38,8 +38,15 @@ namespace {
 // A conversion's source and its packed destination planes.
 struct Job {
   explicit Job(const FrameImage& image, PackedI420& out)
-      : w(image.width()), h(image.height()), cw(half_up(w)), ch(half_up(h)), src(image.data().data()),
-        stride(image.stride()), y(out.bytes.data()), u(y + std::size_t{w} * h), v(u + std::size_t{cw} * ch) {}
+      : w(image.width()),
+        h(image.height()),
+        cw(half_up(w)),
+        ch(half_up(h)),
+        src(image.data().data()),
+        stride(image.stride()),
+        y(out.bytes.data()),
+        u(y + std::size_t{w} * h),
+        v(u + std::size_t{cw} * ch) {}
   std::uint32_t w, h, cw, ch;
   const std::uint8_t* src;
   std::size_t stride;
@@ -68,12 +75,16 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
       const std::size_t c0 = std::size_t{2 * cx} * 4;
       const std::size_t c1 = std::size_t{std::min(2 * cx + 1, w - 1)} * 4;
       auto avg = [&](std::size_t ch_off) {
-        return (row0[c0 + ch_off] + row0[c1 + ch_off] + row1[c0 + ch_off] + row1[c1 + ch_off] + 2) >> 2;
+        return (row0[c0 + ch_off] + row0[c1 + ch_off] + row1[c0 + ch_off] + row1[c1 + ch_off] +
+                2) >>
+               2;
       };
       const int R = avg(r), G = avg(1), B = avg(b);
       // Arithmetic shifts round towards minus infinity, as the formula wants.
-      u_out[std::size_t{cy} * cw + cx] = static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
-      v_out[std::size_t{cy} * cw + cx] = static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+      u_out[std::size_t{cy} * cw + cx] =
+          static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
+      v_out[std::size_t{cy} * cw + cx] =
+          static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
     }
   }
 }
@@ -110,13 +121,14 @@ std::optional<PackedI420> to_packed_i420(const FrameImage& image) {
           image.stride() <= 0x7fffffffu)
         nv12_to_i420(image, out);
       break;
-    case PixelLayout::I420: break;
+    case PixelLayout::I420:
+      break;
   }
   return out;
 }
 
-void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width, std::uint32_t height,
-                       std::span<std::uint8_t> out) {
+void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width,
+                       std::uint32_t height, std::span<std::uint8_t> out) {
   const std::uint64_t y_size = sat_mul(width, height);
   const std::uint32_t cw = half_up(width);
   const std::uint64_t c_size = sat_mul(cw, half_up(height));
@@ -125,7 +137,9 @@ void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width, 
   const std::uint8_t* ys = i420.data();
   const std::uint8_t* us = ys + y_size;
   const std::uint8_t* vs = us + c_size;
-  auto clamp = [](int v) -> std::uint8_t { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  auto clamp = [](int v) -> std::uint8_t {
+    return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  };
   auto put = [&](std::uint8_t* o, int a, int r, int g, int b) {
     o[0] = clamp((a + r) >> 8);
     o[1] = clamp((a + g) >> 8);

@@ -12,8 +12,10 @@ using tavro::support::err;
 
 std::string_view text(FrameKind kind) {
   switch (kind) {
-    case FrameKind::Camera: return "camera";
-    case FrameKind::Screen: return "screen";
+    case FrameKind::Camera:
+      return "camera";
+    case FrameKind::Screen:
+      return "screen";
   }
   return "camera";
 }
@@ -26,9 +28,12 @@ std::optional<FrameKind> parse_frame_kind(std::string_view t) {
 
 std::string_view text(HubError e) {
   switch (e) {
-    case HubError::InvalidSize: return "the target size is outside 1 to 8192";
-    case HubError::TooManySubscriptions: return "too many subscriptions";
-    case HubError::UnknownSubscription: return "no such subscription";
+    case HubError::InvalidSize:
+      return "the target size is outside 1 to 8192";
+    case HubError::TooManySubscriptions:
+      return "too many subscriptions";
+    case HubError::UnknownSubscription:
+      return "no such subscription";
   }
   return "no such subscription";
 }
@@ -39,7 +44,8 @@ class SteadyClock final : public MonotonicClock {
  public:
   std::uint64_t now() const override {
     const auto d = std::chrono::steady_clock::now() - start_;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
   }
 
  private:
@@ -50,17 +56,23 @@ bool size_ok(std::uint32_t w, std::uint32_t h) {
   return w >= 1 && w <= kMaxTargetSide && h >= 1 && h <= kMaxTargetSide;
 }
 
-impl::SourceSlot& slot_of(impl::HubState& s, const FrameRole& role) { return s.sources[role]; }
+impl::SourceSlot& slot_of(impl::HubState& s, const FrameRole& role) {
+  return s.sources[role];
+}
 
 }  // namespace
 
-std::shared_ptr<MonotonicClock> make_steady_clock() { return std::make_shared<SteadyClock>(); }
+std::shared_ptr<MonotonicClock> make_steady_clock() {
+  return std::make_shared<SteadyClock>();
+}
 
 FrameHub::FrameHub(std::shared_ptr<MonotonicClock> clock)
     : s_(std::make_unique<impl::HubState>(std::move(clock))) {}
 FrameHub::~FrameHub() = default;
 
-std::uint64_t FrameHub::now() const { return s_->clock->now(); }
+std::uint64_t FrameHub::now() const {
+  return s_->clock->now();
+}
 
 void FrameHub::publish(const FrameRole& role, FrameImage image) {
   std::shared_ptr<impl::HubFrame> previous;  // released outside the lock
@@ -69,7 +81,8 @@ void FrameHub::publish(const FrameRole& role, FrameImage image) {
     impl::SourceSlot& slot = slot_of(*s_, role);
     if (!slot.live) return;
     ++slot.sequence;
-    previous = std::exchange(slot.newest, std::make_shared<impl::HubFrame>(std::move(image), slot.sequence));
+    previous = std::exchange(slot.newest,
+                             std::make_shared<impl::HubFrame>(std::move(image), slot.sequence));
   }
   s_->changes.notify_all();
 }
@@ -86,16 +99,20 @@ void FrameHub::set_live(const FrameRole& role, bool live) {
   s_->changes.notify_all();
 }
 
-tavro::support::Result<std::uint32_t, HubError> FrameHub::subscribe(const SubscriptionRequest& req) {
+tavro::support::Result<std::uint32_t, HubError> FrameHub::subscribe(
+    const SubscriptionRequest& req) {
   if (!size_ok(req.width, req.height)) return err(HubError::InvalidSize);
   std::uint32_t id = 0;
   {
     std::lock_guard lock(s_->mu);
     if (s_->subscriptions.size() >= kMaxSubscriptions) return err(HubError::TooManySubscriptions);
-    const auto same_owner = std::count_if(s_->subscriptions.begin(), s_->subscriptions.end(),
-                                          [&](const auto& e) { return e.second.owner == req.owner; });
-    if (static_cast<std::size_t>(same_owner) >= kMaxSubscriptionsPerOwner) return err(HubError::TooManySubscriptions);
-    id = impl::next_subscription_id(s_->last_id, [&](std::uint32_t c) { return s_->subscriptions.contains(c); });
+    const auto same_owner =
+        std::count_if(s_->subscriptions.begin(), s_->subscriptions.end(),
+                      [&](const auto& e) { return e.second.owner == req.owner; });
+    if (static_cast<std::size_t>(same_owner) >= kMaxSubscriptionsPerOwner)
+      return err(HubError::TooManySubscriptions);
+    id = impl::next_subscription_id(s_->last_id,
+                                    [&](std::uint32_t c) { return s_->subscriptions.contains(c); });
     s_->last_id = id;
     impl::Subscription sub;
     sub.id = id;
@@ -110,7 +127,8 @@ tavro::support::Result<std::uint32_t, HubError> FrameHub::subscribe(const Subscr
   return id;
 }
 
-tavro::support::Result<std::uint32_t, HubError> FrameHub::resize(std::uint32_t id, std::uint32_t width,
+tavro::support::Result<std::uint32_t, HubError> FrameHub::resize(std::uint32_t id,
+                                                                 std::uint32_t width,
                                                                  std::uint32_t height) {
   if (!size_ok(width, height)) return err(HubError::InvalidSize);
   std::uint32_t generation = 0;
@@ -143,7 +161,8 @@ std::size_t FrameHub::unsubscribe_window(std::string_view owner) {
   std::size_t removed = 0;
   {
     std::lock_guard lock(s_->mu);
-    removed = std::erase_if(s_->subscriptions, [&](const auto& e) { return e.second.owner == owner; });
+    removed =
+        std::erase_if(s_->subscriptions, [&](const auto& e) { return e.second.owner == owner; });
   }
   if (removed != 0) s_->changes.notify_all();
   return removed;
@@ -156,7 +175,8 @@ std::optional<std::string> FrameHub::owner_of(std::uint32_t id) const {
   return it->second.owner;
 }
 
-tavro::support::Result<PullOutcome, HubError> FrameHub::pull(std::uint32_t id, PacketFormat format) {
+tavro::support::Result<PullOutcome, HubError> FrameHub::pull(std::uint32_t id,
+                                                             PacketFormat format) {
   const std::uint64_t now = s_->clock->now();
   impl::Delivery d;
   {
@@ -172,7 +192,8 @@ tavro::support::Result<PullOutcome, HubError> FrameHub::pull(std::uint32_t id, P
     if (!sub.redeliver && s <= sub.last_sequence) return PullOutcome{};
     const double ready = pace_readiness(sub.pace, sub.fps, now);
     if (!sub.redeliver && ready < kPaceThreshold)
-      return PullOutcome{PullKind::NotReady, {}, std::chrono::nanoseconds(pace_wait_ns(ready, sub.fps))};
+      return PullOutcome{
+          PullKind::NotReady, {}, std::chrono::nanoseconds(pace_wait_ns(ready, sub.fps))};
     pace_deliver(sub.pace, ready, now);
     sub.last_sequence = s;
     sub.redeliver = false;

@@ -9,9 +9,12 @@ using tavro::support::err;
 
 std::string_view text(FrameImageError e) {
   switch (e) {
-    case FrameImageError::ZeroSize: return "the picture has no pixels";
-    case FrameImageError::StrideTooSmall: return "the row stride is smaller than a row";
-    case FrameImageError::BufferTooShort: return "the buffer is shorter than the picture";
+    case FrameImageError::ZeroSize:
+      return "the picture has no pixels";
+    case FrameImageError::StrideTooSmall:
+      return "the row stride is smaller than a row";
+    case FrameImageError::BufferTooShort:
+      return "the buffer is shorter than the picture";
   }
   return "the picture is invalid";
 }
@@ -34,10 +37,12 @@ std::uint64_t required_bytes(PixelLayout layout, std::uint32_t stride, std::uint
   const std::uint64_t first = sat_mul(stride, height);
   switch (layout) {
     case PixelLayout::Bgra:
-    case PixelLayout::Rgba: return first;
+    case PixelLayout::Rgba:
+      return first;
     case PixelLayout::I420:
       return sat_add(first, sat_mul(2, sat_mul(half_up(stride), half_up(height))));
-    case PixelLayout::Nv12: return sat_add(first, sat_mul(stride, half_up(height)));
+    case PixelLayout::Nv12:
+      return sat_add(first, sat_mul(stride, half_up(height)));
   }
   return std::numeric_limits<std::uint64_t>::max();
 }
@@ -45,11 +50,14 @@ std::uint64_t required_bytes(PixelLayout layout, std::uint32_t stride, std::uint
 bool stride_fits(PixelLayout layout, std::uint32_t width, std::uint32_t stride) {
   switch (layout) {
     case PixelLayout::Bgra:
-    case PixelLayout::Rgba: return stride >= sat_mul(4, width);
-    case PixelLayout::I420: return stride >= width;
+    case PixelLayout::Rgba:
+      return stride >= sat_mul(4, width);
+    case PixelLayout::I420:
+      return stride >= width;
     // The interleaved rows hold a U,V pair per chroma column: an odd width
     // needs one byte more than the width, or the last pair is read past the end.
-    case PixelLayout::Nv12: return stride >= width && stride >= sat_mul(2, half_up(width));
+    case PixelLayout::Nv12:
+      return stride >= width && stride >= sat_mul(2, half_up(width));
   }
   return false;
 }
@@ -61,7 +69,8 @@ tavro::support::Result<FrameImage, FrameImageError> FrameImage::make(
     std::uint64_t captured_at, std::vector<std::uint8_t> bytes) {
   if (width == 0 || height == 0) return err(FrameImageError::ZeroSize);
   if (!stride_fits(layout, width, stride)) return err(FrameImageError::StrideTooSmall);
-  if (bytes.size() < required_bytes(layout, stride, height)) return err(FrameImageError::BufferTooShort);
+  if (bytes.size() < required_bytes(layout, stride, height))
+    return err(FrameImageError::BufferTooShort);
   FrameImage image;
   image.data_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   image.width_ = width;

@@ -43,7 +43,8 @@ void write_packet_header(const PacketHeader& h, std::span<std::uint8_t, kPacketH
 std::optional<PacketHeader> read_packet_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kPacketHeaderSize) return std::nullopt;
   const std::uint8_t* p = bytes.data();
-  if (!std::equal(kPacketMagic.begin(), kPacketMagic.end(), p) || p[4] != kPacketVersion) return std::nullopt;
+  if (!std::equal(kPacketMagic.begin(), kPacketMagic.end(), p) || p[4] != kPacketVersion)
+    return std::nullopt;
   if (p[5] > 1 || p[6] > 1 || p[7] != 0) return std::nullopt;
   PacketHeader h;
   h.format = static_cast<PacketFormat>(p[5]);

@@ -8,7 +8,8 @@ namespace qev::media {
 
 boost::asio::awaitable<tavro::support::Result<PullOutcome, HubError>> FrameHub::next_packet(
     std::uint32_t id, PacketFormat format, std::chrono::nanoseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + std::max(wait, std::chrono::nanoseconds(0));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::max(wait, std::chrono::nanoseconds(0));
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto waiter = s_->changes.enlist(ex);  // before looking, so no change is missed
@@ -20,7 +21,8 @@ boost::asio::awaitable<tavro::support::Result<PullOutcome, HubError>> FrameHub::
     const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
     if (cs.cancelled() != boost::asio::cancellation_type::none) co_return PullOutcome{};
     auto last = pull(id, format);
-    if (last && last->kind == PullKind::NotReady && !last->retry) co_return PullOutcome{PullKind::TimedOut, {}, std::nullopt};
+    if (last && last->kind == PullKind::NotReady && !last->retry)
+      co_return PullOutcome{PullKind::TimedOut, {}, std::nullopt};
     co_return last;
   }
 }

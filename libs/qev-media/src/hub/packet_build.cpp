@@ -9,7 +9,9 @@ namespace qev::media::impl {
 namespace {
 
 // round(num / den), half away from zero, for positive values.
-std::uint64_t round_div(std::uint64_t num, std::uint64_t den) { return (2 * num + den) / (2 * den); }
+std::uint64_t round_div(std::uint64_t num, std::uint64_t den) {
+  return (2 * num + den) / (2 * den);
+}
 
 }  // namespace
 
@@ -22,10 +24,12 @@ PacketGeometry packet_geometry(FrameKind kind, std::uint32_t sw, std::uint32_t s
     g.rect = {0, 0, double(sw), double(sh)};
     if (wide > tall) {
       g.width = tw;
-      g.height = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(round_div(std::uint64_t{tw} * sh, sw), 1, th));
+      g.height = static_cast<std::uint32_t>(
+          std::clamp<std::uint64_t>(round_div(std::uint64_t{tw} * sh, sw), 1, th));
     } else {
       g.height = th;
-      g.width = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(round_div(std::uint64_t{th} * sw, sh), 1, tw));
+      g.width = static_cast<std::uint32_t>(
+          std::clamp<std::uint64_t>(round_div(std::uint64_t{th} * sw, sh), 1, tw));
     }
     return g;
   }
@@ -59,7 +63,8 @@ std::optional<FramePacket> build_packet(const Delivery& d, PacketFormat format, 
   HubFrame& frame = *d.frame;
   const FrameImage& image = frame.image;
   if (image.width() == 0 || image.height() == 0) return std::nullopt;
-  const PacketGeometry g = packet_geometry(d.kind, image.width(), image.height(), d.width, d.height);
+  const PacketGeometry g =
+      packet_geometry(d.kind, image.width(), image.height(), d.width, d.height);
 
   if (image.layout() != PixelLayout::I420)
     std::call_once(frame.packed_once, [&] { frame.packed = to_packed_i420(image); });
@@ -91,7 +96,8 @@ std::optional<FramePacket> build_packet(const Delivery& d, PacketFormat format, 
   h.source_width = image.width();
   h.source_height = image.height();
   h.timestamp_us = image.captured_at() > epoch ? (image.captured_at() - epoch) / 1000 : 0;
-  write_packet_header(h, std::span<std::uint8_t, kPacketHeaderSize>(packet.bytes.data(), kPacketHeaderSize));
+  write_packet_header(
+      h, std::span<std::uint8_t, kPacketHeaderSize>(packet.bytes.data(), kPacketHeaderSize));
   return packet;
 }
 

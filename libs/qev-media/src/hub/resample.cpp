@@ -129,7 +129,8 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
       std::uint32_t* __restrict a = acc.data();
       std::fill(a, a + cols, 0u);
       for (std::uint32_t t = 0; t < tap.count; ++t) {
-        const std::uint8_t* __restrict row = base + std::size_t{tap.first + t} * src.stride + hs.begin;
+        const std::uint8_t* __restrict row =
+            base + std::size_t{tap.first + t} * src.stride + hs.begin;
         const std::uint32_t w = vw.weights[tap.offset + t];
         for (std::size_t x = 0; x < cols; ++x) a[x] += row[x] * w;
       }
@@ -142,7 +143,8 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
       for (std::uint32_t ox = 0; ox < out_w; ++ox) {
         const auto& tap = hw.taps[ox];
         std::uint32_t sum = 0;
-        for (std::uint32_t t = 0; t < tap.count; ++t) sum += irow[tap.first + t] * hw.weights[tap.offset + t];
+        for (std::uint32_t t = 0; t < tap.count; ++t)
+          sum += irow[tap.first + t] * hw.weights[tap.offset + t];
         orow[ox] = finish(sum);
       }
     }
@@ -158,7 +160,8 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
     for (std::uint32_t ox = 0; ox < out_w; ++ox) {
       const auto& tap = hw.taps[ox];
       std::uint32_t sum = 0;
-      for (std::uint32_t t = 0; t < tap.count; ++t) sum += row[tap.first + t] * hw.weights[tap.offset + t];
+      for (std::uint32_t t = 0; t < tap.count; ++t)
+        sum += row[tap.first + t] * hw.weights[tap.offset + t];
       irow[ox] = static_cast<std::uint16_t>(sum >> 7);
     }
   }
@@ -167,7 +170,8 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
     std::uint32_t* __restrict a = acc.data();
     std::fill(a, a + out_w, 0u);
     for (std::uint32_t t = 0; t < tap.count; ++t) {
-      const std::uint16_t* __restrict irow = inter.data() + std::size_t{tap.first + t - vs.begin} * out_w;
+      const std::uint16_t* __restrict irow =
+          inter.data() + std::size_t{tap.first + t - vs.begin} * out_w;
       const std::uint32_t w = vw.weights[tap.offset + t];
       for (std::uint32_t x = 0; x < out_w; ++x) a[x] += irow[x] * w;
     }

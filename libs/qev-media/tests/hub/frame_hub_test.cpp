@@ -22,7 +22,9 @@ struct HubTest : ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   FrameHub hub{clock};
 
-  PullOutcome pull(std::uint32_t id, PacketFormat f = PacketFormat::I420) { return hub.pull(id, f).value(); }
+  PullOutcome pull(std::uint32_t id, PacketFormat f = PacketFormat::I420) {
+    return hub.pull(id, f).value();
+  }
 };
 
 TEST_F(HubTest, FirstPictureGoesOutAtOnceAndPacingHoldsTheNext) {
@@ -91,10 +93,13 @@ TEST_F(HubTest, SubscriptionLimits) {
   EXPECT_EQ(hub.subscribe(request("a", kCam, 10, 8193)).error(), HubError::InvalidSize);
   EXPECT_TRUE(hub.subscribe(request("a", kCam, 8192, 1, 0)).ok());
   for (int i = 1; i < 8; ++i) ASSERT_TRUE(hub.subscribe(request("a", kCam)).ok());
-  EXPECT_EQ(hub.subscribe(request("a", kCam)).error(), HubError::TooManySubscriptions) << "ninth of a window";
+  EXPECT_EQ(hub.subscribe(request("a", kCam)).error(), HubError::TooManySubscriptions)
+      << "ninth of a window";
   for (int w = 0; w < 3; ++w)
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(hub.subscribe(request("w" + std::to_string(w), kCam)).ok());
-  EXPECT_EQ(hub.subscribe(request("other", kCam)).error(), HubError::TooManySubscriptions) << "33rd";
+    for (int i = 0; i < 8; ++i)
+      ASSERT_TRUE(hub.subscribe(request("w" + std::to_string(w), kCam)).ok());
+  EXPECT_EQ(hub.subscribe(request("other", kCam)).error(), HubError::TooManySubscriptions)
+      << "33rd";
   EXPECT_EQ(hub.unsubscribe_window("a"), 8u);
   EXPECT_EQ(hub.unsubscribe_window("a"), 0u);
   EXPECT_TRUE(hub.subscribe(request("other", kCam)).ok());

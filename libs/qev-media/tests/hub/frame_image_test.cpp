@@ -28,11 +28,14 @@ TEST(FrameImage, GeometryChecks) {
       {"nv12 exact", 4, 3, PixelLayout::Nv12, 4, 20, std::nullopt},
       {"nv12 short", 4, 3, PixelLayout::Nv12, 4, 19, FrameImageError::BufferTooShort},
       // An odd width needs room for the last U,V pair in every chroma row.
-      {"nv12 odd width stride = width", 3, 2, PixelLayout::Nv12, 3, 100, FrameImageError::StrideTooSmall},
+      {"nv12 odd width stride = width", 3, 2, PixelLayout::Nv12, 3, 100,
+       FrameImageError::StrideTooSmall},
       {"nv12 odd width stride = width + 1", 3, 2, PixelLayout::Nv12, 4, 12, std::nullopt},
       // Products saturate instead of wrapping round to a small size.
-      {"huge rows", 0xffffffffu, 0xffffffffu, PixelLayout::I420, 0xffffffffu, 64, FrameImageError::BufferTooShort},
-      {"huge bgra width", 0x40000000u, 1, PixelLayout::Bgra, 0xffffffffu, 64, FrameImageError::StrideTooSmall},
+      {"huge rows", 0xffffffffu, 0xffffffffu, PixelLayout::I420, 0xffffffffu, 64,
+       FrameImageError::BufferTooShort},
+      {"huge bgra width", 0x40000000u, 1, PixelLayout::Bgra, 0xffffffffu, 64,
+       FrameImageError::StrideTooSmall},
   };
   for (const auto& c : cases) {
     auto r = FrameImage::make(c.w, c.h, c.layout, c.stride, 7, std::vector<std::uint8_t>(c.bytes));
@@ -47,7 +50,8 @@ TEST(FrameImage, GeometryChecks) {
 }
 
 TEST(FrameImage, Planes) {
-  auto i420 = FrameImage::make(5, 3, PixelLayout::I420, 5, 0, std::vector<std::uint8_t>(27)).value();
+  auto i420 =
+      FrameImage::make(5, 3, PixelLayout::I420, 5, 0, std::vector<std::uint8_t>(27)).value();
   ASSERT_TRUE(i420.plane(2));
   EXPECT_EQ(i420.plane(0)->bytes.size(), 15u);
   EXPECT_EQ(i420.plane(1)->stride, 3u);
@@ -55,7 +59,8 @@ TEST(FrameImage, Planes) {
   EXPECT_EQ(i420.plane(2)->bytes.data(), i420.data().data() + 21);
   EXPECT_FALSE(i420.plane(3));
 
-  auto nv12 = FrameImage::make(4, 3, PixelLayout::Nv12, 4, 0, std::vector<std::uint8_t>(20)).value();
+  auto nv12 =
+      FrameImage::make(4, 3, PixelLayout::Nv12, 4, 0, std::vector<std::uint8_t>(20)).value();
   EXPECT_EQ(nv12.plane(1)->bytes.size(), 8u);
   EXPECT_FALSE(nv12.plane(2));
   auto bgra = FrameImage::make(1, 1, PixelLayout::Bgra, 4, 0, std::vector<std::uint8_t>(4)).value();

@@ -16,12 +16,15 @@ class ManualClock final : public MonotonicClock {
   std::atomic<std::uint64_t> now_;
 };
 
-inline FrameImage grey_bgra(std::uint32_t w, std::uint32_t h, std::uint64_t at, std::uint8_t v = 128) {
-  return FrameImage::make(w, h, PixelLayout::Bgra, 4 * w, at, std::vector<std::uint8_t>(std::size_t{w} * h * 4, v)).value();
+inline FrameImage grey_bgra(std::uint32_t w, std::uint32_t h, std::uint64_t at,
+                            std::uint8_t v = 128) {
+  return FrameImage::make(w, h, PixelLayout::Bgra, 4 * w, at,
+                          std::vector<std::uint8_t>(std::size_t{w} * h * 4, v))
+      .value();
 }
 
-inline SubscriptionRequest request(std::string owner, FrameRole role, std::uint32_t w = 64, std::uint32_t h = 48,
-                                   std::uint32_t fps = 30) {
+inline SubscriptionRequest request(std::string owner, FrameRole role, std::uint32_t w = 64,
+                                   std::uint32_t h = 48, std::uint32_t fps = 30) {
   return SubscriptionRequest{std::move(owner), std::move(role), w, h, fps};
 }
 

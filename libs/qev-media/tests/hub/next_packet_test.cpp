@@ -1,10 +1,10 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "hub_fixture.hpp"
 
@@ -25,12 +25,15 @@ struct NextPacketTest : ::testing::Test {
 
   // Runs one next_packet on the runtime and returns its outcome; `during`
   // runs on the test thread once the wait has started.
-  tavro::support::Result<PullOutcome, HubError> next(std::uint32_t id, std::chrono::nanoseconds wait,
+  tavro::support::Result<PullOutcome, HubError> next(std::uint32_t id,
+                                                     std::chrono::nanoseconds wait,
                                                      std::function<void()> during = {}) {
     std::promise<tavro::support::Result<PullOutcome, HubError>> done;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> { done.set_value(co_await hub.next_packet(id, PacketFormat::I420, wait)); },
+        [&]() -> asio::awaitable<void> {
+          done.set_value(co_await hub.next_packet(id, PacketFormat::I420, wait));
+        },
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });

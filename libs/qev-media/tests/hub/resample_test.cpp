@@ -8,8 +8,9 @@
 namespace qev::media {
 namespace {
 
-std::vector<std::uint8_t> resample(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h,
-                                   SourceRect rect, std::uint32_t ow, std::uint32_t oh, std::uint8_t fill = 0) {
+std::vector<std::uint8_t> resample(const std::vector<std::uint8_t>& px, std::uint32_t w,
+                                   std::uint32_t h, SourceRect rect, std::uint32_t ow,
+                                   std::uint32_t oh, std::uint8_t fill = 0) {
   ScaleScratch scratch;
   std::vector<std::uint8_t> out(ow * oh, fill);
   Scaler::resample_plane(Plane{px, w, w, h}, rect, out, ow, oh, scratch);
@@ -17,10 +18,13 @@ std::vector<std::uint8_t> resample(const std::vector<std::uint8_t>& px, std::uin
 }
 
 TEST(Resample, KnownRows) {
-  EXPECT_EQ(resample({0, 100, 200, 255}, 4, 1, {0, 0, 4, 1}, 2, 1), (std::vector<std::uint8_t>{50, 228}));
-  EXPECT_EQ(resample({0, 255}, 2, 1, {0, 0, 2, 1}, 4, 1), (std::vector<std::uint8_t>{0, 64, 191, 255}));
+  EXPECT_EQ(resample({0, 100, 200, 255}, 4, 1, {0, 0, 4, 1}, 2, 1),
+            (std::vector<std::uint8_t>{50, 228}));
+  EXPECT_EQ(resample({0, 255}, 2, 1, {0, 0, 2, 1}, 4, 1),
+            (std::vector<std::uint8_t>{0, 64, 191, 255}));
   // The same along the other axis.
-  EXPECT_EQ(resample({0, 100, 200, 255}, 1, 4, {0, 0, 1, 4}, 1, 2), (std::vector<std::uint8_t>{50, 228}));
+  EXPECT_EQ(resample({0, 100, 200, 255}, 1, 4, {0, 0, 1, 4}, 1, 2),
+            (std::vector<std::uint8_t>{50, 228}));
 }
 
 TEST(Resample, OwnSizeCopiesExactly) {
@@ -30,22 +34,30 @@ TEST(Resample, OwnSizeCopiesExactly) {
 
 TEST(Resample, WritesNothingForUnusableInput) {
   const auto px = testing::noise(16, 1);
-  EXPECT_EQ(resample(px, 4, 4, {5, 5, 9, 9}, 2, 2, 7), std::vector<std::uint8_t>(4, 7)) << "outside";
+  EXPECT_EQ(resample(px, 4, 4, {5, 5, 9, 9}, 2, 2, 7), std::vector<std::uint8_t>(4, 7))
+      << "outside";
   EXPECT_EQ(resample(px, 4, 4, {2, 0, 2, 4}, 2, 2, 7), std::vector<std::uint8_t>(4, 7)) << "empty";
-  EXPECT_EQ(resample(px, 4, 5, {0, 0, 4, 5}, 2, 2, 7), std::vector<std::uint8_t>(4, 7)) << "buffer short";
-  EXPECT_EQ(resample(px, 4, 4, {0, 0, std::nan(""), 4}, 2, 2, 7), std::vector<std::uint8_t>(4, 7)) << "nan";
+  EXPECT_EQ(resample(px, 4, 5, {0, 0, 4, 5}, 2, 2, 7), std::vector<std::uint8_t>(4, 7))
+      << "buffer short";
+  EXPECT_EQ(resample(px, 4, 4, {0, 0, std::nan(""), 4}, 2, 2, 7), std::vector<std::uint8_t>(4, 7))
+      << "nan";
 }
 
 TEST(Resample, WeightsAddUpForEveryPosition) {
-  struct Case { double start, end; std::uint32_t n, m; };
-  for (auto c : {Case{0, 1920, 1920, 640}, Case{0, 7, 7, 3}, Case{0.3, 5.9, 7, 13}, Case{0, 3, 3, 3},
-                 Case{-2, 9, 7, 4}, Case{280, 1000, 1280, 200}}) {
+  struct Case {
+    double start, end;
+    std::uint32_t n, m;
+  };
+  for (auto c : {Case{0, 1920, 1920, 640}, Case{0, 7, 7, 3}, Case{0.3, 5.9, 7, 13},
+                 Case{0, 3, 3, 3}, Case{-2, 9, 7, 4}, Case{280, 1000, 1280, 200}}) {
     const auto w = build_resample_weights(c.start, c.end, c.n, c.m);
     ASSERT_EQ(w.taps.size(), c.m);
     for (const auto& t : w.taps) {
       ASSERT_GT(t.count, 0u);
       EXPECT_LE(t.first + t.count, c.n);
-      EXPECT_EQ(std::accumulate(w.weights.begin() + t.offset, w.weights.begin() + t.offset + t.count, 0u), 32768u);
+      EXPECT_EQ(
+          std::accumulate(w.weights.begin() + t.offset, w.weights.begin() + t.offset + t.count, 0u),
+          32768u);
     }
   }
   // 1:1 is bilinear with weights 32768 and 0.
@@ -54,15 +66,18 @@ TEST(Resample, WeightsAddUpForEveryPosition) {
 }
 
 TEST(Resample, MatchesTheReferenceForMixedSizes) {
-  struct Case { std::uint32_t w, h, stride; SourceRect rect; std::uint32_t ow, oh; };
+  struct Case {
+    std::uint32_t w, h, stride;
+    SourceRect rect;
+    std::uint32_t ow, oh;
+  };
   const Case cases[] = {
-      {64, 48, 64, {0, 0, 64, 48}, 21, 17},      // shrink both ways (vertical first)
-      {64, 48, 70, {0, 0, 64, 48}, 130, 99},     // enlarge both ways (horizontal first)
-      {64, 48, 64, {0, 0, 64, 48}, 20, 96},      // mixed
-      {64, 48, 64, {0, 0, 64, 48}, 128, 10},     // mixed the other way
-      {80, 45, 80, {12.5, 0, 67.5, 45}, 33, 33}, // centre crop
-      {33, 17, 40, {0.25, 1.75, 30.5, 16.2}, 7, 29},
-      {1, 1, 1, {0, 0, 1, 1}, 5, 3},
+      {64, 48, 64, {0, 0, 64, 48}, 21, 17},       // shrink both ways (vertical first)
+      {64, 48, 70, {0, 0, 64, 48}, 130, 99},      // enlarge both ways (horizontal first)
+      {64, 48, 64, {0, 0, 64, 48}, 20, 96},       // mixed
+      {64, 48, 64, {0, 0, 64, 48}, 128, 10},      // mixed the other way
+      {80, 45, 80, {12.5, 0, 67.5, 45}, 33, 33},  // centre crop
+      {33, 17, 40, {0.25, 1.75, 30.5, 16.2}, 7, 29}, {1, 1, 1, {0, 0, 1, 1}, 5, 3},
   };
   std::uint32_t seed = 11;
   for (const auto& c : cases) {
@@ -71,7 +86,8 @@ TEST(Resample, MatchesTheReferenceForMixedSizes) {
     ScaleScratch scratch;  // one scratch across cases, as the hub's pool reuses them
     std::vector<std::uint8_t> out(c.ow * c.oh);
     Scaler::resample_plane(plane, c.rect, out, c.ow, c.oh, scratch);
-    EXPECT_EQ(out, testing::reference_resample(plane, c.rect, c.ow, c.oh)) << c.w << "x" << c.h << "->" << c.ow << "x" << c.oh;
+    EXPECT_EQ(out, testing::reference_resample(plane, c.rect, c.ow, c.oh))
+        << c.w << "x" << c.h << "->" << c.ow << "x" << c.oh;
   }
 }
 

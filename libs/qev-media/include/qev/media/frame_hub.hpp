@@ -28,7 +28,11 @@ struct FrameRole {
   auto operator<=>(const FrameRole&) const = default;
 };
 
-enum class HubError : std::uint8_t { InvalidSize = 0, TooManySubscriptions = 1, UnknownSubscription = 2 };
+enum class HubError : std::uint8_t {
+  InvalidSize = 0,
+  TooManySubscriptions = 1,
+  UnknownSubscription = 2
+};
 std::string_view text(HubError e);
 
 struct SubscriptionRequest {
@@ -100,7 +104,8 @@ class FrameHub {
 // Binds one role of the hub for a producer that knows only a preview output.
 class HubSink {
  public:
-  HubSink(std::shared_ptr<FrameHub> hub, FrameRole role) : hub_(std::move(hub)), role_(std::move(role)) {}
+  HubSink(std::shared_ptr<FrameHub> hub, FrameRole role)
+      : hub_(std::move(hub)), role_(std::move(role)) {}
   void publish(FrameImage image) { hub_->publish(role_, std::move(image)); }
   void set_live(bool live) { hub_->set_live(role_, live); }
   const FrameRole& role() const { return role_; }

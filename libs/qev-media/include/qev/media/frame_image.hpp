@@ -27,17 +27,16 @@ struct PlaneBytes {
 // Products in this library saturate at the largest u64 instead of wrapping.
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b);
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
-inline constexpr std::uint32_t half_up(std::uint32_t v) { return v / 2 + (v & 1u); }
+inline constexpr std::uint32_t half_up(std::uint32_t v) {
+  return v / 2 + (v & 1u);
+}
 
 class FrameImage {
  public:
   // Checks the geometry against the bytes and takes them over.
-  static tavro::support::Result<FrameImage, FrameImageError> make(std::uint32_t width,
-                                                                   std::uint32_t height,
-                                                                   PixelLayout layout,
-                                                                   std::uint32_t stride,
-                                                                   std::uint64_t captured_at,
-                                                                   std::vector<std::uint8_t> bytes);
+  static tavro::support::Result<FrameImage, FrameImageError> make(
+      std::uint32_t width, std::uint32_t height, PixelLayout layout, std::uint32_t stride,
+      std::uint64_t captured_at, std::vector<std::uint8_t> bytes);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

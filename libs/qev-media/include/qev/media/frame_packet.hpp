@@ -30,7 +30,8 @@ struct PacketHeader {
   bool operator==(const PacketHeader&) const = default;
 };
 
-void write_packet_header(const PacketHeader& header, std::span<std::uint8_t, kPacketHeaderSize> out);
+void write_packet_header(const PacketHeader& header,
+                         std::span<std::uint8_t, kPacketHeaderSize> out);
 // Nothing when the magic, version, format or reserved byte is wrong or the
 // bytes are too short.
 std::optional<PacketHeader> read_packet_header(std::span<const std::uint8_t> bytes);

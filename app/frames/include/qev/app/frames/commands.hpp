@@ -25,17 +25,25 @@ nlohmann::json to_json(const FrameSubscription& s);
 std::string_view frame_error_text(media::HubError e);
 
 // `caller` is the label of the window whose page called the command.
-tavro::support::Result<FrameSubscription, std::string> frame_subscribe(FramesState& state, std::string_view caller,
-                                                                       std::string_view window_label,
-                                                                       const media::FrameRole& role, Size size,
-                                                                       std::uint32_t fps);
-tavro::support::Result<void, std::string> frame_unsubscribe(FramesState& state, std::string_view caller,
+tavro::support::Result<FrameSubscription, std::string> frame_subscribe(
+    FramesState& state, std::string_view caller, std::string_view window_label,
+    const media::FrameRole& role, Size size, std::uint32_t fps);
+tavro::support::Result<void, std::string> frame_unsubscribe(FramesState& state,
+                                                            std::string_view caller,
                                                             std::uint32_t subscription);
 tavro::support::Result<void, std::string> frame_resize(FramesState& state, std::string_view caller,
                                                        std::uint32_t subscription, Size size);
 
-enum class WindowEventKind : std::uint8_t { Destroyed, CloseRequested, Focused, Moved, Resized, Other };
+enum class WindowEventKind : std::uint8_t {
+  Destroyed,
+  CloseRequested,
+  Focused,
+  Moved,
+  Resized,
+  Other
+};
 // Ends a destroyed window's tokens and subscriptions; other events change nothing.
-void frames_on_window_closed(FramesState& state, std::string_view window_label, WindowEventKind event);
+void frames_on_window_closed(FramesState& state, std::string_view window_label,
+                             WindowEventKind event);
 
 }  // namespace qev::app::frames

@@ -24,8 +24,8 @@ inline constexpr std::string_view kFramesScheme = "qev-frames";
 // The shell serves the application's pages from this scheme at host localhost.
 inline constexpr std::string_view kPageAssetScheme = "qev";
 // The three origins of our own pages; only they may use the frame transports.
-inline constexpr std::array<std::string_view, 3> kPageOrigins{"qev://localhost", "http://qev.localhost",
-                                                              "https://qev.localhost"};
+inline constexpr std::array<std::string_view, 3> kPageOrigins{
+    "qev://localhost", "http://qev.localhost", "https://qev.localhost"};
 bool is_page_origin(std::string_view origin);
 // Bytes 32 to 126 or tab only.
 bool is_visible_ascii(std::string_view text);
@@ -48,10 +48,9 @@ std::string_view text(FrameRequestError e);
 std::uint16_t status_of(FrameRequestError e);
 
 // Pure; `origin` is the header value when present and visible ASCII.
-tavro::support::Result<FrameRequest, FrameRequestError> parse_frames_request(std::string_view method,
-                                                                             std::optional<std::string_view> origin,
-                                                                             std::string_view path,
-                                                                             std::string_view query);
+tavro::support::Result<FrameRequest, FrameRequestError> parse_frames_request(
+    std::string_view method, std::optional<std::string_view> origin, std::string_view path,
+    std::string_view query);
 // A decimal u32 with an optional leading '+'.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 
@@ -65,8 +64,9 @@ struct WaitOutcome {
 };
 
 // The long-poll wait, shared by the scheme and the WebSocket transport.
-boost::asio::awaitable<WaitOutcome> wait_for_frame(std::shared_ptr<media::FrameHub> hub, std::uint32_t id,
-                                                   media::PacketFormat format, std::chrono::nanoseconds wait);
+boost::asio::awaitable<WaitOutcome> wait_for_frame(std::shared_ptr<media::FrameHub> hub,
+                                                   std::uint32_t id, media::PacketFormat format,
+                                                   std::chrono::nanoseconds wait);
 
 // The scheme handler. Answers at once for hello and refusals; a frame request
 // is answered by a task on the state's runtime.

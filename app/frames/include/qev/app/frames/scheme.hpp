@@ -14,12 +14,13 @@ namespace qev::app::frames {
 
 struct SchemeRequest {
   std::string method;
-  std::string path;   // the URI's path, undecoded
-  std::string query;  // after the first '?', without a fragment
+  std::string path;                   // the URI's path, undecoded
+  std::string query;                  // after the first '?', without a fragment
   std::optional<std::string> origin;  // the raw `origin` header
 
   // Splits "scheme://authority/path?query#fragment".
-  static SchemeRequest from_uri(std::string method, std::string_view uri, std::optional<std::string> origin);
+  static SchemeRequest from_uri(std::string method, std::string_view uri,
+                                std::optional<std::string> origin);
 };
 
 struct SchemeResponse {

@@ -16,7 +16,13 @@
 namespace qev::app::frames {
 
 enum class Renderer : std::uint8_t { Webgl2 = 0, Canvas2d = 1 };
-enum class RendererReason : std::uint8_t { Hardware = 0, SoftwareGl = 1, UnknownGl = 2, EglFailed = 3, NotProbed = 4 };
+enum class RendererReason : std::uint8_t {
+  Hardware = 0,
+  SoftwareGl = 1,
+  UnknownGl = 2,
+  EglFailed = 3,
+  NotProbed = 4
+};
 enum class FrameTransport : std::uint8_t { ProtocolOnly = 0, WebSocketAllowed = 1 };
 std::string_view text(Renderer r);
 std::string_view text(RendererReason r);
@@ -41,7 +47,8 @@ struct WsOffer {
 class FramesState {
  public:
   // `runtime` runs the pulls of the scheme and the WebSocket listener.
-  FramesState(TransportStart start, std::shared_ptr<media::FrameHub> hub, boost::asio::any_io_executor runtime);
+  FramesState(TransportStart start, std::shared_ptr<media::FrameHub> hub,
+              boost::asio::any_io_executor runtime);
   ~FramesState();
   FramesState(const FramesState&) = delete;
   FramesState& operator=(const FramesState&) = delete;

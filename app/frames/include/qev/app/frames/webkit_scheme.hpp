@@ -19,7 +19,8 @@ class FramesState;
 using WindowLabelOf = std::function<std::string(WebKitWebView*)>;
 
 // Registers the scheme (CORS-enabled and secure) on `context`. Call once, before any page loads.
-void register_frames_scheme(WebKitWebContext* context, std::shared_ptr<FramesState> state, WindowLabelOf label_of);
+void register_frames_scheme(WebKitWebContext* context, std::shared_ptr<FramesState> state,
+                            WindowLabelOf label_of);
 
 // The request as plain values (method, path, query and the `origin` header).
 SchemeRequest scheme_request_from_webkit(WebKitURISchemeRequest* request);

@@ -54,12 +54,14 @@ class FramesSocketServer {
 };
 
 tavro::support::Result<std::unique_ptr<FramesSocketServer>, std::error_code> bind_frames_listener(
-    boost::asio::any_io_executor runtime, std::shared_ptr<media::FrameHub> hub, std::shared_ptr<FrameTokens> tokens);
+    boost::asio::any_io_executor runtime, std::shared_ptr<media::FrameHub> hub,
+    std::shared_ptr<FrameTokens> tokens);
 
 // The upgrade request's checks: the owner's window label, or the refusal status (404 or 403).
 tavro::support::Result<std::string, std::uint16_t> check_socket_request(
-    const std::map<std::string, std::string, std::less<>>& tokens, std::uint16_t port, std::string_view path,
-    std::string_view query, std::optional<std::string_view> origin, std::optional<std::string_view> host);
+    const std::map<std::string, std::string, std::less<>>& tokens, std::uint16_t port,
+    std::string_view path, std::string_view query, std::optional<std::string_view> origin,
+    std::optional<std::string_view> host);
 
 struct SocketBind {
   std::uint32_t subscription = 0;
