@@ -72,7 +72,7 @@ TEST(CameraConvert, PlanarFormatsMatchTheReference) {
   const Bytes ref = noise(w * h + 2 * cw * ch, 1);
   for (auto f : {CameraFormat::I420, CameraFormat::Yv12, CameraFormat::Nv12, CameraFormat::Nv21})
     for (std::uint32_t stride : {0u, 9u}) {
-      SCOPED_TRACE(testing::Message() << int(f) << " stride " << stride);
+      SCOPED_TRACE(::testing::Message() << int(f) << " stride " << stride);
       const std::uint32_t s = stride ? stride : (f == CameraFormat::Nv12 || f == CameraFormat::Nv21 ? 6 : 5);
       const Bytes sample = planar(ref, w, h, s, f);
       auto img = convert_to_i420(sample, {w, h, stride ? s : 0, f}, 77);

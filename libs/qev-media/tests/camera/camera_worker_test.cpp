@@ -102,7 +102,7 @@ TEST(CameraWorker, StartFailures) {
   {
     std::lock_guard lock(rig.script->mu);
     rig.script->open_error.reset();
-    rig.script->samples.push_back({impl::SampleState::Lost, {}, {}, 0});
+    rig.script->samples.push_back({impl::SampleState::Lost, {}, {}, 0, {}});
   }
   EXPECT_EQ(rig.start(r).error().kind, CameraErrorKind::NotFound);
   EXPECT_TRUE(rig.notices.empty());  // a failed first read is the start's answer only
@@ -119,7 +119,7 @@ TEST(CameraWorker, NoFirstFrameStillStartsAndALostCaptureCanBeReplaced) {
   ASSERT_TRUE(rig.start());  // nothing scripted: gives up after 2 s of the clock
   {
     std::lock_guard lock(rig.script->mu);
-    rig.script->samples.push_back({impl::SampleState::Lost, {}, {}, 0});
+    rig.script->samples.push_back({impl::SampleState::Lost, {}, {}, 0, {}});
   }
   for (int i = 0; i < 2000; ++i) {
     {

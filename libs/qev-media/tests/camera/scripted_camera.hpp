@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "qev/media/camera_backend.hpp"
 #include "sample_handling.hpp"
@@ -22,6 +23,7 @@ struct ScriptedSample {
   std::string failure;
   std::vector<std::uint8_t> bytes;
   std::uint64_t after_ns = 33'000'000;  // clock advance before it arrives
+  std::optional<FrameLayout> layout;    // the device switched to this format
 };
 
 // Shared between the test and the driver (which lives on the worker thread).
@@ -40,7 +42,7 @@ struct CameraScript {
   void push_frames(int n, std::uint64_t every = 33'000'000) {
     std::lock_guard lock(mu);
     for (int i = 0; i < n; ++i)
-      samples.push_back({impl::SampleState::Good, {}, std::vector<std::uint8_t>(8, 80), every});
+      samples.push_back({impl::SampleState::Good, {}, std::vector<std::uint8_t>(8, 80), every, {}});
   }
 };
 
@@ -58,8 +60,12 @@ class ScriptedStream final : public CameraStream {
   FrameLayout layout() const override { return layout_; }
   std::optional<impl::SampleMessage> read(std::chrono::milliseconds limit) override {
     std::unique_lock lock(s_->mu);
-    if (s_->samples.empty() && s_->endless)
-      s_->samples.push_back({impl::SampleState::Good, {}, std::vector<std::uint8_t>(8, 80), 33'000'000});
+    if (s_->samples.empty() && s_->endless) {
+      s_->samples.push_back({impl::SampleState::Good, {}, std::vector<std::uint8_t>(8, 80), 33'000'000, {}});
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a camera, not a busy loop
+      lock.lock();
+    }
     if (s_->samples.empty()) {
       lock.unlock();
       s_->clock->advance(std::uint64_t(limit.count()) * 1'000'000);
@@ -74,6 +80,7 @@ class ScriptedStream final : public CameraStream {
     m.state = current_.state;
     m.failure = current_.failure;
     m.data = std::span<const std::uint8_t>(current_.bytes);
+    m.new_layout = current_.layout;
     return m;
   }
 
