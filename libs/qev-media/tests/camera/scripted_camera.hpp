@@ -34,7 +34,7 @@ struct CameraScript {
   std::optional<CameraError> open_error;
   FrameLayout layout{4, 2, 0, CameraFormat::Grey};
   std::deque<ScriptedSample> samples;
-  bool endless = false;  // after the script, grey frames forever
+  bool endless = false;  // after the script, grey frames forever, without moving the clock
   std::vector<CameraRequest> opened;
   int open_streams = 0;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -61,7 +61,7 @@ class ScriptedStream final : public CameraStream {
   std::optional<impl::SampleMessage> read(std::chrono::milliseconds limit) override {
     std::unique_lock lock(s_->mu);
     if (s_->samples.empty() && s_->endless) {
-      s_->samples.push_back({impl::SampleState::Good, {}, std::vector<std::uint8_t>(8, 80), 33'000'000, {}});
+      s_->samples.push_back({impl::SampleState::Good, {}, std::vector<std::uint8_t>(8, 80), 0, {}});
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a camera, not a busy loop
       lock.lock();
