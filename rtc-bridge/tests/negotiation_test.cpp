@@ -49,7 +49,8 @@ TEST(Transceivers, MediaIdsAreMLineIndicesAndDirectionsFollowTheRequest) {
   EXPECT_EQ(layout.audio->mid(), "0");
   EXPECT_EQ(layout.camera->mid(), "1");
   EXPECT_EQ(layout.screen->mid(), "2");
-  EXPECT_EQ(*layout.audio->current_direction(), RtpTransceiverDirection::SendRecv);
+  // b has nothing to send and answers receive-only.
+  EXPECT_EQ(*layout.audio->current_direction(), RtpTransceiverDirection::SendOnly);
   EXPECT_EQ(*layout.screen->current_direction(), RtpTransceiverDirection::SendOnly);
 
   // The answerer adopted the offered transceivers, in m-line order, receive-only
