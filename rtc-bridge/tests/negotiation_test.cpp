@@ -169,6 +169,20 @@ TEST(Completions, ArriveOnceOnTheSignalingThread) {
   EXPECT_LE(calls->load(), 1);
 }
 
+TEST(Completions, ARollbackReportsWithoutReachingTheParser) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.a->add_transceiver(MediaType::Audio, {}).ok());
+  auto offer = create_offer(*pair.a);
+  ASSERT_TRUE(offer.success);
+  ASSERT_TRUE(set_local(*pair.a, std::move(offer.description)).success);
+  auto rollback = create_session_description(SdpType::Rollback, "");
+  ASSERT_TRUE(rollback.ok()) << rollback.error().message;
+  // The stack answers for itself (this version refuses rollbacks); the text parser never sees one.
+  auto outcome = set_local(*pair.a, std::move(*rollback));
+  EXPECT_EQ(outcome.thread, "signaling_thrd");
+  EXPECT_NE(outcome.error.message, "timed out");
+}
+
 TEST(Stats, ReportsTheSelectedPairWithLocalAndRemoteCandidateTypes) {
   LoopbackPair pair;
   // The stack reports transports only for connections with media.

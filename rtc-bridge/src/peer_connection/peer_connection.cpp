@@ -171,7 +171,9 @@ std::vector<std::shared_ptr<impl::ChannelCore>> live_channels(PcCore& pc) {
 
 GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
   GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
+  // A rollback has no text; the stack's parser refuses empty text.
+  if (description.type() == SdpType::Rollback) gst_sdp_message_new(&sdp);
+  else gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
   return gst_webrtc_session_description_new(impl::to_gst(description.type()), sdp);
 }
 
