@@ -55,16 +55,6 @@ bool SendQueue::overflowed() const {
   return overflowed_;
 }
 
-std::size_t SendQueue::frames() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
-}
-
-std::size_t SendQueue::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
-}
-
 void SendQueue::notify() { wake_->notify(); }
 
 }  // namespace qev::signal_server::impl

@@ -43,8 +43,6 @@ class SendQueue {
   std::optional<Item> pop();
 
   bool overflowed() const;
-  std::size_t frames() const;
-  std::size_t bytes() const;
 
  private:
   void notify();

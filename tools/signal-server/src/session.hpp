@@ -60,7 +60,7 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
         grace_(ws_.get_executor()) {}
 
   void deliver(std::string text) override {
-    if (queue_.push(std::move(text)) == SendQueue::Pushed::Overflowed) overflowed();
+    if (queue_.push(std::move(text)) == SendQueue::Pushed::Overflowed) on_queue_full();
   }
   void close_after(std::string text) override { queue_.push_close(std::move(text)); }
   void abort() override {
@@ -141,7 +141,7 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
  private:
   // The writer closes with a code once its current write is done; a peer that
   // does not read at all never lets that write finish, so it is dropped after the grace.
-  void overflowed() {
+  void on_queue_full() {
     QEV_WARN(kRelayLog)
         .text("participant", short_participant(who_.participant_id))
         .u64("frames", core_->options.send_queue_frames)

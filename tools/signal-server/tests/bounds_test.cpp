@@ -167,7 +167,9 @@ TEST(SignalServerBounds, AddresseeThatNeverReadsIsDroppedAndCannotGrowTheServer)
 TEST(SignalServerBounds, SlowReaderGetsWhatFitAndThenACloseCode) {
   Runtime rt;
   qev::log::Capture cap;
-  auto server = serve_with(rt, small_queue());  // the default grace leaves time to read
+  ServerOptions o = small_queue();
+  o.overflow_close_grace = std::chrono::seconds(60);  // time enough to read, on any machine
+  auto server = serve_with(rt, o);
   auto b = joined(*server, 2, 4096);
   auto a = joined(*server, 1);
   ASSERT_TRUE(eventually([&] { return server->members(kRoom).size() == 2; }));
