@@ -65,10 +65,10 @@ GraphResult<void> ProjectionStore::upsert_node(Connection& c, const Node& node) 
   return run_upsert(*stmt, node);
 }
 
-GraphResult<void> ProjectionStore::write_node(const Node& node) {
+GraphResult<void> ProjectionStore::write_node(const Node& node, std::chrono::nanoseconds lock_wait) {
   if (auto ensured = ensure_container(container_); !ensured) return ensured;
   // Lock order: the catalog lock file, then the connection mutex.
-  auto held = MigrationLock{catalog_lock_path(container_)}.acquire(kCatalogLockWait);
+  auto held = MigrationLock{catalog_lock_path(container_)}.acquire(lock_wait);
   if (!held) return err(std::move(held).error());
   if (auto checked = Catalog::check_node(container_, node); !checked) return checked;
 

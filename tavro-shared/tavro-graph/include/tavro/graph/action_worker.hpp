@@ -76,6 +76,9 @@ class ActionWorker : public std::enable_shared_from_this<ActionWorker> {
   void stop();
 
   SuiteApp app() const { return app_; }
+  // Observers for the binding's owner and for tests.
+  bool round_requested() const { return requested_; }
+  bool stopping() const { return stopped_; }
 
  private:
   struct Private {};

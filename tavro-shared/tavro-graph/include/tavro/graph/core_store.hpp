@@ -101,9 +101,10 @@ class ProjectionStore {
   SuiteApp app() const { return app_; }
   GraphResult<GuardedConnection::Guard> connection() { return conn_->lock(); }
 
-  // Writes one node under the catalog lock file (10 s wait) after the catalog
-  // check, in one transaction; one attempt, no retry.
-  GraphResult<void> write_node(const Node& node);
+  // Writes one node under the catalog lock file after the catalog check, in
+  // one transaction; one attempt, no retry.
+  GraphResult<void> write_node(const Node& node,
+                               std::chrono::nanoseconds lock_wait = std::chrono::seconds(10));
   // Deletes the node of the URN; no lock file, no catalog check. A URN
   // without a node is no error.
   GraphResult<void> remove_node(const Urn& urn);
@@ -126,7 +127,6 @@ class ProjectionStore {
   std::unique_ptr<Statement> upsert_;
 };
 
-inline constexpr std::chrono::seconds kCatalogLockWait{10};
 std::filesystem::path catalog_lock_path(const Container& container);
 
 }  // namespace tavro::graph
