@@ -170,7 +170,9 @@ GraphResult<std::optional<QueuedAction>> ActionQueue::claim_in(Connection& c, Su
   // longer matches) or ends, so the loop ends.
   for (;;) {
     auto select = c.prepare(
-        "SELECT rowid AS queue_rowid, * FROM action_queue WHERE state IN ('pending', ?2) "
+        "SELECT rowid AS queue_rowid, length(CAST(id AS BLOB)) + "
+        "length(CAST(paramsJSON AS BLOB)) AS queue_bytes, * "
+        "FROM action_queue WHERE state IN ('pending', ?2) "
         "AND actionId IN (SELECT actionId FROM action_registry WHERE app = ?1) "
         "ORDER BY createdAt ASC, rowid ASC LIMIT 1");
     if (!select) return err(std::move(select).error());
@@ -180,10 +182,14 @@ GraphResult<std::optional<QueuedAction>> ActionQueue::claim_in(Connection& c, Su
     if (!row) return err(std::move(row).error());
     if (!*row) return std::optional<QueuedAction>();
     const std::int64_t rowid = select->column_int64(0);
-    auto action = QueuedAction::from_row(*select);
+    // The size is known from the record header; an oversized row is not read.
+    const bool oversized = select->column_int64(1) > kMaxRequestBytes;
+    auto action = oversized ? GraphResult<std::optional<QueuedAction>>(std::nullopt)
+                            : QueuedAction::from_row(*select);
     select = Statement();
-    if (!action) {
-      auto failed = fail_rows(c, {{rowid, false}}, {}, kUnreadableRequestText, at);
+    if (oversized || !action) {
+      auto failed = fail_rows(c, {{rowid, false}}, {},
+                              oversized ? kOversizedRequestText : kUnreadableRequestText, at);
       if (!failed) return err(std::move(failed).error());
       continue;
     }

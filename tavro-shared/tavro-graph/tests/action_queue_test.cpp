@@ -70,7 +70,11 @@ TEST_F(ActionQueueTest, AnUnreadableRowFailsAloneAndTheClaimGoesOn) {
                                    "{\"x\":\"\xff\"}"}));
   ASSERT_TRUE(insert_row(*store_, {std::string("good"), "qev.open", "pending",
                                    std::string("2026-03-01T10:04:30Z")}));
+  ASSERT_TRUE(insert_row(*store_, {std::string("huge"), "qev.open", "pending",
+                                   std::string("2000-01-04"), std::string("2000-01-04"),
+                                   "\"" + std::string(kMaxRequestBytes, 'x') + "\""}));
   EXPECT_EQ(claim(), "good");
+  EXPECT_EQ(outcome_of(*store_, "huge")->error, std::string(kOversizedRequestText));
   for (const char* id : {"bad-time", "bad-params"}) {
     const auto o = outcome_of(*store_, id);
     ASSERT_TRUE(o) << id;

@@ -51,6 +51,12 @@ struct QueuedAction {
 inline constexpr std::string_view kUnreadableRequestText =
     "Der Befehl ist ungültig: seine Zeitangaben oder Texte sind nicht lesbar.";
 
+// A request is outside input: one whose id and parameters together are larger
+// is failed alone with kOversizedRequestText, unread.
+inline constexpr std::int64_t kMaxRequestBytes = 1 << 20;
+inline constexpr std::string_view kOversizedRequestText =
+    "Der Befehl ist zu groß: die App nimmt höchstens 1 MiB an.";
+
 class ActionRegistry {
  public:
   // Adds or overwrites every row in one transaction; on any error none is kept.
@@ -63,8 +69,8 @@ class ActionRegistry {
 class ActionQueue {
  public:
   // The oldest claimable request of the app, now "running" in the table. A
-  // row that cannot be read is failed alone with kUnreadableRequestText and
-  // the claim goes on with the next one.
+  // row that cannot be read is failed alone with kUnreadableRequestText (an
+  // oversized one with kOversizedRequestText) and the claim goes on.
   static GraphResult<std::optional<QueuedAction>> claim_next(CoreStore& store,
                                                              std::chrono::nanoseconds wait,
                                                              SuiteApp app, Instant now);
