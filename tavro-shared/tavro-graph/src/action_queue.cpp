@@ -90,6 +90,25 @@ GraphResult<std::int64_t> fail_rows(Connection& c, const std::vector<Aged>& rows
   return changed;
 }
 
+struct AgedFailure {
+  SuiteApp app;
+  Instant cutoff;
+  std::string now;
+  std::string_view aged_text;
+  std::string_view unreadable_text;
+};
+
+// Fails, in one transaction, the rows of the select that are older than the
+// cutoff or whose time cannot be read.
+GraphResult<std::int64_t> fail_aged(CoreStore& store, std::chrono::nanoseconds wait, Sql select,
+                                    const AgedFailure& f) {
+  return store.write(wait, [&](Connection& c) -> GraphResult<std::int64_t> {
+    auto rows = aged_rows(c, select, f.app, f.cutoff);
+    if (!rows) return err(std::move(rows).error());
+    return fail_rows(c, *rows, f.aged_text, f.unreadable_text, f.now);
+  });
+}
+
 GraphResult<void> set_outcome(CoreStore& store, std::chrono::nanoseconds wait, Sql update,
                               std::string_view id, std::string_view outcome, Instant now) {
   const std::string at = format_timestamp(now);
@@ -216,30 +235,20 @@ GraphResult<std::optional<QueuedAction>> ActionQueue::claim_next(CoreStore& stor
 GraphResult<std::int64_t> ActionQueue::fail_stale(CoreStore& store, std::chrono::nanoseconds wait,
                                                   std::string_view error_text, Instant now,
                                                   Instant cutoff, SuiteApp app) {
-  const std::string at = format_timestamp(now);
-  return store.write(wait, [&](Connection& c) -> GraphResult<std::int64_t> {
-    auto rows = aged_rows(c,
-                          "SELECT rowid, updatedAt FROM action_queue WHERE state = 'running' "
-                          "AND actionId IN (SELECT actionId FROM action_registry WHERE app = ?1)",
-                          app, cutoff);
-    if (!rows) return err(std::move(rows).error());
-    return fail_rows(c, *rows, error_text, error_text, at);
-  });
+  return fail_aged(store, wait,
+                   "SELECT rowid, updatedAt FROM action_queue WHERE state = 'running' "
+                   "AND actionId IN (SELECT actionId FROM action_registry WHERE app = ?1)",
+                   {app, cutoff, format_timestamp(now), error_text, error_text});
 }
 
 GraphResult<std::int64_t> ActionQueue::expire(CoreStore& store, std::chrono::nanoseconds wait,
                                               std::string_view error_text, Instant now,
                                               Instant cutoff, SuiteApp app) {
-  const std::string at = format_timestamp(now);
-  return store.write(wait, [&](Connection& c) -> GraphResult<std::int64_t> {
-    auto rows = aged_rows(c,
-                          "SELECT rowid, createdAt FROM action_queue WHERE state IN ('pending', "
-                          "'pending-app', 'pending-confirm', 'confirming') "
-                          "AND actionId IN (SELECT actionId FROM action_registry WHERE app = ?1)",
-                          app, cutoff);
-    if (!rows) return err(std::move(rows).error());
-    return fail_rows(c, *rows, error_text, kUnreadableRequestText, at);
-  });
+  return fail_aged(store, wait,
+                   "SELECT rowid, createdAt FROM action_queue WHERE state IN ('pending', "
+                   "'pending-app', 'pending-confirm', 'confirming') "
+                   "AND actionId IN (SELECT actionId FROM action_registry WHERE app = ?1)",
+                   {app, cutoff, format_timestamp(now), error_text, kUnreadableRequestText});
 }
 
 GraphResult<std::int64_t> ActionQueue::prune(CoreStore& store, std::chrono::nanoseconds wait,
