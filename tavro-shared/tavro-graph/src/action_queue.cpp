@@ -38,8 +38,7 @@ GraphResult<std::string> required_text(const Statement& row, std::string_view na
   return text;
 }
 
-GraphResult<std::optional<std::string>> optional_text(const Statement& row,
-                                                      std::string_view name) {
+GraphResult<std::optional<std::string>> optional_text(const Statement& row, std::string_view name) {
   const auto column = row.column_index(name);
   if (!column) return err(column_error("no column named " + std::string(name)));
   if (row.column_type(*column) == ColumnType::Null) return std::optional<std::string>();
@@ -55,8 +54,7 @@ struct Aged {
 
 // The rows the select yields (rowid, time) whose time is before the cutoff or
 // cannot be read. The select takes the app's text as ?1.
-GraphResult<std::vector<Aged>> aged_rows(Connection& c, Sql select, SuiteApp app,
-                                         Instant cutoff) {
+GraphResult<std::vector<Aged>> aged_rows(Connection& c, Sql select, SuiteApp app, Instant cutoff) {
   auto stmt = c.prepare(select);
   if (!stmt) return err(std::move(stmt).error());
   if (auto b = stmt->bind(1, text(app)); !b) return err(std::move(b).error());
@@ -159,8 +157,7 @@ GraphResult<std::optional<QueuedAction>> QueuedAction::from_row(const Statement&
   return std::optional<QueuedAction>(std::move(a));
 }
 
-GraphResult<void> ActionRegistry::register_actions(CoreStore& store,
-                                                   std::chrono::nanoseconds wait,
+GraphResult<void> ActionRegistry::register_actions(CoreStore& store, std::chrono::nanoseconds wait,
                                                    const std::vector<ActionRegistration>& rows) {
   return store.write(wait, [&](Connection& c) -> GraphResult<void> {
     auto stmt = c.prepare(
@@ -171,8 +168,8 @@ GraphResult<void> ActionRegistry::register_actions(CoreStore& store,
     if (!stmt) return err(std::move(stmt).error());
     for (const ActionRegistration& r : rows) {
       const std::string at = format_timestamp(r.updatedAt);
-      if (auto b = bind_texts(*stmt, {r.actionId, text(r.app), r.title, r.paramSchemaJSON,
-                                      r.dispatchJSON, at});
+      if (auto b = bind_texts(
+              *stmt, {r.actionId, text(r.app), r.title, r.paramSchemaJSON, r.dispatchJSON, at});
           !b)
         return b;
       if (auto s = step_done(*stmt); !s) return s;

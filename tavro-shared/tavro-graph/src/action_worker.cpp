@@ -136,8 +136,8 @@ std::uint64_t ActionWorker::run_pass() {
     // The expiry above compared parsed times too, but a request can arrive
     // between the two steps with a creation time already past the limit.
     if (action.createdAt < now - kExpiryAge) {
-      if (auto stored =
-              ActionQueue::store_failure(store, kQueueLockWait, action.id, kExpiredRequestText, now);
+      if (auto stored = ActionQueue::store_failure(store, kQueueLockWait, action.id,
+                                                   kExpiredRequestText, now);
           !stored) {
         QEV_WARN(kLogTarget)
             .text("app", app_text)
@@ -161,9 +161,10 @@ void ActionWorker::settle(CoreStore& store, const QueuedAction& action) {
     outcome = ActionOutcome::error(std::string(kRunHookPanicText));
   }
   const Instant now = now_();
-  auto stored = outcome.failed
-                    ? ActionQueue::store_failure(store, kQueueLockWait, action.id, outcome.text, now)
-                    : ActionQueue::store_result(store, kQueueLockWait, action.id, outcome.text, now);
+  auto stored =
+      outcome.failed
+          ? ActionQueue::store_failure(store, kQueueLockWait, action.id, outcome.text, now)
+          : ActionQueue::store_result(store, kQueueLockWait, action.id, outcome.text, now);
   if (!stored) {
     QEV_WARN(kLogTarget)
         .text("app", text(app_))

@@ -53,8 +53,7 @@ bool Catalog::props_reference(const nlohmann::json& props, const Urn& urn) {
       // matching member wins before its own value is searched.
       std::vector<const nlohmann::json*> later;
       for (auto it = value->begin(); it != value->end(); ++it) {
-        if (it.key() == key && it->is_string() &&
-            iequal(it->get_ref<const std::string&>(), urn.id))
+        if (it.key() == key && it->is_string() && iequal(it->get_ref<const std::string&>(), urn.id))
           return true;
         later.push_back(&*it);
       }

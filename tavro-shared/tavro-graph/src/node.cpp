@@ -20,9 +20,15 @@ GraphResult<std::optional<std::string>> text_column(const Statement& row, std::s
 }  // namespace
 
 Node Node::make(Urn urn, std::string title, Instant updated_at) {
-  Node n{.urn = std::move(urn), .type = {}, .app = SuiteApp::Qev, .title = std::move(title),
-         .subtitle = std::nullopt, .timestamp = std::nullopt, .propsJSON = "{}",
-         .searchText = {}, .updatedAt = updated_at};
+  Node n{.urn = std::move(urn),
+         .type = {},
+         .app = SuiteApp::Qev,
+         .title = std::move(title),
+         .subtitle = std::nullopt,
+         .timestamp = std::nullopt,
+         .propsJSON = "{}",
+         .searchText = {},
+         .updatedAt = updated_at};
   n.type = n.urn.type;
   n.app = n.urn.app;
   n.searchText = n.title;

@@ -17,11 +17,10 @@ GraphResult<void> run_upsert(Statement& stmt, const Node& node) {
   const std::string urn = node.urn.text();
   const std::string updated = format_timestamp(node.updatedAt);
   const std::optional<std::string> ts =
-      node.timestamp ? std::optional<std::string>(format_timestamp(*node.timestamp))
-                     : std::nullopt;
+      node.timestamp ? std::optional<std::string>(format_timestamp(*node.timestamp)) : std::nullopt;
   const std::optional<std::string_view> texts[] = {
-      urn,           node.type,      text(node.app),  node.title, node.subtitle,
-      ts,            node.propsJSON, node.searchText, updated};
+      urn, node.type,      text(node.app),  node.title, node.subtitle,
+      ts,  node.propsJSON, node.searchText, updated};
   int index = 1;
   for (const auto& t : texts) {
     auto bound = t ? stmt.bind(index, *t) : stmt.bind_null(index);
@@ -32,8 +31,7 @@ GraphResult<void> run_upsert(Statement& stmt, const Node& node) {
   (void)stmt.reset();
   if (!row) return err(std::move(row).error());
   if (*row)
-    return err(GraphError::database(
-        SqliteError{SQLITE_MISUSE, "the node upsert returned a row"}));
+    return err(GraphError::database(SqliteError{SQLITE_MISUSE, "the node upsert returned a row"}));
   return Ok{};
 }
 
@@ -65,7 +63,8 @@ GraphResult<void> ProjectionStore::upsert_node(Connection& c, const Node& node) 
   return run_upsert(*stmt, node);
 }
 
-GraphResult<void> ProjectionStore::write_node(const Node& node, std::chrono::nanoseconds lock_wait) {
+GraphResult<void> ProjectionStore::write_node(const Node& node,
+                                              std::chrono::nanoseconds lock_wait) {
   if (auto ensured = ensure_container(container_); !ensured) return ensured;
   // Lock order: the catalog lock file, then the connection mutex.
   auto held = MigrationLock{catalog_lock_path(container_)}.acquire(lock_wait);
@@ -79,8 +78,10 @@ GraphResult<void> ProjectionStore::write_node(const Node& node, std::chrono::nan
   GraphResult<void> work = Ok{};
   if (!upsert_) {
     auto prepared = prepare_upsert(c);
-    if (prepared) upsert_ = std::make_unique<Statement>(std::move(prepared).value());
-    else work = err(std::move(prepared).error());
+    if (prepared)
+      upsert_ = std::make_unique<Statement>(std::move(prepared).value());
+    else
+      work = err(std::move(prepared).error());
   }
   if (work) work = run_upsert(*upsert_, node);
   return finish(c, std::move(work));

@@ -15,8 +15,7 @@ using std::chrono::seconds;
 using Seconds = std::chrono::sys_seconds;
 
 // Whole seconds that still fit an Instant together with any fraction.
-constexpr std::int64_t kMaxSeconds =
-    std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
 constexpr std::int64_t kMinSeconds = -kMaxSeconds;
 
 std::optional<Instant> from_parts(std::int64_t secs, std::int64_t nanos) {

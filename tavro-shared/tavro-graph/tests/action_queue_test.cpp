@@ -40,12 +40,12 @@ TEST_F(ActionQueueTest, ClaimsTheOldestOfTheAppOnlyOnceAndInInsertionOrderOnTies
                                    std::string("2026-01-01 10:00:00.000")}));
   ASSERT_TRUE(insert_row(*store_, {std::string("tie-1"), "qev.open", "pending-app", early}));
   ASSERT_TRUE(insert_row(*store_, {std::string("tie-2"), "qev.open", "pending", early}));
-  ASSERT_TRUE(insert_row(*store_, {std::string("other-app"), "gofa.show", "pending",
-                                   std::string("2020-01-01")}));
-  ASSERT_TRUE(insert_row(*store_, {std::string("confirm"), "qev.open", "pending-confirm",
-                                   std::string("2020-01-01")}));
-  ASSERT_TRUE(insert_row(*store_, {std::string("odd"), "qev.open", "paused",
-                                   std::string("2020-01-01")}));
+  ASSERT_TRUE(insert_row(
+      *store_, {std::string("other-app"), "gofa.show", "pending", std::string("2020-01-01")}));
+  ASSERT_TRUE(insert_row(
+      *store_, {std::string("confirm"), "qev.open", "pending-confirm", std::string("2020-01-01")}));
+  ASSERT_TRUE(
+      insert_row(*store_, {std::string("odd"), "qev.open", "paused", std::string("2020-01-01")}));
 
   auto first = ActionQueue::claim_next(*store_, 1s, SuiteApp::Qev, now_);
   ASSERT_TRUE(first && *first);
@@ -65,14 +65,14 @@ TEST_F(ActionQueueTest, AnUnreadableRowFailsAloneAndTheClaimGoesOn) {
                                    std::string("2000-01-01 gestern")}));
   ASSERT_TRUE(insert_row(*store_, {std::monostate{}, "qev.open", "pending",
                                    std::string("2000-01-02")}));  // no id at all
-  ASSERT_TRUE(insert_row(*store_, {std::string("bad-params"), "qev.open", "pending",
-                                   std::string("2000-01-03"), std::string("2000-01-03"),
-                                   "{\"x\":\"\xff\"}"}));
-  ASSERT_TRUE(insert_row(*store_, {std::string("good"), "qev.open", "pending",
-                                   std::string("2026-03-01T10:04:30Z")}));
-  ASSERT_TRUE(insert_row(*store_, {std::string("huge"), "qev.open", "pending",
-                                   std::string("2000-01-04"), std::string("2000-01-04"),
-                                   "\"" + std::string(kMaxRequestBytes, 'x') + "\""}));
+  ASSERT_TRUE(insert_row(
+      *store_, {std::string("bad-params"), "qev.open", "pending", std::string("2000-01-03"),
+                std::string("2000-01-03"), "{\"x\":\"\xff\"}"}));
+  ASSERT_TRUE(insert_row(
+      *store_, {std::string("good"), "qev.open", "pending", std::string("2026-03-01T10:04:30Z")}));
+  ASSERT_TRUE(insert_row(
+      *store_, {std::string("huge"), "qev.open", "pending", std::string("2000-01-04"),
+                std::string("2000-01-04"), "\"" + std::string(kMaxRequestBytes, 'x') + "\""}));
   EXPECT_EQ(claim(), "good");
   EXPECT_EQ(outcome_of(*store_, "huge")->error, std::string(kOversizedRequestText));
   for (const char* id : {"bad-time", "bad-params"}) {
@@ -82,8 +82,9 @@ TEST_F(ActionQueueTest, AnUnreadableRowFailsAloneAndTheClaimGoesOn) {
     EXPECT_EQ(o->error, std::string(kUnreadableRequestText));
   }
   auto conn = store_->connection();
-  EXPECT_EQ(test::count_rows(**conn, "SELECT count(*) FROM action_queue WHERE id IS NULL AND "
-                                     "state = 'failed'"),
+  EXPECT_EQ(test::count_rows(**conn,
+                             "SELECT count(*) FROM action_queue WHERE id IS NULL AND "
+                             "state = 'failed'"),
             1);
 }
 
@@ -94,8 +95,7 @@ TEST_F(ActionQueueTest, AgesAreComparedAsInstantsWhateverTheStoredForm) {
       {std::string("new-text"), "qev.open", "pending", std::string("2026-03-01 10:03:00.000")},
       // A text comparison would call this one newer than the cutoff.
       {std::string("old-rfc"), "qev.open", "pending-app", std::string("2026-03-01T10:02:59Z")},
-      {std::string("new-offset"), "qev.open", "pending",
-       std::string("2026-03-01 11:04:00+01:00")},
+      {std::string("new-offset"), "qev.open", "pending", std::string("2026-03-01 11:04:00+01:00")},
       {std::string("old-number"), "qev.open", "confirming",
        std::int64_t{duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count() - 1}},
       {std::string("new-number"), "qev.open", "pending-confirm",
@@ -152,8 +152,8 @@ TEST_F(ActionQueueTest, StaleRunsFailAndOldFinishedRowsArePruned) {
 }
 
 TEST_F(ActionQueueTest, OutcomesOverwriteWhateverIsThereAndIgnoreMissingRows) {
-  ASSERT_TRUE(insert_row(*store_, {std::string("a"), "qev.open", "failed",
-                                   std::string("2026-03-01")}));
+  ASSERT_TRUE(
+      insert_row(*store_, {std::string("a"), "qev.open", "failed", std::string("2026-03-01")}));
   ASSERT_TRUE(ActionQueue::store_result(*store_, 1s, "a", "{\"ok\":true}", now_));
   EXPECT_EQ(outcome_of(*store_, "a")->state, "done");
   EXPECT_EQ(outcome_of(*store_, "a")->result, "{\"ok\":true}");
@@ -176,8 +176,9 @@ TEST_F(ActionQueueTest, RegistrationOverwritesAndIsAllOrNothing) {
   ASSERT_TRUE(ActionRegistry::register_actions(*store_, 1s, again));
   {
     auto conn = store_->connection();
-    EXPECT_EQ(test::count_rows(**conn, "SELECT count(*) FROM action_registry WHERE app = 'qev' "
-                                       "AND updatedAt = '2026-03-01 02:00:00.000'"),
+    EXPECT_EQ(test::count_rows(**conn,
+                               "SELECT count(*) FROM action_registry WHERE app = 'qev' "
+                               "AND updatedAt = '2026-03-01 02:00:00.000'"),
               2);  // qev.one and the taken-over gofa.show
     EXPECT_EQ(test::count_rows(**conn, "SELECT count(*) FROM action_registry"), 3);
   }
@@ -192,8 +193,9 @@ TEST_F(ActionQueueTest, RegistrationOverwritesAndIsAllOrNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, GraphErrorKind::Database);
   auto conn = store_->connection();
-  EXPECT_EQ(test::count_rows(**conn, "SELECT count(*) FROM action_registry WHERE actionId = "
-                                     "'qev.fresh'"),
+  EXPECT_EQ(test::count_rows(**conn,
+                             "SELECT count(*) FROM action_registry WHERE actionId = "
+                             "'qev.fresh'"),
             0);
 }
 

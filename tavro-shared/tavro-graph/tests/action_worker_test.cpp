@@ -221,14 +221,14 @@ TEST_F(ActionWorkerTest, StartRunsARoundAndThenFollowsTheChangeBus) {
   pending("before", now_ - 5s);
   auto worker = make_worker([] { return system_now(); });
   // now_ is fixed, but the system clock drives this worker: requests are fresh.
-  ASSERT_TRUE(insert_row(*store_, {std::string("fresh"), "qev.open", "pending",
-                                   ts(system_now()), ts(system_now())}));
+  ASSERT_TRUE(insert_row(
+      *store_, {std::string("fresh"), "qev.open", "pending", ts(system_now()), ts(system_now())}));
   worker->start();
   EXPECT_EQ(outcome_of(*store_, "fresh")->state, "done");
   EXPECT_EQ(outcome_of(*store_, "before")->error, std::string(kExpiredRequestText));
 
-  ASSERT_TRUE(insert_row(*store_, {std::string("later"), "qev.open", "pending",
-                                   ts(system_now()), ts(system_now())}));
+  ASSERT_TRUE(insert_row(
+      *store_, {std::string("later"), "qev.open", "pending", ts(system_now()), ts(system_now())}));
   ChangeBus::open(container_.path).post();
   wait_until([&] { return outcome_of(*store_, "later")->state == "done"; });
   worker->stop();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "helper_process.hpp"
 #include "store_queries.hpp"
@@ -47,15 +48,15 @@ class ProjectionTest : public ::testing::Test {
   std::vector<std::string> search(const std::string& word) {
     return sqlite3_cli(store_->path(),
                        "SELECT n.urn FROM nodes_fts f JOIN nodes n ON n.rowid = f.rowid "
-                       "WHERE nodes_fts MATCH '" + word + "' ORDER BY n.urn");
+                       "WHERE nodes_fts MATCH '" +
+                           word + "' ORDER BY n.urn");
   }
   void set_catalog(const Urn& entry, const char* value) {
     auto core = CoreStore::open(container_);
     ASSERT_TRUE(core);
     auto conn = core->connection();
     auto s = (*conn)->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
-    ASSERT_TRUE(s && s->bind(1, "catalog.state." + entry.text()) && s->bind(2, value) &&
-                s->step());
+    ASSERT_TRUE(s && s->bind(1, "catalog.state." + entry.text()) && s->bind(2, value) && s->step());
   }
 
   test::TempDir tmp_;
@@ -100,7 +101,7 @@ TEST_F(ProjectionTest, ANodeReferringToADeletedEntryIsRefused) {
       {R"({"engagementId":"proj-7"})", true},
       {R"({"engagementId":"PROJ-7"})", true},
       {R"({"orgId":"ACME"})", true},
-      {R"({"orgId":"proj-7"})", false},         // the key must fit the entry's type
+      {R"({"orgId":"proj-7"})", false},  // the key must fit the entry's type
       {R"({"engagementId":"acme"})", false},
       {R"({"a":[1,{"b":["TAVRO:tirsk/engagement/proj-7"]}]})", true},
       {R"(["x",{"deep":{"orgId":"acme"}}])", true},
@@ -147,6 +148,13 @@ TEST_F(ProjectionTest, WithoutACoreStoreNothingIsChecked) {
   EXPECT_TRUE(store_->write_node(
       Node::make(contact_, "Anna", at(1)).with_props(R"({"engagementId":"x"})")));
   EXPECT_FALSE(std::filesystem::exists(core_db_path(container_)));  // the check creates nothing
+
+  { std::ofstream(core_db_path(container_)) << "kein SQLite"; }
+  auto unreadable = store_->write_node(Node::make(contact_, "Anna", at(2)));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, GraphErrorKind::Database);
+  EXPECT_EQ(sqlite3_cli(store_->path(), "SELECT updatedAt FROM nodes"),
+            std::vector<std::string>{"2026-03-01 01:00:00.000"});
 }
 
 TEST_F(ProjectionTest, AWriterHoldingTheCatalogLockElsewhereTimesTheWriteOut) {
@@ -191,7 +199,8 @@ TEST_F(ProjectionTest, TheReaderListsTheNewestNodesStoreByStore) {
             (std::vector<std::string>{"q3", "q2"}));
   EXPECT_EQ(ids(reader.latest_nodes("call", std::nullopt, 3).value_or(std::vector<Node>{})),
             (std::vector<std::string>{"g9", "q3", "q2"}));
-  EXPECT_TRUE(reader.latest_nodes("call", std::nullopt, 0).value_or(std::vector<Node>{Node{}}).empty());
+  EXPECT_TRUE(
+      reader.latest_nodes("call", std::nullopt, 0).value_or(std::vector<Node>{Node{}}).empty());
   auto contacts = reader.latest_nodes("contact", SuiteApp::Qev, 5);
   ASSERT_TRUE(contacts && contacts->size() == 1);
   EXPECT_EQ((*contacts)[0].searchText, "Anna");
@@ -201,7 +210,8 @@ TEST_F(ProjectionTest, TheReaderListsTheNewestNodesStoreByStore) {
 
   {
     auto conn = store_->connection();
-    ASSERT_TRUE((*conn)->exec("UPDATE nodes SET updatedAt = 'bald' WHERE urn = 'tavro:qev/call/q3'"));
+    ASSERT_TRUE(
+        (*conn)->exec("UPDATE nodes SET updatedAt = 'bald' WHERE urn = 'tavro:qev/call/q3'"));
   }
   auto broken = GraphReader::open(container_).latest_nodes("call", std::nullopt, 10);
   ASSERT_FALSE(broken);

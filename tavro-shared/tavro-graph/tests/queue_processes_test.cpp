@@ -27,9 +27,8 @@ TEST(QueueProcesses, WorkersInSeveralProcessesClaimEachRequestExactlyOnce) {
     ASSERT_TRUE(test::register_action(*store, "qev.open", SuiteApp::Qev));
     for (int i = 0; i < kRows; ++i) {
       const std::string created = format_timestamp(system_now() - std::chrono::seconds(i % 7));
-      ASSERT_TRUE(test::insert_row(
-          *store, {std::string("r") + std::to_string(i), "qev.open", i % 2 ? "pending" : "pending-app",
-                   created}));
+      ASSERT_TRUE(test::insert_row(*store, {std::string("r") + std::to_string(i), "qev.open",
+                                            i % 2 ? "pending" : "pending-app", created}));
     }
   }
   // One of them claims with plain SQLite transactions, without the lock file.
@@ -70,13 +69,11 @@ TEST(QueueProcesses, APeerQueuesRequestsAndTheWorkerSettlesEveryOne) {
   test::TempDir tmp;
   const Container c{tmp.path()};
   ASSERT_TRUE(CoreStore::open(c));
-  auto worker = ActionWorker::create(c, SuiteApp::Qev,
-                                     [](std::string_view action_id, std::string_view params) {
-                                       if (params == "\"nein\"")
-                                         return ActionOutcome::error("Abgelehnt.");
-                                       return ActionOutcome::result(
-                                           "{\"ran\":\"" + std::string(action_id) + "\"}");
-                                     });
+  auto worker = ActionWorker::create(
+      c, SuiteApp::Qev, [](std::string_view action_id, std::string_view params) {
+        if (params == "\"nein\"") return ActionOutcome::error("Abgelehnt.");
+        return ActionOutcome::result("{\"ran\":\"" + std::string(action_id) + "\"}");
+      });
   worker->start();
 
   HelperProcess peer({"request", c.path.string(), "garbage:0:garbage", "text:5:text",
@@ -112,8 +109,7 @@ TEST(QueueProcesses, APeerQueuesRequestsAndTheWorkerSettlesEveryOne) {
   for (const char* id : {"old-text", "old-rfc", "old-number"}) {
     const auto o = test::outcome_of(*store, id);
     EXPECT_EQ(o->state, "failed") << id;
-    EXPECT_EQ(o->error,
-              "Der Befehl ist verfallen: die App hat ihn nicht rechtzeitig angenommen.")
+    EXPECT_EQ(o->error, "Der Befehl ist verfallen: die App hat ihn nicht rechtzeitig angenommen.")
         << id;
   }
   EXPECT_EQ(test::outcome_of(*store, "garbage")->state, "failed");

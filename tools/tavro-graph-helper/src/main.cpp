@@ -13,7 +13,8 @@
 //   claim-all <container> [--no-lock] [--barrier]   claim qev's requests until none is left
 //                                       ("claimed <id>" each); --no-lock: plain SQLite only
 //   request <container> <id>:<age s>:<form>[:<params>] ...   register "qev.peer", queue the
-//                                       requests (form: text, rfc3339, offset, number, garbage), post
+//                                       requests (form: text, rfc3339, offset, number, garbage),
+//                                       post
 //
 // Lines on stdout report progress ("ready", "held", ...); a line on stdin is
 // the start barrier or the signal to let go. Exit code 0 on success.
@@ -27,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "queue_commands.hpp"
 #include "tavro/graph/app_registry.hpp"
 #include "tavro/graph/change_bus.hpp"
 #include "tavro/graph/core_store.hpp"
 #include "tavro/graph/db.hpp"
-#include "queue_commands.hpp"
 
 namespace tg = tavro::graph;
 using namespace std::chrono_literals;
@@ -246,9 +247,11 @@ int main(int argc, char** argv) {
   if (cmd == "append-event") return append_event(path);
   if (cmd == "post" && args.size() > 2) return post(path, std::stoi(args[2]), has("--barrier"));
   if (cmd == "register" && args.size() > 2) return register_app(path, args[2]);
-  if (cmd == "claim-all") return tavro_graph_helper::claim_all(path, has("--no-lock"), has("--barrier"));
+  if (cmd == "claim-all")
+    return tavro_graph_helper::claim_all(path, has("--no-lock"), has("--barrier"));
   if (cmd == "request")
-    return tavro_graph_helper::request(path, std::vector<std::string>(args.begin() + 2, args.end()));
+    return tavro_graph_helper::request(path,
+                                       std::vector<std::string>(args.begin() + 2, args.end()));
   std::cerr << "unknown command\n";
   return 2;
 }

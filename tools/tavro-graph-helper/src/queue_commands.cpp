@@ -63,10 +63,11 @@ bool insert_request(tg::Connection& c, const std::string& spec) {
     text[10] = 'T';
     bound = stmt->bind(3, text + "+02:00").ok();
   } else if (form == "number") {
-    bound = stmt->bind(
-        3, static_cast<std::int64_t>(
-               std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count()))
-                .ok();
+    bound =
+        stmt->bind(3, static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    created.time_since_epoch())
+                                                    .count()))
+            .ok();
   } else if (form == "garbage") {
     bound = stmt->bind(3, "irgendwann").ok();
   } else {
@@ -88,9 +89,9 @@ int claim_all(const std::string& dir, bool no_lock, bool barrier) {
     wait_for_line();
   }
   for (;;) {
-    auto claimed = no_lock
-                       ? claim_without_lock(*store)
-                       : tg::ActionQueue::claim_next(*store, 20s, tg::SuiteApp::Qev, tg::system_now());
+    auto claimed =
+        no_lock ? claim_without_lock(*store)
+                : tg::ActionQueue::claim_next(*store, 20s, tg::SuiteApp::Qev, tg::system_now());
     if (!claimed) {
       say("error " + claimed.error().text());
       return 1;
@@ -108,7 +109,7 @@ int request(const std::string& dir, const std::vector<std::string>& specs) {
     say("error " + store.error().text());
     return 1;
   }
-  const tg::ActionRegistration action{"qev.peer", "Vom Nachbarn",  "{}",
+  const tg::ActionRegistration action{"qev.peer", "Vom Nachbarn",   "{}",
                                       "{}",       tg::system_now(), tg::SuiteApp::Qev};
   if (auto r = tg::ActionRegistry::register_actions(*store, 10s, {action}); !r) {
     say("error " + r.error().text());

@@ -85,8 +85,8 @@ class ActionQueue {
   // Waiting rows whose createdAt is before the cutoff become "failed"; one
   // whose createdAt cannot be read fails with kUnreadableRequestText.
   static GraphResult<std::int64_t> expire(CoreStore& store, std::chrono::nanoseconds wait,
-                                          std::string_view error_text, Instant now,
-                                          Instant cutoff, SuiteApp app);
+                                          std::string_view error_text, Instant now, Instant cutoff,
+                                          SuiteApp app);
   // Deletes "done" and "failed" rows whose updatedAt is before the cutoff.
   static GraphResult<std::int64_t> prune(CoreStore& store, std::chrono::nanoseconds wait,
                                          Instant cutoff, SuiteApp app);

@@ -32,8 +32,8 @@ struct ActionOutcome {
 
 // Called on whichever thread runs the round, with the request's actionId and
 // paramsJSON. An exception counts as an internal failure of the action.
-using RunHook = std::function<ActionOutcome(std::string_view action_id,
-                                            std::string_view params_json)>;
+using RunHook =
+    std::function<ActionOutcome(std::string_view action_id, std::string_view params_json)>;
 using InstantSource = std::function<Instant()>;
 
 inline constexpr std::chrono::seconds kStaleRunningAge{900};
