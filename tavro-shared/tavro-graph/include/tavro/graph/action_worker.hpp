@@ -67,7 +67,9 @@ class ActionWorker : public std::enable_shared_from_this<ActionWorker> {
   ActionWorker& operator=(const ActionWorker&) = delete;
 
   // Runs a round on the calling thread; the number of requests claimed and
-  // run. Calls arriving while a round runs merge into one further pass.
+  // run. Calls arriving while a round runs merge into one further pass. A
+  // claimed request whose creation is already past the expiry age is failed
+  // as expired instead of run.
   std::uint64_t run_round();
   // Binds the worker to its change bus (a round after every settled change
   // and at least every heartbeat), then runs one round on the calling thread.
