@@ -36,24 +36,21 @@ constexpr std::uint64_t kFrame30 = 33'333'333;
 TEST(SampleHandling, PacesTheCameraToTheRequestedRate) {
   Rig rig;
   auto h = rig.make(15);
-  std::string taken;
-  for (int i = 0; i < 8; ++i) {
-    const auto before = rig.frames.size();
-    h.on_sample(rig.sample());
-    taken += rig.frames.size() > before ? 'x' : '.';
-    rig.clock->t += kFrame30;
-  }
-  EXPECT_EQ(taken, "x.x.x.x.");
+  // One sample every 1/30 s; 'x' for each that became a frame.
+  auto run = [&](int n) {
+    std::string taken;
+    for (int i = 0; i < n; ++i) {
+      const auto before = rig.frames.size();
+      h.on_sample(rig.sample());
+      taken += rig.frames.size() > before ? 'x' : '.';
+      rig.clock->t += kFrame30;
+    }
+    return taken;
+  };
+  EXPECT_EQ(run(8), "x.x.x.x.");
   // A pause saves up at most 1.5 frames of credit: two in a row, then alternation.
   rig.clock->t += 5'000'000'000;
-  taken.clear();
-  for (int i = 0; i < 6; ++i) {
-    const auto before = rig.frames.size();
-    h.on_sample(rig.sample());
-    taken += rig.frames.size() > before ? 'x' : '.';
-    rig.clock->t += kFrame30;
-  }
-  EXPECT_EQ(taken, "xx.x.x");
+  EXPECT_EQ(run(6), "xx.x.x");
   ASSERT_EQ(rig.notices.size(), 1u);  // one live notice for one size
   EXPECT_EQ(rig.notices[0], CameraNotice(notice::Live{4, 2}));
 }
