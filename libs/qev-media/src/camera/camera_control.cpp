@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include "qev/log/log.hpp"
+
 #include "camera_pipeline.hpp"
 #include "control_shared.hpp"
 
@@ -115,7 +117,12 @@ CameraControl::CameraControl(CameraBackendFactory factory, CameraOutputs outputs
   thread_ = std::thread([factory = std::move(factory), shared = shared_, wake = wake_,
                          clock = std::move(clock), config = std::move(config)] {
     pthread_setname_np(pthread_self(), "qev-camera-pipe");
-    impl::camera_pipeline_main(factory, shared, *wake, clock, config);
+    try {
+      impl::camera_pipeline_main(factory, shared, *wake, clock, config);
+    } catch (const std::exception& e) {
+      // The owner learns of it when notifying the pipeline gives false.
+      QEV_ERROR("qev_media::camera").text("error", e.what()).msg("camera pipeline failed");
+    }
     wake->close_receiver();
   });
 }

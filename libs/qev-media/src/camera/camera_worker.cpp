@@ -50,13 +50,22 @@ struct Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Request> items;
+  bool closed = false;  // the worker has ended
 
+  // A request to an ended worker is dropped: its caller hears "unavailable".
   void push(Request r) {
     {
       std::lock_guard lock(mu);
+      if (closed) return;
       items.push_back(std::move(r));
     }
     cv.notify_one();
+  }
+  void close() {
+    std::deque<Request> dropped;
+    std::lock_guard lock(mu);
+    closed = true;
+    dropped.swap(items);
   }
   std::optional<Request> try_pop() {
     std::lock_guard lock(mu);
@@ -84,6 +93,8 @@ class Worker {
   Worker(std::unique_ptr<CameraDriver> driver, CameraWorkerOptions options,
          std::shared_ptr<Queue> queue)
       : driver_(std::move(driver)), options_(std::move(options)), queue_(std::move(queue)) {}
+
+  Queue& queue() { return *queue_; }
 
   void run() {
     for (;;) {
@@ -260,7 +271,12 @@ class WorkerBackend final : public CameraBackend {
     try {
       thread_ = std::thread([worker = std::make_shared<Worker>(std::move(driver_), options_, queue_)] {
         pthread_setname_np(pthread_self(), "qev-camera-ctl");
-        worker->run();
+        try {
+          worker->run();
+        } catch (const std::exception& e) {
+          QEV_ERROR("qev_media::camera").text("error", e.what()).msg("camera worker failed");
+        }
+        worker->queue().close();
       });
     } catch (const std::system_error&) {
       return unavailable();

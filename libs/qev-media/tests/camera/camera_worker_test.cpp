@@ -139,5 +139,22 @@ TEST(CameraWorker, NoFirstFrameStillStartsAndALostCaptureCanBeReplaced) {
   EXPECT_EQ(rig.script->open_streams, 1);
 }
 
+TEST(CameraWorker, AFaultEndsTheWorkerAndLaterRequestsHearUnavailable) {
+  WorkerRig rig;
+  {
+    std::lock_guard lock(rig.script->mu);
+    rig.script->list_throws = true;
+  }
+  const CameraError unavailable{CameraErrorKind::Other, "camera service unavailable"};
+  EXPECT_EQ(rig.backend->list_cameras().error(), unavailable);
+  {
+    std::lock_guard lock(rig.script->mu);
+    rig.script->list_throws = false;
+  }
+  EXPECT_EQ(rig.backend->list_cameras().error(), unavailable);
+  EXPECT_EQ(rig.start().error(), unavailable);
+  rig.backend->stop_capture();  // returns, with nobody to answer
+}
+
 }  // namespace
 }  // namespace qev::media

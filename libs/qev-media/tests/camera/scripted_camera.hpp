@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "qev/media/camera_backend.hpp"
@@ -31,6 +32,7 @@ struct CameraScript {
   std::mutex mu;
   std::vector<CameraDevice> devices;
   std::optional<CameraError> list_error;
+  bool list_throws = false;  // a fault inside the worker
   std::optional<CameraError> open_error;
   FrameLayout layout{4, 2, 0, CameraFormat::Grey};
   std::deque<ScriptedSample> samples;
@@ -97,6 +99,7 @@ class ScriptedDriver final : public CameraDriver {
   bool real() const override { return real_; }
   tavro::support::Result<std::vector<CameraDevice>, CameraError> enumerate() override {
     std::lock_guard lock(s_->mu);
+    if (s_->list_throws) throw std::runtime_error("scripted fault");
     if (s_->list_error) return tavro::support::err(*s_->list_error);
     return s_->devices;
   }
