@@ -127,9 +127,13 @@ CameraControl::CameraControl(CameraBackendFactory factory, CameraOutputs outputs
   });
 }
 
-CameraControl::~CameraControl() { close_and_join(); }
+CameraControl::~CameraControl() {
+  close_and_join();
+}
 
-bool CameraControl::notify() { return wake_->send(); }
+bool CameraControl::notify() {
+  return wake_->send();
+}
 
 bool CameraControl::set_demand(CameraDemand d, std::uint32_t g) {
   {

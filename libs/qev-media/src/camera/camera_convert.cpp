@@ -17,13 +17,18 @@ std::uint64_t bytes_needed(CameraFormat f, std::uint64_t s, std::uint32_t w, std
   const std::uint64_t ch = half_up(h), cw = half_up(w);
   switch (f) {
     case CameraFormat::I420:
-    case CameraFormat::Yv12: return s * h + 2 * ((s + 1) / 2) * ch;
+    case CameraFormat::Yv12:
+      return s * h + 2 * ((s + 1) / 2) * ch;
     case CameraFormat::Nv12:
-    case CameraFormat::Nv21: return s * (h + ch);
+    case CameraFormat::Nv21:
+      return s * (h + ch);
     case CameraFormat::Yuyv:
-    case CameraFormat::Uyvy: return s * (h - 1) + 4 * cw;
-    case CameraFormat::Grey: return s * (h - 1) + w;
-    case CameraFormat::Mjpeg: return 0;
+    case CameraFormat::Uyvy:
+      return s * (h - 1) + 4 * cw;
+    case CameraFormat::Grey:
+      return s * (h - 1) + w;
+    case CameraFormat::Mjpeg:
+      return 0;
   }
   return 0;
 }
@@ -98,8 +103,11 @@ std::optional<FrameImage> convert_to_i420(std::span<const std::uint8_t> sample,
       }
       break;
     }
-    case CameraFormat::Grey: copy_luma(); break;
-    case CameraFormat::Mjpeg: return std::nullopt;
+    case CameraFormat::Grey:
+      copy_luma();
+      break;
+    case CameraFormat::Mjpeg:
+      return std::nullopt;
   }
   auto image = FrameImage::make(w, h, PixelLayout::I420, w, captured_at, std::move(out));
   if (!image) return std::nullopt;

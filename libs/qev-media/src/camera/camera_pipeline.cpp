@@ -13,7 +13,9 @@ constexpr std::uint64_t kRetryAfter = 5'000'000'000;
 constexpr std::uint64_t kListEvery = 999'999'999;
 constexpr std::chrono::milliseconds kTurn{100};
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t since(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 
 enum class DemandAction { None, Start, Stop };
 
@@ -25,7 +27,9 @@ class Pipeline {
  public:
   Pipeline(const PipelineConfig& config, std::unique_ptr<CameraBackend> backend,
            std::shared_ptr<ControlShared> control, std::shared_ptr<MonotonicClock> clock)
-      : request_(config.request), backend_(std::move(backend)), control_(std::move(control)),
+      : request_(config.request),
+        backend_(std::move(backend)),
+        control_(std::move(control)),
         shared_(std::make_shared<PipelineShared>()) {
     shared_->clock = std::move(clock);
     shared_->control = control_;

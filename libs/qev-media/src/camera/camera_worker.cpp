@@ -19,14 +19,18 @@ namespace qev::media {
 namespace {
 
 std::atomic<bool> g_camera_denied{false};
-void note_camera_denied() { g_camera_denied.store(true); }
+void note_camera_denied() {
+  g_camera_denied.store(true);
+}
 
 using tavro::support::err;
 using tavro::support::Result;
 using DeviceList = Result<std::vector<CameraDevice>, CameraError>;
 using StartResult = Result<CameraDevice, CameraError>;
 
-CameraError unavailable() { return {CameraErrorKind::Other, std::string(kCameraServiceUnavailable)}; }
+CameraError unavailable() {
+  return {CameraErrorKind::Other, std::string(kCameraServiceUnavailable)};
+}
 
 struct ListReq {
   std::promise<DeviceList> reply;
@@ -121,8 +125,7 @@ class Worker {
 
  private:
   bool devices_off() const {
-    return driver_->real() &&
-           (options_.devices_disabled || real_devices_disabled(process_env()));
+    return driver_->real() && (options_.devices_disabled || real_devices_disabled(process_env()));
   }
 
   DeviceList list() {
@@ -151,7 +154,8 @@ class Worker {
   }
 
   StartResult start(StartReq& req) {
-    if (session_ && !session_->handler->failed()) return err(CameraError{CameraErrorKind::InUse, {}});
+    if (session_ && !session_->handler->failed())
+      return err(CameraError{CameraErrorKind::InUse, {}});
     stop();
     if (devices_off()) return fail_start(CameraError{CameraErrorKind::Denied, {}});
     const auto& r = req.request;
@@ -269,15 +273,16 @@ class WorkerBackend final : public CameraBackend {
     real_ = driver_->real();
     queue_ = std::make_shared<Queue>();
     try {
-      thread_ = std::thread([worker = std::make_shared<Worker>(std::move(driver_), options_, queue_)] {
-        pthread_setname_np(pthread_self(), "qev-camera-ctl");
-        try {
-          worker->run();
-        } catch (const std::exception& e) {
-          QEV_ERROR("qev_media::camera").text("error", e.what()).msg("camera worker failed");
-        }
-        worker->queue().close();
-      });
+      thread_ =
+          std::thread([worker = std::make_shared<Worker>(std::move(driver_), options_, queue_)] {
+            pthread_setname_np(pthread_self(), "qev-camera-ctl");
+            try {
+              worker->run();
+            } catch (const std::exception& e) {
+              QEV_ERROR("qev_media::camera").text("error", e.what()).msg("camera worker failed");
+            }
+            worker->queue().close();
+          });
     } catch (const std::system_error&) {
       return unavailable();
     }
@@ -294,7 +299,9 @@ class WorkerBackend final : public CameraBackend {
 
 }  // namespace
 
-bool take_camera_denied() { return g_camera_denied.exchange(false); }
+bool take_camera_denied() {
+  return g_camera_denied.exchange(false);
+}
 
 std::unique_ptr<CameraBackend> make_camera_worker(std::unique_ptr<CameraDriver> driver,
                                                   CameraWorkerOptions options) {

@@ -50,9 +50,8 @@ std::uint32_t fps_of_interval(std::uint32_t numerator, std::uint32_t denominator
   return std::uint32_t((std::uint64_t(denominator) + numerator / 2) / numerator);
 }
 
-std::optional<CameraMode> rank_camera_modes(std::span<const CameraMode> modes,
-                                            std::uint32_t width, std::uint32_t height,
-                                            std::uint32_t fps) {
+std::optional<CameraMode> rank_camera_modes(std::span<const CameraMode> modes, std::uint32_t width,
+                                            std::uint32_t height, std::uint32_t fps) {
   using Key = std::tuple<int, bool, std::int64_t, std::uint32_t, std::size_t>;
   std::optional<Key> best_key;
   std::optional<CameraMode> best;

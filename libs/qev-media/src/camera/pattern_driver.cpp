@@ -15,16 +15,18 @@ class PatternStream final : public CameraStream {
  public:
   PatternStream(std::shared_ptr<MonotonicClock> clock, std::uint32_t w, std::uint32_t h,
                 std::uint32_t fps)
-      : clock_(std::move(clock)), layout_{w, h, 0, CameraFormat::I420},
-        period_ns_(1'000'000'000ull / std::max(1u, fps)), next_(clock_->now()) {}
+      : clock_(std::move(clock)),
+        layout_{w, h, 0, CameraFormat::I420},
+        period_ns_(1'000'000'000ull / std::max(1u, fps)),
+        next_(clock_->now()) {}
 
   FrameLayout layout() const override { return layout_; }
 
   std::optional<impl::SampleMessage> read(std::chrono::milliseconds limit) override {
     const std::uint64_t now = clock_->now();
     if (now < next_) {
-      const std::uint64_t wait = std::min<std::uint64_t>(
-          next_ - now, std::uint64_t(limit.count()) * 1'000'000);
+      const std::uint64_t wait =
+          std::min<std::uint64_t>(next_ - now, std::uint64_t(limit.count()) * 1'000'000);
       std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
       if (clock_->now() < next_) return std::nullopt;
     }

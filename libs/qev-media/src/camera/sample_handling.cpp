@@ -45,9 +45,7 @@ bool SampleHandler::on_sample(const SampleMessage& m) {
   if (ready < kPaceThreshold) return true;
   pace_.credit -= 1.0;
 
-  FrameLayout layout = layout_;
-  if (m.stride && layout.format != CameraFormat::Mjpeg) layout.stride = *m.stride;
-  auto frame = convert_to_i420(*m.data, layout, now);
+  auto frame = convert_to_i420(*m.data, layout_, now);
   if (!frame) {
     ++dropped_;
     return true;

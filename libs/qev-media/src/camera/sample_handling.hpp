@@ -26,7 +26,6 @@ struct SampleMessage {
   std::string failure;                                // with Failed
   std::optional<std::span<const std::uint8_t>> data;  // none: nothing was read this time
   std::optional<FrameLayout> new_layout;              // the device changed its format
-  std::optional<std::uint32_t> stride;                // the buffer's own row stride
 };
 
 class SampleHandler {

@@ -24,12 +24,16 @@ namespace impl {
 CameraError v4l2_error(int errnum) {
   switch (errnum) {
     case EACCES:
-    case EPERM: return {CameraErrorKind::Denied, {}};
+    case EPERM:
+      return {CameraErrorKind::Denied, {}};
     case ENOENT:
     case ENODEV:
-    case ENXIO: return {CameraErrorKind::NotFound, {}};
-    case EBUSY: return {CameraErrorKind::InUse, {}};
-    default: return {CameraErrorKind::Other, std::string("camera device error: ") + std::strerror(errnum)};
+    case ENXIO:
+      return {CameraErrorKind::NotFound, {}};
+    case EBUSY:
+      return {CameraErrorKind::InUse, {}};
+    default:
+      return {CameraErrorKind::Other, std::string("camera device error: ") + std::strerror(errnum)};
   }
 }
 
@@ -37,8 +41,8 @@ std::vector<std::string> camera_labels(const std::vector<std::string>& names) {
   std::vector<std::string> labels;
   std::map<std::string, int> seen;
   for (const auto& name : names) {
-    const bool blank = std::all_of(name.begin(), name.end(),
-                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    const bool blank =
+        std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c) != 0; });
     std::string label = blank ? "Camera" : name;
     const int n = ++seen[label];
     labels.push_back(n == 1 ? label : label + " (" + std::to_string(n) + ")");
@@ -82,14 +86,14 @@ std::vector<int> video_nodes() {
 
 // The stable name of a node: its /dev/v4l/by-id link when it has one.
 std::string stable_id(const std::string& node) {
-  struct stat target{};
+  struct stat target {};
   if (::stat(node.c_str(), &target) != 0) return node;
   std::string best = node;
   if (DIR* dir = ::opendir("/dev/v4l/by-id")) {
     while (dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
       const std::string link = std::string("/dev/v4l/by-id/") + e->d_name;
-      struct stat st{};
+      struct stat st {};
       if (::stat(link.c_str(), &st) == 0 && st.st_rdev == target.st_rdev &&
           (best == node || link < best))
         best = link;
@@ -135,6 +139,8 @@ class V4l2Driver final : public CameraDriver {
 
 }  // namespace
 
-std::unique_ptr<CameraDriver> make_v4l2_driver() { return std::make_unique<V4l2Driver>(); }
+std::unique_ptr<CameraDriver> make_v4l2_driver() {
+  return std::make_unique<V4l2Driver>();
+}
 
 }  // namespace qev::media

@@ -63,8 +63,9 @@ std::vector<CameraMode> list_modes(int fd, const CameraRequest& request) {
           modes.push_back({w, h, desc.pixelformat,
                            fps_of_interval(iv.discrete.numerator, iv.discrete.denominator)});
         } else {  // the shortest interval of a range gives the highest rate
-          modes.push_back({w, h, desc.pixelformat,
-                           fps_of_interval(iv.stepwise.min.numerator, iv.stepwise.min.denominator)});
+          modes.push_back(
+              {w, h, desc.pixelformat,
+               fps_of_interval(iv.stepwise.min.numerator, iv.stepwise.min.denominator)});
           break;
         }
       }
@@ -138,7 +139,8 @@ class V4l2Stream final : public CameraStream {
       buf.memory = V4L2_MEMORY_MMAP;
       buf.index = i;
       if (xioctl(fd_, VIDIOC_QUERYBUF, &buf) != 0) return v4l2_error(errno);
-      void* p = v4l2_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
+      void* p =
+          v4l2_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
       if (p == MAP_FAILED) return v4l2_error(errno);
       buffers_[i] = {p, buf.length};
       if (xioctl(fd_, VIDIOC_QBUF, &buf) != 0) return v4l2_error(errno);
@@ -167,7 +169,8 @@ class V4l2Stream final : public CameraStream {
     SampleMessage m;
     const auto& b = buffers_[buf.index];
     // A damaged buffer goes on empty, to be counted as dropped.
-    const std::size_t used = (buf.flags & V4L2_BUF_FLAG_ERROR) ? 0 : std::min<std::size_t>(buf.bytesused, b.length);
+    const std::size_t used =
+        (buf.flags & V4L2_BUF_FLAG_ERROR) ? 0 : std::min<std::size_t>(buf.bytesused, b.length);
     m.data = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(b.start), used);
     return m;
   }

@@ -16,7 +16,9 @@ constexpr CameraDemand kOn{true, false, true, false};
 constexpr CameraDemand kHeld{true, true, true, false};
 constexpr CameraDemand kOffDemand{};
 
-CameraStatus st(CameraStatusKind k) { return CameraStatus::of(k); }
+CameraStatus st(CameraStatusKind k) {
+  return CameraStatus::of(k);
+}
 
 // A control over the scripted camera; records everything the owner receives.
 struct ControlRig {
@@ -34,7 +36,8 @@ struct ControlRig {
     out.frame_sink = [this](FrameImage) { ++frames; };
     out.on_delivering = [this](bool on) { delivering.push_back(on); };
     out.on_status = [this](const CameraStatus& s) { statuses.push_back(s); };
-    auto factory = [script = script]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
+    auto factory =
+        [script = script]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
       return make_camera_worker(std::make_unique<ScriptedDriver>(script),
                                 {false, script->clock, std::chrono::milliseconds(2000)});
     };
@@ -70,8 +73,11 @@ TEST(CameraControl, StartsDeliversAndFollowsAFormatChange) {
   EXPECT_EQ(rig.control->active_device()->id, "/dev/video0");
   {
     std::lock_guard lock(rig.script->mu);
-    rig.script->samples.push_back({impl::SampleState::Good, {}, std::vector<std::uint8_t>(6, 90),
-                                   33'000'000, FrameLayout{3, 2, 0, CameraFormat::Grey}});
+    rig.script->samples.push_back({impl::SampleState::Good,
+                                   {},
+                                   std::vector<std::uint8_t>(6, 90),
+                                   33'000'000,
+                                   FrameLayout{3, 2, 0, CameraFormat::Grey}});
   }
   ASSERT_TRUE(rig.reaches(CameraStatus::live(3, 2)));
   EXPECT_GT(rig.frames.load(), 0u);
@@ -111,10 +117,11 @@ TEST(CameraControl, FailureTextsAndTerminalFailures) {
       std::lock_guard lock(rig.script->mu);
       rig.script->endless = false;
       rig.script->samples.clear();
-      rig.script->samples.push_back({impl::SampleState::Failed, "camera read failed: Input/output error", {}, 0, {}});
+      rig.script->samples.push_back(
+          {impl::SampleState::Failed, "camera read failed: Input/output error", {}, 0, {}});
     }
-    ASSERT_TRUE(rig.reaches(CameraStatus{CameraStatusKind::Failed,
-                                         "camera read failed: Input/output error", 0, 0}));
+    ASSERT_TRUE(rig.reaches(
+        CameraStatus{CameraStatusKind::Failed, "camera read failed: Input/output error", 0, 0}));
   }
   {
     ControlRig rig;
@@ -168,7 +175,8 @@ TEST(CameraControl, SelectionAnswersAndKeepsTheCameraOnAnUnknownId) {
   std::mutex mu;
   std::vector<std::optional<CameraErrorKind>> answers;
   auto reply = [&](int) {
-    return std::make_shared<const std::function<void(const tavro::support::Result<void, CameraError>&)>>(
+    return std::make_shared<
+        const std::function<void(const tavro::support::Result<void, CameraError>&)>>(
         [&](const tavro::support::Result<void, CameraError>& r) {
           std::lock_guard lock(mu);
           answers.push_back(r ? std::nullopt : std::optional(r.error().kind));
@@ -197,8 +205,8 @@ TEST(CameraControl, ListenerHearsTheListAndItsChanges) {
   ControlRig rig;
   std::mutex mu;
   std::vector<CameraList> heard;
-  rig.control->set_list_listener(std::make_shared<const std::function<void(const CameraList&)>>(
-      [&](const CameraList& l) {
+  rig.control->set_list_listener(
+      std::make_shared<const std::function<void(const CameraList&)>>([&](const CameraList& l) {
         std::lock_guard lock(mu);
         heard.push_back(l);
       }));
@@ -239,12 +247,15 @@ TEST(CameraControl, AFailingFactoryClosesTheControlWithItsStatus) {
   out.on_delivering = [](bool) {};
   out.on_status = [&](const CameraStatus& s) { statuses.push_back(s); };
   CameraControl control(
-      [] { return tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError>(
-               tavro::support::err(CameraError{CameraErrorKind::Other, "camera service unavailable"})); },
+      [] {
+        return tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError>(
+            tavro::support::err(CameraError{CameraErrorKind::Other, "camera service unavailable"}));
+      },
       std::move(out), 0, nullptr, PipelineConfig{});
   for (int i = 0; i < 2000 && control.status().kind == CameraStatusKind::Off; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(control.status(), (CameraStatus{CameraStatusKind::Failed, "camera service unavailable", 0, 0}));
+  EXPECT_EQ(control.status(),
+            (CameraStatus{CameraStatusKind::Failed, "camera service unavailable", 0, 0}));
   EXPECT_FALSE(control.set_demand(kOn, 0));
 }
 

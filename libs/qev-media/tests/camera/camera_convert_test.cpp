@@ -29,8 +29,7 @@ Bytes i420_of(const std::optional<FrameImage>& f) {
 
 // Lays a packed I420 picture out in one of the planar camera formats with
 // padded rows (padding 0xEE, which must never reach the output).
-Bytes planar(const Bytes& ref, std::uint32_t w, std::uint32_t h, std::uint32_t s,
-             CameraFormat f) {
+Bytes planar(const Bytes& ref, std::uint32_t w, std::uint32_t h, std::uint32_t s, CameraFormat f) {
   const std::uint32_t cw = half_up(w), ch = half_up(h);
   const std::uint8_t* y = ref.data();
   const std::uint8_t* u = y + w * h;
@@ -62,7 +61,8 @@ Bytes planar(const Bytes& ref, std::uint32_t w, std::uint32_t h, std::uint32_t s
         row(pairs.data(), 2 * cw, s);
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return out;
 }
@@ -73,7 +73,8 @@ TEST(CameraConvert, PlanarFormatsMatchTheReference) {
   for (auto f : {CameraFormat::I420, CameraFormat::Yv12, CameraFormat::Nv12, CameraFormat::Nv21})
     for (std::uint32_t stride : {0u, 9u}) {
       SCOPED_TRACE(::testing::Message() << int(f) << " stride " << stride);
-      const std::uint32_t s = stride ? stride : (f == CameraFormat::Nv12 || f == CameraFormat::Nv21 ? 6 : 5);
+      const std::uint32_t s =
+          stride ? stride : (f == CameraFormat::Nv12 || f == CameraFormat::Nv21 ? 6 : 5);
       const Bytes sample = planar(ref, w, h, s, f);
       auto img = convert_to_i420(sample, {w, h, stride ? s : 0, f}, 77);
       ASSERT_TRUE(img);
@@ -192,7 +193,8 @@ Bytes without_tables(const Bytes& jpeg) {
   std::size_t pos = 2;
   while (pos + 4 <= jpeg.size() && jpeg[pos + 1] != 0xDA) {
     const std::size_t len = std::size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
-    if (jpeg[pos + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + pos, jpeg.begin() + pos + 2 + len);
+    if (jpeg[pos + 1] != 0xC4)
+      out.insert(out.end(), jpeg.begin() + pos, jpeg.begin() + pos + 2 + len);
     pos += 2 + len;
   }
   out.insert(out.end(), jpeg.begin() + pos, jpeg.end());

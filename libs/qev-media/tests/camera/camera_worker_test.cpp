@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <dirent.h>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -22,8 +22,9 @@ struct WorkerRig {
 
   explicit WorkerRig(bool devices_disabled = false) {
     script->devices = {{"/dev/video0", "HD Webcam"}, {"/dev/video2", "HD Webcam (2)"}};
-    backend = make_camera_worker(std::make_unique<ScriptedDriver>(script),
-                                 {devices_disabled, script->clock, std::chrono::milliseconds(2000)});
+    backend =
+        make_camera_worker(std::make_unique<ScriptedDriver>(script),
+                           {devices_disabled, script->clock, std::chrono::milliseconds(2000)});
   }
   tavro::support::Result<void, CameraError> start(CameraRequest r = {}) {
     return backend->start_capture(

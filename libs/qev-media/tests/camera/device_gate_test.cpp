@@ -25,10 +25,17 @@ TEST(DeviceGate, LenientAndStrictReadings) {
     bool strict;
   };
   const Case cases[] = {
-      {std::nullopt, false, false}, {"", false, false},      {"1", true, true},
-      {" 1 ", true, false},         {"FALSE", false, false}, {"Off", false, false},
-      {"No", false, false},         {"0", false, false},     {"yes", true, false},
-      {"2", true, false},           {"\xc2\xa0 off\xe2\x80\x83", false, false},
+      {std::nullopt, false, false},
+      {"", false, false},
+      {"1", true, true},
+      {" 1 ", true, false},
+      {"FALSE", false, false},
+      {"Off", false, false},
+      {"No", false, false},
+      {"0", false, false},
+      {"yes", true, false},
+      {"2", true, false},
+      {"\xc2\xa0 off\xe2\x80\x83", false, false},
       {" \t ", false, false},
   };
   for (const auto& c : cases) {

@@ -15,10 +15,10 @@ TEST(CameraPipeline, DeliverySizeTable) {
     double max;
     std::uint32_t ow, oh;
   };
-  for (auto c : {Case{1280, 720, 3, 427, 240}, Case{1920, 1080, 3, 640, 360},
-                 Case{640, 480, 3, 213, 160}, Case{320, 240, 3, 160, 120},
-                 Case{160, 120, 3, 160, 120}, Case{100, 80, 3, 100, 80},
-                 Case{1280, 720, 0.5, 1280, 720}}) {
+  for (auto c :
+       {Case{1280, 720, 3, 427, 240}, Case{1920, 1080, 3, 640, 360}, Case{640, 480, 3, 213, 160},
+        Case{320, 240, 3, 160, 120}, Case{160, 120, 3, 160, 120}, Case{100, 80, 3, 100, 80},
+        Case{1280, 720, 0.5, 1280, 720}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " / " << c.max);
     EXPECT_EQ(impl::delivery_size(c.w, c.h, c.max), std::make_pair(c.ow, c.oh));
   }
@@ -107,7 +107,8 @@ TEST(CameraPipeline, PatternCameraFeedsTheHubAndTheCallTrack) {
   config.request.height = 480;
   CameraControl control(
       [clock]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
-        return make_camera_worker(make_pattern_driver(clock), {false, clock, std::chrono::milliseconds(2000)});
+        return make_camera_worker(make_pattern_driver(clock),
+                                  {false, clock, std::chrono::milliseconds(2000)});
       },
       std::move(out), 0, clock, config);
   control.set_demand(CameraDemand{true, false, true, false}, 0);

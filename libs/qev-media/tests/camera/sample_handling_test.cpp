@@ -19,10 +19,10 @@ struct Rig {
   std::vector<std::uint8_t> grey = std::vector<std::uint8_t>(4 * 2, 50);
 
   SampleHandler make(std::uint32_t fps, std::uint32_t style = 0, CameraEffectFn effect = {}) {
-    return SampleHandler({4, 2, 0, CameraFormat::Grey}, fps, style, clock,
-                         [this](FrameImage f) { frames.push_back(std::move(f)); },
-                         [this](CameraNotice n) { notices.push_back(std::move(n)); },
-                         std::move(effect));
+    return SampleHandler(
+        {4, 2, 0, CameraFormat::Grey}, fps, style, clock,
+        [this](FrameImage f) { frames.push_back(std::move(f)); },
+        [this](CameraNotice n) { notices.push_back(std::move(n)); }, std::move(effect));
   }
   SampleMessage sample() const {
     SampleMessage m;

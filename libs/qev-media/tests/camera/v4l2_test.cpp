@@ -17,8 +17,8 @@ TEST(V4l2, LabelsAndErrors) {
   EXPECT_EQ(impl::v4l2_error(EACCES).kind, CameraErrorKind::Denied);
   EXPECT_EQ(impl::v4l2_error(ENODEV).kind, CameraErrorKind::NotFound);
   EXPECT_EQ(impl::v4l2_error(EBUSY).kind, CameraErrorKind::InUse);
-  EXPECT_EQ(impl::v4l2_error(EIO), (CameraError{CameraErrorKind::Other,
-                                                "camera device error: Input/output error"}));
+  EXPECT_EQ(impl::v4l2_error(EIO),
+            (CameraError{CameraErrorKind::Other, "camera device error: Input/output error"}));
 }
 
 bool has_video_nodes() {
@@ -35,7 +35,8 @@ TEST(V4l2, MachineWithoutCamerasListsNoneAndStartsNothing) {
   auto list = backend->list_cameras();
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
-  auto started = backend->start_capture({}, [](FrameImage) {}, [](CameraNotice) {});
+  auto started = backend->start_capture(
+      {}, [](FrameImage) {}, [](CameraNotice) {});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, CameraErrorKind::NotFound);
 }

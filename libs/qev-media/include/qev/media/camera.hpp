@@ -105,9 +105,9 @@ enum class CameraStatusKind : std::uint8_t {
 
 struct CameraStatus {
   CameraStatusKind kind = CameraStatusKind::Off;
-  std::string detail;           // with Failed
-  std::uint32_t width = 0;      // with Live
-  std::uint32_t height = 0;     // with Live
+  std::string detail;        // with Failed
+  std::uint32_t width = 0;   // with Live
+  std::uint32_t height = 0;  // with Live
   bool operator==(const CameraStatus&) const = default;
 
   static CameraStatus of(CameraStatusKind k) { return CameraStatus{k, {}, 0, 0}; }

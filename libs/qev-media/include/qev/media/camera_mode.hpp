@@ -31,8 +31,7 @@ std::optional<CameraFormat> camera_format_of(std::uint32_t code);
 std::uint32_t fps_of_interval(std::uint32_t numerator, std::uint32_t denominator);
 
 // The best mode, or nothing when none has a known code and a non-zero size.
-std::optional<CameraMode> rank_camera_modes(std::span<const CameraMode> modes,
-                                            std::uint32_t width, std::uint32_t height,
-                                            std::uint32_t fps);
+std::optional<CameraMode> rank_camera_modes(std::span<const CameraMode> modes, std::uint32_t width,
+                                            std::uint32_t height, std::uint32_t fps);
 
 }  // namespace qev::media
