@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "control_shared.hpp"
@@ -257,6 +258,63 @@ TEST(CameraControl, AFailingFactoryClosesTheControlWithItsStatus) {
   EXPECT_EQ(control.status(),
             (CameraStatus{CameraStatusKind::Failed, "camera service unavailable", 0, 0}));
   EXPECT_FALSE(control.set_demand(kOn, 0));
+}
+
+TEST(CameraControl, StatusesOfAnUnacknowledgedDemandAreDropped) {
+  impl::ControlShared shared;
+  std::vector<CameraStatus> heard;
+  shared.outputs.on_status = [&](const CameraStatus& s) { heard.push_back(s); };
+  shared.outputs.on_delivering = [](bool) {};
+  shared.st.demand = kOn;
+  shared.st.demand_serial = 1;  // changed, not yet seen by the pipeline
+  shared.publish_status(st(CameraStatusKind::Running));
+  shared.set_delivering(true);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_FALSE(shared.st.delivering);
+  shared.publish_status(st(CameraStatusKind::Starting));
+  ASSERT_TRUE(shared.take_demand(0));
+  shared.publish_status(st(CameraStatusKind::Running));
+  EXPECT_EQ(heard, (std::vector<CameraStatus>{st(CameraStatusKind::Starting),
+                                              st(CameraStatusKind::Running)}));
+  EXPECT_FALSE(shared.take_demand(1));  // not the current selection
+}
+
+TEST(CameraControl, ANewerSelectionReleasesTheOlderReplyUnanswered) {
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  auto script = std::make_shared<CameraScript>();
+  script->devices = {{"/dev/video0", "HD Webcam"}};
+  std::vector<CameraStatus> statuses;
+  CameraOutputs out;
+  out.frame_sink = [](FrameImage) {};
+  out.on_delivering = [](bool) {};
+  out.on_status = [&](const CameraStatus& s) { statuses.push_back(s); };
+  CameraControl control(
+      [&, gate]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
+        gate.wait();  // the pipeline takes nothing until the test lets it
+        return make_camera_worker(std::make_unique<ScriptedDriver>(script),
+                                  {false, script->clock, std::chrono::milliseconds(100)});
+      },
+      std::move(out), 0, script->clock, PipelineConfig{});
+  auto first_calls = std::make_shared<std::atomic<int>>(0);
+  auto second_calls = std::make_shared<std::atomic<int>>(0);
+  using Reply = std::function<void(const tavro::support::Result<void, CameraError>&)>;
+  auto first = std::make_shared<const Reply>([first_calls](const auto&) { ++*first_calls; });
+  auto second = std::make_shared<const Reply>([second_calls](const auto&) { ++*second_calls; });
+  std::weak_ptr<const Reply> first_alive = first;
+  control.set_demand_flags(CameraDemand{true, true, false, false});
+  EXPECT_TRUE(control.select_device("/dev/video0", std::move(first)));
+  EXPECT_TRUE(control.select_device("/dev/video0", std::move(second)));
+  EXPECT_TRUE(first_alive.expired());
+  go.set_value();
+  for (int i = 0; i < 5000 && *second_calls == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(second_calls->load(), 1);
+  EXPECT_EQ(first_calls->load(), 0);
+  control.close_and_join();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], st(CameraStatusKind::Starting));
+  EXPECT_EQ(statuses[1], st(CameraStatusKind::Starting));
 }
 
 TEST(StopFlag, RaiseMarksOnceAndWakesEachTime) {
