@@ -57,6 +57,15 @@ struct ControlRig {
     }
     return false;
   }
+  // Starts the camera, waits for pictures, then ends the stream with `last`.
+  void run_until(impl::SampleState last, std::string failure = {}) {
+    control->set_demand(kOn, 0);
+    ASSERT_TRUE(reaches(CameraStatusKind::Live));
+    std::lock_guard lock(script->mu);
+    script->endless = false;
+    script->samples.clear();
+    script->samples.push_back({last, std::move(failure), {}, 0, {}});
+  }
   bool reaches(const CameraStatus& s) const {
     return eventually([&] { return control->status() == s; });
   }
@@ -94,13 +103,10 @@ TEST(CameraControl, StartsDeliversAndFollowsAFormatChange) {
 
 TEST(CameraControl, UnplugDisconnectsAndTheRetryFindsNoCamera) {
   ControlRig rig;
-  rig.control->set_demand(kOn, 0);
-  ASSERT_TRUE(rig.reaches(CameraStatusKind::Live));
+  rig.run_until(impl::SampleState::Lost);
   {
     std::lock_guard lock(rig.script->mu);
-    rig.script->endless = false;
     rig.script->devices.clear();
-    rig.script->samples.push_back({impl::SampleState::Lost, {}, {}, 0, {}});
   }
   ASSERT_TRUE(rig.reaches(CameraStatusKind::Disconnected));
   EXPECT_FALSE(rig.control->active_device());
@@ -112,15 +118,7 @@ TEST(CameraControl, UnplugDisconnectsAndTheRetryFindsNoCamera) {
 TEST(CameraControl, FailureTextsAndTerminalFailures) {
   {
     ControlRig rig;
-    rig.control->set_demand(kOn, 0);
-    ASSERT_TRUE(rig.reaches(CameraStatusKind::Live));
-    {
-      std::lock_guard lock(rig.script->mu);
-      rig.script->endless = false;
-      rig.script->samples.clear();
-      rig.script->samples.push_back(
-          {impl::SampleState::Failed, "camera read failed: Input/output error", {}, 0, {}});
-    }
+    rig.run_until(impl::SampleState::Failed, "camera read failed: Input/output error");
     ASSERT_TRUE(rig.reaches(
         CameraStatus{CameraStatusKind::Failed, "camera read failed: Input/output error", 0, 0}));
   }
