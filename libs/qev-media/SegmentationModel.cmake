@@ -50,9 +50,13 @@ function(qev_embed_segmentation_model target source)
   endif()
 endfunction()
 
+set(QEV_SEGMENTATION_PICTURE "${_qev_model_cache}/astronaut.png"
+    CACHE FILEPATH "Photograph of a person for the segmentation tests")
+
 # Tests find the checked files through the environment and skip without them.
 function(qev_segmentation_test_env test)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                "QEV_TEST_SEGMENTATION_MODEL=${QEV_SEGMENTATION_MODEL_FILE}"
-               "QEV_TEST_SEGMENTATION_SQUARE=${QEV_SEGMENTATION_SQUARE_FILE}")
+               "QEV_TEST_SEGMENTATION_SQUARE=${QEV_SEGMENTATION_SQUARE_FILE}"
+               "QEV_TEST_SEGMENTATION_PICTURE=${QEV_SEGMENTATION_PICTURE}")
 endfunction()
