@@ -88,7 +88,9 @@ void prepare_input(SegmentationModel& model, std::span<const std::uint8_t> y,
 
 void make_mask(SegmentationModel& model, std::span<const float> p, std::uint32_t width,
                std::uint32_t height) {
-  if (p.size() < kNetCells) throw EffectFault("network output too short");
+  if (p.size() < kNetCells || model.smoothed_output.size() < kNetCells ||
+      model.coarse_mask.size() < kNetCells)
+    throw EffectFault("network output too short");
   const int rows = kNetHeight, cols = kNetWidth;
   auto n = [&](int q, int c) {
     const int l = std::max(c - 1, 0), r = std::min(c + 1, cols - 1);

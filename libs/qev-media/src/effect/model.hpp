@@ -114,9 +114,10 @@ struct SegmentationModel {
   std::uint32_t frame_counter = 0;
   bool mask_valid = false;
   Size mask_size;
-  std::vector<float> input_picture = std::vector<float>(kNetCells * 3);
-  std::vector<float> smoothed_output = std::vector<float>(kNetCells);
-  std::vector<std::uint16_t> coarse_mask = std::vector<std::uint16_t>(kNetCells);
+  // Sized by the loader once the network is complete.
+  std::vector<float> input_picture;
+  std::vector<float> smoothed_output;
+  std::vector<std::uint16_t> coarse_mask;
   PlaneSet mask_planes;
   std::vector<std::uint16_t> resize_scratch;
 

@@ -295,6 +295,9 @@ Loader::Step Loader::finish(const TableView& subgraph) {
     }
   }
   m.patch.assign(patch, 0.0f);
+  m.input_picture.assign(kNetCells * 3, 0.0f);
+  m.smoothed_output.assign(kNetCells, 0.0f);
+  m.coarse_mask.assign(kNetCells, 0);
   for (const auto& l : m.layers) {
     if (m.slots[l.input].empty()) return E::LayerReadsNothing;
     if (const auto* a = std::get_if<AddKind>(&l.kind); a && m.slots[a->second].empty())

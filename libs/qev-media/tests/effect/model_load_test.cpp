@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "effect/effect_ops.hpp"
 #include "effect/model_load.hpp"
 #include "model_builder.hpp"
 
@@ -161,6 +162,58 @@ TEST(ModelLoad, DamagedFiles) {
   auto r = load_model(wild);
   ASSERT_FALSE(r);
   EXPECT_EQ(display_text(r.error()), "the segmentation model does not load: the file is damaged");
+}
+
+TEST(ModelLoad, ReadingDetails) {
+  auto spec = test::flat_model(0.5f);
+  // Only the first output counts; a negative second one is not examined.
+  spec.ops[1].outputs = {6, -1};
+  // A FLOAT32 buffer of 10 bytes gives two values: the bias of the last layer
+  // must then hold one value, so give it 6 bytes.
+  spec.tensors[5].raw = {0, 0, 0x80, 0x3f, 0xaa, 0xbb};
+  // Two dequantize operators writing the same tensor: the later copy stays.
+  spec.tensors.push_back({{8}, std::vector<float>(8, 1.0f)});
+  spec.tensors.push_back({{8}, std::vector<float>(8, 2.0f)});
+  spec.ops.insert(spec.ops.begin(), {6, "", {7}, {2}, std::nullopt});
+  spec.ops.insert(spec.ops.begin() + 1, {6, "", {8}, {2}, std::nullopt});
+  spec.tensors[2].data.clear();
+  const auto bytes = spec.write();
+  auto r = load_model(bytes);
+  ASSERT_TRUE(r) << text(r.error());
+  const auto& layers = (*r)->layers;
+  EXPECT_EQ(std::get<WindowKind>(layers[0].kind).matrix.bias[0], 2.0f);
+  EXPECT_EQ(std::get<TransposeConvKind>(layers[1].kind).bias, 1.0f);
+}
+
+TEST(ModelLoad, CorruptedBytesNeverReadOutside) {
+  // Each byte of a small model set to a hostile value: loading refuses or
+  // succeeds, and a model that loads runs a frame or fails it cleanly.
+  const auto good = test::flat_model(0.5f).write();
+  const auto frame = [] {
+    std::vector<std::uint8_t> b(16 * 9 + 2 * 8 * 5, 100);
+    return FrameImage::make(16, 9, PixelLayout::I420, 16, 0, std::move(b)).value();
+  }();
+  std::size_t loaded = 0, ran = 0;
+  constexpr std::uint8_t kValues[] = {0x00, 0x7f, 0xff, 0x80, 0x01};
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    {
+      auto bad = good;
+      bad[i] = kValues[i % 5] == good[i] ? kValues[(i + 1) % 5] : kValues[i % 5];
+      auto m = load_model(bad);
+      if (!m) continue;
+      ++loaded;
+      // Running a frame costs more; the loaded variants mostly differ in
+      // weights, so every sixteenth one runs.
+      if (loaded % 16 != 1) continue;
+      ++ran;
+      try {
+        (void)compose_frame(**m, frame, 3);
+      } catch (const EffectFault&) {
+      } catch (const std::out_of_range&) {
+      }
+    }
+  }
+  EXPECT_GT(ran, 0u);
 }
 
 TEST(MatrixLayer, PacksInBlocksOfEight) {
