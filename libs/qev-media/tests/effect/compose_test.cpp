@@ -4,6 +4,7 @@
 #include "effect/model_load.hpp"
 #include "frames.hpp"
 #include "model_builder.hpp"
+#include "qev/log/capture.hpp"
 
 namespace qev::media::impl {
 namespace {
@@ -104,6 +105,7 @@ TEST(ComposeFrame, TinyFramesWork) {
 }
 
 TEST(CameraEffect, StyleNoneAndRefusedModel) {
+  qev::log::Capture cap;
   int told = 0;
   auto sink = std::make_shared<const BackgroundFailedSink>([&] { ++told; });
   auto none = CameraEffect::load(0, sink);
@@ -116,6 +118,11 @@ TEST(CameraEffect, StyleNoneAndRefusedModel) {
   auto refused = CameraEffect::load_from(junk, 1, sink);
   EXPECT_FALSE(refused.has_model());
   EXPECT_EQ(told, 1);
+  auto events = cap.events_for("qev_media::camera::effect");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, qev::log::Level::Warn);
+  EXPECT_EQ(events[0].message, "camera background unavailable");
+  EXPECT_EQ(events[0].value("error"), "the segmentation model does not load: the file is damaged");
   EXPECT_FALSE(refused.process(frame).has_value());
 
   const auto bytes = test::flat_model(0.95f).write();
@@ -127,6 +134,9 @@ TEST(CameraEffect, StyleNoneAndRefusedModel) {
   EXPECT_FALSE(ok.process(*nv12).has_value());
   EXPECT_FALSE(ok.has_model());
   EXPECT_EQ(told, 2);
+  events = cap.events_for("qev_media::camera::effect");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].message, "camera background failed; no picture is sent");
   EXPECT_FALSE(ok.process(frame).has_value());
   EXPECT_EQ(told, 2);
 }
