@@ -115,7 +115,9 @@ RtcTask<void> NativeRtcPeer::set_remote_description(RtcSessionDescription descri
 RtcTask<void> NativeRtcPeer::rollback() {
   if (s_->closed.load()) co_return err(RtcError::closed());
   if (auto refused = rollback_guard(signaling_state())) co_return err(std::move(*refused));
-  auto description = rtc_bridge::create_session_description(rtc_bridge::SdpType::Rollback, "");
+  // The bridge cannot read an empty text (its parser refuses a zero-length
+  // buffer), so the rollback carries the smallest body it reads.
+  auto description = rtc_bridge::create_session_description(rtc_bridge::SdpType::Rollback, "v=0\r\n");
   if (!description) co_return err(RtcError::bad_description());
   auto keep = s_;
   if (auto failed = co_await apply_local(*keep, std::move(*description), "rollback cancelled"))
