@@ -5,12 +5,12 @@
 namespace qev::rtc::native::test {
 
 void EventLog::add(RtcPeerEvent e) {
+  if (on_event) on_event(e);  // first, so that a waiter sees what it did
   {
     std::lock_guard lock(mu_);
-    events_.push_back(e);
+    events_.push_back(std::move(e));
   }
   cv_.notify_all();
-  if (on_event) on_event(e);
 }
 
 std::vector<RtcPeerEvent> EventLog::events() const {

@@ -36,7 +36,7 @@ class EventLog {
   }
   std::vector<RtcPeerEvent> events() const;
   void clear();
-  // Runs inside the sink, on the stack's thread, after recording.
+  // Runs inside the sink, on the stack's thread, before recording.
   std::function<void(const RtcPeerEvent&)> on_event;
 
  private:
