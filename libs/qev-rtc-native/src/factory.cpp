@@ -6,6 +6,7 @@
 #include "peer.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc/fatal.hpp"
+#include "qev/rtc_native/stack_log.hpp"
 #include "rtc_bridge/runtime.hpp"
 
 namespace qev::rtc::native {
@@ -13,15 +14,11 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_factory_id{0};
 
-constexpr char kStackLinesTarget[] = "libwebrtc";
-
-// Lines of the stack reach the log at debug level, without their line end.
-// The bridge has redacted them already.
+// Lines of the stack reach the log at debug level, without their line end;
+// the severity is not used. The bridge has redacted them already.
 void install_log_sink_once() {
   static const auto sink = rtc_bridge::new_log_sink([](std::string line, rtc_bridge::Severity) {
-    if (line.ends_with("\r\n")) line.resize(line.size() - 2);
-    else if (line.ends_with('\n')) line.pop_back();
-    QEV_DEBUG(kStackLinesTarget).msg("{}", line);
+    QEV_DEBUG(kStackLinesTarget).msg("{}", stack_line_text(line));
   });
   (void)sink;
 }
@@ -38,6 +35,12 @@ std::optional<std::string> fmtp_line(const std::vector<rtc_bridge::StringKeyValu
 }
 
 }  // namespace
+
+std::string_view stack_line_text(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
+  if (line.ends_with('\n')) return line.substr(0, line.size() - 1);
+  return line;
+}
 
 std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create(boost::asio::any_io_executor executor) {
   install_log_sink_once();

@@ -73,3 +73,19 @@ TEST_F(FactoryFixture, AudioTrackAndDeviceGate) {
 
 }  // namespace
 }  // namespace qev::rtc::native
+
+#include "qev/rtc_native/stack_log.hpp"
+
+namespace qev::rtc::native {
+namespace {
+
+TEST(StackLog, LineEnds) {
+  EXPECT_EQ(stack_line_text("a\r\n"), "a");
+  EXPECT_EQ(stack_line_text("a\n\n"), "a\n");
+  EXPECT_EQ(stack_line_text("a\r"), "a\r");
+  EXPECT_EQ(stack_line_text("a"), "a");
+  EXPECT_EQ(stack_line_text("\n"), "");
+}
+
+}  // namespace
+}  // namespace qev::rtc::native
