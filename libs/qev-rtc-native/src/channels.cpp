@@ -36,11 +36,15 @@ std::optional<ChannelSlot> slot_copy(PeerShared& s, ChannelKind kind) {
   return s.channels[index_of(kind)];
 }
 
-// Sets `above` from the amount; true when it went from above to not above.
-bool observe(LowWater& lw, std::uint64_t amount) {
+// The amount is read under the low-water lock (a leaf lock; the read does not
+// wait for the stack's threads), so that a send and a drain report set `above`
+// in the order of their reads: a drain reported between a send and its read of
+// the amount cannot leave `above` set with no report left to clear it.
+// True when the amount went from above the mark to not above.
+bool observe(LowWater& lw, const rtc_bridge::DataChannel& channel) {
   std::lock_guard lock(lw.mu);
   const bool was_above = lw.above;
-  lw.above = lw.threshold < amount;
+  lw.above = lw.threshold < channel.buffered_amount();
   return was_above && !lw.above;
 }
 
@@ -80,7 +84,7 @@ RtcResult<void> NativeRtcPeer::open_channel(ChannelKind kind) {
     auto p = weak.lock();
     auto c = weak_channel.lock();
     if (!p || !c) return;
-    if (observe(*low_water, c->buffered_amount())) emit(*p, ChannelLowWater{kind});
+    if (observe(*low_water, *c)) emit(*p, ChannelLowWater{kind});
   });
   channel->register_observer(make_channel_box(slot.handlers));
 
@@ -117,10 +121,9 @@ RtcResult<void> NativeRtcPeer::set_low_water(ChannelKind kind, std::uint64_t thr
   if (s_->closed.load()) return err(RtcError::closed());
   auto slot = slot_copy(*s_, kind);
   if (!slot) return err(RtcError::channel(kind, ChannelProblem::NotOpened));
-  const std::uint64_t amount = slot->channel->buffered_amount();
   std::lock_guard lock(slot->low_water->mu);
   slot->low_water->threshold = threshold;
-  slot->low_water->above = threshold < amount;
+  slot->low_water->above = threshold < slot->channel->buffered_amount();
   return {};
 }
 
@@ -136,9 +139,7 @@ tavro::support::Result<void, ChannelSendError> NativeRtcPeer::send(ChannelKind k
   if (!binary && !tavro::support::is_valid_utf8({reinterpret_cast<const char*>(data.data()), data.size()}))
     return err(ChannelSendError{ChannelSendErrorKind::Rejected});
   if (!slot->channel->try_send(data, binary)) return err(ChannelSendError{ChannelSendErrorKind::Rejected});
-  const std::uint64_t amount = slot->channel->buffered_amount();
-  std::lock_guard lock(slot->low_water->mu);
-  slot->low_water->above = amount > slot->low_water->threshold;
+  observe(*slot->low_water, *slot->channel);  // a send never reports a drain itself
   return {};
 }
 

@@ -107,17 +107,38 @@ TEST(Channels, LowWaterOncePerCrossing) {
   ASSERT_TRUE(pair.open_all_channels());
   ASSERT_TRUE(pair.negotiate());
   ASSERT_TRUE(pair.wait_all_open());
-  // A threshold at or above the amount does not arm the event.
   ASSERT_TRUE(pair.a->set_low_water(ChannelKind::File, 1000).ok());
   const std::string block(65536, 'f');
-  for (int round = 1; round <= 2; ++round) {
-    ASSERT_TRUE(pair.a->send(ChannelKind::File, bytes(block), true).ok());
+  std::size_t received = 0;
+  int crossings = 0;
+  int armed_rounds = 0;
+  // The stack hands messages on quickly, so a burst does not always leave the
+  // buffer above the mark; only a round that did must report a crossing.
+  for (int round = 1; round <= 4 && armed_rounds < 2; ++round) {
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(pair.a->send(ChannelKind::File, bytes(block), true).ok());
+    const bool armed = *pair.a->buffered_amount(ChannelKind::File) > 1000u;
+    armed_rounds += armed;
+    received += 24;
     ASSERT_TRUE(pair.b_log->wait_for(
-        [&](const auto& events) { return messages_in(events, ChannelKind::File).size() == static_cast<std::size_t>(round); }));
-    ASSERT_TRUE(pair.a_log->wait_for([&](const auto& events) { return low_waters_in(events, ChannelKind::File) >= round; })) << round;
-    EXPECT_EQ(low_waters_in(pair.a_log->events(), ChannelKind::File), round);
-    EXPECT_LE(*pair.a->buffered_amount(ChannelKind::File), 1000u);
+        [&](const auto& events) { return messages_in(events, ChannelKind::File).size() == received; }));
+    if (armed)
+      ASSERT_TRUE(pair.a_log->wait_for(
+          [&](const auto& events) { return low_waters_in(events, ChannelKind::File) > crossings; }))
+          << round;
+    crossings = low_waters_in(pair.a_log->events(), ChannelKind::File);
   }
+  ASSERT_GT(armed_rounds, 0) << "no burst filled the buffer";
+  EXPECT_GE(crossings, armed_rounds);
+  // Drained and below the mark: re-setting it does not arm the event, and
+  // nothing more is reported until the amount rises above it again. A message
+  // on another channel, answered by b, orders every earlier callback first.
+  ASSERT_TRUE(pair.a->set_low_water(ChannelKind::File, 1000).ok());
+  ASSERT_TRUE(pair.a->send(ChannelKind::Ctl, bytes("ping"), false).ok());
+  ASSERT_TRUE(pair.b_log->wait_for([&](const auto& events) { return !messages_in(events, ChannelKind::Ctl).empty(); }));
+  ASSERT_TRUE(pair.b->send(ChannelKind::Ctl, bytes("pong"), false).ok());
+  ASSERT_TRUE(pair.a_log->wait_for([&](const auto& events) { return !messages_in(events, ChannelKind::Ctl).empty(); }));
+  EXPECT_EQ(low_waters_in(pair.a_log->events(), ChannelKind::File), crossings);
+  EXPECT_LE(crossings, 96) << "at most one event per send that left the buffer above the mark";
 }
 
 }  // namespace
