@@ -121,10 +121,11 @@ TEST(Channels, LowWaterOncePerCrossing) {
     received += 24;
     ASSERT_TRUE(pair.b_log->wait_for(
         [&](const auto& events) { return messages_in(events, ChannelKind::File).size() == received; }));
-    if (armed)
+    if (armed) {
       ASSERT_TRUE(pair.a_log->wait_for(
           [&](const auto& events) { return low_waters_in(events, ChannelKind::File) > crossings; }))
           << round;
+    }
     crossings = low_waters_in(pair.a_log->events(), ChannelKind::File);
   }
   ASSERT_GT(armed_rounds, 0) << "no burst filled the buffer";

@@ -89,3 +89,32 @@ TEST(StackLog, LineEnds) {
 
 }  // namespace
 }  // namespace qev::rtc::native
+
+#include "qev/rtc_native/configuration.hpp"
+
+namespace qev::rtc::native {
+namespace {
+
+TEST(RtcConfiguration, FromIceConfig) {
+  const IceConfig config{{"stun:a.test", "stuns:b.test"}, TurnServer{"turns:relay.test:5349", "user", "secret"}, true};
+  const auto out = to_rtc_configuration(config);
+  ASSERT_EQ(out.ice_servers.size(), 2u);
+  EXPECT_EQ(out.ice_servers[0].urls, (std::vector<std::string>{"stun:a.test", "stuns:b.test"}));
+  EXPECT_EQ(out.ice_servers[0].username, "");
+  EXPECT_EQ(out.ice_servers[0].password, "");
+  EXPECT_EQ(out.ice_servers[1].urls, (std::vector<std::string>{"turns:relay.test:5349"}));
+  EXPECT_EQ(out.ice_servers[1].username, "user");
+  EXPECT_EQ(out.ice_servers[1].password, "secret");
+  EXPECT_EQ(out.ice_transport_type, rtc_bridge::IceTransportsType::Relay);
+  EXPECT_EQ(out.continual_gathering_policy, rtc_bridge::ContinualGatheringPolicy::GatherContinually);
+  EXPECT_FALSE(out.extra_option);
+
+  const auto direct = to_rtc_configuration(IceConfig::for_stage(config, false));
+  EXPECT_EQ(direct.ice_transport_type, rtc_bridge::IceTransportsType::Relay);  // forced relay stays forced
+  const auto plain = to_rtc_configuration(IceConfig{});
+  EXPECT_TRUE(plain.ice_servers.empty());
+  EXPECT_EQ(plain.ice_transport_type, rtc_bridge::IceTransportsType::All);
+}
+
+}  // namespace
+}  // namespace qev::rtc::native
