@@ -86,23 +86,27 @@ RtcResult<AudioTrackPair> NativeRtcFactory::create_device_audio_source(std::stri
 }
 
 std::shared_ptr<NativeLocalTrack> NativeRtcFactory::placeholder_track(bool video, std::uint64_t index) {
-  std::lock_guard lock(state_->placeholder_mu);
-  if (!state_->placeholders) {
+  return impl::placeholder_track(*state_, video, index);
+}
+
+std::shared_ptr<NativeLocalTrack> impl::placeholder_track(FactoryState& factory, bool video, std::uint64_t index) {
+  std::lock_guard lock(factory.placeholder_mu);
+  if (!factory.placeholders) {
     impl::PlaceholderPool pool;
     pool.video_source = rtc_bridge::new_video_track_source(320, 180, false);
     pool.audio_source = rtc_bridge::new_audio_track_source({}, kSourceRate, 1, 100);
-    state_->placeholders = std::move(pool);
+    factory.placeholders = std::move(pool);
   }
-  auto& pool = *state_->placeholders;
+  auto& pool = *factory.placeholders;
   auto& list = video ? pool.video : pool.audio;
   while (list.size() <= index) {
     const std::string label =
         std::string(video ? "qev-placeholder-video-" : "qev-placeholder-audio-") + std::to_string(list.size());
     std::shared_ptr<rtc_bridge::MediaStreamTrack> track;
-    if (video) track = state_->native->create_video_track(label, pool.video_source);
-    else track = state_->native->create_audio_track(label, pool.audio_source);
+    if (video) track = factory.native->create_video_track(label, pool.video_source);
+    else track = factory.native->create_audio_track(label, pool.audio_source);
     if (!track) fatal("the engine made no placeholder track");
-    list.push_back(std::make_shared<NativeLocalTrack>(label, state_->id, std::move(track),
+    list.push_back(std::make_shared<NativeLocalTrack>(label, factory.id, std::move(track),
                                                       video ? pool.video_source : nullptr,
                                                       video ? std::uint8_t{1} : std::uint8_t{0}, video));
   }

@@ -34,6 +34,14 @@ class NativeRtcPeer final : public RtcPeer {
   tavro::support::Result<void, ChannelSendError> send(ChannelKind kind, std::span<const std::uint8_t> data,
                                                       bool binary) override;
 
+  RtcResult<TransceiverHandle> add_track(AddTrackArgs args) override;
+  std::vector<TransceiverInfo> transceivers() override;
+  RtcResult<void> set_codec_preferences(TransceiverHandle handle, std::vector<CodecCapability> codecs) override;
+  RtcResult<SenderParameters> sender_parameters(TransceiverHandle handle) override;
+  RtcResult<void> set_sender_encodings(TransceiverHandle handle, SenderParameters parameters) override;
+  RtcResult<void> attach_track(TransceiverHandle handle, std::shared_ptr<LocalTrack> track) override;
+  RtcResult<void> set_sending_track(TransceiverHandle handle, std::shared_ptr<LocalTrack> track) override;
+
   void close() override;
 
   const std::shared_ptr<PeerShared>& shared() const { return s_; }

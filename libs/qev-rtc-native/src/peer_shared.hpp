@@ -17,6 +17,7 @@
 
 #include "observer.hpp"
 #include "qev/rtc/events.hpp"
+#include "qev/rtc/media.hpp"
 #include "rtc_bridge/data_channel.hpp"
 #include "rtc_bridge/peer_connection.hpp"
 #include "rtc_bridge/rtp.hpp"
@@ -44,11 +45,16 @@ struct ChannelSlot {
 // One transceiver as the backend mirrors the stack's list, position by position.
 // Local tracks, sinks and taps join it with the media operations.
 struct TransceiverEntry {
+  std::shared_ptr<rtc_bridge::MediaStreamTrack> attached_track;  // what the sender carries, as far as we set it
+  bool placeholder_used = false;
+  std::uint64_t placeholder_index = 0;
   std::shared_ptr<rtc_bridge::RtpTransceiver> native;
+  std::shared_ptr<LocalTrack> attached_object;  // the object last attached by the engine
   TransceiverHandle handle = 0;
   MediaKind kind = MediaKind::Video;
   bool negotiated = false;  // had a mid after an answer; never cleared
   std::shared_ptr<rtc_bridge::MediaStreamTrack> remote_track;
+  bool placeholder_attached = false;  // the sender still carries add_track's placeholder
 };
 
 struct PeerShared {
@@ -68,6 +74,10 @@ struct PeerShared {
   std::array<std::optional<ChannelSlot>, 4> channels;
   TransceiverHandle next_handle = 0;
 
+  // Never held together with the connection lock.
+  std::mutex stats_mu;
+  std::uint64_t stats_generation = 0;
+
   std::mutex state_mu;
   std::uint8_t last_signaling = kNotReported;
   std::uint8_t last_ice = kNotReported;
@@ -86,6 +96,9 @@ std::uint32_t callback_depth();
 void sync_transceivers(PeerShared& peer);
 // After an answer: marks every transceiver that has a mid, and the connection.
 void after_answer(PeerShared& peer);
+
+// Counts a change that makes earlier statistics stale.
+void invalidate_statistics(PeerShared& peer);
 
 // Fills the observer's nine slots with handlers that hold a weak reference.
 void install_peer_handlers(const std::shared_ptr<PeerShared>& peer);

@@ -10,4 +10,23 @@ RtcResult<void> RtcPeer::open_channels() {
   return {};
 }
 
+std::optional<TransceiverHandle> RtcPeer::transceiver_for_slot(std::uint32_t slot) {
+  if (slot > 2) return std::nullopt;
+  const char digit = static_cast<char>('0' + slot);
+  const MediaKind kind = slot == 0 ? MediaKind::Audio : MediaKind::Video;
+  for (const auto& t : transceivers())
+    if (t.mid && t.mid->size() == 1 && (*t.mid)[0] == digit && t.kind == kind) return t.handle;
+  return std::nullopt;
+}
+
+RtcResult<std::array<TransceiverHandle, 3>> RtcPeer::add_media_tracks() {
+  std::array<TransceiverHandle, 3> handles{};
+  for (std::uint8_t kind : {kTrackMicrophone, kTrackCamera, kTrackScreen}) {
+    auto added = add_track(stream_id_for_kind(kind));
+    if (!added) return tavro::support::err(std::move(added).error());
+    handles[kind] = *added;
+  }
+  return handles;
+}
+
 }  // namespace qev::rtc

@@ -3,7 +3,9 @@
 // connection, and `RtcFactory`, which makes connections and local tracks.
 // Asynchronous operations complete when the stack answers; abandoning one
 // (e.g. through a time-out race) discards its later result.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -54,12 +56,27 @@ class RtcPeer {
   virtual tavro::support::Result<void, ChannelSendError> send(ChannelKind kind, std::span<const std::uint8_t> data,
                                                               bool binary) = 0;
 
+  // Transceivers and the tracks their senders carry.
+  virtual RtcResult<TransceiverHandle> add_track(AddTrackArgs args) = 0;
+  // Empty when closed.
+  virtual std::vector<TransceiverInfo> transceivers() = 0;
+  virtual RtcResult<void> set_codec_preferences(TransceiverHandle handle, std::vector<CodecCapability> codecs) = 0;
+  virtual RtcResult<SenderParameters> sender_parameters(TransceiverHandle handle) = 0;
+  virtual RtcResult<void> set_sender_encodings(TransceiverHandle handle, SenderParameters parameters) = 0;
+  virtual RtcResult<void> attach_track(TransceiverHandle handle, std::shared_ptr<LocalTrack> track) = 0;
+  // No track keeps the sender's track and switches its content off.
+  virtual RtcResult<void> set_sending_track(TransceiverHandle handle, std::shared_ptr<LocalTrack> track) = 0;
+
   // Reports the closed states not yet reported, then nothing more; idempotent.
   virtual void close() = 0;
 
   // Opens Ctl, Ptr and File in this order; the first error ends it. Control is
   // opened on its own, when remote control is granted.
   RtcResult<void> open_channels();
+  // The transceiver of m-line slot 0 (audio), 1 (camera) or 2 (screen), by mid.
+  std::optional<TransceiverHandle> transceiver_for_slot(std::uint32_t slot);
+  // Audio, camera and screen tracks in this order; the first error ends it.
+  RtcResult<std::array<TransceiverHandle, 3>> add_media_tracks();
 };
 
 class RtcFactory {

@@ -103,6 +103,40 @@ struct CodecCapability {
   bool operator==(const CodecCapability&) const = default;
 };
 
+// What the engine sees of one transceiver. The current direction is known
+// only after negotiation.
+struct TransceiverInfo {
+  std::optional<std::string> mid;
+  TransceiverHandle handle = 0;
+  MediaKind kind = MediaKind::Video;
+  TransceiverDirection direction = TransceiverDirection::SendRecv;
+  std::optional<TransceiverDirection> current_direction;
+  bool operator==(const TransceiverInfo&) const = default;
+};
+
+// One send encoding; absent values leave the stack without that limit.
+struct SenderEncoding {
+  std::optional<std::uint64_t> max_bitrate;  // bits per second
+  std::optional<double> max_framerate;
+  std::optional<double> scale_resolution_down_by;
+  bool active = true;
+  bool operator==(const SenderEncoding&) const = default;
+};
+
+enum class DegradationPreference : std::uint8_t {
+  Disabled = 0,
+  MaintainFramerate = 1,
+  MaintainResolution = 2,
+  Balanced = 3
+};
+inline constexpr std::uint8_t kNoDegradationPreference = 255;
+
+struct SenderParameters {
+  std::vector<SenderEncoding> encodings;
+  std::uint8_t degradation_preference = kNoDegradationPreference;
+  bool operator==(const SenderParameters&) const = default;
+};
+
 enum class VideoCodec : std::uint8_t { Vp8 = 0, Vp9 = 1, Av1 = 2, H264 = 3 };
 std::string_view text(VideoCodec codec);
 
