@@ -6,6 +6,7 @@
 #include "peer.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc/fatal.hpp"
+#include "qev/rtc_native/video.hpp"
 #include "qev/rtc_native/stack_log.hpp"
 #include "rtc_bridge/runtime.hpp"
 
@@ -93,7 +94,7 @@ std::shared_ptr<NativeLocalTrack> impl::placeholder_track(FactoryState& factory,
   std::lock_guard lock(factory.placeholder_mu);
   if (!factory.placeholders) {
     impl::PlaceholderPool pool;
-    pool.video_source = rtc_bridge::new_video_track_source(320, 180, false);
+    pool.video_source = feed_source(make_video_feed(factory.executor, {320, 180}, false));
     pool.audio_source = rtc_bridge::new_audio_track_source({}, kSourceRate, 1, 100);
     factory.placeholders = std::move(pool);
   }
@@ -111,6 +112,50 @@ std::shared_ptr<NativeLocalTrack> impl::placeholder_track(FactoryState& factory,
                                                       video ? std::uint8_t{1} : std::uint8_t{0}, video));
   }
   return list[index];
+}
+
+namespace {
+
+struct MadeVideo {
+  std::shared_ptr<VideoFeed> feed;
+  std::shared_ptr<NativeLocalTrack> track;
+};
+
+RtcResult<MadeVideo> make_video(impl::FactoryState& factory, std::string_view label, PixelSize size, bool screencast,
+                                bool idle) {
+  if (auto refused = check_source_size(size.width, size.height); !refused)
+    return tavro::support::err(std::move(refused).error());
+  auto feed = make_video_feed(factory.executor, size, screencast);
+  auto source = feed_source(feed);
+  auto native = factory.native->create_video_track(std::string(label), source);
+  if (!native) return tavro::support::err(RtcError::engine("the engine made no video track"));
+  auto track = std::make_shared<NativeLocalTrack>(std::string(label), factory.id, std::move(native), std::move(source),
+                                                  std::uint8_t{1}, idle);
+  return MadeVideo{std::move(feed), std::move(track)};
+}
+
+}  // namespace
+
+RtcResult<RtcFactory::CameraPair> NativeRtcFactory::create_camera_source(std::string_view label, std::uint32_t width,
+                                                                         std::uint32_t height) {
+  auto made = make_video(*state_, label, {width, height}, false, false);
+  if (!made) return tavro::support::err(std::move(made).error());
+  return CameraPair{std::make_shared<CameraSource>(made->feed, PixelSize{width, height}), made->track};
+}
+
+RtcResult<RtcFactory::ScreenPair> NativeRtcFactory::create_screen_source(std::string_view label, std::uint32_t width,
+                                                                         std::uint32_t height) {
+  auto made = make_video(*state_, label, {width, height}, true, false);
+  if (!made) return tavro::support::err(std::move(made).error());
+  return ScreenPair{std::make_shared<ScreenSource>(made->feed, made->track, PixelSize{width, height}), made->track};
+}
+
+RtcResult<std::shared_ptr<LocalTrack>> NativeRtcFactory::create_idle_video_track(std::string_view label,
+                                                                                 std::uint32_t width,
+                                                                                 std::uint32_t height) {
+  auto made = make_video(*state_, label, {width, height}, false, true);
+  if (!made) return tavro::support::err(std::move(made).error());
+  return std::shared_ptr<LocalTrack>(made->track);
 }
 
 std::vector<CodecCapability> NativeRtcFactory::sender_capabilities(MediaKind kind) const {

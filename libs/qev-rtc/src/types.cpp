@@ -1,4 +1,5 @@
 #include "qev/rtc/types.hpp"
+#include "qev/rtc/video.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,10 @@ std::string text(const ChannelSendError& error) {
     case ChannelSendErrorKind::Rejected: return "the engine refused the message";
   }
   return "unknown";
+}
+
+std::string debug_text(const PixelSize& size) {
+  return "PixelSize { width: " + std::to_string(size.width) + ", height: " + std::to_string(size.height) + " }";
 }
 
 }  // namespace qev::rtc

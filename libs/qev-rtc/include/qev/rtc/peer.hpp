@@ -18,6 +18,7 @@
 #include "qev/rtc/ice_config.hpp"
 #include "qev/rtc/media.hpp"
 #include "qev/rtc/types.hpp"
+#include "qev/rtc/video.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::rtc {
@@ -87,6 +88,22 @@ class RtcFactory {
                                                                      RtcEventSink events) = 0;
   // A 48 kHz mono source the engine feeds, and its track.
   virtual RtcResult<AudioTrackPair> create_audio_track(std::string_view label) = 0;
+  // Video sources of a fixed size, 1 to 8192 pixels per side, and their tracks.
+  struct CameraPair {
+    std::shared_ptr<RtcCameraSource> source;
+    std::shared_ptr<LocalTrack> track;
+  };
+  struct ScreenPair {
+    std::shared_ptr<RtcScreenSource> source;
+    std::shared_ptr<LocalTrack> track;
+  };
+  virtual RtcResult<CameraPair> create_camera_source(std::string_view label, std::uint32_t width,
+                                                     std::uint32_t height) = 0;
+  virtual RtcResult<ScreenPair> create_screen_source(std::string_view label, std::uint32_t width,
+                                                     std::uint32_t height) = 0;
+  // A track nobody feeds: black frames for as long as it lives.
+  virtual RtcResult<std::shared_ptr<LocalTrack>> create_idle_video_track(std::string_view label, std::uint32_t width,
+                                                                         std::uint32_t height) = 0;
   // The codecs the stack can send for a kind, in its order.
   virtual std::vector<CodecCapability> sender_capabilities(MediaKind kind) const = 0;
   // Closed native connections kept alive by the factory.
