@@ -23,7 +23,8 @@ class UpdateSignature : public ::testing::Test {
   }
   static MinisignKeys* keys_;
   static MinisignKeys* other_;
-  const std::string package_ = std::string("deb package\0\x01\xff bytes", 22);
+  static constexpr char kPackage[] = "deb package\0\x01\xff bytes";
+  const std::string package_ = std::string(kPackage, sizeof kPackage - 1);
 };
 MinisignKeys* UpdateSignature::keys_ = nullptr;
 MinisignKeys* UpdateSignature::other_ = nullptr;
