@@ -63,17 +63,11 @@ ReleaseManifestPlatform read_platform(PullReader& r) {
 
 std::map<std::string, ReleaseManifestPlatform> read_platforms(PullReader& r) {
   std::map<std::string, ReleaseManifestPlatform> out;
-  // Target names are not known in advance, so the map is read as a generic
-  // value (bounded by the reader's depth) and each entry strictly after.
-  nlohmann::json value = r.read_value();
-  if (!value.is_object()) r.data("invalid type: expected a map for `platforms`");
-  if (value.size() > kMaxPlatforms) r.data(fmt::format("more than {} platforms", kMaxPlatforms));
-  for (auto& [target, entry] : value.items()) {
-    auto text = entry.dump();
-    auto read = qev::proto::impl::run_reader<ReleaseManifestPlatform>(text, read_platform);
-    if (!read) r.data(read.error().message);
-    out.emplace(target, std::move(*read));
-  }
+  r.read_map("a map", [&](const std::string& target) {
+    if (out.size() == kMaxPlatforms) r.data(fmt::format("more than {} platforms", kMaxPlatforms));
+    if (out.contains(target)) r.data(fmt::format("duplicate platform `{}`", target));
+    out.emplace(target, read_platform(r));
+  });
   return out;
 }
 

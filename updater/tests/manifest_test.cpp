@@ -57,6 +57,10 @@ TEST(ReleaseManifest, RefusedManifests) {
       {R"({"version":"1.4.0","platforms":{"a":{"url":"https://a.example/"},"b":{"url":"https://b.example/","signature":"s"}}})",
        "missing field `signature`"},
       {R"({"version":"1.4.0","platforms":[]})", "invalid type"},
+      {R"({"version":"1.4.0","platforms":{"a":{"url":"https://a.example/","signature":"s"},
+                                           "a":{"url":"https://b.example/","signature":"t"}}})", "duplicate platform `a`"},
+      {R"({"version":"1.4.0","platforms":{"a":{"url":"https://a.example/","signature":"s","url":"https://b.example/"}}})",
+       "duplicate field `url`"},
       {R"({"version":"1.4.0","url":"no-scheme","signature":"s"})", "relative URL"},
   };
   for (const auto& c : cases) {
@@ -79,6 +83,22 @@ TEST(SemanticVersion, ParsingAndPrecedence) {
   for (std::size_t i = 0; i + 1 < std::size(order); ++i)
     EXPECT_TRUE(compare(*parse_version(order[i]), *parse_version(order[i + 1])) < 0) << order[i];
   EXPECT_EQ(to_text(*parse_version_lenient("vv1.4.0-rc.1+7")), "1.4.0-rc.1+7");
+}
+
+}  // namespace
+}  // namespace qev::updater
+
+namespace qev::updater {
+namespace {
+
+TEST(ReleaseManifest, PlatformCountIsBounded) {
+  std::string json = R"({"version":"1.0.0","platforms":{)";
+  for (int i = 0; i < 257; ++i)
+    json += (i ? "," : "") + std::string("\"t") + std::to_string(i) + R"(":{"url":"https://a.example/","signature":"s"})";
+  json += "}}";
+  auto r = RemoteRelease::read(json);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(text(r.error()).find("more than 256 platforms"), std::string::npos);
 }
 
 }  // namespace

@@ -522,6 +522,17 @@ void PullReader::read_record(const RecordShape& shape,
   invalid_type(shape.expecting);
 }
 
+void PullReader::read_map(std::string_view expecting,
+                         const std::function<void(const std::string&)>& read_member) {
+  int c = peek();
+  if (c == -1) eof("EOF while parsing a value");
+  if (c != '{') invalid_type(expecting);
+  enter();
+  std::string key;
+  for (bool first = true; object_next(first, key); first = false) read_member(key);
+  leave();
+}
+
 void PullReader::read_sequence(const std::function<void()>& read_element) {
   if (peek() != '[') invalid_type("a sequence");
   enter();

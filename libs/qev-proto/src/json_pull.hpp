@@ -69,6 +69,8 @@ class PullReader {
 
   // Records in object or positional form; read_field(i) reads the value of field i.
   void read_record(const RecordShape& shape, const std::function<void(std::size_t)>& read_field);
+  // A JSON object of free keys; read_member reads the value of each key.
+  void read_map(std::string_view expecting, const std::function<void(const std::string&)>& read_member);
   // A JSON array whose elements are read by read_element; anything else is invalid type.
   void read_sequence(const std::function<void()>& read_element);
 
