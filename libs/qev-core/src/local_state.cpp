@@ -98,14 +98,7 @@ bool LocalState::apply_patch(const nlohmann::json& value, SettingsIssues& issues
 }
 
 LocalStateLoad LocalState::from_json(std::string_view text) {
-  LocalStateLoad load;
-  auto parsed = impl::parse_document(text);
-  if (!parsed) {
-    add_issue(load.issues, "", K::NotJson);
-    return load;
-  }
-  load.written_by_newer_version = load.state.apply_patch(*parsed, load.issues);
-  return load;
+  return impl::load_document(text, &LocalStateLoad::state);
 }
 
 tavro::support::Result<std::string, SerializeError> LocalState::serialize() const {
