@@ -8,6 +8,7 @@
 #include "qev/core/constants.hpp"
 #include "qev/core/invite.hpp"
 #include "redact_spans.hpp"
+#include "tavro/support/enum_names.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::core {
@@ -19,28 +20,15 @@ using impl::is_ascii_alnum;
 using impl::is_ascii_letter;
 using impl::starts_with_ignoring_ascii_case;
 
-struct KindRow {
-  RedactionKind kind;
-  std::string_view name;
-  std::string_view marker;
-};
-constexpr std::array<KindRow, 9> kKinds = {{
-    {RedactionKind::Sdp, "sdp", "<redacted:sdp>"},
-    {RedactionKind::IceCandidate, "ice-candidate", "<redacted:ice-candidate>"},
-    {RedactionKind::Address, "address", "<redacted:address>"},
-    {RedactionKind::DisplayName, "display-name", "<redacted:display-name>"},
-    {RedactionKind::ChatText, "chat-text", "<redacted:chat-text>"},
-    {RedactionKind::FileName, "file-name", "<redacted:file-name>"},
-    {RedactionKind::InviteCode, "invite-code", "<redacted:invite-code>"},
-    {RedactionKind::Key, "key", "<redacted:key>"},
-    {RedactionKind::Credential, "credential", "<redacted:credential>"},
-}};
+// In the order of RedactionKind.
+constexpr tavro::support::EnumNames<RedactionKind, 9> kKindNames{
+    {"sdp", "ice-candidate", "address", "display-name", "chat-text", "file-name", "invite-code", "key", "credential"}};
+constexpr tavro::support::EnumNames<RedactionKind, 9> kMarkers{
+    {"<redacted:sdp>", "<redacted:ice-candidate>", "<redacted:address>", "<redacted:display-name>",
+     "<redacted:chat-text>", "<redacted:file-name>", "<redacted:invite-code>", "<redacted:key>",
+     "<redacted:credential>"}};
 
-constexpr std::string_view marker_of(RedactionKind kind) {
-  for (const auto& row : kKinds)
-    if (row.kind == kind) return row.marker;
-  return "<redacted>";
-}
+constexpr std::string_view marker_of(RedactionKind kind) { return kMarkers.text(kind, "<redacted>"); }
 
 constexpr std::string_view kInviteMarker = "<redacted:invite-code>";
 constexpr std::string_view kAddressMarker = "<redacted:address>";
@@ -196,17 +184,9 @@ std::size_t sdp_start_after_text(std::string_view content, std::string_view t) {
 
 std::string_view text(RedactionKind kind) { return marker_of(kind); }
 
-std::string_view redaction_kind_name(RedactionKind kind) {
-  for (const auto& row : kKinds)
-    if (row.kind == kind) return row.name;
-  return "unknown";
-}
+std::string_view redaction_kind_name(RedactionKind kind) { return kKindNames.text(kind, "unknown"); }
 
-std::optional<RedactionKind> parse_redaction_kind(std::string_view name) {
-  for (const auto& row : kKinds)
-    if (row.name == name) return row.kind;
-  return std::nullopt;
-}
+std::optional<RedactionKind> parse_redaction_kind(std::string_view name) { return kKindNames.parse(name); }
 
 std::optional<std::string> redact_token(std::string_view token) {
   static const WebMarker web_marker = make_web_marker();
