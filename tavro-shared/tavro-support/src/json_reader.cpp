@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro/support/encoding.hpp"
 #include "tavro/support/text.hpp"
 
 namespace tavro::support {
@@ -17,13 +18,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // strtod in the "C" locale, whatever locale the process runs under.
 locale_t c_locale() {
@@ -113,7 +107,7 @@ std::string PullReader::lex_string() {
           std::uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
             if (pos_ >= text_.size()) eof("EOF while parsing a string");
-            int h = hex_value(text_[pos_]);
+            int h = hex_digit_value(text_[pos_]);
             if (h < 0) syntax("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(h);
             ++pos_;

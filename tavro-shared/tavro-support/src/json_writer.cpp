@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro/support/encoding.hpp"
 #include "tavro/support/text.hpp"
 
 namespace tavro::support {
@@ -140,7 +141,6 @@ JsonWriter& JsonWriter::f64_with_fraction(double v) {
 }
 
 void JsonWriter::write_escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -176,8 +176,7 @@ void JsonWriter::write_escaped(std::string_view s) {
       default:
         if (c < 0x20) {
           out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xF];
+          append_hex_byte(out_, c);
         } else {
           out_ += static_cast<char>(c);
         }
