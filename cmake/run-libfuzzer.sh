@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds libFuzzer targets with clang from the sources of the given libraries
+# and runs each for a bounded time from its seed corpus. Any crash or sanitizer
+# report fails the run.
+# Usage: run-libfuzzer.sh <work-dir> <seconds> <fuzz-dir> <max-len> "<target>..." <library-dir>...
+# Target T is <fuzz-dir>/T_fuzz.cpp with seeds in <fuzz-dir>/corpus/T; each
+# library directory gives include/, src/ and the sources src/*.cpp.
+set -euo pipefail
+work=${1:?work dir}
+seconds=${2:?seconds}
+fuzz_dir=${3:?fuzz dir}
+max_len=${4:?max len}
+targets=${5:?targets}
+shift 5
+top=$(cd "$(dirname "$0")/.." && pwd)
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+if [ -z "$cxx" ]; then
+  echo "clang++ not found: fuzzing skipped"
+  exit 0
+fi
+mkdir -p "$work/obj" "$work/bin"
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
+       $(pkg-config --cflags libsodium icu-uc icu-i18n))
+sources=()
+for lib in "$@"; do
+  flags+=(-I"$lib/include" -I"$lib/src")
+  sources+=("$lib"/src/*.cpp)
+done
+objects=()
+pids=()
+for src in "${sources[@]}"; do
+  obj="$work/obj/$(echo "$src" | sed "s|$top/||; s|/|_|g").o"
+  objects+=("$obj")
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+    pids+=($!)
+    if [ ${#pids[@]} -ge 4 ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+  fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+libs=($(pkg-config --libs libsodium icu-uc icu-i18n) -lfmt)
+status=0
+for target in $targets; do
+  bin="$work/bin/${target}_fuzz"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz_dir/${target}_fuzz.cpp" "${objects[@]}" "${libs[@]}" -o "$bin"
+  corpus="$work/corpus/$target"
+  mkdir -p "$corpus"
+  cp -n "$fuzz_dir/corpus/$target"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzzing $target for ${seconds}s"
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$bin" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix="$work/${target}-" "$corpus" > "$work/$target.log" 2>&1; then
+    echo "fuzz target $target failed:"
+    tail -40 "$work/$target.log"
+    status=1
+  else
+    grep -E "^Done|#[0-9]+ *DONE" "$work/$target.log" | tail -1 || true
+  fi
+done
+exit $status
