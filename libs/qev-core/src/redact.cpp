@@ -125,7 +125,7 @@ bool write_replacement(std::string& out, std::string_view token) {
 // two; made-up chains of findings that each uncover the next are cut after a
 // few rounds by masking the rest whole, which keeps the scan linear and a
 // second pass a no-op.
-constexpr std::size_t kMaxTokenRounds = 4;
+constexpr std::size_t kMaxTokenRounds = 3;
 
 void write_token(std::string& out, std::string_view token, std::size_t round = 0) {
   if (write_replacement(out, token)) return;

@@ -149,8 +149,10 @@ class Finder {
     std::size_t re = i;
     while (re < t_.size() && is_v6_byte(t_[re])) ++re;
     const std::string_view run = t_.substr(i, re - i);
+    // Two colons at least: one colon is an IPv4 socket address, which
+    // ipv4_run finds.
     const std::size_t first_colon = run.find(':');
-    if (first_colon == std::string_view::npos) return;
+    if (first_colon == std::string_view::npos || run.find(':', first_colon + 1) == std::string_view::npos) return;
     std::array<std::size_t, 4> begins{};
     std::size_t nb = 0;
     begins[nb++] = i;
@@ -173,7 +175,7 @@ class Finder {
         if (e <= b || e - b > kAddressMax || word_before(b)) continue;
         if (word_at(e)) continue;
         const std::string_view cand = t_.substr(b, e - b);
-        if (cand.find(':') == std::string_view::npos || !is_ip_address(cand)) continue;
+        if (std::count(cand.begin(), cand.end(), ':') < 2 || !is_ip_address(cand)) continue;
         add(b, e, RedactionKind::Address);
         return;
       }
