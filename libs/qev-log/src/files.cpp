@@ -169,12 +169,14 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
 
   const fs::path path = folder / name;
   bool stale = false;
+  bool loose = false;  // readable by others: written before log files were made private
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     // A folder, a link, or a pipe or device that could block the writer.
     if (!S_ISREG(st.st_mode)) return err(invalid_input("log file is not a regular file"));
     const std::int64_t written_day = st.st_mtime < 0 ? day : static_cast<std::int64_t>(st.st_mtime) / kDay;
     stale = written_day != day;
+    loose = (st.st_mode & 077) != 0;
   } else if (errno != ENOENT) {
     return err(IoError::from_errno(errno, "stat log file"));
   }
@@ -184,6 +186,7 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
   if (stale) flags |= O_TRUNC;
   Fd fd{::open(path.c_str(), flags, 0600)};
   if (fd.fd < 0) return err(IoError::from_errno(errno, "open log file"));
+  if (loose) ::fchmod(fd.fd, 0600);
 
   std::string text;
   try {
@@ -251,6 +254,7 @@ Result<LogDir, InitError> init_logging(const InitOptions& options) {
   const fs::path folder = *dir;
   if (auto r = check_real_folder(folder); !r) return err(InitError{InitErrorKind::Io, {}, r.error()});
   if (auto r = make_log_folder(folder); !r) return err(InitError{InitErrorKind::Io, {}, r.error()});
+  ::chmod(folder.c_str(), 0700);  // a folder from before log folders were made private
 
   if (std::getenv("TAVRO_HERMETIC") != nullptr) return LogDir{folder};
 

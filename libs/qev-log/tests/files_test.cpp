@@ -161,6 +161,10 @@ TEST_F(LogFiles, NewFolderAndFilesAreTheUsersOnly) {
   EXPECT_EQ(mode(dir_ / "logs"), 0700u);
   EXPECT_EQ(mode(plain()), 0600u);
   EXPECT_EQ(mode(history()), 0600u);
+  // A file left readable by an older version becomes private with its next line.
+  ASSERT_EQ(::chmod(plain().c_str(), 0644), 0);
+  ASSERT_TRUE(write_log_line(dir_ / "logs", false, epoch_seconds(now_), nlohmann::json::object()).ok());
+  EXPECT_EQ(mode(plain()), 0600u);
 }
 
 TEST_F(LogFiles, LinksAndFoldersAreRefused) {
