@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Builds libFuzzer targets with clang from the sources of the given libraries
-# and runs each for a bounded time from its seed corpus. Any crash or sanitizer
-# report fails the run.
-# Usage: run-libfuzzer.sh <work-dir> <seconds> <fuzz-dir> <max-len> "<target>..." <library-dir>...
+# and runs each with scripts/fuzz-run. Any crash or sanitizer report fails the run.
+# Usage: run-libfuzzer.sh <work-dir> <seconds> <fuzz-dir> "<target>..." <library-dir>...
 # Target T is <fuzz-dir>/T_fuzz.cpp with seeds in <fuzz-dir>/corpus/T; each
 # library directory gives include/, src/ and the sources src/*.cpp.
 set -euo pipefail
 work=${1:?work dir}
 seconds=${2:?seconds}
 fuzz_dir=${3:?fuzz dir}
-max_len=${4:?max len}
-targets=${5:?targets}
-shift 5
+targets=${4:?targets}
+shift 4
 top=$(cd "$(dirname "$0")/.." && pwd)
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cxx" ]; then
@@ -43,18 +41,6 @@ status=0
 for target in $targets; do
   bin="$work/bin/${target}_fuzz"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz_dir/${target}_fuzz.cpp" "${objects[@]}" "${libs[@]}" -o "$bin"
-  corpus="$work/corpus/$target"
-  mkdir -p "$corpus"
-  cp -n "$fuzz_dir/corpus/$target"/* "$corpus"/ 2>/dev/null || true
-  echo "fuzzing $target for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$bin" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="$work/${target}-" "$corpus" > "$work/$target.log" 2>&1; then
-    echo "fuzz target $target failed:"
-    tail -40 "$work/$target.log"
-    status=1
-  else
-    grep -E "^Done|#[0-9]+ *DONE" "$work/$target.log" | tail -1 || true
-  fi
+  "$top/scripts/fuzz-run" "$bin" "$fuzz_dir/corpus/$target" "$work" "$target" "$seconds" || status=1
 done
 exit $status
