@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds libFuzzer targets with clang from the sources of the given libraries
 # and runs each with scripts/fuzz-run. Any crash or sanitizer report fails the run.
-# Usage: run-libfuzzer.sh <work-dir> <seconds> <fuzz-dir> "<target>..." <library-dir>...
+# Usage: run-libfuzzer.sh <work-dir> <seconds> <fuzz-dir> "<target>..." "<pkg-config package>..." <library-dir>...
 # Target T is <fuzz-dir>/T_fuzz.cpp with seeds in <fuzz-dir>/corpus/T; each
 # library directory gives include/, src/ and the sources src/*.cpp.
 set -euo pipefail
@@ -9,7 +9,8 @@ work=${1:?work dir}
 seconds=${2:?seconds}
 fuzz_dir=${3:?fuzz dir}
 targets=${4:?targets}
-shift 4
+packages="libsodium icu-uc icu-i18n ${5:-}"
+shift 5
 top=$(cd "$(dirname "$0")/.." && pwd)
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cxx" ]; then
@@ -18,7 +19,7 @@ if [ -z "$cxx" ]; then
 fi
 mkdir -p "$work/obj" "$work/bin"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       $(pkg-config --cflags libsodium icu-uc icu-i18n))
+       $(pkg-config --cflags $packages))
 sources=()
 for lib in "$@"; do
   flags+=(-I"$lib/include" -I"$lib/src")
@@ -36,7 +37,7 @@ for src in "${sources[@]}"; do
   fi
 done
 for p in "${pids[@]}"; do wait "$p"; done
-libs=($(pkg-config --libs libsodium icu-uc icu-i18n) -lfmt)
+libs=($(pkg-config --libs $packages) -lfmt)
 status=0
 for target in $targets; do
   bin="$work/bin/${target}_fuzz"

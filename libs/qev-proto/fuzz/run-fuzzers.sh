@@ -6,4 +6,4 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 exec "$top/cmake/run-libfuzzer.sh" "${1:?work dir}" "${2:-${QEV_FUZZ_SECONDS:-20}}" "$here" \
-  "envelope ctl input packets" "$top/libs/qev-proto" "$top/libs/qev-core" "$top/tavro-shared/tavro-support"
+  "envelope ctl input packets" "" "$top/libs/qev-proto" "$top/libs/qev-core" "$top/tavro-shared/tavro-support"
