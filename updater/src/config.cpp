@@ -3,13 +3,13 @@
 #include <array>
 
 #include "json_error.hpp"
-#include "json_pull.hpp"
+#include "tavro/support/json_reader.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::updater {
 
-using qev::proto::impl::PullReader;
-using qev::proto::impl::RecordShape;
+using tavro::support::PullReader;
+using tavro::support::RecordShape;
 using tavro::support::err;
 
 namespace {
@@ -112,7 +112,7 @@ Config read_config_record(PullReader& r) {
 }  // namespace
 
 tavro::support::Result<Config, UpdaterError> read_config(std::string_view json_text) {
-  auto read = qev::proto::impl::run_reader<Config>(json_text, read_config_record);
+  auto read = tavro::support::run_reader<Config>(json_text, read_config_record);
   if (!read) return err(impl::from_json_error(read.error()));
   Config c = std::move(*read);
   if (!c.dangerousInsecureTransportProtocol)

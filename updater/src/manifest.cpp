@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "json_error.hpp"
-#include "json_pull.hpp"
+#include "tavro/support/json_reader.hpp"
 #include "qev/core/handoff_manifest.hpp"
 
 namespace qev::updater {
 
-using qev::proto::impl::PullReader;
-using qev::proto::impl::RecordShape;
+using tavro::support::PullReader;
+using tavro::support::RecordShape;
 using tavro::support::err;
 
 namespace {
@@ -63,7 +63,7 @@ ReleaseManifestPlatform read_platform(PullReader& r) {
 
 std::map<std::string, ReleaseManifestPlatform> read_platforms(PullReader& r) {
   std::map<std::string, ReleaseManifestPlatform> out;
-  r.read_map("a map", [&](const std::string& target) {
+  r.read_map([&](const std::string& target) {
     if (out.size() == kMaxPlatforms) r.data(fmt::format("more than {} platforms", kMaxPlatforms));
     if (out.contains(target)) r.data(fmt::format("duplicate platform `{}`", target));
     out.emplace(target, read_platform(r));
@@ -107,7 +107,7 @@ RawRelease read_raw(PullReader& r) {
 }  // namespace
 
 tavro::support::Result<RemoteRelease, UpdaterError> RemoteRelease::read(std::string_view json_text) {
-  auto raw = qev::proto::impl::run_reader<RawRelease>(json_text, read_raw);
+  auto raw = tavro::support::run_reader<RawRelease>(json_text, read_raw);
   if (!raw) return err(impl::from_json_error(raw.error()));
   RawRelease& r = *raw;
   if (r.pub_date && !qev::core::is_rfc3339_timestamp(*r.pub_date))
