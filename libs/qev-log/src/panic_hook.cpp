@@ -261,12 +261,15 @@ void write_signal_record(int sig) {
 
   struct stat st{};
   bool stale = false;
+  bool loose = false;
   if (::lstat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode)) return;
     stale = st.st_mtime >= 0 && st.st_mtime / kDaySeconds != at / kDaySeconds;
+    loose = (st.st_mode & 077) != 0;
   }
-  const int fd = ::open(path, O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_WRONLY | (stale ? O_TRUNC : O_APPEND), 0644);
+  const int fd = ::open(path, O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_WRONLY | (stale ? O_TRUNC : O_APPEND), 0600);
   if (fd < 0) return;
+  if (loose) ::fchmod(fd, 0600);
   if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + b.len <= kLogFileLimit) {
     std::size_t off = 0;
     while (off < b.len) {
@@ -307,7 +310,8 @@ bool panic_hook(const std::filesystem::path& folder) {
   g_folder = new std::filesystem::path(folder);
   // The signal path cannot make folders; the log set-up normally has.
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);  // the log folder is the user's only
   std::strncpy(g_folder_c, folder.c_str(), sizeof g_folder_c - 1);
   if (int fd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC); fd >= 0) {
     ssize_t n = ::read(fd, g_main_comm, sizeof g_main_comm - 1);

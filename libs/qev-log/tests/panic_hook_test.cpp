@@ -112,6 +112,9 @@ TEST_F(PanicHook, SegmentationFaultOnUnnamedThread) {
   const auto got = records();
   ASSERT_EQ(got.size(), 1u);
   expect_record(got[0], "unnamed", "SIGSEGV:0:0");
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(PanicHook, PanicWhileHoldingTheWriteLockDoesNotDeadlock) {
