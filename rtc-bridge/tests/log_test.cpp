@@ -102,10 +102,20 @@ TEST(StackLog, LinesAreRedactedAndNeverReachStandardError) {
     EXPECT_EQ(plain_ptr->lines[0].first, qev::log::Level::Warn);
     EXPECT_EQ(plain_ptr->lines[0].second.find("s3cret"), std::string::npos);
   }
+  // The bridge's own lines reach the plain slot too, where the audio-device
+  // failure classifier reads its markers.
+  impl::bridge_log(Severity::Error, "src/adm_proxy.cpp", "capturing did not start up properly");
+  {
+    std::lock_guard lock(plain_ptr->mu);
+    ASSERT_EQ(plain_ptr->lines.size(), 2u);
+    EXPECT_EQ(plain_ptr->lines[1].first, qev::log::Level::Error);
+    EXPECT_TRUE(plain_ptr->lines[1].second.starts_with("(src/adm_proxy.cpp:"));
+    EXPECT_NE(plain_ptr->lines[1].second.find("): capturing did not start up properly"), std::string::npos);
+  }
   sink.reset();
   GST_CAT_ERROR(category, "after the sink is gone");
   std::lock_guard lock(mu);
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {

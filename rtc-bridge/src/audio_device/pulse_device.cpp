@@ -176,6 +176,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   }
   playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    bridge_log(Severity::Error, kTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(playout_src_);
     gst_object_unref(pipeline);
@@ -265,6 +266,7 @@ std::int32_t PulseAudioDevice::StartRecording() {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
   gst_object_unref(sink);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    bridge_log(Severity::Error, kTag, "capturing did not start up properly");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return -1;

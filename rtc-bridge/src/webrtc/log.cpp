@@ -117,12 +117,14 @@ void bridge_log(Severity severity, std::string_view file_tag, std::string_view t
   const std::string target = target_for(file_tag);
   const auto level = to_log_level(severity);
   const bool to_log = qev::log::detail::maybe_enabled(level) && qev::log::enabled(target, level);
-  if (!to_log && !any_sink_installed()) return;
+  const bool to_plain = qev::log::plain_enabled(level);  // the audio-device failure classifier
+  if (!to_log && !to_plain && !any_sink_installed()) return;
   // Our lines quote the stack's errors, which may carry addresses and secrets.
   const std::string clean = redact_line(text);
   std::string line = "(";
   line.append(file_tag).append(":").append(std::to_string(loc.line())).append("): ");
   line.append(clean);
+  if (to_plain) qev::log::log_plain(level, line);
   dispatch_to_sinks(line, severity);
   if (to_log) qev::log::EventBuilder(level, target, loc).text("source", file_tag).msg("{}", clean);
 }
