@@ -15,7 +15,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/adm_proxy.cpp";
+constexpr std::string_view kTag = "src/pulse_device.cpp";
 constexpr int kRate = 48000;
 constexpr std::size_t kBlock = 480;
 

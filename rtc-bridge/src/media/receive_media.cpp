@@ -18,7 +18,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
+constexpr std::string_view kTag = "src/receive_media.cpp";
 
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

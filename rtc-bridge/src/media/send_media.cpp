@@ -21,7 +21,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
+constexpr std::string_view kTag = "src/send_media.cpp";
 // Without bandwidth estimation the encoders keep to these unless the sender's
 // encodings ask for less.
 constexpr int kDefaultVideoBitrate = 1'500'000;

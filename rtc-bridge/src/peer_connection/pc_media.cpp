@@ -18,7 +18,7 @@ namespace rtc_bridge {
 namespace impl {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
+constexpr std::string_view kTag = "src/pc_media.cpp";
 
 std::vector<const CodecEntry*> preferred_codecs(const TransceiverState& state) {
   const auto available = available_codecs(state.kind);
