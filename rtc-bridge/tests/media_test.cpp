@@ -6,6 +6,7 @@
 #include <gst/rtp/rtp.h>
 
 #include <climits>
+#include <condition_variable>
 #include <thread>
 
 #include "media/branches.hpp"
@@ -210,6 +211,69 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   EXPECT_TRUE(b_events->monitor.wait_for([&] { return !b_events->messages.empty(); }));
   EXPECT_EQ(call.pair.a->peer_connection_state(), PeerConnectionState::Connected);
   EXPECT_EQ(call.pair.b->peer_connection_state(), PeerConnectionState::Connected);
+}
+
+// Holds the decode thread of the stream it watches until the test opens it.
+struct StuckVideoSink : VideoSinkObserver {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  explicit StuckVideoSink(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  void on_frame(std::unique_ptr<VideoFrame>) override {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  }
+  std::shared_ptr<Gate> gate;
+};
+
+TEST(Media, ADecoderThatFallsBehindDropsTheOldestPacketsWithinItsBound) {
+  MediaCall call;
+  ASSERT_TRUE(call.start());
+  PatternProducer pattern(call.video_source);
+  ToneProducer tone(call.audio_source, 900.0);
+  pattern.start();
+  tone.start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(call.video->mu);
+    return call.video->frames >= 5;
+  }));
+  auto gate = std::make_shared<StuckVideoSink::Gate>();
+  auto stuck = new_native_video_sink(std::make_unique<StuckVideoSink>(gate));
+  auto remote_video = std::static_pointer_cast<VideoTrack>(call.remote_video);
+  remote_video->add_sink(stuck);
+  auto state = call.pair.b->transceivers()[1]->state();
+  std::shared_ptr<impl::ReceiveBranch> branch;
+  {
+    std::lock_guard lock(state->mu);
+    branch = state->receive_branch;
+  }
+  ASSERT_NE(branch, nullptr);
+  std::uint64_t discarded = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : nlohmann::json::parse(get_stats(*call.pair.b).json))
+      if (e.value("type", "") == "inbound-rtp" && e.value("kind", "") == "video")
+        discarded = e.value("packetsDiscarded", std::uint64_t{0});
+    return discarded > 0;
+  }));
+  guint64 held_buffers = 0, held_bytes = 0;
+  g_object_get(branch->decode_src, "current-level-buffers", &held_buffers, "current-level-bytes", &held_bytes,
+               nullptr);
+  EXPECT_LE(held_buffers, impl::kReceiveQueueBound.buffers);
+  EXPECT_LE(held_bytes, impl::kReceiveQueueBound.bytes);
+  // Only the stuck stream falls behind: the audio goes on.
+  {
+    std::lock_guard lock(call.audio->mu);
+    call.audio->samples.clear();
+  }
+  EXPECT_TRUE(eventually([&] { return std::abs(call.audio->frequency() - 900.0) < 40.0; }));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  remote_video->remove_sink(stuck);
 }
 
 }  // namespace

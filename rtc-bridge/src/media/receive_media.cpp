@@ -84,8 +84,10 @@ GstFlowReturn on_rtp(GstAppSink* sink, gpointer data) {
       if (!branch->resolved) resolve(*branch, sample);
     }
     // A failed decode branch drops its stream; the connection goes on.
-    if (!branch->failed.load() && branch->decode_src)
+    if (!branch->failed.load() && branch->decode_src) {
+      branch->stats->queued += 1;
       gst_app_src_push_sample(GST_APP_SRC(branch->decode_src), sample);
+    }
   }
   gst_sample_unref(sample);
   return GST_FLOW_OK;
@@ -120,7 +122,8 @@ GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
       branch->stats->height = frame->height();
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       const std::int64_t ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : now;
-      static_cast<RemoteVideoFeed*>(branch->track->video.get())->deliver(VideoFrame(frame, ts, 0));
+      run_guarded([&] { static_cast<RemoteVideoFeed*>(branch->track->video.get())->deliver(VideoFrame(frame, ts, 0)); },
+                  "video sink");
     }
   } else {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -255,6 +258,7 @@ void resolve(ReceiveBranch& branch, GstSample* sample) {
   branch.decode = decode;
   branch.decode_src = gst_bin_get_by_name(GST_BIN(decode), "in");
   gst_app_src_set_caps(GST_APP_SRC(branch.decode_src), branch.caps.get());
+  bound_appsrc(branch.decode_src, kReceiveQueueBound, branch.stats);
   GstElement* out = gst_bin_get_by_name(GST_BIN(decode), "out");
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_decoded;

@@ -209,6 +209,28 @@ std::vector<std::shared_ptr<TransceiverState>> PcCore::transceiver_list() {
   return out;
 }
 
+bool PcCore::ice_agent_takes(const std::string& candidate) const {
+  // The stack drops candidates its agent cannot read (the ssltcp kind, for
+  // example) with only a log line; the same parse tells us beforehand.
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return false;
+  NiceAgent* agent = nullptr;
+  gboolean tcp = FALSE;
+  g_object_get(ice, "agent", &agent, "ice-tcp", &tcp, nullptr);
+  bool takes = false;
+  if (agent) {
+    const std::string line = candidate.rfind("a=", 0) == 0 ? candidate : "a=" + candidate;
+    if (NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(agent, 1, line.c_str())) {
+      takes = tcp || parsed->transport == NICE_CANDIDATE_TRANSPORT_UDP;
+      nice_candidate_free(parsed);
+    }
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+  return takes;
+}
+
 SdpMessagePtr PcCore::description(const char* property) const {
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc, property, &desc, nullptr);

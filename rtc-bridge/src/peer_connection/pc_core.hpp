@@ -105,6 +105,8 @@ struct PcCore {
   std::shared_ptr<TransceiverState> state_for(GstWebRTCRTPTransceiver* t);
   std::vector<std::shared_ptr<TransceiverState>> transceiver_list();
 
+  // True when the stack's ICE agent can use this remote candidate.
+  bool ice_agent_takes(const std::string& candidate) const;
   // The local or remote description of the stack as a parsed message, or null.
   SdpMessagePtr description(const char* property) const;
 };

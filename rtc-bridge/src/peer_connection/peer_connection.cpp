@@ -297,6 +297,9 @@ void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& cand
   if (!mline)
     return complete(RtcError::make(RtcErrorType::InvalidParameter,
                                    "Error processing ICE candidate: no matching media section"));
+  if (!core_->ice_agent_takes(candidate->candidate()))
+    return complete(RtcError::make(RtcErrorType::InvalidParameter,
+                                   "Error processing ICE candidate: the ICE agent cannot use it"));
   g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", *mline, candidate->candidate().c_str());
   complete(RtcError::success());
 }
@@ -367,13 +370,16 @@ void PeerConnection::close() {
 Fallible<tavro::support::Ok> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
   if (core_->closed.load()) return fail(closed_error());
   const auto gst = impl::to_gst_ice_config(configuration);
-  for (const auto& scheme : gst.refused)
-    impl::bridge_log(Severity::Warning, kTag, "ignoring an ICE server URL that could not be read (" + scheme + ")");
+  // Nothing is applied when a URL cannot be read: a relay-only call without
+  // its relay would never connect, and say nothing.
+  if (!gst.refused.empty())
+    return fail(RtcError::make(RtcErrorType::SyntaxError,
+                               "ICE server URL could not be read (" + gst.refused.front() + ")"));
   if (gst.stun) g_object_set(core_->webrtc, "stun-server", gst.stun->c_str(), nullptr);
   for (const auto& uri : gst.turn) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(core_->webrtc, "add-turn-server", uri.c_str(), &ok);
-    if (!ok) impl::bridge_log(Severity::Warning, kTag, "the stack refused a TURN server");
+    if (!ok) return fail(RtcError::make(RtcErrorType::InvalidParameter, "the stack refused a TURN server"));
   }
   g_object_set(core_->webrtc, "ice-transport-policy",
                gst.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
