@@ -35,6 +35,31 @@ bool add_local_addresses(GstElement* webrtc, const std::vector<std::string>& add
   return ok;
 }
 
+// The SCTP encoder waits inside its chain function for room in the
+// association's send buffer. A peer that stopped reading keeps it there, and
+// the pipeline could then never stop; flushing its inputs ends that wait.
+void unblock_sctp_sender(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+      GstIterator* pads = gst_element_iterate_sink_pads(element);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   auto* weak = static_cast<std::weak_ptr<PcCore>*>(data);
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
@@ -159,6 +184,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   gst_object_unref(bus);
 
   connect_events(self);
+  ReceiveGate::watch(pipeline, receive_gate);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kTag, "Failed to create peer connection: pipeline did not start");
     return false;
@@ -176,6 +202,9 @@ void PcCore::shutdown() {
     std::lock_guard lock(mu);
     channel_list = channels;
   }
+  // A stream thread waiting for room must return before the pipeline can stop.
+  receive_gate->close();
+  if (webrtc) unblock_sctp_sender(webrtc);
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   if (bus_source) {
     g_source_destroy(bus_source);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_channel/receive_gate.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "rtc_bridge/observers.hpp"
 #include "rtc_bridge/records.hpp"
@@ -83,6 +84,7 @@ struct PcCore {
   GSource* bus_source = nullptr;
   std::vector<gulong> handlers;
 
+  std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};

@@ -290,7 +290,7 @@ Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const
   gst_structure_free(options);
   if (!channel)
     return fail(RtcError::make(RtcErrorType::OperationErrorWithData, "the data channel could not be created"));
-  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core_->signaling);
+  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core_->signaling, core_->receive_gate);
   gst_object_unref(channel);
   channel_core->attach(channel_core);
   {
