@@ -32,13 +32,14 @@ std::string installed_element(std::string_view alternatives);
 // Finds by name ignoring ASCII case.
 const CodecEntry* find_codec(std::string_view name);
 
-// The RTP header extension that carries the media id, at one fixed id.
+// The RTP header extension that carries the media id, at the id our offers
+// give it; an answer takes the id of the remote offer.
 inline constexpr const char* kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
-inline constexpr const char* kMidExtensionField = "extmap-1";
 inline constexpr int kMidExtensionId = 1;
 
-// RTP caps of one codec as webrtcbin takes them for codec preferences.
-GstStructure* rtp_caps_structure(const CodecEntry& codec);
+// RTP caps of one codec as webrtcbin takes them for codec preferences, at
+// `payload_type` (the table's own when negative).
+GstStructure* rtp_caps_structure(const CodecEntry& codec, int payload_type = -1);
 // The capability record of one codec.
 RtpCodecCapability capability_of(const CodecEntry& codec);
 
