@@ -5,6 +5,7 @@
 // into a decode pipeline of its own, so that a stream which cannot be decoded
 // stops only itself, and hands decoded media to the transceiver's remote track.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,8 +107,13 @@ struct ReceiveBranch {
   // media id; until then the branch only has its tap.
   std::weak_ptr<PcCore> pc;
   std::weak_ptr<ReceiveBranch> self;
+  // Taken briefly by the RTP thread and by the connection's thread; nothing
+  // is built or called under it.
   std::mutex resolve_mu;
-  bool resolved = false;
+  bool resolved = false;                // guarded by resolve_mu
+  bool resolving = false;               // guarded by resolve_mu
+  std::deque<GstSample*> early;         // guarded by resolve_mu; packets before the decoder exists
+  static constexpr std::size_t kEarlyPackets = 64;
   CapsPtr caps;
   MediaType kind = MediaType::Audio;
   std::weak_ptr<TransceiverState> state;

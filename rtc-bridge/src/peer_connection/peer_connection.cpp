@@ -153,9 +153,14 @@ struct StatsRequest {
 
 struct ConvertStats {
   void operator()(std::unique_ptr<StatsRequest> req, const GstStructure* reply) const {
-    auto pc = req->pc.lock();
-    std::string json = pc && reply && !reply_error(reply) ? impl::stats_to_json(reply, *pc) : "[]";
-    finish(std::move(req), [json = std::move(json)](std::unique_ptr<StatsRequest> r) mutable {
+    // Converted on the connection's own thread, where its branches change.
+    std::shared_ptr<GstStructure> copy(reply && !reply_error(reply) ? gst_structure_copy(reply) : nullptr,
+                                       [](GstStructure* s) {
+                                         if (s) gst_structure_free(s);
+                                       });
+    finish(std::move(req), [copy](std::unique_ptr<StatsRequest> r) {
+      auto pc = r->pc.lock();
+      std::string json = pc && copy ? impl::stats_to_json(copy.get(), *pc) : "[]";
       r->on_stats(std::move(r->context), std::move(json));
     });
   }
