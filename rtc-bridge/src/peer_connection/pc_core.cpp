@@ -2,6 +2,9 @@
 
 #include <gst/webrtc/nice/nice.h>
 #include <agent.h>
+#include <pthread.h>
+
+#include <cstring>
 
 #include "enum_table.hpp"
 #include "factory_core.hpp"
@@ -249,6 +252,12 @@ bool PcCore::ice_agent_takes(const std::string& candidate) const {
   }
   gst_object_unref(ice);
   return takes;
+}
+
+bool on_stack_thread() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strchr(name, ':') != nullptr;
 }
 
 SdpMessagePtr PcCore::description(const char* property) const {
