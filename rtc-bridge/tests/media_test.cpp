@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <thread>
@@ -199,6 +200,11 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   gst_caps_unref(wrong);
   ASSERT_TRUE(eventually([&] { return capture.contains_message("could not be decoded and is dropped"); }));
   EXPECT_TRUE(branch->failed.load());
+  // Logged under the receiving media's own target.
+  const auto events = capture.events_for("rtc_bridge::receive_media");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const qev::log::CapturedEvent& e) {
+    return e.message.find("could not be decoded") != std::string::npos;
+  }));
 
   // The call goes on: the other stream, the data channel and the connection.
   {
