@@ -86,7 +86,8 @@ TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
 
 // Text the stack would store differently from what the check read: it ends a
 // line at a bare CR, lets a later v= win, drops an empty s=, the colon of
-// "a=name:", repeat times and keys, and rewrites spacing and numbers.
+// "a=name:", repeat times and keys, writes "t=0 0" whatever was given, joins a
+// media title to the next line, and rewrites spacing and numbers.
 TEST(SessionDescription, RefusesWhatTheStackWouldStoreDifferently) {
   struct Case {
     std::string replace, with, line;
@@ -108,6 +109,10 @@ TEST(SessionDescription, RefusesWhatTheStackWouldStoreDifferently) {
       {"c=IN IP4 0.0.0.0", "c=IN IP4 224.2.1.1/127", "c=IN IP4 224.2.1.1/127"},
       {"c=IN IP4 0.0.0.0\r\n", "c=IN IP4 0.0.0.0\r\nb=AS:abc\r\n", "b=AS:abc"},
       {"a=setup:actpass", "a=setup:actpass\tx", "a=setup:actpass\tx"},
+      {"t=0 0\r\n", "", "m=audio 9 UDP/TLS/RTP/SAVPF 111"},
+      {"t=0 0", "t=30 0", "t=30 0"},
+      {"c=IN IP4 0.0.0.0\r\n", "c=IN IP4 0.0.0.0\r\ni=title\r\n", "i=title"},
+      {"UDP/TLS", "UDP/\xffTLS", "m=audio 9 UDP/\xffTLS/RTP/SAVPF 111"},
       {"a=ice-ufrag:abcd", "a=ice-ufrag:" + std::string(257, 'u'), "a=ice-ufrag:" + std::string(257, 'u')},
       {"a=ice-ufrag:abcd", "a=ice-ufrag:" + huge, "a=ice-ufrag:" + huge.substr(0, 256 - 12)},
   };

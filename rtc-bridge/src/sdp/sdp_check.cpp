@@ -173,7 +173,7 @@ bool strict_fields(std::string_view value, std::vector<std::string_view>& out) {
 // A decimal number as the stack writes it back: no sign, no leading zero.
 bool canonical_number(std::string_view s, std::uint32_t max) {
   std::uint32_t n = 0;
-  return s.size() <= 10 && (s.size() == 1 || s[0] != '0') && parse_number(s, n) && n <= max;
+  return !s.empty() && s.size() <= 10 && (s.size() == 1 || s[0] != '0') && parse_number(s, n) && n <= max;
 }
 
 std::optional<SdpProblem> check_media_line(std::string_view line, std::string_view value) {
@@ -225,12 +225,19 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
       return problem(line, "Invalid SDP line.");
     const char key = line[0];
+    // Only free text and attributes may carry UTF-8; the other lines are ASCII tokens.
+    if (key != 's' && key != 'i' && key != 'a' &&
+        std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      return problem(line, "Invalid character.");
     const auto value = line.substr(2);
     if (n == 0) {
       if (key != 'v') return problem(line, "Expect line: v=");
       if (value != "0") return problem(line, "Invalid value: v");
       continue;
     }
+    // The stack drops free-text lines without text.
+    if (value.empty() && std::string_view("siuep").find(key) != std::string_view::npos)
+      return problem(line, std::string("Invalid value: ") + key);
     // Lines the stack keeps once per description (or per media section) may appear once.
     auto once = [&](bool& seen) {
       const bool again = seen;
@@ -247,9 +254,10 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
       }
       case 's':
         if (in_media || once(seen_s)) return problem(line, "Duplicate line: s=");
-        if (value.empty()) return problem(line, "Invalid value: s");
         break;
       case 'i':
+        // The stack writes a media title without its line end, joining it to the next line.
+        if (in_media) return problem(line, "Unsupported SDP line.");
         if (once(seen_i)) return problem(line, "Duplicate line: i=");
         break;
       case 'u':
@@ -259,20 +267,17 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
       case 'p':
         if (in_media) return problem(line, "Invalid SDP line.");
         break;
-      case 't': {
-        const auto f = fields(value);
-        std::uint64_t a = 0, b = 0;
+      case 't':
         if (in_media || once(seen_t)) return problem(line, "Duplicate line: t=");
-        if (f.size() != 2 || !parse_number(f[0], a) || !parse_number(f[1], b))
-          return problem(line, "Expects 2 fields.");
+        // The stack does not read times and writes "0 0", the only value WebRTC uses.
+        if (value != "0 0") return problem(line, "Invalid value: t");
         break;
-      }
       case 'm': {
         if (!seen_o) return problem(line, "Expect line: o=");
         if (!seen_s) return problem(line, "Expect line: s=");
+        if (!seen_t) return problem(line, "Expect line: t=");
         if (auto p = check_media_line(line, value)) return p;
         in_media = true;
-        seen_i = false;
         break;
       }
       case 'c':
@@ -292,6 +297,8 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
   }
   if (!seen_o) return problem("", "Expect line: o=");
   if (!seen_s) return problem("", "Expect line: s=");
+  // The stack writes a t= line of its own when there is none.
+  if (!seen_t) return problem("", "Expect line: t=");
   return std::nullopt;
 }
 
