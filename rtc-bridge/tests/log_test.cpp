@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -118,6 +119,20 @@ TEST(StackLog, LinesAreRedactedAndNeverReachStandardError) {
   GST_CAT_ERROR(category, "after the sink is gone");
   std::lock_guard lock(mu);
   EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST(StackLog, SinksAreCalledOutsideTheBridgesLocks) {
+  // A sink that logs again, and one that removes itself, from inside its call.
+  GstDebugCategory* category = _gst_debug_category_new("webrtcsinktest", 0, "test lines");
+  std::atomic<int> calls{0};
+  std::unique_ptr<LogSink> self_removing;
+  auto reentrant = new_log_sink([&](std::string, Severity) {
+    if (calls.fetch_add(1) == 0) GST_CAT_WARNING(category, "from inside a sink");
+  });
+  self_removing = new_log_sink([&](std::string, Severity) { self_removing.reset(); });
+  GST_CAT_WARNING(category, "first line");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(self_removing, nullptr);
 }
 
 TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
