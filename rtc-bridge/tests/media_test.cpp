@@ -60,6 +60,15 @@ struct MediaCall {
     std::static_pointer_cast<VideoTrack>(remote_video)->add_sink(video_sink);
     return pair.wait_connected();
   }
+  // Starts the pattern and the tone and waits for `frames` decoded frames.
+  bool flowing(PatternProducer& pattern, ToneProducer& tone, int frames) {
+    pattern.start();
+    tone.start();
+    return eventually([&] {
+      std::lock_guard lock(video->mu);
+      return video->frames >= frames;
+    });
+  }
   ~MediaCall() {
     if (remote_audio) std::static_pointer_cast<AudioTrack>(remote_audio)->remove_sink(audio_sink);
     if (remote_video) std::static_pointer_cast<VideoTrack>(remote_video)->remove_sink(video_sink);
@@ -176,12 +185,7 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   ASSERT_TRUE(call.start());
   PatternProducer pattern(call.video_source);
   ToneProducer tone(call.audio_source, 700.0);
-  pattern.start();
-  tone.start();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(call.video->mu);
-    return call.video->frames >= 5;
-  }));
+  ASSERT_TRUE(call.flowing(pattern, tone, 5));
   // The video stream's decode branch gets a stream it cannot negotiate.
   qev::log::Capture capture;
   auto state = call.pair.b->transceivers()[1]->state();
@@ -239,12 +243,7 @@ TEST(Media, ADecoderThatFallsBehindDropsTheOldestPacketsWithinItsBound) {
   ASSERT_TRUE(call.start());
   PatternProducer pattern(call.video_source);
   ToneProducer tone(call.audio_source, 900.0);
-  pattern.start();
-  tone.start();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(call.video->mu);
-    return call.video->frames >= 5;
-  }));
+  ASSERT_TRUE(call.flowing(pattern, tone, 5));
   auto gate = std::make_shared<StuckVideoSink::Gate>();
   auto stuck = new_native_video_sink(std::make_unique<StuckVideoSink>(gate));
   auto remote_video = std::static_pointer_cast<VideoTrack>(call.remote_video);
