@@ -56,19 +56,12 @@ TEST(SessionDescription, ParsesAndSerializesValidText) {
   EXPECT_TRUE(create_session_description(SdpType::Answer, with_nul).ok());
 }
 
-TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
-  struct Case {
-    std::string replace, with, line;
-  };
-  const std::vector<Case> cases = {
-      {"v=0\r\n", "x=0\r\n", "x=0"},
-      {"s=-\r\n", "garbage\r\n", "garbage"},
-      {"m=audio 9 UDP", "m=audio 99999 UDP", "m=audio 99999 UDP/TLS/RTP/SAVPF 111"},
-      {"a=rtpmap:111 OPUS", "a=rtpmap:300 OPUS", "a=rtpmap:300 OPUS/48000/2"},
-      {"a=setup:actpass", "a=setup:maybe", "a=setup:maybe"},
-      {"typ host", "typ nonsense", "a=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ nonsense"},
-      {"c=IN IP4 0.0.0.0", "c=IN IPX 0.0.0.0", "c=IN IPX 0.0.0.0"},
-  };
+// One change to the valid description and the line the refusal must name.
+struct Refusal {
+  std::string replace, with, line;
+};
+
+void expect_refused_naming_the_line(const std::vector<Refusal>& cases) {
   for (const auto& c : cases) {
     std::string sdp = kValidSdp;
     sdp.replace(sdp.find(c.replace), c.replace.size(), c.with);
@@ -79,6 +72,18 @@ TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
     EXPECT_EQ(text.substr(8, length), c.line) << c.with;
     EXPECT_GT(text.size(), 8 + length) << "a description follows the line";
   }
+}
+
+TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
+  expect_refused_naming_the_line({
+      {"v=0\r\n", "x=0\r\n", "x=0"},
+      {"s=-\r\n", "garbage\r\n", "garbage"},
+      {"m=audio 9 UDP", "m=audio 99999 UDP", "m=audio 99999 UDP/TLS/RTP/SAVPF 111"},
+      {"a=rtpmap:111 OPUS", "a=rtpmap:300 OPUS", "a=rtpmap:300 OPUS/48000/2"},
+      {"a=setup:actpass", "a=setup:maybe", "a=setup:maybe"},
+      {"typ host", "typ nonsense", "a=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ nonsense"},
+      {"c=IN IP4 0.0.0.0", "c=IN IPX 0.0.0.0", "c=IN IPX 0.0.0.0"},
+  });
   auto empty = create_session_description(SdpType::Offer, "");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message, "00000000Expect line: v=");
@@ -89,11 +94,8 @@ TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
 // "a=name:", repeat times and keys, writes "t=0 0" whatever was given, joins a
 // media title to the next line, and rewrites spacing and numbers.
 TEST(SessionDescription, RefusesWhatTheStackWouldStoreDifferently) {
-  struct Case {
-    std::string replace, with, line;
-  };
   const std::string huge(200000, 'u');
-  const std::vector<Case> cases = {
+  expect_refused_naming_the_line({
       {"a=mid:0\r\n", "a=mid\r:0\r\n", "a=mid\r:0"},
       {"t=0 0\r\n", "t=0 0\r\nv=1\r\n", "v=1"},
       {"s=-\r\n", "s=\r\n", "s="},
@@ -115,16 +117,7 @@ TEST(SessionDescription, RefusesWhatTheStackWouldStoreDifferently) {
       {"UDP/TLS", "UDP/\xffTLS", "m=audio 9 UDP/\xffTLS/RTP/SAVPF 111"},
       {"a=ice-ufrag:abcd", "a=ice-ufrag:" + std::string(257, 'u'), "a=ice-ufrag:" + std::string(257, 'u')},
       {"a=ice-ufrag:abcd", "a=ice-ufrag:" + huge, "a=ice-ufrag:" + huge.substr(0, 256 - 12)},
-  };
-  for (const auto& c : cases) {
-    std::string sdp = kValidSdp;
-    sdp.replace(sdp.find(c.replace), c.replace.size(), c.with);
-    auto d = create_session_description(SdpType::Offer, sdp);
-    ASSERT_FALSE(d.ok()) << c.with;
-    const std::string& text = d.error().message;
-    const auto length = std::stoul(text.substr(0, 8), nullptr, 16);
-    EXPECT_EQ(text.substr(8, length), c.line) << c.with;
-  }
+  });
   EXPECT_FALSE(create_session_description(SdpType::Offer, kValidSdp + std::string(300000, 'x')).ok());
   // A rollback has no body: its text is not read, and the description carries none.
   for (const char* text : {"", "garbage"}) {

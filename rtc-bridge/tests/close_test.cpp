@@ -57,6 +57,10 @@ TEST_P(CloseBeforeConnected, NeverHangs) {
   auto sender = pair->a->add_track(pair->factory->create_video_track("camera", source), {"qev"});
   ASSERT_TRUE(sender.ok());
   ASSERT_TRUE(pair->b->add_track(pair->factory->create_video_track("camera", source), {"qev"}).ok());
+  DataChannelInit control;
+  control.negotiated = true;
+  control.id = 0;
+  for (auto* pc : {pair->a.get(), pair->b.get()}) ASSERT_TRUE(pc->create_data_channel("ctl", control).ok());
   LoopbackPair::Edits edits;
   if (GetParam() == Stuck::NoCandidates) {
     edits.trickle = false;

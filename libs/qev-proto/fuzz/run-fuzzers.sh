@@ -34,18 +34,6 @@ status=0
 for target in envelope ctl input packets; do
   bin="$work/bin/${target}_fuzz"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "$here/${target}_fuzz.cpp" "${objects[@]}" "${libs[@]}" -o "$bin"
-  corpus="$work/corpus/$target"
-  mkdir -p "$corpus"
-  cp -n "$here/corpus/$target"/* "$corpus"/ 2>/dev/null || true
-  echo "fuzzing $target for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$bin" -max_total_time="$seconds" -max_len=20000 -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="$work/${target}-" "$corpus" > "$work/$target.log" 2>&1; then
-    echo "fuzz target $target failed:"
-    tail -40 "$work/$target.log"
-    status=1
-  else
-    grep -E "^Done|#[0-9]+ *DONE" "$work/$target.log" | tail -1 || true
-  fi
+  "$top/scripts/fuzz-run" "$bin" "$here/corpus/$target" "$work" "$target" "$seconds" || status=1
 done
 exit $status

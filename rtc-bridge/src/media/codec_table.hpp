@@ -1,7 +1,8 @@
 #pragma once
-// The codecs the bridge can carry, with fixed payload types shared by every
-// peer, and the GStreamer elements that encode, decode, packetize and parse
-// them. A codec is offered only when all of its elements are installed.
+// The codecs the bridge can carry, with the payload types our own offers use
+// (answers keep the remote offer's), and the GStreamer elements that encode,
+// decode, packetize and parse them. A codec is offered only when all of its
+// elements are installed.
 #include <string>
 #include <string_view>
 #include <vector>

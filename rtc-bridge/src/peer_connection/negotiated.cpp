@@ -107,15 +107,16 @@ MediaFormats read_media_formats(const GstSDPMedia* media, MediaType kind) {
       }
     }
   }
+  out.mid_extension_id = mid_extension_id(media);
+  return out;
+}
+
+int mid_extension_id(const GstSDPMedia* media) {
   for (guint i = 0;; ++i) {
     const gchar* v = gst_sdp_media_get_attribute_val_n(media, "extmap", i);
-    if (!v) break;
-    if (int id = extension_id(v, kMidExtensionUri)) {
-      out.mid_extension_id = id;
-      break;
-    }
+    if (!v) return 0;
+    if (int id = extension_id(v, kMidExtensionUri)) return id;
   }
-  return out;
 }
 
 const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& mid) {
@@ -128,14 +129,14 @@ const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& m
   return nullptr;
 }
 
-const GstSDPMedia* media_of(const TransceiverState& state, const GstSDPMessage* sdp) {
+const GstSDPMedia* media_of(TransceiverState& state, const GstSDPMessage* sdp) {
   if (!sdp) return nullptr;
   const std::string mid = state.mid();
   if (!mid.empty()) return media_with_mid(sdp, mid);
   guint mline = G_MAXUINT;
   g_object_get(state.gst, "mlineindex", &mline, nullptr);
   {
-    std::lock_guard lock(const_cast<TransceiverState&>(state).mu);
+    std::lock_guard lock(state.mu);
     if (state.pending_mline >= 0) mline = static_cast<guint>(state.pending_mline);
   }
   return mline < gst_sdp_message_medias_len(sdp) ? gst_sdp_message_get_media(sdp, mline) : nullptr;
@@ -159,7 +160,7 @@ std::vector<int> mid_extension_ids(const GstSDPMessage* sdp) {
   std::vector<int> ids;
   if (!sdp) return ids;
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-    const int id = read_media_formats(gst_sdp_message_get_media(sdp, m), MediaType::Audio).mid_extension_id;
+    const int id = mid_extension_id(gst_sdp_message_get_media(sdp, m));
     if (id && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   return ids;

@@ -22,10 +22,11 @@ struct MediaFormats {
   int mid_extension_id = 0;
 };
 MediaFormats read_media_formats(const GstSDPMedia* media, MediaType kind);
+int mid_extension_id(const GstSDPMedia* media);
 
 // The m-line of `sdp` that belongs to `state`: by media id, else by the index
 // the stack or the bridge placed it at.
-const GstSDPMedia* media_of(const TransceiverState& state, const GstSDPMessage* sdp);
+const GstSDPMedia* media_of(TransceiverState& state, const GstSDPMessage* sdp);
 const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& mid);
 
 // The answer of the last completed negotiation (ours or the remote's), or null.
