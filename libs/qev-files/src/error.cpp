@@ -26,3 +26,24 @@ std::string FilesError::text() const {
 }
 
 }  // namespace qev::files
+
+#include "qev/files/transfer_state.hpp"
+
+namespace qev::files {
+
+std::string_view state_word(const TransferState& s) {
+  switch (s.kind) {
+    case StateKind::Offered: return "offered";
+    case StateKind::Accepted: return "accepted";
+    case StateKind::Transferring: return "transferring";
+    case StateKind::Done: return "done";
+    case StateKind::Declined: return "declined";
+    case StateKind::Cancelled: return "cancelled";
+    case StateKind::Expired: return "expired";
+    case StateKind::Failed: return s.failure.kind == FailureKind::Stalled ? "stalled" : "failed";
+    case StateKind::PeerLeft: return "failed";
+  }
+  return "failed";
+}
+
+}  // namespace qev::files
