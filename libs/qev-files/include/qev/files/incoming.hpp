@@ -27,7 +27,7 @@ struct ReceiverConfig {
   std::uint64_t max_pending_per_peer = 2;
   std::uint64_t max_total_bytes = 1'073'741'824ULL;
   bool auto_accept = false;
-  std::shared_ptr<FileMarks> marks;
+  std::shared_ptr<FileMarks> marks = std::make_shared<XattrMarks>();
 };
 
 struct ReceiverTransfer {
