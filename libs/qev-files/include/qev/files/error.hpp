@@ -2,6 +2,7 @@
 // Errors of the file-transfer operations and of received names.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tavro/support/atomic_file.hpp"
 
@@ -30,7 +31,7 @@ struct FilesError {
   IoError io{};                         // for Io
   MismatchOf mismatch = MismatchOf::Size;  // for Mismatch
 
-  static FilesError from_errno(int err, const char* what) {
+  static FilesError from_errno(int err, std::string_view what) {
     return FilesError{FilesErrorKind::Io, IoError::from_errno(err, what), MismatchOf::Size};
   }
   static FilesError of(FilesErrorKind kind) { return FilesError{kind, {}, MismatchOf::Size}; }
