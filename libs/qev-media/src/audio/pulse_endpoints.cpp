@@ -68,6 +68,14 @@ class Endpoints {
 
   void serve() {
     for (;;) {
+      // Preparing drains the wakeup pipe, so the queue is looked at only
+      // after it; a request already waiting wakes the poll at once.
+      if (pa_mainloop_prepare(loop_, -1) < 0) return;
+      {
+        std::lock_guard lock(shared_->mu);
+        if (shared_->requests_closed || !shared_->requests.empty()) pa_mainloop_wakeup(loop_);
+      }
+      if (pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0) return;
       std::deque<EndpointRequest> batch;
       {
         std::lock_guard lock(shared_->mu);
@@ -81,7 +89,6 @@ class Endpoints {
           r.reply->set_value(make_snapshot(r.output));
         }
       }
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return;
     }
   }
 
