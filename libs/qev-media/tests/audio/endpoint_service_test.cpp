@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "daemon.hpp"
+#include "pulse_fixture.hpp"
 #include "event_debounce.hpp"
 #include "qev/media/audio_devices.hpp"
 #include "qev/media/audio_endpoint_service.hpp"
@@ -63,39 +63,6 @@ TEST(EndpointService, NoServerFailsClearly) {
   EXPECT_EQ(r.error().kind, core::DeviceErrorKind::Backend);
   EXPECT_NE(r.error().backend_text.find("audio endpoint request failed"), std::string::npos);
 }
-
-class PulseEndpoints : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return;
-    const auto socket = std::filesystem::path(runtime) / "pulse" / "native";
-    daemon_ = new rtc_bridge::test::Daemon;
-    started_ =
-        daemon_->spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                        "--load=module-null-sink sink_name=qev_spk sink_properties=device.description=Speaker",
-                        "--load=module-null-sink sink_name=qev_headset "
-                        "sink_properties='device.description=Headset device.form_factor=headset "
-                        "device.bus=bluetooth'",
-                        "--load=module-null-source source_name=qev_mic",
-                        "--load=module-native-protocol-unix",
-                        "--load=module-cli-protocol-unix"}) &&
-        daemon_->wait_ready([&] { return std::filesystem::exists(socket); });
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;  // stops it by its pid
-    daemon_ = nullptr;
-  }
-  void SetUp() override {
-    if (!started_) GTEST_SKIP() << "no PulseAudio daemon could start";
-  }
-  static int pactl(const std::string& args) {
-    return std::system(("pactl " + args + " >/dev/null 2>&1").c_str());
-  }
-
-  static inline rtc_bridge::test::Daemon* daemon_ = nullptr;
-  static inline bool started_ = false;
-};
 
 struct Calls {
   std::mutex mu;
