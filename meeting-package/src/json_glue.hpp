@@ -1,19 +1,19 @@
 #pragma once
 // The one place that ties the manifest readers to a JSON reader: today the
-// strict pull reader of the wire formats. Everything else in this library
+// strict pull reader of tavro-support. Everything else in this library
 // uses only the names below, so the reader can be swapped in this file.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "json_pull.hpp"
+#include "tavro/support/json_reader.hpp"
 #include "qev/meeting_package/manifest.hpp"
 
 namespace qev::meeting_package::impl {
 
-using Reader = qev::proto::impl::PullReader;
-using RecordShape = qev::proto::impl::RecordShape;
+using Reader = tavro::support::PullReader;
+using RecordShape = tavro::support::RecordShape;
 
 // A JSON integer in the signed 64-bit range; fraction or exponent refused.
 std::int64_t read_i64(Reader& r);
@@ -27,7 +27,7 @@ std::optional<Instant> read_optional_iso_date(Reader& r);
 // Runs `body` over the whole of `text`: one value, white space around it.
 template <class T, class Body>
 tavro::support::Result<T, DecodeError> decode_whole(std::string_view text, Body&& body) {
-  auto result = qev::proto::impl::run_reader<T>(text, std::forward<Body>(body));
+  auto result = tavro::support::run_reader<T>(text, std::forward<Body>(body));
   if (result) return std::move(result).value();
   const auto& e = result.error();
   return tavro::support::err(DecodeError{e.message, e.line, e.column});

@@ -40,6 +40,23 @@ void BM_RedactForLog1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactForLog1MiB)->Unit(benchmark::kMillisecond);
 
+// 1 MiB of one repeated piece made to make the scanner work hard: long runs,
+// findings that uncover the next one, openers without their closers.
+void BM_RedactForLogAdversarial1MiB(benchmark::State& state) {
+  static constexpr std::string_view kPieces[] = {
+      "60::2%etceDes", "1.2.3.4.", "[[[[", "turn:", "s1:", "::", "fe80::1-K7PQ2MXRBT4WNZ9CHD66-", "a.local.", "1:",
+  };
+  const std::string_view piece = kPieces[static_cast<std::size_t>(state.range(0))];
+  std::string text;
+  while (text.size() < (1u << 20)) text += piece;
+  for (auto _ : state) {
+    auto out = qev::core::redact_for_log(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(std::string(piece));
+}
+BENCHMARK(BM_RedactForLogAdversarial1MiB)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,10 +1,13 @@
 #include "document_rules.hpp"
 
+#include "tavro/support/json_reader.hpp"
+
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "tavro/support/json_reader.hpp"
 #include "tavro/support/text.hpp"
 #include "unicode_case.hpp"
 
@@ -81,32 +84,11 @@ namespace {
 constexpr std::size_t kMaxDepth = 127;
 constexpr std::size_t kMaxSettingText = 2048;
 
-// Refuses nesting deeper than kMaxDepth before the parser sees the text.
-bool nesting_within_limit(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Json> parse_document(std::string_view text) {
-  if (!nesting_within_limit(text)) return std::nullopt;
+  // Refuses deep nesting before the parser sees the text.
+  if (tavro::support::nests_deeper_than(text, kMaxDepth)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

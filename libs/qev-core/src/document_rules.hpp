@@ -20,6 +20,20 @@ using OrderedJson = nlohmann::ordered_json;
 // Standard JSON, at most 127 levels of nesting, only JSON white space after the value.
 std::optional<Json> parse_document(std::string_view text);
 
+// Reads a document (settings, local state) into a load result: text that is
+// not JSON is one issue; otherwise the document's own reader judges each member.
+template <class Load, class Document>
+Load load_document(std::string_view text, Document Load::*document) {
+  Load load;
+  auto parsed = parse_document(text);
+  if (!parsed) {
+    load.issues.push_back(SettingsIssue{"", SettingsIssueKind::NotJson});
+    return load;
+  }
+  load.written_by_newer_version = (load.*document).apply_patch(*parsed, load.issues);
+  return load;
+}
+
 std::string join_path(std::string_view path, std::string_view name);
 std::string element_path(std::string_view path, std::size_t index);
 

@@ -3,6 +3,7 @@
 #include "ascii.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/invite.hpp"
+#include "tavro/support/encoding.hpp"
 #include "tavro/support/text.hpp"
 #include "wipe.hpp"
 
@@ -22,13 +23,6 @@ bool is_scheme(std::string_view s) {
   for (char c : s.substr(1))
     if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Drops user information up to the last "@" and a numeric port after the last ":".
@@ -88,7 +82,8 @@ std::string percent_decode_lossy(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = tavro::support::hex_digit_value(text[i + 1]);
+      const int lo = tavro::support::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -5,6 +5,7 @@
 
 #include "document_rules.hpp"
 #include "settings_names.hpp"
+#include "tavro/support/enum_names.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::core {
@@ -16,8 +17,8 @@ using impl::Json;
 using impl::OrderedJson;
 using K = SettingsIssueKind;
 
-constexpr std::array<std::string_view, 4> kCornerNames = {"topLeft", "topRight", "bottomLeft",
-                                                          "bottomRight"};
+constexpr tavro::support::EnumNames<PillCorner, 4> kCornerNames{{"topLeft", "topRight", "bottomLeft",
+                                                          "bottomRight"}};
 constexpr std::array<std::string_view, 3> kMembers = {"version", "pill", "door"};
 constexpr std::int64_t kMaxOffset = 32000;
 
@@ -70,10 +71,10 @@ void apply_placement(const Json& placement, LocalState& s, SettingsIssues& issue
 
 }  // namespace
 
-std::string_view text(PillCorner corner) { return kCornerNames[static_cast<std::size_t>(corner)]; }
+std::string_view text(PillCorner corner) { return kCornerNames.text(corner, "topLeft"); }
 
 std::optional<PillCorner> parse_pill_corner(std::string_view text) {
-  return impl::enum_from_name<PillCorner>(kCornerNames, text);
+  return kCornerNames.parse(text);
 }
 
 bool LocalState::apply_patch(const nlohmann::json& value, SettingsIssues& issues) {
@@ -98,14 +99,7 @@ bool LocalState::apply_patch(const nlohmann::json& value, SettingsIssues& issues
 }
 
 LocalStateLoad LocalState::from_json(std::string_view text) {
-  LocalStateLoad load;
-  auto parsed = impl::parse_document(text);
-  if (!parsed) {
-    add_issue(load.issues, "", K::NotJson);
-    return load;
-  }
-  load.written_by_newer_version = load.state.apply_patch(*parsed, load.issues);
-  return load;
+  return impl::load_document(text, &LocalStateLoad::state);
 }
 
 tavro::support::Result<std::string, SerializeError> LocalState::serialize() const {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "ascii.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/invite.hpp"
+#include "redact_spans.hpp"
+#include "tavro/support/enum_names.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::core {
@@ -17,28 +20,15 @@ using impl::is_ascii_alnum;
 using impl::is_ascii_letter;
 using impl::starts_with_ignoring_ascii_case;
 
-struct KindRow {
-  RedactionKind kind;
-  std::string_view name;
-  std::string_view marker;
-};
-constexpr std::array<KindRow, 9> kKinds = {{
-    {RedactionKind::Sdp, "sdp", "<redacted:sdp>"},
-    {RedactionKind::IceCandidate, "ice-candidate", "<redacted:ice-candidate>"},
-    {RedactionKind::Address, "address", "<redacted:address>"},
-    {RedactionKind::DisplayName, "display-name", "<redacted:display-name>"},
-    {RedactionKind::ChatText, "chat-text", "<redacted:chat-text>"},
-    {RedactionKind::FileName, "file-name", "<redacted:file-name>"},
-    {RedactionKind::InviteCode, "invite-code", "<redacted:invite-code>"},
-    {RedactionKind::Key, "key", "<redacted:key>"},
-    {RedactionKind::Credential, "credential", "<redacted:credential>"},
-}};
+// In the order of RedactionKind.
+constexpr tavro::support::EnumNames<RedactionKind, 9> kKindNames{
+    {"sdp", "ice-candidate", "address", "display-name", "chat-text", "file-name", "invite-code", "key", "credential"}};
+constexpr tavro::support::EnumNames<RedactionKind, 9> kMarkers{
+    {"<redacted:sdp>", "<redacted:ice-candidate>", "<redacted:address>", "<redacted:display-name>",
+     "<redacted:chat-text>", "<redacted:file-name>", "<redacted:invite-code>", "<redacted:key>",
+     "<redacted:credential>"}};
 
-constexpr std::string_view marker_of(RedactionKind kind) {
-  for (const auto& row : kKinds)
-    if (row.kind == kind) return row.marker;
-  return "<redacted>";
-}
+constexpr std::string_view marker_of(RedactionKind kind) { return kMarkers.text(kind, "<redacted>"); }
 
 constexpr std::string_view kInviteMarker = "<redacted:invite-code>";
 constexpr std::string_view kAddressMarker = "<redacted:address>";
@@ -119,44 +109,7 @@ bool is_sealed_text_token(std::string_view t) {
   return true;
 }
 
-bool is_invite_symbol(char c) { return kInviteAlphabet.find(c) != std::string_view::npos; }
-
-bool looks_like_code(std::string_view run) {
-  if (run.size() == kInviteCodeLength) {
-    for (char c : run)
-      if (!is_invite_symbol(c)) return false;
-    return true;
-  }
-  return InviteCode::looks_grouped(run);
-}
-
 bool is_trailing_punct(char c) { return c == '!' || c == '.' || c == ':' || c == '?'; }
-
-// Writes the token with every invite code inside it replaced.
-void write_token_with_codes_masked(std::string& out, std::string_view token) {
-  std::size_t i = 0;
-  while (i < token.size()) {
-    if (!is_ascii_alnum(token[i]) && token[i] != '-') {
-      out.push_back(token[i++]);
-      continue;
-    }
-    std::size_t end = i;
-    while (end < token.size() && (is_ascii_alnum(token[end]) || token[end] == '-')) ++end;
-    std::string_view run = token.substr(i, end - i);
-    std::size_t lead = 0, trail = 0;
-    while (lead < run.size() && run[lead] == '-') ++lead;
-    while (trail < run.size() - lead && run[run.size() - 1 - trail] == '-') ++trail;
-    const auto core = run.substr(lead, run.size() - lead - trail);
-    if (!core.empty() && looks_like_code(core)) {
-      out.append(run.substr(0, lead));
-      out.append(kInviteMarker);
-      out.append(run.substr(run.size() - trail));
-    } else {
-      out.append(run);
-    }
-    i = end;
-  }
-}
 
 // Returns true when a replacement was written.
 bool write_replacement(std::string& out, std::string_view token) {
@@ -167,17 +120,42 @@ bool write_replacement(std::string& out, std::string_view token) {
   return false;
 }
 
-void write_token(std::string& out, std::string_view token) {
+// The text between two findings is scrubbed again as a token of its own, as a
+// second pass would see it between markers. Real text settles in a round or
+// two; made-up chains of findings that each uncover the next are cut after a
+// few rounds by masking the rest whole, which keeps the scan linear and a
+// second pass a no-op.
+constexpr std::size_t kMaxTokenRounds = 3;
+
+void write_token(std::string& out, std::string_view token, std::size_t round = 0) {
   if (write_replacement(out, token)) return;
   std::size_t cut = token.size();
   while (cut > 0 && is_trailing_punct(token[cut - 1])) --cut;
   if (cut > 0 && cut < token.size()) {
     if (write_replacement(out, token.substr(0, cut))) {
-      out.append(token.substr(cut));
+      write_token(out, token.substr(cut), round + 1);  // "::" is an address of its own
       return;
     }
   }
-  write_token_with_codes_masked(out, token);
+  // Invite codes are among the findings, so a token without any is final.
+  thread_local std::array<std::vector<impl::RedactSpan>, kMaxTokenRounds + 3> spans_of_round;
+  auto& spans = spans_of_round[std::min<std::size_t>(round, kMaxTokenRounds + 2)];
+  impl::find_redact_spans(token, spans);
+  if (spans.empty()) {
+    out.append(token);
+    return;
+  }
+  if (round >= kMaxTokenRounds) {
+    out.append(marker_of(spans.front().kind));
+    return;
+  }
+  std::size_t at = 0;
+  for (const auto& span : spans) {
+    if (span.begin > at) write_token(out, token.substr(at, span.begin - at), round + 1);
+    out.append(marker_of(span.kind));
+    at = span.end;
+  }
+  if (at < token.size()) write_token(out, token.substr(at), round + 1);
 }
 
 void write_scanned(std::string& out, std::string_view content) {
@@ -195,21 +173,20 @@ void write_scanned(std::string& out, std::string_view content) {
   }
 }
 
+// Where a line's trimmed content `t` ends in "v=0" after other text, the
+// offset of that "v=0" in `content`; npos otherwise.
+std::size_t sdp_start_after_text(std::string_view content, std::string_view t) {
+  if (t.size() < 4 || !t.ends_with("v=0") || is_ascii_alnum(t[t.size() - 4])) return std::string_view::npos;
+  return static_cast<std::size_t>(t.data() - content.data()) + t.size() - 3;
+}
+
 }  // namespace
 
 std::string_view text(RedactionKind kind) { return marker_of(kind); }
 
-std::string_view redaction_kind_name(RedactionKind kind) {
-  for (const auto& row : kKinds)
-    if (row.kind == kind) return row.name;
-  return "unknown";
-}
+std::string_view redaction_kind_name(RedactionKind kind) { return kKindNames.text(kind, "unknown"); }
 
-std::optional<RedactionKind> parse_redaction_kind(std::string_view name) {
-  for (const auto& row : kKinds)
-    if (row.name == name) return row.kind;
-  return std::nullopt;
-}
+std::optional<RedactionKind> parse_redaction_kind(std::string_view name) { return kKindNames.parse(name); }
 
 std::optional<std::string> redact_token(std::string_view token) {
   static const WebMarker web_marker = make_web_marker();
@@ -285,6 +262,12 @@ std::string redact_for_log(std::string_view text) {
     in_sdp = false;
     if (t.starts_with("candidate:") || t.starts_with("a=candidate:")) {
       out.append(marker_of(RedactionKind::IceCandidate));
+    } else if (const std::size_t v = sdp_start_after_text(content, t); v != std::string_view::npos) {
+      // "set remote description: v=0" with the body on the following lines
+      write_scanned(out, content.substr(0, v));
+      out.append(marker_of(RedactionKind::Sdp));
+      out.append(content.substr(v + 3));
+      in_sdp = true;
     } else {
       write_scanned(out, content);
     }

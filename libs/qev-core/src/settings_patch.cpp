@@ -333,14 +333,7 @@ bool Settings::apply_patch(const nlohmann::json& patch, SettingsIssues& issues) 
 }
 
 SettingsLoad Settings::from_json(std::string_view text) {
-  SettingsLoad load;
-  auto parsed = impl::parse_document(text);
-  if (!parsed) {
-    add_issue(load.issues, "", K::NotJson);
-    return load;
-  }
-  load.written_by_newer_version = load.settings.apply_patch(*parsed, load.issues);
-  return load;
+  return impl::load_document(text, &SettingsLoad::settings);
 }
 
 }  // namespace qev::core

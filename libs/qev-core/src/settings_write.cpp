@@ -22,21 +22,17 @@ OrderedJson text_list(const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::string_view text(ShareQuality v) { return impl::kShareQualityNames[static_cast<std::size_t>(v)]; }
-std::string_view text(CameraBackgroundStyle v) {
-  return impl::kCameraBackgroundStyleNames[static_cast<std::size_t>(v)];
-}
-std::string_view text(PillOrientation v) {
-  return impl::kPillOrientationNames[static_cast<std::size_t>(v)];
-}
+std::string_view text(ShareQuality v) { return impl::kShareQualityNames.text(v, "detail"); }
+std::string_view text(CameraBackgroundStyle v) { return impl::kCameraBackgroundStyleNames.text(v, "none"); }
+std::string_view text(PillOrientation v) { return impl::kPillOrientationNames.text(v, "horizontal"); }
 std::optional<ShareQuality> parse_share_quality(std::string_view text) {
-  return impl::enum_from_name<ShareQuality>(impl::kShareQualityNames, text);
+  return impl::kShareQualityNames.parse(text);
 }
 std::optional<CameraBackgroundStyle> parse_camera_background_style(std::string_view text) {
-  return impl::enum_from_name<CameraBackgroundStyle>(impl::kCameraBackgroundStyleNames, text);
+  return impl::kCameraBackgroundStyleNames.parse(text);
 }
 std::optional<PillOrientation> parse_pill_orientation(std::string_view text) {
-  return impl::enum_from_name<PillOrientation>(impl::kPillOrientationNames, text);
+  return impl::kPillOrientationNames.parse(text);
 }
 
 tavro::support::Result<std::string, SerializeError> Settings::serialize() const {

@@ -171,6 +171,75 @@ TEST(RedactForLog, Table) {
   for (const auto& c : cases) EXPECT_EQ(redact_for_log(c.in), c.want) << c.name;
 }
 
+// Lines as the media stack and our own code write them. Credentials and
+// addresses go; what is left in clear on purpose stays (host names that are no
+// addresses, ports on their own, lower-case codes, version numbers).
+TEST(RedactForLog, RealisticLines) {
+  struct Case {
+    std::string_view name;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"turn url with user and password", "relay turn:alice:s3cretpass@198.51.100.7:3478 failed",
+       "relay turn:<redacted:credential>@<redacted:address> failed"},
+      {"turns url with query", "TURNS:bob:pw@relay.example.org:5349?transport=tcp",
+       "TURNS:<redacted:credential>@relay.example.org:5349?transport=tcp"},
+      {"stun url keeps host name", "stun:stun.example.org:3478", "stun:stun.example.org:3478"},
+      {"wss url with user info", "dial wss://ana:hunter2@signal.example.org/ws",
+       "dial wss://<redacted:credential>@signal.example.org/ws"},
+      {"http url with address", "GET http://192.0.2.10:8080/path?q=1 refused",
+       "GET http://<redacted:address>/path?q=1 refused"},
+      {"wss url with address", "wss://198.51.100.7/ws closed", "wss://<redacted:address>/ws closed"},
+      {"url with bracketed IPv6", "http://[2001:db8::7]:443/x", "http://<redacted:address>/x"},
+      {"transport and address", "bind udp/198.51.100.7 failed", "bind udp/<redacted:address> failed"},
+      {"address with prefix length", "route 198.51.100.7/32 via", "route <redacted:address>/32 via"},
+      {"IPv6 with zone", "link fe80::1%eth0 up", "link <redacted:address>%eth0 up"},
+      {"IPv6 glued to a word by a dot", "peer.2001:db8::7 gone", "peer.<redacted:address> gone"},
+      {"IPv6 followed by a word after a dot", "2001:db8::7.sock", "<redacted:address>.sock"},
+      {"IPv4 glued to a word by a dot", "host.198.51.100.7", "host.<redacted:address>"},
+      {"IPv4 after a digit key", "9addr:10.0.0.1", "9addr:<redacted:address>"},
+      {"IPv4 with hex after colon", "at 10.0.0.1:cafe", "at <redacted:address>:cafe"},
+      {"mDNS host name", "candidate 1f4712db-ea17-4bcf-a596-105139dfd8bf.local:5000 host",
+       "candidate <redacted:address>:5000 host"},
+      {"sdp after text on one line",
+       "setRemoteDescription failed: v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\na=ice-ufrag:F7gI\r\n"
+       "a=ice-pwd:x9cml/YzichV2+XlhiMu8g\r\nnext\r\n",
+       "setRemoteDescription failed: <redacted:sdp>\r\nnext\r\n"},
+      {"lone ice password line", "a=ice-pwd:x9cml/YzichV2+XlhiMu8g", "a=ice-pwd:<redacted:credential>"},
+      {"ice password inside text", "bad ice-pwd:x9cml/YzichV2+XlhiMu8g here",
+       "bad ice-pwd:<redacted:credential> here"},
+      {"sealed name after a key", "displayName:s1:abcdefghijklmnop_- set",
+       "displayName:<redacted:display-name> set"},
+      {"sealed text then colon and more", "s1:abcdefghijklmnopqr:tail", "<redacted:display-name>:tail"},
+      {"link after a key", "url:qev://room/x", "url:<redacted:invite-code>"},
+      {"C++ names kept", "in std::vector::at and qev::core", "in std::vector::at and qev::core"},
+      {"times and versions kept", "at 12:34:56 gst 1.22.0 v1.2.3.4", "at 12:34:56 gst 1.22.0 v1.2.3.4"},
+      {"host name kept", "relay.test:5349 and localhost:80", "relay.test:5349 and localhost:80"},
+      {"mac address kept", "aa:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:ff"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = redact_for_log(c.in);
+    EXPECT_EQ(once, c.want) << c.name;
+    EXPECT_EQ(redact_for_log(once), once) << c.name;
+  }
+}
+
+TEST(RedactForLog, SecondPassChangesNothing) {
+  const std::string_view lines[] = {
+      "1.2.3.4::1",
+      "x[::1]qev://y",
+      "K7PQ2MXRBT4WNZ9CHD66-1.2.3.4",
+      "turn:a@b@1.2.3.4:1/s1:AAAAAAAAAAAAAAAAAA.local",
+      "v=0 x\nv=0\na=1\n",
+      "a=ice-pwd: v=0\n",
+  };
+  for (auto line : lines) {
+    const std::string once = redact_for_log(line);
+    EXPECT_EQ(redact_for_log(once), once) << line;
+  }
+}
+
 TEST(RedactUrlUserInfo, Table) {
   struct Case {
     std::string_view url, want;

@@ -53,8 +53,8 @@ Result<off_t, IoError> file_size(int fd) {
   return st.st_size;
 }
 
-// Cuts the history to its last whole lines within kHistoryKeep bytes.
-Result<void, IoError> trim_history(int fd, off_t size) {
+// The history's last whole lines within kHistoryKeep bytes.
+Result<std::string, IoError> history_tail(int fd, off_t size) {
   const off_t keep = std::min<off_t>(size, static_cast<off_t>(kHistoryKeep));
   std::string tail(static_cast<std::size_t>(keep), '\0');
   std::size_t got = 0;
@@ -69,9 +69,19 @@ Result<void, IoError> trim_history(int fd, off_t size) {
   }
   tail.resize(got);
   const std::size_t nl = tail.find('\n');
-  const std::string_view rest = nl == std::string::npos ? std::string_view{} : std::string_view(tail).substr(nl + 1);
-  if (::ftruncate(fd, 0) != 0) return err(IoError::from_errno(errno, "truncate history"));
-  return write_at(fd, rest.data(), rest.size(), 0);
+  if (nl == std::string::npos) return std::string();
+  tail.erase(0, nl + 1);
+  return tail;
+}
+
+// Creates the log folder (and its missing parents) readable by the user only.
+Result<void, IoError> make_log_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::create_directories(folder.parent_path(), ec); ec) {
+    return err(IoError::from_error_code(ec, "create log folder"));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return err(IoError::from_errno(errno, "create log folder"));
+  return Ok{};
 }
 
 nlohmann::json plain_value(const Field& f, bool diagnostics) {
@@ -155,18 +165,18 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
   const std::int64_t day = at_seconds / kDay;
   const std::string name = std::string(history ? "qev-history" : "qev") + "-" + std::to_string(day % 7) + ".jsonl";
   if (auto r = check_real_folder(folder); !r) return r;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return err(IoError::from_error_code(ec, "create log folder"));
+  if (auto r = make_log_folder(folder); !r) return r;
 
   const fs::path path = folder / name;
   bool stale = false;
+  bool loose = false;  // readable by others: written before log files were made private
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     // A folder, a link, or a pipe or device that could block the writer.
     if (!S_ISREG(st.st_mode)) return err(invalid_input("log file is not a regular file"));
     const std::int64_t written_day = st.st_mtime < 0 ? day : static_cast<std::int64_t>(st.st_mtime) / kDay;
     stale = written_day != day;
+    loose = (st.st_mode & 077) != 0;
   } else if (errno != ENOENT) {
     return err(IoError::from_errno(errno, "stat log file"));
   }
@@ -174,8 +184,9 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
   int flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   flags |= history ? O_RDWR : (O_WRONLY | (stale ? 0 : O_APPEND));
   if (stale) flags |= O_TRUNC;
-  Fd fd{::open(path.c_str(), flags, 0644)};
+  Fd fd{::open(path.c_str(), flags, 0600)};
   if (fd.fd < 0) return err(IoError::from_errno(errno, "open log file"));
+  if (loose) ::fchmod(fd.fd, 0600);
 
   std::string text;
   try {
@@ -189,7 +200,13 @@ Result<void, IoError> write_log_line(const fs::path& folder, bool history, std::
     auto size = file_size(fd.fd);
     if (!size) return err(std::move(size).error());
     if (static_cast<std::uint64_t>(*size) + text.size() > kLogFileLimit) {
-      if (auto r = trim_history(fd.fd, *size); !r) return r;
+      // The cut history replaces the file in one step: a crash or a full disk
+      // midway leaves the old history, never an empty one.
+      auto kept = history_tail(fd.fd, *size);
+      if (!kept) return err(std::move(kept).error());
+      std::string content = std::move(kept).value();
+      if (content.size() + text.size() <= kLogFileLimit) content += text;
+      return tavro::support::write_file_atomic(path, content);
     }
   }
   auto size = file_size(fd.fd);
@@ -236,9 +253,8 @@ Result<LogDir, InitError> init_logging(const InitOptions& options) {
   if (!dir) return err(InitError{InitErrorKind::LogDir, dir.error(), {}});
   const fs::path folder = *dir;
   if (auto r = check_real_folder(folder); !r) return err(InitError{InitErrorKind::Io, {}, r.error()});
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return err(InitError{InitErrorKind::Io, {}, IoError::from_error_code(ec, "create log folder")});
+  if (auto r = make_log_folder(folder); !r) return err(InitError{InitErrorKind::Io, {}, r.error()});
+  ::chmod(folder.c_str(), 0700);  // a folder from before log folders were made private
 
   if (std::getenv("TAVRO_HERMETIC") != nullptr) return LogDir{folder};
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -120,6 +122,49 @@ TEST_F(LogFiles, FullHistoryIsCutToWholeLines) {
   const std::string kept = after.substr(0, after.size() - added.size());
   EXPECT_EQ(content.substr(content.size() - kept.size()), kept);
   EXPECT_EQ(content[content.size() - kept.size() - 1], '\n');
+}
+
+TEST_F(LogFiles, HistoryKilledDuringItsTrimStaysWhole) {
+  fs::create_directories(dir_ / "logs");
+  std::string content;
+  const std::string line = std::string(98, 'a') + '\n';
+  while (content.size() + line.size() <= 2'097'140) content += line;
+  content.append(2'097'140 - content.size() - 1, 'p').push_back('\n');
+  { std::ofstream(history(), std::ios::binary) << content; }
+  const auto at = epoch_seconds(now_);
+  // The child dies after the cut history is on disk beside the file, before it replaces it.
+  EXPECT_EXIT(
+      {
+        tavro::support::testing::set_before_rename_hook([] { ::raise(SIGKILL); });
+        (void)write_log_line(dir_ / "logs", true, at, nlohmann::json{{"k", "0123456"}});
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_TRUE(slurp(history()) == content);
+  // The next line trims as usual.
+  ASSERT_TRUE(write_log_line(dir_ / "logs", true, at, nlohmann::json{{"k", "0123456"}}).ok());
+  const std::string after = slurp(history());
+  EXPECT_LE(after.size(), 1'048'576u + 16);
+  EXPECT_TRUE(after.ends_with("p\n{\"k\":\"0123456\"}\n"));
+}
+
+TEST_F(LogFiles, NewFolderAndFilesAreTheUsersOnly) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t old_mask = ::umask(0);  // the modes asked for, not what a umask leaves of them
+  ASSERT_TRUE(write_log_line(dir_ / "logs", false, epoch_seconds(now_), nlohmann::json::object()).ok());
+  ASSERT_TRUE(write_log_line(dir_ / "logs", true, epoch_seconds(now_), nlohmann::json::object()).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(mode(dir_ / "logs"), 0700u);
+  EXPECT_EQ(mode(plain()), 0600u);
+  EXPECT_EQ(mode(history()), 0600u);
+  // A file left readable by an older version becomes private with its next line.
+  ASSERT_EQ(::chmod(plain().c_str(), 0644), 0);
+  ASSERT_TRUE(write_log_line(dir_ / "logs", false, epoch_seconds(now_), nlohmann::json::object()).ok());
+  EXPECT_EQ(mode(plain()), 0600u);
 }
 
 TEST_F(LogFiles, LinksAndFoldersAreRefused) {

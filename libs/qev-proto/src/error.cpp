@@ -1,31 +1,21 @@
 #include "qev/proto/error.hpp"
 
-#include <array>
+#include "tavro/support/enum_names.hpp"
 
 namespace qev::proto {
 
 namespace {
-constexpr std::array<std::string_view, 4> kClassNames{"Syntax", "Data", "Eof", "Io"};
-constexpr std::array<std::string_view, 12> kKindNames{
+constexpr tavro::support::EnumNames<JsonErrorClass, 4> kClassNames{{"Syntax", "Data", "Eof", "Io"}};
+constexpr tavro::support::EnumNames<ProtocolErrorKind, 12> kKindNames{{
     "Empty",       "TooLarge",     "MalformedJson", "TooDeep",      "NotObject",    "NoTag",
-    "WrongDirection", "MissingField", "InvalidField", "Unsendable", "PacketLength", "StrokePoints"};
+    "WrongDirection", "MissingField", "InvalidField", "Unsendable", "PacketLength", "StrokePoints"}};
 }  // namespace
 
-std::string_view text(JsonErrorClass c) {
-  auto i = static_cast<std::size_t>(c);
-  return i < kClassNames.size() ? kClassNames[i] : std::string_view("Io");
-}
+std::string_view text(JsonErrorClass c) { return kClassNames.text(c, "Io"); }
 
-std::optional<JsonErrorClass> parse_json_error_class(std::string_view t) {
-  for (std::size_t i = 0; i < kClassNames.size(); ++i)
-    if (kClassNames[i] == t) return static_cast<JsonErrorClass>(i);
-  return std::nullopt;
-}
+std::optional<JsonErrorClass> parse_json_error_class(std::string_view t) { return kClassNames.parse(t); }
 
-std::string_view text(ProtocolErrorKind k) {
-  auto i = static_cast<std::size_t>(k);
-  return i < kKindNames.size() ? kKindNames[i] : std::string_view("Empty");
-}
+std::string_view text(ProtocolErrorKind k) { return kKindNames.text(k, "Empty"); }
 
 bool operator==(const ProtocolError& a, const ProtocolError& b) {
   if (a.kind != b.kind) return false;

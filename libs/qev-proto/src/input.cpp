@@ -7,6 +7,7 @@
 
 #include "json_pull.hpp"
 #include "json_write.hpp"
+#include "tavro/support/enum_names.hpp"
 
 namespace qev::proto {
 
@@ -17,8 +18,9 @@ using impl::RecordShape;
 using tavro::support::err;
 using tavro::support::Ok;
 
-constexpr std::array<std::string_view, 10> kKindNames{"mouseMove", "mouseDown", "mouseUp", "mouseDrag", "click",
-                                                      "rightClick", "scroll", "keyDown", "keyUp", "heldSync"};
+constexpr tavro::support::EnumNames<ControlInputKind, 10> kKindNames{
+    {"mouseMove", "mouseDown", "mouseUp", "mouseDrag", "click", "rightClick", "scroll", "keyDown", "keyUp",
+     "heldSync"}};
 
 constexpr std::array<std::string_view, 4> kFrameKeys{"shareId", "generation", "sequence", "input"};
 constexpr std::array<bool, 4> kFrameRequired{true, true, true, true};
@@ -121,16 +123,9 @@ bool input_ok(const ControlInput& in) {
 
 }  // namespace
 
-std::string_view text(ControlInputKind k) {
-  auto i = static_cast<std::size_t>(k);
-  return i < kKindNames.size() ? kKindNames[i] : std::string_view("mouseMove");
-}
+std::string_view text(ControlInputKind k) { return kKindNames.text(k, "mouseMove"); }
 
-std::optional<ControlInputKind> parse_control_input_kind(std::string_view t) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i)
-    if (kKindNames[i] == t) return static_cast<ControlInputKind>(i);
-  return std::nullopt;
-}
+std::optional<ControlInputKind> parse_control_input_kind(std::string_view t) { return kKindNames.parse(t); }
 
 Result<void, ProtocolError> ControlInput::validate() const {
   if (!input_ok(*this)) return err(ProtocolError::invalid_field("input"));

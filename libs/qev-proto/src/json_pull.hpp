@@ -1,118 +1,15 @@
 #pragma once
-// A small strict pull reader for the wire records. Unlike a document parser it
-// refuses a known member given twice, bounds nesting, reads records in object
-// or positional form straight into typed fields, and classifies every failure
-// as Syntax, Data or Eof. Reading failures unwind internally and leave the
-// reader as one JsonReadError; nothing escapes the read_* entry points.
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <span>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include "qev/proto/error.hpp"
-#include "tavro/support/result.hpp"
+// The wire records are read with the strict pull reader of tavro-support.
+#include "tavro/support/json_reader.hpp"
 
 namespace qev::proto::impl {
 
-using qev::proto::JsonReadError;
-
-// Thrown inside the reader only; converted to JsonReadError at the entry points.
-struct ReadFailure {
-  JsonReadError error;
-};
-
-inline constexpr std::size_t kReaderDepthLimit = 128;
-
-// The fixed shape of one record: keys in declaration order and which are required.
-struct RecordShape {
-  std::string_view expecting;   // "struct Envelope"
-  std::string_view positional;  // "struct Envelope with 14 elements"
-  std::span<const std::string_view> keys;
-  std::span<const bool> required;
-};
-
-class PullReader {
- public:
-  explicit PullReader(std::string_view text, std::size_t depth_limit = kReaderDepthLimit)
-      : text_(text), depth_limit_(depth_limit) {}
-
-  // Skips white space; the next byte, or -1 at the end.
-  int peek();
-  // Only white space may remain.
-  void expect_end();
-
-  [[noreturn]] void fail(JsonErrorClass cls, std::string message) const;
-  [[noreturn]] void syntax(std::string_view message) const { fail(JsonErrorClass::Syntax, std::string(message)); }
-  [[noreturn]] void eof(std::string_view message) const { fail(JsonErrorClass::Eof, std::string(message)); }
-  [[noreturn]] void data(std::string message) const { fail(JsonErrorClass::Data, std::move(message)); }
-  // Consumes a scalar found in place of `expecting` (so that malformed text is
-  // still Syntax/Eof), then fails with an invalid-type Data error.
-  [[noreturn]] void invalid_type(std::string_view expecting);
-
-  std::string read_string();
-  bool read_bool();
-  // A JSON integer without fraction or exponent in 0..max; `width` names it ("u16").
-  std::uint64_t read_unsigned(std::uint64_t max, std::string_view width);
-  double read_f64();
-  // Consumes a null if one comes next.
-  bool take_null();
-  // A unit enumeration value: its name as a string, or {"name": null}.
-  std::size_t read_unit_variant(std::span<const std::string_view> names);
-  void skip_value();
-  // A generic value; a member given twice keeps the later value. An integer
-  // written with a minus sign is kept signed ("-0" too), one without unsigned.
-  nlohmann::json read_value();
-
-  // Records in object or positional form; read_field(i) reads the value of field i.
-  void read_record(const RecordShape& shape, const std::function<void(std::size_t)>& read_field);
-  // A JSON array whose elements are read by read_element; anything else is invalid type.
-  void read_sequence(const std::function<void()>& read_element);
-
- private:
-  struct NumberToken {
-    std::string_view text;
-    bool negative = false;
-    bool integral = true;
-  };
-
-  void enter();
-  void leave() { --depth_; }
-  bool object_next(bool first, std::string& key);
-  bool array_next(bool first);
-  std::string lex_string();
-  void lex_literal(std::string_view word);
-  NumberToken lex_number();
-  double number_to_double(const NumberToken& n);
-  std::string describe_scalar();
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::size_t depth_ = 0;
-  std::size_t depth_limit_;
-};
-
-// Runs `body` over a reader of `text`, turning a ReadFailure into its error.
-template <class T, class Body>
-tavro::support::Result<T, JsonReadError> run_reader(std::string_view text, Body&& body) {
-  PullReader reader(text);
-  try {
-    T value = body(reader);
-    reader.expect_end();
-    return value;
-  } catch (ReadFailure& f) {
-    return tavro::support::err(std::move(f.error));
-  }
-}
-
-// One JSON value followed by white space only, into a generic value.
-tavro::support::Result<nlohmann::json, JsonReadError> parse_json_value(std::string_view text);
-
-// The nesting pre-scan on raw bytes: true as soon as "[" and "{" outside
-// strings nest deeper than `limit`. Does not check that brackets match.
-bool nests_deeper_than(std::string_view bytes, std::size_t limit);
+using tavro::support::kReaderDepthLimit;
+using tavro::support::nests_deeper_than;
+using tavro::support::parse_json_value;
+using tavro::support::PullReader;
+using tavro::support::ReadFailure;
+using tavro::support::RecordShape;
+using tavro::support::run_reader;
 
 }  // namespace qev::proto::impl

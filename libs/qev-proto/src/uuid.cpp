@@ -1,14 +1,11 @@
 #include "qev/proto/uuid.hpp"
 
+#include "tavro/support/encoding.hpp"
+
 namespace qev::proto {
 
 namespace {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using tavro::support::hex_digit_value;
 
 // 32 digits, optionally with hyphens at the standard places.
 std::optional<Uuid> parse_digits(std::string_view t, bool hyphenated) {
@@ -19,7 +16,7 @@ std::optional<Uuid> parse_digits(std::string_view t, bool hyphenated) {
       if (t[pos] != '-') return std::nullopt;
       ++pos;
     }
-    int hi = hex_digit(t[pos]), lo = hex_digit(t[pos + 1]);
+    int hi = hex_digit_value(t[pos]), lo = hex_digit_value(t[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     pos += 2;
@@ -47,13 +44,11 @@ std::optional<Uuid> Uuid::parse(std::string_view t) {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[bytes[i] >> 4];
-    s += kHex[bytes[i] & 0xF];
+    tavro::support::append_hex_byte(s, bytes[i]);
   }
   return s;
 }

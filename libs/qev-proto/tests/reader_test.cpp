@@ -1,5 +1,5 @@
-// The strict record reader, the generic value reader, the nesting pre-scan,
-// the envelope text checks and the error texts.
+// The strict record readers of the wire forms, the envelope text checks and
+// the error texts.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -191,38 +191,6 @@ TEST(InputReader, ClassifiesEveryFailure) {
   auto missing = ControlInputFrame::read_json(R"({"input":{"kind":"click"},"sequence":1})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "missing field `shareId`");
-}
-
-TEST(GenericValueReader, LaterMemberWinsAndErrorsAreClassified) {
-  auto v = impl::parse_json_value(R"({"a":1,"a":{"b":[true,null,-2,1.5,18446744073709551616]}})");
-  ASSERT_TRUE(v.ok());
-  EXPECT_TRUE(v.value()["a"]["b"][0].get<bool>());
-  EXPECT_TRUE(v.value()["a"]["b"][2].is_number_integer());
-  EXPECT_TRUE(v.value()["a"]["b"][4].is_number_float());
-  struct Case {
-    std::string_view text;
-    C cls;
-  };
-  const Case cases[] = {{" ", C::Eof}, {"{} x", C::Syntax}, {"[1,", C::Eof}, {"1e999", C::Syntax}, {"-", C::Eof},
-                        {"tru", C::Eof}, {"[1 2]", C::Syntax}};
-  for (const auto& c : cases) {
-    auto r = impl::parse_json_value(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().cls, c.cls) << c.text;
-  }
-  std::string deep(129, '[');
-  auto too_deep = impl::parse_json_value(deep);
-  ASSERT_FALSE(too_deep.ok());
-  EXPECT_EQ(too_deep.error().cls, C::Syntax);
-}
-
-TEST(NestingPrescan, CountsBracketsOutsideStringsOnly) {
-  EXPECT_FALSE(impl::nests_deeper_than(std::string(16, '['), 16));
-  EXPECT_TRUE(impl::nests_deeper_than(std::string(17, '{') + "garbage", 16));
-  EXPECT_FALSE(impl::nests_deeper_than("\"" + std::string(17, '[') + "\"", 16));
-  EXPECT_FALSE(impl::nests_deeper_than("\"\\\"" + std::string(17, '[') + "\"", 16));
-  EXPECT_FALSE(impl::nests_deeper_than("]]]]" + std::string(16, '['), 16));
-  EXPECT_TRUE(impl::nests_deeper_than("[]" + std::string(17, '['), 16));
 }
 
 TEST(TextChecks, AcceptOnlyCanonicalForms) {

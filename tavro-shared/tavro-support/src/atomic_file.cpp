@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<std::uint64_t> g_temp_counter{0};
 std::atomic<int> g_fail_next_flush{0};
+std::atomic<void (*)()> g_before_rename{nullptr};
 
 std::uint32_t sub_second_nanos_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -61,6 +62,7 @@ Result<void, IoError> finish(TempFile& tmp, const fs::path& target, Result<void,
   if (written.ok()) written = flush(tmp.fd);
   if (::close(tmp.fd) != 0 && written.ok()) written = err(IoError::from_errno(errno, "close"));
   tmp.fd = -1;
+  if (auto* hook = g_before_rename.load(); hook != nullptr && written.ok()) hook();
   if (written.ok() && ::rename(tmp.path.c_str(), target.c_str()) != 0) {
     written = err(IoError::from_errno(errno, "rename"));
   }
@@ -236,6 +238,7 @@ Result<std::string, IoError> read_file(const fs::path& path) {
 
 namespace testing {
 void fail_next_flush(int e) { g_fail_next_flush.store(e); }
+void set_before_rename_hook(void (*hook)()) { g_before_rename.store(hook); }
 }  // namespace testing
 
 }  // namespace tavro::support

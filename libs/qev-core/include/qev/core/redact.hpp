@@ -3,7 +3,9 @@
 // sensitive is never formatted: its kind's marker ("<redacted:invite-code>")
 // is written in its place. Free text of unknown content (error texts of the
 // media stack) goes through `redact_for_log`, which masks SDP blocks, ICE
-// candidates, addresses, invite links and codes and sealed display names.
+// candidates and passwords, addresses (also inside URLs and mDNS names), the
+// user information of URLs, invite links and codes and sealed display names.
+// Scrubbing scrubbed text changes nothing.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -5,7 +5,9 @@
 // {"at","fields","level","line","target"} in a ring of seven day files: "qev-<slot>.jsonl"
 // for ordinary events and "qev-history-<slot>.jsonl" for diagnostics events,
 // slot = (day number) mod 7. Messages and texts are written as "<redacted>"
-// except what the rules of diag.hpp let through.
+// except what the rules of diag.hpp let through. A new log folder is the
+// user's only (0700), and so are the files (0600); the history is cut by
+// replacing it whole, so a crash during the cut keeps the old one.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tavro/support/encoding.hpp"
+#include "tavro/support/json_error.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::proto {
@@ -16,8 +17,8 @@ namespace qev::proto {
 using tavro::support::Bytes;
 using tavro::support::Result;
 
-// What a decoder keeps of a JSON reading failure.
-enum class JsonErrorClass : std::uint8_t { Syntax = 0, Data = 1, Eof = 2, Io = 3 };
+using tavro::support::JsonErrorClass;
+using tavro::support::JsonReadError;
 
 // "Syntax", "Data", "Eof", "Io".
 std::string_view text(JsonErrorClass c);
@@ -84,15 +85,6 @@ struct ProtocolError {
   }
 
   friend bool operator==(const ProtocolError& a, const ProtocolError& b);
-};
-
-// A JSON reader's failure: its class, its own message and where it stopped.
-// Decoders keep only the class.
-struct JsonReadError {
-  JsonErrorClass cls = JsonErrorClass::Syntax;
-  std::string message;
-  std::size_t line = 1;    // from 1
-  std::size_t column = 0;  // from 1 (0 before the first byte)
 };
 
 // The English line of the error, e.g. "frame of 262145 bytes exceeds the limit of 262144 bytes".

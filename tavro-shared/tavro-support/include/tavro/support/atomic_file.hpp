@@ -66,6 +66,9 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 namespace testing {
 // Makes the next flush fail with this errno (0 clears it); tests only.
 void fail_next_flush(int err);
+// Called after the content is on disk and before the rename (nullptr clears
+// it); lets a test kill its process at that point.
+void set_before_rename_hook(void (*hook)());
 }  // namespace testing
 
 }  // namespace tavro::support

@@ -1,12 +1,64 @@
-#include "json_write.hpp"
+#include "tavro/support/json_writer.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "tavro/support/encoding.hpp"
 #include "tavro/support/text.hpp"
 
-namespace qev::proto::impl {
+namespace tavro::support {
+
+namespace {
+
+// Shortest round-trip form; whole numbers keep ".0"; exponent form beyond 1e21
+// and below 1e-5, as the file has always been written.
+bool append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return true;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) if (c != '.') digits += c;
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int len = static_cast<int>(digits.size());
+  const int kk = exp + 1;
+  if (kk >= len && kk <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - len), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (len > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return true;
+}
+
+}  // namespace
 
 void JsonWriter::before_value() {
   if (!stack_.empty() && stack_.back().array) {
@@ -79,8 +131,16 @@ JsonWriter& JsonWriter::f64(double v) {
   return *this;
 }
 
+JsonWriter& JsonWriter::f64_with_fraction(double v) {
+  before_value();
+  if (!append_number(out_, v)) {
+    failed_ = true;
+    out_ += '0';
+  }
+  return *this;
+}
+
 void JsonWriter::write_escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -96,7 +156,7 @@ void JsonWriter::write_escaped(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t start = i;
-      if (!tavro::support::next_code_point(s, i)) {
+      if (!next_code_point(s, i)) {
         failed_ = true;
         if (i == start) ++i;
         continue;
@@ -116,8 +176,7 @@ void JsonWriter::write_escaped(std::string_view s) {
       default:
         if (c < 0x20) {
           out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xF];
+          append_hex_byte(out_, c);
         } else {
           out_ += static_cast<char>(c);
         }
@@ -126,4 +185,4 @@ void JsonWriter::write_escaped(std::string_view s) {
   out_ += '"';
 }
 
-}  // namespace qev::proto::impl
+}  // namespace tavro::support

@@ -1,4 +1,4 @@
-#include "json_pull.hpp"
+#include "tavro/support/json_reader.hpp"
 
 #include <cerrno>
 #include <clocale>
@@ -9,21 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "tavro/support/encoding.hpp"
 #include "tavro/support/text.hpp"
 
-namespace qev::proto::impl {
+namespace tavro::support {
 
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // strtod in the "C" locale, whatever locale the process runs under.
 locale_t c_locale() {
@@ -86,7 +80,7 @@ std::string PullReader::lex_string() {
     if (c < 0x20) syntax("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
       std::size_t at = pos_;
-      auto cp = tavro::support::next_code_point(text_, pos_);
+      auto cp = next_code_point(text_, pos_);
       if (!cp) {
         if (pos_ >= text_.size()) eof("EOF while parsing a string");
         pos_ = at;
@@ -113,7 +107,7 @@ std::string PullReader::lex_string() {
           std::uint32_t v = 0;
           for (int i = 0; i < 4; ++i) {
             if (pos_ >= text_.size()) eof("EOF while parsing a string");
-            int h = hex_value(text_[pos_]);
+            int h = hex_digit_value(text_[pos_]);
             if (h < 0) syntax("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(h);
             ++pos_;
@@ -130,7 +124,7 @@ std::string PullReader::lex_string() {
           if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        tavro::support::append_utf8(out, static_cast<char32_t>(cp));
+        append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:
@@ -529,7 +523,15 @@ void PullReader::read_sequence(const std::function<void()>& read_element) {
   leave();
 }
 
-tavro::support::Result<nlohmann::json, JsonReadError> parse_json_value(std::string_view text) {
+void PullReader::read_map(const std::function<void(std::string name)>& read_member) {
+  if (peek() != '{') invalid_type("a map");
+  enter();
+  std::string key;
+  for (bool first = true; object_next(first, key); first = false) read_member(std::move(key));
+  leave();
+}
+
+Result<nlohmann::json, JsonReadError> parse_json_value(std::string_view text) {
   return run_reader<nlohmann::json>(text, [](PullReader& r) { return r.read_value(); });
 }
 
@@ -554,4 +556,4 @@ bool nests_deeper_than(std::string_view bytes, std::size_t limit) {
   return false;
 }
 
-}  // namespace qev::proto::impl
+}  // namespace tavro::support

@@ -1,0 +1,27 @@
+#pragma once
+// The sensitive parts inside one token that no whole-token rule replaced: URL
+// user information, addresses glued to words or inside URLs, mDNS host names,
+// sealed texts after a key, ICE passwords and program links.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "qev/core/redact.hpp"
+
+namespace qev::core::impl {
+
+struct RedactSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  RedactionKind kind = RedactionKind::Address;
+};
+
+// Replaces `out` with the spans of `token`, sorted and disjoint. Linear in the
+// token's length. The text between spans is scrubbed again as tokens of their
+// own, as a second pass would see it beside the markers.
+void find_redact_spans(std::string_view token, std::vector<RedactSpan>& out);
+
+// Exactly 20 symbols of the invite alphabet, or a grouped code.
+bool looks_like_invite_code(std::string_view run);
+
+}  // namespace qev::core::impl
