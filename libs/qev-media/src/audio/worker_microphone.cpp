@@ -5,23 +5,14 @@
 #include <limits>
 
 #include "gofa/audio/microphone.hpp"
+#include "qev/log/diag.hpp"
 
 namespace qev::media {
 
 namespace cc = capture_code;
 
 bool valid_endpoint_id(std::string_view id) {
-  if (id.empty() || id.size() > 1024) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const auto c = static_cast<unsigned char>(id[i]);
-    if (c < 32 || c == 127) return false;
-    // C1 controls arrive in UTF-8 as C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < id.size()) {
-      const auto n = static_cast<unsigned char>(id[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return false;
-    }
-  }
-  return true;
+  return id.size() <= 1024 && log::is_nonempty_text(id);
 }
 
 void MonoPush::push(std::span<const float> data, std::uint16_t channels, std::uint32_t rate) {
