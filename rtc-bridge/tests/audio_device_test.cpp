@@ -206,5 +206,16 @@ TEST_F(ProxyFixture, AFailedPlatformStartIsRetriedFromScratch) {
   EXPECT_TRUE(proxy->IsPlatformAdmActive());
 }
 
+TEST_F(ProxyFixture, CallsAfterTheWorkerStoppedReportFailure) {
+  ASSERT_TRUE(proxy->AcquirePlatformAdm());
+  worker.stop();
+  // The operations never ran: failures, not the zero of success.
+  EXPECT_EQ(proxy->StartPlayout(), -1);
+  EXPECT_EQ(proxy->InitRecording(), -1);
+  EXPECT_EQ(proxy->PlayoutDevices(), -1);
+  EXPECT_FALSE(proxy->Playing());
+  EXPECT_FALSE(proxy->AcquirePlatformAdm());
+}
+
 }  // namespace
 }  // namespace rtc_bridge

@@ -39,11 +39,13 @@ class Daemon {
     }
     return false;
   }
-  ~Daemon() {
+  void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
+  ~Daemon() { stop(); }
 
  private:
   pid_t pid_ = -1;

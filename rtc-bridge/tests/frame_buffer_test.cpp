@@ -2,6 +2,7 @@
 // conversions with their BT.601 limited-range results and error texts.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "rtc_bridge/encoded_frame.hpp"
@@ -40,6 +41,41 @@ TEST(I420Buffer, CopyTakesDefaultStridesAndRefusesBadLimits) {
   EXPECT_EQ(new_i420_buffer(10, 10, 10, 5, 4), nullptr);
   EXPECT_EQ(new_black_i420_buffer(1000, 2, 1000, 1, 1), nullptr);
   EXPECT_NE(new_i420_buffer(11, 10, 11, 6, 6), nullptr);
+}
+
+TEST(FrameLimits, EveryFormatIsCheckedInAWideTypeAtAndPastItsLimit) {
+  constexpr int kMaxInt = std::numeric_limits<int>::max();
+  // 37838 x 37838 needs 2147571366 bytes with its chroma, just past the limit.
+  struct Case {
+    const char* name;
+    int w, h;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"largest ints", kMaxInt, kMaxInt, false},
+      {"largest width, one row", kMaxInt, 1, false},
+      {"one column, largest height", 1, kMaxInt, false},
+      {"just past the block limit", 37838, 37838, false},
+      {"odd sizes", 1921, 1081, true},
+      {"negative width", -2, 4, false},
+  };
+  for (const auto& c : cases) {
+    const int cw = c.w / 2 + (c.w & 1);
+    auto i420 = new_i420_buffer(c.w, c.h, c.w, cw, cw);
+    EXPECT_EQ(i420 != nullptr, c.fits) << "i420 " << c.name;
+    auto nv12 = new_nv12_buffer(c.w, c.h);
+    EXPECT_EQ(nv12 != nullptr, c.fits) << "nv12 " << c.name;
+    if (nv12) {
+      // The plane reaches the end of the block and not past it.
+      nv12->data_uv()[static_cast<std::size_t>(nv12->stride_uv()) * (c.h / 2 + (c.h & 1)) - 1] = 1;
+    }
+  }
+  // A negative stride or row count is refused instead of wrapping the size.
+  impl::PlanarData d(VideoFrameBufferType::I444, 4, 4);
+  EXPECT_FALSE(d.allocate({-4, 4, 4, 0}, {4, 4, 4, 0}));
+  EXPECT_FALSE(d.allocate({4, 4, 4, 0}, {4, -1, 4, 0}));
+  EXPECT_FALSE(d.allocate({kMaxInt, kMaxInt, 0, 0}, {kMaxInt, 1, 0, 0}, 2));
+  EXPECT_TRUE(d.allocate({4, 4, 4, 0}, {4, 4, 4, 0}));
 }
 
 TEST(VideoFrameBuffer, ViewsShareDataAndKindsAreChecked) {

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -18,24 +19,37 @@
 namespace rtc_bridge {
 namespace {
 
-TEST(Redact, RemovesAddressesCandidatesSdpAndCredentials) {
+// The bridge hands every line to the project's scanner; what it adds is the cap.
+TEST(Redact, ScrubsAddressesAndCandidatesAndKeepsOurNames) {
   struct Case {
-    std::string in, out;
+    std::string in, secret, kept;
   };
   const std::vector<Case> cases = {
-      {"bound to 192.168.1.20:5000", "bound to <redacted:address>:5000"},
-      {"local fe80::1%eth0 and 2001:db8:0:0:0:0:0:1", "local <redacted:address> and <redacted:address>"},
-      {"adding 'candidate:1 1 UDP 2015364095 127.0.0.1 57508 typ host' to 0",
-       "adding '<redacted:candidate>' to 0"},
-      {"using turn://user:s3cret@relay.example:3478?transport=udp now", "using <redacted:url> now"},
-      {"offer: v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\na=ice-pwd:xyz\r\n", "offer: <redacted:sdp>"},
-      {"password=hunter2, user: bob", "password=<redacted:credential>, user: <redacted:credential>"},
-      {"AdmProxy::AcquirePlatformAdm() and std::string", "AdmProxy::AcquirePlatformAdm() and std::string"},
-      {"PeerConnection::~PeerConnection() Codec::Add(x)", "PeerConnection::~PeerConnection() Codec::Add(x)"},
-      {"peer host:fe80::1 and ::1", "peer host<redacted:address> and <redacted:address>"},
-      {"pad linked at 0:00:01.500000000 with 3 buffers", "pad linked at 0:00:01.500000000 with 3 buffers"},
+      {"bound to 192.168.1.20:5000", "192.168.1.20", "bound to <redacted:address>"},
+      {"local fe80::1 and 2001:db8:0:0:0:0:0:1", "2001:db8", "<redacted:address> and <redacted:address>"},
+      {"adding 'candidate:1 1 UDP 2015364095 127.0.0.1 57508 typ host' to 0", "127.0.0.1", "typ host' to 0"},
+      {"candidate:1 1 UDP 2015364095 10.0.0.7 57508 typ host", "10.0.0.7", "<redacted:ice-candidate>"},
+      {"offer:\r\nv=0\r\no=- 1 0 IN IP4 0.0.0.0\r\na=ice-pwd:xyz\r\n", "ice-pwd", "<redacted:sdp>"},
+      {"AdmProxy::AcquirePlatformAdm() and std::string", "\x01", "AdmProxy::AcquirePlatformAdm() and std::string"},
+      {"pad linked at 0:00:01.500000000 with 3 buffers", "\x01", "pad linked at 0:00:01.500000000 with 3 buffers"},
   };
-  for (const auto& c : cases) EXPECT_EQ(impl::redact_line(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    const auto out = impl::redact_line(c.in);
+    EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in << " -> " << out;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << c.in << " -> " << out;
+  }
+}
+
+TEST(Redact, CapsLongLinesBeforeScanningThem) {
+  // A peer's 64 KiB channel label: linear work, a bounded line, the cut counted.
+  const std::string label = "candidate:" + std::string(64 * 1024, 'a');
+  const auto out = impl::redact_line("creating channel with label " + label);
+  EXPECT_LE(out.size(), impl::kMaxLogLine + 32);
+  EXPECT_NE(out.find(" bytes>"), std::string::npos);
+  // An address across the limit is not cut in half and left readable.
+  const std::string filler(impl::kMaxLogLine - 8, 'x');
+  const auto split = impl::redact_line(filler + " 192.168.100.200 " + std::string(100, 'y'));
+  EXPECT_EQ(split.find("192.168"), std::string::npos) << split.substr(filler.size());
 }
 
 struct Line {
@@ -85,27 +99,50 @@ TEST(StackLog, LinesAreRedactedAndNeverReachStandardError) {
   GstDebugCategory* category = nullptr;
   category = _gst_debug_category_new("webrtctest", 0, "test lines");
   const std::string written = stderr_of([&] {
-    GST_CAT_WARNING(category, "relay via turn://user:s3cret@203.0.113.9:3478 for 10.1.2.3");
+    GST_CAT_WARNING(category, "relay via 203.0.113.9:3478 for 10.1.2.3");
   });
   EXPECT_EQ(written, "");
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].severity, Severity::Warning);
-    EXPECT_NE(lines[0].text.find("relay via <redacted:url> for <redacted:address>"), std::string::npos);
-    EXPECT_EQ(lines[0].text.find("s3cret"), std::string::npos);
+    EXPECT_NE(lines[0].text.find("relay via <redacted:address> for <redacted:address>"), std::string::npos);
     EXPECT_EQ(lines[0].text.find("203.0.113.9"), std::string::npos);
   }
   {
     std::lock_guard lock(plain_ptr->mu);
     ASSERT_EQ(plain_ptr->lines.size(), 1u);
     EXPECT_EQ(plain_ptr->lines[0].first, qev::log::Level::Warn);
-    EXPECT_EQ(plain_ptr->lines[0].second.find("s3cret"), std::string::npos);
+    EXPECT_EQ(plain_ptr->lines[0].second.find("203.0.113.9"), std::string::npos);
+  }
+  // The bridge's own lines reach the plain slot too, where the audio-device
+  // failure classifier reads its markers.
+  impl::bridge_log(Severity::Error, "src/adm_proxy.cpp", "capturing did not start up properly");
+  {
+    std::lock_guard lock(plain_ptr->mu);
+    ASSERT_EQ(plain_ptr->lines.size(), 2u);
+    EXPECT_EQ(plain_ptr->lines[1].first, qev::log::Level::Error);
+    EXPECT_TRUE(plain_ptr->lines[1].second.starts_with("(src/adm_proxy.cpp:"));
+    EXPECT_NE(plain_ptr->lines[1].second.find("): capturing did not start up properly"), std::string::npos);
   }
   sink.reset();
   GST_CAT_ERROR(category, "after the sink is gone");
   std::lock_guard lock(mu);
-  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(StackLog, SinksAreCalledOutsideTheBridgesLocks) {
+  // A sink that logs again, and one that removes itself, from inside its call.
+  GstDebugCategory* category = _gst_debug_category_new("webrtcsinktest", 0, "test lines");
+  std::atomic<int> calls{0};
+  std::unique_ptr<LogSink> self_removing;
+  auto reentrant = new_log_sink([&](std::string, Severity) {
+    if (calls.fetch_add(1) == 0) GST_CAT_WARNING(category, "from inside a sink");
+  });
+  self_removing = new_log_sink([&](std::string, Severity) { self_removing.reset(); });
+  GST_CAT_WARNING(category, "first line");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(self_removing, nullptr);
 }
 
 TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {

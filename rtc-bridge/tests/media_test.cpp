@@ -5,7 +5,9 @@
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <thread>
 
 #include "media/branches.hpp"
@@ -57,6 +59,15 @@ struct MediaCall {
     std::static_pointer_cast<AudioTrack>(remote_audio)->add_sink(audio_sink);
     std::static_pointer_cast<VideoTrack>(remote_video)->add_sink(video_sink);
     return pair.wait_connected();
+  }
+  // Starts the pattern and the tone and waits for `frames` decoded frames.
+  bool flowing(PatternProducer& pattern, ToneProducer& tone, int frames) {
+    pattern.start();
+    tone.start();
+    return eventually([&] {
+      std::lock_guard lock(video->mu);
+      return video->frames >= frames;
+    });
   }
   ~MediaCall() {
     if (remote_audio) std::static_pointer_cast<AudioTrack>(remote_audio)->remove_sink(audio_sink);
@@ -174,12 +185,7 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   ASSERT_TRUE(call.start());
   PatternProducer pattern(call.video_source);
   ToneProducer tone(call.audio_source, 700.0);
-  pattern.start();
-  tone.start();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(call.video->mu);
-    return call.video->frames >= 5;
-  }));
+  ASSERT_TRUE(call.flowing(pattern, tone, 5));
   // The video stream's decode branch gets a stream it cannot negotiate.
   qev::log::Capture capture;
   auto state = call.pair.b->transceivers()[1]->state();
@@ -198,6 +204,11 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   gst_caps_unref(wrong);
   ASSERT_TRUE(eventually([&] { return capture.contains_message("could not be decoded and is dropped"); }));
   EXPECT_TRUE(branch->failed.load());
+  // Logged under the receiving media's own target.
+  const auto events = capture.events_for("rtc_bridge::receive_media");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const qev::log::CapturedEvent& e) {
+    return e.message.find("could not be decoded") != std::string::npos;
+  }));
 
   // The call goes on: the other stream, the data channel and the connection.
   {
@@ -210,6 +221,64 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   EXPECT_TRUE(b_events->monitor.wait_for([&] { return !b_events->messages.empty(); }));
   EXPECT_EQ(call.pair.a->peer_connection_state(), PeerConnectionState::Connected);
   EXPECT_EQ(call.pair.b->peer_connection_state(), PeerConnectionState::Connected);
+}
+
+// Holds the decode thread of the stream it watches until the test opens it.
+struct StuckVideoSink : VideoSinkObserver {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  explicit StuckVideoSink(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  void on_frame(std::unique_ptr<VideoFrame>) override {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  }
+  std::shared_ptr<Gate> gate;
+};
+
+TEST(Media, ADecoderThatFallsBehindDropsTheOldestPacketsWithinItsBound) {
+  MediaCall call;
+  ASSERT_TRUE(call.start());
+  PatternProducer pattern(call.video_source);
+  ToneProducer tone(call.audio_source, 900.0);
+  ASSERT_TRUE(call.flowing(pattern, tone, 5));
+  auto gate = std::make_shared<StuckVideoSink::Gate>();
+  auto stuck = new_native_video_sink(std::make_unique<StuckVideoSink>(gate));
+  auto remote_video = std::static_pointer_cast<VideoTrack>(call.remote_video);
+  remote_video->add_sink(stuck);
+  auto state = call.pair.b->transceivers()[1]->state();
+  std::shared_ptr<impl::ReceiveBranch> branch;
+  {
+    std::lock_guard lock(state->mu);
+    branch = state->receive_branch;
+  }
+  ASSERT_NE(branch, nullptr);
+  std::uint64_t discarded = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : nlohmann::json::parse(get_stats(*call.pair.b).json))
+      if (e.value("type", "") == "inbound-rtp" && e.value("kind", "") == "video")
+        discarded = e.value("packetsDiscarded", std::uint64_t{0});
+    return discarded > 0;
+  }));
+  guint64 held_buffers = 0, held_bytes = 0;
+  g_object_get(branch->decode_src, "current-level-buffers", &held_buffers, "current-level-bytes", &held_bytes,
+               nullptr);
+  EXPECT_LE(held_buffers, impl::kReceiveQueueBound.buffers);
+  EXPECT_LE(held_bytes, impl::kReceiveQueueBound.bytes);
+  // Only the stuck stream falls behind: the audio goes on.
+  {
+    std::lock_guard lock(call.audio->mu);
+    call.audio->samples.clear();
+  }
+  EXPECT_TRUE(eventually([&] { return std::abs(call.audio->frequency() - 900.0) < 40.0; }));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  remote_video->remove_sink(stuck);
 }
 
 }  // namespace

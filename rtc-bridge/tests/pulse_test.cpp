@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "audio_device/pulse_device.hpp"
 #include "daemon.hpp"
 #include "harness.hpp"
 #include "media_harness.hpp"
@@ -29,6 +30,7 @@ class PulseDaemon {
                           "--load=module-native-protocol-unix"}) &&
            daemon_.wait_ready([&] { return std::filesystem::exists(socket); });
   }
+  void stop() { daemon_.stop(); }
 
  private:
   Daemon daemon_;
@@ -141,6 +143,18 @@ TEST_F(PulseFixture, RemoteAudioIsPlayedOnTheChosenOutput) {
       << "frequency " << recorder.received->frequency();
   tone.stop();
   controller->release_platform_adm();
+}
+
+TEST_F(PulseFixture, PlayoutAndRecordingReportTheServerGoingAway) {
+  auto device = impl::make_pulse_device();
+  ASSERT_EQ(device->Init(), 0);
+  ASSERT_EQ(device->StartPlayout(), 0);
+  ASSERT_EQ(device->StartRecording(), 0);
+  EXPECT_TRUE(device->Playing());
+  EXPECT_TRUE(device->Recording());
+  daemon.stop();
+  EXPECT_TRUE(eventually([&] { return !device->Playing() && !device->Recording(); }));
+  device->Terminate();
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ enum class VideoFrameBufferType : std::int32_t {
   NV12 = 8,
 };
 
+// The largest pixel block of any format, in bytes; larger buffers are refused.
+inline constexpr std::int64_t kMaxFrameBytes = 0x7fffffff;
+
 namespace impl {
 
 class FrameData {
@@ -47,7 +50,8 @@ class PlanarData : public FrameData {
   int stride(int i) const override { return i >= 0 && i < 4 ? strides_[static_cast<std::size_t>(i)] : 0; }
 
   // Allocates one block for all planes; `strides` in bytes, `rows` per plane.
-  void allocate(std::array<int, 4> strides, std::array<int, 4> rows, int sample_bytes = 1);
+  // False (nothing allocated) for a negative size or a block past kMaxFrameBytes.
+  [[nodiscard]] bool allocate(std::array<int, 4> strides, std::array<int, 4> rows, int sample_bytes = 1);
   void set_plane(int i, std::uint8_t* data, int stride) {
     planes_[static_cast<std::size_t>(i)] = data;
     strides_[static_cast<std::size_t>(i)] = stride;

@@ -1,5 +1,7 @@
 #include "audio_device/adm_proxy.hpp"
 
+#include <type_traits>
+
 #include "webrtc/bridge_log.hpp"
 #include "webrtc/loop_thread.hpp"
 
@@ -25,8 +27,13 @@ auto AdmProxy::on_worker(F fn) const -> decltype(fn()) {
   using R = decltype(fn());
   if (worker_.on_thread()) return fn();
   std::optional<R> result;
-  worker_.invoke([&] { result.emplace(fn()); });
-  return result ? std::move(*result) : R{};
+  if (worker_.invoke([&] { result.emplace(fn()); }) && result) return std::move(*result);
+  // The worker is stopping and the operation never ran: report a failure,
+  // never the zero that means success for the device calls.
+  bridge_log(Severity::Warning, kTag, "AdmProxy: the audio worker is stopping; the operation did not run");
+  if constexpr (std::is_same_v<R, bool>) return false;
+  else if constexpr (std::is_integral_v<R>) return static_cast<R>(-1);
+  else return R{};
 }
 
 AdmProxy::AdmProxy(LoopThread& worker, PlatformFactory make_platform)

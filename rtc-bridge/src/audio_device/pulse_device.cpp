@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,7 +16,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/adm_proxy.cpp";
+constexpr std::string_view kTag = "src/pulse_device.cpp";
 constexpr int kRate = 48000;
 constexpr std::size_t kBlock = 480;
 
@@ -52,6 +53,30 @@ void copy_name(const std::string& text, char* buffer) {
   if (!buffer) return;
   std::memset(buffer, 0, kAdmMaxDeviceNameSize);
   std::memcpy(buffer, text.data(), std::min(text.size(), kAdmMaxDeviceNameSize - 1));
+}
+
+// Errors of a running pipeline (a sink whose server went away) mark it
+// failed; every other message is dropped so the bus never fills up.
+void watch_bus(GstElement* pipeline, std::atomic<bool>* failed) {
+  failed->store(false);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+          auto* flag = static_cast<std::atomic<bool>*>(data);
+          if (!flag->exchange(true)) {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            bridge_log(Severity::Error, kTag,
+                       std::string("audio pipeline failed: ") + (error && error->message ? error->message : ""));
+            if (error) g_error_free(error);
+          }
+        }
+        return GST_BUS_DROP;
+      },
+      failed, nullptr);
+  gst_object_unref(bus);
 }
 
 class PulseAudioDevice : public AudioDeviceModule {
@@ -120,10 +145,10 @@ class PulseAudioDevice : public AudioDeviceModule {
 
   std::int32_t StartPlayout() override;
   std::int32_t StopPlayout() override;
-  bool Playing() const override { return playout_ != nullptr; }
+  bool Playing() const override { return playout_ != nullptr && !playout_failed_.load(); }
   std::int32_t StartRecording() override;
   std::int32_t StopRecording() override;
-  bool Recording() const override { return recording_ != nullptr; }
+  bool Recording() const override { return recording_ != nullptr && !recording_failed_.load(); }
   bool SpeakerIsInitialized() const override { return initialized_; }
   bool MicrophoneIsInitialized() const override { return initialized_; }
 
@@ -148,6 +173,8 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::vector<Device> sinks_, sources_;
   std::string playout_device_, recording_device_;
   GstElement* playout_ = nullptr;
+  std::atomic<bool> playout_failed_{false};
+  std::atomic<bool> recording_failed_{false};
   GstElement* playout_src_ = nullptr;
   std::unique_ptr<PacedThread> pacer_;
   std::vector<std::int16_t> play_block_ = std::vector<std::int16_t>(kBlock * 2);
@@ -175,7 +202,9 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     gst_object_unref(out);
   }
   playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  watch_bus(pipeline, &playout_failed_);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    bridge_log(Severity::Error, kTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(playout_src_);
     gst_object_unref(pipeline);
@@ -264,7 +293,9 @@ std::int32_t PulseAudioDevice::StartRecording() {
   callbacks.new_sample = &PulseAudioDevice::on_recorded;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
   gst_object_unref(sink);
+  watch_bus(pipeline, &recording_failed_);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    bridge_log(Severity::Error, kTag, "capturing did not start up properly");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return -1;

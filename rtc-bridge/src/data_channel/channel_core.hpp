@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "data_channel/receive_gate.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "rtc_bridge/observers.hpp"
 
@@ -16,7 +17,7 @@ namespace rtc_bridge::impl {
 class LoopThread;
 
 struct ChannelCore {
-  ChannelCore(GstWebRTCDataChannel* channel, LoopThread* signaling);
+  ChannelCore(GstWebRTCDataChannel* channel, LoopThread* signaling, std::shared_ptr<ReceiveGate> gate);
   ~ChannelCore();
 
   // Connects the handlers; `self` must be the shared owner of this core.
@@ -30,6 +31,7 @@ struct ChannelCore {
 
   GstWebRTCDataChannel* channel = nullptr;  // one reference
   LoopThread* signaling = nullptr;
+  std::shared_ptr<ReceiveGate> gate;  // the connection's receive budget
   std::weak_ptr<ChannelCore> self_weak;
   std::vector<gulong> handlers;
   std::mutex handlers_mu;
@@ -45,10 +47,20 @@ struct ChannelCore {
   std::unique_ptr<DataChannelObserver> observer;
   bool ever_observed = false;
   DataChannelState last_reported = DataChannelState::Connecting;
+  // What one received message holds of the budget, given back when the last
+  // copy of the message is gone: delivered, dropped or never run.
+  struct Held {
+    std::shared_ptr<ReceiveGate> gate;
+    std::uint64_t size = 0;
+    ~Held() {
+      if (gate) gate->release(size);
+    }
+  };
   struct Message {
     std::shared_ptr<GBytes> bytes;  // binary messages keep the stack's buffer
     std::string text;
     bool binary;
+    std::shared_ptr<Held> held;
   };
   std::deque<Message> queued;  // received before the first observer
 };

@@ -44,9 +44,19 @@ DataBufferView view_of(const ChannelCore::Message& m) {
   return {size ? static_cast<const std::uint8_t*>(data) : nullptr, size, true};
 }
 
+// Stack thread: takes the budget this message was admitted with.
+void hold(ChannelCore& core, ChannelCore::Message& m) {
+  if (!core.gate) return;
+  gint id = -1;
+  g_object_get(core.channel, "id", &id, nullptr);
+  if (id < 0 || id > 0xffff) return;
+  m.held = std::make_shared<ChannelCore::Held>(core.gate, core.gate->take(static_cast<std::uint16_t>(id)));
+}
+
 void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m) {
   auto core = weak.lock();
   if (!core) return;
+  hold(*core, m);
   core->signaling->post([weak, m = std::move(m)]() mutable {
     auto c = weak.lock();
     if (!c) return;
@@ -59,6 +69,15 @@ void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m
 }
 
 void on_state_signal(GstWebRTCDataChannel*, gpointer data) {
+  post_state(static_cast<Handle*>(data)->core);
+}
+void on_close_signal(GstWebRTCDataChannel* channel, gpointer data) {
+  // Whatever the stream admitted and never emitted goes back to the budget.
+  if (auto core = static_cast<Handle*>(data)->core.lock(); core && core->gate) {
+    gint id = -1;
+    g_object_get(channel, "id", &id, nullptr);
+    if (id >= 0 && id <= 0xffff) core->gate->forget(static_cast<std::uint16_t>(id));
+  }
   post_state(static_cast<Handle*>(data)->core);
 }
 void on_state_notify(GObject*, GParamSpec*, gpointer data) {
@@ -121,7 +140,8 @@ void connect(ChannelCore& core, const std::shared_ptr<ChannelCore>& self, const 
 
 }  // namespace
 
-ChannelCore::ChannelCore(GstWebRTCDataChannel* ch, LoopThread* loop) : channel(ch), signaling(loop) {
+ChannelCore::ChannelCore(GstWebRTCDataChannel* ch, LoopThread* loop, std::shared_ptr<ReceiveGate> g)
+    : channel(ch), signaling(loop), gate(std::move(g)) {
   gst_object_ref(channel);
 }
 
@@ -134,7 +154,7 @@ void ChannelCore::attach(const std::shared_ptr<ChannelCore>& self) {
   std::lock_guard lock(handlers_mu);
   self_weak = self;
   connect(*this, self, "on-open", on_state_signal);
-  connect(*this, self, "on-close", on_state_signal);
+  connect(*this, self, "on-close", on_close_signal);
   connect(*this, self, "on-error", on_error_signal);
   connect(*this, self, "notify::ready-state", on_state_notify);
   connect(*this, self, "on-message-data", on_message_data);

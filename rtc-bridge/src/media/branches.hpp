@@ -5,6 +5,7 @@
 // into a decode pipeline of its own, so that a stream which cannot be decoded
 // stops only itself, and hands decoded media to the transceiver's remote track.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,25 @@ struct BranchStats {
   double total_duration = 0.0;
   std::atomic<std::int64_t> first_frame_us{0};
   std::atomic<std::int64_t> last_frame_us{0};
+  // Buffers handed to the branch's leaky appsrc and those that left it; the
+  // rest, less what it still holds, were dropped as the oldest when it was full.
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::uint64_t> passed{0};
 };
+
+// Bounds of the appsrc queues of the media branches. Both drop the oldest
+// buffer when full: media that cannot be sent or decoded in time is stale.
+struct QueueBound {
+  std::uint64_t bytes = 0;
+  std::uint64_t buffers = 0;  // 0: bytes only
+};
+inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // a few raw frames
+// RTP packets waiting for the decoder: about half a second of HD video.
+inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
+// Makes `appsrc` leaky with the bound and counts what leaves it in `stats`.
+void bound_appsrc(GstElement* appsrc, QueueBound bound, const std::shared_ptr<BranchStats>& stats);
+// What a bounded appsrc dropped so far.
+std::uint64_t dropped_by(GstElement* appsrc, const BranchStats& stats);
 
 class MediaEngine;
 
@@ -62,6 +81,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   GstElement* appsrc = nullptr;
   GstElement* encoder = nullptr;
   GstPad* target = nullptr;  // the transceiver's pad in the connection
+  gulong event_probe = 0;    // on the appsrc's pad; removed before the branch goes
   std::atomic<bool> gate{false};
   std::atomic<double> scale_down{1.0};
   std::atomic<int> max_framerate{0};
@@ -87,8 +107,13 @@ struct ReceiveBranch {
   // media id; until then the branch only has its tap.
   std::weak_ptr<PcCore> pc;
   std::weak_ptr<ReceiveBranch> self;
+  // Taken briefly by the RTP thread and by the connection's thread; nothing
+  // is built or called under it.
   std::mutex resolve_mu;
-  bool resolved = false;
+  bool resolved = false;                // guarded by resolve_mu
+  bool resolving = false;               // guarded by resolve_mu
+  std::deque<GstSample*> early;         // guarded by resolve_mu; packets before the decoder exists
+  static constexpr std::size_t kEarlyPackets = 64;
   CapsPtr caps;
   MediaType kind = MediaType::Audio;
   std::weak_ptr<TransceiverState> state;

@@ -8,12 +8,15 @@
 namespace rtc_bridge {
 namespace impl {
 
-void PlanarData::allocate(std::array<int, 4> strides, std::array<int, 4> rows, int sample_bytes) {
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    total += static_cast<std::size_t>(strides[i]) * static_cast<std::size_t>(rows[i]) *
-             static_cast<std::size_t>(sample_bytes);
-  storage_.assign(total, 0);
+bool PlanarData::allocate(std::array<int, 4> strides, std::array<int, 4> rows, int sample_bytes) {
+  // Sizes are summed in a wide type; a negative stride or row count would wrap.
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (strides[i] < 0 || rows[i] < 0 || sample_bytes <= 0) return false;
+    total += static_cast<std::int64_t>(strides[i]) * rows[i] * sample_bytes;
+    if (total > kMaxFrameBytes) return false;
+  }
+  storage_.assign(static_cast<std::size_t>(total), 0);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     planes_[i] = strides[i] > 0 ? storage_.data() + offset : nullptr;
@@ -21,13 +24,15 @@ void PlanarData::allocate(std::array<int, 4> strides, std::array<int, 4> rows, i
     offset += static_cast<std::size_t>(strides[i]) * static_cast<std::size_t>(rows[i]) *
               static_cast<std::size_t>(sample_bytes);
   }
+  return true;
 }
 
 }  // namespace impl
 
 namespace {
 
-int half(int v) { return (v + 1) / 2; }
+// Rounds up without overflowing for the largest ints.
+int half(int v) { return v / 2 + (v & 1); }
 
 template <class View>
 std::unique_ptr<View> view_if(const std::shared_ptr<impl::FrameData>& d, VideoFrameBufferType t) {
@@ -43,11 +48,8 @@ Converted result(int code) {
 std::shared_ptr<impl::PlanarData> make_i420(int width, int height, int sy, int su, int sv) {
   // Every row of a plane must fit its stride, or writes run past the block.
   if (width <= 0 || height <= 0 || sy < width || su < half(width) || sv < half(width)) return nullptr;
-  const long long total = static_cast<long long>(sy) * height +
-                          (static_cast<long long>(su) + sv) * half(height);
-  if (total > std::numeric_limits<std::int32_t>::max()) return nullptr;
   auto d = std::make_shared<impl::PlanarData>(VideoFrameBufferType::I420, width, height);
-  d->allocate({sy, su, sv, 0}, {height, half(height), half(height), 0});
+  if (!d->allocate({sy, su, sv, 0}, {height, half(height), half(height), 0})) return nullptr;
   return d;
 }
 
@@ -125,8 +127,11 @@ std::unique_ptr<I420Buffer> copy_i420_buffer(const I420Buffer& source) {
 
 std::unique_ptr<NV12Buffer> new_nv12_buffer(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
+  // The interleaved chroma row is 2 * half(width) bytes, computed wide.
+  const std::int64_t uv_stride = 2 * static_cast<std::int64_t>(half(width));
+  if (uv_stride > std::numeric_limits<int>::max()) return nullptr;
   auto d = std::make_shared<impl::PlanarData>(VideoFrameBufferType::NV12, width, height);
-  d->allocate({width, 2 * half(width), 0, 0}, {height, half(height), 0, 0});
+  if (!d->allocate({width, static_cast<int>(uv_stride), 0, 0}, {height, half(height), 0, 0})) return nullptr;
   return std::make_unique<NV12Buffer>(d);
 }
 

@@ -21,6 +21,7 @@ struct Owner {
   // Copied: a received stream's names are written when it resolves.
   std::string mime_type;
   std::string implementation;
+  std::uint64_t dropped = 0;  // by the branch's bounded queue
 };
 
 double frames_per_second(const BranchStats& s) {
@@ -42,18 +43,19 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
     }
     const std::string mid = state->mid();
     if (send) {
+      const std::uint64_t dropped = dropped_by(send->appsrc, *send->stats);
       by_ssrc[send->stats->ssrc] = {mid, state->kind, send->stats, true, send->gate.load(),
-                                    send->stats->mime_type, send->stats->implementation};
+                                    send->stats->mime_type, send->stats->implementation, dropped};
       if (state->kind == MediaType::Audio) {
         std::lock_guard lock(send->stats->audio_mu);
         entries.push_back({{"type", "media-source"}, {"id", "qev-media-source-" + mid}, {"kind", "audio"},
                            {"audioLevel", send->stats->audio_level},
                            {"totalAudioEnergy", send->stats->total_energy},
-                           {"totalSamplesDuration", send->stats->total_duration}});
+                           {"totalSamplesDuration", send->stats->total_duration}, {"framesDropped", dropped}});
       } else {
         entries.push_back({{"type", "media-source"}, {"id", "qev-media-source-" + mid}, {"kind", "video"},
                            {"width", send->stats->width.load()}, {"height", send->stats->height.load()},
-                           {"frames", send->stats->frames.load()}});
+                           {"frames", send->stats->frames.load()}, {"framesDropped", dropped}});
       }
     }
   }
@@ -68,7 +70,8 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
     auto state = stream->state.lock();
     if (!state || stream->stats->ssrc == 0) continue;
     by_ssrc[stream->stats->ssrc] = {state->mid(), stream->kind, stream->stats, false, true,
-                                    stream->stats->mime_type, stream->stats->implementation};
+                                    stream->stats->mime_type, stream->stats->implementation,
+                                    dropped_by(stream->decode_src, *stream->stats)};
   }
   nlohmann::json codecs = nlohmann::json::array();
   for (auto& e : entries) {
@@ -83,6 +86,8 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
     e["mid"] = o.mid;
     e["codecId"] = codec_id;
     codecs.push_back({{"type", "codec"}, {"id", codec_id}, {"mimeType", o.mime_type}});
+    // Packets the bounded queue before the decoder dropped as the oldest.
+    if (!o.outbound) e["packetsDiscarded"] = o.dropped;
     if (o.kind != MediaType::Video) continue;
     if (o.outbound) {
       e["encoderImplementation"] = o.implementation;

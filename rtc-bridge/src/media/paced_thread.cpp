@@ -1,5 +1,7 @@
 #include "media/paced_thread.hpp"
 
+#include "webrtc/loop_thread.hpp"
+
 #include <pthread.h>
 
 namespace rtc_bridge::impl {
@@ -31,7 +33,7 @@ void PacedThread::run(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(s.mu);
   while (!s.stopping) {
     lock.unlock();
-    s.fn();
+    run_guarded(s.fn, s.name);  // audio sinks and transports of the application run here
     lock.lock();
     next += s.period;
     const auto now = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <gst/rtp/rtp.h>
 #include <gst/video/video.h>
 
+#include <cassert>
 #include <chrono>
 
 #include "factory_core.hpp"
@@ -19,7 +20,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
+constexpr std::string_view kTag = "src/receive_media.cpp";
 
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -73,21 +74,39 @@ bool delivers(ReceiveBranch& branch) {
   return receives(state->direction) && !state->stopped;
 }
 
-void resolve(ReceiveBranch& branch, GstSample* sample);
+void post_resolve(const std::shared_ptr<ReceiveBranch>& branch, GstSample* first);
 
+void push_to_decoder(ReceiveBranch& branch, GstSample* sample) {
+  // A failed decode branch drops its stream; the connection goes on.
+  if (branch.failed.load() || !branch.decode_src) return;
+  branch.stats->queued += 1;
+  gst_app_src_push_sample(GST_APP_SRC(branch.decode_src), sample);  // never blocks: the queue is leaky
+}
+
+// The stack's RTP thread: it only hands packets on. The first packet of a
+// stream asks the connection's thread to build the decoder; until it stands,
+// a few packets wait (the oldest dropped past the bound).
 GstFlowReturn on_rtp(GstAppSink* sink, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_OK;
   auto branch = static_cast<Context*>(data)->branch.lock();
+  bool resolved = false;
   if (branch) {
-    {
-      std::lock_guard lock(branch->resolve_mu);
-      if (!branch->resolved) resolve(*branch, sample);
+    std::lock_guard lock(branch->resolve_mu);
+    resolved = branch->resolved;
+    if (!resolved) {
+      if (!branch->resolving) {
+        branch->resolving = true;
+        post_resolve(branch, sample);
+      }
+      branch->early.push_back(gst_sample_ref(sample));
+      if (branch->early.size() > ReceiveBranch::kEarlyPackets) {
+        gst_sample_unref(branch->early.front());
+        branch->early.pop_front();
+      }
     }
-    // A failed decode branch drops its stream; the connection goes on.
-    if (!branch->failed.load() && branch->decode_src)
-      gst_app_src_push_sample(GST_APP_SRC(branch->decode_src), sample);
   }
+  if (branch && resolved) push_to_decoder(*branch, sample);
   gst_sample_unref(sample);
   return GST_FLOW_OK;
 }
@@ -121,7 +140,8 @@ GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
       branch->stats->height = frame->height();
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       const std::int64_t ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : now;
-      static_cast<RemoteVideoFeed*>(branch->track->video.get())->deliver(VideoFrame(frame, ts, 0));
+      run_guarded([&] { static_cast<RemoteVideoFeed*>(branch->track->video.get())->deliver(VideoFrame(frame, ts, 0)); },
+                  "video sink");
     }
   } else {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -168,6 +188,7 @@ std::string decode_description(PcCore& pc, MediaType kind, const std::string& en
 }  // namespace
 
 ReceiveBranch::~ReceiveBranch() {
+  for (GstSample* sample : early) gst_sample_unref(sample);
   if (bus_source) {
     g_source_destroy(bus_source);
     g_source_unref(bus_source);
@@ -223,16 +244,17 @@ std::shared_ptr<TransceiverState> owner_of(PcCore& pc, const std::string& mid, M
   return nullptr;
 }
 
-void resolve(ReceiveBranch& branch, GstSample* sample) {
-  branch.resolved = true;
+// The connection's thread: finds the stream's transceiver and builds its decoder.
+void resolve(ReceiveBranch& branch, GstSample* first) {
   auto pc = branch.pc.lock();
   if (!pc || pc->closed.load()) return;
+  assert(pc->signaling->on_thread());
   const GstStructure* s = branch.caps ? gst_caps_get_structure(branch.caps.get(), 0) : nullptr;
   const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
   const gchar* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
   const MediaType kind = media && std::string_view(media) == "video" ? MediaType::Video : MediaType::Audio;
   auto remote = pc->description("remote-description");
-  auto state = owner_of(*pc, packet_mid(sample, mid_extension_ids(remote.get())), kind);
+  auto state = owner_of(*pc, packet_mid(first, mid_extension_ids(remote.get())), kind);
   if (!state || state->kind != kind || !encoding) {
     bridge_log(Severity::Warning, kTag, "a received stream belongs to no transceiver here and is dropped");
     branch.failed = true;
@@ -261,6 +283,7 @@ void resolve(ReceiveBranch& branch, GstSample* sample) {
   branch.decode = decode;
   branch.decode_src = gst_bin_get_by_name(GST_BIN(decode), "in");
   gst_app_src_set_caps(GST_APP_SRC(branch.decode_src), branch.caps.get());
+  bound_appsrc(branch.decode_src, kReceiveQueueBound, branch.stats);
   GstElement* out = gst_bin_get_by_name(GST_BIN(decode), "out");
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_decoded;
@@ -283,6 +306,29 @@ void resolve(ReceiveBranch& branch, GstSample* sample) {
   if (kind == MediaType::Audio && pc->factory->media)
     pc->factory->media->add_receiving_stream(std::static_pointer_cast<RemoteAudioFeed>(branch.track->audio),
                                              branch.track);
+}
+
+void post_resolve(const std::shared_ptr<ReceiveBranch>& branch, GstSample* first) {
+  auto pc = branch->pc.lock();
+  if (!pc) return;
+  std::shared_ptr<GstSample> packet(gst_sample_ref(first), gst_sample_unref);
+  pc->signaling->post([weak = branch->self, packet] {
+    auto b = weak.lock();
+    if (!b) return;
+    resolve(*b, packet.get());
+    std::deque<GstSample*> early;
+    {
+      std::lock_guard lock(b->resolve_mu);
+      b->resolved = true;
+      early.swap(b->early);
+    }
+    // In order: the RTP thread pushes only after it saw `resolved`, and the
+    // appsrc keeps what both push in the order they pushed it.
+    for (GstSample* sample : early) {
+      push_to_decoder(*b, sample);
+      gst_sample_unref(sample);
+    }
+  });
 }
 
 }  // namespace

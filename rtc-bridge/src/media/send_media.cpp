@@ -22,7 +22,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
+constexpr std::string_view kTag = "src/send_media.cpp";
 // Without bandwidth estimation the encoders keep to these unless the sender's
 // encodings ask for less.
 constexpr int kDefaultVideoBitrate = 1'500'000;
@@ -105,10 +105,12 @@ std::string rtp_caps(const CodecEntry& codec, int payload_type) {
   return text.get();
 }
 
+// The probe holds the branch weakly: an event in flight while the branch is
+// rebuilt finds it gone instead of writing into freed memory.
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (event && gst_video_event_is_force_key_unit(event))
-    static_cast<SendBranch*>(data)->keyframe_requested.store(true);
+  if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  if (auto branch = static_cast<std::weak_ptr<SendBranch>*>(data)->lock()) branch->keyframe_requested.store(true);
   return GST_PAD_PROBE_OK;
 }
 
@@ -170,9 +172,11 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     }
     gst_object_unref(pay);
   }
-  g_object_set(branch->appsrc, "max-bytes", static_cast<guint64>(4 * 1024 * 1024), "block", FALSE, nullptr);
+  bound_appsrc(branch->appsrc, kSendQueueBound, branch->stats);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
-  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, branch.get(), nullptr);
+  branch->event_probe = gst_pad_add_probe(
+      src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, new std::weak_ptr<SendBranch>(branch),
+      [](gpointer p) { delete static_cast<std::weak_ptr<SendBranch>*>(p); });
   gst_object_unref(src_pad);
   gst_bin_add(GST_BIN(pc.pipeline), bin);
   GstPad* out = gst_element_get_static_pad(bin, "src");
@@ -242,6 +246,11 @@ void SendBranch::detach() {
 
 SendBranch::~SendBranch() {
   detach();
+  if (appsrc && event_probe) {
+    GstPad* pad = gst_element_get_static_pad(appsrc, "src");
+    gst_pad_remove_probe(pad, event_probe);
+    gst_object_unref(pad);
+  }
   if (bin) {
     GstPad* out = gst_element_get_static_pad(bin, "src");
     if (target) gst_pad_unlink(out, target);
@@ -324,6 +333,7 @@ void SendBranch::push_video(const VideoFrame& frame) {
   const auto now = now_us();
   if (stats->first_frame_us == 0) stats->first_frame_us = now;
   stats->last_frame_us = now;
+  stats->queued += 1;
   gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
 }
 
@@ -365,6 +375,7 @@ void SendBranch::push_audio(const std::int16_t* samples, int rate, std::size_t c
     gst_app_src_set_caps(GST_APP_SRC(appsrc), caps.get());
   }
   stats->frames += 1;
+  stats->queued += 1;
   gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
 }
 
@@ -375,6 +386,7 @@ int SendBranch::on_encoded_image(const EncodedImage& image, const CodecSpecificI
   stats->width = image.width;
   stats->height = image.height;
   stats->frames += 1;
+  stats->queued += 1;
   return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) == GST_FLOW_OK ? 0 : -1;
 }
 

@@ -99,6 +99,7 @@ std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buff
   auto i420 = source.to_i420();
   if (!i420) return buffer;
   auto out = new_i420_buffer(a.out_width, a.out_height, a.out_width, (a.out_width + 1) / 2, (a.out_width + 1) / 2);
+  if (!out) return buffer;
   const int uv_x = a.crop_x / 2, uv_y = a.crop_y / 2;
   libyuv::I420Scale(i420->data_y() + a.crop_y * i420->stride_y() + a.crop_x, i420->stride_y(),
                     i420->data_u() + uv_y * i420->stride_u() + uv_x, i420->stride_u(),
@@ -115,6 +116,7 @@ VideoFrame rotated(const VideoFrame& frame) {
   const int w = quarter ? i420->height() : i420->width();
   const int h = quarter ? i420->width() : i420->height();
   auto out = new_i420_buffer(w, h, w, (w + 1) / 2, (w + 1) / 2);
+  if (!out) return frame;
   libyuv::I420Rotate(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
                      i420->stride_v(), out->data_y(), out->stride_y(), out->data_u(), out->stride_u(), out->data_v(),
                      out->stride_v(), i420->width(), i420->height(),

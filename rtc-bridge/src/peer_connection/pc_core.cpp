@@ -2,6 +2,9 @@
 
 #include <gst/webrtc/nice/nice.h>
 #include <agent.h>
+#include <pthread.h>
+
+#include <cstring>
 
 #include "enum_table.hpp"
 #include "factory_core.hpp"
@@ -34,6 +37,31 @@ bool add_local_addresses(GstElement* webrtc, const std::vector<std::string>& add
   if (agent) g_object_unref(agent);
   gst_object_unref(ice);
   return ok;
+}
+
+// The SCTP encoder waits inside its chain function for room in the
+// association's send buffer. A peer that stopped reading keeps it there, and
+// the pipeline could then never stop; flushing its inputs ends that wait.
+void unblock_sctp_sender(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+      GstIterator* pads = gst_element_iterate_sink_pads(element);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
@@ -150,6 +178,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   gst_object_unref(bus);
 
   connect_events(self);
+  ReceiveGate::watch(pipeline, receive_gate);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kTag, "Failed to create peer connection: pipeline did not start");
     return false;
@@ -167,6 +196,9 @@ void PcCore::shutdown() {
     std::lock_guard lock(mu);
     channel_list = channels;
   }
+  // A stream thread waiting for room must return before the pipeline can stop.
+  receive_gate->close();
+  if (webrtc) unblock_sctp_sender(webrtc);
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   if (bus_source) {
     g_source_destroy(bus_source);
@@ -198,6 +230,34 @@ std::vector<std::shared_ptr<TransceiverState>> PcCore::transceiver_list() {
     out.push_back(state_for(g_array_index(array, GstWebRTCRTPTransceiver*, i)));
   g_array_unref(array);
   return out;
+}
+
+bool PcCore::ice_agent_takes(const std::string& candidate) const {
+  // The stack drops candidates its agent cannot read (the ssltcp kind, for
+  // example) with only a log line; the same parse tells us beforehand.
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return false;
+  NiceAgent* agent = nullptr;
+  gboolean tcp = FALSE;
+  g_object_get(ice, "agent", &agent, "ice-tcp", &tcp, nullptr);
+  bool takes = false;
+  if (agent) {
+    const std::string line = candidate.rfind("a=", 0) == 0 ? candidate : "a=" + candidate;
+    if (NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(agent, 1, line.c_str())) {
+      takes = tcp || parsed->transport == NICE_CANDIDATE_TRANSPORT_UDP;
+      nice_candidate_free(parsed);
+    }
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+  return takes;
+}
+
+bool on_stack_thread() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strchr(name, ':') != nullptr;
 }
 
 SdpMessagePtr PcCore::description(const char* property) const {

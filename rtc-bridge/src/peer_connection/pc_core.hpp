@@ -3,6 +3,9 @@
 // references to it and hand every event to the runtime's signaling thread;
 // the observer box is touched only there.
 #include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "data_channel/receive_gate.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "media/codec_table.hpp"
 #include "rtc_bridge/observers.hpp"
@@ -76,6 +80,15 @@ struct TransceiverState {
   std::optional<RtpTransceiverDirection> negotiated(const PcCore& pc) const;
 };
 
+// Threads and locks of a connection. Its own thread is the runtime's
+// signaling thread: webrtcbin calls, stream resolution, decoder building,
+// statistics and every observer call run there; GStreamer's threads only post
+// to it (run_on_owner asserts they never wait on it). The locks that remain
+// guard what streaming threads read, are held briefly and call nothing
+// outside the bridge. Order, outer first:
+//   TransceiverState::branch_mu -> TransceiverState::mu
+//   PcCore::mu, ReceiveBranch::resolve_mu, ReceiveGate::mu_,
+//   ChannelCore::sent_mu and SendBranch::push_mu are leaves.
 struct PcCore {
   PcCore(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<FactoryCore> factory,
          std::unique_ptr<PeerConnectionObserver> observer);
@@ -91,6 +104,7 @@ struct PcCore {
   GSource* bus_source = nullptr;
   std::vector<gulong> handlers;
 
+  std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};
@@ -113,9 +127,53 @@ struct PcCore {
   std::shared_ptr<TransceiverState> state_for(GstWebRTCRTPTransceiver* t);
   std::vector<std::shared_ptr<TransceiverState>> transceiver_list();
 
+  // True when the stack's ICE agent can use this remote candidate.
+  bool ice_agent_takes(const std::string& candidate) const;
   // The local or remote description of the stack as a parsed message, or null.
   SdpMessagePtr description(const char* property) const;
 };
+
+// The longest a public call from another thread waits for the connection's thread.
+inline constexpr std::chrono::seconds kOwnerDeadline{10};
+
+// True on GStreamer's threads (streaming tasks and the stack's own loops carry
+// "element:pad" names), which must only ever post to the connection's thread.
+bool on_stack_thread();
+
+// Runs `fn` on the connection's own thread and returns its result. From any
+// other thread it posts and waits up to kOwnerDeadline; nothing when the thread
+// did not run it in time (or is stopping). `fn` owns what it uses.
+template <class R, class F>
+std::optional<R> run_on_owner(PcCore& pc, F fn) {
+  assert(!on_stack_thread());
+  if (pc.signaling->on_thread()) return fn();
+  struct Call {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> result;  // guarded by mu
+    bool done = false;        // guarded by mu
+  };
+  // Marks the call done when the task is gone, run or dropped unrun.
+  struct Done {
+    std::shared_ptr<Call> call;
+    ~Done() {
+      std::lock_guard lock(call->mu);
+      call->done = true;
+      call->cv.notify_all();
+    }
+  };
+  auto call = std::make_shared<Call>();
+  std::shared_ptr<Done> done(new Done{call});
+  const bool posted = pc.signaling->post([call, done = std::move(done), fn = std::move(fn)]() mutable {
+    auto r = fn();
+    std::lock_guard lock(call->mu);
+    call->result.emplace(std::move(r));
+  });
+  if (!posted) return std::nullopt;
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait_for(lock, kOwnerDeadline, [&] { return call->done; })) return std::nullopt;
+  return std::move(call->result);
+}
 
 // Runs `fn(observer, pc)` on the signaling thread while the observer is there.
 template <class F>

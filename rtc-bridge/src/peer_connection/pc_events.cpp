@@ -90,7 +90,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   auto pc = weak.lock();
   if (!pc) return;
   // Handlers go on at once, so no message of the new channel is lost.
-  auto core = std::make_shared<ChannelCore>(channel, pc->signaling);
+  auto core = std::make_shared<ChannelCore>(channel, pc->signaling, pc->receive_gate);
   core->attach(core);
   {
     std::lock_guard lock(pc->mu);

@@ -18,7 +18,7 @@ namespace rtc_bridge {
 namespace impl {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
+constexpr std::string_view kTag = "src/pc_media.cpp";
 
 std::vector<const CodecEntry*> preferred_codecs(const TransceiverState& state) {
   const auto available = available_codecs(state.kind);
@@ -308,7 +308,7 @@ Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const
   gst_structure_free(options);
   if (!channel)
     return fail(RtcError::make(RtcErrorType::OperationErrorWithData, "the data channel could not be created"));
-  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core_->signaling);
+  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core_->signaling, core_->receive_gate);
   gst_object_unref(channel);
   channel_core->attach(channel_core);
   {

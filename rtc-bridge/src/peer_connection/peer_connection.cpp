@@ -1,5 +1,7 @@
 #include "rtc_bridge/peer_connection.hpp"
 
+#include <cassert>
+
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
 #include "factory_core.hpp"
@@ -153,9 +155,14 @@ struct StatsRequest {
 
 struct ConvertStats {
   void operator()(std::unique_ptr<StatsRequest> req, const GstStructure* reply) const {
-    auto pc = req->pc.lock();
-    std::string json = pc && reply && !reply_error(reply) ? impl::stats_to_json(reply, *pc) : "[]";
-    finish(std::move(req), [json = std::move(json)](std::unique_ptr<StatsRequest> r) mutable {
+    // Converted on the connection's own thread, where its branches change.
+    std::shared_ptr<GstStructure> copy(reply && !reply_error(reply) ? gst_structure_copy(reply) : nullptr,
+                                       [](GstStructure* s) {
+                                         if (s) gst_structure_free(s);
+                                       });
+    finish(std::move(req), [copy](std::unique_ptr<StatsRequest> r) {
+      auto pc = r->pc.lock();
+      std::string json = pc && copy ? impl::stats_to_json(copy.get(), *pc) : "[]";
       r->on_stats(std::move(r->context), std::move(json));
     });
   }
@@ -276,6 +283,40 @@ void PeerConnection::set_remote_description(std::unique_ptr<SessionDescription> 
   apply_description(core_, std::move(description), std::move(context), on_complete, true);
 }
 
+namespace {
+
+// The connection's thread: matches the candidate to a media section and hands it to the stack.
+void add_candidate_on_owner(PcCore& core, const IceCandidate& candidate, std::unique_ptr<SetRequest> req) {
+  auto complete = [&req](RtcError e) {
+    finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
+  };
+  if (core.closed.load()) return complete(closed_error());
+  auto remote = core.description("remote-description");
+  if (!remote)
+    return complete(RtcError::make(RtcErrorType::InvalidState, "The remote description was null"));
+  const guint count = gst_sdp_message_medias_len(remote.get());
+  std::optional<guint> mline;
+  const std::string mid = candidate.sdp_mid();
+  if (!mid.empty()) {
+    for (guint i = 0; i < count; ++i) {
+      const gchar* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote.get(), i), "mid");
+      if (v && mid == v) mline = i;
+    }
+  } else if (candidate.sdp_mline_index() >= 0 && static_cast<guint>(candidate.sdp_mline_index()) < count) {
+    mline = static_cast<guint>(candidate.sdp_mline_index());
+  }
+  if (!mline)
+    return complete(RtcError::make(RtcErrorType::InvalidParameter,
+                                   "Error processing ICE candidate: no matching media section"));
+  if (!core.ice_agent_takes(candidate.candidate()))
+    return complete(RtcError::make(RtcErrorType::InvalidParameter,
+                                   "Error processing ICE candidate: the ICE agent cannot use it"));
+  g_signal_emit_by_name(core.webrtc, "add-ice-candidate", *mline, candidate.candidate().c_str());
+  complete(RtcError::success());
+}
+
+}  // namespace
+
 void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& candidate,
                                        std::unique_ptr<PeerContext> context, AddCandidateCompletion on_complete) {
   auto req = std::make_unique<SetRequest>(SetRequest{core_, core_->signaling, std::move(context), on_complete, false});
@@ -283,27 +324,16 @@ void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& cand
     finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
   };
   if (core_->closed.load()) return complete(closed_error());
+  // Taken here, so the candidate is empty when this call returns.
   if (!candidate || !candidate->take())
     return complete(RtcError::make(RtcErrorType::InvalidParameter, "The candidate was already used."));
-  auto remote = core_->description("remote-description");
-  if (!remote)
-    return complete(RtcError::make(RtcErrorType::InvalidState, "The remote description was null"));
-  const guint count = gst_sdp_message_medias_len(remote.get());
-  std::optional<guint> mline;
-  const std::string mid = candidate->sdp_mid();
-  if (!mid.empty()) {
-    for (guint i = 0; i < count; ++i) {
-      const gchar* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote.get(), i), "mid");
-      if (v && mid == v) mline = i;
-    }
-  } else if (candidate->sdp_mline_index() >= 0 && static_cast<guint>(candidate->sdp_mline_index()) < count) {
-    mline = static_cast<guint>(candidate->sdp_mline_index());
-  }
-  if (!mline)
-    return complete(RtcError::make(RtcErrorType::InvalidParameter,
-                                   "Error processing ICE candidate: no matching media section"));
-  g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", *mline, candidate->candidate().c_str());
-  complete(RtcError::success());
+  assert(!impl::on_stack_thread());
+  if (core_->signaling->on_thread()) return add_candidate_on_owner(*core_, *candidate, std::move(req));
+  auto holder = std::make_shared<std::unique_ptr<SetRequest>>(std::move(req));
+  if (!core_->signaling->post([core = core_, candidate, holder] {
+        add_candidate_on_owner(*core, *candidate, std::move(*holder));
+      }))
+    add_candidate_on_owner(*core_, *candidate, std::move(*holder));
 }
 
 void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelivery on_stats) {
@@ -369,20 +399,35 @@ void PeerConnection::close() {
   });
 }
 
-Fallible<tavro::support::Ok> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
-  if (core_->closed.load()) return fail(closed_error());
+namespace {
+
+Fallible<tavro::support::Ok> apply_configuration(PcCore& core, const RtcConfiguration& configuration) {
+  if (core.closed.load()) return fail(closed_error());
   const auto gst = impl::to_gst_ice_config(configuration);
-  for (const auto& scheme : gst.refused)
-    impl::bridge_log(Severity::Warning, kTag, "ignoring an ICE server URL that could not be read (" + scheme + ")");
-  if (gst.stun) g_object_set(core_->webrtc, "stun-server", gst.stun->c_str(), nullptr);
+  // Nothing is applied when a URL cannot be read: a relay-only call without
+  // its relay would never connect, and say nothing.
+  if (!gst.refused.empty())
+    return fail(RtcError::make(RtcErrorType::SyntaxError,
+                               "ICE server URL could not be read (" + gst.refused.front() + ")"));
+  if (gst.stun) g_object_set(core.webrtc, "stun-server", gst.stun->c_str(), nullptr);
   for (const auto& uri : gst.turn) {
     gboolean ok = FALSE;
-    g_signal_emit_by_name(core_->webrtc, "add-turn-server", uri.c_str(), &ok);
-    if (!ok) impl::bridge_log(Severity::Warning, kTag, "the stack refused a TURN server");
+    g_signal_emit_by_name(core.webrtc, "add-turn-server", uri.c_str(), &ok);
+    if (!ok) return fail(RtcError::make(RtcErrorType::InvalidParameter, "the stack refused a TURN server"));
   }
-  g_object_set(core_->webrtc, "ice-transport-policy",
+  g_object_set(core.webrtc, "ice-transport-policy",
                gst.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
   return tavro::support::Ok{};
+}
+
+}  // namespace
+
+Fallible<tavro::support::Ok> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
+  auto result = impl::run_on_owner<Fallible<tavro::support::Ok>>(
+      *core_, [core = core_, configuration] { return apply_configuration(*core, configuration); });
+  if (!result)
+    return fail(RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time"));
+  return std::move(*result);
 }
 
 std::unique_ptr<SessionDescription> PeerConnection::current_remote_description() {

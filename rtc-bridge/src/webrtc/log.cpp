@@ -1,6 +1,8 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,10 +16,20 @@ namespace rtc_bridge {
 namespace impl {
 namespace {
 
+// One installed sink. Sinks are called outside the list's lock; removing one
+// waits until no other thread is inside it.
+struct SinkState {
+  LogFunction fn;
+  std::mutex mu;
+  std::condition_variable idle;
+  int active = 0;        // guarded by mu
+  bool removed = false;  // guarded by mu
+};
 struct SinkEntry {
   std::uint64_t id;
-  LogFunction fn;
+  std::shared_ptr<SinkState> state;
 };
+thread_local const SinkState* t_in_sink = nullptr;
 
 std::mutex& sinks_mu() {
   static std::mutex mu;
@@ -102,13 +114,28 @@ bool any_sink_installed() { return g_sink_count.load(std::memory_order_relaxed) 
 
 void dispatch_to_sinks(const std::string& line, Severity severity) {
   if (!any_sink_installed()) return;
-  std::lock_guard lock(sinks_mu());
-  for (auto& entry : sinks()) {
+  std::vector<std::shared_ptr<SinkState>> snapshot;
+  {
+    std::lock_guard lock(sinks_mu());
+    for (auto& entry : sinks()) snapshot.push_back(entry.state);
+  }
+  for (auto& state : snapshot) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->removed) continue;
+      ++state->active;
+    }
+    const SinkState* outer = t_in_sink;
+    t_in_sink = state.get();
     try {
-      entry.fn(line, severity);
+      state->fn(line, severity);
     } catch (...) {
       // A sink that throws must not take the stack's thread down with it.
     }
+    t_in_sink = outer;
+    std::lock_guard lock(state->mu);
+    --state->active;
+    state->idle.notify_all();
   }
 }
 
@@ -117,12 +144,14 @@ void bridge_log(Severity severity, std::string_view file_tag, std::string_view t
   const std::string target = target_for(file_tag);
   const auto level = to_log_level(severity);
   const bool to_log = qev::log::detail::maybe_enabled(level) && qev::log::enabled(target, level);
-  if (!to_log && !any_sink_installed()) return;
+  const bool to_plain = qev::log::plain_enabled(level);  // the audio-device failure classifier
+  if (!to_log && !to_plain && !any_sink_installed()) return;
   // Our lines quote the stack's errors, which may carry addresses and secrets.
   const std::string clean = redact_line(text);
   std::string line = "(";
   line.append(file_tag).append(":").append(std::to_string(loc.line())).append("): ");
   line.append(clean);
+  if (to_plain) qev::log::log_plain(level, line);
   dispatch_to_sinks(line, severity);
   if (to_log) qev::log::EventBuilder(level, target, loc).text("source", file_tag).msg("{}", clean);
 }
@@ -152,17 +181,31 @@ bool ensure_gstreamer() {
 LogSink::LogSink() : id_(impl::g_next_sink_id.fetch_add(1)) {}
 
 LogSink::~LogSink() {
-  std::lock_guard lock(impl::sinks_mu());
-  auto& list = impl::sinks();
-  std::erase_if(list, [this](const impl::SinkEntry& e) { return e.id == id_; });
-  impl::g_sink_count.store(static_cast<int>(list.size()));
+  std::shared_ptr<impl::SinkState> state;
+  {
+    std::lock_guard lock(impl::sinks_mu());
+    auto& list = impl::sinks();
+    for (auto& e : list)
+      if (e.id == id_) state = e.state;
+    std::erase_if(list, [this](const impl::SinkEntry& e) { return e.id == id_; });
+    impl::g_sink_count.store(static_cast<int>(list.size()));
+  }
+  if (!state) return;
+  // After this returns the sink is never called again; a sink removed from
+  // inside its own call waits only for the other threads.
+  std::unique_lock lock(state->mu);
+  state->removed = true;
+  const int own = impl::t_in_sink == state.get() ? 1 : 0;
+  state->idle.wait(lock, [&] { return state->active <= own; });
 }
 
 std::unique_ptr<LogSink> new_log_sink(LogFunction fn) {
   impl::ensure_gstreamer();
   std::unique_ptr<LogSink> sink(new LogSink());
   std::lock_guard lock(impl::sinks_mu());
-  impl::sinks().push_back({sink->id_, std::move(fn)});
+  auto state = std::make_shared<impl::SinkState>();
+  state->fn = std::move(fn);
+  impl::sinks().push_back({sink->id_, std::move(state)});
   impl::g_sink_count.store(static_cast<int>(impl::sinks().size()));
   return sink;
 }

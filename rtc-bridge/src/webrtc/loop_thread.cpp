@@ -2,14 +2,30 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <future>
+
+#include "webrtc/bridge_log.hpp"
 
 namespace rtc_bridge::impl {
 namespace {
+constexpr std::string_view kTag = "src/loop_thread.cpp";
 thread_local bool t_is_loop_thread = false;
 }
 
 bool on_any_loop_thread() { return t_is_loop_thread; }
+
+void run_guarded(const std::function<void()>& fn, std::string_view where) noexcept {
+  // An exception must not unwind through GLib's C frames: that ends the process.
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    bridge_log(Severity::Error, kTag, fmt::format("{}: an observer threw: {}", where, e.what()));
+  } catch (...) {
+    bridge_log(Severity::Error, kTag, fmt::format("{}: an observer threw", where));
+  }
+}
 
 LoopThread::LoopThread(std::string name) : name_(std::move(name)) {
   context_ = g_main_context_new();
@@ -69,7 +85,7 @@ gboolean LoopThread::drain(gpointer self_ptr) {
     self->scheduled_ = false;
   }
   for (auto& task : batch) {
-    task();
+    run_guarded(task, self->name_);
     task = nullptr;  // release what the task holds before the next one runs
   }
   return G_SOURCE_REMOVE;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace rtc_bridge::impl {
@@ -53,6 +54,10 @@ class LoopThread {
   bool scheduled_ = false;
   bool stopping_ = false;
 };
+
+// Runs `fn`, catching and logging whatever it throws; for every place where
+// GLib or GStreamer calls into code that calls an application observer.
+void run_guarded(const std::function<void()>& fn, std::string_view where) noexcept;
 
 // True when the calling thread is one of the loop threads of any runtime.
 bool on_any_loop_thread();

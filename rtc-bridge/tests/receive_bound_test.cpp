@@ -1,0 +1,106 @@
+// A peer that floods a data channel while the application consumes slowly:
+// what is received and not consumed stays within the connection's budget, the
+// sender is held back, nothing is lost and order holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+#include "harness.hpp"
+#include "media_harness.hpp"
+#include "peer_connection/pc_core.hpp"
+
+namespace rtc_bridge::test {
+namespace {
+
+// Consumes one message at a time, each only once the test lets it.
+struct SlowConsumer : DataChannelObserver {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::uint32_t> order;
+    std::uint64_t max_held = 0;
+  };
+  SlowConsumer(std::shared_ptr<Shared> s, std::shared_ptr<impl::ReceiveGate> g) : shared(std::move(s)), gate(std::move(g)) {}
+  void on_message(const DataBufferView& m) override {
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->open; });
+    std::uint32_t index = 0;
+    if (m.size >= sizeof(index)) std::memcpy(&index, m.data, sizeof(index));
+    shared->order.push_back(index);
+    shared->max_held = std::max(shared->max_held, gate->held());
+    shared->cv.notify_all();
+  }
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<impl::ReceiveGate> gate;
+};
+
+struct FloodPair {
+  LoopbackPair pair;
+  std::shared_ptr<DataChannel> a, b;
+  std::shared_ptr<SlowConsumer::Shared> consumer = std::make_shared<SlowConsumer::Shared>();
+  std::shared_ptr<impl::ReceiveGate> gate = pair.b->core()->receive_gate;
+
+  bool open() {
+    DataChannelInit init;
+    init.negotiated = true;
+    init.id = 0;
+    a = *pair.a->create_data_channel("bulk", init);
+    b = *pair.b->create_data_channel("bulk", init);
+    b->register_observer(std::make_unique<SlowConsumer>(consumer, gate));
+    if (!pair.negotiate() || !pair.wait_connected()) return false;
+    return eventually([&] { return a->state() == DataChannelState::Open && b->state() == DataChannelState::Open; });
+  }
+  // Sends `count` messages of 64 KiB, each starting with its index.
+  bool flood(std::uint32_t count) {
+    std::vector<std::uint8_t> message(DataChannel::kMaxMessageSize, 0x5a);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::memcpy(message.data(), &i, sizeof(i));
+      if (!a->send(message, true)) return false;
+    }
+    return true;
+  }
+  void let_consume() {
+    std::lock_guard lock(consumer->mu);
+    consumer->open = true;
+    consumer->cv.notify_all();
+  }
+};
+
+TEST(ReceiveBound, AFloodAgainstASlowConsumerIsHeldBackAndArrivesWholeInOrder) {
+  FloodPair p;
+  ASSERT_TRUE(p.open());
+  // Three times the budget, while the consumer takes nothing.
+  const std::uint32_t count = 3 * impl::kReceiveBudgetBytes / DataChannel::kMaxMessageSize;
+  ASSERT_TRUE(p.flood(count));
+  EXPECT_TRUE(eventually([&] { return p.gate->holds() > 0; })) << "the sender was never held back";
+  EXPECT_LE(p.gate->held(), p.gate->budget());
+
+  p.let_consume();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(p.consumer->mu);
+        return p.consumer->order.size() == count;
+      },
+      std::chrono::seconds(60)));
+  std::lock_guard lock(p.consumer->mu);
+  for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(p.consumer->order[i], i);
+  EXPECT_LE(p.consumer->max_held, p.gate->budget());
+  EXPECT_TRUE(eventually([&] { return p.gate->held() == 0; }));
+}
+
+TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {
+  FloodPair p;
+  ASSERT_TRUE(p.open());
+  ASSERT_TRUE(p.flood(2 * impl::kReceiveBudgetBytes / DataChannel::kMaxMessageSize));
+  ASSERT_TRUE(eventually([&] { return p.gate->holds() > 0; }));
+  // Returns although a stream thread waits for room and the consumer is stuck.
+  p.pair.b->close();
+  EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);
+  p.let_consume();
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
