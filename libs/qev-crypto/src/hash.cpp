@@ -15,6 +15,24 @@ Digest sha256(ByteView data) {
   return out;
 }
 
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+
+Sha256::Sha256() {
+  impl::sodium_ready();
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+}
+
+void Sha256::update(ByteView data) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()),
+                            impl::in(data), data.size());
+}
+
+Digest Sha256::finish() {
+  Digest out{};
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), out.data());
+  return out;
+}
+
 Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
   impl::sodium_ready();
   crypto_auth_hmacsha256_state state;

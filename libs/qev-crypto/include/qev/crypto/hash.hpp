@@ -16,6 +16,17 @@ using ByteView = std::span<const std::uint8_t>;
 
 Digest sha256(ByteView data);
 
+// SHA-256 over data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  void update(ByteView data);
+  Digest finish();  // once; the state is spent afterwards
+
+ private:
+  alignas(16) std::array<std::uint8_t, 128> state_{};
+};
+
 // HMAC-SHA256 over the concatenation of `parts`; the key may have any length.
 Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 

@@ -1,0 +1,142 @@
+#include "qev/files/offer_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "archive_walk.hpp"
+#include "qev/log/log.hpp"
+#include "qev/proto/uuid.hpp"
+#include "tavro/support/random.hpp"
+#include "tavro/support/text.hpp"
+
+namespace qev::files {
+
+namespace ts = tavro::support;
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+std::string name_text(const std::filesystem::path& p) { return ts::to_valid_utf8(p.filename().string()); }
+
+proto::Uuid random_v4() {
+  proto::Uuid u;
+  ts::random_fill(u.bytes);
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+  return u;
+}
+
+}  // namespace
+
+DosTime dos_time_of(std::int64_t unix_seconds) {
+  DosTime out;
+  if (unix_seconds < 0) return out;
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return out;
+  int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107) return out;
+  out.date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  out.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return out;
+}
+
+TempArchive::~TempArchive() {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    QEV_DEBUG("qev_files::archive")
+        .text("kind", IoError::from_errno(err, "remove").text())
+        .msg("qev-files: a temporary archive could not be removed");
+  }
+}
+
+ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::path& path,
+                                                         const std::filesystem::path& temp_dir,
+                                                         const ArchiveLimits& limits) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ts::err(FilesError::from_errno(errno, "inspect the picked path"));
+  if (S_ISLNK(st.st_mode)) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
+  if (!S_ISDIR(st.st_mode)) {
+    std::string name = name_text(path);
+    if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
+    return OfferSource{SourceKind::PlainFile, path, name, static_cast<std::uint64_t>(st.st_size), nullptr};
+  }
+
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::canonical(path, ec);
+  if (ec) return ts::err(FilesError{FilesErrorKind::Io, IoError::from_error_code(ec, "resolve the folder"), {}});
+  std::string name = name_text(folder);
+  if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
+
+  std::filesystem::path archive = temp_dir / ("qev-transfer-" + random_v4().to_string() + ".zip");
+  impl::ArchiveSink sink;
+  sink.fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (sink.fd < 0) return ts::err(FilesError::from_errno(errno, "create the archive"));
+  auto guard = std::make_shared<TempArchive>(archive);  // deletes it unless handed out
+  sink.max = limits.max_archive_bytes;
+
+  impl::ArchiveWalk walk;
+  walk.limits = limits;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* out = impl::make_sink_source(sink, &error);
+  walk.zip = out ? zip_open_from_source(out, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  if (walk.zip == nullptr) {
+    std::string why = std::string("start the archive: ") + zip_error_strerror(&error);
+    if (out) zip_source_free(out);
+    ::close(sink.fd);
+    zip_error_fini(&error);
+    return ts::err(FilesError::from_errno(EINVAL, why));
+  }
+  auto walked = walk.add_dir(folder, name + "/", 0);
+  bool closed = walked.ok() && zip_close(walk.zip) == 0;
+  std::string zip_text = closed ? "" : zip_error_strerror(zip_get_error(walk.zip));
+  if (!closed) zip_discard(walk.zip);
+  ::close(sink.fd);
+  zip_error_fini(&error);
+  if (!walked) return ts::err(walked.error());
+  if (!closed) {
+    if (sink.too_large || walk.content_exceeded) return ts::err(FilesError::of(FilesErrorKind::LimitExceeded));
+    if (walk.read_error) return ts::err(*walk.read_error);
+    int code = zip_error_code_system(&sink.error);
+    return ts::err(FilesError::from_errno(code != 0 ? code : EINVAL, "write the archive: " + zip_text));
+  }
+  struct stat as {};
+  if (::stat(archive.c_str(), &as) != 0) return ts::err(FilesError::from_errno(errno, "inspect the archive"));
+  return OfferSource{SourceKind::FolderArchive, archive, name + ".zip", static_cast<std::uint64_t>(as.st_size),
+                     std::move(guard)};
+}
+
+ts::Result<crypto::Digest, FilesError> OfferSource::digest() const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ts::err(FilesError::from_errno(errno, "open the offered file"));
+  crypto::Sha256 hasher;
+  std::vector<std::uint8_t> buf(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return ts::err(FilesError::from_errno(err, "read the offered file"));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > size) {
+      ::close(fd);
+      return ts::err(FilesError::of(FilesErrorKind::SourceChanged));
+    }
+    hasher.update({buf.data(), static_cast<std::size_t>(n)});
+  }
+  ::close(fd);
+  return hasher.finish();
+}
+
+}  // namespace qev::files

@@ -1,0 +1,55 @@
+#pragma once
+// The microphone source the capture workers drive: choose a device, start
+// delivering mono blocks to a sink, stop. A capture that cannot be stopped
+// latches the source failed so that no second capture starts on top of it.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qev/media/device_gate.hpp"
+
+namespace qev::media {
+
+// Result codes shared by the source and the capture workers.
+namespace capture_code {
+inline constexpr std::uint8_t kOk = 255, kDevicesOff = 0, kInvalidDevice = 1, kNotReady = 2,
+                              kBusy = 3, kUnavailable = 4, kFailed = 5;
+}
+
+// (mono samples, rate in Hz); a rate that is not a number marks unusable input.
+using SampleSink = std::shared_ptr<const std::function<void(std::span<const float>, double)>>;
+
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  virtual std::uint8_t set_device(std::optional<std::string> id) = 0;
+  virtual std::uint8_t start(SampleSink sink) = 0;
+  virtual std::uint8_t stop() = 0;
+};
+
+// 1..1024 bytes, no C0, DEL or C1 control.
+bool valid_endpoint_id(std::string_view id);
+
+// The adapter between interleaved capture blocks and a mono sink: the channel
+// with the highest energy (the first of equal ones) for a block of 1..8
+// channels, at most 4096 frames, finite samples and 8..384 kHz; anything else
+// becomes one sample at a rate that is not a number.
+class MonoPush {
+ public:
+  explicit MonoPush(SampleSink sink) : sink_(std::move(sink)) {}
+  void push(std::span<const float> interleaved, std::uint16_t channels, std::uint32_t rate);
+
+ private:
+  SampleSink sink_;
+  std::vector<float> mono_;
+};
+
+std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env = process_env());
+
+}  // namespace qev::media
