@@ -177,7 +177,7 @@ class Worker {
     session->stream = std::move(stream).value();
     session->handler = std::make_unique<impl::SampleHandler>(
         session->stream->layout(), r.fps, r.style, options_.clock, std::move(req.frames),
-        std::move(req.notices), impl::CameraEffectFn{});
+        req.notices, r.style == 0 ? impl::CameraEffectFn{} : load_effect(r.style, req.notices));
     session_ = std::move(session);
 
     // Wait for the first frame; a camera that sends none still starts.
@@ -200,6 +200,17 @@ class Worker {
       session_->handler->on_sample(*m);
     }
     return *chosen;
+  }
+
+  // The effect reports its own failure, a model that does not load included,
+  // as the capture's background-failed notice.
+  impl::CameraEffectFn load_effect(std::uint32_t style, const CameraNoticeSink& notices) {
+    auto sink = std::make_shared<const BackgroundFailedSink>(
+        [notices] { notices(notice::BackgroundFailed{}); });
+    auto effect = std::make_shared<CameraEffect>(
+        options_.load_effect ? options_.load_effect(style, std::move(sink))
+                             : CameraEffect::load(style, std::move(sink)));
+    return [effect](const FrameImage& f) { return effect->process(f); };
   }
 
   std::unique_ptr<CameraDriver> driver_;

@@ -77,13 +77,14 @@ void SampleHandler::deliver(FrameImage frame) {
   try {
     composed = effect_(frame);
   } catch (const std::exception&) {
-    composed.reset();
+    effect_ = nullptr;
   }
   if (composed) {
     frame_sink_(std::move(*composed));
     return;
   }
-  effect_ = nullptr;
+  // None: the effect discarded the frame and tells its own failure, once.
+  if (effect_) return;
   effect_reported_ = true;
   QEV_WARN("qev_media::camera::effect").msg("camera background failed; no picture is sent");
   status_sink_(notice::BackgroundFailed{});

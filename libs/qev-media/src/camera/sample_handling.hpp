@@ -15,8 +15,9 @@
 
 namespace qev::media::impl {
 
-// A background effect: the composed frame, or nothing when it fails. No
-// effect at all (style other than 0) means the effect could not be set up.
+// A background effect: the composed frame, or none for a discarded frame (the
+// effect reports its own failure). A throw fails the effect here. No effect at
+// all (style other than 0) means the effect could not be set up.
 using CameraEffectFn = std::function<std::optional<FrameImage>(const FrameImage&)>;
 
 enum class SampleState : std::uint8_t { Good, Lost, Failed };

@@ -39,8 +39,12 @@ struct ControlRig {
     out.on_status = [this](const CameraStatus& s) { statuses.push_back(s); };
     auto factory =
         [script = script]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
+      // The background model here does not load.
+      auto refused = [](std::uint32_t style, std::shared_ptr<const BackgroundFailedSink> sink) {
+        return CameraEffect::load_from({}, style, std::move(sink));
+      };
       return make_camera_worker(std::make_unique<ScriptedDriver>(script),
-                                {false, script->clock, std::chrono::milliseconds(2000)});
+                                {false, script->clock, std::chrono::milliseconds(2000), refused});
     };
     control = std::make_unique<CameraControl>(factory, std::move(out), style, script->clock,
                                               PipelineConfig{});
@@ -141,7 +145,7 @@ TEST(CameraControl, FailureTextsAndTerminalFailures) {
     EXPECT_EQ(rig.script->opened.size(), opens);  // not retried by the timer
   }
   {
-    // A background style without an effect ends the capture once, for good.
+    // A background model that does not load ends the capture once, for good.
     ControlRig rig(2);
     rig.control->set_demand(kOn, 2);
     ASSERT_TRUE(rig.reaches(CameraStatusKind::BackgroundFailed));
@@ -291,7 +295,7 @@ TEST(CameraControl, ANewerSelectionReleasesTheOlderReplyUnanswered) {
       [&, gate]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
         gate.wait();  // the pipeline takes nothing until the test lets it
         return make_camera_worker(std::make_unique<ScriptedDriver>(script),
-                                  {false, script->clock, std::chrono::milliseconds(100)});
+                                  {false, script->clock, std::chrono::milliseconds(100), {}});
       },
       std::move(out), 0, script->clock, PipelineConfig{});
   auto first_calls = std::make_shared<std::atomic<int>>(0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -24,8 +25,9 @@ struct WorkerRig {
     script->devices = {{"/dev/video0", "HD Webcam"}, {"/dev/video2", "HD Webcam (2)"}};
     backend =
         make_camera_worker(std::make_unique<ScriptedDriver>(script),
-                           {devices_disabled, script->clock, std::chrono::milliseconds(2000)});
+                           {devices_disabled, script->clock, std::chrono::milliseconds(2000), {}});
   }
+  explicit WorkerRig(std::unique_ptr<CameraBackend> b) : backend(std::move(b)) {}
   tavro::support::Result<void, CameraError> start(CameraRequest r = {}) {
     return backend->start_capture(
         r,
@@ -37,6 +39,20 @@ struct WorkerRig {
           std::lock_guard lock(mu);
           notices.push_back(std::move(n));
         });
+  }
+  std::size_t count(const CameraNotice& n) {
+    std::lock_guard lock(mu);
+    return std::size_t(std::count(notices.begin(), notices.end(), n));
+  }
+  bool wait_frames(std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (frames.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 };
 
@@ -59,7 +75,7 @@ TEST(CameraWorker, RealDevicesOffDeniesWithoutAThread) {
   EXPECT_EQ(rig.start().error().kind, CameraErrorKind::Denied);
   EXPECT_FALSE(thread_named("qev-camera-ctl"));
   // The pattern camera of the test modes is not behind the gate.
-  auto pattern = make_camera_worker(make_pattern_driver(nullptr), {true, nullptr, {}});
+  auto pattern = make_camera_worker(make_pattern_driver(nullptr), {true, nullptr, {}, {}});
   ASSERT_TRUE(pattern->list_cameras());
   EXPECT_EQ(pattern->list_cameras()->at(0).label, "Test pattern");
 }
@@ -155,6 +171,53 @@ TEST(CameraWorker, AFaultEndsTheWorkerAndLaterRequestsHearUnavailable) {
   EXPECT_EQ(rig.backend->list_cameras().error(), unavailable);
   EXPECT_EQ(rig.start().error(), unavailable);
   rig.backend->stop_capture();  // returns, with nobody to answer
+}
+
+// The test pattern camera at 320 x 180; `load_effect` unset means the
+// built-in model.
+std::unique_ptr<CameraBackend> pattern_worker(CameraWorkerOptions options) {
+  options.clock = make_steady_clock();
+  options.first_frame_wait = std::chrono::milliseconds(2000);
+  return make_camera_worker(make_pattern_driver(options.clock), std::move(options));
+}
+CameraRequest styled(BackgroundStyle style) {
+  CameraRequest r;
+  r.width = 320;
+  r.height = 180;
+  r.style = std::uint32_t(style);
+  return r;
+}
+
+TEST(CameraWorker, BackgroundStyleSendsComposedPatternFrames) {
+  if (embedded_segmentation_model().empty())
+    GTEST_SKIP() << "this build has no segmentation model (run scripts/setup)";
+  WorkerRig rig(pattern_worker({}));
+  ASSERT_TRUE(rig.start(styled(BackgroundStyle::Fjord)));
+  ASSERT_TRUE(rig.wait_frames(3));
+  rig.backend->stop_capture();
+  EXPECT_EQ(rig.count(notice::Live{320, 180}), 1u);
+  EXPECT_EQ(rig.count(notice::BackgroundFailed{}), 0u);
+  std::lock_guard lock(rig.mu);
+  EXPECT_EQ(rig.frames[0].width(), 320u);
+  EXPECT_EQ(rig.frames[0].layout(), PixelLayout::I420);
+}
+
+TEST(CameraWorker, BackgroundModelThatDoesNotLoadReportsOnceAndSendsNothing) {
+  CameraWorkerOptions options;
+  options.load_effect = [](std::uint32_t style, std::shared_ptr<const BackgroundFailedSink> sink) {
+    const std::vector<std::uint8_t> junk(64, 0xee);
+    return CameraEffect::load_from(junk, style, std::move(sink));
+  };
+  WorkerRig rig(pattern_worker(std::move(options)));
+  ASSERT_TRUE(rig.start(styled(BackgroundStyle::SoftBlur)));
+  // Told at the start already; the pattern goes on being read and discarded.
+  EXPECT_EQ(rig.count(notice::BackgroundFailed{}), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rig.backend->stop_capture();
+  EXPECT_EQ(rig.count(notice::BackgroundFailed{}), 1u);
+  EXPECT_EQ(rig.count(notice::BackgroundUnavailable{}), 0u);
+  std::lock_guard lock(rig.mu);
+  EXPECT_TRUE(rig.frames.empty());
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(CameraPipeline, PatternCameraFeedsTheHubAndTheCallTrack) {
   CameraControl control(
       [clock]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
         return make_camera_worker(make_pattern_driver(clock),
-                                  {false, clock, std::chrono::milliseconds(2000)});
+                                  {false, clock, std::chrono::milliseconds(2000), {}});
       },
       std::move(out), 0, clock, config);
   control.set_demand(CameraDemand{true, false, true, false}, 0);

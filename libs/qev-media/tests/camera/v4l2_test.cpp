@@ -31,7 +31,7 @@ bool has_video_nodes() {
 TEST(V4l2, MachineWithoutCamerasListsNoneAndStartsNothing) {
   if (has_video_nodes()) GTEST_SKIP() << "this machine has video devices";
   ::unsetenv("QEV_NO_REAL_DEVICES");
-  auto backend = make_camera_worker(make_v4l2_driver(), {false, nullptr, {}});
+  auto backend = make_camera_worker(make_v4l2_driver(), {false, nullptr, {}, {}});
   auto list = backend->list_cameras();
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());

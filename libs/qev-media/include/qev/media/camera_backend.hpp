@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qev/media/camera.hpp"
+#include "qev/media/camera_effect.hpp"
 #include "qev/media/frame_hub.hpp"
 #include "tavro/support/result.hpp"
 
@@ -59,6 +60,10 @@ struct CameraWorkerOptions {
   // Frames are stamped on this clock; the first-frame wait runs on it too.
   std::shared_ptr<MonotonicClock> clock;
   std::chrono::milliseconds first_frame_wait{2000};
+  // Sets up the background effect of a capture whose style is not none; the
+  // built-in model (CameraEffect::load) when unset.
+  std::function<CameraEffect(std::uint32_t style, std::shared_ptr<const BackgroundFailedSink>)>
+      load_effect;
 };
 
 // The worker over any driver; the driver moves to the worker thread.
