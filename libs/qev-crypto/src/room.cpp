@@ -50,6 +50,8 @@ Result<SealedText, SealError> SealedTextAccess::seal_with_nonce(
     std::string_view plaintext, const SecretArray<32>& seal_key, ByteView associated_data,
     std::span<const std::uint8_t, kSealNonceBytes> nonce) {
   if (plaintext.size() > kMaxSealedPlaintext) return err(SealError::TooLong);
+  // Every opener refuses such bytes: sealing them would only hide the failure.
+  if (!tavro::support::is_valid_utf8(plaintext)) return err(SealError::NotText);
   impl::sodium_ready();
   std::vector<std::uint8_t> sealed(kSealNonceBytes + plaintext.size() + kSealTagBytes);
   std::copy(nonce.begin(), nonce.end(), sealed.begin());

@@ -69,6 +69,24 @@ TEST(SealedText, SizesAndBounds) {
   EXPECT_EQ(open_sealed_text(first->view(), s.keys.seal_key, s.aad).value_or(""), "Anna");
 }
 
+// What could never be opened is not sealed: the opener refuses bytes that are not UTF-8.
+TEST(SealedText, SealingRefusesBytesThatAreNotUtf8) {
+  Sealed s;
+  const std::string_view rows[] = {"\xff\xfe", "Anna\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "Ann\xc3"};
+  for (const auto plain : rows) {
+    auto sealed = seal_text(plain, s.keys.seal_key, s.aad);
+    ASSERT_FALSE(sealed) << tavro::support::hex_encode(as_bytes(plain));
+    EXPECT_EQ(sealed.error(), SealError::NotText);
+  }
+  // Over-long and not text: the length is judged first, as before.
+  auto both = seal_text(std::string(1025, '\xff'), s.keys.seal_key, s.aad);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), SealError::TooLong);
+  auto text = seal_text("Ann\xc3\xa4 \xf0\x9f\x91\x8b", s.keys.seal_key, s.aad);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(open_sealed_text(text->view(), s.keys.seal_key, s.aad).value_or(""), "Ann\xc3\xa4 \xf0\x9f\x91\x8b");
+}
+
 // Seals raw bytes the way another implementation might, bypassing our bounds.
 std::string foreign_seal(std::string_view plaintext, const SecretArray<32>& key,
                          ByteView aad) {

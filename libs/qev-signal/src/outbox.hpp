@@ -1,6 +1,8 @@
 #pragma once
 // The frames that must survive reconnects, sent one at a time, with the join
 // frame first on every socket; and the classes of the server's error texts.
+// A frame taken by the server is not a frame delivered: the server drops what
+// is meant for an addressee that is not connected (see SignalingClient::send).
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -13,6 +13,7 @@ inline std::unique_ptr<signal_server::SignalServer> serve(Runtime& rt, std::uint
   signal_server::ServerOptions o;
   o.port = port;
   o.tls = std::move(tls);
+  o.keep_test_views = true;  // the client tests read what the server received
   auto s = signal_server::SignalServer::start(rt.executor(), o);
   EXPECT_TRUE(s);
   return std::move(s).value();

@@ -43,6 +43,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<std::uint16_t> refuse_status{403};
   std::uint16_t port = 0;
   std::atomic<std::size_t> pings{0};
+  std::atomic<std::size_t> send_queue_peak{0};
 
   void record_upgrade(const std::string& token);
   void record_received(const std::string& pid, const std::string& text);

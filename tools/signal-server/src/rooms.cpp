@@ -41,7 +41,8 @@ Admission Rooms::admit(const std::string& room_id, const std::string& pid, const
     Room& room = rooms_[room_id];
     auto it = room.find(pid);
     if (it != room.end()) {
-      if (it->second.token != token) return Admission::AlreadyConnected;
+      // No token proves nothing: an empty one never matches, not even another empty one.
+      if (token.empty() || it->second.token != token) return Admission::AlreadyConnected;
       replaced = std::exchange(it->second.peer, peer);
       result = Admission::Resumed;
     } else {

@@ -36,8 +36,8 @@ class Rooms {
  public:
   explicit Rooms(std::size_t limit) : limit_(limit) {}
 
-  // A new connection of `pid` with resume `token`. A resume (same token) takes
-  // the place of the old connection, which is dropped.
+  // A new connection of `pid` with resume `token`. A resume (same, non-empty
+  // token) takes the place of the old connection, which is dropped.
   Admission admit(const std::string& room, const std::string& pid, const std::string& token,
                   const std::shared_ptr<Peer>& peer);
   // A join: records the participant and sends presence to the room.

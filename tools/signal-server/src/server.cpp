@@ -21,11 +21,12 @@ ServerCore::ServerCore(asio::any_io_executor ex, ServerOptions opts)
 
 void ServerCore::record_upgrade(const std::string& token) {
   std::lock_guard lock(mu);
-  tokens.push_back(token);
+  if (options.keep_test_views) tokens.push_back(token);
   ++upgrades;
 }
 
 void ServerCore::record_received(const std::string& pid, const std::string& text) {
+  if (!options.keep_test_views) return;
   std::lock_guard lock(mu);
   received[pid].push_back(text);
   received_cv.notify_all();
@@ -149,6 +150,8 @@ std::size_t SignalServer::upgrades() const {
 }
 
 std::size_t SignalServer::pings() const { return core_->pings.load(); }
+
+std::size_t SignalServer::send_queue_peak() const { return core_->send_queue_peak.load(); }
 
 std::vector<std::string> SignalServer::members(std::string_view room) const { return core_->rooms.members(room); }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 #include "qev/log/log.hpp"
 #include "qev/proto/text_checks.hpp"
 #include "qev/signal/queue.hpp"
+#include "send_queue.hpp"
 
 namespace qev::signal_server::impl {
 
@@ -26,6 +28,8 @@ namespace websocket = beast::websocket;
 inline constexpr std::string_view kRelayLog = "qev_signal_server::relay";
 inline constexpr std::size_t kMessageLimit = 262144;
 inline constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+inline constexpr auto kQueueFullCode = websocket::close_code::policy_error;
+inline constexpr std::string_view kQueueFullReason = "send queue full";
 
 struct DialRequest {
   std::string room;
@@ -49,15 +53,16 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
 
   template <class... Args>
   Connection(std::shared_ptr<ServerCore> core, Args&&... args)
-      : core_(std::move(core)), ws_(std::forward<Args>(args)...), wake_(std::make_shared<signal::WakeSignal>(ws_.get_executor())) {
-    auto [tx, rx] = signal::make_queue<Out>();
-    out_tx_ = std::move(tx);
-    out_rx_ = std::move(rx);
-    out_rx_.set_wake(wake_);
-  }
+      : core_(std::move(core)),
+        ws_(std::forward<Args>(args)...),
+        wake_(std::make_shared<signal::WakeSignal>(ws_.get_executor())),
+        queue_({core_->options.send_queue_frames, core_->options.send_queue_bytes}, wake_, core_->send_queue_peak),
+        grace_(ws_.get_executor()) {}
 
-  void deliver(std::string text) override { out_tx_.push(Out{std::move(text), false}); }
-  void close_after(std::string text) override { out_tx_.push(Out{std::move(text), true}); }
+  void deliver(std::string text) override {
+    if (queue_.push(std::move(text)) == SendQueue::Pushed::Overflowed) on_queue_full();
+  }
+  void close_after(std::string text) override { queue_.push_close(std::move(text)); }
   void abort() override {
     auto self = this->shared_from_this();
     asio::post(ws_.get_executor(), [self] {
@@ -129,14 +134,32 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
     co_await read_loop();
     if (admitted_) core_->rooms.remove(who_.room, who_.participant_id, this);
     aborted_ = true;
+    grace_.cancel();
     wake_->notify();
   }
 
  private:
-  struct Out {
-    std::string text;
-    bool close = false;
-  };
+  // The writer closes with a code once its current write is done; a peer that
+  // does not read at all never lets that write finish, so it is dropped after the grace.
+  void on_queue_full() {
+    QEV_WARN(kRelayLog)
+        .text("participant", short_participant(who_.participant_id))
+        .u64("frames", core_->options.send_queue_frames)
+        .u64("bytes", core_->options.send_queue_bytes)
+        .u64("close_code", static_cast<std::uint64_t>(kQueueFullCode))
+        .msg("send queue full: connection closed");
+    auto self = this->shared_from_this();
+    asio::post(ws_.get_executor(), [self] {
+      if (self->aborted_) return;
+      self->grace_.expires_after(self->core_->options.overflow_close_grace);
+      self->grace_.async_wait([self](const boost::system::error_code& ec) {
+        if (ec || self->aborted_) return;
+        self->aborted_ = true;
+        beast::get_lowest_layer(self->ws_).close();
+        self->wake_->notify();
+      });
+    });
+  }
 
   asio::awaitable<void> respond(http::status status, const http::request<http::string_body>& req) {
     http::response<http::string_body> res{status, req.version()};
@@ -170,7 +193,13 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
     for (;;) {
       if (self->aborted_) co_return;
-      auto out = self->out_rx_.try_pop();
+      auto out = self->queue_.pop();
+      if (!out && self->queue_.overflowed()) {
+        co_await self->ws_.async_close(websocket::close_reason(kQueueFullCode, kQueueFullReason),
+                                       asio::as_tuple(asio::use_awaitable));
+        beast::get_lowest_layer(self->ws_).close();
+        co_return;
+      }
       if (!out) {
         co_await self->wake_->wait();
         continue;
@@ -191,8 +220,8 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
   std::shared_ptr<ServerCore> core_;
   Ws ws_;
   std::shared_ptr<signal::WakeSignal> wake_;
-  signal::QueueSender<Out> out_tx_;
-  signal::QueueReceiver<Out> out_rx_;
+  SendQueue queue_;
+  asio::steady_timer grace_;  // bounds the goodbye of an overflowed connection
   DialRequest who_;
   bool admitted_ = false;
   bool aborted_ = false;

@@ -5,54 +5,18 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "qev/log/capture.hpp"
+#include "raw_client.hpp"
 #include "server_support.hpp"
 
 namespace qev::signal_server {
 namespace {
 
 using namespace qev::signal::testing;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
-// A hand-driven WebSocket client that can send anything.
-class RawClient {
- public:
-  RawClient(std::uint16_t port, const std::string& target, const std::string& token = "t") : ws_(io_) {
-    tcp::resolver resolver(io_);
-    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.set_option(websocket::stream_base::decorator(
-        [token](websocket::request_type& req) { req.set("x-qev-resume-token", token); }));
-    ws_.handshake(response_, "127.0.0.1", target, ec_);
-  }
-  boost::system::error_code handshake_error() const { return ec_; }
-  unsigned status() const { return response_.result_int(); }
-  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
-  std::string read() {
-    beast::flat_buffer b;
-    ws_.read(b);
-    return beast::buffers_to_string(b.data());
-  }
-
- private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  websocket::response_type response_;
-  boost::system::error_code ec_;
-};
-
-std::string target_for(const proto::Participant& p) {
-  return "/room/" + std::string(kRoom) + "?participantId=" + p.id + "&displayName=x";
-}
+using namespace qev::signal_server::testing;
 
 TEST(SignalServer, DialsWithoutValidRoomOrParticipantAreRefused) {
   Runtime rt;
@@ -117,6 +81,29 @@ TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
   EXPECT_NE(resumed.read().find("\"presence\""), std::string::npos);
   EXPECT_THROW(first.read(), boost::system::system_error);  // the old connection was dropped
   EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
+}
+
+TEST(SignalServer, ConnectionWithoutTokenNeverReplacesAnother) {
+  Runtime rt;
+  auto server = serve(rt);
+  const auto p = participant(1);
+  // The first connection of each row has no token (or an empty one); so has the second.
+  const std::optional<std::string> rows[] = {std::nullopt, std::string()};
+  for (const auto& token : rows) {
+    SCOPED_TRACE(token ? "empty token" : "no token header");
+    RawClient first(server->port(), target_for(p), token);
+    first.send(proto::Envelope::join(kRoom, p).to_json().value());
+    EXPECT_NE(first.read().find("\"presence\""), std::string::npos);
+
+    for (const auto& second_token : rows) {
+      RawClient second(server->port(), target_for(p), second_token);
+      EXPECT_EQ(second.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Participant is already connected"})");
+    }
+    // The first connection is still the participant's: it leaves, and the room empties.
+    first.send(proto::Envelope::leave(kRoom, p.id).to_json().value());
+    EXPECT_THROW(first.read(), boost::system::system_error);
+    EXPECT_TRUE(server->members(kRoom).empty());
+  }
 }
 
 TEST(SignalServer, RelayLogShowsTypeSizeAndShortIdsOnly) {

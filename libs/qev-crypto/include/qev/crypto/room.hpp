@@ -46,7 +46,8 @@ class SealedText {
   std::string text_;
 };
 
-// Seals with a fresh random nonce; TooLong for a plaintext over 1024 bytes.
+// Seals with a fresh random nonce; TooLong for a plaintext over 1024 bytes,
+// NotText for one that is not UTF-8 (it could never be opened).
 // The associated data is not sent: the opener must pass the same bytes.
 Result<SealedText, SealError> seal_text(std::string_view plaintext,
                                         const SecretArray<32>& seal_key, ByteView associated_data);

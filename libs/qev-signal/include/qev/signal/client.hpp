@@ -102,6 +102,13 @@ class SignalingClient {
   const std::string& room() const;
   const std::string& participant_id() const;
 
+  // Queues the envelope in the outbox, which keeps it across reconnects (all
+  // but reactions, door frames and the leave) until the server took it. That
+  // is not delivery: the server relays a frame only to an addressee that is
+  // connected when the frame arrives, and drops it without notice otherwise.
+  // Frames queued while the server was down therefore reach only those who
+  // are back before this client; callers recover lost frames by their own
+  // rules (renegotiation, the next presence), never by waiting for them.
   Result<void, SignalingError> send(const proto::Envelope& envelope);
   Result<void, SignalingError> set_participant(const proto::Participant& participant);
   void retry();

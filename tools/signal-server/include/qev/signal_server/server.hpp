@@ -30,6 +30,17 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::optional<TlsIdentity> tls;
   std::size_t room_limit = 5;
+  // Frames waiting for one connection. A frame that does not fit closes that
+  // connection (close code 1008, "send queue full"): a peer that does not
+  // read cannot grow the server.
+  std::size_t send_queue_frames = 512;
+  std::size_t send_queue_bytes = std::size_t{4} << 20;
+  // How long such a connection may take to finish its write and say goodbye
+  // before it is dropped without a close frame.
+  std::chrono::milliseconds overflow_close_grace = std::chrono::seconds(5);
+  // Keeps every received text and resume token for the views below. For tests
+  // only: what is kept grows with every frame.
+  bool keep_test_views = false;
 };
 
 // How the server answers new connections; tests switch it to provoke the
@@ -65,10 +76,11 @@ class SignalServer {
 
   void set_behaviour(Behaviour b, std::uint16_t refuse_status = 403);
 
-  // Views for tests.
+  // Views for tests. Texts and tokens only with `keep_test_views`.
   std::vector<std::string> resume_tokens() const;  // of every upgrade, in order
   std::size_t upgrades() const;
   std::size_t pings() const;  // ping frames received from clients
+  std::size_t send_queue_peak() const;  // the most bytes one connection's send queue held
   std::vector<std::string> members(std::string_view room) const;  // participant ids with a join
   std::vector<std::string> received(std::string_view participant_id) const;  // texts from that participant
   // Waits (at most `limit`) until `count` texts came from that participant; returns them all.

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "qev/media/scaler.hpp"
+#include "reference.hpp"
+
+namespace qev::media {
+namespace {
+
+FrameImage solid(PixelLayout layout, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                 std::uint32_t w = 2, std::uint32_t h = 2) {
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    if (layout == PixelLayout::Bgra)
+      px.insert(px.end(), {b, g, r, 9});
+    else
+      px.insert(px.end(), {r, g, b, 9});
+  }
+  return FrameImage::make(w, h, layout, 4 * w, 0, std::move(px)).value();
+}
+
+TEST(Convert, WhiteAndBlackInBothByteOrders) {
+  struct Case {
+    PixelLayout layout;
+    std::uint8_t v;
+    std::uint8_t y;
+  };
+  for (auto c : {Case{PixelLayout::Bgra, 255, 235}, Case{PixelLayout::Bgra, 0, 16},
+                 Case{PixelLayout::Rgba, 255, 235}, Case{PixelLayout::Rgba, 0, 16}}) {
+    auto p = to_packed_i420(solid(c.layout, c.v, c.v, c.v)).value();
+    EXPECT_EQ(p.bytes, (std::vector<std::uint8_t>{c.y, c.y, c.y, c.y, 128, 128}));
+  }
+}
+
+TEST(Convert, ChannelOrderAndOddSizeChroma) {
+  // 3x3 with distinct pixels: the last chroma column and row average the edge with itself.
+  const std::uint32_t w = 3, h = 3;
+  auto rgba = testing::noise(w * h * 4, 5);
+  std::vector<std::uint8_t> bgra = rgba;
+  for (std::size_t i = 0; i < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+  auto a = to_packed_i420(FrameImage::make(w, h, PixelLayout::Rgba, 12, 0, rgba).value()).value();
+  auto b = to_packed_i420(FrameImage::make(w, h, PixelLayout::Bgra, 12, 0, bgra).value()).value();
+  EXPECT_EQ(a.bytes, b.bytes);
+  ASSERT_EQ(a.bytes.size(), 9u + 2 * 4);
+  auto px = [&](std::uint32_t x, std::uint32_t y, int c) { return int(rgba[(y * w + x) * 4 + c]); };
+  for (std::uint32_t cy = 0; cy < 2; ++cy)
+    for (std::uint32_t cx = 0; cx < 2; ++cx) {
+      int avg[3];
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t x0 = 2 * cx, x1 = std::min(2 * cx + 1, w - 1), y0 = 2 * cy,
+                            y1 = std::min(2 * cy + 1, h - 1);
+        avg[c] = (px(x0, y0, c) + px(x1, y0, c) + px(x0, y1, c) + px(x1, y1, c) + 2) >> 2;
+      }
+      const int u = ((112 * avg[2] - 74 * avg[1] - 38 * avg[0] + 128) >> 8) + 128;
+      const int v = ((112 * avg[0] - 94 * avg[1] - 18 * avg[2] + 128) >> 8) + 128;
+      EXPECT_EQ(a.bytes[9 + cy * 2 + cx], u) << cx << "," << cy;
+      EXPECT_EQ(a.bytes[13 + cy * 2 + cx], v) << cx << "," << cy;
+    }
+}
+
+TEST(Convert, Nv12CopiesLumaAndSplitsChroma) {
+  // Width 3 with stride 4: the padding byte of each row is not copied.
+  std::vector<std::uint8_t> nv{1, 2, 3, 99, 4, 5, 6, 99, 10, 20, 30, 40};
+  auto p = to_packed_i420(FrameImage::make(3, 2, PixelLayout::Nv12, 4, 0, nv).value()).value();
+  EXPECT_EQ(p.bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 10, 30, 20, 40}));
+  EXPECT_FALSE(to_packed_i420(
+      FrameImage::make(2, 2, PixelLayout::I420, 2, 0, std::vector<std::uint8_t>(6)).value()));
+}
+
+TEST(Convert, PlaneLayoutOfI420InPlaceAndPackedCopy) {
+  auto img =
+      FrameImage::make(3, 3, PixelLayout::I420, 4, 0, testing::noise(4 * 3 + 2 * 2 * 2, 1)).value();
+  auto planes = plane_layout(img, nullptr).value();
+  EXPECT_EQ(planes.y.stride, 4u);
+  EXPECT_EQ(planes.y.width, 3u);
+  EXPECT_EQ(planes.u.width, 2u);
+  EXPECT_EQ(planes.u.stride, 2u);
+  EXPECT_EQ(planes.v.bytes.data(), img.data().data() + 16);
+  auto bgra = solid(PixelLayout::Bgra, 1, 2, 3, 3, 1);
+  EXPECT_FALSE(plane_layout(bgra, nullptr));
+  auto packed = to_packed_i420(bgra).value();
+  auto p = plane_layout(bgra, &packed).value();
+  EXPECT_EQ(p.y.stride, 3u);
+  EXPECT_EQ(p.u.bytes.size(), 2u);
+}
+
+TEST(Convert, I420ToRgba) {
+  EXPECT_EQ(i420_to_rgba(PackedI420{{235, 128, 128}, 1, 1}),
+            (std::vector<std::uint8_t>{255, 255, 255, 255}));
+  EXPECT_EQ(i420_to_rgba(PackedI420{{16, 128, 128}, 1, 1}),
+            (std::vector<std::uint8_t>{0, 0, 0, 255}));
+  // Saturated colours clamp instead of wrapping.
+  EXPECT_EQ(i420_to_rgba(PackedI420{{0, 0, 0}, 1, 1}), (std::vector<std::uint8_t>{0, 135, 0, 255}));
+  EXPECT_EQ(i420_to_rgba(PackedI420{{255, 255, 255}, 1, 1}),
+            (std::vector<std::uint8_t>{255, 125, 255, 255}));
+  // Wrong sizes write nothing.
+  std::vector<std::uint8_t> out(4, 7);
+  i420_to_rgba_into(std::vector<std::uint8_t>{235, 128}, 1, 1, out);
+  i420_to_rgba_into(std::vector<std::uint8_t>{235, 128, 128}, 1, 1, std::span(out).first(3));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>(4, 7)));
+}
+
+TEST(Convert, RoundTripOfGreyStaysClose) {
+  for (int g = 0; g < 256; g += 17) {
+    auto p = to_packed_i420(solid(PixelLayout::Rgba, g, g, g, 1, 1)).value();
+    auto back = i420_to_rgba(p);
+    EXPECT_NEAR(back[0], g, 1) << g;
+    EXPECT_EQ(back[0], back[1]);
+    EXPECT_EQ(back[1], back[2]);
+  }
+}
+
+}  // namespace
+}  // namespace qev::media
