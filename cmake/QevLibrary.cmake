@@ -14,8 +14,8 @@ endfunction()
 # qev_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # One GoogleTest program; each test gets its own HOME and XDG_RUNTIME_DIR
 # through scripts/with-temp-home so no test touches the real user folders.
-# The fuzz build defines test programs (their folders may set properties on
-# them) but neither builds nor registers them.
+# The fuzz build defines and registers test programs (their folders may set
+# properties on them) but builds none: it runs only the tests labelled fuzz.
 function(qev_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(QEV_FUZZ)
@@ -25,9 +25,6 @@ function(qev_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  if(QEV_FUZZ)
-    return()
-  endif()
   add_test(NAME ${name}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-temp-home $<TARGET_FILE:${name}>)
   if(NOT ARG_TIMEOUT)
@@ -52,7 +49,7 @@ function(qev_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# qev_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir> [SECONDS s] [MAX_LEN n])
+# qev_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir> [SECONDS s])
 # A libFuzzer target, built only in the clang build with QEV_FUZZ=ON (which
 # compiles just the fuzz targets and what they link). Its test (label "fuzz")
 # runs it for a bounded time from a copy of the seed corpus; any crash or
@@ -61,20 +58,17 @@ function(qev_fuzz name)
   if(NOT QEV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "CORPUS;SECONDS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 10)
-  endif()
-  if(NOT ARG_MAX_LEN)
-    set(ARG_MAX_LEN 20000)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(qev_fuzzers ${name})
   add_test(NAME ${name}
-           COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${ARG_CORPUS}
-                   ${CMAKE_CURRENT_BINARY_DIR}/${name}.work ${ARG_SECONDS} ${ARG_MAX_LEN})
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-run $<TARGET_FILE:${name}> ${ARG_CORPUS}
+                   ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${name} ${ARG_SECONDS})
   math(EXPR timeout "${ARG_SECONDS} * 4 + 120")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()

@@ -56,19 +56,12 @@ TEST(SessionDescription, ParsesAndSerializesValidText) {
   EXPECT_TRUE(create_session_description(SdpType::Answer, with_nul).ok());
 }
 
-TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
-  struct Case {
-    std::string replace, with, line;
-  };
-  const std::vector<Case> cases = {
-      {"v=0\r\n", "x=0\r\n", "x=0"},
-      {"s=-\r\n", "garbage\r\n", "garbage"},
-      {"m=audio 9 UDP", "m=audio 99999 UDP", "m=audio 99999 UDP/TLS/RTP/SAVPF 111"},
-      {"a=rtpmap:111 OPUS", "a=rtpmap:300 OPUS", "a=rtpmap:300 OPUS/48000/2"},
-      {"a=setup:actpass", "a=setup:maybe", "a=setup:maybe"},
-      {"typ host", "typ nonsense", "a=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ nonsense"},
-      {"c=IN IP4 0.0.0.0", "c=IN IPX 0.0.0.0", "c=IN IPX 0.0.0.0"},
-  };
+// One change to the valid description and the line the refusal must name.
+struct Refusal {
+  std::string replace, with, line;
+};
+
+void expect_refused_naming_the_line(const std::vector<Refusal>& cases) {
   for (const auto& c : cases) {
     std::string sdp = kValidSdp;
     sdp.replace(sdp.find(c.replace), c.replace.size(), c.with);
@@ -79,9 +72,59 @@ TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
     EXPECT_EQ(text.substr(8, length), c.line) << c.with;
     EXPECT_GT(text.size(), 8 + length) << "a description follows the line";
   }
+}
+
+TEST(SessionDescription, RefusesMalformedLinesNamingTheLine) {
+  expect_refused_naming_the_line({
+      {"v=0\r\n", "x=0\r\n", "x=0"},
+      {"s=-\r\n", "garbage\r\n", "garbage"},
+      {"m=audio 9 UDP", "m=audio 99999 UDP", "m=audio 99999 UDP/TLS/RTP/SAVPF 111"},
+      {"a=rtpmap:111 OPUS", "a=rtpmap:300 OPUS", "a=rtpmap:300 OPUS/48000/2"},
+      {"a=setup:actpass", "a=setup:maybe", "a=setup:maybe"},
+      {"typ host", "typ nonsense", "a=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ nonsense"},
+      {"c=IN IP4 0.0.0.0", "c=IN IPX 0.0.0.0", "c=IN IPX 0.0.0.0"},
+  });
   auto empty = create_session_description(SdpType::Offer, "");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message, "00000000Expect line: v=");
+}
+
+// Text the stack would store differently from what the check read: it ends a
+// line at a bare CR, lets a later v= win, drops an empty s=, the colon of
+// "a=name:", repeat times and keys, writes "t=0 0" whatever was given, joins a
+// media title to the next line, and rewrites spacing and numbers.
+TEST(SessionDescription, RefusesWhatTheStackWouldStoreDifferently) {
+  const std::string huge(200000, 'u');
+  expect_refused_naming_the_line({
+      {"a=mid:0\r\n", "a=mid\r:0\r\n", "a=mid\r:0"},
+      {"t=0 0\r\n", "t=0 0\r\nv=1\r\n", "v=1"},
+      {"s=-\r\n", "s=\r\n", "s="},
+      {"s=-\r\n", "s=-\r\ns=other\r\n", "s=other"},
+      {"a=setup:actpass", "a=setup:", "a=setup:"},
+      {"a=setup:actpass", "a=ice-options:", "a=ice-options:"},
+      {"t=0 0\r\n", "t=0 0\r\nr=7d 1h 0 25h\r\n", "r=7d 1h 0 25h"},
+      {"t=0 0\r\n", "t=0 0\r\nk=clear:secret\r\n", "k=clear:secret"},
+      {"o=- 123 0", "o=-  123 0", "o=-  123 0 IN IP4 0.0.0.0"},
+      {"m=audio 9 UDP", "m=audio 09 UDP", "m=audio 09 UDP/TLS/RTP/SAVPF 111"},
+      {"m=audio 9 UDP", "m=audio 9/1 UDP", "m=audio 9/1 UDP/TLS/RTP/SAVPF 111"},
+      {"SAVPF 111\r\n", "SAVPF 111 \r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111 "},
+      {"c=IN IP4 0.0.0.0", "c=IN IP4 224.2.1.1/127", "c=IN IP4 224.2.1.1/127"},
+      {"c=IN IP4 0.0.0.0\r\n", "c=IN IP4 0.0.0.0\r\nb=AS:abc\r\n", "b=AS:abc"},
+      {"a=setup:actpass", "a=setup:actpass\tx", "a=setup:actpass\tx"},
+      {"t=0 0\r\n", "", "m=audio 9 UDP/TLS/RTP/SAVPF 111"},
+      {"t=0 0", "t=30 0", "t=30 0"},
+      {"c=IN IP4 0.0.0.0\r\n", "c=IN IP4 0.0.0.0\r\ni=title\r\n", "i=title"},
+      {"UDP/TLS", "UDP/\xffTLS", "m=audio 9 UDP/\xffTLS/RTP/SAVPF 111"},
+      {"a=ice-ufrag:abcd", "a=ice-ufrag:" + std::string(257, 'u'), "a=ice-ufrag:" + std::string(257, 'u')},
+      {"a=ice-ufrag:abcd", "a=ice-ufrag:" + huge, "a=ice-ufrag:" + huge.substr(0, 256 - 12)},
+  });
+  EXPECT_FALSE(create_session_description(SdpType::Offer, kValidSdp + std::string(300000, 'x')).ok());
+  // A rollback has no body: its text is not read, and the description carries none.
+  for (const char* text : {"", "garbage"}) {
+    auto rollback = create_session_description(SdpType::Rollback, text);
+    ASSERT_TRUE(rollback.ok()) << text;
+    EXPECT_EQ((*rollback)->stringify(), "");
+  }
 }
 
 TEST(IceCandidate, AcceptsTheGrammarAndKeepsItsFields) {
@@ -107,6 +150,7 @@ TEST(IceCandidate, AcceptsTheGrammarAndKeepsItsFields) {
       "candidate:1 1 UDP 2015363327 127.0.0.1 40000 kind host",
       "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host generation",
       "candidate:1 0 UDP 2015363327 127.0.0.1 40000 typ host",
+      "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host\rgeneration 0",
   };
   for (const auto& line : bad) {
     auto c = create_ice_candidate("", 0, line);

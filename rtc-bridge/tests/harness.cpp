@@ -99,21 +99,35 @@ LoopbackPair::~LoopbackPair() {
   b.reset();
 }
 
-bool LoopbackPair::negotiate() {
+bool LoopbackPair::negotiate(const Edits& edits) {
+  auto edit = [](const std::function<std::string(std::string)>& fn, std::string text) {
+    return fn ? fn(std::move(text)) : text;
+  };
+  // Each step says what failed, so a refusal shows in the test's output.
+  last_error.clear();
+  auto step = [this](const char* what, const Outcome& o) {
+    if (!o.success && last_error.empty()) last_error = std::string(what) + ": " + o.error.message;
+    return o.success;
+  };
+  auto parse = [this](SdpType type, const std::string& text) {
+    auto d = create_session_description(type, text);
+    if (!d.ok() && last_error.empty()) last_error = "refused description: " + d.error().message + "\n" + text;
+    return d.ok() ? std::move(*d) : nullptr;
+  };
   auto offer = create_offer(*a);
-  if (!offer.success) return false;
-  const std::string offer_text = offer.description->stringify();
-  if (!set_local(*a, std::move(offer.description)).success) return false;
-  auto remote_offer = create_session_description(SdpType::Offer, offer_text);
-  if (!remote_offer.ok() || !set_remote(*b, std::move(*remote_offer)).success) return false;
-  a_to_b_->open();
+  if (!step("create offer", offer)) return false;
+  last_offer = edit(edits.offer, offer.description->stringify());
+  if (!step("a: local offer", set_local(*a, parse(SdpType::Offer, last_offer)))) return false;
+  if (!step("b: remote offer", set_remote(*b, parse(SdpType::Offer, last_offer)))) return false;
+  if (edits.trickle) a_to_b_->open();
+  if (edits.before_answer) edits.before_answer();
   auto answer = create_answer(*b);
-  if (!answer.success) return false;
-  const std::string answer_text = answer.description->stringify();
-  if (!set_local(*b, std::move(answer.description)).success) return false;
-  auto remote_answer = create_session_description(SdpType::Answer, answer_text);
-  if (!remote_answer.ok() || !set_remote(*a, std::move(*remote_answer)).success) return false;
-  b_to_a_->open();
+  if (!step("create answer", answer)) return false;
+  const std::string answer_text = edit(edits.answer, answer.description->stringify());
+  if (!step("b: local answer", set_local(*b, parse(SdpType::Answer, answer_text)))) return false;
+  last_answer = edit(edits.answer_to_a, answer_text);
+  if (!step("a: remote answer", set_remote(*a, parse(SdpType::Answer, last_answer)))) return false;
+  if (edits.trickle) b_to_a_->open();
   return true;
 }
 

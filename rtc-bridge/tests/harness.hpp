@@ -206,6 +206,16 @@ class RecordingChannelObserver : public DataChannelObserver {
   std::shared_ptr<ChannelEvents> e_;
 };
 
+// Changes to one negotiation, as a peer of another implementation or a broken
+// path would make them. Texts are edited before either side sees them.
+struct NegotiationEdits {
+  std::function<std::string(std::string)> offer;
+  std::function<void()> before_answer;  // b has the offer, has not answered
+  std::function<std::string(std::string)> answer;
+  std::function<std::string(std::string)> answer_to_a;  // only the copy a receives
+  bool trickle = true;  // forward candidates at all
+};
+
 // Two peer connections of one loopback factory, candidates forwarded both ways
 // once the receiving side has its remote description.
 class LoopbackPair {
@@ -216,8 +226,13 @@ class LoopbackPair {
                std::vector<std::string> b_addresses);
   ~LoopbackPair();
 
+  using Edits = NegotiationEdits;
   // Offer from a, answer from b; true when all four steps succeeded.
-  bool negotiate();
+  bool negotiate(const Edits& edits);
+  bool negotiate() { return negotiate(Edits{}); }
+  // The texts of the last negotiation, as b and a received them.
+  std::string last_offer, last_answer;
+  std::string last_error;  // the step of the last negotiation that failed
   bool wait_connected(std::chrono::milliseconds timeout = 20s);
 
   std::shared_ptr<PeerConnectionFactory> factory;

@@ -49,7 +49,8 @@ TEST(Transceivers, MediaIdsAreMLineIndicesAndDirectionsFollowTheRequest) {
   EXPECT_EQ(layout.audio->mid(), "0");
   EXPECT_EQ(layout.camera->mid(), "1");
   EXPECT_EQ(layout.screen->mid(), "2");
-  EXPECT_EQ(*layout.audio->current_direction(), RtpTransceiverDirection::SendRecv);
+  // b has nothing to send and answers receive-only.
+  EXPECT_EQ(*layout.audio->current_direction(), RtpTransceiverDirection::SendOnly);
   EXPECT_EQ(*layout.screen->current_direction(), RtpTransceiverDirection::SendOnly);
 
   // The answerer adopted the offered transceivers, in m-line order, receive-only
@@ -166,6 +167,20 @@ TEST(Completions, ArriveOnceOnTheSignalingThread) {
   for (int i = 0; i < 200 && drops->load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(drops->load(), 1);
   EXPECT_LE(calls->load(), 1);
+}
+
+TEST(Completions, ARollbackReportsWithoutReachingTheParser) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.a->add_transceiver(MediaType::Audio, {}).ok());
+  auto offer = create_offer(*pair.a);
+  ASSERT_TRUE(offer.success);
+  ASSERT_TRUE(set_local(*pair.a, std::move(offer.description)).success);
+  auto rollback = create_session_description(SdpType::Rollback, "");
+  ASSERT_TRUE(rollback.ok()) << rollback.error().message;
+  // The stack answers for itself (this version refuses rollbacks); the text parser never sees one.
+  auto outcome = set_local(*pair.a, std::move(*rollback));
+  EXPECT_EQ(outcome.thread, "signaling_thrd");
+  EXPECT_NE(outcome.error.message, "timed out");
 }
 
 TEST(Stats, ReportsTheSelectedPairWithLocalAndRemoteCandidateTypes) {

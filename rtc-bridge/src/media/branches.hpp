@@ -53,6 +53,8 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
 
   MediaType kind = MediaType::Audio;
   const CodecEntry* codec = nullptr;
+  int payload_type = 0;
+  int mid_extension_id = 0;  // 0: no media-id extension
   EncoderChoice choice;
   std::shared_ptr<TrackCore> track;
   GstElement* pipeline = nullptr;  // the connection's, not owned

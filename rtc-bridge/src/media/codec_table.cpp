@@ -76,11 +76,11 @@ const CodecEntry* find_codec(std::string_view name) {
   return nullptr;
 }
 
-GstStructure* rtp_caps_structure(const CodecEntry& codec) {
+GstStructure* rtp_caps_structure(const CodecEntry& codec, int payload_type) {
   GstStructure* s = gst_structure_new(
       "application/x-rtp", "media", G_TYPE_STRING, codec.kind == MediaType::Audio ? "audio" : "video",
       "encoding-name", G_TYPE_STRING, codec.name.c_str(), "clock-rate", G_TYPE_INT, codec.clock_rate,
-      "payload", G_TYPE_INT, codec.payload_type, nullptr);
+      "payload", G_TYPE_INT, payload_type < 0 ? codec.payload_type : payload_type, nullptr);
   if (codec.channels > 0)
     gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(codec.channels).c_str(),
                       nullptr);

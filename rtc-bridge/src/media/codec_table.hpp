@@ -1,7 +1,8 @@
 #pragma once
-// The codecs the bridge can carry, with fixed payload types shared by every
-// peer, and the GStreamer elements that encode, decode, packetize and parse
-// them. A codec is offered only when all of its elements are installed.
+// The codecs the bridge can carry, with the payload types our own offers use
+// (answers keep the remote offer's), and the GStreamer elements that encode,
+// decode, packetize and parse them. A codec is offered only when all of its
+// elements are installed.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,14 @@ std::string installed_element(std::string_view alternatives);
 // Finds by name ignoring ASCII case.
 const CodecEntry* find_codec(std::string_view name);
 
-// The RTP header extension that carries the media id, at one fixed id.
+// The RTP header extension that carries the media id, at the id our offers
+// give it; an answer takes the id of the remote offer.
 inline constexpr const char* kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
-inline constexpr const char* kMidExtensionField = "extmap-1";
 inline constexpr int kMidExtensionId = 1;
 
-// RTP caps of one codec as webrtcbin takes them for codec preferences.
-GstStructure* rtp_caps_structure(const CodecEntry& codec);
+// RTP caps of one codec as webrtcbin takes them for codec preferences, at
+// `payload_type` (the table's own when negative).
+GstStructure* rtp_caps_structure(const CodecEntry& codec, int payload_type = -1);
 // The capability record of one codec.
 RtpCodecCapability capability_of(const CodecEntry& codec);
 

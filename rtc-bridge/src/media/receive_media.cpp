@@ -10,6 +10,7 @@
 #include "media/branches.hpp"
 #include "media/media_engine.hpp"
 #include "media/track_core.hpp"
+#include "peer_connection/negotiated.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/runtime.hpp"
 #include "webrtc/bridge_log.hpp"
@@ -192,16 +193,20 @@ ReceiveBranch::~ReceiveBranch() {
 
 namespace {
 
-// The media id a packet carries in its header extension, if any.
-std::string packet_mid(GstSample* sample) {
+// The media id a packet carries in its header extension at one of `ids`, if any.
+std::string packet_mid(GstSample* sample, const std::vector<int>& ids) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return {};
   gpointer data = nullptr;
   guint size = 0;
   std::string mid;
-  if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, kMidExtensionId, 0, &data, &size) && data)
-    mid.assign(static_cast<const char*>(data), size);
+  for (int id : ids) {
+    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data, &size) && data) {
+      mid.assign(static_cast<const char*>(data), size);
+      break;
+    }
+  }
   gst_rtp_buffer_unmap(&rtp);
   return mid;
 }
@@ -226,7 +231,8 @@ void resolve(ReceiveBranch& branch, GstSample* sample) {
   const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
   const gchar* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
   const MediaType kind = media && std::string_view(media) == "video" ? MediaType::Video : MediaType::Audio;
-  auto state = owner_of(*pc, packet_mid(sample), kind);
+  auto remote = pc->description("remote-description");
+  auto state = owner_of(*pc, packet_mid(sample, mid_extension_ids(remote.get())), kind);
   if (!state || state->kind != kind || !encoding) {
     bridge_log(Severity::Warning, kTag, "a received stream belongs to no transceiver here and is dropped");
     branch.failed = true;

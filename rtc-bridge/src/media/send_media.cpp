@@ -13,6 +13,7 @@
 #include "media/branches.hpp"
 #include "media/media_engine.hpp"
 #include "media/track_core.hpp"
+#include "peer_connection/negotiated.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/encoded_frame.hpp"
 #include "rtc_bridge/tracks.hpp"
@@ -36,22 +37,21 @@ bool sends(RtpTransceiverDirection d) {
   return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
 }
 
-// The first codec of the negotiated m-line that this side can send.
-const CodecEntry* negotiated_codec(PcCore& pc, TransceiverState& state) {
-  auto sdp = pc.description("current-local-description");
-  const std::string mid = state.mid();
-  if (!sdp || mid.empty()) return nullptr;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp.get()); ++i) {
-    const auto* media = gst_sdp_message_get_media(sdp.get(), i);
-    const gchar* v = gst_sdp_media_get_attribute_val(media, "mid");
-    if (!v || mid != v) continue;
-    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
-      for (const auto* codec : available_codecs(state.kind))
-        if (codec->payload_type == pt) return codec;
-    }
-  }
-  return nullptr;
+// What the answer lets this side send: its first codec we carry, at the
+// answer's payload number, with the answer's media-id extension id.
+struct SendFormat {
+  const CodecEntry* codec = nullptr;
+  int payload_type = 0;
+  int mid_extension_id = 0;
+};
+
+SendFormat negotiated_format(PcCore& pc, TransceiverState& state) {
+  auto answer = current_answer(pc);
+  const auto* media = media_of(state, answer.get());
+  if (!media) return {};
+  const auto formats = read_media_formats(media, state.kind);
+  if (formats.payload_types.empty()) return {};
+  return {formats.payload_types.front().first, formats.payload_types.front().second, formats.mid_extension_id};
 }
 
 SdpVideoFormat format_for(const CodecEntry& codec, const TransceiverState& state) {
@@ -90,17 +90,17 @@ void set_bitrate(GstElement* encoder, const std::string& element, int bitrate) {
   else if (element == "opusenc") g_object_set(encoder, "bitrate", bitrate, nullptr);
 }
 
-std::string payloader_settings(const CodecEntry& codec, std::uint32_t ssrc) {
-  std::string p = installed_element(codec.payloader) + " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(codec.payload_type) +
+std::string payloader_settings(const CodecEntry& codec, int payload_type, std::uint32_t ssrc) {
+  std::string p = installed_element(codec.payloader) + " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(payload_type) +
                   " ssrc=" + std::to_string(ssrc);
   if (codec.name == "H264") p += " config-interval=-1 aggregate-mode=zero-latency";
   if (codec.name == "VP8" || codec.name == "VP9") p += " picture-id-mode=15-bit";
   return p;
 }
 
-std::string rtp_caps(const CodecEntry& codec) {
+std::string rtp_caps(const CodecEntry& codec, int payload_type) {
   CapsPtr caps(gst_caps_new_empty());
-  gst_caps_append_structure(caps.get(), rtp_caps_structure(codec));
+  gst_caps_append_structure(caps.get(), rtp_caps_structure(codec, payload_type));
   GCharPtr text(gst_caps_to_string(caps.get()));
   return text.get();
 }
@@ -112,11 +112,14 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const CodecEntry& codec, EncoderChoice choice,
+std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const SendFormat& format, EncoderChoice choice,
                                   std::shared_ptr<TrackCore> track, int bitrate) {
+  const CodecEntry& codec = *format.codec;
   auto branch = std::make_shared<SendBranch>();
   branch->kind = state.kind;
   branch->codec = &codec;
+  branch->payload_type = format.payload_type;
+  branch->mid_extension_id = format.mid_extension_id;
   branch->choice = choice;
   branch->track = std::move(track);
   branch->pipeline = pc.pipeline;
@@ -144,7 +147,8 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Cod
                   encoder_settings(choice.element, bitrate) + " name=enc ! ";
     branch->stats->implementation = choice.element;
   }
-  description += payloader_settings(codec, ssrc) + " ! capsfilter caps=\"" + rtp_caps(codec) + "\"";
+  description += payloader_settings(codec, format.payload_type, ssrc) + " ! capsfilter caps=\"" +
+                 rtp_caps(codec, format.payload_type) + "\"";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (!bin) {
@@ -156,9 +160,10 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Cod
   gst_object_ref(bin);
   branch->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   branch->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
-  if (GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay")) {
+  GstElement* pay = format.mid_extension_id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
+  if (pay) {
     if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kMidExtensionUri)) {
-      gst_rtp_header_extension_set_id(ext, kMidExtensionId);
+      gst_rtp_header_extension_set_id(ext, static_cast<guint>(format.mid_extension_id));
       g_object_set(ext, "mid", state.mid().c_str(), nullptr);
       g_signal_emit_by_name(pay, "add-extension", ext);
       gst_object_unref(ext);
@@ -241,8 +246,19 @@ SendBranch::~SendBranch() {
     GstPad* out = gst_element_get_static_pad(bin, "src");
     if (target) gst_pad_unlink(out, target);
     gst_object_unref(out);
-    gst_element_set_state(bin, GST_STATE_NULL);
+    GstState running = GST_STATE_NULL;
+    if (pipeline) gst_element_get_state(pipeline, &running, nullptr, 0);
     if (pipeline && GST_OBJECT_PARENT(bin) == GST_OBJECT(pipeline)) gst_bin_remove(GST_BIN(pipeline), bin);
+    if (running == GST_STATE_NULL) {
+      gst_element_set_state(bin, GST_STATE_NULL);
+    } else {
+      // In a running connection the branch's thread may wait inside the
+      // transport until DTLS has keys; GStreamer's helper thread stops the
+      // branch so that the caller never waits for that.
+      gst_element_call_async(
+          bin, [](GstElement* element, gpointer) { gst_element_set_state(element, GST_STATE_NULL); }, nullptr,
+          nullptr);
+    }
     gst_object_unref(bin);
   }
   if (target) gst_object_unref(target);
@@ -366,7 +382,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   std::lock_guard branch_lock(state.branch_mu);
   std::shared_ptr<SendBranch> old;
   std::shared_ptr<TrackCore> track;
-  const CodecEntry* codec = nullptr;
+  SendFormat negotiated;
   bool gate = false;
   int bitrate = 0;
   double scale = 1.0;
@@ -385,7 +401,8 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
     }
     old = state.send_branch;
   }
-  codec = track && !pc.closed.load() ? negotiated_codec(pc, state) : nullptr;
+  if (track && !pc.closed.load()) negotiated = negotiated_format(pc, state);
+  const CodecEntry* codec = negotiated.codec;
   if (codec) format = format_for(*codec, state);
   if (bitrate == 0) bitrate = state.kind == MediaType::Audio ? kDefaultAudioBitrate : kDefaultVideoBitrate;
 
@@ -393,7 +410,8 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   if (codec && state.kind == MediaType::Video) choice = pc.factory->encoders->Create(format);
   if (codec && state.kind == MediaType::Audio) choice = EncoderChoice{EncoderChoice::Kind::Software, "opusenc", format, true};
 
-  const bool same = old && codec && old->codec == codec && old->track == track && choice &&
+  const bool same = old && codec && old->codec == codec && old->payload_type == negotiated.payload_type &&
+                    old->mid_extension_id == negotiated.mid_extension_id && old->track == track && choice &&
                     old->choice.kind == choice->kind && old->choice.element == choice->element;
   if (same) {
     old->gate = gate;
@@ -411,7 +429,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   }
   old.reset();
   if (!codec || !choice || !track || !state.sink_pad) return;
-  auto branch = build(pc, state, *codec, *choice, track, bitrate);
+  auto branch = build(pc, state, negotiated, *choice, track, bitrate);
   if (!branch) return;
   branch->gate = gate;
   branch->scale_down = scale;

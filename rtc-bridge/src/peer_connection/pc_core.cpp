@@ -6,6 +6,7 @@
 #include "enum_table.hpp"
 #include "factory_core.hpp"
 #include "media/track_core.hpp"
+#include "peer_connection/negotiated.hpp"
 #include "rtc_bridge/runtime.hpp"
 #include "webrtc/bridge_log.hpp"
 
@@ -80,16 +81,6 @@ std::string TransceiverState::mid() const {
 }
 
 namespace {
-
-const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& mid) {
-  if (!sdp) return nullptr;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-    const auto* m = gst_sdp_message_get_media(sdp, i);
-    const gchar* v = gst_sdp_media_get_attribute_val(m, "mid");
-    if (v && mid == v) return m;
-  }
-  return nullptr;
-}
 
 RtpTransceiverDirection direction_of(const GstSDPMedia* media) {
   for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {

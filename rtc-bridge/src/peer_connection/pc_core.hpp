@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gst/webrtc_gst.hpp"
+#include "media/codec_table.hpp"
 #include "rtc_bridge/observers.hpp"
 #include "rtc_bridge/records.hpp"
 #include "webrtc/loop_thread.hpp"
@@ -55,6 +56,13 @@ struct TransceiverState {
   bool remote_sends = false;
   // The m-line of a remote offer this transceiver was made for, until the answer names it.
   int pending_mline = -1;
+  // The media id our next offer gives it, until the stack names it.
+  std::string planned_mid;
+  // Once a remote offer named this m-line: its payload number per codec, kept
+  // for every later description, and its media-id extension id (0: none).
+  bool remote_mapped = false;
+  std::vector<std::pair<const CodecEntry*, int>> remote_payload_types;
+  int mid_extension_id = kMidExtensionId;
   bool track_reported = false;
   bool has_sent = false;
   std::uint32_t send_ssrc = 0;

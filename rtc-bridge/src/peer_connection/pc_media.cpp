@@ -38,10 +38,21 @@ std::vector<const CodecEntry*> preferred_codecs(const TransceiverState& state) {
 CapsPtr transceiver_caps(const TransceiverState& state, const std::string& mid) {
   CapsPtr caps(gst_caps_new_empty());
   for (const auto* codec : preferred_codecs(state)) {
-    GstStructure* s = rtp_caps_structure(*codec);
+    int payload_type = codec->payload_type;
+    if (state.remote_mapped) {
+      // After a remote offer only its codecs, at its numbers.
+      auto it = std::find_if(state.remote_payload_types.begin(), state.remote_payload_types.end(),
+                             [&](const auto& e) { return e.first == codec; });
+      if (it == state.remote_payload_types.end()) continue;
+      payload_type = it->second;
+    }
+    GstStructure* s = rtp_caps_structure(*codec, payload_type);
     // Every stream carries its media id, so a receiver can tell bundled streams apart.
-    gst_structure_set(s, kMidExtensionField, G_TYPE_STRING, kMidExtensionUri, nullptr);
-    if (!mid.empty()) gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
+    if (state.mid_extension_id > 0)
+      gst_structure_set(s, ("extmap-" + std::to_string(state.mid_extension_id)).c_str(), G_TYPE_STRING,
+                        kMidExtensionUri, nullptr);
+    // The stack writes media-level fields once per codec; the media id goes on the first only.
+    if (!mid.empty() && gst_caps_is_empty(caps.get())) gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
     gst_caps_append_structure(caps.get(), s);
   }
   return caps;
@@ -69,7 +80,8 @@ void assign_offer_mids(PcCore& pc) {
     if (d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE) continue;
     std::lock_guard lock(state->mu);
     if (state->stopped) continue;
-    auto caps = transceiver_caps(*state, std::to_string(next++));
+    state->planned_mid = std::to_string(next++);
+    auto caps = transceiver_caps(*state, state->planned_mid);
     g_object_set(state->gst, "codec-preferences", caps.get(), nullptr);
   }
 }
@@ -217,15 +229,21 @@ Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared
     if (state->sender_track == track)
       return fail(RtcError::make(RtcErrorType::InvalidParameter, "Sender already exists for track " + track->id() + "."));
   }
-  // A transceiver of the same kind that never sent and has no track is reused.
+  // A transceiver of the same kind that never sent and has no track is reused,
+  // unless it was negotiated receive-only: the stack cannot change that.
   std::shared_ptr<impl::TransceiverState> chosen;
   for (auto& state : core_->transceiver_list()) {
+    const auto negotiated = state->negotiated(*core_);
+    if (negotiated && *negotiated != RtpTransceiverDirection::SendRecv) continue;
     std::lock_guard lock(state->mu);
-    if (state->kind == track->kind() && !state->sender_track && !state->has_sent && !state->stopped) {
+    if (state->kind == track->kind() && !state->sender_track && !state->has_sent && !state->stopped &&
+        state->sink_pad) {
       chosen = state;
       break;
     }
   }
+  if (chosen)
+    g_object_set(chosen->gst, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   if (!chosen) {
     chosen = impl::new_transceiver(*core_, track->kind());
     if (!chosen) return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));

@@ -4,6 +4,7 @@
 #include "enum_table.hpp"
 #include "factory_core.hpp"
 #include "peer_connection/ice_config.hpp"
+#include "peer_connection/negotiated.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/runtime.hpp"
 #include "rtc_bridge/session_description.hpp"
@@ -108,6 +109,7 @@ struct ConvertSdp {
     std::string sdp = text ? text.get() : "";
     gst_webrtc_session_description_free(desc);
     if (req->offer) sdp = impl::renumber_data_mid(sdp);
+    if (auto pc = req->pc.lock()) sdp = impl::write_stream_ids(*pc, sdp);
     auto description = SessionDescription::from_stack(req->offer ? SdpType::Offer : SdpType::Answer, std::move(sdp));
     finish(std::move(req), [d = std::shared_ptr<SessionDescription>(std::move(description))](
                                std::unique_ptr<SdpRequest> r) mutable {
@@ -131,10 +133,9 @@ struct ConvertSet {
       // Remote tracks are reported before the completion, as the stack would.
       auto pc = r->pc.lock();
       if (result.ok() && pc && !pc->closed.load()) {
-        if (r->remote) {
-          impl::adopt_remote_media(*pc);
-          impl::report_remote_tracks(pc);
-        }
+        if (r->remote) impl::adopt_remote_media(*pc);
+        impl::map_remote_media(*pc);
+        if (r->remote) impl::report_remote_tracks(pc);
         // A completed negotiation fixes the codecs the send branches use.
         for (auto& state : pc->transceiver_list()) impl::apply_sender(*pc, *state);
       }
@@ -170,7 +171,9 @@ std::vector<std::shared_ptr<impl::ChannelCore>> live_channels(PcCore& pc) {
 
 GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
   GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
+  // A rollback has no text; the stack's parser refuses empty text.
+  if (description.type() == SdpType::Rollback) gst_sdp_message_new(&sdp);
+  else gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
   return gst_webrtc_session_description_new(impl::to_gst(description.type()), sdp);
 }
 
@@ -187,8 +190,10 @@ PeerConnection::~PeerConnection() {
   impl::bridge_log(Severity::Verbose, kTag, "PeerConnection::~PeerConnection()");
   // Closed first, so senders and transceivers that outlive this object build nothing new.
   const bool was_open = !core_->closed.exchange(true);
-  impl::detach_all_media(*core_);
+  // The pipeline stops first: a send branch's thread may wait inside the
+  // transport for DTLS keys that never come, and only the stop releases it.
   core_->shutdown();
+  impl::detach_all_media(*core_);
   // Channels of a connection dropped without close() report Closed and refuse to send.
   if (was_open)
     for (auto& c : live_channels(*core_)) c->force_closed();
@@ -352,8 +357,8 @@ void PeerConnection::close() {
   if (core_->closed.exchange(true)) return;
   const auto channels = live_channels(*core_);
   for (auto& c : channels) gst_webrtc_data_channel_close(c->channel);
+  core_->shutdown();  // before the branches, as in the destructor
   impl::detach_all_media(*core_);
-  core_->shutdown();
   for (auto& c : channels) c->force_closed();
   // The states the stack would report on closing, in its order.
   impl::post_to_observer(core_, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>&) {

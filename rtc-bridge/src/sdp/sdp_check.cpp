@@ -75,6 +75,9 @@ std::string_view up_to_nul(std::string_view text) {
 }
 
 std::optional<SdpProblem> check_candidate(std::string_view line) {
+  if (line.size() > kMaxLineLength) return problem(line.substr(0, 256), "Line is too long.");
+  for (char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return problem(line, "Invalid character.");
   std::string_view body = line;
   if (body.substr(0, 2) == "a=") body.remove_prefix(2);
   constexpr std::string_view kPrefix = "candidate:";
@@ -123,7 +126,9 @@ std::optional<SdpProblem> check_attribute(std::string_view line, std::string_vie
   const auto colon = value.find(':');
   const auto name = value.substr(0, colon);
   const auto rest = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
-  if (name.empty()) return problem(line, "Invalid SDP line.");
+  if (name.empty() || name.front() == ' ') return problem(line, "Invalid SDP line.");
+  // "a=name:" is stored without its colon.
+  if (colon != std::string_view::npos && rest.empty()) return problem(line, "Invalid value: " + std::string(name));
   if (name == "candidate") return check_candidate(line);
   if (name == "rtpmap") {
     const auto f = fields(rest);
@@ -139,7 +144,7 @@ std::optional<SdpProblem> check_attribute(std::string_view line, std::string_vie
     if (f.empty() || (f[0] != "*" && (!parse_number(f[0], pt) || pt > 127)))
       return problem(line, "Invalid payload type.");
   } else if (name == "mid" || name == "ice-ufrag" || name == "ice-pwd") {
-    if (rest.empty()) return problem(line, "Invalid value: " + std::string(name));
+    if (rest.empty() || rest.size() > kMaxTokenLength) return problem(line, "Invalid value: " + std::string(name));
   } else if (name == "fingerprint") {
     if (fields(rest).size() != 2) return problem(line, "Expects 2 fields.");
   } else if (name == "setup") {
@@ -156,63 +161,144 @@ std::optional<SdpProblem> check_attribute(std::string_view line, std::string_vie
 
 }  // namespace
 
+namespace {
+
+// Fields separated by exactly one space, none empty: the stack rewrites any
+// other spacing, so it would store a different line.
+bool strict_fields(std::string_view value, std::vector<std::string_view>& out) {
+  out = split(value, ' ');
+  return std::none_of(out.begin(), out.end(), [](std::string_view f) { return f.empty(); });
+}
+
+// A decimal number as the stack writes it back: no sign, no leading zero.
+bool canonical_number(std::string_view s, std::uint32_t max) {
+  std::uint32_t n = 0;
+  return !s.empty() && s.size() <= 10 && (s.size() == 1 || s[0] != '0') && parse_number(s, n) && n <= max;
+}
+
+std::optional<SdpProblem> check_media_line(std::string_view line, std::string_view value) {
+  std::vector<std::string_view> f;
+  if (!strict_fields(value, f) || f.size() < 4) return problem(line, "Expects at least 4 fields.");
+  const auto port = split(f[1], '/');
+  // A port count of 1 is not written back, so only counts from 2 on are kept.
+  if (port.size() > 2 || !canonical_number(port[0], 65535) ||
+      (port.size() == 2 && (!canonical_number(port[1], 65535) || port[1] == "0" || port[1] == "1")))
+    return problem(line, "Invalid port.");
+  return std::nullopt;
+}
+
+std::optional<SdpProblem> check_connection(std::string_view line, std::string_view value) {
+  std::vector<std::string_view> f;
+  // No multicast TTL or address count: the stack reads them into numbers.
+  if (!strict_fields(value, f) || f.size() != 3 || f[0] != "IN" || (f[1] != "IP4" && f[1] != "IP6") ||
+      f[2].find('/') != std::string_view::npos)
+    return problem(line, "Expects 3 fields.");
+  return std::nullopt;
+}
+
+std::optional<SdpProblem> check_bandwidth(std::string_view line, std::string_view value) {
+  const auto colon = value.find(':');
+  if (colon == 0 || colon == std::string_view::npos || value.substr(0, colon).find(' ') != std::string_view::npos ||
+      !canonical_number(value.substr(colon + 1), 999'999'999))
+    return problem(line, "Invalid bandwidth.");
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<SdpProblem> check_sdp(std::string_view sdp) {
+  if (sdp.size() > kMaxSdpSize) return problem("", "The description is too large.");
   auto lines = split(sdp, '\n');
   while (!lines.empty() && (lines.back().empty() || lines.back() == "\r")) lines.pop_back();
   if (lines.empty()) return problem("", "Expect line: v=");
-  bool seen_o = false, seen_s = false;
+  bool seen_o = false, seen_s = false, seen_t = false, in_media = false;
+  bool seen_session_c = false, seen_u = false, seen_i = false;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     auto line = lines[n];
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLineLength) return problem(line.substr(0, 256), "Line is too long.");
+    // The stack ends a line at a bare CR and reads tabs as separators.
+    for (char c : line) {
+      if (c == '\r') return problem(line, "Invalid line end.");
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return problem(line, "Invalid character.");
+    }
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
       return problem(line, "Invalid SDP line.");
     const char key = line[0];
+    // Only free text and attributes may carry UTF-8; the other lines are ASCII tokens.
+    if (key != 's' && key != 'i' && key != 'a' &&
+        std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      return problem(line, "Invalid character.");
     const auto value = line.substr(2);
     if (n == 0) {
       if (key != 'v') return problem(line, "Expect line: v=");
       if (value != "0") return problem(line, "Invalid value: v");
       continue;
     }
+    // The stack drops free-text lines without text.
+    if (value.empty() && std::string_view("siuep").find(key) != std::string_view::npos)
+      return problem(line, std::string("Invalid value: ") + key);
+    // Lines the stack keeps once per description (or per media section) may appear once.
+    auto once = [&](bool& seen) {
+      const bool again = seen;
+      seen = true;
+      return again;
+    };
     switch (key) {
+      case 'v': return problem(line, "Duplicate line: v=");
       case 'o': {
-        if (fields(value).size() != 6) return problem(line, "Expects 6 fields.");
-        seen_o = true;
+        std::vector<std::string_view> f;
+        if (in_media || once(seen_o)) return problem(line, "Duplicate line: o=");
+        if (!strict_fields(value, f) || f.size() != 6) return problem(line, "Expects 6 fields.");
         break;
       }
-      case 's': seen_s = true; break;
-      case 't': {
-        const auto f = fields(value);
-        std::uint64_t a = 0, b = 0;
-        if (f.size() != 2 || !parse_number(f[0], a) || !parse_number(f[1], b))
-          return problem(line, "Expects 2 fields.");
+      case 's':
+        if (in_media || once(seen_s)) return problem(line, "Duplicate line: s=");
         break;
-      }
+      case 'i':
+        // The stack writes a media title without its line end, joining it to the next line.
+        if (in_media) return problem(line, "Unsupported SDP line.");
+        if (once(seen_i)) return problem(line, "Duplicate line: i=");
+        break;
+      case 'u':
+        if (in_media || once(seen_u)) return problem(line, "Duplicate line: u=");
+        break;
+      case 'e':
+      case 'p':
+        if (in_media) return problem(line, "Invalid SDP line.");
+        break;
+      case 't':
+        if (in_media || once(seen_t)) return problem(line, "Duplicate line: t=");
+        // The stack does not read times and writes "0 0", the only value WebRTC uses.
+        if (value != "0 0") return problem(line, "Invalid value: t");
+        break;
       case 'm': {
         if (!seen_o) return problem(line, "Expect line: o=");
         if (!seen_s) return problem(line, "Expect line: s=");
-        const auto f = fields(value);
-        if (f.size() < 3) return problem(line, "Expects at least 3 fields.");
-        const auto port = split(f[1], '/');
-        std::uint32_t count = 0;
-        if (!is_port(port[0]) || (port.size() == 2 && !parse_number(port[1], count)) || port.size() > 2)
-          return problem(line, "Invalid port.");
+        if (!seen_t) return problem(line, "Expect line: t=");
+        if (auto p = check_media_line(line, value)) return p;
+        in_media = true;
         break;
       }
-      case 'c': {
-        const auto f = fields(value);
-        if (f.size() != 3 || f[0] != "IN" || (f[1] != "IP4" && f[1] != "IP6"))
-          return problem(line, "Expects 3 fields.");
+      case 'c':
+        if (!in_media && once(seen_session_c)) return problem(line, "Duplicate line: c=");
+        if (auto p = check_connection(line, value)) return p;
         break;
-      }
-      case 'a': {
+      case 'b':
+        if (auto p = check_bandwidth(line, value)) return p;
+        break;
+      case 'a':
         if (auto p = check_attribute(line, value)) return p;
         break;
-      }
-      default: break;
+      default:
+        // Repeat times, time zones, keys and unknown lines are dropped by the stack.
+        return problem(line, "Unsupported SDP line.");
     }
   }
   if (!seen_o) return problem("", "Expect line: o=");
   if (!seen_s) return problem("", "Expect line: s=");
+  // The stack writes a t= line of its own when there is none.
+  if (!seen_t) return problem("", "Expect line: t=");
   return std::nullopt;
 }
 

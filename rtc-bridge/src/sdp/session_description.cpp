@@ -24,10 +24,10 @@ std::unique_ptr<SessionDescription> SessionDescription::from_stack(SdpType type,
 
 Fallible<std::unique_ptr<SessionDescription>> create_session_description(SdpType type,
                                                                           std::string_view sdp) {
+  // A rollback has no body: whatever text comes with it is not read.
+  if (type == SdpType::Rollback) return SessionDescription::from_stack(type, {});
   const std::string text(impl::up_to_nul(sdp));
-  if (type != SdpType::Rollback) {
-    if (auto p = impl::check_sdp(text)) return fail_text(sdp_parse_error_text(p->line, p->description));
-  }
+  if (auto p = impl::check_sdp(text)) return fail_text(sdp_parse_error_text(p->line, p->description));
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK || message == nullptr) {
     if (message) gst_sdp_message_free(message);
@@ -37,8 +37,6 @@ Fallible<std::unique_ptr<SessionDescription>> create_session_description(SdpType
   std::string out = serialized ? serialized : "";
   g_free(serialized);
   gst_sdp_message_free(message);
-  // A rollback carries no body; keep it empty rather than a bare serialization.
-  if (type == SdpType::Rollback && text.empty()) out.clear();
   return SessionDescription::from_stack(type, std::move(out));
 }
 

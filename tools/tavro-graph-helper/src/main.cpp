@@ -10,6 +10,11 @@
 //   append-event <container>            append one event, print its seq
 //   post <container> <n> [--barrier]    n change-bus posts
 //   register <container> <app>          register the app and hold its presence until a line/EOF
+//   claim-all <container> [--no-lock] [--barrier]   claim qev's requests until none is left
+//                                       ("claimed <id>" each); --no-lock: plain SQLite only
+//   request <container> <id>:<age s>:<form>[:<params>] ...   register "qev.peer", queue the
+//                                       requests (form: text, rfc3339, offset, number, garbage),
+//                                       post
 //
 // Lines on stdout report progress ("ready", "held", ...); a line on stdin is
 // the start barrier or the signal to let go. Exit code 0 on success.
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "queue_commands.hpp"
 #include "tavro/graph/app_registry.hpp"
 #include "tavro/graph/change_bus.hpp"
 #include "tavro/graph/core_store.hpp"
@@ -31,11 +37,21 @@
 namespace tg = tavro::graph;
 using namespace std::chrono_literals;
 
-namespace {
+namespace tavro_graph_helper {
 
 void say(const std::string& line) {
   std::cout << line << std::endl;
 }
+
+void wait_for_line() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace tavro_graph_helper
+
+namespace {
+using tavro_graph_helper::say;
 
 // Waits for one line (or EOF) on stdin, at most `limit` when given.
 void wait_for_line(std::chrono::milliseconds limit = std::chrono::milliseconds(-1)) {
@@ -43,8 +59,7 @@ void wait_for_line(std::chrono::milliseconds limit = std::chrono::milliseconds(-
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
   }
-  std::string line;
-  std::getline(std::cin, line);
+  tavro_graph_helper::wait_for_line();
 }
 
 int fail(const tg::GraphError& e) {
@@ -232,6 +247,11 @@ int main(int argc, char** argv) {
   if (cmd == "append-event") return append_event(path);
   if (cmd == "post" && args.size() > 2) return post(path, std::stoi(args[2]), has("--barrier"));
   if (cmd == "register" && args.size() > 2) return register_app(path, args[2]);
+  if (cmd == "claim-all")
+    return tavro_graph_helper::claim_all(path, has("--no-lock"), has("--barrier"));
+  if (cmd == "request")
+    return tavro_graph_helper::request(path,
+                                       std::vector<std::string>(args.begin() + 2, args.end()));
   std::cerr << "unknown command\n";
   return 2;
 }

@@ -15,6 +15,7 @@
 #include "tavro/graph/db.hpp"
 #include "tavro/graph/guarded_connection.hpp"
 #include "tavro/graph/migration_lock.hpp"
+#include "tavro/graph/node.hpp"
 
 namespace tavro::graph {
 
@@ -100,6 +101,16 @@ class ProjectionStore {
   SuiteApp app() const { return app_; }
   GraphResult<GuardedConnection::Guard> connection() { return conn_->lock(); }
 
+  // Writes one node under the catalog lock file after the catalog check, in
+  // one transaction; one attempt, no retry.
+  GraphResult<void> write_node(const Node& node,
+                               std::chrono::nanoseconds lock_wait = std::chrono::seconds(10));
+  // Deletes the node of the URN; no lock file, no catalog check. A URN
+  // without a node is no error.
+  GraphResult<void> remove_node(const Urn& urn);
+  // The insert-or-update of one node inside an open transaction.
+  static GraphResult<void> upsert_node(Connection& c, const Node& node);
+
  private:
   ProjectionStore(Container container, std::filesystem::path path, Connection conn, SuiteApp app)
       : container_(std::move(container)),
@@ -112,6 +123,10 @@ class ProjectionStore {
   std::filesystem::path path_;
   std::unique_ptr<GuardedConnection> conn_;
   SuiteApp app_;
+  // The prepared upsert, used only under the connection's mutex.
+  std::unique_ptr<Statement> upsert_;
 };
+
+std::filesystem::path catalog_lock_path(const Container& container);
 
 }  // namespace tavro::graph

@@ -1,0 +1,23 @@
+#pragma once
+// QEV_NO_REAL_DEVICES: the test mode in which no real capture or playback
+// device is touched.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qev::media {
+
+class EnvSource {
+ public:
+  virtual ~EnvSource() = default;
+  virtual std::optional<std::string> lookup(std::string_view name) const = 0;
+};
+// The process environment; stateless.
+const EnvSource& process_env();
+
+// Lenient: any value but empty, "0", "no", "off", "false" (trimmed, any case).
+bool real_devices_disabled(const EnvSource& env);
+// Strict: exactly "1" in the process environment.
+bool real_devices_disabled_env();
+
+}  // namespace qev::media

@@ -1,0 +1,154 @@
+#include <zip.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manifest_source.hpp"
+
+namespace qev::meeting_package::impl {
+
+namespace {
+
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kMacMetadata = "__MACOSX/";
+
+struct ArchiveCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+bool ends_with_gofa(std::string_view name) {
+  if (name.size() < 5) return false;
+  std::string_view tail = name.substr(name.size() - 5);
+  static constexpr std::string_view kGofa = ".gofa";
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kGofa[i]) return false;
+  }
+  return true;
+}
+
+// The folder in front of "/manifest.json" when the name is one level deep.
+std::optional<std::string> candidate_folder(std::string_view name) {
+  if (name.starts_with(kMacMetadata)) return std::nullopt;
+  if (name.size() <= kManifestName.size() + 1 || !name.ends_with(kManifestName)) return std::nullopt;
+  std::string_view front = name.substr(0, name.size() - kManifestName.size());
+  if (!front.ends_with('/')) return std::nullopt;
+  front.remove_suffix(1);
+  if (front.empty() || front.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(front);
+}
+
+// The root prefix: "" for a manifest at the root, else the one top folder
+// (or the one ".gofa" folder among several) that holds it.
+std::optional<std::string> choose_root(const std::vector<std::string>& names) {
+  if (std::find(names.begin(), names.end(), kManifestName) != names.end()) return std::string();
+  std::vector<std::string> candidates;
+  for (const auto& name : names) {
+    auto folder = candidate_folder(name);
+    if (folder && std::find(candidates.begin(), candidates.end(), *folder) == candidates.end())
+      candidates.push_back(std::move(*folder));
+  }
+  if (candidates.size() == 1) return candidates.front() + "/";
+  std::optional<std::string> gofa;
+  for (const auto& c : candidates) {
+    if (!ends_with_gofa(c)) continue;
+    if (gofa) return std::nullopt;
+    gofa = c + "/";
+  }
+  return gofa;
+}
+
+// Absolute names and names that climb out of the archive's root make the
+// archive suspect as a whole, although only the manifest is ever read.
+bool unsafe_entry_name(std::string_view name) {
+  if (name.starts_with('/') || name.starts_with('\\')) return true;
+  if (name.size() >= 2 && name[1] == ':') return true;  // a drive letter
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_unix_link(zip_t* z, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return true;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+}
+
+}  // namespace
+
+ManifestRead read_zip_manifest(int fd, const std::filesystem::path& path) {
+  auto invalid = [] { return tavro::support::err(package_error(PackageErrorKind::Invalid)); };
+  int zerr = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zerr));
+  if (!archive) {
+    ::close(fd);  // zip_fdopen keeps the descriptor only when it succeeds
+    return invalid();
+  }
+  zip_t* z = archive.get();
+  zip_int64_t count = zip_get_num_entries(z, 0);
+  if (count < 0) return invalid();
+  if (static_cast<zip_uint64_t>(count) > kEntryLimit)
+    return tavro::support::err(package_error(PackageErrorKind::TooManyEntries));
+
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name || unsafe_entry_name(name)) return invalid();
+    names.emplace_back(name);
+  }
+  auto root = choose_root(names);
+  if (!root) return invalid();
+
+  const std::string wanted = *root + std::string(kManifestName);
+  auto found = std::find(names.begin(), names.end(), wanted);
+  if (found == names.end()) return invalid();
+  const auto index = static_cast<zip_uint64_t>(found - names.begin());
+  names = {};
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) != 0) return invalid();
+  const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((st.valid & needed) != needed) return invalid();
+  if (st.encryption_method != ZIP_EM_NONE) return invalid();
+  if (!zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) return invalid();
+  if (is_unix_link(z, index) || wanted.ends_with('/') || wanted.ends_with('\\')) return invalid();
+  if (st.size > kManifestLimit) return tavro::support::err(package_error(PackageErrorKind::ManifestTooLarge));
+
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, index, 0));
+  if (!entry) return invalid();
+  std::string bytes;
+  char buf[64 * 1024];
+  while (bytes.size() <= kManifestLimit) {
+    zip_uint64_t want = std::min<zip_uint64_t>(sizeof buf, kManifestLimit + 1 - bytes.size());
+    zip_int64_t n = zip_fread(entry.get(), buf, want);
+    if (n < 0) return invalid();  // damaged data or a wrong checksum
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > kManifestLimit)
+    return tavro::support::err(package_error(PackageErrorKind::ManifestTooLarge));
+  // A declared size that differs from the data is a damaged entry.
+  if (bytes.size() != st.size) return invalid();
+  entry.reset();
+  archive.reset();
+  return ManifestBytes{std::move(bytes), PackageSource{PackageSourceKind::Zip, path, *root}};
+}
+
+}  // namespace qev::meeting_package::impl

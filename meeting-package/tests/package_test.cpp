@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "manifest_fixture.hpp"
+#include "qev/meeting_package/package.hpp"
+#include "zip_fixture.hpp"
+
+namespace qev::meeting_package {
+namespace {
+
+namespace fs = std::filesystem;
+using test::manifest_json;
+using test::write_zip;
+using test::ZipEntry;
+using Kind = ZipEntry::Kind;
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+  }
+  fs::path dir_;
+
+  PackageErrorKind error_of(const fs::path& p) {
+    auto r = MeetingPackage::open(p);
+    EXPECT_FALSE(r.ok()) << p;
+    return r.ok() ? PackageErrorKind::Invalid : r.error().kind;
+  }
+  // A manifest padded with white space to exactly `size` bytes.
+  static std::string padded(std::size_t size) {
+    std::string m = manifest_json();
+    m.append(size - m.size(), ' ');
+    return m;
+  }
+};
+
+TEST_F(PackageTest, FolderPackage) {
+  fs::create_directories(dir_ / "pkg");
+  test::write_file(dir_ / "pkg" / "manifest.json",
+                   manifest_json("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  auto r = MeetingPackage::open(dir_ / "pkg");
+  ASSERT_TRUE(r.ok()) << text(r.error().kind);
+  EXPECT_EQ(r.value().meeting_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(r.value().source, (PackageSource{PackageSourceKind::Folder, dir_ / "pkg", ""}));
+  EXPECT_EQ(r.value().manifest.meeting.title, "Weekly");
+
+  // A link to a valid package is refused, as is a manifest that is a folder or a link.
+  fs::create_directory_symlink(dir_ / "pkg", dir_ / "link");
+  EXPECT_EQ(error_of(dir_ / "link"), PackageErrorKind::Invalid);
+  fs::create_directories(dir_ / "dirmanifest" / "manifest.json");
+  EXPECT_EQ(error_of(dir_ / "dirmanifest"), PackageErrorKind::Invalid);
+  fs::create_directories(dir_ / "linkmanifest");
+  fs::create_symlink(dir_ / "pkg" / "manifest.json", dir_ / "linkmanifest" / "manifest.json");
+  EXPECT_EQ(error_of(dir_ / "linkmanifest"), PackageErrorKind::Invalid);
+  // A named pipe would block an open; it is no manifest.
+  fs::create_directories(dir_ / "fifo");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo" / "manifest.json").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(dir_ / "fifo"), PackageErrorKind::Invalid);
+  EXPECT_EQ(error_of(dir_ / "missing"), PackageErrorKind::Invalid);
+  EXPECT_EQ(error_of(""), PackageErrorKind::Invalid);
+}
+
+TEST_F(PackageTest, ManifestSizeLimitInFolderAndArchive) {
+  fs::create_directories(dir_ / "exact");
+  test::write_file(dir_ / "exact" / "manifest.json", padded(kManifestLimit));
+  EXPECT_TRUE(MeetingPackage::open(dir_ / "exact").ok());
+  fs::create_directories(dir_ / "over");
+  test::write_file(dir_ / "over" / "manifest.json", padded(kManifestLimit + 1));
+  EXPECT_EQ(error_of(dir_ / "over"), PackageErrorKind::ManifestTooLarge);
+
+  write_zip(dir_ / "exact.zip", {{"manifest.json", padded(kManifestLimit)}});
+  EXPECT_TRUE(MeetingPackage::open(dir_ / "exact.zip").ok());
+  write_zip(dir_ / "over.zip", {{"manifest.json", padded(kManifestLimit + 1)}});
+  EXPECT_EQ(error_of(dir_ / "over.zip"), PackageErrorKind::ManifestTooLarge);
+
+  // Declares 100 bytes but inflates to more than the limit: never read past it.
+  write_zip(dir_ / "liar.zip", {{"manifest.json", padded(kManifestLimit + 4096)}});
+  test::patch_declared_size(dir_ / "liar.zip", "manifest.json", 100);
+  EXPECT_EQ(error_of(dir_ / "liar.zip"), PackageErrorKind::ManifestTooLarge);
+  // A small lie on a small manifest fails the read (checksum or length).
+  write_zip(dir_ / "small-liar.zip", {{"manifest.json", manifest_json()}});
+  test::patch_declared_size(dir_ / "small-liar.zip", "manifest.json", 10);
+  EXPECT_EQ(error_of(dir_ / "small-liar.zip"), PackageErrorKind::Invalid);
+}
+
+TEST_F(PackageTest, EntryLimit) {
+  std::vector<ZipEntry> entries{{"manifest.json", manifest_json()}};
+  for (std::size_t i = 1; i < kEntryLimit; ++i) entries.push_back({"f" + std::to_string(i), ""});
+  write_zip(dir_ / "full.zip", entries);
+  EXPECT_TRUE(MeetingPackage::open(dir_ / "full.zip").ok());
+  entries.push_back({"one-more", ""});
+  write_zip(dir_ / "over.zip", entries);
+  EXPECT_EQ(error_of(dir_ / "over.zip"), PackageErrorKind::TooManyEntries);
+}
+
+TEST_F(PackageTest, ArchiveRootsAndRefusedEntries) {
+  const std::string m = manifest_json();
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::optional<std::string> root;  // nullopt: Invalid
+  } cases[] = {
+      {"root", {{"x.gofa/manifest.json", "junk"}, {"manifest.json", m}}, ""},
+      {"notes", {{"Notes/manifest.json", m}, {"Notes/shot.png", "png"}}, "Notes/"},
+      {"gofa", {{"a/manifest.json", m}, {"b.GOFA/manifest.json", m}}, "b.GOFA/"},
+      {"two-gofa", {{"a.gofa/manifest.json", m}, {"b.gofa/manifest.json", m}}, std::nullopt},
+      {"two-plain", {{"a/manifest.json", m}, {"b/manifest.json", m}}, std::nullopt},
+      {"macos", {{"__MACOSX/manifest.json", "junk"}, {"m/manifest.json", m}}, "m/"},
+      {"deep", {{"a/b/manifest.json", m}}, std::nullopt},
+      {"none", {{"other.json", m}}, std::nullopt},
+      {"dup-folder", {{"p/manifest.json", m}, {"p/manifest.json.bak", m}}, "p/"},
+      {"link", {{"manifest.json", m, Kind::Link}}, std::nullopt},
+      {"encrypted", {{"manifest.json", m, Kind::Encrypted}}, std::nullopt},
+      {"folder-entry", {{"manifest.json/", "", Kind::Folder}, {"x/manifest.json", m}}, "x/"},
+      {"dotdot", {{"../manifest.json", m}}, std::nullopt},
+      {"absolute", {{"/manifest.json", m}}, std::nullopt},
+      {"climbing-other", {{"manifest.json", m}, {"a/../../x.png", "png"}}, std::nullopt},
+      {"backslash-climb", {{"manifest.json", m}, {"..\\x.png", "png"}}, std::nullopt},
+      {"drive", {{"manifest.json", m}, {"C:x.png", "png"}}, std::nullopt},
+      {"dots-in-names", {{"manifest.json", m}, {"a..b/..c", "x"}}, ""},
+      {"bad-json", {{"manifest.json", "{"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir_ / (std::string(c.name) + ".zip");
+    write_zip(p, c.entries);
+    auto r = MeetingPackage::open(p);
+    if (c.root) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << text(r.error().kind);
+      EXPECT_EQ(r.value().source, (PackageSource{PackageSourceKind::Zip, p, *c.root})) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().kind, PackageErrorKind::Invalid) << c.name;
+    }
+  }
+}
+
+TEST_F(PackageTest, FilesThatAreNoArchiveAndManifestChecks) {
+  test::write_file(dir_ / "plain.txt", "not a zip at all");
+  EXPECT_EQ(error_of(dir_ / "plain.txt"), PackageErrorKind::Invalid);
+  test::write_file(dir_ / "locked.zip", "x");
+  ::chmod((dir_ / "locked.zip").c_str(), 0);
+  if (::geteuid() != 0) {  // root opens any file
+    auto r = MeetingPackage::open(dir_ / "locked.zip");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PackageErrorKind::Io);
+    EXPECT_EQ(r.error().os_error, EACCES);
+  }
+
+  write_zip(dir_ / "v2.zip", {{"manifest.json", manifest_json("x", "", "2")}});
+  auto v2 = MeetingPackage::open(dir_ / "v2.zip");
+  ASSERT_FALSE(v2.ok());
+  EXPECT_EQ(v2.error(), (PackageError{PackageErrorKind::UnsupportedFormatVersion, 2, 0}));
+  write_zip(dir_ / "v1float.zip", {{"manifest.json", manifest_json("x", "", "1.0")}});
+  EXPECT_EQ(error_of(dir_ / "v1float.zip"), PackageErrorKind::Invalid);
+
+  for (const char* uuid : {"{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e",
+                           "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950g",
+                           "0f8fad5b-d9cb-469f-a165_70867728950e"}) {
+    write_zip(dir_ / "uuid.zip", {{"manifest.json", manifest_json(uuid)}});
+    EXPECT_EQ(error_of(dir_ / "uuid.zip"), PackageErrorKind::Invalid) << uuid;
+  }
+}
+
+}  // namespace
+}  // namespace qev::meeting_package

@@ -1,0 +1,75 @@
+#include "zip_fixture.hpp"
+
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qev::meeting_package::test {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (const auto& e : entries) {
+    if (e.kind == ZipEntry::Kind::Folder) {
+      ASSERT_GE(zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    ASSERT_NE(src, nullptr);
+    zip_int64_t index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << zip_strerror(z);
+    auto i = static_cast<zip_uint64_t>(index);
+    if (e.kind == ZipEntry::Kind::Link) {
+      ASSERT_EQ(zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, 0120777u << 16), 0);
+    }
+    if (e.kind == ZipEntry::Kind::Encrypted) {
+      ASSERT_EQ(zip_file_set_encryption(z, i, ZIP_EM_AES_256, "secret"), 0) << zip_strerror(z);
+    }
+  }
+  ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
+}
+
+void patch_declared_size(const std::filesystem::path& path, const std::string& name,
+                         std::uint32_t size) {
+  std::string bytes = read_file(path);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  auto put32 = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  int patched = 0;
+  for (std::size_t at = 0; at + 46 <= bytes.size(); ++at) {
+    if (bytes.compare(at, 4, "PK\x03\x04") == 0 && bytes.compare(at + 30, name.size(), name) == 0 &&
+        u16(at + 26) == name.size()) {
+      put32(at + 22);
+      ++patched;
+    } else if (bytes.compare(at, 4, "PK\x01\x02") == 0 &&
+               bytes.compare(at + 46, name.size(), name) == 0 && u16(at + 28) == name.size()) {
+      put32(at + 24);
+      ++patched;
+    }
+  }
+  ASSERT_GE(patched, 2);
+  write_file(path, bytes);
+}
+
+}  // namespace qev::meeting_package::test
