@@ -8,10 +8,18 @@
 #include <vector>
 
 #include "qev/core/ice_policy.hpp"
-#include "qev/session/ice_config.hpp"
+#include "qev/rtc/ice_config.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::session {
+
+// The ICE configuration belongs to the RTC interfaces; the session rules use it.
+using rtc::IceConfig;
+using rtc::IceConfigError;
+using rtc::IceConfigErrorKind;
+using rtc::kMaxStunServers;
+using rtc::TurnServer;
+using rtc::validate_stun_url;
 
 // The result of the TURN settings check: no server, a server, or the cause.
 using TurnSettings = tavro::support::Result<std::optional<core::TurnUrl>, core::TurnConfigError>;

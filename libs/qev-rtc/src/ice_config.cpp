@@ -1,10 +1,10 @@
-#include "qev/session/ice_config.hpp"
+#include "qev/rtc/ice_config.hpp"
 
 #include <fmt/format.h>
 
 #include "tavro/support/text.hpp"
 
-namespace qev::session {
+namespace qev::rtc {
 
 std::string display(const IceConfigError& error) {
   switch (error.kind) {
@@ -36,4 +36,17 @@ bool validate_stun_url(std::string_view url) {
   return core::parse_ice_authority(url.substr(colon + 1));
 }
 
-}  // namespace qev::session
+IceConfig IceConfig::for_stage(const IceConfig& config, bool relay_stage) {
+  if (!relay_stage && !config.relay_only) return IceConfig{config.stun_urls, std::nullopt, false};
+  return config;
+}
+
+std::vector<IceServerEntry> ice_server_entries(const IceConfig& config) {
+  std::vector<IceServerEntry> entries;
+  if (!config.stun_urls.empty()) entries.push_back({config.stun_urls, std::nullopt});
+  if (config.turn)
+    entries.push_back({{config.turn->url}, IceCredentials{config.turn->username, config.turn->credential}});
+  return entries;
+}
+
+}  // namespace qev::rtc

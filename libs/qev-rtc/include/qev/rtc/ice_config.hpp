@@ -1,10 +1,9 @@
 #pragma once
 // The ICE configuration of a call: its STUN servers, at most one TURN server
 // and whether only relayed candidates may be used; the check of a STUN URL and
-// the configuration errors with the texts shown to the user.
-//
-// These belong with the engine-facing RTC interfaces; they live here until
-// that library exists.
+// the configuration errors with the texts shown to the user; the copy used by
+// one connection attempt and the server list handed to the media stack.
+// Pure functions; none of them logs (credentials and URLs never reach a log).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +13,7 @@
 
 #include "qev/core/ice_policy.hpp"
 
-namespace qev::session {
+namespace qev::rtc {
 
 struct TurnServer {
   std::string url;  // a turn: or turns: URL
@@ -28,7 +27,27 @@ struct IceConfig {
   std::optional<TurnServer> turn;
   bool relay_only = false;
   bool operator==(const IceConfig&) const = default;
+
+  // The copy for one connection: the direct stage of a normal call has STUN
+  // only; the relay stage, or forced relaying, gets the whole configuration.
+  static IceConfig for_stage(const IceConfig& config, bool relay_stage);
 };
+
+struct IceCredentials {
+  std::string username;
+  std::string credential;
+  bool operator==(const IceCredentials&) const = default;
+};
+
+// One server entry for the media stack.
+struct IceServerEntry {
+  std::vector<std::string> urls;
+  std::optional<IceCredentials> credentials;
+  bool operator==(const IceServerEntry&) const = default;
+};
+
+// One entry with every STUN URL (no credentials), then one for the TURN server.
+std::vector<IceServerEntry> ice_server_entries(const IceConfig& config);
 
 inline constexpr std::size_t kMaxStunServers = 8;
 inline constexpr std::size_t kMaxStunUrlBytes = 512;
@@ -63,4 +82,4 @@ std::string display(const IceConfigError& error);
 // white space or control character anywhere, and a usable authority.
 bool validate_stun_url(std::string_view url);
 
-}  // namespace qev::session
+}  // namespace qev::rtc

@@ -1,0 +1,57 @@
+#pragma once
+// The backend's `RtcFactory` over the native bridge. One per media engine; the
+// engine reaches it through the interface, the application also through the
+// operations below it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "qev/rtc/peer.hpp"
+#include "qev/rtc_native/audio.hpp"
+
+namespace qev::rtc::native {
+
+namespace impl {
+struct FactoryState;
+}
+
+// Options only code can set (never a setting or environment variable).
+struct NativeFactoryTestOptions {
+  // Local addresses the ICE agent gathers on (e.g. "127.0.0.1" for two peers
+  // in one process); TCP candidates go off when any is given.
+  std::vector<std::string> ice_local_addresses;
+};
+
+class NativeRtcFactory final : public RtcFactory {
+ public:
+  // Tasks of its sources and connections run on `executor`.
+  static std::shared_ptr<NativeRtcFactory> create(boost::asio::any_io_executor executor);
+  static std::shared_ptr<NativeRtcFactory> create_for_tests(boost::asio::any_io_executor executor,
+                                                            NativeFactoryTestOptions options);
+
+  RtcResult<std::unique_ptr<RtcPeer>> create_peer_connection(const IceConfig& config, RtcEventSink events) override;
+  RtcResult<AudioTrackPair> create_audio_track(std::string_view label) override;
+  std::vector<CodecCapability> sender_capabilities(MediaKind kind) const override;
+  // Closed connections are released at once, so this stays 0.
+  std::uint64_t kept_connection_count() const override { return 0; }
+
+  // The call's microphone track: the real-device gate first, then a track the
+  // platform microphone feeds.
+  RtcResult<AudioTrackPair> create_device_audio_source(std::string_view label);
+  // The placeholder track of a kind at `index`, made with every lower index on
+  // first request and shared by every connection of this factory.
+  std::shared_ptr<NativeLocalTrack> placeholder_track(bool video, std::uint64_t index);
+
+  // Taken from a process-wide counter starting at 0.
+  std::uint64_t id() const;
+
+ private:
+  explicit NativeRtcFactory(std::shared_ptr<impl::FactoryState> state) : state_(std::move(state)) {}
+  std::shared_ptr<impl::FactoryState> state_;
+};
+
+}  // namespace qev::rtc::native

@@ -1,0 +1,128 @@
+#include "qev/rtc_native/factory.hpp"
+
+#include <atomic>
+
+#include "factory_state.hpp"
+#include "peer.hpp"
+#include "qev/log/log.hpp"
+#include "qev/rtc/fatal.hpp"
+#include "qev/rtc_native/stack_log.hpp"
+#include "rtc_bridge/runtime.hpp"
+
+namespace qev::rtc::native {
+namespace {
+
+std::atomic<std::uint64_t> g_next_factory_id{0};
+
+// Lines of the stack reach the log at debug level, without their line end;
+// the severity is not used. The bridge has redacted them already.
+void install_log_sink_once() {
+  static const auto sink = rtc_bridge::new_log_sink([](std::string line, rtc_bridge::Severity) {
+    QEV_DEBUG(kStackLinesTarget).msg("{}", stack_line_text(line));
+  });
+  (void)sink;
+}
+
+std::optional<std::string> fmtp_line(const std::vector<rtc_bridge::StringKeyValue>& parameters) {
+  if (parameters.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& p : parameters) {
+    if (!out.empty()) out += ';';
+    out += p.key;
+    if (!p.value.empty()) out += '=' + p.value;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view stack_line_text(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
+  if (line.ends_with('\n')) return line.substr(0, line.size() - 1);
+  return line;
+}
+
+std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create(boost::asio::any_io_executor executor) {
+  install_log_sink_once();
+  auto state = std::make_shared<impl::FactoryState>();
+  state->executor = std::move(executor);
+  state->native = rtc_bridge::PeerConnectionFactory::create();
+  state->id = g_next_factory_id.fetch_add(1);
+  return std::shared_ptr<NativeRtcFactory>(new NativeRtcFactory(std::move(state)));
+}
+
+std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create_for_tests(boost::asio::any_io_executor executor,
+                                                                     NativeFactoryTestOptions options) {
+  install_log_sink_once();
+  auto state = std::make_shared<impl::FactoryState>();
+  state->executor = std::move(executor);
+  state->native = rtc_bridge::PeerConnectionFactory::create_for_tests({std::move(options.ice_local_addresses), nullptr});
+  state->id = g_next_factory_id.fetch_add(1);
+  return std::shared_ptr<NativeRtcFactory>(new NativeRtcFactory(std::move(state)));
+}
+
+std::uint64_t NativeRtcFactory::id() const { return state_->id; }
+
+RtcResult<std::unique_ptr<RtcPeer>> NativeRtcFactory::create_peer_connection(const IceConfig& config,
+                                                                             RtcEventSink events) {
+  return impl::create_peer(state_, config, std::move(events));
+}
+
+RtcResult<AudioTrackPair> NativeRtcFactory::create_audio_track(std::string_view label) {
+  std::shared_ptr<rtc_bridge::AudioTrackSource> native_source;
+  auto source = AudioSource::create(state_->executor, &native_source);
+  auto track = state_->native->create_audio_track(std::string(label), native_source);
+  if (!track) return tavro::support::err(RtcError::engine("the engine made no audio track"));
+  return AudioTrackPair{source, std::make_shared<NativeLocalTrack>(std::string(label), state_->id, track, nullptr, 0,
+                                                                   false)};
+}
+
+RtcResult<AudioTrackPair> NativeRtcFactory::create_device_audio_source(std::string_view label) {
+  if (auto gate = real_devices_allowed(); !gate) return tavro::support::err(std::move(gate).error());
+  auto track = state_->native->create_device_audio_source(std::string(label));
+  if (!track) return tavro::support::err(RtcError::engine("the platform microphone is not available"));
+  return AudioTrackPair{std::make_shared<DeviceAudioSource>(),
+                        std::make_shared<NativeLocalTrack>(std::string(label), state_->id, track, nullptr, 0, false)};
+}
+
+std::shared_ptr<NativeLocalTrack> NativeRtcFactory::placeholder_track(bool video, std::uint64_t index) {
+  std::lock_guard lock(state_->placeholder_mu);
+  if (!state_->placeholders) {
+    impl::PlaceholderPool pool;
+    pool.video_source = rtc_bridge::new_video_track_source(320, 180, false);
+    pool.audio_source = rtc_bridge::new_audio_track_source({}, kSourceRate, 1, 100);
+    state_->placeholders = std::move(pool);
+  }
+  auto& pool = *state_->placeholders;
+  auto& list = video ? pool.video : pool.audio;
+  while (list.size() <= index) {
+    const std::string label =
+        std::string(video ? "qev-placeholder-video-" : "qev-placeholder-audio-") + std::to_string(list.size());
+    std::shared_ptr<rtc_bridge::MediaStreamTrack> track;
+    if (video) track = state_->native->create_video_track(label, pool.video_source);
+    else track = state_->native->create_audio_track(label, pool.audio_source);
+    if (!track) fatal("the engine made no placeholder track");
+    list.push_back(std::make_shared<NativeLocalTrack>(label, state_->id, std::move(track),
+                                                      video ? pool.video_source : nullptr,
+                                                      video ? std::uint8_t{1} : std::uint8_t{0}, video));
+  }
+  return list[index];
+}
+
+std::vector<CodecCapability> NativeRtcFactory::sender_capabilities(MediaKind kind) const {
+  const auto caps = state_->native->rtp_capabilities(kind == MediaKind::Audio ? rtc_bridge::MediaType::Audio
+                                                                               : rtc_bridge::MediaType::Video);
+  std::vector<CodecCapability> out;
+  for (const auto& c : caps.codecs) {
+    CodecCapability cap;
+    cap.mime_type = c.mime_type;
+    cap.sdp_fmtp_line = fmtp_line(c.parameters);
+    if (c.has_clock_rate && c.clock_rate >= 0) cap.clock_rate = static_cast<std::uint32_t>(c.clock_rate);
+    if (c.has_num_channels && c.num_channels >= 0 && c.num_channels <= 65535)
+      cap.channels = static_cast<std::uint16_t>(c.num_channels);
+    out.push_back(std::move(cap));
+  }
+  return out;
+}
+
+}  // namespace qev::rtc::native

@@ -1,0 +1,37 @@
+#pragma once
+// What outlives single peer connections: the stack's factory, the executor the
+// backend's tasks run on, and the pool of placeholder tracks.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "qev/rtc_native/audio.hpp"
+#include "rtc_bridge/audio.hpp"
+#include "rtc_bridge/factory.hpp"
+#include "rtc_bridge/video.hpp"
+
+namespace qev::rtc::native::impl {
+
+inline constexpr char kFactoryTarget[] = "qev_rtc_libwebrtc::factory";
+
+struct PlaceholderPool {
+  std::shared_ptr<rtc_bridge::VideoTrackSource> video_source;  // 320 x 180, not a screencast
+  std::shared_ptr<rtc_bridge::AudioTrackSource> audio_source;  // 48 kHz mono, 100 ms queue
+  std::vector<std::shared_ptr<NativeLocalTrack>> video;        // labels "qev-placeholder-video-<n>"
+  std::vector<std::shared_ptr<NativeLocalTrack>> audio;        // labels "qev-placeholder-audio-<n>"
+};
+
+struct FactoryState {
+  boost::asio::any_io_executor executor;
+  std::uint64_t id = 0;
+  std::shared_ptr<rtc_bridge::PeerConnectionFactory> native;
+
+  std::mutex placeholder_mu;
+  std::optional<PlaceholderPool> placeholders;
+};
+
+}  // namespace qev::rtc::native::impl

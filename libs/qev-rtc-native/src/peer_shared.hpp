@@ -1,0 +1,93 @@
+#pragma once
+// The shared record of one peer connection. The `RtcPeer` handle holds the
+// only strong reference; every handler holds a weak one and does nothing once
+// the record is gone. Locks: the connection lock (transceiver table, channel
+// slots, handle counter), the state lock (last reported states) and one lock
+// per channel's low-water state. No lock is held while another is taken, while
+// the event sink runs, or while the bridge is called (except the channel state
+// read when a channel slot is filled).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "observer.hpp"
+#include "qev/rtc/events.hpp"
+#include "rtc_bridge/data_channel.hpp"
+#include "rtc_bridge/peer_connection.hpp"
+#include "rtc_bridge/rtp.hpp"
+#include "rtc_bridge/tracks.hpp"
+
+namespace qev::rtc::native::impl {
+
+struct FactoryState;
+
+inline constexpr char kPeerTarget[] = "qev_rtc_libwebrtc::peer";
+inline constexpr std::uint8_t kNotReported = 255;
+
+struct LowWater {
+  std::mutex mu;
+  std::uint64_t threshold = 0;
+  bool above = false;  // the buffered amount was above the threshold at the last look
+};
+
+struct ChannelSlot {
+  std::shared_ptr<rtc_bridge::DataChannel> channel;
+  std::shared_ptr<LowWater> low_water;
+  std::shared_ptr<DataChannelHandlers> handlers;
+};
+
+// One transceiver as the backend mirrors the stack's list, position by position.
+// Local tracks, sinks and taps join it with the media operations.
+struct TransceiverEntry {
+  std::shared_ptr<rtc_bridge::RtpTransceiver> native;
+  TransceiverHandle handle = 0;
+  MediaKind kind = MediaKind::Video;
+  bool negotiated = false;  // had a mid after an answer; never cleared
+  std::shared_ptr<rtc_bridge::MediaStreamTrack> remote_track;
+};
+
+struct PeerShared {
+  std::shared_ptr<FactoryState> factory;
+  RtcEventSink events;
+  std::shared_ptr<rtc_bridge::PeerConnection> native;
+  std::shared_ptr<PeerObserver> observer;
+  std::chrono::steady_clock::time_point created_at;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> events_muted{false};
+  std::atomic<bool> has_remote_description{false};
+  std::atomic<bool> negotiated{false};
+
+  std::mutex connection_mu;
+  std::vector<TransceiverEntry> transceivers;
+  std::array<std::optional<ChannelSlot>, 4> channels;
+  TransceiverHandle next_handle = 0;
+
+  std::mutex state_mu;
+  std::uint8_t last_signaling = kNotReported;
+  std::uint8_t last_ice = kNotReported;
+  std::uint8_t last_connection = kNotReported;
+
+  std::uint64_t engine_id() const;
+};
+
+// The one way an event reaches the sink: dropped once muted; otherwise the
+// sink runs with this thread's callback depth raised.
+void emit(PeerShared& peer, RtcPeerEvent event);
+// How deep this thread is inside event deliveries.
+std::uint32_t callback_depth();
+
+// Mirrors the stack's transceiver list into the table.
+void sync_transceivers(PeerShared& peer);
+// After an answer: marks every transceiver that has a mid, and the connection.
+void after_answer(PeerShared& peer);
+
+// Fills the observer's nine slots with handlers that hold a weak reference.
+void install_peer_handlers(const std::shared_ptr<PeerShared>& peer);
+
+}  // namespace qev::rtc::native::impl
