@@ -1,5 +1,8 @@
 # qev_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A library folder holds include/ (public headers), src/ and tests/.
+# A library or test that includes Boost.Asio or Boost.Beast lists qev_asio in
+# its DEPS (PUBLIC when its own headers include Asio): Asio and Beast are then
+# compiled once, in libs/qev-asio, instead of in every file that uses them.
 function(qev_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
@@ -11,9 +14,15 @@ endfunction()
 # qev_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # One GoogleTest program; each test gets its own HOME and XDG_RUNTIME_DIR
 # through scripts/with-temp-home so no test touches the real user folders.
+# The fuzz build defines and registers test programs (their folders may set
+# properties on them) but builds none: it runs only the tests labelled fuzz.
 function(qev_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(QEV_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   add_test(NAME ${name}
@@ -32,10 +41,34 @@ endfunction()
 
 # qev_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program, not a test.
 function(qev_benchmark name)
-  if(NOT QEV_BUILD_BENCHMARKS)
+  if(NOT QEV_BUILD_BENCHMARKS OR QEV_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# qev_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir> [SECONDS s])
+# A libFuzzer target, built only in the clang build with QEV_FUZZ=ON (which
+# compiles just the fuzz targets and what they link). Its test (label "fuzz")
+# runs it for a bounded time from a copy of the seed corpus; any crash or
+# sanitizer report fails it.
+function(qev_fuzz name)
+  if(NOT QEV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 10)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(qev_fuzzers ${name})
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-run $<TARGET_FILE:${name}> ${ARG_CORPUS}
+                   ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${name} ${ARG_SECONDS})
+  math(EXPR timeout "${ARG_SECONDS} * 4 + 120")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()

@@ -9,9 +9,16 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "qev/log/log.hpp"
-#include "socket_conn.hpp"
 
 namespace qev::signal::impl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+constexpr std::string_view kLog = "qev_signal::client";
+}  // namespace
 
 void SocketControl::cancel() {
   cancelled_.store(true, std::memory_order_release);

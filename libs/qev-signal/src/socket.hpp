@@ -5,10 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "messages.hpp"
 #include "qev/signal/client.hpp"
@@ -45,5 +48,13 @@ class SocketControl {
 
 std::shared_ptr<SocketControl> spawn_socket_task(const boost::asio::any_io_executor& executor,
                                                  SocketTaskInput in);
+
+// Bodies of the two stream kinds; defined in socket_plain.cpp and socket_tls.cpp,
+// the only files that instantiate Beast's stream templates (socket_conn.hpp).
+boost::asio::awaitable<void> run_plain_socket(std::shared_ptr<SocketControl> control, SocketTaskInput in);
+boost::asio::awaitable<void> run_tls_socket(std::shared_ptr<SocketControl> control, SocketTaskInput in);
+
+// How a failed read ended the socket.
+DisconnectReason read_error_reason(const boost::system::error_code& ec);
 
 }  // namespace qev::signal::impl

@@ -29,13 +29,6 @@ inline constexpr std::string_view kLog = "qev_signal::client";
 inline constexpr std::size_t kMessageLimit = 262144;
 inline constexpr std::size_t kWriteBuffer = 131072;
 
-// Blocks of the two stream kinds; defined in socket_plain.cpp and socket_tls.cpp.
-asio::awaitable<void> run_plain_socket(std::shared_ptr<SocketControl> control, SocketTaskInput in);
-asio::awaitable<void> run_tls_socket(std::shared_ptr<SocketControl> control, SocketTaskInput in);
-
-// How a failed read ended the socket.
-DisconnectReason read_error_reason(const boost::system::error_code& ec);
-
 template <class WsStream>
 struct Conn {
   using Executor = asio::any_io_executor;
