@@ -4,9 +4,13 @@
 #include <gst/app/gstappsrc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gst/webrtc_gst.hpp"
@@ -77,6 +81,27 @@ void watch_bus(GstElement* pipeline, std::atomic<bool>* failed) {
       },
       failed, nullptr);
   gst_object_unref(bus);
+}
+
+// Stops a playout pipeline without ever hanging the caller. When its server
+// goes away, PulseAudio's sink reports the failed start of its ring buffer
+// from the streaming thread while holding the ring buffer's lock and waiting
+// for its own, and a state change or flush takes the two the other way round:
+// such a pipeline can deadlock while stopping. The pipeline is stopped on a
+// thread of its own and abandoned after a bounded wait. Nothing in it calls
+// back into the device, so an abandoned pipeline touches nothing freed.
+void stop_playout_pipeline(GstElement* pipeline, GstElement* src) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread([pipeline, src, done] {
+    pthread_setname_np(pthread_self(), "qev-pulse-stop");
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+    done->set_value();
+  }).detach();
+  if (stopped.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    bridge_log(Severity::Error, kTag, "playout pipeline did not stop within 2 s; abandoned");
 }
 
 class PulseAudioDevice : public AudioDeviceModule {
@@ -239,9 +264,7 @@ std::int32_t PulseAudioDevice::StopPlayout() {
   if (pacer_) pacer_->stop();
   pacer_.reset();
   if (!playout_) return 0;
-  gst_element_set_state(playout_, GST_STATE_NULL);
-  gst_object_unref(playout_src_);
-  gst_object_unref(playout_);
+  stop_playout_pipeline(playout_, playout_src_);
   playout_ = nullptr;
   playout_src_ = nullptr;
   return 0;
