@@ -133,7 +133,11 @@ TEST(SignalingClient, RefusedUpgradeIsReportedWithItsStatusAndBacksOff) {
   auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
   auto scheduled = a.log->wait_for<events::ReconnectScheduled>();
   ASSERT_TRUE(scheduled);
-  EXPECT_EQ(a.log->names(), (std::vector<std::string>{"Dialling", "Disconnected", "ReconnectScheduled"}));
+  // The scaled back-off is a few milliseconds: the next dial may already be logged.
+  auto names = a.log->names();
+  ASSERT_GE(names.size(), 3u);
+  names.resize(3);
+  EXPECT_EQ(names, (std::vector<std::string>{"Dialling", "Disconnected", "ReconnectScheduled"}));
   EXPECT_TRUE(is_disconnect(a.log->at(1), DisconnectReason::http(403)));
   EXPECT_EQ(std::get<events::ReconnectScheduled>(a.log->at(2)).attempt, 1u);
 }
