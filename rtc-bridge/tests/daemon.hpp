@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,18 @@ class Daemon {
     pid_ = -1;
   }
   ~Daemon() { stop(); }
+
+  // A private PulseAudio server under XDG_RUNTIME_DIR with the given
+  // --load=... module lines; true once its socket exists.
+  bool start_pulse(const std::vector<std::string>& modules) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime) return false;
+    const auto socket = std::filesystem::path(runtime) / "pulse" / "native";
+    std::vector<std::string> args{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n"};
+    args.insert(args.end(), modules.begin(), modules.end());
+    args.push_back("--load=module-native-protocol-unix");
+    return spawn(std::move(args)) && wait_ready([&] { return std::filesystem::exists(socket); });
+  }
 
  private:
   pid_t pid_ = -1;

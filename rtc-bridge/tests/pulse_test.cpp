@@ -22,13 +22,8 @@ namespace {
 class PulseDaemon {
  public:
   bool start() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return false;
-    const auto socket = std::filesystem::path(runtime) / "pulse" / "native";
-    return daemon_.spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                          "--load=module-null-sink sink_name=qev_spk", "--load=module-null-sink sink_name=qev_mic",
-                          "--load=module-native-protocol-unix"}) &&
-           daemon_.wait_ready([&] { return std::filesystem::exists(socket); });
+    return daemon_.start_pulse(
+        {"--load=module-null-sink sink_name=qev_spk", "--load=module-null-sink sink_name=qev_mic"});
   }
   void stop() { daemon_.stop(); }
 

@@ -23,17 +23,11 @@ class PulseMicrophoneTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TAVRO_ALLOW_HARDWARE", "1", 1);
     setenv("TAVRO_ALLOW_SYSTEM_EFFECTS", "1", 1);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return;
-    const auto socket = std::filesystem::path(runtime) / "pulse" / "native";
     daemon_ = new rtc_bridge::test::Daemon;
     const std::string sine = "--load=module-sine-source source_name=qev_sine rate=48000 frequency=" +
                              std::to_string(kSineHz);
-    started_ = daemon_->spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", sine,
-                               "--load=module-null-sink sink_name=qev_spk",
-                               "--load=module-null-sink sink_name=qev_s24 format=s24le",
-                               "--load=module-native-protocol-unix"}) &&
-               daemon_->wait_ready([&] { return std::filesystem::exists(socket); });
+    started_ = daemon_->start_pulse({sine, "--load=module-null-sink sink_name=qev_spk",
+                                     "--load=module-null-sink sink_name=qev_s24 format=s24le"});
   }
   static void TearDownTestSuite() {
     delete daemon_;  // stops it by its pid

@@ -14,21 +14,13 @@ namespace qev::media {
 class PulseEndpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return;
-    const auto socket = std::filesystem::path(runtime) / "pulse" / "native";
     daemon_ = new rtc_bridge::test::Daemon;
-    started_ =
-        daemon_->spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                        "--load=module-null-sink sink_name=qev_spk sink_properties=device.description=Speaker",
-                        "--load=module-null-sink sink_name=qev_headset "
-                        "sink_properties='device.description=Headset device.form_factor=headset "
-                        "device.bus=bluetooth'",
-                        "--load=module-null-source source_name=qev_mic",
-                        "--load=module-sine sink=qev_spk frequency=440",
-                        "--load=module-native-protocol-unix",
-                        "--load=module-cli-protocol-unix"}) &&
-        daemon_->wait_ready([&] { return std::filesystem::exists(socket); });
+    started_ = daemon_->start_pulse(
+        {"--load=module-null-sink sink_name=qev_spk sink_properties=device.description=Speaker",
+         "--load=module-null-sink sink_name=qev_headset "
+         "sink_properties='device.description=Headset device.form_factor=headset device.bus=bluetooth'",
+         "--load=module-null-source source_name=qev_mic", "--load=module-sine sink=qev_spk frequency=440",
+         "--load=module-cli-protocol-unix"});
   }
   static void TearDownTestSuite() {
     delete daemon_;  // stops it by its pid
