@@ -8,7 +8,7 @@
 #include "qev/engine/presence.hpp"
 #include "qev/log/log.hpp"
 #include "qev/session/ice_servers.hpp"
-#include "session.hpp"
+#include "start_impl.hpp"
 
 namespace qev::engine {
 
@@ -78,8 +78,12 @@ std::optional<std::string_view> opt_text(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string_view>(s);
 }
 
-StartResult start(SessionConfig config, std::shared_ptr<rtc::RtcFactory> factory, SessionModules modules,
-                  SessionRuntime runtime) {
+}  // namespace
+
+namespace impl {
+
+StartResult start_with(SessionConfig config, std::shared_ptr<rtc::RtcFactory> factory, SessionModules modules,
+                       SessionRuntime runtime, const std::function<void(EngineSession&)>& prepare) {
   const core::Settings& settings = config.settings;
   // TURN and ICE first: nothing is made for a configuration that cannot run.
   auto turn = core::TurnUrl::parse(opt_text(settings.ice.turn.url), opt_text(settings.ice.turn.username),
@@ -183,6 +187,7 @@ StartResult start(SessionConfig config, std::shared_ptr<rtc::RtcFactory> factory
   parts.random = std::move(runtime.random);
 
   auto session = std::make_unique<impl::EngineSession>(std::move(parts));
+  if (prepare) prepare(*session);
   TaskHandle task;
   boost::asio::co_spawn(runtime.executor, impl::EngineSession::run(std::move(session)),
                         [task](std::exception_ptr) { task.mark_finished(); });
@@ -191,16 +196,16 @@ StartResult start(SessionConfig config, std::shared_ptr<rtc::RtcFactory> factory
                         std::move(events_rx)};
 }
 
-}  // namespace
+}  // namespace impl
 
 StartResult start_call_session(SessionConfig config, std::shared_ptr<rtc::RtcFactory> factory,
                                SessionModules modules, SessionRuntime runtime) {
-  return start(std::move(config), std::move(factory), std::move(modules), std::move(runtime));
+  return impl::start_with(std::move(config), std::move(factory), std::move(modules), std::move(runtime), {});
 }
 
 StartResult start_session(SessionConfig config, std::shared_ptr<rtc::RtcFactory> factory, SessionRuntime runtime) {
   SessionModules modules = SessionModules::make(config.files);
-  return start(std::move(config), std::move(factory), std::move(modules), std::move(runtime));
+  return impl::start_with(std::move(config), std::move(factory), std::move(modules), std::move(runtime), {});
 }
 
 }  // namespace qev::engine
