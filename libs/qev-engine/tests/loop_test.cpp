@@ -91,9 +91,14 @@ TEST(SessionLoop, AFloodedCommandQueueDoesNotStarveTheNotices) {
   Fixture f({}, {}, 99);
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.revision == 1; }));
   constexpr int kFlood = 2000;
-  // Queue the flood and the notice before the session can take any of them.
   auto client = f.client();
+  auto commands_logged = [&] {
+    const auto lines = capture.events();
+    return std::count_if(lines.begin(), lines.end(), [](const auto& e) { return e.message == "command"; });
+  };
   for (int i = 0; i < kFlood; ++i) f.handle().send(cmd::NetworkChanged{});
+  // Commands the session handles after the notice arrived, before it takes the notice.
+  const auto handled_before = commands_logged();
   f.notice(signal::events::Dialling{1});
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.signaling_attempt == 1; }));
   const auto lines = capture.events();
@@ -102,7 +107,8 @@ TEST(SessionLoop, AFloodedCommandQueueDoesNotStarveTheNotices) {
     if (e.message == "signaling state") break;
     if (e.message == "command") ++commands_before;
   }
-  EXPECT_LT(commands_before, 200u);
+  commands_before -= static_cast<std::size_t>(handled_before);
+  EXPECT_LT(commands_before, 200u) << "handled before: " << handled_before;
   ASSERT_TRUE(eventually([&] { return client->log().size() == kFlood; }));
 }
 
