@@ -13,6 +13,9 @@ enum Source : int { kInbox = 0, kCommands = 1, kNotices = 2, kPeerEvents = 3, kT
 constexpr int kSources = 6;
 // Turns taken without suspending before the loop lets other tasks run.
 constexpr int kTurnBudget = 64;
+// Deadlines beyond this (about 31 years) arm no timer: the instant would not
+// fit the monotonic clock, and such a deadline only comes from a saturated sum.
+constexpr SessionTime kLastArmable = 1'000'000'000'000'000'000ull;
 
 }  // namespace
 
@@ -150,10 +153,10 @@ std::optional<EngineSession::Ready> EngineSession::poll(int source, std::optiona
 
 boost::asio::awaitable<EngineSession::Ready> EngineSession::wait_turn() {
   const std::optional<SessionTime> tick = next_deadline();
-  // Timers are made anew for every wait; a deadline of "never" arms nothing.
+  // Timers are made anew for every wait; a deadline out of reach arms nothing.
   std::unique_ptr<Alarm> tick_alarm, renewal_alarm;
-  if (tick && *tick != session::kNever) tick_alarm = clock_->alarm(instant_of(*tick), wake_);
-  if (renewal_due_ && *renewal_due_ != session::kNever)
+  if (tick && *tick <= kLastArmable) tick_alarm = clock_->alarm(instant_of(*tick), wake_);
+  if (renewal_due_ && *renewal_due_ <= kLastArmable)
     renewal_alarm = clock_->alarm(instant_of(*renewal_due_), wake_);
   for (;;) {
     const int start = static_cast<int>(random_->below(kSources));

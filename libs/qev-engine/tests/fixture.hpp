@@ -1,7 +1,7 @@
 #pragma once
 // One session over the fake connector on a virtual clock, with optional peer
 // records put in place before its task runs.
-#include "support.hpp"
+#include "engine_support.hpp"
 
 namespace qev::engine::testing {
 

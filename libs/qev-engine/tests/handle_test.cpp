@@ -1,6 +1,6 @@
 // The InputQueue rules of the handle, the command log forms and the local
 // media's hold and sending state.
-#include "support.hpp"
+#include "engine_support.hpp"
 
 namespace qev::engine::testing {
 namespace {

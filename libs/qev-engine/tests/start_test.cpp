@@ -2,7 +2,7 @@
 // media of a call and of a contact chat, and the first flush.
 #include "qev/engine/presence.hpp"
 #include "qev/log/capture.hpp"
-#include "support.hpp"
+#include "engine_support.hpp"
 
 namespace qev::engine::testing {
 namespace {

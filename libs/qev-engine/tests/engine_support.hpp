@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "qev/engine/start.hpp"
+#include "support.hpp"  // of the signaling client tests
 #include "qev/rtc/error.hpp"
 #include "session.hpp"
 #include "start_impl.hpp"
@@ -39,22 +38,8 @@ using impl::SessionProbe;
 
 inline constexpr std::string_view kSecret = "ABCD-EFGH-JKLM-NPQR-STUV";
 
-class Runtime {
- public:
-  explicit Runtime(int threads = 2) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+// The runtime of the signaling client tests: a multi-threaded io_context.
+using signal::testing::Runtime;
 
 class FakeTrack final : public rtc::LocalTrack {
  public:
