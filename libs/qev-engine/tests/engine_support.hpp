@@ -111,6 +111,10 @@ class FakeClient final : public SignalingClient {
   }
   TaskHandle closed() override { return closed_; }
 
+  std::vector<proto::Participant> sent() const {
+    std::lock_guard lock(mu);
+    return participants;
+  }
   std::vector<std::string> log() const {
     std::lock_guard lock(mu);
     return calls;
@@ -132,15 +136,19 @@ class FakeClient final : public SignalingClient {
 
 class FakeConnector final : public SignalingConnector {
  public:
-  std::optional<SignalingError> refuse;
   bool close_on_leave = true;
+
+  void refuse(std::optional<SignalingError> error) {
+    std::lock_guard lock(mu_);
+    refuse_ = error;
+  }
 
   tavro::support::Result<ConnectedClient, SignalingError> connect(std::string_view, std::string_view room,
                                                                   const proto::Participant& p) override {
     std::lock_guard lock(mu_);
     rooms_.emplace_back(room);
     first_participant_ = first_participant_.value_or(p);
-    if (refuse) return tavro::support::err(*refuse);
+    if (refuse_) return tavro::support::err(*refuse_);
     auto [tx, rx] = signal::make_queue<SignalingEvent>();
     auto c = std::make_shared<FakeClient>(std::move(tx));
     c->close_on_leave = close_on_leave;
@@ -165,6 +173,7 @@ class FakeConnector final : public SignalingConnector {
   std::vector<std::string> rooms_;
   std::vector<std::shared_ptr<FakeClient>> clients_;
   std::optional<proto::Participant> first_participant_;
+  std::optional<SignalingError> refuse_;
 };
 
 // A peer link whose worker the test controls.

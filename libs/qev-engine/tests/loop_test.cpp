@@ -30,7 +30,7 @@ TEST(SessionLoop, LeaveEndsWithLeftAfterTheLeaveEnvelopeAndClientLeave) {
   EXPECT_EQ(end->value("ended"), "Left");
   // Commands after the end are dropped without a report.
   f.handle().send(cmd::SetMuted{true});
-  EXPECT_FALSE(f.handle().send_input(cmd::Share{share::RemoteInput{}}));
+  EXPECT_TRUE(eventually([&] { return !f.handle().send_input(cmd::Share{share::RemoteInput{}}); }));
 }
 
 TEST(SessionLoop, DroppingTheLastHandleEndsTheSessionWithLeft) {

@@ -30,8 +30,8 @@ TEST(LocalStatus, OnlyChangesOfTheEffectiveFlagReachPeersWithAnOpenChannel) {
   auto v = f.events->view_where([](const SessionView& v) { return v.speaking && !v.muted; });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->active_speaker, v->own_id);
-  ASSERT_TRUE(eventually([&] { return f.client()->participants.size() == 3; }));
-  EXPECT_FALSE(f.client()->participants.back().isMuted);
+  ASSERT_TRUE(eventually([&] { return f.client()->sent().size() == 3; }));
+  EXPECT_FALSE(f.client()->sent().back().isMuted);
   EXPECT_EQ(f.handle().local_media()->audio().mic_hold.word(), (1ull << 32) | 0);  // the repeated mute took no second hold
 }
 
@@ -41,7 +41,7 @@ TEST(LocalStatus, MutingWhileSilentSendsNothing) {
   f.handle().send(cmd::LocalSpeaking{true});  // speaking while muted: not effective
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.muted; }));
   // The first pack reports "off" once; nothing says "on".
-  ASSERT_TRUE(eventually([&] { return f.client()->participants.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.client()->sent().size() == 1; }));
   for (bool on : speaking_sent(*f.links[0])) EXPECT_FALSE(on);
 }
 
@@ -54,8 +54,8 @@ TEST(CameraState, AChangedGateResyncsEveryPeerAndThePresenceOnce) {
   h.send(cmd::SetCamera{true});  // the gate is already on: nothing
   auto v = f.events->view_where([](const SessionView& v) { return v.camera; });
   ASSERT_TRUE(v);
-  ASSERT_TRUE(eventually([&] { return f.client()->participants.size() == 1; }));
-  EXPECT_TRUE(f.client()->participants[0].isCameraEnabled);
+  ASSERT_TRUE(eventually([&] { return f.client()->sent().size() == 1; }));
+  EXPECT_TRUE(f.client()->sent()[0].isCameraEnabled);
   EXPECT_TRUE(f.factory->camera->enabled());
   for (auto& link : f.links) EXPECT_EQ(link->count<peer_cmd::ResyncCameraSender>(), 1u);
   // A stale generation changes nothing.
@@ -64,7 +64,7 @@ TEST(CameraState, AChangedGateResyncsEveryPeerAndThePresenceOnce) {
   h.send(cmd::SetCustomizing{false});  // resyncs every peer
   ASSERT_TRUE(eventually([&] { return f.links[1]->count<peer_cmd::ResyncCameraSender>() == 2; }));
   EXPECT_EQ(f.links[0]->count<peer_cmd::ResyncCameraSender>(), 2u);
-  EXPECT_EQ(f.client()->participants.size(), 1u);
+  EXPECT_EQ(f.client()->sent().size(), 1u);
   EXPECT_TRUE(f.factory->camera->enabled());
 }
 
@@ -81,7 +81,7 @@ TEST(ContactChatPolicy, MediaCommandsAreDroppedAndShareIsRefused) {
   refused = f.events->next_of<ev::CommandRefused>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, CommandArea::Annotation);
-  EXPECT_TRUE(f.client()->participants.empty());
+  EXPECT_TRUE(f.client()->sent().empty());
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(SignalingRenewal, AFullFreshRoomIsRetriedFiveSecondsLaterWithANewClient) {
   EXPECT_FALSE(f.events->next(30ms));
   ASSERT_TRUE(eventually([&] { return f.client(0)->log() == std::vector<std::string>{"leave"}; }));
   // The loop listens to the new client: the old one's notices are gone.
-  EXPECT_FALSE(f.client(0)->notices.push(e::Dialling{9}));
+  EXPECT_TRUE(eventually([&] { return f.client(0)->notices.receiver_gone(); }));
   f.notice(e::Terminal{full()}, 1);
   f.advance(5s);
   ASSERT_TRUE(eventually([&] { return f.connector->connects() == 3; }));
@@ -144,7 +144,7 @@ TEST(SignalingRenewal, LeaveWinsAndAFailingConnectorEndsTheSession) {
     Fixture f({}, [](SessionConfig& c) { c.fresh_adhoc_room = true; });
     f.notice(e::Terminal{full()});
     ASSERT_TRUE(eventually([&] { return f.clock->armed() == 1; }));
-    f.connector->refuse = SignalingError::of(signal::SignalingErrorKind::BadServerAddress);
+    f.connector->refuse(SignalingError::of(signal::SignalingErrorKind::BadServerAddress));
     f.advance(5s);
     auto ended = f.events->next_of<ev::Ended>();
     ASSERT_TRUE(ended);
@@ -154,6 +154,15 @@ TEST(SignalingRenewal, LeaveWinsAndAFailingConnectorEndsTheSession) {
 }
 
 TEST(RetrySignaling, RetriesAfterAGiveUpAndReplacesAFinishedClient) {
+  log::Capture capture;
+  auto handled = [&](std::size_t n) {
+    return eventually([&] {
+      auto l = capture.events_for("qev_engine::session");
+      return static_cast<std::size_t>(std::count_if(l.begin(), l.end(), [](const auto& x) {
+               return x.message == "command";
+             })) == n;
+    });
+  };
   Fixture f;
   f.notice(e::Connected{});
   f.notice(e::GaveUp{});
@@ -162,12 +171,13 @@ TEST(RetrySignaling, RetriesAfterAGiveUpAndReplacesAFinishedClient) {
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.signaling_view == 2; }));
   EXPECT_EQ(f.client()->log(), std::vector<std::string>{"retry"});
   f.handle().send(cmd::RetrySignaling{});  // connecting: nothing
+  ASSERT_TRUE(handled(2));
   f.notice(e::Terminal{SignalingError::of(signal::SignalingErrorKind::Closed)});
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.signaling_view == 1; }));
   EXPECT_EQ(f.connector->connects(), 1u);
   f.handle().send(cmd::RetrySignaling{});
   ASSERT_TRUE(eventually([&] { return f.connector->connects() == 2; }));
-  EXPECT_EQ(f.client(0)->log(), (std::vector<std::string>{"retry", "leave"}));
+  EXPECT_TRUE(eventually([&] { return f.client(0)->log() == std::vector<std::string>{"retry", "leave"}; }));
   f.notice(e::Connected{}, 1);
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.signaling_view == 3; }));
 }
@@ -178,11 +188,11 @@ TEST(RetrySignaling, AFailedRetryReturnsTheViewToOfflineSoTheUserCanTryAgain) {
   f.notice(e::Connected{});
   f.notice(e::Terminal{SignalingError::of(signal::SignalingErrorKind::Closed)});
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.signaling_view == 1; }));
-  f.connector->refuse = SignalingError::of(signal::SignalingErrorKind::RandomUnavailable);
+  f.connector->refuse(SignalingError::of(signal::SignalingErrorKind::RandomUnavailable));
   f.handle().send(cmd::RetrySignaling{});
   ASSERT_TRUE(eventually([&] { return capture.contains_message("a new signaling client could not be made"); }));
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.signaling_view == 1; }));
-  f.connector->refuse.reset();
+  f.connector->refuse(std::nullopt);
   f.handle().send(cmd::RetrySignaling{});
   ASSERT_TRUE(eventually([&] { return f.connector->connects() == 3; }));
 }

@@ -55,7 +55,7 @@ TEST(SessionStart, RefusedConnectorGivesTheAddressSentenceAndLeavesNothingRunnin
   Runtime rt;
   auto factory = std::make_shared<FakeFactory>();
   auto connector = std::make_shared<FakeConnector>();
-  connector->refuse = SignalingError::of(signal::SignalingErrorKind::BadServerAddress);
+  connector->refuse(SignalingError::of(signal::SignalingErrorKind::BadServerAddress));
   auto s = start_call(rt, call_config(connector), factory);
   ASSERT_TRUE(s.error);
   EXPECT_EQ(message(*s.error), "Die Adresse des Signaling-Servers ist ungültig.");
