@@ -195,3 +195,76 @@ TEST(LocalMedia, AHoldAtTheLimitsClosesTheWord) {
 
 }  // namespace
 }  // namespace qev::engine::testing
+
+namespace qev::engine::testing {
+namespace {
+
+// A peer connection that only records which tracks its senders got.
+class TrackRecorder final : public rtc::RtcPeer {
+ public:
+  template <class T>
+  static rtc::RtcResult<T> refused() {
+    return tavro::support::err(rtc::RtcError::closed());
+  }
+  rtc::RtcTask<rtc::RtcSessionDescription> create_offer(bool) override { co_return refused<rtc::RtcSessionDescription>(); }
+  rtc::RtcTask<rtc::RtcSessionDescription> create_answer() override { co_return refused<rtc::RtcSessionDescription>(); }
+  rtc::RtcTask<void> set_remote_description(rtc::RtcSessionDescription) override { co_return refused<void>(); }
+  rtc::RtcTask<void> rollback() override { co_return refused<void>(); }
+  rtc::RtcTask<void> add_ice_candidate(rtc::RtcIceCandidate) override { co_return refused<void>(); }
+  rtc::RtcResult<void> restart_ice() override { return refused<void>(); }
+  rtc::RtcResult<void> set_configuration(const rtc::IceConfig&) override { return refused<void>(); }
+  rtc::SignalingState signaling_state() const override { return {}; }
+  rtc::IceConnectionState ice_connection_state() const override { return {}; }
+  rtc::PeerConnectionState connection_state() const override { return {}; }
+  rtc::IceGatheringState ice_gathering_state() const override { return {}; }
+  rtc::RtcResult<void> open_channel(rtc::ChannelKind) override { return refused<void>(); }
+  rtc::DataChannelState channel_state(rtc::ChannelKind) const override { return {}; }
+  rtc::RtcResult<std::uint64_t> buffered_amount(rtc::ChannelKind) const override { return refused<std::uint64_t>(); }
+  rtc::RtcResult<void> set_low_water(rtc::ChannelKind, std::uint64_t) override { return refused<void>(); }
+  tavro::support::Result<void, rtc::ChannelSendError> send(rtc::ChannelKind, std::span<const std::uint8_t>,
+                                                           bool) override {
+    return tavro::support::err(rtc::ChannelSendError{});
+  }
+  rtc::RtcResult<rtc::TransceiverHandle> add_track(rtc::AddTrackArgs) override {
+    return refused<rtc::TransceiverHandle>();
+  }
+  std::vector<rtc::TransceiverInfo> transceivers() override { return {}; }
+  rtc::RtcResult<void> set_codec_preferences(rtc::TransceiverHandle, std::vector<rtc::CodecCapability>) override {
+    return refused<void>();
+  }
+  rtc::RtcResult<rtc::SenderParameters> sender_parameters(rtc::TransceiverHandle) override {
+    return refused<rtc::SenderParameters>();
+  }
+  rtc::RtcResult<void> set_sender_encodings(rtc::TransceiverHandle, rtc::SenderParameters) override {
+    return refused<void>();
+  }
+  rtc::RtcResult<void> attach_track(rtc::TransceiverHandle handle, std::shared_ptr<rtc::LocalTrack> track) override {
+    attached.emplace_back(handle, track ? track->enabled() : false);
+    return refused<void>();  // a failing add is dropped
+  }
+  rtc::RtcResult<void> set_sending_track(rtc::TransceiverHandle, std::shared_ptr<rtc::LocalTrack>) override {
+    return refused<void>();
+  }
+  void close() override {}
+
+  std::vector<std::pair<rtc::TransceiverHandle, bool>> attached;
+};
+
+TEST(LocalMedia, ANewPeerGetsTheAudioTrackInItsCurrentSendingState) {
+  auto track = std::make_shared<FakeTrack>("qev-audio-0", 0);
+  LocalMedia m(LocalMedia::new_shared(true), track);
+  TrackRecorder muted, open;
+  m.attach_to_peer(muted, 0);
+  m.set_muted(false);
+  m.attach_to_peer(open, 3);
+  EXPECT_EQ(muted.attached, (std::vector<std::pair<rtc::TransceiverHandle, bool>>{{0, false}}));
+  EXPECT_EQ(open.attached, (std::vector<std::pair<rtc::TransceiverHandle, bool>>{{3, true}}));
+  EXPECT_TRUE(track->enabled());
+  LocalMedia silent(LocalMedia::new_shared(false), nullptr);
+  TrackRecorder none;
+  silent.attach_to_peer(none, 0);
+  EXPECT_TRUE(none.attached.empty());
+}
+
+}  // namespace
+}  // namespace qev::engine::testing

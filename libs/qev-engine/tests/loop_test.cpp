@@ -46,6 +46,17 @@ TEST(SessionLoop, DroppingTheLastHandleEndsTheSessionWithLeft) {
   EXPECT_EQ(client->log().front(), "send:leave");
 }
 
+TEST(SessionLoop, WithoutAReaderTheSessionRunsOnAndItsEventsVanish) {
+  Fixture f;
+  f.events.reset();
+  f.started->events = signal::QueueReceiver<SessionEvent>();
+  f.notice(signal::events::Dialling{1});
+  f.handle().send(cmd::NetworkChanged{});
+  ASSERT_TRUE(eventually([&] { return f.client()->log() == std::vector<std::string>{"network_changed"}; }));
+  f.handle().send(cmd::Leave{});
+  ASSERT_TRUE(eventually([&] { return f.client()->log().back() == "leave"; }));
+}
+
 TEST(SessionLoop, HangingWorkersAndClientAreWaitedForAtMostTheGraceEach) {
   auto make = [](SessionConfig& c) { c.timing.link_shutdown_wait = 3s; };
   Fixture f({peer(pid(1), true), peer(pid(2), true)}, make);
