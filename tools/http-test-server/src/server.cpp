@@ -63,7 +63,7 @@ asio::awaitable<void> stall() {
 }
 
 template <class Stream>
-asio::awaitable<bool> send(Stream& stream, const std::string& bytes) {
+asio::awaitable<bool> send(Stream& stream, std::string bytes) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
@@ -77,7 +77,8 @@ asio::awaitable<bool> answer(Stream& stream, const Route& route) {
     co_return false;
   }
   const bool close_after = closes_after(route);
-  if (!co_await send(stream, response_head(route, close_after))) co_return false;
+  std::string head = response_head(route, close_after);
+  if (!co_await send(stream, std::move(head))) co_return false;
   const std::uint64_t size = body_size(route);
   const std::uint64_t stop_at = route.stall_after_bytes ? std::min(*route.stall_after_bytes, size) : size;
   const std::size_t piece = route.framing == Framing::Chunked && route.chunk_size > 0 ? route.chunk_size : kPiece;
@@ -85,7 +86,7 @@ asio::awaitable<bool> answer(Stream& stream, const Route& route) {
     std::string bytes = body_piece(route, offset, static_cast<std::size_t>(std::min<std::uint64_t>(piece, stop_at - offset)));
     offset += bytes.size();
     if (route.framing == Framing::Chunked) bytes = fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
-    if (!co_await send(stream, bytes)) co_return false;
+    if (!co_await send(stream, std::move(bytes))) co_return false;
   }
   if (route.stall_after_bytes) {
     co_await stall();
@@ -111,8 +112,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, Stream& stream)
       std::lock_guard lock(core->mu);
       core->requests.push_back(record);
     }
-    auto route = core->find(record.target);
-    if (!co_await answer(stream, route ? *route : Route::text(404, "not found"))) co_return;
+    // (Named, not a temporary: g++ 12 mishandles temporaries across co_await.)
+    const Route route = core->find(record.target).value_or(Route::text(404, "not found"));
+    if (!co_await answer(stream, route)) co_return;
   }
 }
 
