@@ -63,6 +63,7 @@ TEST_F(CheckTest, SequenceOfEndpoints) {
     std::optional<std::string> update;  // the version found
     std::string error;                  // a part of the error text
     std::vector<std::string> never_asked;
+    bool short_stall = false;
   };
   const Case cases[] = {
       {{unreachable, server_->url("/404")}, std::nullopt, "error sending request for url (" + unreachable, {}},
@@ -72,10 +73,11 @@ TEST_F(CheckTest, SequenceOfEndpoints) {
       {{unreachable, server_->url("/204"), server_->url("/valid")}, std::nullopt, "", {"/valid"}},
       {{server_->url("/404"), server_->url("/404")}, std::nullopt,
        "Could not fetch a valid release JSON from the remote", {}},
-      {{server_->url("/silent"), server_->url("/404")}, std::nullopt, "no data received", {}},
+      {{server_->url("/silent"), server_->url("/404")}, std::nullopt, "no data received", {}, true},
   };
   for (const auto& c : cases) {
     const std::size_t valid_before = server_->requests_to("/valid");
+    stall_limit_ = c.short_stall ? std::chrono::milliseconds(300) : std::chrono::seconds(10);
     auto r = check(updater(c.endpoints));
     const std::string what = c.endpoints[0];
     if (!c.error.empty()) {

@@ -106,6 +106,7 @@ TEST_F(DownloadTest, FailuresAndTheirEvents) {
       {"/stalled", "no data received for 300 ms", true, false},
   };
   for (const auto& c : cases) {
+    stall_limit_ = std::string(c.path) == "/stalled" ? std::chrono::milliseconds(300) : std::chrono::seconds(10);
     auto u = update_for(server_->url(c.path), "the signed bytes");
     if (c.error.empty()) u.signature = keys().sign("", "version:1.1.0");
     Outcome r = run(u);

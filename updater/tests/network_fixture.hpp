@@ -28,7 +28,7 @@ class NetworkTest : public ::testing::Test {
     UpdaterTransport t;
     t.extra_trust_pem = pki_.ca_pem;
     t.connect_limit = std::chrono::seconds(5);
-    t.stall_limit = std::chrono::milliseconds(300);
+    t.stall_limit = stall_limit_;
     t.download_folder = std::filesystem::temp_directory_path();
     return t;
   }
@@ -47,6 +47,8 @@ class NetworkTest : public ::testing::Test {
     return std::move(u).value();
   }
 
+  // Long enough for a TLS handshake on a loaded machine; the stall cases shorten it.
+  std::chrono::milliseconds stall_limit_ = std::chrono::seconds(10);
   signal_server::TestPki pki_;
   std::unique_ptr<HttpTestServer> server_;
 };
