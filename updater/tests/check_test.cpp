@@ -107,6 +107,19 @@ TEST_F(CheckTest, PlaceholdersAreFilled) {
   EXPECT_EQ(server_->requests()[0].target, "/linux-x86_64/1.2.3%2B1?t=linux&b=unknown");
 }
 
+TEST(EndpointAddress, FillingAndRefusal) {
+  EXPECT_EQ(percent_encode_version("1.2.3+1"), "1.2.3%2B1");
+  EXPECT_EQ(percent_encode_version("a\x01\x7f\xc3\xa9 -z"), "a%01%7F%C3%A9 -z");
+  const Url endpoint =
+      parse_absolute_url("https://u.example/%7B%7Btarget%7D%7D/{{arch}}?v={{current_version}}&b={{bundle_type}}").value();
+  auto filled = endpoint_address(endpoint, "1.0.0%2B1", "linux", "x86_64", "deb");
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(filled->text, "https://u.example/linux/x86_64?v=1.0.0%2B1&b=deb");
+  auto refused = endpoint_address(endpoint, "1.0.0", "li nux", "x86_64", "deb");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, UpdaterErrorKind::UrlParse);
+}
+
 TEST_F(CheckTest, WhatCountsAsAnUpdate) {
   struct Case {
     const char* running;
