@@ -125,7 +125,7 @@ void RemoteInput::track_held(HeldInput& held, const InjectStep& step) {
       held.button_value = static_cast<std::uint8_t>(step.value);
       return;
     case StepKind::LeftUp:
-    case StepKind::RightUp: held.button = HeldInput::Button::None; return;
+    case StepKind::RightUp: held.button = HeldInput::Button::NoButton; return;
     case StepKind::Key:
       if (step.key_press())
         held.keys.insert(step.key_code());
@@ -154,7 +154,7 @@ bool release_keys(InputInjector& injector, HeldInput& held) {
 InputResult release_button(InputInjector& injector, HeldInput& held) {
   const StepKind kind = held.button == HeldInput::Button::Right ? StepKind::RightUp : StepKind::LeftUp;
   auto r = injector.post(InjectStep::pointer(kind, held.button_x, held.button_y, held.button_value));
-  if (r) held.button = HeldInput::Button::None;
+  if (r) held.button = HeldInput::Button::NoButton;
   return r;
 }
 
@@ -163,12 +163,12 @@ InputResult release_button(InputInjector& injector, HeldInput& held) {
 InputResult RemoteInput::release_held(InputInjector& injector, HeldInput& held) {
   bool failed = !injector.check_access();
   if (!release_keys(injector, held)) failed = true;
-  if (held.button != HeldInput::Button::None) (void)release_button(injector, held);
-  if (!failed && held.button == HeldInput::Button::None) return Ok{};
+  if (held.button != HeldInput::Button::NoButton) (void)release_button(injector, held);
+  if (!failed && held.button == HeldInput::Button::NoButton) return Ok{};
 
   failed = !injector.check_access();
   if (!release_keys(injector, held)) failed = true;
-  if (held.button != HeldInput::Button::None && !release_button(injector, held))
+  if (held.button != HeldInput::Button::NoButton && !release_button(injector, held))
     return err(RemoteInputError::ReleaseFailed);
   if (failed) return err(RemoteInputError::ReleaseFailed);
   return Ok{};

@@ -122,7 +122,7 @@ TEST(RemoteInputTest, HeldInputIsTrackedAndReleasedInOrder) {
   EXPECT_EQ(r.posted[1], InjectStep::key(40, false, 0, 0));
   EXPECT_EQ(r.posted[2], InjectStep::pointer(StepKind::LeftUp, 5, 6, 2));
   EXPECT_TRUE(held.keys.empty());
-  EXPECT_EQ(held.button, HeldInput::Button::None);
+  EXPECT_EQ(held.button, HeldInput::Button::NoButton);
 
   r.posted.clear();
   ASSERT_TRUE(RemoteInput::release_held(r, held));

@@ -80,9 +80,9 @@ tavro::support::Result<InjectPlan, RemoteInputError> plan_remote_input(
     const proto::ControlInput& input, const InputTarget& target, std::uint32_t value);
 
 struct HeldInput {
-  enum class Button : std::uint8_t { None, Left, Right };
+  enum class Button : std::uint8_t { NoButton, Left, Right };
   std::set<std::uint16_t> keys;
-  Button button = Button::None;
+  Button button = Button::NoButton;
   double button_x = 0;
   double button_y = 0;
   std::uint8_t button_value = 0;
