@@ -136,6 +136,7 @@ CaptureStatus Run::body() {
         x11::Grabber::Outcome outcome;
         if (is_window) {
           outcome = grabber->grab(surface, item);
+          if (outcome == x11::Grabber::Outcome::Ok && capture_cursor) grabber->draw_cursor();
         } else {
           ServerGrab hold(dpy);
           auto rects = x11::excluded_rects(c);
@@ -144,7 +145,10 @@ CaptureStatus Run::body() {
             break;
           }
           outcome = grabber->grab(surface, item);
-          if (outcome == x11::Grabber::Outcome::Ok) grabber->mask(*rects);
+          if (outcome == x11::Grabber::Outcome::Ok) {
+            if (capture_cursor) grabber->draw_cursor();
+            grabber->mask(*rects);  // after the pointer: nothing shows through
+          }
         }
         using O = x11::Grabber::Outcome;
         if (outcome == O::Gone) {

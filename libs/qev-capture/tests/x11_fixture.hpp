@@ -84,6 +84,7 @@ class XServer {
     pid_ = -1;
   }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qev/capture/exclusion.hpp"
 #include "qev/capture/pump.hpp"
 #include "qev/capture/source.hpp"
 #include "qev/capture/x11_input.hpp"
@@ -228,6 +229,14 @@ TEST_F(Desktop, DamageBetweenDeadlinesIsCoalescedIntoOneFrame) {
 
 TEST_F(Desktop, DisplayFramesMaskExcludedWindows) {
   ASSERT_TRUE(helper_->run("window back 0000ff 0 0 400 300\nwindow secret ff0000 100 100 100 80 excluded"));
+  // One of our own windows, marked the way the application marks its windows.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  Window mine = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 300, 20, 50, 40, 0, 0, 0xffffff);
+  XMapWindow(dpy, mine);
+  XSync(dpy, False);
+  ASSERT_TRUE(exclude_from_capture(mine));
+  EXPECT_FALSE(exclude_from_capture(0x7ffffff0));
   auto run = start(display_id());
   auto& c = *run->collector;
   ASSERT_TRUE(c.wait([](const Frames& f, const Events&) { return !f.empty(); }));
@@ -240,12 +249,43 @@ TEST_F(Desktop, DisplayFramesMaskExcludedWindows) {
   EXPECT_EQ(pixel(f, 150, 140), black);
   EXPECT_EQ(pixel(f, 199, 179), black);
   EXPECT_EQ(pixel(f, 200, 180), blue);
+  EXPECT_EQ(pixel(f, 320, 40), black);
+  EXPECT_EQ(pixel(f, 299, 40), blue);
   // Moving the marked window moves the mask with it.
   ASSERT_TRUE(helper_->run("move secret 250 150"));
   ASSERT_TRUE(c.wait([&](const Frames& fr, const Events&) { return pixel(fr.back(), 260, 160) == black; }));
   EXPECT_EQ(pixel(c.frames().back(), 150, 140), blue);
   run->pump.stop();
+  XDestroyWindow(dpy, mine);
+  XCloseDisplay(dpy);
   ASSERT_TRUE(helper_->run("destroy secret\ndestroy back"));
+}
+
+TEST_F(Desktop, ThePointerIsDrawnOnlyWhenAskedFor) {
+  ASSERT_TRUE(helper_->run("window plain 00ff00 0 0 200 200"));
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 100, 100);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  auto non_green = [](const CapturedFrame& f) {
+    int n = 0;
+    for (std::uint32_t y = 80; y < 120; ++y)
+      for (std::uint32_t x = 80; x < 120; ++x) n += pixel(f, x, y) != Pixel{0, 255, 0, 255};
+    return n;
+  };
+  for (bool cursor : {false, true}) {
+    auto c = std::make_shared<Collector>();
+    CapturePump pump(steady_clock(), c);
+    ASSERT_TRUE(pump.start(CaptureSettings{window_id("plain"), 30, cursor}, c, c->observer()));
+    ASSERT_TRUE(c->wait([](const Frames& f, const Events&) { return !f.empty(); }));
+    pump.stop();
+    if (cursor)
+      EXPECT_GT(non_green(c->frames().front()), 0);
+    else
+      EXPECT_EQ(non_green(c->frames().front()), 0);
+  }
+  ASSERT_TRUE(helper_->run("destroy plain"));
 }
 
 TEST_F(Desktop, StartRefusalsAndAWindowOfAnotherOwner) {

@@ -3,6 +3,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -147,6 +148,36 @@ Grabber::Outcome Grabber::grab(MappedSurface& surface, ItemRect& item) {
                           w, h, std::uint32_t(image_->bytes_per_line)};
   item = ItemRect{area_.x, area_.y, w, h};
   return Outcome::Ok;
+}
+
+void Grabber::draw_cursor() {
+  int event = 0, error = 0;
+  if (!image_ || !XFixesQueryExtension(c_->dpy(), &event, &error)) return;
+  ErrorTrap trap(c_->dpy());
+  XFixesCursorImage* cursor = XFixesGetCursorImage(c_->dpy());
+  if (trap.failed() || !cursor) {
+    if (cursor) XFree(cursor);
+    return;
+  }
+  const std::int64_t left = std::int64_t{cursor->x} - cursor->xhot - area_.x;
+  const std::int64_t top = std::int64_t{cursor->y} - cursor->yhot - area_.y;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(image_->data);
+  for (std::int64_t cy = 0; cy < cursor->height; ++cy) {
+    const std::int64_t y = top + cy;
+    if (y < 0 || y >= image_->height) continue;
+    for (std::int64_t cx = 0; cx < cursor->width; ++cx) {
+      const std::int64_t x = left + cx;
+      if (x < 0 || x >= image_->width) continue;
+      // Premultiplied ARGB, one pixel per unsigned long.
+      const unsigned long argb = cursor->pixels[cy * cursor->width + cx];
+      const unsigned a = (argb >> 24) & 0xff;
+      if (a == 0) continue;
+      std::uint8_t* dst = bytes + y * image_->bytes_per_line + x * 4;
+      const unsigned src[3] = {unsigned(argb & 0xff), unsigned((argb >> 8) & 0xff), unsigned((argb >> 16) & 0xff)};
+      for (int ch = 0; ch < 3; ++ch) dst[ch] = std::uint8_t(std::min(255u, src[ch] + dst[ch] * (255 - a) / 255));
+    }
+  }
+  XFree(cursor);
 }
 
 void Grabber::mask(const std::vector<DeskRect>& rects) {

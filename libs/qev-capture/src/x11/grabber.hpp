@@ -27,6 +27,8 @@ class Grabber {
   // On Ok the surface points into the shared image until the next grab.
   // Resized: the image was rebuilt for a new size and nothing was taken.
   Outcome grab(MappedSurface& surface, ItemRect& item);
+  // Draws the mouse pointer (XFIXES) over the last grabbed image.
+  void draw_cursor();
   // Paints desktop rectangles black in the last grabbed image.
   void mask(const std::vector<DeskRect>& rects);
   void set_area(DeskRect area) { area_ = area; }
