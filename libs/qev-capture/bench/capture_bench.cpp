@@ -71,7 +71,7 @@ struct NullClock : Clock {
   std::uint64_t t = 0;
   std::uint64_t now() override { return ++t; }
 };
-struct Always : AdmissionPolicy {
+struct AdmitAll : AdmissionPolicy {
   bool admit(std::uint64_t, std::uint64_t) override { return true; }
   bool poll_idle(std::uint64_t) override { return false; }
   void on_end() override {}
@@ -93,7 +93,7 @@ void BM_PumpDisplayFrame(benchmark::State& state) {
   auto grabber = x11::Grabber::for_area(*conn, mons->front().rect);
   RunState run;
   run.clock = std::make_shared<NullClock>();
-  run.admission = std::make_shared<Always>();
+  run.admission = std::make_shared<AdmitAll>();
   auto sink = std::make_shared<ScalingSink>();
   sink->width = std::uint32_t(state.range(0));
   sink->height = std::uint32_t(state.range(1));

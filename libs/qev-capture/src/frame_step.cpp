@@ -1,7 +1,5 @@
 // The pump's frame step: checks a mapped surface, asks the admission policy,
 // publishes the geometry, shapes the image and delivers it; and the pacing.
-#include <cstring>
-
 #include "qev/capture/pump.hpp"
 
 namespace qev::capture {
@@ -61,12 +59,18 @@ Result<bool, CaptureError> CapturePump::map_frame(RunState& state, const MappedS
       (h - 1) * pitch > UINT64_MAX - row_bytes || (h - 1) * pitch + row_bytes > surface.bytes.size())
     return err(CaptureError::msg("mapped frame is too short"));
   if (w * h > kMaxImagePixels) return err(CaptureError::too_large());
-  std::vector<std::uint8_t> packed(w * h * 4);
-  for (std::uint64_t row = 0; row < h; ++row)
-    std::memcpy(packed.data() + row * row_bytes, surface.bytes.data() + row * pitch, row_bytes);
+  // One pass: each row is copied and made opaque while it is in the cache
+  // (captured surfaces carry no meaningful alpha).
+  std::vector<std::uint8_t> packed;
+  packed.reserve(w * h * 4);
+  for (std::uint64_t row = 0; row < h; ++row) {
+    const std::uint8_t* from = surface.bytes.data() + row * pitch;
+    const std::size_t at = packed.size();
+    packed.insert(packed.end(), from, from + row_bytes);
+    for (std::size_t i = at + 3; i < packed.size(); i += 4) packed[i] = 255;
+  }
   auto image = CaptureImage::create(surface.width, surface.height, std::move(packed));
   if (!image) return err(std::move(image).error());
-  image->set_opaque();
 
   if (!state.admission->admit(capture_time, state.clock->now())) return false;
 

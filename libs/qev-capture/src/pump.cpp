@@ -241,7 +241,7 @@ Result<void, CaptureStatus> CapturePump::start(const CaptureSettings& settings, 
   try {
     running->thread = std::thread([state, finished = running->finished, run = Run{*target, settings.capture_cursor,
                                                                                    state.get(), running->stop_fd}]() mutable {
-      pthread_setname_np(pthread_self(), "qev-screen-capture");
+      pthread_setname_np(pthread_self(), kCaptureThreadName);
       CaptureStatus status = CaptureStatus::failed("screen-callback-failed");
       try {
         status = run.body();

@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "qev/capture/exclusion.hpp"
@@ -69,6 +71,15 @@ using Frames = std::vector<CapturedFrame>;
 using Events = std::vector<CaptureEvent>;
 
 bool ended(const Events& e) { return !e.empty() && e.back().kind == 2; }
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
 
 class Desktop : public ::testing::Test {
  protected:
@@ -180,6 +191,7 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   EXPECT_EQ(first.height(), 200u);
   EXPECT_EQ(pixel(first, 150, 100), (Pixel{0, 255, 0, 255}));
   ASSERT_EQ(c.events().front().kind, 0u);
+  EXPECT_TRUE(thread_named(kCaptureThreadName));
   EXPECT_EQ(c.events().front().geometry->x, 100);
 
   auto busy = run->pump.start(CaptureSettings{window_id("shared"), 30, false}, run->collector, nullptr);

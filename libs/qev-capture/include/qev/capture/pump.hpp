@@ -1,6 +1,6 @@
 #pragma once
 // The capture pump: one monitor or window captured on its own thread
-// ("qev-screen-capture") for the duration of a share, paced by the share's
+// (kCaptureThreadName) for the duration of a share, paced by the share's
 // frame rate and handed frame by frame to the share's sink.
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,9 @@
 #include "qev/capture/source.hpp"
 
 namespace qev::capture {
+
+// "qev-screen-capture", shortened to the 15 characters Linux allows.
+inline constexpr const char* kCaptureThreadName = "qev-screen-cap";
 
 // A monotonic clock in nanoseconds.
 class Clock {
