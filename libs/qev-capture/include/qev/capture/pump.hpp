@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "qev/capture/frame.hpp"
+#include "qev/capture/mask.hpp"
 #include "qev/capture/source.hpp"
+#include "tavro/support/geometry.hpp"
 
 namespace qev::capture {
 
@@ -36,13 +38,8 @@ class AdmissionPolicy {
   virtual void on_end() = 0;
 };
 
-struct CoveredRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const CoveredRect&) const = default;
-};
+// The part of the desktop a frame shows.
+using CoveredRect = DeskRect;
 
 struct CaptureFrameMeta {
   std::uint64_t sequence = 0;
@@ -90,10 +87,7 @@ class GeometryListener {
 // The desktop rectangle the last delivered frame showed, read by other threads.
 class CoveredSlot {
  public:
-  struct Value {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Value&) const = default;
-  };
+  using Value = tavro::support::Rect;
   void set(std::optional<Value> v) {
     std::lock_guard lock(mutex_);
     value_ = v;
@@ -116,13 +110,8 @@ struct MappedSurface {
   std::uint32_t pitch = 0;
 };
 
-struct ItemRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const ItemRect&) const = default;
-};
+// The captured monitor or window on the desktop.
+using ItemRect = DeskRect;
 
 // What one pump run keeps between frames.
 struct RunState {
