@@ -95,9 +95,20 @@ CaptureStatus Run::body() {
   const Damage damage = XDamageCreate(dpy, is_window ? window : c.root(), XDamageReportNonEmpty);
   XFlush(dpy);
 
+  // A display's monitor is looked up again before each frame and while idle:
+  // monitors made with RandR's monitor requests come and go without an event.
+  CaptureStatus end = CaptureStatus::stopped();
+  auto refresh_monitor = [&] {
+    auto m = x11::find_monitor(c, target.handle);
+    if (!m) {
+      end = c.lost() ? failed(CaptureErrorKind::ConnectionLost) : CaptureStatus::source_unavailable();
+      return false;
+    }
+    if (!(m->rect == grabber->area())) grabber->set_area(m->rect);
+    return true;
+  };
   bool dirty = true;  // the first frame is taken without waiting for damage
   int failures = 0;
-  CaptureStatus end = CaptureStatus::stopped();
   auto finish = [&](CaptureStatus s) {
     end = std::move(s);
     return true;
@@ -113,9 +124,7 @@ CaptureStatus Run::body() {
         done = finish(CaptureStatus::source_unavailable());
       } else if (randr && ev.type == rr_event + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&ev);
-        auto m = x11::find_monitor(c, target.handle);
-        if (!m) done = finish(CaptureStatus::source_unavailable());
-        else grabber->set_area(m->rect);
+        done = !refresh_monitor();
         dirty = true;
       }
     }
@@ -134,6 +143,7 @@ CaptureStatus Run::body() {
         MappedSurface surface;
         ItemRect item;
         x11::Grabber::Outcome outcome;
+        if (!is_window && !refresh_monitor()) break;
         if (is_window) {
           outcome = grabber->grab(surface, item);
           if (outcome == x11::Grabber::Outcome::Ok && capture_cursor) grabber->draw_cursor();
@@ -184,6 +194,7 @@ CaptureStatus Run::body() {
     const int ms = int(std::min<std::int64_t>((wait.count() + 999'999) / 1'000'000, 100));
     const int n = poll(fds, 2, ms);
     if (fds[1].revents & POLLIN) break;  // stop
+    if (n == 0 && !is_window && !refresh_monitor()) break;
     if (n == 0 && !dirty && CapturePump::poll_idle(*state)) dirty = true;  // rebuild: read afresh
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       XPending(dpy);  // lets Xlib notice the broken connection

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -298,6 +299,44 @@ TEST_F(Desktop, ThePointerIsDrawnOnlyWhenAskedFor) {
       EXPECT_EQ(non_green(c->frames().front()), 0);
   }
   ASSERT_TRUE(helper_->run("destroy plain"));
+}
+
+TEST_F(Desktop, EachMonitorIsASourceUntilItGoesAway) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XRRMonitorInfo* added = XRRAllocateMonitor(dpy, 0);
+  added->name = XInternAtom(dpy, "QEV-TEST-2", False);
+  added->x = 960;
+  added->width = 960;
+  added->height = 540;
+  added->mwidth = added->mheight = 100;
+  XRRSetMonitor(dpy, DefaultRootWindow(dpy), added);
+  XSync(dpy, False);
+  auto sources = list_capture_sources();
+  ASSERT_TRUE(sources);
+  std::vector<CaptureSource> displays;
+  for (const auto& s : *sources)
+    if (s.kind == CaptureSourceKind::Display) displays.push_back(s);
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0].title, "Display 1");
+  EXPECT_EQ(displays[1].title, "Display 2");
+  const std::string second = ShareSourceId::display(added->name);
+  auto it = std::find_if(displays.begin(), displays.end(), [&](const auto& s) { return s.id == second; });
+  ASSERT_NE(it, displays.end());
+  EXPECT_EQ(it->width, 960u);
+  EXPECT_EQ(it->height, 540u);
+
+  auto run = start(second);
+  auto& c = *run->collector;
+  ASSERT_TRUE(c.wait([](const Frames& f, const Events&) { return !f.empty(); }));
+  EXPECT_EQ(c.frames().front().width(), 960u);
+  EXPECT_EQ(c.events().front().geometry->x, 960);
+  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), added->name);
+  XSync(dpy, False);
+  ASSERT_TRUE(c.wait([](const Frames&, const Events& e) { return ended(e); }));
+  EXPECT_EQ(c.events().back().status, CaptureStatus::source_unavailable());
+  XRRFreeMonitors(added);
+  XCloseDisplay(dpy);
 }
 
 TEST_F(Desktop, StartRefusalsAndAWindowOfAnotherOwner) {
