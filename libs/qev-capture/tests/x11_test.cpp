@@ -154,6 +154,13 @@ TEST_F(Desktop, SourcesListMonitorsAndOnlyShareableWindows) {
   EXPECT_EQ(windows[0].width, 300u);
   EXPECT_EQ(windows[0].height, 200u);
   EXPECT_EQ(windows[0].app_ids, (std::vector<std::string>{"capture-helper", "CaptureHelper"}));
+  Window hidden = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 40, 40, 0, 0, 0);
+  XSync(dpy, False);
+  auto own = own_top_level_windows();
+  ASSERT_TRUE(own);
+  std::sort(own->begin(), own->end(), [](const auto& a, const auto& b) { return a.handle < b.handle; });
+  EXPECT_EQ(*own, (std::vector<OwnWindow>{{mine, true}, {hidden, false}}));
+  XDestroyWindow(dpy, hidden);
   XDestroyWindow(dpy, mine);
   XCloseDisplay(dpy);
   ASSERT_TRUE(helper_->run("destroy tool\ndestroy dialog\ndestroy skip\ndestroy owned\ndestroy unmapped\n"
