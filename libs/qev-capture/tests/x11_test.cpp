@@ -127,7 +127,9 @@ TEST_F(Desktop, SourcesListMonitorsAndOnlyShareableWindows) {
       "window iconic 00ff00 0 0 50 50 iconic\n"
       "window hidden 00ff00 0 0 50 50 hidden\n"
       "window marked 00ff00 0 0 50 50 excluded\n"
-      "window blank 00ff00 0 0 50 50 blank-title"));
+      "window blank 00ff00 0 0 50 50 blank-title\n"
+      "window tab 00ff00 0 0 50 50 title=Edit%09or\n"
+      "window nel 00ff00 0 0 50 50 title=Edit%C2%85or"));
   // A window of this process is never offered.
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
@@ -164,7 +166,8 @@ TEST_F(Desktop, SourcesListMonitorsAndOnlyShareableWindows) {
   XDestroyWindow(dpy, mine);
   XCloseDisplay(dpy);
   ASSERT_TRUE(helper_->run("destroy tool\ndestroy dialog\ndestroy skip\ndestroy owned\ndestroy unmapped\n"
-                           "destroy iconic\ndestroy hidden\ndestroy marked\ndestroy blank\ndestroy editor"));
+                           "destroy iconic\ndestroy hidden\ndestroy marked\ndestroy blank\ndestroy tab\ndestroy nel\n"
+                           "destroy editor"));
 }
 
 TEST_F(Desktop, ThumbnailsOfADisplayAndAWindow) {

@@ -4,6 +4,7 @@
 // "error <text>" once the X server has handled it:
 //   window NAME RRGGBB X Y W H [FLAG...]   flags: tool dialog skip-taskbar
 //       owned-by=NAME unmapped iconic hidden excluded blank-title title=TEXT
+//       (in TEXT "_" stands for a space and %XX for the byte XX)
 //       (answers "created NAME XID" before "ok")
 //   color NAME RRGGBB | resize NAME W H | move NAME X Y | destroy NAME | quit
 // Input that reaches a window is reported as
@@ -72,9 +73,16 @@ bool make_window(std::istringstream& in) {
                       reinterpret_cast<const unsigned char*>(&one), 1);
     } else if (flag == "blank-title") title = "   ";
     else if (flag.rfind("title=", 0) == 0) {
-      title = flag.substr(6);
-      for (char& c : title)
-        if (c == '_') c = ' ';
+      // "_" stands for a space and %XX for any byte.
+      const std::string raw = flag.substr(6);
+      title.clear();
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '_') title += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size()) {
+          title += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else title += raw[i];
+      }
     } else return false;
   }
   if (!state.empty()) set_atoms(win, "_NET_WM_STATE", state);
