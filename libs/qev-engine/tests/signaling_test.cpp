@@ -251,6 +251,30 @@ TEST(EnvelopeDispatch, PresenceOfTheRoomInAnyLetterCaseFillsTheRoster) {
   EXPECT_EQ(v->connection, ConnectionSummary::Connecting);
 }
 
+TEST(EnvelopeDispatch, AParticipantMissingFromPresenceLeavesFiveSecondsLaterOnTheTick) {
+  Fixture f;
+  const auto keys = crypto::RoomKeys::derive(kSecret);
+  auto other = crypto::IdentityKey::generate();
+  proto::Participant p;
+  p.id = other.participant_id().str();
+  p.displayName = crypto::seal_display_name("Grace", keys.seal_key, p.id)->str();
+  proto::Participant me;
+  me.id = f.handle().participant_id();
+  proto::Envelope env;
+  env.type = proto::EnvelopeType::Presence;
+  env.roomId = keys.room_id.str();
+  env.participants = std::vector<proto::Participant>{me, p};
+  f.notice(e::Inbound{env});
+  ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.participants.size() == 1; }));
+  EXPECT_EQ(f.clock->armed(), 0u);  // nothing due: no tick timer
+  env.participants = std::vector<proto::Participant>{me};
+  f.notice(e::Inbound{env});
+  f.advance(4999ms);
+  EXPECT_FALSE(f.events->view_where([](const SessionView& v) { return v.participants.empty(); }, 50ms));
+  f.advance(1ms);
+  ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.participants.empty(); }));
+}
+
 TEST(DoorChallengeRing, RefusesRepeatsAndBoundsSendersAndSize) {
   std::deque<impl::SeenChallenge> seen;
   std::array<std::uint8_t, 32> nonce{};
