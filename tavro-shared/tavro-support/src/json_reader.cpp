@@ -509,6 +509,13 @@ void PullReader::skip_value() {
   }
 }
 
+std::string_view PullReader::raw_value() {
+  peek();
+  const std::size_t start = pos_;
+  skip_value();
+  return text_.substr(start, pos_ - start);
+}
+
 nlohmann::json PullReader::read_value() {
   int c = peek();
   switch (c) {

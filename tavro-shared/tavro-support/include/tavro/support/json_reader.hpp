@@ -82,6 +82,8 @@ class PullReader {
   // index of the name. Names are case-sensitive.
   std::size_t read_unit_variant(std::span<const std::string_view> names);
   void skip_value();
+  // Skips one value and returns its text, without the white space around it.
+  std::string_view raw_value();
   // A generic value; a member given twice keeps the later value. An integer
   // written with a minus sign is kept signed ("-0" too), one without unsigned.
   nlohmann::json read_value();
