@@ -127,10 +127,6 @@ WriteResult<std::string> to_json(const UpdateAvailability& reply) {
   });
 }
 
-std::string to_json(ControlReply reply) {
-  JsonWriter w(32);
-  write_json(w, reply);
-  return w.take();
-}
+std::string to_json(ControlReply reply) { return name_json(reply); }
 
 }  // namespace qev::forms

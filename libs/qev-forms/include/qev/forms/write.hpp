@@ -35,6 +35,13 @@ template <FormEnum E>
 JsonWriter& write_json(JsonWriter& w, E value) {
   return w.string(name_of(value));
 }
+// The value's name as a JSON string, with nothing around it.
+template <FormEnum E>
+std::string name_json(E value) {
+  JsonWriter w(32);
+  write_json(w, value);
+  return w.take();
+}
 // {"x":..,"y":..} as 32-bit numbers.
 JsonWriter& write_json(JsonWriter& w, const NormPoint& p);
 // {"width":..,"height":..}
