@@ -293,50 +293,33 @@ bool PullReader::read_bool() {
   invalid_type("a boolean");
 }
 
-std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view width) {
+PullReader::WholeNumber PullReader::lex_whole_number(std::string_view width) {
   int c = peek();
   if (c != '-' && !is_digit(c)) invalid_type(width);
   NumberToken n = lex_number();
-  auto as_float = [&] {
-    data(fmt::format("invalid type: floating point `{}`, expected {}", float_message_text(number_to_double(n)),
-                     width));
-  };
-  if (!n.integral) as_float();
   std::uint64_t mag = 0;
   std::string_view digits = n.negative ? n.text.substr(1) : n.text;
-  bool fits = digits_to_u64(digits, mag);
-  if (n.negative) {
-    if (!fits || mag > (std::uint64_t{1} << 63)) as_float();
-    // A minus sign makes the number negative, "-0" included.
-    data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-  }
-  if (!fits) as_float();
-  if (mag > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-  return mag;
+  if (!n.integral || !digits_to_u64(digits, mag) || (n.negative && mag > (std::uint64_t{1} << 63)))
+    data(fmt::format("invalid type: floating point `{}`, expected {}", float_message_text(number_to_double(n)),
+                     width));
+  return {n.text, n.negative, mag};
+}
+
+std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view width) {
+  const WholeNumber n = lex_whole_number(width);
+  // A minus sign makes the number negative, "-0" included.
+  if (n.negative || n.magnitude > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  return n.magnitude;
 }
 
 std::int64_t PullReader::read_signed(std::int64_t min, std::int64_t max, std::string_view width) {
-  int c = peek();
-  if (c != '-' && !is_digit(c)) invalid_type(width);
-  NumberToken n = lex_number();
-  auto as_float = [&] {
-    data(fmt::format("invalid type: floating point `{}`, expected {}", float_message_text(number_to_double(n)),
-                     width));
-  };
-  if (!n.integral) as_float();
-  std::uint64_t mag = 0;
-  std::string_view digits = n.negative ? n.text.substr(1) : n.text;
-  if (!digits_to_u64(digits, mag)) as_float();
-  std::int64_t v = 0;
-  if (n.negative) {
-    if (mag > (std::uint64_t{1} << 63)) as_float();
-    v = mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
-  } else {
-    if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-        static_cast<std::int64_t>(mag) > max)
-      data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-    v = static_cast<std::int64_t>(mag);
-  }
+  const WholeNumber n = lex_whole_number(width);
+  constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!n.negative && n.magnitude > kMaxPositive)
+    data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  const std::int64_t v = !n.negative                         ? static_cast<std::int64_t>(n.magnitude)
+                         : n.magnitude > kMaxPositive ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(n.magnitude);
   if (v < min || v > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
   return v;
 }

@@ -101,6 +101,13 @@ class PullReader {
     bool negative = false;
     bool integral = true;
   };
+  // A JSON integer that fits 64 bits with its sign; any other number is
+  // refused as floating point, another value as invalid type.
+  struct WholeNumber {
+    std::string_view text;
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+  };
 
   void enter();
   void leave() { --depth_; }
@@ -109,6 +116,7 @@ class PullReader {
   std::string lex_string();
   void lex_literal(std::string_view word);
   NumberToken lex_number();
+  WholeNumber lex_whole_number(std::string_view width);
   double number_to_double(const NumberToken& n);
   std::string describe_scalar();
   std::size_t lookup_variant(std::span<const std::string_view> names, const std::string& name) const;
