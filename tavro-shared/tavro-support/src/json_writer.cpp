@@ -147,16 +147,16 @@ JsonWriter& JsonWriter::f64(double v) {
 
 JsonWriter& JsonWriter::f64_with_fraction(double v) {
   before_value();
-  if (!append_number(out_, v)) {
-    failed_ = true;
-    out_ += '0';
-  }
-  return *this;
+  return unless_written(append_number(out_, v));
 }
 
 JsonWriter& JsonWriter::f32_with_fraction(float v) {
   before_value();
-  if (!append_number(out_, v)) {
+  return unless_written(append_number(out_, v));
+}
+
+JsonWriter& JsonWriter::unless_written(bool written) {
+  if (!written) {
     failed_ = true;
     out_ += '0';
   }

@@ -48,6 +48,8 @@ class JsonWriter {
 
  private:
   void before_value();
+  // Marks the writer failed (with a placeholder) when a number was not written.
+  JsonWriter& unless_written(bool written);
   void write_escaped(std::string_view s);
 
   struct Level {
