@@ -82,9 +82,31 @@ void serialize(const UpdateProgress& progress, JsonWriter& w) {
   w.end_object();
 }
 
+void serialize(std::span<const AiMusicModelStatus> models, JsonWriter& w) {
+  w.begin_array();
+  for (const AiMusicModelStatus& m : models) {
+    w.begin_object();
+    write_json(w.key("model"), m.model);
+    write_json(w.key("phase"), m.phase);
+    w.key("bytesDownloaded").u64(m.bytesDownloaded);
+    w.key("bytesTotal").u64(m.bytesTotal);
+    w.key("filesDownloaded").u64(m.filesDownloaded);
+    w.key("filesTotal").u64(m.filesTotal);
+    w.key("error");
+    if (m.error) write_json(w, *m.error);
+    else w.null();
+    w.key("license").string(m.license);
+    w.end_object();
+  }
+  w.end_array();
+}
+
 WriteResult<EventRecord> to_event(const ToastPayload& toast) { return build(kToastEvent, toast); }
 WriteResult<EventRecord> to_event(const PointerEvent& event) { return build(kPointerEvent, event); }
 WriteResult<EventRecord> to_event(const UpdateProgress& progress) { return build(kUpdateProgressEvent, progress); }
+WriteResult<EventRecord> to_event(std::span<const AiMusicModelStatus> models) {
+  return build(kAiMusicModelStatusEvent, models);
+}
 
 std::optional<EventRecord> to_event(std::optional<SettingsNavigate> navigate) {
   if (!navigate) return std::nullopt;

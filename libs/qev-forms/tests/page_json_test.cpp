@@ -54,6 +54,20 @@ TEST(EventPayloads, GoldenTexts) {
   EXPECT_EQ(empty_event(kPanelHiddenEvent).payload, "null");
 }
 
+TEST(EventPayloads, AiMusicModelStatusList) {
+  const AiMusicModelStatus models[] = {
+      {AiMusicModelId::Small, AiMusicModelPhase::Ready, 10, 10, 2, 2, std::nullopt, "Apache-2.0"},
+      {AiMusicModelId::Base, AiMusicModelPhase::Failed, 5, 90, 0, 3, AiMusicModelError::InsufficientSpace, "MIT"}};
+  auto record = to_event(std::span<const AiMusicModelStatus>(models)).value();
+  EXPECT_EQ(record.name, "qev://ai-music-model-status");
+  EXPECT_EQ(record.payload,
+            R"([{"model":"small","phase":"ready","bytesDownloaded":10,"bytesTotal":10,"filesDownloaded":2,)"
+            R"("filesTotal":2,"error":null,"license":"Apache-2.0"},{"model":"base","phase":"failed",)"
+            R"("bytesDownloaded":5,"bytesTotal":90,"filesDownloaded":0,"filesTotal":3,)"
+            R"("error":"insufficient_space","license":"MIT"}])");
+  EXPECT_EQ(to_event(std::span<const AiMusicModelStatus>()).value().payload, "[]");
+}
+
 TEST(EventPayloads, TextThatIsNotUtf8FailsWithoutPartialText) {
   auto r = to_event(ToastPayload{"bad \xff", ToastKind::Error, std::nullopt});
   ASSERT_FALSE(r.ok());

@@ -3,6 +3,7 @@
 // snapshot's own document aside) and the event records that carry them.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,14 +74,34 @@ struct UpdateProgress {
   static UpdateProgress last(std::uint64_t downloaded, std::optional<std::uint64_t> announced);
 };
 
+enum class AiMusicModelPhase : std::uint8_t { Missing, Verifying, Downloading, Paused, Ready, Failed };
+QEV_FORMS_ENUM(AiMusicModelPhase, 6, "missing", "verifying", "downloading", "paused", "ready", "failed");
+enum class AiMusicModelError : std::uint8_t { InsufficientSpace, Network, Storage, Integrity };
+QEV_FORMS_ENUM(AiMusicModelError, 4, "insufficient_space", "network", "storage", "integrity");
+
+// One model's download state, an element of "qev://ai-music-model-status".
+struct AiMusicModelStatus {
+  AiMusicModelId model = AiMusicModelId::Small;
+  AiMusicModelPhase phase = AiMusicModelPhase::Missing;
+  std::uint64_t bytesDownloaded = 0;
+  std::uint64_t bytesTotal = 0;
+  std::uint16_t filesDownloaded = 0;
+  std::uint16_t filesTotal = 0;
+  std::optional<AiMusicModelError> error;
+  std::string license;
+};
+
 void serialize(const ToastPayload& toast, JsonWriter& w);
 void serialize(const SettingsNavigate& navigate, JsonWriter& w);
 void serialize(const PointerEvent& event, JsonWriter& w);
 void serialize(const UpdateProgress& progress, JsonWriter& w);
+void serialize(std::span<const AiMusicModelStatus> models, JsonWriter& w);
 
 WriteResult<EventRecord> to_event(const ToastPayload& toast);
 WriteResult<EventRecord> to_event(const PointerEvent& event);
 WriteResult<EventRecord> to_event(const UpdateProgress& progress);
+// The whole list, as a JSON array.
+WriteResult<EventRecord> to_event(std::span<const AiMusicModelStatus> models);
 // Only when a tab was asked for: opening the settings without one sends nothing.
 std::optional<EventRecord> to_event(std::optional<SettingsNavigate> navigate);
 // The events without a payload ("panel://start-call", "panel://hidden"): null.
