@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   enum_round_trip<PillControl>(text);
   enum_round_trip<ControlInputKind>(text);
   if (auto s = read_form<Size>(text)) write_round_trip(*s);
-  if (auto p = read_form<NormPoint>(text); p && std::isfinite(p->x) && std::isfinite(p->y)) write_round_trip(*p);
+  if (auto p = read_form<NormPoint>(text); p && std::isfinite(p->x) && std::isfinite(p->y))
+    write_round_trip(*p);
   if (auto points = read_form<std::vector<NormPoint>>(text)) (void)quantise_stroke(*points);
   (void)read_form<std::vector<PillRect>>(text);
   (void)read_form<FrameRole>(text);

@@ -14,24 +14,29 @@ constexpr std::array<std::string_view, 2> kSizeKeys{"width", "height"};
 constexpr std::array<bool, 2> kBoth{true, true};
 constexpr RecordShape kSizeShape{"struct Size", "struct Size with 2 elements", kSizeKeys, kBoth};
 
-constexpr std::array<std::string_view, 6> kRectKeys{"x", "y", "width", "height", "radius", "capsule"};
+constexpr std::array<std::string_view, 6> kRectKeys{"x",      "y",      "width",
+                                                    "height", "radius", "capsule"};
 constexpr std::array<bool, 6> kRectRequired{true, true, true, true, true, true};
-constexpr RecordShape kRectShape{"struct PillRect", "struct PillRect with 6 elements", kRectKeys, kRectRequired};
+constexpr RecordShape kRectShape{"struct PillRect", "struct PillRect with 6 elements", kRectKeys,
+                                 kRectRequired};
 
 constexpr std::array<std::string_view, 2> kPointKeys{"x", "y"};
-constexpr RecordShape kPointShape{"struct NormPoint", "struct NormPoint with 2 elements", kPointKeys, kBoth};
+constexpr RecordShape kPointShape{"struct NormPoint", "struct NormPoint with 2 elements",
+                                  kPointKeys, kBoth};
 
 // The peer is optional as a member but the array form still needs it (null for none).
 constexpr std::array<std::string_view, 2> kRoleKeys{"kind", "peerId"};
 constexpr std::array<bool, 2> kRoleRequired{true, false};
-constexpr RecordShape kRoleShape{"struct FrameRole", "struct FrameRole with 2 elements", kRoleKeys, kRoleRequired,
-                                 kBoth};
+constexpr RecordShape kRoleShape{"struct FrameRole", "struct FrameRole with 2 elements", kRoleKeys,
+                                 kRoleRequired, kBoth};
 
 constexpr std::array<std::string_view, 2> kIdentityKeys{"os", "id"};
-constexpr RecordShape kIdentityShape{"struct AppIdentity", "struct AppIdentity with 2 elements", kIdentityKeys,
-                                     kBoth};
+constexpr RecordShape kIdentityShape{"struct AppIdentity", "struct AppIdentity with 2 elements",
+                                     kIdentityKeys, kBoth};
 
-std::uint32_t read_u32(PullReader& r) { return static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32")); }
+std::uint32_t read_u32(PullReader& r) {
+  return static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"));
+}
 
 }  // namespace
 
@@ -45,12 +50,24 @@ PillRect FormReader<PillRect>::read(PullReader& r) {
   PillRect rect;
   r.read_record(kRectShape, [&](std::size_t i) {
     switch (i) {
-      case 0: rect.x = r.read_f64(); break;
-      case 1: rect.y = r.read_f64(); break;
-      case 2: rect.width = r.read_f64(); break;
-      case 3: rect.height = r.read_f64(); break;
-      case 4: rect.radius = r.read_f64(); break;
-      case 5: rect.capsule = r.read_bool(); break;
+      case 0:
+        rect.x = r.read_f64();
+        break;
+      case 1:
+        rect.y = r.read_f64();
+        break;
+      case 2:
+        rect.width = r.read_f64();
+        break;
+      case 3:
+        rect.height = r.read_f64();
+        break;
+      case 4:
+        rect.radius = r.read_f64();
+        break;
+      case 5:
+        rect.capsule = r.read_bool();
+        break;
     }
   });
   return rect;
@@ -79,8 +96,10 @@ FrameRole FormReader<FrameRole>::read(PullReader& r) {
 AppIdentity FormReader<AppIdentity>::read(PullReader& r) {
   AppIdentity app;
   r.read_record(kIdentityShape, [&](std::size_t i) {
-    if (i == 0) app.os = FormReader<Os>::read(r);
-    else app.id = r.read_string();
+    if (i == 0)
+      app.os = FormReader<Os>::read(r);
+    else
+      app.id = r.read_string();
   });
   return app;
 }
@@ -89,8 +108,9 @@ AppIdentity FormReader<AppIdentity>::read(PullReader& r) {
 
 template <class T>
 ReadResult<T> read_form(std::string_view json) {
-  auto read = tavro::support::run_reader<T>(json, [](impl::PullReader& r) { return impl::FormReader<T>::read(r); },
-                                            tavro::support::JsonSource::Value);
+  auto read = tavro::support::run_reader<T>(
+      json, [](impl::PullReader& r) { return impl::FormReader<T>::read(r); },
+      tavro::support::JsonSource::Value);
   if (!read) return tavro::support::err(std::move(read).error().message);
   return std::move(read).value();
 }

@@ -13,8 +13,8 @@ std::string rfc3339_utc_seconds(std::chrono::system_clock::time_point at) {
   const year_month_day date{day};
   const hh_mm_ss time{secs - day};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 CallNodeProps call_node_props(const CallSummary& call) {
@@ -27,7 +27,8 @@ CallNodeProps call_node_props(const CallSummary& call) {
   props.title = call.participants.empty() ? std::string("Qev") : std::move(title);
   props.start = rfc3339_utc_seconds(call.start);
   props.end = rfc3339_utc_seconds(call.end);
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(call.end - call.start).count();
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::seconds>(call.end - call.start).count();
   props.durationSeconds = whole > 0 ? whole : 0;
   props.participants = call.participants;
   return props;
@@ -43,7 +44,8 @@ nlohmann::json to_value(const CallNodeProps& props) {
   if (props.engagementId) out["engagementId"] = tavro::support::to_valid_utf8(*props.engagementId);
   if (props.participants) {
     nlohmann::json names = nlohmann::json::array();
-    for (const std::string& name : *props.participants) names.push_back(tavro::support::to_valid_utf8(name));
+    for (const std::string& name : *props.participants)
+      names.push_back(tavro::support::to_valid_utf8(name));
     out["participants"] = std::move(names);
   }
   return out;

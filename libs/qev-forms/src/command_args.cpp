@@ -16,7 +16,8 @@ CommandArgs CommandArgs::parse(std::string_view command, std::string_view json) 
     }
     r.read_map([&](std::string key) {
       std::string value(r.raw_value());
-      if (!args.members_.emplace(key, std::move(value)).second) args.repeated_.insert(std::move(key));
+      if (!args.members_.emplace(key, std::move(value)).second)
+        args.repeated_.insert(std::move(key));
     });
     return true;
   });
@@ -38,9 +39,12 @@ CommandArgs CommandArgs::raw_payload(std::string_view command) {
 ReadResult<std::optional<std::string>> CommandArgs::member(std::string_view key) const {
   if (raw_)
     return tavro::support::err(invalid(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                    command_, key)));
   if (malformed_) return tavro::support::err(invalid(key, *malformed_));
-  if (repeated_.contains(key)) return tavro::support::err(invalid(key, fmt::format("duplicate field `{}`", key)));
+  if (repeated_.contains(key))
+    return tavro::support::err(invalid(key, fmt::format("duplicate field `{}`", key)));
   auto it = members_.find(key);
   if (it == members_.end()) return std::optional<std::string>{};
   return std::optional<std::string>(it->second);

@@ -6,14 +6,21 @@ namespace qev::forms {
 
 namespace {
 
-void indent(std::string& out, std::size_t level) { out.append(4 * level, ' '); }
+void indent(std::string& out, std::size_t level) {
+  out.append(4 * level, ' ');
+}
 
 void print_into(std::string& out, const DebugForm& form, bool alternate, std::size_t level) {
   switch (form.shape) {
-    case DebugForm::Shape::Name: out += form.name; return;
-    case DebugForm::Shape::Text: out += tavro::support::debug_quote(form.name); return;
+    case DebugForm::Shape::Name:
+      out += form.name;
+      return;
+    case DebugForm::Shape::Text:
+      out += tavro::support::debug_quote(form.name);
+      return;
     case DebugForm::Shape::Tuple:
-    case DebugForm::Shape::Record: break;
+    case DebugForm::Shape::Record:
+      break;
   }
   const bool tuple = form.shape == DebugForm::Shape::Tuple;
   out += form.name;
@@ -51,7 +58,8 @@ DebugForm DebugForm::tuple(std::string_view name, DebugForm value) {
   return form;
 }
 
-DebugForm DebugForm::record(std::string_view name, std::vector<std::pair<std::string, DebugForm>> members) {
+DebugForm DebugForm::record(std::string_view name,
+                            std::vector<std::pair<std::string, DebugForm>> members) {
   return {Shape::Record, std::string(name), std::move(members)};
 }
 

@@ -8,9 +8,9 @@ namespace {
 
 using tavro::support::EnumNames;
 
-constexpr EnumNames<PeerFailure, 7> kPeerFailures{{"SdpUnsigned", "SdpSignatureInvalid", "IdentityChanged",
-                                                   "IceFailed", "IncompatibleVersion", "NegotiationFailed",
-                                                   "ProtocolViolation"}};
+constexpr EnumNames<PeerFailure, 7> kPeerFailures{
+    {"SdpUnsigned", "SdpSignatureInvalid", "IdentityChanged", "IceFailed", "IncompatibleVersion",
+     "NegotiationFailed", "ProtocolViolation"}};
 constexpr EnumNames<FeatureArea, 4> kFeatureAreas{{"Screen", "Camera", "Audio", "File"}};
 constexpr EnumNames<ShareAnnotationKind, 2> kShareAnnotationKinds{{"Share", "Annotation"}};
 constexpr EnumNames<core::TurnConfigError, 5> kTurnConfigErrors{
@@ -18,8 +18,12 @@ constexpr EnumNames<core::TurnConfigError, 5> kTurnConfigErrors{
 
 }  // namespace
 
-DebugForm debug_form(PeerFailure value) { return DebugForm::unit(kPeerFailures.text(value, "PeerFailure")); }
-DebugForm debug_form(FeatureArea value) { return DebugForm::unit(kFeatureAreas.text(value, "FeatureArea")); }
+DebugForm debug_form(PeerFailure value) {
+  return DebugForm::unit(kPeerFailures.text(value, "PeerFailure"));
+}
+DebugForm debug_form(FeatureArea value) {
+  return DebugForm::unit(kFeatureAreas.text(value, "FeatureArea"));
+}
 DebugForm debug_form(ShareAnnotationKind value) {
   return DebugForm::unit(kShareAnnotationKinds.text(value, "ShareAnnotationKind"));
 }
@@ -29,34 +33,47 @@ DebugForm debug_form(core::TurnConfigError value) {
 
 DebugForm debug_form(const Failure& value) {
   switch (value.kind) {
-    case Failure::Kind::RoomFull: return DebugForm::unit("RoomFull");
-    case Failure::Kind::SignalingRefused: return DebugForm::unit("SignalingRefused");
-    case Failure::Kind::ForcedRelayInvalid: return DebugForm::tuple("ForcedRelayInvalid", debug_form(value.turn));
+    case Failure::Kind::RoomFull:
+      return DebugForm::unit("RoomFull");
+    case Failure::Kind::SignalingRefused:
+      return DebugForm::unit("SignalingRefused");
+    case Failure::Kind::ForcedRelayInvalid:
+      return DebugForm::tuple("ForcedRelayInvalid", debug_form(value.turn));
   }
   return DebugForm::unit("Failure");
 }
 
 DebugForm debug_form(const CallEnd& value) {
-  if (value.kind == CallEnd::Kind::CallFatal) return DebugForm::tuple("CallFatal", debug_form(value.failure));
+  if (value.kind == CallEnd::Kind::CallFatal)
+    return DebugForm::tuple("CallFatal", debug_form(value.failure));
   return DebugForm::unit("Left");
 }
 
-DebugForm debug_form(core::RoomMemoryError value) { return DebugForm::unit(core::name(value)); }
-DebugForm debug_form(rtc::ChannelKind value) { return DebugForm::unit(rtc::text(value)); }
-DebugForm debug_form(rtc::ChannelProblem value) { return DebugForm::unit(rtc::debug_name(value)); }
+DebugForm debug_form(core::RoomMemoryError value) {
+  return DebugForm::unit(core::name(value));
+}
+DebugForm debug_form(rtc::ChannelKind value) {
+  return DebugForm::unit(rtc::text(value));
+}
+DebugForm debug_form(rtc::ChannelProblem value) {
+  return DebugForm::unit(rtc::debug_name(value));
+}
 
 DebugForm debug_form(const rtc::RtcError& value) {
   const std::string_view name = rtc::text(value.kind());
   switch (value.kind()) {
     case rtc::RtcErrorKind::InvalidState:
     case rtc::RtcErrorKind::BadCandidate:
-    case rtc::RtcErrorKind::InvalidArgument: return DebugForm::tuple(name, DebugForm::text(value.fixed_text()));
+    case rtc::RtcErrorKind::InvalidArgument:
+      return DebugForm::tuple(name, DebugForm::text(value.fixed_text()));
     case rtc::RtcErrorKind::Channel:
       return DebugForm::record(name, {{"channel", debug_form(value.channel_kind())},
                                       {"problem", debug_form(value.channel_problem())}});
     case rtc::RtcErrorKind::Engine:
-      return DebugForm::tuple(name, DebugForm::tuple("EngineDetail", DebugForm::text(value.engine_detail())));
-    default: return DebugForm::unit(name);
+      return DebugForm::tuple(
+          name, DebugForm::tuple("EngineDetail", DebugForm::text(value.engine_detail())));
+    default:
+      return DebugForm::unit(name);
   }
 }
 

@@ -21,14 +21,17 @@ ToastPayload recording_consent_refused(std::string text) {
   return ToastPayload{std::move(text), ToastKind::Error, "recording-consent"};
 }
 
-PointerEvent PointerEvent::clear(std::string peer) { return {std::move(peer), PointerEventKind::Clear, {}, {}, {}}; }
+PointerEvent PointerEvent::clear(std::string peer) {
+  return {std::move(peer), PointerEventKind::Clear, {}, {}, {}};
+}
 PointerEvent PointerEvent::pointer(std::string peer, NormPoint at) {
   return {std::move(peer), PointerEventKind::Pointer, at, {}, {}};
 }
 PointerEvent PointerEvent::pointer_off(std::string peer) {
   return {std::move(peer), PointerEventKind::PointerOff, {}, {}, {}};
 }
-PointerEvent PointerEvent::stroke(std::string peer, std::uint32_t sid, std::vector<NormPoint> points) {
+PointerEvent PointerEvent::stroke(std::string peer, std::uint32_t sid,
+                                  std::vector<NormPoint> points) {
   return {std::move(peer), PointerEventKind::Stroke, {}, sid, std::move(points)};
 }
 PointerEvent PointerEvent::stroke_end(std::string peer, std::uint32_t sid) {
@@ -39,10 +42,12 @@ NormPoint norm_point_from_wire(std::uint16_t x, std::uint16_t y) {
   return {static_cast<float>(x) / 65535.0f, static_cast<float>(y) / 65535.0f};
 }
 
-UpdateProgress UpdateProgress::during(std::uint64_t downloaded, std::optional<std::uint64_t> announced) {
+UpdateProgress UpdateProgress::during(std::uint64_t downloaded,
+                                      std::optional<std::uint64_t> announced) {
   return {downloaded, announced, false};
 }
-UpdateProgress UpdateProgress::last(std::uint64_t downloaded, std::optional<std::uint64_t> announced) {
+UpdateProgress UpdateProgress::last(std::uint64_t downloaded,
+                                    std::optional<std::uint64_t> announced) {
   return {downloaded, announced.value_or(downloaded), false};
 }
 
@@ -65,8 +70,10 @@ void serialize(const PointerEvent& event, JsonWriter& w) {
   w.key("peerId").string(event.peerId);
   write_json(w.key("kind"), event.kind);
   w.key("point");
-  if (event.point) write_json(w, *event.point);
-  else w.null();
+  if (event.point)
+    write_json(w, *event.point);
+  else
+    w.null();
   u64_or_null(w.key("sid"), event.sid);
   w.key("points").begin_array();
   for (const NormPoint& p : event.points) write_json(w, p);
@@ -93,17 +100,25 @@ void serialize(std::span<const AiMusicModelStatus> models, JsonWriter& w) {
     w.key("filesDownloaded").u64(m.filesDownloaded);
     w.key("filesTotal").u64(m.filesTotal);
     w.key("error");
-    if (m.error) write_json(w, *m.error);
-    else w.null();
+    if (m.error)
+      write_json(w, *m.error);
+    else
+      w.null();
     w.key("license").string(m.license);
     w.end_object();
   }
   w.end_array();
 }
 
-WriteResult<EventRecord> to_event(const ToastPayload& toast) { return build(kToastEvent, toast); }
-WriteResult<EventRecord> to_event(const PointerEvent& event) { return build(kPointerEvent, event); }
-WriteResult<EventRecord> to_event(const UpdateProgress& progress) { return build(kUpdateProgressEvent, progress); }
+WriteResult<EventRecord> to_event(const ToastPayload& toast) {
+  return build(kToastEvent, toast);
+}
+WriteResult<EventRecord> to_event(const PointerEvent& event) {
+  return build(kPointerEvent, event);
+}
+WriteResult<EventRecord> to_event(const UpdateProgress& progress) {
+  return build(kUpdateProgressEvent, progress);
+}
 WriteResult<EventRecord> to_event(std::span<const AiMusicModelStatus> models) {
   return build(kAiMusicModelStatusEvent, models);
 }
@@ -114,6 +129,8 @@ std::optional<EventRecord> to_event(std::optional<SettingsNavigate> navigate) {
   return build(kSettingsNavigateEvent, *navigate).value();
 }
 
-EventRecord empty_event(std::string_view name) { return {std::string(name), "null"}; }
+EventRecord empty_event(std::string_view name) {
+  return {std::string(name), "null"};
+}
 
 }  // namespace qev::forms

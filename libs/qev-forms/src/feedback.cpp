@@ -17,8 +17,9 @@ std::optional<std::string> trimmed(std::optional<std::string_view> text) {
 }  // namespace
 
 tavro::support::Result<FeedbackReport, std::string> FeedbackReport::build(
-    std::string_view version, std::string_view kind, std::string_view message, std::optional<std::string_view> email,
-    std::optional<std::string_view> system, std::optional<std::string_view> logs) {
+    std::string_view version, std::string_view kind, std::string_view message,
+    std::optional<std::string_view> email, std::optional<std::string_view> system,
+    std::optional<std::string_view> logs) {
   if (kind != "bug" && kind != "idea" && kind != "other")
     return tavro::support::err("unknown feedback kind: " + std::string(kind));
   auto text = trimmed(message);

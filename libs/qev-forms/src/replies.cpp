@@ -110,8 +110,10 @@ WriteResult<std::string> to_json(std::span<const ShareSource> sources) {
       text_or_null(w.key("appName"), s.appName);
       write_json(w.key("surface"), s.surface);
       w.key("size");
-      if (s.size) write_json(w, *s.size);
-      else w.null();
+      if (s.size)
+        write_json(w, *s.size);
+      else
+        w.null();
       w.end_object();
     }
     w.end_array();
@@ -127,6 +129,8 @@ WriteResult<std::string> to_json(const UpdateAvailability& reply) {
   });
 }
 
-std::string to_json(ControlReply reply) { return name_json(reply); }
+std::string to_json(ControlReply reply) {
+  return name_json(reply);
+}
 
 }  // namespace qev::forms

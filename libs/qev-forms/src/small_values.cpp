@@ -8,7 +8,9 @@ nlohmann::json to_value(const AppIdentity& app) {
   return nlohmann::json{{"os", to_value(app.os)}, {"id", tavro::support::to_valid_utf8(app.id)}};
 }
 
-nlohmann::json to_value(Os os) { return std::string(name_of(os)); }
+nlohmann::json to_value(Os os) {
+  return std::string(name_of(os));
+}
 
 nlohmann::json to_value(const core::CurtainSettings& curtain) {
   nlohmann::json custom = nlohmann::json::array();

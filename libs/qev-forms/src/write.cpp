@@ -4,7 +4,8 @@ namespace qev::forms {
 
 std::string_view text(WriteError e) {
   switch (e) {
-    case WriteError::InvalidText: return "the value holds text that is not valid UTF-8";
+    case WriteError::InvalidText:
+      return "the value holds text that is not valid UTF-8";
   }
   return "the value cannot be written";
 }

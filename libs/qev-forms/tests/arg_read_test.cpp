@@ -41,7 +41,8 @@ TEST(EnumerationForms, EveryTableReadsItsNamesExactly) {
   EXPECT_EQ(read_form<PillControl>(R"("togglePen")").value(), PillControl::TogglePen);
   EXPECT_EQ(read_form<PillControl>(R"("reactMindBlown")").value(), PillControl::ReactMindBlown);
   EXPECT_EQ(static_cast<int>(PillControl::TogglePen), 21);
-  for (std::string_view spelt : {R"("toggle_pen")", R"("TogglePen")", R"("react_mind_blown")", R"("reactmindblown")"})
+  for (std::string_view spelt :
+       {R"("toggle_pen")", R"("TogglePen")", R"("react_mind_blown")", R"("reactmindblown")"})
     EXPECT_FALSE(read_form<PillControl>(spelt).ok()) << spelt;
   EXPECT_EQ(refusal<SurfaceKind>(R"("screen")"),
             "unknown variant `screen`, expected one of `window`, `monitor`, `virtualMonitor`");
@@ -66,11 +67,14 @@ TEST(RecordForms, ObjectAndArrayFormsReadTheSame) {
   EXPECT_EQ(read_form<Size>(R"({"width":640,"height":360})").value(), (Size{640, 360}));
   EXPECT_EQ(read_form<Size>("[640,360]").value(), (Size{640, 360}));
   EXPECT_EQ(read_form<Size>("[4294967295,0]").value(), (Size{4294967295u, 0}));
-  EXPECT_EQ(read_form<FrameRole>(R"({"kind":"screen"})").value(), (FrameRole{FrameKind::Screen, std::nullopt}));
+  EXPECT_EQ(read_form<FrameRole>(R"({"kind":"screen"})").value(),
+            (FrameRole{FrameKind::Screen, std::nullopt}));
   EXPECT_EQ(read_form<FrameRole>(R"({"kind":"camera","peerId":null})").value(), FrameRole{});
-  EXPECT_EQ(read_form<FrameRole>(R"(["camera","p1"])").value(), (FrameRole{FrameKind::Camera, "p1"}));
+  EXPECT_EQ(read_form<FrameRole>(R"(["camera","p1"])").value(),
+            (FrameRole{FrameKind::Camera, "p1"}));
   EXPECT_EQ(read_form<FrameRole>(R"(["camera",null])").value(), FrameRole{});
-  EXPECT_EQ(read_form<PillRect>(R"([1,2.5,30,40,8,true])").value(), (PillRect{1, 2.5, 30, 40, 8, true}));
+  EXPECT_EQ(read_form<PillRect>(R"([1,2.5,30,40,8,true])").value(),
+            (PillRect{1, 2.5, 30, 40, 8, true}));
   EXPECT_EQ(read_form<NormPoint>(R"({"y":0.25,"x":1})").value(), (NormPoint{1.0f, 0.25f}));
   EXPECT_EQ(read_form<NormPoint>("[0.1,0]").value(), (NormPoint{0.1f, 0.0f}));
 }
@@ -84,18 +88,23 @@ TEST(RecordForms, RefusalsCarryTheReadersMessages) {
       {R"({"os":"windows"})", "missing field `id`"},
       {R"({})", "missing field `os`"},
       {R"({"os":"linux","id":"x","os":"linux"})", "duplicate field `os`"},
-      {R"({"os":"Linux","id":"x"})", "unknown variant `Linux`, expected one of `macos`, `windows`, `linux`"},
+      {R"({"os":"Linux","id":"x"})",
+       "unknown variant `Linux`, expected one of `macos`, `windows`, `linux`"},
       {R"({"os":"linux","id":7})", "invalid type: integer `7`, expected a string"},
       {R"("linux")", "invalid type: string \"linux\", expected struct AppIdentity"},
       {"null", "invalid type: null, expected struct AppIdentity"},
   };
-  for (const auto& [json, message] : identity) EXPECT_EQ(refusal<AppIdentity>(json), message) << json;
+  for (const auto& [json, message] : identity)
+    EXPECT_EQ(refusal<AppIdentity>(json), message) << json;
 
-  EXPECT_EQ(refusal<FrameRole>(R"(["camera"])"), "invalid length 1, expected struct FrameRole with 2 elements");
-  EXPECT_EQ(refusal<PillRect>(R"({"x":1,"y":2,"width":3,"height":4,"radius":5})"), "missing field `capsule`");
+  EXPECT_EQ(refusal<FrameRole>(R"(["camera"])"),
+            "invalid length 1, expected struct FrameRole with 2 elements");
+  EXPECT_EQ(refusal<PillRect>(R"({"x":1,"y":2,"width":3,"height":4,"radius":5})"),
+            "missing field `capsule`");
   EXPECT_EQ(refusal<PillRect>(R"({"x":1,"y":2,"width":3,"height":4,"radius":5,"capsule":1})"),
             "invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(refusal<PillRect>("[1,2,3]"), "invalid length 3, expected struct PillRect with 6 elements");
+  EXPECT_EQ(refusal<PillRect>("[1,2,3]"),
+            "invalid length 3, expected struct PillRect with 6 elements");
   EXPECT_EQ(refusal<PillRect>(R"([1,2,"3",4,5,true])"), "invalid type: string \"3\", expected f64");
 
   const std::pair<std::string_view, std::string_view> size[] = {
@@ -120,7 +129,9 @@ TEST(RecordForms, ControlInputOfThePage) {
   EXPECT_EQ(key.kind, ControlInputKind::KeyDown);
   EXPECT_FALSE(key.keyCode);
   EXPECT_TRUE(read_form<ControlInput>(R"({"kind":"click","unknown":[1]})").ok());
-  EXPECT_TRUE(read_form<ControlInput>(R"({"kind":"heldSync","heldKeys":[1,2],"flags":18446744073709551615})").ok());
+  EXPECT_TRUE(read_form<ControlInput>(
+                  R"({"kind":"heldSync","heldKeys":[1,2],"flags":18446744073709551615})")
+                  .ok());
   const std::pair<std::string_view, std::string_view> refused[] = {
       {R"([])", "invalid length 0, expected struct ControlInput with 10 elements"},
       {R"({"kind":"click","clickCount":256})", "invalid value: integer `256`, expected u8"},
@@ -129,10 +140,12 @@ TEST(RecordForms, ControlInputOfThePage) {
       {R"({"kind":"keyDown","keyCode":65536})", "invalid value: integer `65536`, expected u16"},
       {R"(["click",null,null,null,null,null,null,null,null,null,null])",
        "invalid length 11, expected fewer elements in array"},
-      {R"({"kind":"Click"})", "unknown variant `Click`, expected one of `mouseMove`, `mouseDown`, `mouseUp`, "
-                              "`mouseDrag`, `click`, `rightClick`, `scroll`, `keyDown`, `keyUp`, `heldSync`"},
+      {R"({"kind":"Click"})",
+       "unknown variant `Click`, expected one of `mouseMove`, `mouseDown`, `mouseUp`, "
+       "`mouseDrag`, `click`, `rightClick`, `scroll`, `keyDown`, `keyUp`, `heldSync`"},
   };
-  for (const auto& [json, message] : refused) EXPECT_EQ(refusal<ControlInput>(json), message) << json;
+  for (const auto& [json, message] : refused)
+    EXPECT_EQ(refusal<ControlInput>(json), message) << json;
 }
 
 TEST(ListForms, ListsAreRefusedAtTheFirstBadElement) {
@@ -146,33 +159,47 @@ TEST(ListForms, ListsAreRefusedAtTheFirstBadElement) {
 }
 
 TEST(CommandArgs, TheShellsTextsNameTheKeyAndTheCommand) {
-  auto args = CommandArgs::parse("set_camera_mode", R"({"mode":{"auto":1},"other":"always","dup":1,"dup":2})");
+  auto args = CommandArgs::parse("set_camera_mode",
+                                 R"({"mode":{"auto":1},"other":"always","dup":1,"dup":2})");
   EXPECT_EQ(args.required<CameraMode>("mode").error(),
-            "invalid args `mode` for command `set_camera_mode`: invalid type: integer `1`, expected unit");
+            "invalid args `mode` for command `set_camera_mode`: invalid type: integer `1`, "
+            "expected unit");
   EXPECT_EQ(args.required<CameraMode>("other").value(), CameraMode::Always);
   EXPECT_EQ(args.required<CameraMode>("absent").error(),
-            "invalid args `absent` for command `set_camera_mode`: command set_camera_mode missing required key "
+            "invalid args `absent` for command `set_camera_mode`: command set_camera_mode missing "
+            "required key "
             "absent");
   EXPECT_EQ(args.required<Size>("dup").error(),
             "invalid args `dup` for command `set_camera_mode`: duplicate field `dup`");
 
   auto open = CommandArgs::parse("open_settings_window", R"({"tab":null})");
   EXPECT_EQ(open.optional<SettingsTab>("tab").value(), std::nullopt);
-  EXPECT_EQ(CommandArgs::parse("open_settings_window", "{}").optional<SettingsTab>("tab").value(), std::nullopt);
-  EXPECT_EQ(CommandArgs::parse("open_settings_window", R"({"tab":"video"})").optional<SettingsTab>("tab").value(),
-            SettingsTab::Video);
-  EXPECT_EQ(CommandArgs::parse("open_settings_window", R"({"tab":"Video"})").optional<SettingsTab>("tab").error(),
-            "invalid args `tab` for command `open_settings_window`: unknown variant `Video`, expected one of "
-            "`general`, `video`, `curtain`, `calendar`");
-  EXPECT_EQ(CommandArgs::parse("pointer_move", R"({"point":null})").optional<NormPoint>("point").value(),
+  EXPECT_EQ(CommandArgs::parse("open_settings_window", "{}").optional<SettingsTab>("tab").value(),
             std::nullopt);
+  EXPECT_EQ(CommandArgs::parse("open_settings_window", R"({"tab":"video"})")
+                .optional<SettingsTab>("tab")
+                .value(),
+            SettingsTab::Video);
+  EXPECT_EQ(CommandArgs::parse("open_settings_window", R"({"tab":"Video"})")
+                .optional<SettingsTab>("tab")
+                .error(),
+            "invalid args `tab` for command `open_settings_window`: unknown variant `Video`, "
+            "expected one of "
+            "`general`, `video`, `curtain`, `calendar`");
+  EXPECT_EQ(
+      CommandArgs::parse("pointer_move", R"({"point":null})").optional<NormPoint>("point").value(),
+      std::nullopt);
 
   EXPECT_EQ(CommandArgs::raw_payload("pick_source").required<SurfaceKind>("surface").error(),
-            "invalid args `surface` for command `pick_source`: command pick_source expected a value for key surface "
+            "invalid args `surface` for command `pick_source`: command pick_source expected a "
+            "value for key surface "
             "but the IPC call used a bytes payload");
   EXPECT_EQ(CommandArgs::parse("pick_source", "[1]").required<SurfaceKind>("surface").error(),
-            "invalid args `surface` for command `pick_source`: command pick_source missing required key surface");
-  EXPECT_EQ(CommandArgs::parse("pick_source", R"({"surface":"window")").required<SurfaceKind>("surface").error(),
+            "invalid args `surface` for command `pick_source`: command pick_source missing "
+            "required key surface");
+  EXPECT_EQ(CommandArgs::parse("pick_source", R"({"surface":"window")")
+                .required<SurfaceKind>("surface")
+                .error(),
             "invalid args `surface` for command `pick_source`: EOF while parsing an object");
 }
 

@@ -7,7 +7,8 @@ namespace qev::forms {
 namespace {
 
 TEST(ErrorForms, CompactForms) {
-  const CallEnd relay{CallEnd::Kind::CallFatal, {Failure::Kind::ForcedRelayInvalid, core::TurnConfigError::UrlMissing}};
+  const CallEnd relay{CallEnd::Kind::CallFatal,
+                      {Failure::Kind::ForcedRelayInvalid, core::TurnConfigError::UrlMissing}};
   EXPECT_EQ(debug_text(relay), "CallFatal(ForcedRelayInvalid(UrlMissing))");
   EXPECT_EQ(debug_text(CallEnd{}), "Left");
   EXPECT_EQ(debug_text(Failure{Failure::Kind::SignalingRefused}), "SignalingRefused");
@@ -37,12 +38,18 @@ TEST(ErrorForms, CompactForms) {
 TEST(ErrorForms, AlternateFormsIndentEachLevelByFourSpaces) {
   EXPECT_EQ(debug_text(CallEnd{CallEnd::Kind::CallFatal, {Failure::Kind::RoomFull}}, true),
             "CallFatal(\n    RoomFull,\n)");
-  const CallEnd relay{CallEnd::Kind::CallFatal, {Failure::Kind::ForcedRelayInvalid, core::TurnConfigError::UrlScheme}};
-  EXPECT_EQ(debug_text(relay, true), "CallFatal(\n    ForcedRelayInvalid(\n        UrlScheme,\n    ),\n)");
-  EXPECT_EQ(debug_text(rtc::RtcError::channel(rtc::ChannelKind::Ctl, rtc::ChannelProblem::NotOpened), true),
-            "Channel {\n    channel: Ctl,\n    problem: NotOpened,\n}");
-  EXPECT_EQ(debug_text(rtc::RtcError::engine("a b"), true), "Engine(\n    EngineDetail(\n        \"a b\",\n    ),\n)");
-  EXPECT_EQ(debug_text(rtc::RtcError::invalid_argument("a\nb"), true), "InvalidArgument(\n    \"a\\nb\",\n)");
+  const CallEnd relay{CallEnd::Kind::CallFatal,
+                      {Failure::Kind::ForcedRelayInvalid, core::TurnConfigError::UrlScheme}};
+  EXPECT_EQ(debug_text(relay, true),
+            "CallFatal(\n    ForcedRelayInvalid(\n        UrlScheme,\n    ),\n)");
+  EXPECT_EQ(
+      debug_text(rtc::RtcError::channel(rtc::ChannelKind::Ctl, rtc::ChannelProblem::NotOpened),
+                 true),
+      "Channel {\n    channel: Ctl,\n    problem: NotOpened,\n}");
+  EXPECT_EQ(debug_text(rtc::RtcError::engine("a b"), true),
+            "Engine(\n    EngineDetail(\n        \"a b\",\n    ),\n)");
+  EXPECT_EQ(debug_text(rtc::RtcError::invalid_argument("a\nb"), true),
+            "InvalidArgument(\n    \"a\\nb\",\n)");
   EXPECT_EQ(debug_text(CallEnd{}, true), "Left");
 }
 

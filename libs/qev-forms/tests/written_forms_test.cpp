@@ -11,7 +11,9 @@
 namespace qev::forms {
 namespace {
 
-std::string sorted_text(const nlohmann::json& value) { return tavro::graph::json_text(value, {}); }
+std::string sorted_text(const nlohmann::json& value) {
+  return tavro::graph::json_text(value, {});
+}
 
 TEST(CurtainPatch, AlwaysTheWholeSection) {
   core::CurtainSettings curtain;
@@ -24,7 +26,8 @@ TEST(CurtainPatch, AlwaysTheWholeSection) {
             R"({"curtain":{"custom":[{"id":"zoom.exe","os":"windows"},)"
             R"({"id":"org.gnome.Évince.desktop","os":"linux"}],"enabled":false}})");
   EXPECT_EQ(to_value(Os::Linux), "linux");
-  EXPECT_EQ(sorted_text(to_value(AppIdentity{"bad\xff", Os::Macos})), "{\"id\":\"bad\xEF\xBF\xBD\",\"os\":\"macos\"}");
+  EXPECT_EQ(sorted_text(to_value(AppIdentity{"bad\xff", Os::Macos})),
+            "{\"id\":\"bad\xEF\xBF\xBD\",\"os\":\"macos\"}");
 }
 
 TEST(DiagnosticsValues, PillStateUnderItsMembers) {
@@ -49,25 +52,35 @@ TEST(ContactEntry, AbsentSeedAndIdentityAreLeftOut) {
 }
 
 TEST(FeedbackBody, KeysInOrderAbsentOnesLeftOut) {
-  auto idea = FeedbackReport::build("0.19.2", "idea", "Mehr Farben", std::nullopt, "   ", std::nullopt).value();
-  EXPECT_EQ(to_json(idea), R"({"app":"qev","version":"0.19.2","kind":"idea","message":"Mehr Farben"})");
+  auto idea =
+      FeedbackReport::build("0.19.2", "idea", "Mehr Farben", std::nullopt, "   ", std::nullopt)
+          .value();
+  EXPECT_EQ(to_json(idea),
+            R"({"app":"qev","version":"0.19.2","kind":"idea","message":"Mehr Farben"})");
 
-  auto full = FeedbackReport::build("0.19.2", "bug", " \n\u00a0Er sagt \"Hallo\\\"\nÄrger\t \u3000", " a@b.de ",
-                                    "Debian 12", "\n log line \n")
+  auto full = FeedbackReport::build("0.19.2", "bug", " \n\u00a0Er sagt \"Hallo\\\"\nÄrger\t \u3000",
+                                    " a@b.de ", "Debian 12", "\n log line \n")
                   .value();
   EXPECT_EQ(to_json(full),
-            "{\"app\":\"qev\",\"version\":\"0.19.2\",\"kind\":\"bug\",\"message\":\"Er sagt \\\"Hallo\\\\\\\"\\nÄrger\","
+            "{\"app\":\"qev\",\"version\":\"0.19.2\",\"kind\":\"bug\",\"message\":\"Er sagt "
+            "\\\"Hallo\\\\\\\"\\nÄrger\","
             "\"email\":\"a@b.de\",\"system\":\"Debian 12\",\"logs\":\"\\n log line \\n\"}");
 
-  auto none = FeedbackReport::build("1", "other", "x", std::nullopt, std::nullopt, std::nullopt).value();
+  auto none =
+      FeedbackReport::build("1", "other", "x", std::nullopt, std::nullopt, std::nullopt).value();
   auto spaces = FeedbackReport::build("1", "other", "x", "   ", std::nullopt, "").value();
   EXPECT_EQ(to_json(none), to_json(spaces));
-  EXPECT_EQ(to_json(FeedbackReport::build("1", "other", "\x01", std::nullopt, std::nullopt, std::nullopt).value()),
-            R"({"app":"qev","version":"1","kind":"other","message":"\u0001"})");
+  EXPECT_EQ(
+      to_json(FeedbackReport::build("1", "other", "\x01", std::nullopt, std::nullopt, std::nullopt)
+                  .value()),
+      R"({"app":"qev","version":"1","kind":"other","message":"\u0001"})");
 
-  EXPECT_EQ(FeedbackReport::build("1", "Bug", "x", {}, {}, {}).error(), "unknown feedback kind: Bug");
-  EXPECT_EQ(FeedbackReport::build("1", " bug", "x", {}, {}, {}).error(), "unknown feedback kind:  bug");
-  EXPECT_EQ(FeedbackReport::build("1", "bug", " \u2028\t", {}, {}, {}).error(), "feedback message is empty");
+  EXPECT_EQ(FeedbackReport::build("1", "Bug", "x", {}, {}, {}).error(),
+            "unknown feedback kind: Bug");
+  EXPECT_EQ(FeedbackReport::build("1", " bug", "x", {}, {}, {}).error(),
+            "unknown feedback kind:  bug");
+  EXPECT_EQ(FeedbackReport::build("1", "bug", " \u2028\t", {}, {}, {}).error(),
+            "feedback message is empty");
 }
 
 TEST(CallNodeProperties, SortedKeysAndTheWritersRules) {
@@ -83,17 +96,19 @@ TEST(CallNodeProperties, SortedKeysAndTheWritersRules) {
             R"("start":"2025-03-04T09:30:05Z","title":"Qev"})");
   EXPECT_FALSE(empty.roomId || empty.engagementId);
   CallNodeProps all{1, "t", "s", "e", "r", "g", std::vector<std::string>{}};
-  EXPECT_EQ(sorted_text(to_value(all)),
-            R"({"durationSeconds":1,"end":"e","engagementId":"g","participants":[],"roomId":"r","start":"s",)"
-            R"("title":"t"})");
+  EXPECT_EQ(
+      sorted_text(to_value(all)),
+      R"({"durationSeconds":1,"end":"e","engagementId":"g","participants":[],"roomId":"r","start":"s",)"
+      R"("title":"t"})");
   EXPECT_EQ(sorted_text(to_value(CallNodeProps{})), "{}");
   EXPECT_EQ(rfc3339_utc_seconds(sys_days{year{1969} / December / 31} + 23h + 59min + 59s + 500ms),
             "1969-12-31T23:59:59Z");
 }
 
 TEST(TransferStateNames, EachValueAndItsNumber) {
-  const std::string_view names[] = {"\"offered\"", "\"accepted\"", "\"transferring\"", "\"done\"", "\"declined\"",
-                                    "\"cancelled\"", "\"expired\"", "\"stalled\"", "\"failed\""};
+  const std::string_view names[] = {"\"offered\"", "\"accepted\"", "\"transferring\"",
+                                    "\"done\"",    "\"declined\"", "\"cancelled\"",
+                                    "\"expired\"", "\"stalled\"",  "\"failed\""};
   for (std::size_t i = 0; i < std::size(names); ++i)
     EXPECT_EQ(to_json(static_cast<TransferState>(i)), names[i]) << i;
   EXPECT_EQ(to_json(static_cast<TransferState>(2)), "\"transferring\"");

@@ -25,18 +25,37 @@ enum class SurfaceKind : std::uint8_t { Window, Monitor, VirtualMonitor };
 enum class ContactAction : std::uint8_t { Share, Save, Respond, Request, Add };
 enum class FrameKind : std::uint8_t { Camera, Screen };
 enum class PillControl : std::uint8_t {
-  Mute, Unmute, CameraOff, CameraAuto, CameraAlways, Leave, RetrySignaling, StopShare, StartShare,
-  DismissSharePicker, ToggleChat, ToggleReactions, CloseReactions, ReactLike, ReactLove, ReactLaugh,
-  ReactCelebrate, ReactClap, ReactMindBlown, PauseShare, ResumeShare, TogglePen,
+  Mute,
+  Unmute,
+  CameraOff,
+  CameraAuto,
+  CameraAlways,
+  Leave,
+  RetrySignaling,
+  StopShare,
+  StartShare,
+  DismissSharePicker,
+  ToggleChat,
+  ToggleReactions,
+  CloseReactions,
+  ReactLike,
+  ReactLove,
+  ReactLaugh,
+  ReactCelebrate,
+  ReactClap,
+  ReactMindBlown,
+  PauseShare,
+  ResumeShare,
+  TogglePen,
 };
 
 // The name table of an enumeration of the forms (specialised below).
 template <class E>
 struct EnumForm;
 
-#define QEV_FORMS_ENUM(Type, N, ...)                                        \
-  template <>                                                               \
-  struct EnumForm<Type> {                                                   \
+#define QEV_FORMS_ENUM(Type, N, ...)                                          \
+  template <>                                                                 \
+  struct EnumForm<Type> {                                                     \
     static constexpr tavro::support::EnumNames<Type, N> names{{__VA_ARGS__}}; \
   }
 
@@ -51,15 +70,18 @@ QEV_FORMS_ENUM(SurfaceKind, 3, "window", "monitor", "virtualMonitor");
 QEV_FORMS_ENUM(ContactAction, 5, "share", "save", "respond", "request", "add");
 QEV_FORMS_ENUM(FrameKind, 2, "camera", "screen");
 QEV_FORMS_ENUM(Os, 3, "macos", "windows", "linux");
-QEV_FORMS_ENUM(ControlInputKind, 10, "mouseMove", "mouseDown", "mouseUp", "mouseDrag", "click", "rightClick",
-               "scroll", "keyDown", "keyUp", "heldSync");
-QEV_FORMS_ENUM(PillControl, 22, "mute", "unmute", "cameraOff", "cameraAuto", "cameraAlways", "leave",
-               "retrySignaling", "stopShare", "startShare", "dismissSharePicker", "toggleChat", "toggleReactions",
-               "closeReactions", "reactLike", "reactLove", "reactLaugh", "reactCelebrate", "reactClap",
-               "reactMindBlown", "pauseShare", "resumeShare", "togglePen");
+QEV_FORMS_ENUM(ControlInputKind, 10, "mouseMove", "mouseDown", "mouseUp", "mouseDrag", "click",
+               "rightClick", "scroll", "keyDown", "keyUp", "heldSync");
+QEV_FORMS_ENUM(PillControl, 22, "mute", "unmute", "cameraOff", "cameraAuto", "cameraAlways",
+               "leave", "retrySignaling", "stopShare", "startShare", "dismissSharePicker",
+               "toggleChat", "toggleReactions", "closeReactions", "reactLike", "reactLove",
+               "reactLaugh", "reactCelebrate", "reactClap", "reactMindBlown", "pauseShare",
+               "resumeShare", "togglePen");
 
 template <class E>
-concept FormEnum = requires { EnumForm<E>::names; };
+concept FormEnum = requires {
+  EnumForm<E>::names;
+};
 
 // The value's name as the pages write it.
 template <FormEnum E>

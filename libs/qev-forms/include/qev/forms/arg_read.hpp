@@ -72,7 +72,7 @@ class CommandArgs {
 
   std::string command_;
   bool raw_ = false;
-  std::optional<std::string> malformed_;      // the reader's message for the whole text
+  std::optional<std::string> malformed_;  // the reader's message for the whole text
   std::map<std::string, std::string, std::less<>> members_;  // key -> value text (compact)
   std::set<std::string, std::less<>> repeated_;
 };

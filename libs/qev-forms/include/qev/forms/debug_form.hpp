@@ -14,13 +14,14 @@ namespace qev::forms {
 struct DebugForm {
   enum class Shape : std::uint8_t { Name, Text, Tuple, Record };
   Shape shape = Shape::Name;
-  std::string name;  // the text, for Text
+  std::string name;                                       // the text, for Text
   std::vector<std::pair<std::string, DebugForm>> fields;  // names empty in a Tuple
 
   static DebugForm unit(std::string_view name) { return {Shape::Name, std::string(name), {}}; }
   static DebugForm text(std::string_view text) { return {Shape::Text, std::string(text), {}}; }
   static DebugForm tuple(std::string_view name, DebugForm value);
-  static DebugForm record(std::string_view name, std::vector<std::pair<std::string, DebugForm>> members);
+  static DebugForm record(std::string_view name,
+                          std::vector<std::pair<std::string, DebugForm>> members);
 };
 
 std::string print(const DebugForm& form, bool alternate = false);

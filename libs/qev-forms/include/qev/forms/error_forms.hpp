@@ -13,7 +13,12 @@ namespace qev::forms {
 
 // Why a single peer's connection failed (numbers 0 to 6).
 enum class PeerFailure : std::uint8_t {
-  SdpUnsigned, SdpSignatureInvalid, IdentityChanged, IceFailed, IncompatibleVersion, NegotiationFailed,
+  SdpUnsigned,
+  SdpSignatureInvalid,
+  IdentityChanged,
+  IceFailed,
+  IncompatibleVersion,
+  NegotiationFailed,
   ProtocolViolation,
 };
 // The area of a failed call feature (numbers 0 to 3).

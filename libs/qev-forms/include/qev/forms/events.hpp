@@ -50,7 +50,7 @@ QEV_FORMS_ENUM(PointerEventKind, 5, "clear", "pointer", "pointerOff", "stroke", 
 struct PointerEvent {
   std::string peerId;
   PointerEventKind kind = PointerEventKind::Clear;
-  std::optional<NormPoint> point;  // Pointer only
+  std::optional<NormPoint> point;    // Pointer only
   std::optional<std::uint32_t> sid;  // Stroke and StrokeEnd
   std::vector<NormPoint> points;     // Stroke only
 
@@ -74,8 +74,16 @@ struct UpdateProgress {
   static UpdateProgress last(std::uint64_t downloaded, std::optional<std::uint64_t> announced);
 };
 
-enum class AiMusicModelPhase : std::uint8_t { Missing, Verifying, Downloading, Paused, Ready, Failed };
-QEV_FORMS_ENUM(AiMusicModelPhase, 6, "missing", "verifying", "downloading", "paused", "ready", "failed");
+enum class AiMusicModelPhase : std::uint8_t {
+  Missing,
+  Verifying,
+  Downloading,
+  Paused,
+  Ready,
+  Failed
+};
+QEV_FORMS_ENUM(AiMusicModelPhase, 6, "missing", "verifying", "downloading", "paused", "ready",
+               "failed");
 enum class AiMusicModelError : std::uint8_t { InsufficientSpace, Network, Storage, Integrity };
 QEV_FORMS_ENUM(AiMusicModelError, 4, "insufficient_space", "network", "storage", "integrity");
 

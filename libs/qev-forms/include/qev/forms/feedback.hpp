@@ -10,10 +10,10 @@
 namespace qev::forms {
 
 struct FeedbackReport {
-  std::string app;      // "qev"
-  std::string version;  // the program's version
-  std::string kind;     // "bug", "idea" or "other"
-  std::string message;  // trimmed, never empty
+  std::string app;                    // "qev"
+  std::string version;                // the program's version
+  std::string kind;                   // "bug", "idea" or "other"
+  std::string message;                // trimmed, never empty
   std::optional<std::string> email;   // trimmed, never empty
   std::optional<std::string> system;  // trimmed, never empty
   std::optional<std::string> logs;    // unchanged, never empty

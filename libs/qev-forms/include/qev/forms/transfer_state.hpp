@@ -9,10 +9,18 @@
 namespace qev::forms {
 
 enum class TransferState : std::uint8_t {
-  Offered, Accepted, Transferring, Done, Declined, Cancelled, Expired, Stalled, Failed,
+  Offered,
+  Accepted,
+  Transferring,
+  Done,
+  Declined,
+  Cancelled,
+  Expired,
+  Stalled,
+  Failed,
 };
-QEV_FORMS_ENUM(TransferState, 9, "offered", "accepted", "transferring", "done", "declined", "cancelled", "expired",
-               "stalled", "failed");
+QEV_FORMS_ENUM(TransferState, 9, "offered", "accepted", "transferring", "done", "declined",
+               "cancelled", "expired", "stalled", "failed");
 
 // The name as a JSON string, with nothing around it.
 std::string to_json(TransferState state);
