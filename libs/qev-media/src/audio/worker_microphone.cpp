@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "gofa/audio/microphone.hpp"
 #include "qev/log/diag.hpp"
@@ -102,6 +103,13 @@ class WorkerMicrophone final : public CaptureSource {
 };
 
 }  // namespace
+
+void keep_unreleased_source(std::unique_ptr<CaptureSource> source) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<CaptureSource>>;  // never destroyed
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(source));
+}
 
 std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env) {
   return std::make_unique<WorkerMicrophone>(env);

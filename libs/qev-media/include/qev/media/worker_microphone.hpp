@@ -50,6 +50,10 @@ class MonoPush {
   std::vector<float> mono_;
 };
 
+// A source that did not stop may still run its capture: the workers keep it
+// for the life of the process instead of releasing it under a running capture.
+void keep_unreleased_source(std::unique_ptr<CaptureSource> source);
+
 std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env = process_env());
 
 }  // namespace qev::media
