@@ -127,12 +127,12 @@ TEST(OvidraRecorder, AStopWhileListeningPublishesNoOutcome) {
 
 using PulseOvidra = PulseEndpoints;
 
-TEST_F(PulseOvidra, TheMonitorsToneIsHeardAsVoice) {
+TEST_F(PulseOvidra, TheMonitorsToneGivesASignature) {
   setenv("TAVRO_ALLOW_HARDWARE", "1", 1);
   setenv("TAVRO_ALLOW_SYSTEM_EFFECTS", "1", 1);
   auto clock = std::make_shared<test::ManualClock>();
   auto r = OvidraRecorder::spawn(make_worker_microphone(), std::string("qev_spk.monitor"), clock,
-                                 std::make_unique<test::BlockAnalyzer>());
+                                 make_sound_analysis());
   ASSERT_TRUE(r.ok());
   // The steady tone never pauses: listening rises until three seconds were heard.
   const auto& phases = r->phases();
@@ -143,7 +143,16 @@ TEST_F(PulseOvidra, TheMonitorsToneIsHeardAsVoice) {
   clock->advance(std::chrono::seconds(5));
   r->wake();
   EXPECT_TRUE(phases.wait_closed(kWait));
-  EXPECT_EQ(phases.get().kind, Kind::Ready);
+  ASSERT_EQ(phases.get().kind, Kind::Ready);
+  // A steady 440 Hz tone: all low band, even loudness, one start at most, and
+  // at least three voiced seconds. A 20 ms frame holds 8.8 periods, so 17 or
+  // 18 crossings: a crossing-rate spread of 25 Hz.
+  const auto sig = phases.get().signature;
+  EXPECT_LE(sig[0], 5);
+  EXPECT_LE(sig[1], 5);
+  EXPECT_LE(sig[2], 11);
+  EXPECT_NEAR(sig[3], 25, 3);
+  EXPECT_GE(sig[4], 153);
   EXPECT_EQ(r->wait_finished(kWait), cc::kOk);
 }
 

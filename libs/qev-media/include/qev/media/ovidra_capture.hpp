@@ -47,6 +47,10 @@ class OvidraAnalyzer {
   virtual void reset() = 0;
 };
 
+// The analysis of the five-byte signature: brightness, loudness spread,
+// starts and stops per voiced second, crossing-rate spread, voiced length.
+std::unique_ptr<OvidraAnalyzer> make_sound_analysis();
+
 namespace ovidra_limits {
 inline constexpr std::uint64_t kWindowNs = 5'000'000'000;
 inline constexpr double kEnoughVoice = 3.0, kAllVoice = 5.0, kPause = 0.3, kGiveUp = 6.0;
