@@ -129,6 +129,16 @@ TEST(ResampleStage, ClampsRefusesAndStaysQuietAfterAStop) {
   consumer.answer = false;
   EXPECT_EQ(stage.process(shared, consumer, chunk(std::vector<float>(160, 0.1f), 1, 16000)), kRefused);
 
+  // Finite input at the edge of the float range overflows in the filter: the
+  // chunk fails and nothing is handed on.
+  Collect untouched;
+  ResampleStage edge;
+  const float big = std::numeric_limits<float>::max();
+  std::vector<float> extreme(4800);
+  for (std::size_t i = 0; i < extreme.size(); ++i) extreme[i] = (i / 24) % 2 ? -big : big;  // 1 kHz square
+  EXPECT_EQ(edge.process(shared, untouched, chunk(extreme, 0, 48000)), kUnusableAudio);
+  EXPECT_EQ(untouched.calls, 0);
+
   consumer.answer = true;
   const int calls = consumer.calls;
   shared.stop_mode.store(2);
