@@ -49,19 +49,11 @@ void finish(TranscriptionShared& sh, bool clean, std::uint8_t final_status, Watc
 
 void work(Run& run) {
   TranscriptionShared& sh = *run.shared;
-  std::uint8_t outcome = cc::kOk;
-  const bool first_stop = run.source->stop() == cc::kOk;
-  if (!first_stop) {
-    outcome = cc::kFailed;
-  } else if (!sh.stopping()) {
-    outcome = run.source->set_device(run.device);
-    std::uint8_t idle = 0;
-    if (outcome == cc::kOk && sh.state.compare_exchange_strong(idle, 1)) {
-      auto sink = std::make_shared<const std::function<void(std::span<const float>, double)>>(
-          [shared = run.shared](std::span<const float> s, double rate) { impl::transcription_sink(*shared, s, rate); });
-      outcome = run.source->start(std::move(sink));
-    }
-  }
+  const SourceStart started = start_capture_source(
+      *run.source, run.device, sh.state,
+      std::make_shared<const std::function<void(std::span<const float>, double)>>(
+          [shared = run.shared](std::span<const float> s, double rate) { impl::transcription_sink(*shared, s, rate); }));
+  std::uint8_t outcome = started.code;
   if (outcome == cc::kOk && !sh.stopping()) {
     run.status.publish(ts::kRunning);
     impl::ResampleStage stage;
@@ -71,7 +63,7 @@ void work(Run& run) {
     }
   }
   sh.mark_stopping();  // the sink queues nothing more
-  const bool clean = first_stop && run.source->stop() == cc::kOk;
+  const bool clean = started.reset && run.source->stop() == cc::kOk;
   if (sh.abort.load()) outcome = impl::kUnusableAudio;
   sh.drain_queue();
   if (clean)

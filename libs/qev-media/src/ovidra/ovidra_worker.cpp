@@ -66,17 +66,11 @@ void finish(RecorderState& s, std::optional<OvidraPhase> outcome, WatchPublisher
 
 void work(Run& run) {
   RecorderState& s = *run.state;
-  const bool reset = run.source->stop() == cc::kOk;
-  std::uint8_t start_code = reset ? cc::kOk : cc::kFailed;
-  if (reset && !s.stop_requested()) {
-    start_code = run.source->set_device(run.device);
-    std::uint8_t idle = 0;
-    if (start_code == cc::kOk && s.stop_state.compare_exchange_strong(idle, 1)) {
-      auto sink = std::make_shared<const std::function<void(std::span<const float>, double)>>(
-          [state = run.state](std::span<const float> b, double rate) { impl::recorder_push(*state, b, rate); });
-      start_code = run.source->start(std::move(sink));
-    }
-  }
+  const SourceStart started = start_capture_source(
+      *run.source, run.device, s.stop_state,
+      std::make_shared<const std::function<void(std::span<const float>, double)>>(
+          [state = run.state](std::span<const float> b, double rate) { impl::recorder_push(*state, b, rate); }));
+  const std::uint8_t start_code = started.code;
   {
     std::lock_guard lock(s.mu);
     if (start_code != cc::kOk)
@@ -88,7 +82,7 @@ void work(Run& run) {
   }
   listen(s, run.phases);
 
-  const bool clean = reset && run.source->stop() == cc::kOk;
+  const bool clean = started.reset && run.source->stop() == cc::kOk;
   if (clean)
     run.source.reset();
   else
