@@ -89,6 +89,31 @@ TEST(ReceiveBound, AFloodAgainstASlowConsumerIsHeldBackAndArrivesWholeInOrder) {
   for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(p.consumer->order[i], i);
   EXPECT_LE(p.consumer->max_held, p.gate->budget());
   EXPECT_TRUE(eventually([&] { return p.gate->held() == 0; }));
+  // Held back, not cut off: the decoder stayed under its cap, and what entered it all left.
+  EXPECT_FALSE(p.pair.b->core()->sctp_backlog->over_cap());
+  EXPECT_TRUE(eventually([&] { return p.pair.b->core()->sctp_backlog->backlog() == 0; }));
+}
+
+TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded) {
+  FloodPair p;
+  ASSERT_TRUE(p.open());
+  auto backlog = p.pair.b->core()->sctp_backlog;
+  // The gate's budget, the decoder's cap and 8 MiB more, while the consumer takes nothing.
+  const std::uint64_t bytes = impl::kReceiveBudgetBytes + backlog->cap() + 8 * 1024 * 1024;
+  ASSERT_TRUE(p.flood(static_cast<std::uint32_t>(bytes / DataChannel::kMaxMessageSize)));
+  ASSERT_TRUE(eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; }, std::chrono::seconds(60)))
+      << "decoder holds " << backlog->backlog() << " bytes";
+  EXPECT_LE(backlog->peak(), backlog->cap());
+  EXPECT_LE(backlog->backlog(), backlog->cap());
+  EXPECT_LE(p.gate->held(), p.gate->budget());
+
+  // Once the application's thread is free again it learns why nothing more comes.
+  p.let_consume();
+  EXPECT_TRUE(p.pair.b_events->monitor.wait_for([&] {
+    return std::ranges::count(p.pair.b_events->connection, PeerConnectionState::Failed) == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return p.b->state() == DataChannelState::Closed; }));
+  EXPECT_FALSE(p.b->send(std::vector<std::uint8_t>{1}, true));
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {

@@ -26,8 +26,13 @@ bool is_message(guint32 ppid) {
   }
 }
 
-struct ProbeData {
+struct Watched {
   std::shared_ptr<ReceiveGate> gate;
+  std::shared_ptr<SctpBacklog> backlog;
+};
+
+struct ProbeData {
+  Watched watched;
   std::uint16_t stream;
 };
 
@@ -35,10 +40,12 @@ GstPadProbeReturn on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data
   auto* probe = static_cast<ProbeData*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer) return GST_PAD_PROBE_OK;
+  // Out of the decoder's queue: from here on the gate holds it.
+  if (probe->watched.backlog) probe->watched.backlog->leave(gst_buffer_get_size(buffer));
   GstSctpReceiveMeta* meta = gst_sctp_buffer_get_receive_meta(buffer);
   if (!meta || !is_message(meta->ppid)) return GST_PAD_PROBE_OK;
   const bool empty = meta->ppid == 56 || meta->ppid == 57;
-  probe->gate->admit(probe->stream, empty ? 0 : gst_buffer_get_size(buffer));
+  probe->watched.gate->admit(probe->stream, empty ? 0 : gst_buffer_get_size(buffer));
   return GST_PAD_PROBE_OK;
 }
 
@@ -51,19 +58,19 @@ void on_sctp_pad(GstElement*, GstPad* pad, gpointer data) {
   const auto digits = name.substr(kPrefix.size());
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stream);
   if (ec != std::errc() || end != digits.data() + digits.size() || stream > 0xffff) return;
-  auto* gate = static_cast<std::shared_ptr<ReceiveGate>*>(data);
+  auto* watched = static_cast<Watched*>(data);
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_stream_buffer,
-                    new ProbeData{*gate, static_cast<std::uint16_t>(stream)},
+                    new ProbeData{*watched, static_cast<std::uint16_t>(stream)},
                     [](gpointer p) { delete static_cast<ProbeData*>(p); });
 }
 
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
-  auto* gate = static_cast<std::shared_ptr<ReceiveGate>*>(data);
-  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_pad), new std::shared_ptr<ReceiveGate>(*gate),
-                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ReceiveGate>*>(p); },
-                        GConnectFlags(0));
+  auto* watched = static_cast<Watched*>(data);
+  if (watched->backlog) SctpBacklog::watch(element, watched->backlog);
+  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_pad), new Watched(*watched),
+                        [](gpointer p, GClosure*) { delete static_cast<Watched*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace
@@ -127,11 +134,10 @@ std::uint64_t ReceiveGate::holds() const {
   return holds_;
 }
 
-void ReceiveGate::watch(GstElement* pipeline, const std::shared_ptr<ReceiveGate>& gate) {
-  g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(on_element_added),
-                        new std::shared_ptr<ReceiveGate>(gate),
-                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<ReceiveGate>*>(p); },
-                        GConnectFlags(0));
+void ReceiveGate::watch(GstElement* pipeline, const std::shared_ptr<ReceiveGate>& gate,
+                        const std::shared_ptr<SctpBacklog>& backlog) {
+  g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(on_element_added), new Watched{gate, backlog},
+                        [](gpointer p, GClosure*) { delete static_cast<Watched*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace rtc_bridge::impl

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "data_channel/sctp_backlog.hpp"
 #include "gst/webrtc_gst.hpp"
 
 namespace rtc_bridge::impl {
@@ -44,9 +45,10 @@ class ReceiveGate {
   // How often a message had to wait for room.
   std::uint64_t holds() const;
 
-  // Watches `webrtc` for the SCTP decoder and puts the probe on each of its
-  // stream pads; the probes keep `gate` alive.
-  static void watch(GstElement* pipeline, const std::shared_ptr<ReceiveGate>& gate);
+  // Watches `pipeline` for the SCTP decoder and puts the probe on each of its
+  // stream pads, and `backlog`'s on its input; the probes keep both alive.
+  static void watch(GstElement* pipeline, const std::shared_ptr<ReceiveGate>& gate,
+                    const std::shared_ptr<SctpBacklog>& backlog);
 
  private:
   const std::uint64_t budget_;

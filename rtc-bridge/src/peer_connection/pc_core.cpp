@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
 #include "factory_core.hpp"
 #include "media/track_core.hpp"
@@ -87,6 +88,23 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     o.on_connection_change(PeerConnectionState::Failed);
   });
   return G_SOURCE_CONTINUE;
+}
+
+// The SCTP decoder passed its cap and stopped reading: the data channels
+// close and the connection reports Failed. A hostile peer ends only its own
+// connection; an honest one sending far ahead of a stuck application does too.
+void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
+  auto pc = weak.lock();
+  if (!pc || pc->closed.load()) return;
+  std::vector<std::shared_ptr<ChannelCore>> channels;
+  {
+    std::lock_guard lock(pc->mu);
+    for (auto& c : pc->channels)
+      if (auto channel = c.lock()) channels.push_back(std::move(channel));
+  }
+  for (auto& c : channels) c->force_closed();
+  if (pc->failure_reported.exchange(true) || !pc->observer) return;
+  pc->observer->on_connection_change(PeerConnectionState::Failed);
 }
 
 }  // namespace
@@ -178,7 +196,11 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   gst_object_unref(bus);
 
   connect_events(self);
-  ReceiveGate::watch(pipeline, receive_gate);
+  // Runs on the decoder's streaming thread: only posts.
+  sctp_backlog = std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {
+    loop->post([weak] { on_sctp_over_cap(weak); });
+  });
+  ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kTag, "Failed to create peer connection: pipeline did not start");
     return false;

@@ -87,7 +87,7 @@ struct TransceiverState {
 // guard what streaming threads read, are held briefly and call nothing
 // outside the bridge. Order, outer first:
 //   TransceiverState::branch_mu -> TransceiverState::mu
-//   PcCore::mu, ReceiveBranch::resolve_mu, ReceiveGate::mu_,
+//   PcCore::mu, ReceiveBranch::resolve_mu, ReceiveGate::mu_, SctpBacklog::tsn_mu_,
 //   ChannelCore::sent_mu and SendBranch::push_mu are leaves.
 struct PcCore {
   PcCore(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<FactoryCore> factory,
@@ -105,6 +105,7 @@ struct PcCore {
   std::vector<gulong> handlers;
 
   std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
+  std::shared_ptr<SctpBacklog> sctp_backlog;  // made by start()
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};

@@ -1,0 +1,114 @@
+#include "data_channel/sctp_backlog.hpp"
+
+#include <string>
+
+#include "webrtc/bridge_log.hpp"
+
+namespace rtc_bridge::impl {
+namespace {
+
+constexpr std::string_view kTag = "src/data_channel/sctp_backlog.cpp";
+
+// Out-of-order TSNs remembered past a gap; more (only a peer that skips on
+// purpose sends that many) count the gap as filled, which undercounts.
+constexpr std::size_t kMaxAhead = 4096;
+constexpr std::uint8_t kDataChunk = 0;
+constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t kDataHeader = 16;
+
+std::uint32_t read16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
+std::uint32_t read32(const std::uint8_t* p) { return read16(p) << 16 | read16(p + 2); }
+// Serial number order of TSNs.
+bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+GstPadProbeReturn on_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* backlog = static_cast<std::shared_ptr<SctpBacklog>*>(data)->get();
+  const auto enter = [backlog](GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+    const bool keep = backlog->enter({map.data, map.size});
+    gst_buffer_unmap(buffer, &map);
+    return keep;
+  };
+  bool keep = true;
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+    keep = enter(buffer);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0, n = gst_buffer_list_length(list); i < n && keep; ++i)
+      keep = enter(gst_buffer_list_get(list, i));
+  }
+  return keep ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+}  // namespace
+
+bool SctpBacklog::first_sight(std::uint32_t tsn) {
+  std::lock_guard lock(tsn_mu_);
+  if (!tsn_started_) {
+    tsn_started_ = true;
+    cumulative_ = tsn;
+    return true;
+  }
+  if (!newer(tsn, cumulative_) || !ahead_.insert(tsn).second) return false;
+  while (ahead_.erase(cumulative_ + 1) == 1) ++cumulative_;
+  if (ahead_.size() > kMaxAhead) {
+    for (auto t : ahead_)
+      if (newer(t, cumulative_)) cumulative_ = t;
+    ahead_.clear();
+  }
+  return true;
+}
+
+bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
+  if (over_.load()) {
+    dropped_.fetch_add(packet.size());
+    return false;
+  }
+  std::uint64_t payload = 0;
+  for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
+    const std::uint8_t* chunk = packet.data() + at;
+    const std::size_t length = read16(chunk + 2);
+    if (length < 4 || length > packet.size() - at) break;
+    if (chunk[0] == kDataChunk && length >= kDataHeader && first_sight(read32(chunk + 4)))
+      payload += length - kDataHeader;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  if (payload == 0) return true;
+  const std::uint64_t held = backlog() + payload;
+  if (held > cap_) {
+    if (!over_.exchange(true)) {
+      bridge_log(Severity::Error, kTag,
+                 "SCTP decoder holds " + std::to_string(held) + " bytes the application has not taken, over its cap of " +
+                     std::to_string(cap_) + "; the connection stops reading data channels");
+      if (on_over_cap_) on_over_cap_();
+    }
+    dropped_.fetch_add(packet.size());
+    return false;
+  }
+  in_.fetch_add(payload);
+  std::uint64_t peak = peak_.load();
+  while (held > peak && !peak_.compare_exchange_weak(peak, held)) {
+  }
+  return true;
+}
+
+std::uint64_t SctpBacklog::backlog() const {
+  // Messages leave after their chunks entered; read the input first.
+  const std::uint64_t in = in_.load();
+  const std::uint64_t out = out_.load();
+  return in > out ? in - out : 0;
+}
+
+void SctpBacklog::watch(GstElement* sctpdec, const std::shared_ptr<SctpBacklog>& backlog) {
+  GstPad* sink = gst_element_get_static_pad(sctpdec, "sink");
+  if (!sink) {
+    bridge_log(Severity::Error, kTag, "SCTP decoder without an input pad: its backlog is not counted");
+    return;
+  }
+  gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_packet,
+                    new std::shared_ptr<SctpBacklog>(backlog),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<SctpBacklog>*>(p); });
+  gst_object_unref(sink);
+}
+
+}  // namespace rtc_bridge::impl

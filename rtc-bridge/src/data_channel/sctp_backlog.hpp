@@ -1,0 +1,63 @@
+#pragma once
+// What the SCTP decoder holds for a connection. GStreamer 1.22's decoder reads
+// the association into one queue per stream with no bound, so holding a
+// stream's thread back (ReceiveGate) never closes SCTP's receive window and a
+// peer can go on sending into that queue. This counts the payload entering the
+// decoder (DATA chunks, each TSN once, so retransmissions count once) against
+// the messages it hands on. Past the cap the connection stops reading SCTP:
+// the packet that would pass it and every later one are dropped before the
+// decoder, and `on_over_cap` runs once, on that streaming thread, where it may
+// only post.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_set>
+
+#include "gst/webrtc_gst.hpp"
+
+namespace rtc_bridge::impl {
+
+// Bytes the decoder may hold, on top of what ReceiveGate admits.
+inline constexpr std::uint64_t kSctpBacklogCapBytes = 16 * 1024 * 1024;
+
+class SctpBacklog {
+ public:
+  explicit SctpBacklog(std::function<void()> on_over_cap, std::uint64_t cap = kSctpBacklogCapBytes)
+      : on_over_cap_(std::move(on_over_cap)), cap_(cap) {}
+
+  // Decoder's input thread: one SCTP packet; false when it must be dropped.
+  bool enter(std::span<const std::uint8_t> packet);
+  // A stream thread: a message of `size` bytes left the decoder.
+  void leave(std::uint64_t size) { out_.fetch_add(size); }
+
+  std::uint64_t backlog() const;
+  std::uint64_t peak() const { return peak_.load(); }
+  std::uint64_t cap() const { return cap_; }
+  bool over_cap() const { return over_.load(); }
+  // Bytes of the packets dropped once the cap was passed.
+  std::uint64_t dropped() const { return dropped_.load(); }
+
+  // Puts the counting probe on the decoder's input pad; the probe keeps `backlog` alive.
+  static void watch(GstElement* sctpdec, const std::shared_ptr<SctpBacklog>& backlog);
+
+ private:
+  // True the first time `tsn` is seen.
+  bool first_sight(std::uint32_t tsn);
+
+  const std::function<void()> on_over_cap_;
+  const std::uint64_t cap_;
+  std::atomic<std::uint64_t> in_{0};
+  std::atomic<std::uint64_t> out_{0};
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> over_{false};
+  std::mutex tsn_mu_;  // a leaf; the pad's stream lock already orders the callers
+  bool tsn_started_ = false;                 // guarded by tsn_mu_
+  std::uint32_t cumulative_ = 0;             // guarded by tsn_mu_: every TSN up to it was seen
+  std::unordered_set<std::uint32_t> ahead_;  // guarded by tsn_mu_: seen past a gap
+};
+
+}  // namespace rtc_bridge::impl
