@@ -1,0 +1,86 @@
+// The decoder's backlog counts each DATA chunk's payload once, whatever the
+// peer repeats, reorders or garbles, and stops reading past its cap.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "data_channel/sctp_backlog.hpp"
+
+namespace rtc_bridge::test {
+namespace {
+
+struct Chunk {
+  std::uint8_t type = 0;  // DATA
+  std::uint32_t tsn = 0;
+  std::size_t payload = 0;
+  std::size_t declared = 0;  // the length field, when not the true one
+};
+
+void put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::vector<std::uint8_t> packet(const std::vector<Chunk>& chunks) {
+  std::vector<std::uint8_t> out(12, 0);
+  for (const auto& c : chunks) {
+    const std::size_t length = c.type == 0 ? 16 + c.payload : 4 + c.payload;
+    out.push_back(c.type);
+    out.push_back(3);
+    put(out, static_cast<std::uint32_t>(c.declared ? c.declared : length), 2);
+    if (c.type == 0) {
+      put(out, c.tsn, 4);
+      put(out, 1, 2);  // stream
+      put(out, 0, 2);  // sequence
+      put(out, 53, 4);
+    }
+    out.insert(out.end(), c.payload, 0x5a);
+    while (out.size() % 4) out.push_back(0);
+  }
+  return out;
+}
+
+TEST(SctpBacklog, CountsEachChunkOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Chunk>> packets;
+    std::uint64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"in order, two chunks in a packet", {{{0, 10, 100}, {0, 11, 50}}, {{0, 12, 7}}}, 157},
+      {"a retransmission", {{{0, 10, 100}}, {{0, 11, 40}}, {{0, 11, 40}}, {{0, 10, 100}}}, 140},
+      {"a gap filled late, then repeated", {{{0, 10, 1}}, {{0, 12, 4}}, {{0, 11, 2}}, {{0, 12, 4}}, {{0, 11, 2}}}, 7},
+      {"across the TSN wrap", {{{0, 0xffffffff, 3}}, {{0, 0, 5}}, {{0, 0xffffffff, 3}}}, 8},
+      {"control chunks only", {{{3, 0, 12}, {4, 0, 0}}}, 0},
+      {"a chunk longer than its packet", {{{0, 10, 8}, {0, 11, 8, 400}}}, 8},
+      {"a length below the chunk header", {{{0, 10, 8, 2}, {0, 11, 8}}}, 0},
+  };
+  for (const auto& c : cases) {
+    impl::SctpBacklog backlog(nullptr);
+    for (const auto& p : c.packets) EXPECT_TRUE(backlog.enter(packet(p))) << c.name;
+    EXPECT_EQ(backlog.backlog(), c.counted) << c.name;
+    backlog.leave(c.counted);
+    EXPECT_EQ(backlog.backlog(), 0u) << c.name;
+  }
+  impl::SctpBacklog backlog(nullptr);
+  EXPECT_TRUE(backlog.enter(std::vector<std::uint8_t>(5, 0))) << "shorter than the common header";
+}
+
+TEST(SctpBacklog, PastTheCapEveryLaterPacketIsDroppedAndTheOwnerToldOnce) {
+  int told = 0;
+  impl::SctpBacklog backlog([&] { ++told; }, 1000);
+  EXPECT_TRUE(backlog.enter(packet({{0, 1, 600}})));
+  backlog.leave(300);
+  EXPECT_TRUE(backlog.enter(packet({{0, 2, 700}})));  // 1000: at the cap
+  EXPECT_FALSE(backlog.enter(packet({{0, 3, 1}})));
+  EXPECT_EQ(told, 1);
+  backlog.leave(1000);  // draining does not reopen it
+  const auto later = packet({{3, 0, 12}});
+  EXPECT_FALSE(backlog.enter(later));
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(backlog.over_cap());
+  EXPECT_EQ(backlog.peak(), 1000u);
+  EXPECT_EQ(backlog.dropped(), packet({{0, 3, 1}}).size() + later.size());
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
