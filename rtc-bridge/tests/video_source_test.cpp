@@ -1,6 +1,9 @@
 // The video track source: consumers' limits, pre-encoded frames, rotation.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "media/video_feed.hpp"
 
 namespace rtc_bridge {
@@ -77,6 +80,58 @@ TEST(VideoSource, RotationIsAppliedOnlyForSinksThatWantIt) {
   Recorder stranger;
   source.remove_sink(&stranger);
   EXPECT_EQ(source.sink_count(), 1u);
+}
+
+// Sinks run outside the feed's lock: a sink may change the sink list from its
+// call, and a removal from another thread waits for the call in flight.
+TEST(VideoSource, SinksAreCalledOutsideTheFeedsLock) {
+  impl::RemoteVideoFeed feed;
+  struct Reentrant : impl::VideoSinkInterface {
+    impl::RemoteVideoFeed* feed = nullptr;
+    Recorder* late = nullptr;
+    std::size_t seen_count = 0;
+    void on_frame(const VideoFrame&) override {
+      seen_count = feed->sink_count();
+      feed->add_sink(late, {});
+      feed->remove_sink(this);
+    }
+  };
+  Recorder late;
+  Reentrant reentrant;
+  reentrant.feed = &feed;
+  reentrant.late = &late;
+  feed.add_sink(&reentrant, {});
+  feed.deliver(frame_of(16, 16, 0));
+  EXPECT_EQ(reentrant.seen_count, 1u);
+  EXPECT_EQ(feed.sink_count(), 1u);
+  EXPECT_TRUE(late.frames.empty()) << "a sink added during a delivery joins the next one";
+
+  struct Blocking : impl::VideoSinkInterface {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<int> calls{0};
+    void on_frame(const VideoFrame&) override {
+      if (calls.fetch_add(1) == 0) {
+        entered.set_value();
+        release.wait();
+      }
+    }
+  };
+  std::promise<void> release;
+  Blocking blocking;
+  blocking.release = release.get_future().share();
+  feed.add_sink(&blocking, {});
+  std::thread deliverer([&] { feed.deliver(frame_of(16, 16, 1)); });
+  blocking.entered.get_future().wait();
+  EXPECT_EQ(feed.sink_count(), 2u) << "the list is free while a sink runs";
+  auto removal = std::async(std::launch::async, [&] { feed.remove_sink(&blocking); });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  removal.wait();
+  deliverer.join();
+  feed.deliver(frame_of(16, 16, 2));
+  EXPECT_EQ(blocking.calls.load(), 1);
+  EXPECT_EQ(late.frames.size(), 2u);
 }
 
 }  // namespace

@@ -20,7 +20,26 @@ std::int64_t monotonic_us() {
 
 int align_down(int v, int alignment) { return std::max(alignment, v - v % alignment); }
 
+// The sink calls this thread is inside, so a sink removing itself does not wait for itself.
+thread_local std::vector<const void*> t_in_calls;
+
 }  // namespace
+
+void VideoTrackFeed::call_each(const std::vector<Entry>& entries, const std::function<void(const Entry&)>& fn) {
+  for (const auto& e : entries) {
+    {
+      std::lock_guard lock(e.calls->mu);
+      if (e.calls->removed) continue;
+      ++e.calls->active;
+    }
+    t_in_calls.push_back(e.calls.get());
+    fn(e);
+    t_in_calls.pop_back();
+    std::lock_guard lock(e.calls->mu);
+    --e.calls->active;
+    e.calls->idle.notify_all();
+  }
+}
 
 void VideoTrackFeed::add_or_update_sink(VideoSinkInterface* sink, const VideoSinkWants& wants) {
   std::lock_guard lock(mu_);
@@ -39,8 +58,19 @@ void VideoTrackFeed::add_sink(VideoSinkInterface* sink, const VideoSinkWants& wa
 }
 
 void VideoTrackFeed::remove_sink(VideoSinkInterface* sink) {
-  std::lock_guard lock(mu_);
-  std::erase_if(sinks_, [sink](const Entry& e) { return e.sink == sink; });
+  std::vector<std::shared_ptr<Calls>> removed;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : sinks_)
+      if (e.sink == sink) removed.push_back(e.calls);
+    std::erase_if(sinks_, [sink](const Entry& e) { return e.sink == sink; });
+  }
+  for (auto& calls : removed) {
+    std::unique_lock lock(calls->mu);
+    calls->removed = true;
+    const auto own = static_cast<int>(std::ranges::count(t_in_calls, calls.get()));
+    calls->idle.wait(lock, [&] { return calls->active <= own; });
+  }
 }
 
 std::size_t VideoTrackFeed::sink_count() {
@@ -49,8 +79,12 @@ std::size_t VideoTrackFeed::sink_count() {
 }
 
 void VideoTrackFeed::process_constraints(const VideoConstraints& constraints) {
-  std::lock_guard lock(mu_);
-  for (auto& e : sinks_) e.sink->on_constraints_changed(constraints);
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = snapshot_locked();
+  }
+  call_each(entries, [&](const Entry& e) { e.sink->on_constraints_changed(constraints); });
 }
 
 VideoSinkWants VideoTrackFeed::aggregate_locked() const {
@@ -63,16 +97,16 @@ VideoSinkWants VideoTrackFeed::aggregate_locked() const {
   return out;
 }
 
-void VideoTrackFeed::broadcast_locked(const VideoFrame& frame) {
+void VideoTrackFeed::broadcast(const std::vector<Entry>& entries, const VideoFrame& frame) {
   std::optional<VideoFrame> upright;
-  for (auto& e : sinks_) {
+  call_each(entries, [&](const Entry& e) {
     if (e.wants.rotation_applied && frame.rotation() != 0 && frame.buffer()->type() != VideoFrameBufferType::Native) {
       if (!upright) upright = rotated(frame);
       e.sink->on_frame(*upright);
     } else {
       e.sink->on_frame(frame);
     }
-  }
+  });
 }
 
 std::optional<Adaptation> VideoAdapter::adapt(int width, int height, std::int64_t time_us,
@@ -137,27 +171,32 @@ std::int64_t VideoSourceCore::align(std::int64_t capture_us) {
 }
 
 bool VideoSourceCore::on_captured_frame(const VideoFrame& frame) {
-  std::lock_guard lock(mu_);
-  const std::int64_t aligned = align(frame.timestamp_us());
-  const auto& buffer = frame.buffer();
-  if (auto* encoded = dynamic_cast<EncodedVideoFrameBuffer*>(buffer.get())) {
-    encoded->source_id = reinterpret_cast<std::uintptr_t>(this);
-    encoded->frame_id = next_frame_id_++;
-    broadcast_locked(VideoFrame(buffer, aligned, frame.rotation(), frame.rtp_timestamp()));
+  std::vector<Entry> entries;
+  std::optional<VideoFrame> out;
+  {
+    std::lock_guard lock(mu_);
+    const std::int64_t aligned = align(frame.timestamp_us());
+    const auto& buffer = frame.buffer();
+    entries = snapshot_locked();
+    if (auto* encoded = dynamic_cast<EncodedVideoFrameBuffer*>(buffer.get())) {
+      encoded->source_id = reinterpret_cast<std::uintptr_t>(this);
+      encoded->frame_id = next_frame_id_++;
+      out.emplace(buffer, aligned, frame.rotation(), frame.rtp_timestamp());
+    } else if (!entries.empty()) {
+      if (auto adaptation = adapter_.adapt(buffer->width(), buffer->height(), aligned, aggregate_locked())) {
+        std::shared_ptr<FrameData> data = buffer;
+        if (adaptation->out_width != buffer->width() || adaptation->out_height != buffer->height())
+          data = crop_and_scale(buffer, *adaptation);
+        out.emplace(data, aligned, frame.rotation(), frame.rtp_timestamp());
+      }
+    }
+  }
+  if (out) {
+    broadcast(entries, *out);
     return true;
   }
-  if (sinks_.empty()) return false;
-  const auto wants = aggregate_locked();
-  auto adaptation = adapter_.adapt(buffer->width(), buffer->height(), aligned, wants);
-  if (!adaptation) {
-    for (auto& e : sinks_) e.sink->on_discarded_frame();
-    return false;
-  }
-  std::shared_ptr<FrameData> out = buffer;
-  if (adaptation->out_width != buffer->width() || adaptation->out_height != buffer->height())
-    out = crop_and_scale(buffer, *adaptation);
-  broadcast_locked(VideoFrame(out, aligned, frame.rotation(), frame.rtp_timestamp()));
-  return true;
+  if (!entries.empty()) call_each(entries, [](const Entry& e) { e.sink->on_discarded_frame(); });
+  return false;
 }
 
 namespace {
