@@ -25,14 +25,14 @@ GstPadProbeReturn on_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* backlog = static_cast<std::shared_ptr<SctpBacklog>*>(data)->get();
   const auto enter = [backlog](GstBuffer* buffer) {
     GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
     const bool keep = backlog->enter({map.data, map.size});
     gst_buffer_unmap(buffer, &map);
     return keep;
   };
   bool keep = true;
-  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-    keep = enter(buffer);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    keep = enter(GST_PAD_PROBE_INFO_BUFFER(info));
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
     for (guint i = 0, n = gst_buffer_list_length(list); i < n && keep; ++i)
       keep = enter(gst_buffer_list_get(list, i));
