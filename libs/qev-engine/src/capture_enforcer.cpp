@@ -12,7 +12,8 @@ using tavro::support::err;
 using K = EnforcementState::Kind;
 
 std::string_view text(EnforcerError e) {
-  return e == EnforcerError::GateUnavailable ? "screen-gate-unavailable" : "screen-exclusion-unavailable";
+  return e == EnforcerError::GateUnavailable ? "screen-gate-unavailable"
+                                             : "screen-exclusion-unavailable";
 }
 
 CaptureEnforcer::CaptureEnforcer(std::shared_ptr<curtain::ShareGateHandle> gate, NanoClock clock,
@@ -24,7 +25,8 @@ tavro::support::Result<std::shared_ptr<CaptureEnforcer>, EnforcerError> CaptureE
     std::shared_ptr<OwnWindowMarks> windows) {
   if (!gate || !clock || !windows || gate->lock()->state().kind != K::Waiting)
     return err(EnforcerError::GateUnavailable);
-  return std::make_shared<CaptureEnforcer>(std::move(gate), std::move(clock), mode, std::move(windows));
+  return std::make_shared<CaptureEnforcer>(std::move(gate), std::move(clock), mode,
+                                           std::move(windows));
 }
 
 std::uint8_t CaptureEnforcer::apply() {
@@ -58,8 +60,9 @@ tavro::support::Result<void, EnforcerError> CaptureEnforcer::verify() {
   if (released_) return err(EnforcerError::ExclusionUnavailable);
   const auto applied = apply();
   const auto own = windows_->list();
-  const bool any_marked =
-      own && std::any_of(own->begin(), own->end(), [&](const auto& w) { return windows_->marked(w.handle) == true; });
+  const bool any_marked = own && std::any_of(own->begin(), own->end(), [&](const auto& w) {
+                            return windows_->marked(w.handle) == true;
+                          });
   if (applied != 2 && any_marked) {
     next_check_ = session::after(now, kEnforcerCheckDelay);
     return tavro::support::Ok{};
@@ -126,14 +129,20 @@ namespace {
 
 class X11Marks final : public OwnWindowMarks {
  public:
-  std::optional<std::vector<capture::OwnWindow>> list() override { return capture::own_top_level_windows(); }
-  std::optional<bool> marked(std::uint64_t window) override { return capture::is_excluded_from_capture(window); }
+  std::optional<std::vector<capture::OwnWindow>> list() override {
+    return capture::own_top_level_windows();
+  }
+  std::optional<bool> marked(std::uint64_t window) override {
+    return capture::is_excluded_from_capture(window);
+  }
   bool mark(std::uint64_t window) override { return capture::exclude_from_capture(window).ok(); }
   void unmark(std::uint64_t window) override { (void)capture::include_in_capture(window); }
 };
 
 }  // namespace
 
-std::shared_ptr<OwnWindowMarks> x11_window_marks() { return std::make_shared<X11Marks>(); }
+std::shared_ptr<OwnWindowMarks> x11_window_marks() {
+  return std::make_shared<X11Marks>();
+}
 
 }  // namespace qev::engine

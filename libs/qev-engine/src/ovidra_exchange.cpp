@@ -28,7 +28,10 @@ NonceSource system_nonces() {
 OvidraExchange::OvidraExchange(std::shared_ptr<const crypto::IdentityKey> key,
                                std::shared_ptr<const crypto::RoomKeys> room, bool own_v2,
                                std::optional<std::string> own_identity, NonceSource nonces)
-    : key_(std::move(key)), room_(std::move(room)), own_v2_(own_v2), own_identity_(std::move(own_identity)),
+    : key_(std::move(key)),
+      room_(std::move(room)),
+      own_v2_(own_v2),
+      own_identity_(std::move(own_identity)),
       nonces_(std::move(nonces)) {}
 
 void OvidraExchange::add_request(std::string_view id) {
@@ -44,7 +47,8 @@ const OvidraPeerState* OvidraExchange::state(std::string_view id) const {
   return it == state_.end() ? nullptr : &it->second;
 }
 
-void OvidraExchange::verified(std::string_view id, std::optional<std::string> identity, OvidraPeers& peers) {
+void OvidraExchange::verified(std::string_view id, std::optional<std::string> identity,
+                              OvidraPeers& peers) {
   if (peers.set_verified(id, std::move(identity))) dirty_ = true;
 }
 
@@ -58,12 +62,14 @@ void OvidraExchange::check(std::string_view id, OvidraPeers& peers) {
   std::optional<std::string> result;
   auto ad = peers.advertised(id);
   auto pin = peers.pinned_key(id);
-  if (ad && pin && crypto::verify_ovidra_proof_v1(*pin, room_->room_id.view(), id, ad->first, ad->second))
+  if (ad && pin &&
+      crypto::verify_ovidra_proof_v1(*pin, room_->room_id.view(), id, ad->first, ad->second))
     result = ad->first;
   verified(id, std::move(result), peers);
 }
 
-void OvidraExchange::challenge(std::string_view id, std::optional<std::uint32_t> refresh, OvidraPeers& peers) {
+void OvidraExchange::challenge(std::string_view id, std::optional<std::uint32_t> refresh,
+                               OvidraPeers& peers) {
   if (!is_v2_peer(id, peers)) return;
   auto& s = at(id);
   if (s.challenge_sent) return;
@@ -83,14 +89,16 @@ void OvidraExchange::answer(std::string_view id, OvidraPeers& peers) {
   auto& s = at(id);
   if (!s.received_challenge || s.answered) return;
   s.answered = true;
-  auto sig = crypto::sign_ovidra_proof_v2(*key_, room_->room_id.view(), key_->participant_id().view(), id,
-                                          *s.received_challenge, *own_identity_);
+  auto sig =
+      crypto::sign_ovidra_proof_v2(*key_, room_->room_id.view(), key_->participant_id().view(), id,
+                                   *s.received_challenge, *own_identity_);
   if (!sig) return;
   peers.post(id, proto::OvidraProof{*s.received_challenge, *own_identity_, sig->str()});
   if (s.own_refresh && s.received_refresh == s.own_refresh) s.own_refresh.reset();
 }
 
-void OvidraExchange::on_challenge(std::string_view id, const proto::OvidraChallenge& m, OvidraPeers& peers) {
+void OvidraExchange::on_challenge(std::string_view id, const proto::OvidraChallenge& m,
+                                  OvidraPeers& peers) {
   if (!is_v2_peer(id, peers)) return;
   auto& s = at(id);
   if (s.received_challenge || s.answered) return;
@@ -102,7 +110,8 @@ void OvidraExchange::on_challenge(std::string_view id, const proto::OvidraChalle
   answer(id, peers);
 }
 
-void OvidraExchange::on_refresh(std::string_view id, const proto::OvidraRefresh& m, OvidraPeers& peers) {
+void OvidraExchange::on_refresh(std::string_view id, const proto::OvidraRefresh& m,
+                                OvidraPeers& peers) {
   if (!is_v2_peer(id, peers)) return;
   auto& s = at(id);
   if (m.requestId == 0 || m.requestId <= s.peer_refresh_counter) return;
@@ -116,7 +125,8 @@ void OvidraExchange::on_refresh(std::string_view id, const proto::OvidraRefresh&
   challenge(id, m.requestId, peers);
 }
 
-void OvidraExchange::on_proof(std::string_view id, const proto::OvidraProof& m, OvidraPeers& peers) {
+void OvidraExchange::on_proof(std::string_view id, const proto::OvidraProof& m,
+                              OvidraPeers& peers) {
   if (!is_v2_peer(id, peers)) return;
   auto& s = at(id);
   if (!s.sent_challenge || *s.sent_challenge != m.challenge) return;
@@ -127,14 +137,14 @@ void OvidraExchange::on_proof(std::string_view id, const proto::OvidraProof& m, 
   auto ad = peers.advertised(id);
   auto pin = peers.pinned_key(id);
   if (core::OvidraIdentity::parse(m.seed) && ad && ad->first == m.seed && pin &&
-      crypto::verify_ovidra_proof_v2(*pin, room_->room_id.view(), id, key_->participant_id().view(), m.challenge,
-                                     m.seed, m.sig))
+      crypto::verify_ovidra_proof_v2(*pin, room_->room_id.view(), id, key_->participant_id().view(),
+                                     m.challenge, m.seed, m.sig))
     result = m.seed;
   verified(id, std::move(result), peers);
 }
 
-void OvidraExchange::set_identity(std::optional<std::string> identity, const std::vector<std::string>& roster_ids,
-                                  OvidraPeers& peers) {
+void OvidraExchange::set_identity(std::optional<std::string> identity,
+                                  const std::vector<std::string>& roster_ids, OvidraPeers& peers) {
   const bool had_identity = own_identity_.has_value();
   own_identity_ = std::move(identity);
   for (const auto& id : roster_ids) {

@@ -16,7 +16,8 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 class CameraSourceSink final : public FrameSink {
  public:
-  explicit CameraSourceSink(std::shared_ptr<rtc::RtcCameraSource> source) : source_(std::move(source)) {}
+  explicit CameraSourceSink(std::shared_ptr<rtc::RtcCameraSource> source)
+      : source_(std::move(source)) {}
   void deliver(TimedFrame frame) override { source_->push(std::move(frame.frame)); }
 
  private:
@@ -25,7 +26,8 @@ class CameraSourceSink final : public FrameSink {
 
 }  // namespace
 
-PacedFrameSink::PacedFrameSink(std::shared_ptr<FrameSink> downstream, double rate, double start_balance)
+PacedFrameSink::PacedFrameSink(std::shared_ptr<FrameSink> downstream, double rate,
+                               double start_balance)
     : downstream_(std::move(downstream)), rate_(rate), balance_(start_balance) {}
 
 void PacedFrameSink::deliver(TimedFrame frame) {

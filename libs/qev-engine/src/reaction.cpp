@@ -21,12 +21,18 @@ using tavro::support::ReadFailure;
 
 std::string_view text(ReactionError e) {
   switch (e) {
-    case ReactionError::NotAllowed: return "not an allowed reaction";
-    case ReactionError::SealFailed: return "the reaction could not be sealed";
-    case ReactionError::OpenFailed: return "the reaction does not open with the room key";
-    case ReactionError::BadRecord: return "not a signed reaction";
-    case ReactionError::WrongSigner: return "the reaction is signed by another participant";
-    case ReactionError::BadSignature: return "the reaction signature does not verify";
+    case ReactionError::NotAllowed:
+      return "not an allowed reaction";
+    case ReactionError::SealFailed:
+      return "the reaction could not be sealed";
+    case ReactionError::OpenFailed:
+      return "the reaction does not open with the room key";
+    case ReactionError::BadRecord:
+      return "not a signed reaction";
+    case ReactionError::WrongSigner:
+      return "the reaction is signed by another participant";
+    case ReactionError::BadSignature:
+      return "the reaction signature does not verify";
   }
   return "unknown reaction error";
 }
@@ -52,7 +58,8 @@ std::string build_reaction_message(std::string_view room_id, std::string_view se
                                    std::string_view sent_at, std::string_view emoji) {
   JsonWriter w(128);
   w.begin_array();
-  for (auto part : {kReactionLabel, room_id, sender, recipient, reaction_id, sent_at, emoji}) w.string(part);
+  for (auto part : {kReactionLabel, room_id, sender, recipient, reaction_id, sent_at, emoji})
+    w.string(part);
   w.end_array();
   // Texts that are not UTF-8 come out replaced and so can never verify.
   return w.take();
@@ -77,7 +84,13 @@ std::string format_sent_at(std::chrono::system_clock::time_point t) {
 
 std::string write_signed_reaction(const SignedReaction& r) {
   JsonWriter w(256);
-  w.begin_object().key("emoji").string(r.emoji).key("pubkey").string(r.pubkey).key("signature").begin_array();
+  w.begin_object()
+      .key("emoji")
+      .string(r.emoji)
+      .key("pubkey")
+      .string(r.pubkey)
+      .key("signature")
+      .begin_array();
   for (auto b : r.signature) w.u64(b);
   w.end_array().end_object();
   return w.take();
@@ -99,9 +112,12 @@ crypto::Signature read_signature(PullReader& r) {
 }
 
 void read_field(PullReader& r, std::size_t index, SignedReaction& out) {
-  if (index == 0) out.emoji = r.read_string();
-  else if (index == 1) out.pubkey = r.read_string();
-  else out.signature = read_signature(r);
+  if (index == 0)
+    out.emoji = r.read_string();
+  else if (index == 1)
+    out.pubkey = r.read_string();
+  else
+    out.signature = read_signature(r);
 }
 
 SignedReaction read_record(PullReader& r) {
@@ -136,7 +152,8 @@ std::string associated_data(std::string_view sender, const proto::ReactionPayloa
 }  // namespace
 
 tavro::support::Result<SignedReaction, ReactionError> read_signed_reaction(std::string_view text) {
-  auto r = tavro::support::run_reader<SignedReaction>(text, [](PullReader& reader) { return read_record(reader); });
+  auto r = tavro::support::run_reader<SignedReaction>(
+      text, [](PullReader& reader) { return read_record(reader); });
   if (!r) return err(ReactionError::BadRecord);
   return std::move(*r);
 }
@@ -146,7 +163,8 @@ tavro::support::Result<proto::ReactionPayload, ReactionError> make_signed_reacti
     std::string_view reaction_id, std::string_view emoji, std::string_view sent_at) {
   if (!is_allowed_reaction(emoji)) return err(ReactionError::NotAllowed);
   const auto& own = key.participant_id().view();
-  const auto message = build_reaction_message(room.room_id.view(), own, recipient, reaction_id, sent_at, emoji);
+  const auto message =
+      build_reaction_message(room.room_id.view(), own, recipient, reaction_id, sent_at, emoji);
   SignedReaction record{std::string(emoji), key.public_key().str(), key.sign(as_bytes(message))};
   proto::ReactionPayload payload{std::string(reaction_id), {}, std::string(sent_at)};
   auto sealed = crypto::seal_text(write_signed_reaction(record), room.seal_key,
@@ -159,15 +177,17 @@ tavro::support::Result<proto::ReactionPayload, ReactionError> make_signed_reacti
 tavro::support::Result<std::string, ReactionError> open_signed_reaction(
     std::string_view sender, const proto::ReactionPayload& payload, const crypto::RoomKeys& room,
     std::string_view own_id) {
-  auto plain = crypto::open_sealed_text(payload.emoji, room.seal_key, as_bytes(associated_data(sender, payload)));
+  auto plain = crypto::open_sealed_text(payload.emoji, room.seal_key,
+                                        as_bytes(associated_data(sender, payload)));
   if (!plain) return err(ReactionError::OpenFailed);
   auto record = read_signed_reaction(*plain);
   if (!record) return err(record.error());
   auto handle = core::PublicKeyHandle::parse(record->pubkey);
   if (!handle || !crypto::signer_is(*handle, sender)) return err(ReactionError::WrongSigner);
-  const auto message =
-      build_reaction_message(room.room_id.view(), sender, own_id, payload.id, payload.sentAt, record->emoji);
-  if (!crypto::verify(*handle, as_bytes(message), record->signature)) return err(ReactionError::BadSignature);
+  const auto message = build_reaction_message(room.room_id.view(), sender, own_id, payload.id,
+                                              payload.sentAt, record->emoji);
+  if (!crypto::verify(*handle, as_bytes(message), record->signature))
+    return err(ReactionError::BadSignature);
   return std::move(record->emoji);
 }
 

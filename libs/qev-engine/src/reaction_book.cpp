@@ -24,17 +24,20 @@ std::optional<std::uint64_t> reaction_sequence(std::string_view reaction_id) {
   return n;
 }
 
-bool ReactionBook::accept(std::string_view reaction_id, std::string_view sender, std::string_view emoji,
-                          session::SessionTime now) {
+bool ReactionBook::accept(std::string_view reaction_id, std::string_view sender,
+                          std::string_view emoji, session::SessionTime now) {
   if (!is_allowed_reaction(emoji)) return false;
   const auto sequence = reaction_sequence(reaction_id);
   if (!sequence) return false;
   auto last = last_sequence_.find(sender);
-  if (last != last_sequence_.end() ? *sequence <= last->second : last_sequence_.size() >= kReactionSenderLimit)
+  if (last != last_sequence_.end() ? *sequence <= last->second
+                                   : last_sequence_.size() >= kReactionSenderLimit)
     return false;
   prune(now);
-  if (last != last_sequence_.end()) last->second = *sequence;
-  else last_sequence_.emplace(std::string(sender), *sequence);
+  if (last != last_sequence_.end())
+    last->second = *sequence;
+  else
+    last_sequence_.emplace(std::string(sender), *sequence);
   if (items_.size() >= kReactionItemLimit) items_.erase(items_.begin());
   items_.push_back({std::string(reaction_id), std::string(sender), std::string(emoji),
                     session::after(now, kReactionShown)});
@@ -42,12 +45,14 @@ bool ReactionBook::accept(std::string_view reaction_id, std::string_view sender,
 }
 
 bool ReactionBook::prune(session::SessionTime now) {
-  return std::erase_if(items_, [&](const ReactionView& r) { return session::is_due(r.deadline, now); }) > 0;
+  return std::erase_if(items_,
+                       [&](const ReactionView& r) { return session::is_due(r.deadline, now); }) > 0;
 }
 
 std::optional<session::SessionTime> ReactionBook::next_deadline() const {
   if (items_.empty()) return std::nullopt;
-  return std::min_element(items_.begin(), items_.end(), [](auto& a, auto& b) { return a.deadline < b.deadline; })
+  return std::min_element(items_.begin(), items_.end(),
+                          [](auto& a, auto& b) { return a.deadline < b.deadline; })
       ->deadline;
 }
 

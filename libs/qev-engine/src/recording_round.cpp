@@ -18,23 +18,34 @@ namespace {
 
 constexpr std::uint8_t kEnded = 2, kIdle = 3, kRequesting = 4, kActive = 5, kPaused = 6;
 
-std::pair<proto::RecordingPhase, std::optional<proto::RecordingStopReason>> wire_phase(std::uint8_t p) {
+std::pair<proto::RecordingPhase, std::optional<proto::RecordingStopReason>> wire_phase(
+    std::uint8_t p) {
   switch (p) {
-    case kIdle: return {proto::RecordingPhase::Idle, std::nullopt};
-    case kRequesting: return {proto::RecordingPhase::Requesting, std::nullopt};
-    case kActive: return {proto::RecordingPhase::Active, std::nullopt};
-    case kPaused: return {proto::RecordingPhase::Paused, std::nullopt};
-    default: return {proto::RecordingPhase::Stopped, static_cast<proto::RecordingStopReason>(p)};
+    case kIdle:
+      return {proto::RecordingPhase::Idle, std::nullopt};
+    case kRequesting:
+      return {proto::RecordingPhase::Requesting, std::nullopt};
+    case kActive:
+      return {proto::RecordingPhase::Active, std::nullopt};
+    case kPaused:
+      return {proto::RecordingPhase::Paused, std::nullopt};
+    default:
+      return {proto::RecordingPhase::Stopped, static_cast<proto::RecordingStopReason>(p)};
   }
 }
 
 std::uint8_t phase_of(const proto::RecordingState& m) {
   switch (m.state) {
-    case proto::RecordingPhase::Idle: return kIdle;
-    case proto::RecordingPhase::Requesting: return kRequesting;
-    case proto::RecordingPhase::Active: return kActive;
-    case proto::RecordingPhase::Paused: return kPaused;
-    case proto::RecordingPhase::Stopped: break;
+    case proto::RecordingPhase::Idle:
+      return kIdle;
+    case proto::RecordingPhase::Requesting:
+      return kRequesting;
+    case proto::RecordingPhase::Active:
+      return kActive;
+    case proto::RecordingPhase::Paused:
+      return kPaused;
+    case proto::RecordingPhase::Stopped:
+      break;
   }
   return static_cast<std::uint8_t>(*m.stopReason);
 }
@@ -43,13 +54,19 @@ std::uint8_t phase_of(const proto::RecordingState& m) {
 bool follows(std::uint8_t current, std::uint8_t m, bool consented) {
   const bool stopped = m <= kEnded;
   switch (current) {
-    case kIdle: return m == kIdle || stopped;
-    case kRequesting: return m != kIdle && (m != kActive || consented);
-    case kActive: return m == kActive || m == kPaused || stopped;
-    case kPaused: return (m == kActive && consented) || m == kPaused || stopped;
+    case kIdle:
+      return m == kIdle || stopped;
+    case kRequesting:
+      return m != kIdle && (m != kActive || consented);
+    case kActive:
+      return m == kActive || m == kPaused || stopped;
+    case kPaused:
+      return (m == kActive && consented) || m == kPaused || stopped;
     case 0:
-    case kEnded: return stopped;
-    default: return false;  // a timed-out round stays so
+    case kEnded:
+      return stopped;
+    default:
+      return false;  // a timed-out round stays so
   }
 }
 
@@ -85,7 +102,8 @@ void RecordingRound::publish(std::uint8_t p, bool to_peers, ConsentPeers& peers)
   if (list.size() <= kConsentParticipants) {
     std::optional<std::string> requester;
     if (!record_.requester) requester = initiator_;
-    events_.push_back(ev::RecordingState{std::move(list), std::move(requester), record_.request_id, p});
+    events_.push_back(
+        ev::RecordingState{std::move(list), std::move(requester), record_.request_id, p});
     dirty_ = true;
     if (to_peers && record_.requester)
       for (const auto& id : peers.ids()) send_state(id, peers);
@@ -147,7 +165,8 @@ void RecordingRound::start(SessionTime now, const std::vector<std::string>& rost
   publish(phase(), true, peers);
 }
 
-void RecordingRound::respond(SessionTime now, const proto::Uuid& round, bool accept, ConsentPeers& peers) {
+void RecordingRound::respond(SessionTime now, const proto::Uuid& round, bool accept,
+                             ConsentPeers& peers) {
   expire(now, peers);
   if (!own_supports_) return notice(R::ConsentUnsupported);
   if (record_.requester) return notice(R::RoundStale);
@@ -193,8 +212,8 @@ void RecordingRound::on_request(SessionTime now, std::string_view from, const pr
   }
 }
 
-void RecordingRound::on_consent(SessionTime now, std::string_view from, const proto::RecordingConsent& m,
-                                ConsentPeers& peers) {
+void RecordingRound::on_consent(SessionTime now, std::string_view from,
+                                const proto::RecordingConsent& m, ConsentPeers& peers) {
   if (!record_.requester || !own_supports_ || !ready(from, peers) || !record_.active ||
       m.round != record_.request_id)
     return;
@@ -205,8 +224,8 @@ void RecordingRound::on_consent(SessionTime now, std::string_view from, const pr
   if (phase() != before || record_.consenters.size() != consenters) publish(phase(), true, peers);
 }
 
-void RecordingRound::on_state(SessionTime now, std::string_view from, const proto::RecordingState& m,
-                              ConsentPeers& peers) {
+void RecordingRound::on_state(SessionTime now, std::string_view from,
+                              const proto::RecordingState& m, ConsentPeers& peers) {
   if (!is_initiator(from, peers)) return;
   if ((m.state == proto::RecordingPhase::Stopped) != m.stopReason.has_value()) return;
   expire(now, peers);
@@ -215,7 +234,8 @@ void RecordingRound::on_state(SessionTime now, std::string_view from, const prot
   std::set<std::string, std::less<>> announced;
   for (const auto& c : m.consenters) announced.insert(c.str());
   if (announced.size() != m.consenters.size()) return;
-  if (!std::includes(announced.begin(), announced.end(), record_.consenters.begin(), record_.consenters.end()))
+  if (!std::includes(announced.begin(), announced.end(), record_.consenters.begin(),
+                     record_.consenters.end()))
     return;
   expire(now, peers);
   const auto next = phase_of(m);
@@ -292,7 +312,9 @@ void RecordingRound::abort(RecordingNoticeReason reason, ConsentPeers& peers) {
   if (open()) end_round(reason, peers);
 }
 
-void RecordingRound::tick(SessionTime now, ConsentPeers& peers) { expire(now, peers); }
+void RecordingRound::tick(SessionTime now, ConsentPeers& peers) {
+  expire(now, peers);
+}
 
 void RecordingRound::leave(ConsentPeers& peers) {
   if (open()) end_round(std::nullopt, peers);

@@ -46,7 +46,9 @@ struct Share {
   std::uint64_t now = 1'000 * kMs;
 
   std::shared_ptr<CaptureEnforcer> enforcer(ExclusionMode mode = ExclusionMode::OwnWindows) {
-    return CaptureEnforcer::create(gate, [this] { return now; }, mode, marks).value();
+    return CaptureEnforcer::create(
+               gate, [this] { return now; }, mode, marks)
+        .value();
   }
   K state() { return gate->lock()->state().kind; }
 };
@@ -61,9 +63,17 @@ TEST(CaptureEnforcer, StartingTable) {
   };
   const std::vector<Case> cases = {
       {"own windows are marked", {{1, {}}, {2, {false}}}, false, true, {1, 2}},
-      {"a hidden window that refuses does not matter", {{1, {}}, {2, {false, false, true}}}, false, true, {1}},
+      {"a hidden window that refuses does not matter",
+       {{1, {}}, {2, {false, false, true}}},
+       false,
+       true,
+       {1}},
       {"a window marked before is left to its owner", {{1, {true, true}}}, false, true, {}},
-      {"a visible window that refuses fails", {{1, {}}, {2, {true, false, true}}}, false, false, {}},
+      {"a visible window that refuses fails",
+       {{1, {}}, {2, {true, false, true}}},
+       false,
+       false,
+       {}},
       {"no own window at all fails", {}, false, false, {}},
       {"windows that cannot be listed fail", {{1, {}}}, true, false, {}},
   };
@@ -79,7 +89,8 @@ TEST(CaptureEnforcer, StartingTable) {
       EXPECT_EQ(text(r.error()), "screen-exclusion-unavailable") << c.name;
       EXPECT_EQ(s.state(), K::Failed) << c.name;
       EXPECT_EQ(s.gate->lock()->state().failure, curtain::FailReason::EnforcerStopped) << c.name;
-      for (const auto& [h, w] : s.marks->windows) EXPECT_EQ(w.marked, c.windows.at(h).marked) << c.name;
+      for (const auto& [h, w] : s.marks->windows)
+        EXPECT_EQ(w.marked, c.windows.at(h).marked) << c.name;
     }
   }
 }
@@ -123,7 +134,8 @@ TEST(CaptureEnforcer, NewWindowDegradesTheShareUntilACleanCheckAHundredMsLater) 
 TEST(CaptureEnforcer, PlainModeTouchesNoWindowAndChecksEveryTick) {
   Share s;
   s.gate = std::make_shared<curtain::ShareGateHandle>(
-      curtain::ShareGate::create(curtain::CurtainPolicy{1, 0, 0, 0}, {}).value());  // needs the plain proof
+      curtain::ShareGate::create(curtain::CurtainPolicy{1, 0, 0, 0}, {})
+          .value());  // needs the plain proof
   s.marks->windows = {{1, {}}};
   auto e = s.enforcer(ExclusionMode::Plain);
   ASSERT_TRUE(e->verify());
@@ -151,7 +163,8 @@ TEST(CaptureEnforcer, StopRestoresOnlyTheWindowsItMarked) {
   auto running = std::make_shared<curtain::ShareGateHandle>(
       curtain::ShareGate::create(curtain::CurtainPolicy{1, 1, 3, 0}, {}).value());
   running->lock()->satisfy(0xff, 0);
-  auto refused = CaptureEnforcer::create(running, [] { return 0; }, ExclusionMode::OwnWindows, s.marks);
+  auto refused = CaptureEnforcer::create(
+      running, [] { return 0; }, ExclusionMode::OwnWindows, s.marks);
   ASSERT_FALSE(refused);
   EXPECT_EQ(text(refused.error()), "screen-gate-unavailable");
 }

@@ -25,7 +25,9 @@ TEST(CaptureEnforcerX11, MarksTheWindowsOfThisProcessAndTakesTheMarksBack) {
   auto gate = std::make_shared<curtain::ShareGateHandle>(
       curtain::ShareGate::create(curtain::CurtainPolicy{1, 1, 1, 0}, {}).value());
   const std::uint64_t now = 1'000 * kMs;
-  auto e = CaptureEnforcer::create(gate, [&] { return now; }, ExclusionMode::OwnWindows, marks).value();
+  auto e = CaptureEnforcer::create(
+               gate, [&] { return now; }, ExclusionMode::OwnWindows, marks)
+               .value();
   auto state = [&] { return gate->lock()->state().kind; };
   ASSERT_TRUE(e->verify());
   EXPECT_EQ(marks->marked(shown), true);

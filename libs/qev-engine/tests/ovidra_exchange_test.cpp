@@ -37,11 +37,14 @@ struct Side final : OvidraPeers {
   std::optional<std::string> shown;
   std::deque<Message>* wire = nullptr;
 
-  std::optional<bool> linked_hello(std::string_view id) const override { return id == peer ? hello : std::nullopt; }
+  std::optional<bool> linked_hello(std::string_view id) const override {
+    return id == peer ? hello : std::nullopt;
+  }
   std::optional<core::PublicKeyHandle> pinned_key(std::string_view id) const override {
     return id == peer ? pin : std::nullopt;
   }
-  std::optional<std::pair<std::string, std::string>> advertised(std::string_view id) const override {
+  std::optional<std::pair<std::string, std::string>> advertised(
+      std::string_view id) const override {
     return id == peer ? ad : std::nullopt;
   }
   bool set_verified(std::string_view, std::optional<std::string> identity) override {
@@ -49,7 +52,9 @@ struct Side final : OvidraPeers {
     shown = std::move(identity);
     return changed;
   }
-  void post(std::string_view id, proto::CtlBody m) override { wire->push_back({own, std::string(id), std::move(m)}); }
+  void post(std::string_view id, proto::CtlBody m) override {
+    wire->push_back({own, std::string(id), std::move(m)});
+  }
 };
 
 NonceSource counting_nonces(std::uint8_t start) {
@@ -93,9 +98,12 @@ struct Pair {
       std::visit(
           [&](const auto& body) {
             using T = std::decay_t<decltype(body)>;
-            if constexpr (std::is_same_v<T, proto::OvidraChallenge>) x.on_challenge(m.from, body, side);
-            else if constexpr (std::is_same_v<T, proto::OvidraRefresh>) x.on_refresh(m.from, body, side);
-            else if constexpr (std::is_same_v<T, proto::OvidraProof>) x.on_proof(m.from, body, side);
+            if constexpr (std::is_same_v<T, proto::OvidraChallenge>)
+              x.on_challenge(m.from, body, side);
+            else if constexpr (std::is_same_v<T, proto::OvidraRefresh>)
+              x.on_refresh(m.from, body, side);
+            else if constexpr (std::is_same_v<T, proto::OvidraProof>)
+              x.on_proof(m.from, body, side);
           },
           m.body);
     }
@@ -123,7 +131,8 @@ TEST(OvidraExchange, OnlyTheOutstandingNonceCountsAndOnlyOnce) {
   auto challenge = std::get<proto::OvidraChallenge>(p.wire.front().body);
   p.wire.clear();
   auto proof_for = [&](OvidraNonce c) {
-    auto sig = crypto::sign_ovidra_proof_v2(*p.kb, p.room->room_id.view(), p.b.own, p.a.own, c, identity_of(2));
+    auto sig = crypto::sign_ovidra_proof_v2(*p.kb, p.room->room_id.view(), p.b.own, p.a.own, c,
+                                            identity_of(2));
     return proto::OvidraProof{c, identity_of(2), sig->str()};
   };
   auto wrong = challenge.challenge;
@@ -142,7 +151,8 @@ TEST(OvidraExchange, OnlyTheOutstandingNonceCountsAndOnlyOnce) {
   auto c2 = std::get<proto::OvidraChallenge>(q.wire.front().body).challenge;
   q.a.ad = std::pair{identity_of(3), std::string()};
   q.a.shown = "stale";
-  auto sig = crypto::sign_ovidra_proof_v2(*q.kb, q.room->room_id.view(), q.b.own, q.a.own, c2, identity_of(2));
+  auto sig = crypto::sign_ovidra_proof_v2(*q.kb, q.room->room_id.view(), q.b.own, q.a.own, c2,
+                                          identity_of(2));
   q.xa.on_proof(q.a.peer, {c2, identity_of(2), sig->str()}, q.a);
   EXPECT_FALSE(q.a.shown);
 }
@@ -196,7 +206,8 @@ TEST(OvidraExchange, PresenceProofForPeersWithoutChallenges) {
   plain.check(p.a.peer, p.a);
   EXPECT_EQ(p.a.shown, identity_of(2));
   // A signature by another key (for its own id) does not prove the peer.
-  p.a.ad->second = crypto::sign_ovidra_proof_v1(*p.ka, p.room->room_id.view(), p.a.own, identity_of(2))->str();
+  p.a.ad->second =
+      crypto::sign_ovidra_proof_v1(*p.ka, p.room->room_id.view(), p.a.own, identity_of(2))->str();
   plain.check(p.a.peer, p.a);
   EXPECT_FALSE(p.a.shown);
   EXPECT_TRUE(p.wire.empty());

@@ -25,8 +25,16 @@ struct Case {
 
 TEST(PacedFrameSink, Table) {
   const std::vector<Case> cases = {
-      {"every second frame at 40 per second", 20, 1.0, {0, 25, 50, 75, 100, 125}, {1, 0, 1, 0, 1, 0}},
-      {"two frames after a long pause, then wait", 20, 1.0, {0, 10'000, 10'000, 10'000, 10'050}, {1, 1, 1, 0, 1}},
+      {"every second frame at 40 per second",
+       20,
+       1.0,
+       {0, 25, 50, 75, 100, 125},
+       {1, 0, 1, 0, 1, 0}},
+      {"two frames after a long pause, then wait",
+       20,
+       1.0,
+       {0, 10'000, 10'000, 10'000, 10'050},
+       {1, 1, 1, 0, 1}},
       {"a capture time that goes back resets to one token", 20, 1.0, {0, 1, 0}, {1, 0, 1}},
       {"rate 0 drops everything", 0, 1.0, {0, 1000, 2000}, {0, 0, 0}},
       {"a start balance just under one token passes", 20, 0.9999995, {0}, {1}},

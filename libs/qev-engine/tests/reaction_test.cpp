@@ -18,15 +18,17 @@ crypto::IdentityKey key_of(std::uint8_t n) {
   return crypto::IdentityKey::from_seed(seed);
 }
 
-std::string rid(std::uint64_t n) { return std::to_string(n) + ":" + std::string(kUuid); }
+std::string rid(std::uint64_t n) {
+  return std::to_string(n) + ":" + std::string(kUuid);
+}
 
 TEST(Reaction, OnlyTheSixExactEmojiAreAllowed) {
   for (std::string_view e : {"\xF0\x9F\x91\x8D", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xF0\x9F\x98\x82",
                              "\xF0\x9F\x8E\x89", "\xF0\x9F\x91\x8F", "\xF0\x9F\xA4\xAF"})
     EXPECT_TRUE(is_allowed_reaction(e));
-  for (std::string_view e : {"", "\xE2\x9D\xA4",                       // heart without the selector
-                             "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",       // thumbs up with a skin tone
-                             "\xF0\x9F\x91\x8D\xEF\xB8\x8F",           // a selector where none belongs
+  for (std::string_view e : {"", "\xE2\x9D\xA4",                  // heart without the selector
+                             "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",  // thumbs up with a skin tone
+                             "\xF0\x9F\x91\x8D\xEF\xB8\x8F",      // a selector where none belongs
                              "\xF0\x9F\x91\x8E", "abcd", ":)"})
     EXPECT_FALSE(is_allowed_reaction(e)) << e.size();
 }
@@ -34,7 +36,9 @@ TEST(Reaction, OnlyTheSixExactEmojiAreAllowed) {
 TEST(Reaction, SigningMessageEscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(kReactionLabel.size(), 15u);
   const auto m = build_reaction_message("room", "a\"b", "c\\d", "1:x\n\x01", "t", "\xC3\xA9");
-  EXPECT_EQ(m, "[\"qev/reaction/v1\",\"room\",\"a\\\"b\",\"c\\\\d\",\"1:x\\n\\u0001\",\"t\",\"\xC3\xA9\"]");
+  EXPECT_EQ(
+      m,
+      "[\"qev/reaction/v1\",\"room\",\"a\\\"b\",\"c\\\\d\",\"1:x\\n\\u0001\",\"t\",\"\xC3\xA9\"]");
 }
 
 TEST(Reaction, IdAndTimeFormats) {
@@ -50,9 +54,11 @@ TEST(Reaction, IdAndTimeFormats) {
 
 TEST(Reaction, RecordReadsAsObjectOrArrayAndRefusesOtherShapes) {
   SignedReaction r{std::string(kLike), "key", {}};
-  for (std::size_t i = 0; i < r.signature.size(); ++i) r.signature[i] = static_cast<std::uint8_t>(i * 4);
+  for (std::size_t i = 0; i < r.signature.size(); ++i)
+    r.signature[i] = static_cast<std::uint8_t>(i * 4);
   const auto text = write_signed_reaction(r);
-  EXPECT_TRUE(text.starts_with("{\"emoji\":\"" + std::string(kLike) + "\",\"pubkey\":\"key\",\"signature\":[0,4,8,"));
+  EXPECT_TRUE(text.starts_with("{\"emoji\":\"" + std::string(kLike) +
+                               "\",\"pubkey\":\"key\",\"signature\":[0,4,8,"));
   EXPECT_EQ(text.substr(text.size() - 10), ",248,252]}");
   EXPECT_EQ(read_signed_reaction(text).value(), r);
 
@@ -63,7 +69,8 @@ TEST(Reaction, RecordReadsAsObjectOrArrayAndRefusesOtherShapes) {
   const auto longsig = sig.substr(0, sig.size() - 1) + ",1]";
   const auto high = "[256" + sig.substr(2);
   EXPECT_TRUE(read_signed_reaction("[\"e\",\"k\"," + sig + "] ").ok());
-  EXPECT_TRUE(read_signed_reaction("{\"signature\":" + sig + ",\"pubkey\":\"k\",\"emoji\":\"e\"}").ok());
+  EXPECT_TRUE(
+      read_signed_reaction("{\"signature\":" + sig + ",\"pubkey\":\"k\",\"emoji\":\"e\"}").ok());
   for (const std::string& bad : std::vector<std::string>{
            "{\"emoji\":\"e\",\"pubkey\":\"k\",\"signature\":" + shortsig + "}",
            "{\"emoji\":\"e\",\"pubkey\":\"k\",\"signature\":" + longsig + "}",
@@ -100,33 +107,42 @@ TEST(Reaction, OneSignedEnvelopePerPeerOpensOnlyForItsRecipient) {
   EXPECT_EQ(open_signed_reaction(call.a(), *to_b, call.room, call.b()).value(), kLike);
   EXPECT_EQ(open_signed_reaction(call.a(), *to_c, call.room, call.c()).value(), kLike);
   // The recipient is signed: a copy re-addressed to Carol fails there.
-  EXPECT_EQ(open_signed_reaction(call.a(), *to_b, call.room, call.c()).error(), ReactionError::BadSignature);
+  EXPECT_EQ(open_signed_reaction(call.a(), *to_b, call.room, call.c()).error(),
+            ReactionError::BadSignature);
   // The sealed text is bound to sender, id and time.
-  EXPECT_EQ(open_signed_reaction(call.c(), *to_b, call.room, call.b()).error(), ReactionError::OpenFailed);
+  EXPECT_EQ(open_signed_reaction(call.c(), *to_b, call.room, call.b()).error(),
+            ReactionError::OpenFailed);
   auto moved = *to_b;
   moved.id = rid(2);
-  EXPECT_EQ(open_signed_reaction(call.a(), moved, call.room, call.b()).error(), ReactionError::OpenFailed);
+  EXPECT_EQ(open_signed_reaction(call.a(), moved, call.room, call.b()).error(),
+            ReactionError::OpenFailed);
   auto other_room = crypto::RoomKeys::derive("VUTSR-QPNML-KJHGF-EDCBA");
-  EXPECT_EQ(open_signed_reaction(call.a(), *to_b, other_room, call.b()).error(), ReactionError::OpenFailed);
-  EXPECT_EQ(make_signed_reaction(call.alice, call.room, call.b(), rid(1), "\xE2\x9D\xA4", sent_at).error(),
+  EXPECT_EQ(open_signed_reaction(call.a(), *to_b, other_room, call.b()).error(),
+            ReactionError::OpenFailed);
+  EXPECT_EQ(make_signed_reaction(call.alice, call.room, call.b(), rid(1), "\xE2\x9D\xA4", sent_at)
+                .error(),
             ReactionError::NotAllowed);
 }
 
 TEST(Reaction, RecordSignedByAnotherKeyThanTheSendersIsRefused) {
   Call call;
   // Carol signs a reaction, and it is sealed under Alice's name.
-  const auto message = build_reaction_message(call.room.room_id.view(), call.a(), call.b(), rid(1), "t", kLike);
+  const auto message =
+      build_reaction_message(call.room.room_id.view(), call.a(), call.b(), rid(1), "t", kLike);
   SignedReaction r{std::string(kLike), call.carol.public_key().str(),
                    call.carol.sign(tavro::support::as_bytes(message))};
   const auto ad = std::string(kReactionSealLabel) + "|" + call.a() + "|" + rid(1) + "|t";
-  auto sealed = crypto::seal_text(write_signed_reaction(r), call.room.seal_key, tavro::support::as_bytes(ad));
+  auto sealed =
+      crypto::seal_text(write_signed_reaction(r), call.room.seal_key, tavro::support::as_bytes(ad));
   ASSERT_TRUE(sealed.ok());
   proto::ReactionPayload p{rid(1), sealed->str(), "t"};
-  EXPECT_EQ(open_signed_reaction(call.a(), p, call.room, call.b()).error(), ReactionError::WrongSigner);
+  EXPECT_EQ(open_signed_reaction(call.a(), p, call.room, call.b()).error(),
+            ReactionError::WrongSigner);
   // Not a record at all.
   auto junk = crypto::seal_text("{}", call.room.seal_key, tavro::support::as_bytes(ad));
   p.emoji = junk->str();
-  EXPECT_EQ(open_signed_reaction(call.a(), p, call.room, call.b()).error(), ReactionError::BadRecord);
+  EXPECT_EQ(open_signed_reaction(call.a(), p, call.room, call.b()).error(),
+            ReactionError::BadRecord);
 }
 
 TEST(ReactionBook, ReactionIdForms) {
@@ -174,12 +190,13 @@ TEST(ReactionBook, EachSenderOnlyMovesForwardAndItemsExpire) {
 
 TEST(ReactionBook, ItemsAndSendersAreBounded) {
   ReactionBook book;
-  for (std::uint64_t i = 1; i <= kReactionItemLimit + 1; ++i) ASSERT_TRUE(book.accept(rid(i), "a", kLike, 0));
+  for (std::uint64_t i = 1; i <= kReactionItemLimit + 1; ++i)
+    ASSERT_TRUE(book.accept(rid(i), "a", kLike, 0));
   ASSERT_EQ(book.items().size(), kReactionItemLimit);
   EXPECT_EQ(book.items().front().id, rid(2));  // the oldest went
   for (std::size_t s = 1; s < kReactionSenderLimit; ++s)
     ASSERT_TRUE(book.accept(rid(1), "s" + std::to_string(s), kLike, 0)) << s;
-  EXPECT_FALSE(book.accept(rid(1), "one-too-many", kLike, 0));  // the 513th sender
+  EXPECT_FALSE(book.accept(rid(1), "one-too-many", kLike, 0));           // the 513th sender
   EXPECT_TRUE(book.accept(rid(kReactionItemLimit + 2), "a", kLike, 0));  // known senders go on
 }
 

@@ -11,9 +11,12 @@ namespace qev::engine {
 namespace {
 
 using session::kSecond;
-constexpr std::uint8_t kDeclined = 0, kTimeout = 1, kEnded = 2, kRequesting = 4, kActive = 5, kPaused = 6;
+constexpr std::uint8_t kDeclined = 0, kTimeout = 1, kEnded = 2, kRequesting = 4, kActive = 5,
+                       kPaused = 6;
 
-std::string pid(char c) { return std::string(32, c); }
+std::string pid(char c) {
+  return std::string(32, c);
+}
 std::string fmt_id(int i) {
   auto s = std::to_string(i);
   return std::string(32 - s.size(), 'a') + s;
@@ -40,15 +43,18 @@ class FakePeers final : public ConsentPeers {
     if (it == entries.end()) return std::nullopt;
     return it->second;
   }
-  void post(std::string_view id, proto::CtlBody m) override { posts.emplace_back(std::string(id), std::move(m)); }
+  void post(std::string_view id, proto::CtlBody m) override {
+    posts.emplace_back(std::string(id), std::move(m));
+  }
 
   // The kinds sent to one peer, in order: 'r' request, 'c' consent, 's' state.
   std::string sent_to(const std::string& id) const {
     std::string out;
     for (const auto& [to, m] : posts)
-      if (to == id) out += std::holds_alternative<proto::RecordingRequest>(m)   ? 'r'
-                           : std::holds_alternative<proto::RecordingConsent>(m) ? 'c'
-                                                                                : 's';
+      if (to == id)
+        out += std::holds_alternative<proto::RecordingRequest>(m)   ? 'r'
+               : std::holds_alternative<proto::RecordingConsent>(m) ? 'c'
+                                                                    : 's';
     return out;
   }
   const proto::RecordingState* last_state(const std::string& id) const {
@@ -166,7 +172,8 @@ TEST(RecordingRound, CommandRefusals) {
   round.start(0, {pid('b')}, uuid(1), peers);  // a peer that is not ready
   round.stop(uuid(1), peers);
   round.respond(0, uuid(1), true, peers);
-  EXPECT_EQ(notices(unsupported.take_events()), std::vector{RecordingNoticeReason::ConsentUnsupported});
+  EXPECT_EQ(notices(unsupported.take_events()),
+            std::vector{RecordingNoticeReason::ConsentUnsupported});
   EXPECT_EQ(notices(round.take_events()),
             (std::vector<RecordingNoticeReason>{RecordingNoticeReason::ConsentUnsupported,
                                                 RecordingNoticeReason::NotRequester,
@@ -209,7 +216,8 @@ TEST(RecordingRound, FollowerAcceptsOnlyStatesThatFitItsAnswer) {
   EXPECT_EQ(f.round.phase(), kActive);
   f.announce(proto::RecordingPhase::Active, std::nullopt, {'c'});  // a consenter went missing
   proto::RecordingState many{uuid(1), proto::RecordingPhase::Paused, std::nullopt, {}};
-  for (int i = 0; i < 385; ++i) many.consenters.push_back(core::ParticipantId::parse(fmt_id(i)).value());
+  for (int i = 0; i < 385; ++i)
+    many.consenters.push_back(core::ParticipantId::parse(fmt_id(i)).value());
   f.round.on_state(1, pid('b'), many, f.peers);
   EXPECT_EQ(f.round.phase(), kActive);
   auto s = states(f.round.take_events());
@@ -254,7 +262,8 @@ TEST(RecordingRound, PeersWithoutConsentRoundsAndTooLargeRoundsEndIt) {
     o.peers.entries[pid('c')] = {false, true, false, true};  // its hello lacks consent rounds
     o.round.peer_ready(pid('c'), o.peers);
     EXPECT_EQ(o.round.phase(), kEnded);
-    EXPECT_EQ(notices(o.round.take_events()), std::vector{RecordingNoticeReason::ConsentUnsupported});
+    EXPECT_EQ(notices(o.round.take_events()),
+              std::vector{RecordingNoticeReason::ConsentUnsupported});
   }
   Own o;
   for (int i = 0; i < 382; ++i) o.round.participant_joined(1, fmt_id(i), o.peers);

@@ -69,14 +69,16 @@ class CaptureEnforcer {
   // The windows this enforcer marked and will unmark.
   std::vector<std::uint64_t> marked_windows() const;
 
-  CaptureEnforcer(std::shared_ptr<curtain::ShareGateHandle> gate, NanoClock clock, ExclusionMode mode,
-                  std::shared_ptr<OwnWindowMarks> windows);
+  CaptureEnforcer(std::shared_ptr<curtain::ShareGateHandle> gate, NanoClock clock,
+                  ExclusionMode mode, std::shared_ptr<OwnWindowMarks> windows);
 
  private:
   // 0 nothing new, 1 a visible window newly marked, 2 the marks cannot be kept.
   std::uint8_t apply();
   void release();
-  std::uint8_t proof() const { return mode_ == ExclusionMode::OwnWindows ? kProofExclusion : kProofPlain; }
+  std::uint8_t proof() const {
+    return mode_ == ExclusionMode::OwnWindows ? kProofExclusion : kProofPlain;
+  }
 
   const std::shared_ptr<curtain::ShareGateHandle> gate_;
   const NanoClock clock_;

@@ -48,7 +48,8 @@ class OvidraPeers {
   virtual std::optional<bool> linked_hello(std::string_view id) const = 0;
   virtual std::optional<core::PublicKeyHandle> pinned_key(std::string_view id) const = 0;
   // The seed and signature the participant's roster entry advertises.
-  virtual std::optional<std::pair<std::string, std::string>> advertised(std::string_view id) const = 0;
+  virtual std::optional<std::pair<std::string, std::string>> advertised(
+      std::string_view id) const = 0;
   // True when the roster's verified identity of the participant changed.
   virtual bool set_verified(std::string_view id, std::optional<std::string> identity) = 0;
   virtual void post(std::string_view id, proto::CtlBody message) = 0;
@@ -60,8 +61,9 @@ NonceSource system_nonces();
 
 class OvidraExchange {
  public:
-  OvidraExchange(std::shared_ptr<const crypto::IdentityKey> key, std::shared_ptr<const crypto::RoomKeys> room,
-                 bool own_v2, std::optional<std::string> own_identity, NonceSource nonces);
+  OvidraExchange(std::shared_ptr<const crypto::IdentityKey> key,
+                 std::shared_ptr<const crypto::RoomKeys> room, bool own_v2,
+                 std::optional<std::string> own_identity, NonceSource nonces);
 
   // A hello of a peer announced challenge proofs (ours does too).
   void add_request(std::string_view id);

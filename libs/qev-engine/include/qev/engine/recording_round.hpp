@@ -47,15 +47,18 @@ class RecordingRound {
 
   // The three commands. `round_id` is the freshly drawn id (nothing when the
   // random source failed); `roster_ids` are the other participants of the roster.
-  void start(SessionTime now, const std::vector<std::string>& roster_ids, std::optional<proto::Uuid> round_id,
-             ConsentPeers& peers);
+  void start(SessionTime now, const std::vector<std::string>& roster_ids,
+             std::optional<proto::Uuid> round_id, ConsentPeers& peers);
   void respond(SessionTime now, const proto::Uuid& round, bool accept, ConsentPeers& peers);
   void stop(const proto::Uuid& round, ConsentPeers& peers);
 
   // The three control messages from peer `from`.
-  void on_request(SessionTime now, std::string_view from, const proto::Uuid& round, ConsentPeers& peers);
-  void on_consent(SessionTime now, std::string_view from, const proto::RecordingConsent& m, ConsentPeers& peers);
-  void on_state(SessionTime now, std::string_view from, const proto::RecordingState& m, ConsentPeers& peers);
+  void on_request(SessionTime now, std::string_view from, const proto::Uuid& round,
+                  ConsentPeers& peers);
+  void on_consent(SessionTime now, std::string_view from, const proto::RecordingConsent& m,
+                  ConsentPeers& peers);
+  void on_state(SessionTime now, std::string_view from, const proto::RecordingState& m,
+                ConsentPeers& peers);
 
   // Roster and peer changes.
   void participant_joined(SessionTime now, std::string_view id, ConsentPeers& peers);
@@ -70,7 +73,9 @@ class RecordingRound {
   void leave(ConsentPeers& peers);
   void end(ConsentPeers& peers);
 
-  std::optional<SessionTime> next_deadline() const { return record_.active ? record_.deadline : std::nullopt; }
+  std::optional<SessionTime> next_deadline() const {
+    return record_.active ? record_.deadline : std::nullopt;
+  }
   std::uint8_t phase() const { return static_cast<std::uint8_t>(record_.state); }
   const session::RecordingConsent& record() const { return record_; }
   const std::optional<std::string>& initiator() const { return initiator_; }
