@@ -76,8 +76,8 @@ TEST(Dispatch, InlineRunsInTheCallAndTasksOnTheRuntime) {
   h.run_tasks();
   EXPECT_EQ(seen, (std::vector<std::string>{"inline:knock", "task"}));
   ASSERT_EQ(h.answers.size(), 2u);
-  EXPECT_EQ(h.answers[0].second.value(), 1);
-  EXPECT_EQ(h.answers[1].second.value(), 2);
+  EXPECT_EQ(nlohmann::json::parse(h.answers[0].second.value().text), 1);
+  EXPECT_EQ(nlohmann::json::parse(h.answers[1].second.value().text), 2);
 }
 
 TEST(Dispatch, EveryCallEndsInOneAnswer) {
@@ -110,8 +110,8 @@ TEST(Dispatch, TwoTasksMayAnswerInEitherOrder) {
   held[1].reply.ok("b");
   held[0].reply.ok("a");
   ASSERT_EQ(h.answers.size(), 2u);
-  EXPECT_EQ(h.answers[0].second.value(), "b");
-  EXPECT_EQ(h.answers[1].second.value(), "a");
+  EXPECT_EQ(h.answers[0].second.value().text, "\"b\"");
+  EXPECT_EQ(h.answers[1].second.value().text, "\"a\"");
 }
 
 TEST(Arguments, InvalidArgsTexts) {

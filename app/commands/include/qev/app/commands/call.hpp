@@ -13,7 +13,11 @@
 
 namespace qev::app::commands {
 
-using Answer = tavro::support::Result<nlohmann::json, std::string>;
+// A JSON value as compact text, written once by the handler.
+struct JsonText {
+  std::string text;
+};
+using Answer = tavro::support::Result<JsonText, std::string>;
 
 // Answers a call exactly once. A reply that is dropped unanswered (a handler
 // that returned or failed without answering) answers with an error, so the
@@ -29,7 +33,9 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply();
 
-  void ok(nlohmann::json value);
+  void ok(const nlohmann::json& value);
+  // A value already written as JSON text (a document that keeps its key order).
+  void ok_text(std::string json_text);
   void fail(std::string text);
   void answer(Answer answer);
   bool answered() const { return sink_ == nullptr; }
