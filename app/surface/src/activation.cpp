@@ -115,7 +115,7 @@ void ActivationModule::register_state(App& app) {
 
 bool launch_shows_panel(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (core::InviteCode::from_link_or_code(args[i]).ok()) return false;
+    if (core::parse_invite_link(args[i])) return false;
     if (args[i] == "--background") return false;
   }
   return true;

@@ -89,15 +89,16 @@ int run(App& app, RunOptions options) {
     show_start_failure(app, shell.error());
     return 1;
   }
-  app.attach_shell(shell.value().get());
-  shell.value()->set_call_handler([&dispatch](commands::Call call) { dispatch.handle(std::move(call)); });
-  shell.value()->set_window_event_handler([&app, registry](const WindowEvent& event) {
+  Shell& the_shell = *shell.value();
+  app.own_shell(std::move(shell).value());
+  the_shell.set_call_handler([&dispatch](commands::Call call) { dispatch.handle(std::move(call)); });
+  the_shell.set_window_event_handler([&app, registry](const WindowEvent& event) {
     for (const auto& module : registry->modules) module->on_window_event(app, event);
   });
   const auto recording_limit = options.recording_limit;
   const auto shutdown_limit = options.shutdown_limit;
   bool first_pass_seen = false;
-  shell.value()->set_run_event_handler([&](RunEvent& event) {
+  the_shell.set_run_event_handler([&](RunEvent& event) {
     activation::on_run_event(app, event, recording_limit);  // the plugin sees each event first
     switch (event.kind) {
       case RunEventKind::FirstPassDone:
@@ -121,14 +122,15 @@ int run(App& app, RunOptions options) {
   if (auto set_up = dispatch_setup(app, *registry); !set_up) {
     // The box naming the module has been shown by the set-up already.
     shell_failed(log_folder, set_up.error());
-    app.attach_shell(nullptr);
     return 1;
   }
   trace("setup");
 
-  const int code = shell.value()->run();
+  const int code = the_shell.run();
+  // The shell stays with the application handle; the hooks above hold this frame's locals.
+  the_shell.set_call_handler({});
+  the_shell.set_run_event_handler({});
   trace("exit");
-  app.attach_shell(nullptr);
   return code;
 }
 

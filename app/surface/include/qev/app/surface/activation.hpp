@@ -36,7 +36,7 @@ class ActivationModule final : public SurfaceModule {
 };
 
 // True when a later launch with these arguments shows the panel: no argument
-// after the program path is an invite link or code, nor exactly "--background".
+// after the program path is an invite link, nor exactly "--background".
 bool launch_shows_panel(const std::vector<std::string>& args);
 
 // The quit flow; `done` gets its outcome (any thread).

@@ -27,12 +27,19 @@ class App {
   // The shell exists from the build step on; null before.
   Shell* shell() const { return shell_.load(); }
   void attach_shell(Shell* shell) { shell_.store(shell); }
+  // Keeps the shell until the application handle goes, so that late tasks
+  // never reach a destroyed one.
+  void own_shell(std::unique_ptr<Shell> shell) {
+    shell_.store(shell.get());
+    owned_shell_ = std::move(shell);
+  }
 
  private:
   Managed managed_;
   Runtime& runtime_;
   const media::EnvSource& env_;
   std::vector<std::string> args_;
+  std::unique_ptr<Shell> owned_shell_;
   std::atomic<Shell*> shell_{nullptr};
   Events events_;
 };
