@@ -185,5 +185,51 @@ TEST_F(Bridge, ANavigatedPageCallsNothingAndHearsNothing) {
   EXPECT_TRUE(heard.empty()) << heard.dump();
 }
 
+// The panel page of web/, embedded at build time, draws the snapshot it asked for.
+TEST(Pages, ThePanelPageShowsTheVersion) {
+  auto made = WebkitShell::create(embedded_page);
+  ASSERT_TRUE(made) << made.error();
+  auto shell = std::move(made).value();
+  Runtime rt(1);
+  NoEnv env;
+  App app(rt, env);
+  app.attach_shell(shell.get());
+  app.managed().manage(std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{})));
+  commands::Dispatch dispatch([&rt](std::function<void()> job) { rt.spawn(std::move(job)); });
+  bind_shell_commands(app, dispatch);
+  shell->set_call_handler([&](commands::Call call) { dispatch.handle(std::move(call)); });
+  WindowSpec spec;
+  spec.label = "panel";
+  spec.page = "/panel.html";
+  ASSERT_TRUE(shell->create_window(spec));
+
+  struct Probe {
+    std::string text;
+    bool done = false;
+  } probe;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (probe.text != "0.19.2" && std::chrono::steady_clock::now() < until) {
+    probe.done = false;
+    webkit_web_view_evaluate_javascript(
+        shell->view("panel"), "String(document.getElementById('version')?.textContent)", -1, nullptr, nullptr,
+        nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Probe*>(data);
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+            char* s = jsc_value_to_string(v);
+            p->text = s;
+            g_free(s);
+            g_object_unref(v);
+          }
+          p->done = true;
+        },
+        &probe);
+    while (!probe.done) g_main_context_iteration(nullptr, TRUE);
+  }
+  EXPECT_EQ(probe.text, "0.19.2");
+  app.attach_shell(nullptr);
+}
+
 }  // namespace
 }  // namespace qev::app::surface
