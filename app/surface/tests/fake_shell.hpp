@@ -48,11 +48,14 @@ class FakeShell final : public Shell {
   }
   bool has_window(std::string_view label) const override { return windows.count(std::string(label)) != 0; }
   VoidResult show(std::string_view label) override {
+    window_calls.push_back("show " + std::string(label));
+    if (!fail_show.empty()) return tavro::support::err(fail_show);
     if (!has_window(label)) return tavro::support::err(std::string("no such window"));
     visible.insert(std::string(label));
     return tavro::support::Ok{};
   }
   VoidResult hide(std::string_view label) override {
+    window_calls.push_back("hide " + std::string(label));
     visible.erase(std::string(label));
     return tavro::support::Ok{};
   }
@@ -60,6 +63,20 @@ class FakeShell final : public Shell {
     windows.erase(std::string(label));
     visible.erase(std::string(label));
     return tavro::support::Ok{};
+  }
+  std::vector<std::string> window_calls;
+  std::string fail_show, fail_focus, fail_unminimize, fail_show_without_focus;
+  VoidResult note(std::string call, std::string_view label, const std::string& failure) {
+    window_calls.push_back(call + " " + std::string(label));
+    if (!failure.empty()) return tavro::support::err(failure);
+    return tavro::support::Ok{};
+  }
+  VoidResult unminimize(std::string_view label) override { return note("unminimize", label, fail_unminimize); }
+  VoidResult focus(std::string_view label) override { return note("focus", label, fail_focus); }
+  VoidResult show_without_focus(std::string_view label) override {
+    auto r = note("show_without_focus", label, fail_show_without_focus);
+    if (r) visible.insert(std::string(label));
+    return r;
   }
   VoidResult deliver_event(std::string_view name, const std::string& payload) override {
     if (!fail_deliver.empty()) return tavro::support::err(fail_deliver);

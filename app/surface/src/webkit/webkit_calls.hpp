@@ -35,6 +35,7 @@ class Window {
   void evaluate_if_ours(const std::string& script);
 
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitUserContentManager* content_manager() const { return ucm_; }
 
  private:

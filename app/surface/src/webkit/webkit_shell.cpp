@@ -150,6 +150,32 @@ VoidResult WebkitShell::close(std::string_view label) {
   return Ok{};
 }
 
+VoidResult WebkitShell::unminimize(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_deiconify(w->gtk_window());
+  return Ok{};
+}
+
+VoidResult WebkitShell::focus(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_present(w->gtk_window());
+  return Ok{};
+}
+
+VoidResult WebkitShell::show_without_focus(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  GtkWindow* window = w->gtk_window();
+  // The window manager reads the hint when the window is mapped.
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_set_focus_on_map(window, TRUE);
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
+  return Ok{};
+}
+
 VoidResult WebkitShell::deliver_event(std::string_view name, const std::string& payload) {
   // The payload is JSON text, which is a JavaScript expression as it stands.
   std::string script = "window.__qevEvent&&window.__qevEvent(";

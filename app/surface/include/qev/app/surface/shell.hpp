@@ -50,6 +50,12 @@ class Shell {
   virtual VoidResult show(std::string_view label) = 0;
   virtual VoidResult hide(std::string_view label) = 0;
   virtual VoidResult close(std::string_view label) = 0;
+  virtual VoidResult unminimize(std::string_view label) = 0;
+  // Gives the window the keyboard focus (and raises it).
+  virtual VoidResult focus(std::string_view label) = 0;
+  // Shows the window on top without taking the focus; an error where the
+  // desktop cannot do that (the caller falls back to a plain show).
+  virtual VoidResult show_without_focus(std::string_view label) = 0;
 
   // Hands one event (its JSON text) to the page of every window that shows
   // one of our own pages. Main thread only.

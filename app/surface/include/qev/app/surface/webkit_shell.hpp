@@ -24,6 +24,9 @@ class WebkitShell final : public Shell {
   VoidResult show(std::string_view label) override;
   VoidResult hide(std::string_view label) override;
   VoidResult close(std::string_view label) override;
+  VoidResult unminimize(std::string_view label) override;
+  VoidResult focus(std::string_view label) override;
+  VoidResult show_without_focus(std::string_view label) override;
   VoidResult deliver_event(std::string_view name, const std::string& payload) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
