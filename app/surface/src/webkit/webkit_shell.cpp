@@ -2,6 +2,7 @@
 // the main thread; other threads reach it through post_main.
 #include "qev/app/surface/webkit_shell.hpp"
 
+#include <atomic>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,8 @@ struct WebkitShell::Impl {
   GMainLoop* loop = nullptr;
   std::optional<int> exit_code;
   WebkitShell* owner = nullptr;
+  // Jobs still queued when the shell goes away are dropped, not run.
+  const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
   webkit::Window* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -99,6 +102,7 @@ tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::c
 WebkitShell::WebkitShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebkitShell::~WebkitShell() {
+  impl_->alive->store(false);
   for (auto& [label, window] : impl_->windows) window->detach();
   impl_->windows.clear();
   if (impl_->context) g_object_unref(impl_->context);
@@ -189,7 +193,10 @@ VoidResult WebkitShell::deliver_event(std::string_view name, const std::string& 
 
 void WebkitShell::post_main(std::function<void()> job) {
   // Same priority, so jobs run in the order they were posted.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), nullptr);
+  auto guarded = [alive = impl_->alive, job = std::move(job)] {
+    if (alive->load()) job();
+  };
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(guarded)), nullptr);
 }
 
 bool WebkitShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
