@@ -64,6 +64,23 @@ std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create_for_tests(boost::asio
 
 std::uint64_t NativeRtcFactory::id() const { return state_->id; }
 
+bool NativeRtcFactory::platform_audio_owned() const {
+  std::lock_guard lock(state_->audio.platform_mu);
+  return state_->audio.owned;
+}
+
+std::optional<AudioReading> NativeRtcFactory::audio_reading() const {
+  return impl::audio_reading(state_->audio, impl::Clock::now());
+}
+
+std::optional<std::pair<AudioReading, AudioEpoch>> NativeRtcFactory::audio_reading_with_epoch() const {
+  return impl::audio_reading_with_epoch(state_->audio, impl::Clock::now());
+}
+
+std::optional<AudioWatch> NativeRtcFactory::audio_watch() const {
+  return impl::audio_watch(state_->audio, impl::Clock::now());
+}
+
 RtcResult<std::unique_ptr<RtcPeer>> NativeRtcFactory::create_peer_connection(const IceConfig& config,
                                                                              RtcEventSink events) {
   return impl::create_peer(state_, config, std::move(events));

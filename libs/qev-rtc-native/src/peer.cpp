@@ -1,6 +1,8 @@
 // Creation, state queries, configuration and close of one connection.
 #include "peer.hpp"
 
+#include <atomic>
+
 #include "factory_state.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc_native/configuration.hpp"
@@ -27,6 +29,9 @@ rtc_bridge::RtcConfiguration to_rtc_configuration(const IceConfig& config) {
 }
 
 namespace impl {
+namespace {
+std::atomic<PeerId> g_next_peer_id{1};
+}
 
 std::uint64_t PeerShared::engine_id() const { return factory ? factory->id : 0; }
 
@@ -42,7 +47,9 @@ RtcResult<std::unique_ptr<RtcPeer>> create_peer(std::shared_ptr<FactoryState> fa
   shared->native = std::move(*native);
   shared->observer = std::move(observer);
   shared->created_at = std::chrono::steady_clock::now();
+  shared->id = g_next_peer_id.fetch_add(1);
   install_peer_handlers(shared);
+  start_statistics_task(shared);
   QEV_DEBUG(kPeerTarget).u64("engine", shared->engine_id()).msg("peer connection created");
   return std::unique_ptr<RtcPeer>(std::make_unique<NativeRtcPeer>(std::move(shared)));
 }
@@ -91,6 +98,8 @@ IceGatheringState NativeRtcPeer::ice_gathering_state() const {
 void NativeRtcPeer::close() {
   auto& s = *s_;
   if (s.closed.exchange(true)) return;
+  stop_statistics(s);
+  stop_taps(s);
 
   std::vector<ChannelSlot> channels;
   {

@@ -60,6 +60,7 @@ void on_track(PeerShared& p, const std::shared_ptr<rtc_bridge::RtpTransceiver>& 
     }
     auto& entry = p.transceivers[*found];
     entry.remote_track = track;
+    start_tap_locked(p, entry);
     handle = entry.handle;
     kind = entry.kind;
     negotiated = entry.negotiated;
@@ -78,24 +79,26 @@ void on_track(PeerShared& p, const std::shared_ptr<rtc_bridge::RtpTransceiver>& 
 
 std::uint32_t callback_depth() { return t_callback_depth; }
 
+CallbackScope::CallbackScope() { ++t_callback_depth; }
+CallbackScope::~CallbackScope() {
+  if (t_callback_depth > 0) --t_callback_depth;
+}
+
 void emit(PeerShared& peer, RtcPeerEvent event) {
   if (peer.events_muted.load()) return;
-  ++t_callback_depth;
-  struct Lower {
-    ~Lower() {
-      if (t_callback_depth > 0) --t_callback_depth;
-    }
-  } lower;
+  CallbackScope scope;
   if (peer.events) peer.events(std::move(event));
 }
 
 void install_peer_handlers(const std::shared_ptr<PeerShared>& peer) {
   auto& o = *peer->observer;
   o.signaling.set(weak_handler(peer, [](PeerShared& p, SignalingState s) {
+    invalidate_statistics(p);
     if (!store_state(p, &PeerShared::last_signaling, static_cast<std::uint8_t>(s), 5)) return;
     emit(p, SignalingChanged{s});
   }));
   o.ice_connection.set(weak_handler(peer, [](PeerShared& p, IceConnectionState s) {
+    if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) wake_statistics(p);
     if (!store_state(p, &PeerShared::last_ice, static_cast<std::uint8_t>(s), 6)) return;
     emit(p, IceConnectionChanged{s});
   }));

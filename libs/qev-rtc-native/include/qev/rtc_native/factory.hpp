@@ -44,6 +44,10 @@ class NativeRtcFactory final : public RtcFactory {
   std::vector<CodecCapability> sender_capabilities(MediaKind kind) const override;
   // Closed connections are released at once, so this stays 0.
   std::uint64_t kept_connection_count() const override { return 0; }
+  bool platform_audio_owned() const override;
+  std::optional<AudioReading> audio_reading() const override;
+  std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch() const override;
+  std::optional<AudioWatch> audio_watch() const override;
 
   // The call's microphone track: the real-device gate first, then a track the
   // platform microphone feeds.
@@ -54,6 +58,7 @@ class NativeRtcFactory final : public RtcFactory {
 
   // Taken from a process-wide counter starting at 0.
   std::uint64_t id() const;
+  const std::shared_ptr<impl::FactoryState>& state() const { return state_; }
 
  private:
   explicit NativeRtcFactory(std::shared_ptr<impl::FactoryState> state) : state_(std::move(state)) {}
