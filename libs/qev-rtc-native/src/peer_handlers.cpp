@@ -31,13 +31,21 @@ void on_track(PeerShared& p, const std::shared_ptr<rtc_bridge::RtpTransceiver>& 
   std::optional<std::string> mid;
   if (!mid_text.empty()) mid = mid_text;
 
+  // Before the answer the stack has not named the transceiver yet, so the
+  // entry is found by the stack's own object first and by mid only then.
+  sync_transceivers(p);
   std::vector<std::pair<std::size_t, std::shared_ptr<rtc_bridge::RtpTransceiver>>> copies;
   {
     std::lock_guard lock(p.connection_mu);
     for (std::size_t i = 0; i < p.transceivers.size(); ++i) copies.emplace_back(i, p.transceivers[i].native);
   }
   std::optional<std::size_t> found;
-  if (mid)
+  for (auto& [pos, native] : copies)
+    if (native->state() == transceiver->state()) {
+      found = pos;
+      break;
+    }
+  if (!found && mid)
     for (auto& [pos, native] : copies)
       if (native->mid() == *mid) {
         found = pos;
