@@ -57,7 +57,8 @@ bool has_channel_state(const std::vector<RtcPeerEvent>& events, ChannelKind kind
 
 class Loopback {
  public:
-  Loopback();
+  // The ICE agent gathers on 127.0.0.1; `options` may add the rest.
+  explicit Loopback(NativeFactoryTestOptions options = {});
   ~Loopback();
 
   template <class T>
