@@ -111,23 +111,15 @@ bool PlatformAudio::start_direction(bool playout) {
   return false;
 }
 
-std::vector<std::string> PlatformAudio::device_names(AudioDirection direction, std::uint16_t first,
-                                                     std::uint16_t end) {
+std::vector<std::string> PlatformAudio::device_texts(AudioDirection direction, std::uint16_t first,
+                                                     std::uint16_t end, bool ids) {
   std::vector<std::string> out;
   auto& d = device();
+  const bool playout = direction == AudioDirection::Playout;
   for (std::uint32_t i = first; i < end; ++i) {
     const auto index = static_cast<std::uint16_t>(i);
-    out.push_back(direction == AudioDirection::Playout ? d.playout_device_name(index) : d.recording_device_name(index));
-  }
-  return out;
-}
-
-std::vector<std::string> PlatformAudio::device_ids(AudioDirection direction, std::uint16_t first, std::uint16_t end) {
-  std::vector<std::string> out;
-  auto& d = device();
-  for (std::uint32_t i = first; i < end; ++i) {
-    const auto index = static_cast<std::uint16_t>(i);
-    out.push_back(direction == AudioDirection::Playout ? d.playout_device_guid(index) : d.recording_device_guid(index));
+    if (ids) out.push_back(playout ? d.playout_device_guid(index) : d.recording_device_guid(index));
+    else out.push_back(playout ? d.playout_device_name(index) : d.recording_device_name(index));
   }
   return out;
 }

@@ -53,6 +53,16 @@ std::vector<T> all_of(const std::vector<RtcPeerEvent>& events) {
   return out;
 }
 
+// Polls `pred` every 25 ms, up to `tries` times.
+template <class P>
+bool eventually(P pred, int tries = 600) {
+  for (int i = 0; i < tries; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 bool has_channel_state(const std::vector<RtcPeerEvent>& events, ChannelKind kind, DataChannelState state);
 
 class Loopback {

@@ -8,15 +8,6 @@
 namespace qev::rtc::native::test {
 namespace {
 
-template <class P>
-bool eventually(P pred, int tries = 600) {
-  for (int i = 0; i < tries; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 TEST(Media, PatternAndToneReachTheOtherPeersTapsAndStatistics) {
   Loopback pair;
   auto a_slots = pair.a->add_media_tracks();

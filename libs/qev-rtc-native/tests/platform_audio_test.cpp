@@ -154,15 +154,6 @@ int index_of(const std::vector<std::string>& ids, const std::string& id) {
   return -1;
 }
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 TEST(PlatformAudio, PulseMicrophoneSilentAndSpeakingAreToldApart) {
   rtc_bridge::test::Daemon pulse;
   if (!pulse.start_pulse({"--load=module-null-sink sink_name=qev_mic", "--load=module-null-sink sink_name=qev_spk"}))

@@ -26,7 +26,7 @@ struct NativeFactoryTestOptions {
   // in one process); TCP candidates go off when any is given.
   std::vector<std::string> ice_local_addresses;
   // Makes the platform audio device in place of PulseAudio.
-  decltype(rtc_bridge::FactoryTestOptions::platform_audio) platform_audio;
+  decltype(rtc_bridge::FactoryTestOptions::platform_audio) platform_audio = nullptr;
 };
 
 class NativeRtcFactory final : public RtcFactory {

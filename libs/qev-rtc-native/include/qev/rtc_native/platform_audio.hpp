@@ -50,12 +50,17 @@ class PlatformAudio {
   // True when the direction started; otherwise as above.
   bool start_direction(bool playout);
   // Names or identifiers of the devices first .. end - 1 of a direction.
-  std::vector<std::string> device_names(AudioDirection direction, std::uint16_t first, std::uint16_t end);
-  std::vector<std::string> device_ids(AudioDirection direction, std::uint16_t first, std::uint16_t end);
+  std::vector<std::string> device_names(AudioDirection direction, std::uint16_t first, std::uint16_t end) {
+    return device_texts(direction, first, end, false);
+  }
+  std::vector<std::string> device_ids(AudioDirection direction, std::uint16_t first, std::uint16_t end) {
+    return device_texts(direction, first, end, true);
+  }
 
  private:
   PlatformAudio(std::shared_ptr<impl::FactoryState> factory, std::shared_ptr<PlatformAudioStatus> status);
   rtc_bridge::AudioDeviceController& device();
+  std::vector<std::string> device_texts(AudioDirection direction, std::uint16_t first, std::uint16_t end, bool ids);
 
   std::shared_ptr<impl::FactoryState> factory_;
   std::shared_ptr<PlatformAudioStatus> status_;
