@@ -48,8 +48,8 @@ RtcResult<std::unique_ptr<RtcPeer>> create_peer(std::shared_ptr<FactoryState> fa
   shared->observer = std::move(observer);
   shared->created_at = std::chrono::steady_clock::now();
   shared->id = g_next_peer_id.fetch_add(1);
+  start_statistics_task(shared);  // before any handler can wake it
   install_peer_handlers(shared);
-  start_statistics_task(shared);
   QEV_DEBUG(kPeerTarget).u64("engine", shared->engine_id()).msg("peer connection created");
   return std::unique_ptr<RtcPeer>(std::make_unique<NativeRtcPeer>(std::move(shared)));
 }

@@ -68,11 +68,16 @@ TEST(Media, PatternAndToneReachTheOtherPeersTapsAndStatistics) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->outbound_video[0].mid, "1");
   EXPECT_EQ(stats->outbound_video[0].frame_width, 320u);
-  // The pair is published once however often it is read.
+  // Only changes of the pair are published, however often it is read (an
+  // early report may still see the peer's candidate as peer-reflexive).
   const auto pairs = all_of<SelectedPairChanged>(pair.a_log->events());
-  ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].local, 0);
-  EXPECT_EQ(pairs[0].remote, 0);
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs.back().local, 0);
+  EXPECT_EQ(pairs.back().remote, 0);
+  for (std::size_t i = 1; i < pairs.size(); ++i)
+    EXPECT_FALSE(pairs[i].local == pairs[i - 1].local && pairs[i].remote == pairs[i - 1].remote);
+  ASSERT_TRUE(pair.run(pair.a->get_stats()));
+  EXPECT_EQ(all_of<SelectedPairChanged>(pair.a_log->events()).size(), pairs.size());
 
   // The codec in use comes from the last report and goes with a track change.
   EXPECT_EQ(pair.a->video_codec_in_use((*a_slots)[1]).value(), VideoCodec::Vp8);
