@@ -87,6 +87,7 @@ TEST(Media, PatternAndToneReachTheOtherPeersTapsAndStatistics) {
 
   // No consumer stops the tap: nothing arrives after that.
   ASSERT_TRUE(pair.b->set_remote_video_sink((*b_slots)[1], nullptr));
+  std::this_thread::sleep_for(100ms);  // a call already running when the tap stopped may finish
   const int stopped_at = video->count();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(video->count(), stopped_at);

@@ -184,13 +184,22 @@ TEST(PlatformAudio, PulseMicrophoneSilentAndSpeakingAreToldApart) {
   ASSERT_TRUE(pair.a->attach_track((*slots)[0], microphone->track));
   auto signal = std::make_shared<EpochSignal>();
   ASSERT_TRUE(pair.a->bind_audio_epoch(AudioEpoch::of(signal)));
+  // b sends nothing, but the stack reports an outbound audio entry of its
+  // receive-only session; its ended epoch keeps that out of the reading,
+  // which would otherwise belong to whichever connection reported first.
+  auto ended = std::make_shared<EpochSignal>();
+  ASSERT_TRUE(pair.b->bind_audio_epoch(AudioEpoch::of(ended)));
+  ended->end();
   ASSERT_TRUE(pair.negotiate());
   ASSERT_TRUE(pair.wait_connected());
 
+  std::optional<AudioReading> last;
   ASSERT_TRUE(eventually([&] {
-    auto r = pair.factory->audio_reading();
-    return r && r->accepted >= 10 && r->total_samples_duration.value_or(0) > 0.2;
-  }));
+    last = pair.factory->audio_reading();
+    return last && last->accepted >= 10 && last->total_samples_duration.value_or(0) > 0.2;
+  })) << (last ? "accepted " + std::to_string(last->accepted) + ", duration " +
+                     std::to_string(last->total_samples_duration.value_or(-1))
+               : std::string("no reading"));
   auto silent = pair.factory->audio_reading();
   EXPECT_LT(silent->audio_level.value_or(0.0f), 0.01f);
   EXPECT_LT(silent->total_audio_energy.value_or(0.0), 1e-4);
