@@ -127,6 +127,7 @@ void NativeRtcPeer::close() {
   s.events_muted.store(true);
   for (auto& c : channels) c.handlers->clear_all();
   s.observer->clear_all();
+  s.stats_wake.reset();  // no handler can wake it now; the task holds its own
   // Closed connections are released, not kept: nothing here needs them alive.
   QEV_DEBUG(kPeerTarget).u64("engine", s.engine_id()).boolean("negotiated", s.negotiated.load()).msg("peer connection closed");
 }

@@ -14,35 +14,64 @@
 
 namespace qev::rtc::native::impl {
 
-// Wakes the statistics task early; the task's timer lives on a strand that
-// the wake posts to, so the two never touch it at once.
+// Wakes the statistics task early and stops it. The task runs on a strand
+// that the wake posts to; its timer exists only while it waits, and a stop
+// also ends a request in flight, so that a closed connection's task ends at
+// once on the runtime instead of whenever the stack answers.
 class StatsWake : public std::enable_shared_from_this<StatsWake> {
  public:
-  explicit StatsWake(boost::asio::any_io_executor executor)
-      : strand_(boost::asio::make_strand(std::move(executor))), timer_(strand_) {}
+  explicit StatsWake(boost::asio::any_io_executor executor) : strand_(boost::asio::make_strand(std::move(executor))) {}
   const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
   void notify() {
     pending_.store(true);
-    boost::asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      if (self->timer_) self->timer_->cancel();
+    });
   }
   void stop() {
-    stopped_.store(true);
+    std::shared_ptr<OneShot<std::string>> in_flight;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      in_flight = std::move(in_flight_);
+    }
+    if (in_flight) in_flight->drop();
     notify();
   }
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  // False once stopped: the request is not made.
+  bool begin_request(std::shared_ptr<OneShot<std::string>> shot) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    in_flight_ = std::move(shot);
+    return true;
+  }
+  void end_request() {
+    std::lock_guard lock(mu_);
+    in_flight_.reset();
+  }
+  // On the strand.
   boost::asio::awaitable<void> wait(std::chrono::milliseconds pause) {
-    if (pending_.exchange(false)) co_return;
-    timer_.expires_after(pause);
+    if (pending_.exchange(false) || stopped()) co_return;
+    boost::asio::steady_timer timer(strand_);
+    timer_ = &timer;
+    timer.expires_after(pause);
     boost::system::error_code ignored;
-    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    timer_ = nullptr;
     pending_.store(false);
   }
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer* timer_ = nullptr;  // touched only on the strand
   std::atomic<bool> pending_{false};
-  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::shared_ptr<OneShot<std::string>> in_flight_;
 };
 
 namespace {
@@ -62,7 +91,7 @@ struct Requested {
   std::optional<std::string> json;
 };
 
-boost::asio::awaitable<Requested> request_report(std::shared_ptr<PeerShared> s) {
+boost::asio::awaitable<Requested> request_report(std::shared_ptr<PeerShared> s, StatsWake* task = nullptr) {
   Requested r;
   {
     std::lock_guard lock(s->stats_mu);
@@ -74,8 +103,10 @@ boost::asio::awaitable<Requested> request_report(std::shared_ptr<PeerShared> s) 
   }
   r.ticket = begin_sample(s->factory->audio, Clock::now());
   auto shot = std::make_shared<OneShot<std::string>>();
+  if (task && !task->begin_request(shot)) co_return r;
   s->native->get_stats(std::make_unique<RequestContext<std::string>>(shot), on_stats);
   r.json = co_await shot->wait();
+  if (task) task->end_request();
   co_return r;
 }
 
@@ -135,7 +166,8 @@ boost::asio::awaitable<void> statistics_loop(std::weak_ptr<PeerShared> weak, std
     auto peer = weak.lock();
     if (!peer) co_return;
     if (peer->closed.load() || !worth_sampling(native_ice(*peer))) continue;
-    auto r = co_await request_report(peer);
+    auto r = co_await request_report(peer, wake.get());
+    if (wake->stopped()) co_return;
     if (!r.json) {
       record_sample(factory->audio, id, std::nullopt, std::move(r.epoch), r.ticket, Clock::now());
       continue;
