@@ -21,11 +21,20 @@ asio::awaitable<bool> PeerLink::on_command(PeerCommand command) {
       report(PeerLinkEvent::RemoteRestarted{Bytes(c->record.key.begin(), c->record.key.end())});
     }
     remote_description = std::move(c->record);
-    co_await execute(offer ? negotiation.on_remote_offer() : negotiation.on_remote_answer());
+    {
+      PeerActions next = offer ? negotiation.on_remote_offer() : negotiation.on_remote_answer();
+      co_await execute(std::move(next));
+    }
   } else if (auto* c = std::get_if<C::RemoteCandidate>(&v)) {
-    co_await execute(negotiation.queue_remote_candidate(std::move(c->candidate)));
+    {
+      PeerActions next = negotiation.queue_remote_candidate(std::move(c->candidate));
+      co_await execute(std::move(next));
+    }
   } else if (std::holds_alternative<C::RenegotiationRequested>(v)) {
-    co_await execute(negotiation.on_renegotiation_request());
+    {
+      PeerActions next = negotiation.on_renegotiation_request();
+      co_await execute(std::move(next));
+    }
   } else if (auto* c = std::get_if<C::SendCtl>(&v)) {
     if (c->message.kind() != proto::CtlKind::ContactCard || (remote_verified && ctl_open))
       encode_ctl(c->message);
@@ -41,7 +50,11 @@ asio::awaitable<bool> PeerLink::on_command(PeerCommand command) {
     if (!encode_ctl(proto::CtlMessage{proto::ControlRevoked{c->share_id, c->generation}})) {
       teardown();
       report(PeerLinkEvent::HealthChanged{LinkHealth::Failed});
-      co_await execute(negotiation.apply_inputs(negotiation.recovery.on_ice_state(now(), IceState::Failed)));
+      {
+        const SessionTime t = now();
+        PeerActions next = apply_recovery(negotiation.recovery.on_ice_state(t, IceState::Failed), t);
+        co_await execute(std::move(next));
+      }
     }
   } else if (auto* c = std::get_if<C::OpenControlChannel>(&v)) {
     if (c->incarnation != incarnation || control_open || !peer) co_return false;
@@ -71,7 +84,10 @@ asio::awaitable<bool> PeerLink::on_command(PeerCommand command) {
       report(chunk);
     }
   } else if (std::holds_alternative<C::NegotiationNeeded>(v)) {
-    co_await execute(negotiation.on_negotiation_needed());
+    {
+      PeerActions next = negotiation.on_negotiation_needed();
+      co_await execute(std::move(next));
+    }
   } else if (std::holds_alternative<C::Resync>(v)) {
     if (ctl_open && encode_ctl(proto::CtlMessage{proto::Resync{}})) ctx->counters->resync_sent.fetch_add(1);
   } else if (std::holds_alternative<C::RefreshCameraSender>(v)) {

@@ -52,13 +52,14 @@ asio::awaitable<PeerActions> PeerLink::step(PeerAction action, SessionTime t) {
       // The stack cannot restart ICE in place: a new connection carries the
       // new credentials, and the single rebuild of the ladder stays unused.
       QEV_INFO(kPeersTarget).text("peer", peer_id).msg("restarting ICE with a new peer connection");
-      co_return negotiation.reset_for_rebuild();
+      co_return restart_by_rebuild(t);
     }
     if (connection_is_dead()) co_return rebuild_once(t);
     if (!peer) co_return negotiation.on_offer_failed();
     drop_covered_negotiation_requests();
     auto p = peer;
-    auto offer = co_await with_timeout(p->create_offer(false));
+    auto task = p->create_offer(false);
+    auto offer = co_await with_timeout(std::move(task));
     if (offer && offer->ok()) {
       pending_description = std::move(offer->value().sdp);
       co_return negotiation.on_local_offer(now());
@@ -70,7 +71,8 @@ asio::awaitable<PeerActions> PeerLink::step(PeerAction action, SessionTime t) {
   } else if (std::holds_alternative<A::Rollback>(v)) {
     if (peer) {
       auto p = peer;
-      auto done = co_await with_timeout(p->rollback());
+      auto task = p->rollback();
+      auto done = co_await with_timeout(std::move(task));
       if (done && done->ok()) {
         negotiation.making_offer = false;
         negotiation.has_local_description = false;
@@ -88,7 +90,8 @@ asio::awaitable<PeerActions> PeerLink::step(PeerAction action, SessionTime t) {
     if (!peer) co_return PeerActions{A::Fail{kFailOfferCreation}};
     drop_covered_negotiation_requests();
     auto p = peer;
-    auto answer = co_await with_timeout(p->create_answer());
+    auto task = p->create_answer();
+    auto answer = co_await with_timeout(std::move(task));
     if (answer && answer->ok()) {
       pending_description = std::move(answer->value().sdp);
       co_return negotiation.on_local_answer(now());
@@ -100,7 +103,9 @@ asio::awaitable<PeerActions> PeerLink::step(PeerAction action, SessionTime t) {
       if (!peer) break;
       const auto type = remote_type_name(c.sdp);
       auto p = peer;
-      auto added = co_await with_timeout(p->add_ice_candidate(RtcIceCandidate{c.sdp, c.sdpMid, c.sdpMLineIndex}));
+      RtcIceCandidate candidate{c.sdp, c.sdpMid, c.sdpMLineIndex};
+      auto task = p->add_ice_candidate(std::move(candidate));
+      auto added = co_await with_timeout(std::move(task));
       if (added && added->ok()) {
         QEV_DIAG(Info, log::diag::area::ice, log::diag::event::candidate_remote, log::diag::state::applied)
             .text("remote_type", type)
@@ -157,8 +162,9 @@ asio::awaitable<PeerActions> PeerLink::apply_verified_remote(bool is_answer) {
   if (!record || !peer) co_return PeerActions{PeerAction::Fail{kFailOfferCreation}};
   const std::string ufrags = ufrag_lines(record->sdp);
   auto p = peer;
-  auto applied = co_await with_timeout(
-      p->set_remote_description(RtcSessionDescription{record->sdp, is_answer ? SdpKind::Answer : SdpKind::Offer}));
+  RtcSessionDescription description{record->sdp, is_answer ? SdpKind::Answer : SdpKind::Offer};
+  auto task = p->set_remote_description(std::move(description));
+  auto applied = co_await with_timeout(std::move(task));
   if (applied && applied->ok()) {
     on_remote_verified();
     co_return negotiation.on_remote_applied(now(), is_answer, ufrags);
@@ -179,7 +185,8 @@ asio::awaitable<PeerActions> PeerLink::check_media(std::uint64_t generation) {
   if (!epoch.valid() || (ice != IceConnectionState::Connected && ice != IceConnectionState::Completed))
     co_return disarm();
   auto p = peer;
-  auto sample = co_await with_timeout(ctx->stats->sample(*p));
+  auto task = ctx->stats->sample(*p);
+  auto sample = co_await with_timeout(std::move(task));
   if (!sample || !*sample || !epoch.valid()) co_return disarm();
   MediaCheck check;
   check.count_a = (*sample)->audio_packets_sent;

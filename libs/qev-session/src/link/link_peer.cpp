@@ -115,6 +115,26 @@ PeerActions PeerLink::rebuild_once(SessionTime t) {
   return actions;
 }
 
+PeerActions PeerLink::restart_by_rebuild(SessionTime t) {
+  PeerActions actions = negotiation.reset_for_rebuild();
+  Recovery& r = negotiation.recovery;
+  r.ice_state = IceState::New;
+  r.stable_check = {};
+  // The new connection gets the spacing of a restart before the next rung.
+  if (!r.deadline || is_due(*r.deadline, t)) r.deadline = after(t, kRestartSpacing);
+  return actions;
+}
+
+PeerActions PeerLink::apply_recovery(const std::vector<RecoveryStep>& steps, SessionTime t) {
+  PeerActions out;
+  for (const RecoveryStep& step : steps) {
+    PeerActions part = std::holds_alternative<RecoveryStep::Restart>(step.value) ? restart_by_rebuild(t)
+                                                                                 : negotiation.apply_inputs({step});
+    for (PeerAction& a : part) out.push_back(std::move(a));
+  }
+  return out;
+}
+
 void PeerLink::rebuild() {
   QEV_INFO(kPeersTarget).text("peer", peer_id).msg("rebuilding the peer connection");
   teardown();

@@ -126,13 +126,23 @@ asio::awaitable<Input> PeerLink::next_input() {
       }
     }
     using namespace asio::experimental::awaitable_operators;
-    if (const auto d = next_deadline()) co_await (shared->waker->wait() || ctx->clock->sleep_until(*d));
-    else co_await shared->waker->wait();
+    // Operands are named: g++ 12 may destroy temporaries of a co_await twice.
+    auto woken = shared->waker->wait();
+    if (const auto d = next_deadline()) {
+      auto sleep = ctx->clock->sleep_until(*d);
+      auto either = std::move(woken) || std::move(sleep);
+      co_await std::move(either);
+    } else {
+      co_await std::move(woken);
+    }
   }
 }
 
 asio::awaitable<void> PeerLink::run() {
-  co_await execute(negotiation.first_offer());
+  {
+    PeerActions next = negotiation.first_offer();
+    co_await execute(std::move(next));
+  }
   for (bool done = false; !done;) {
     Input in = co_await next_input();
     switch (in.kind) {
@@ -175,8 +185,14 @@ asio::awaitable<void> PeerLink::on_event(RtcPeerEvent event) {
     if (is_up(e->state)) relay_stage_deadline.reset();
     const auto steps = negotiation.recovery.on_ice_state(t, to_rules(e->state));
     if (is_up(e->state)) negotiation.renegotiation_requested = false;
-    co_await execute(negotiation.apply_inputs(steps));
-    if (e->state == IceConnectionState::Failed) co_await execute(add_relay_stage());
+    {
+      PeerActions next = apply_recovery(steps, t);
+      co_await execute(std::move(next));
+    }
+    if (e->state == IceConnectionState::Failed) {
+      PeerActions next = add_relay_stage();
+      co_await execute(std::move(next));
+    }
   } else if (auto* e = std::get_if<IceGatheringChanged>(&event)) {
     QEV_DIAG(Info, log::diag::area::ice, log::diag::event::gathering, gathering_name(e->state))
         .msg("ICE gathering state");
@@ -186,7 +202,10 @@ asio::awaitable<void> PeerLink::on_event(RtcPeerEvent event) {
   } else if (auto* e = std::get_if<LocalCandidate>(&event)) {
     on_local_candidate(std::move(e->candidate));
   } else if (std::holds_alternative<rtc::NegotiationNeeded>(event)) {
-    co_await execute(negotiation.on_negotiation_needed());
+    {
+      PeerActions next = negotiation.on_negotiation_needed();
+      co_await execute(std::move(next));
+    }
   } else if (auto* e = std::get_if<SelectedPairChanged>(&event)) {
     const bool relay = e->local == 3 || e->remote == 3;
     const bool unknown = e->local >= 4 || e->remote >= 4;
@@ -211,10 +230,16 @@ asio::awaitable<void> PeerLink::on_event(RtcPeerEvent event) {
 
 asio::awaitable<void> PeerLink::on_deadline() {
   SessionTime t = now();
-  co_await execute(negotiation.apply_inputs(negotiation.recovery.on_deadline(t)));
+  {
+    PeerActions next = apply_recovery(negotiation.recovery.on_deadline(t), t);
+    co_await execute(std::move(next));
+  }
   if (relay_stage_deadline && is_due(*relay_stage_deadline, t)) {
     relay_stage_deadline.reset();
-    if (!peer || !is_up(peer->ice_connection_state())) co_await execute(add_relay_stage());
+    if (!peer || !is_up(peer->ice_connection_state())) {
+      PeerActions next = add_relay_stage();
+      co_await execute(std::move(next));
+    }
   }
   if (stats_deadline && is_due(*stats_deadline, t)) {
     stats_deadline.reset();
@@ -226,7 +251,8 @@ asio::awaitable<void> PeerLink::on_deadline() {
 asio::awaitable<void> PeerLink::poll_stats(SessionTime) {
   if (!ctx->stats) co_return;
   auto p = peer;
-  auto sample = co_await with_timeout(ctx->stats->sample(*p));
+  auto task = ctx->stats->sample(*p);
+  auto sample = co_await with_timeout(std::move(task));
   if (!sample || !*sample) co_return;
   const LinkStats& s = **sample;
   if (auto level = next_quality(quality_baseline, {s.audio_packets_received, s.audio_packets_lost, s.round_trip_seconds},

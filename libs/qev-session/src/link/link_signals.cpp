@@ -81,7 +81,7 @@ PeerActions PeerLink::add_relay_stage() {
   // restart ICE in place: the offerer rebuilds with the relay, and the polite
   // side follows when that offer arrives.
   if (negotiation.polite) return {};
-  return negotiation.reset_for_rebuild();
+  return restart_by_rebuild(now());
 }
 
 void PeerLink::drop_covered_negotiation_requests() {
@@ -110,7 +110,7 @@ PeerActions PeerLink::follow_remote_rebuild(const RemoteDescriptionRecord& recor
     relay_stage_added = true;
     relay_stage_deadline.reset();
   }
-  PeerActions actions = negotiation.reset_for_rebuild();
+  PeerActions actions = restart_by_rebuild(now());
   // The offer at hand is the renegotiation; no request is needed.
   std::erase_if(actions, [](const PeerAction& a) {
     return a.is<PeerAction::RequestRenegotiation>() || a.is<PeerAction::MakeOffer>();

@@ -68,7 +68,10 @@ class PeerLink {
   template <class T>
   boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto result = co_await (std::move(op) || ctx->clock->sleep_until(after(now(), ctx->operation_timeout)));
+    // Operands are named: g++ 12 may destroy temporaries of a co_await twice.
+    auto sleep = ctx->clock->sleep_until(after(now(), ctx->operation_timeout));
+    auto either = std::move(op) || std::move(sleep);
+    auto result = co_await std::move(either);
     if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
     co_return std::nullopt;
   }
@@ -95,6 +98,12 @@ class PeerLink {
   void create_peer();
   void teardown();
   PeerActions rebuild_once(SessionTime now);
+  // A restart rung or the relay stage: a new connection, as the stack cannot
+  // restart ICE in place; the ladder's single rebuild stays unused.
+  PeerActions restart_by_rebuild(SessionTime now);
+  // The ladder's steps as actions; a restart rung rebuilds at once, since an
+  // offer still out belongs to the connection being replaced.
+  PeerActions apply_recovery(const std::vector<RecoveryStep>& steps, SessionTime now);
   void rebuild();
   void attach_remote_media(rtc::RtcPeer& p, std::uint8_t kind, rtc::TransceiverHandle transceiver);
   void reduce_camera_sender(rtc::RtcPeer& p);
