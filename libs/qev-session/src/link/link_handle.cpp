@@ -17,6 +17,18 @@ FileSendPermit::~FileSendPermit() {
   settle_locked();
 }
 
+FileSendPermit& FileSendPermit::operator=(FileSendPermit&& other) noexcept {
+  if (this != &other) {
+    if (budget_) {
+      std::lock_guard lock(budget_->mu);
+      settle_locked();
+    }
+    budget_ = std::move(other.budget_);
+    length_ = other.length_;
+  }
+  return *this;
+}
+
 void FileSendPermit::settle_locked() {
   if (!budget_) return;
   budget_->in_flight = budget_->in_flight > length_ ? budget_->in_flight - length_ : 0;

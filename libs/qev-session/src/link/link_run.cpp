@@ -56,7 +56,33 @@ std::optional<std::uint8_t> remote_slot(const RemoteTrack& track) {
   return std::nullopt;
 }
 
+bool is_up_rules(IceState s) { return s == IceState::Connected || s == IceState::Completed; }
+
+std::optional<IceConnectionState> ice_from_connection(PeerConnectionState s) {
+  switch (s) {
+    case PeerConnectionState::Connected: return IceConnectionState::Connected;
+    case PeerConnectionState::Disconnected: return IceConnectionState::Disconnected;
+    case PeerConnectionState::Failed: return IceConnectionState::Failed;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<void> PeerLink::on_ice_state(IceConnectionState state) {
+  const SessionTime t = now();
+  if (is_up(state)) relay_stage_deadline.reset();
+  const auto steps = negotiation.recovery.on_ice_state(t, to_rules(state));
+  if (is_up(state)) negotiation.renegotiation_requested = false;
+  {
+    PeerActions next = apply_recovery(steps, t);
+    co_await execute(std::move(next));
+  }
+  if (state == IceConnectionState::Failed) {
+    PeerActions next = add_relay_stage();
+    co_await execute(std::move(next));
+  }
+}
 
 PeerLink::PeerLink(std::shared_ptr<const LinkContext> context, std::string id, std::uint64_t number,
                    ReportSink sink, std::shared_ptr<LinkShared> sh)
@@ -181,24 +207,19 @@ asio::awaitable<void> PeerLink::on_event(RtcPeerEvent event) {
   } else if (auto* e = std::get_if<IceConnectionChanged>(&event)) {
     QEV_DIAG(Info, log::diag::area::ice, log::diag::event::connection, ice_name(e->state))
         .msg("ICE connection state");
-    const SessionTime t = now();
-    if (is_up(e->state)) relay_stage_deadline.reset();
-    const auto steps = negotiation.recovery.on_ice_state(t, to_rules(e->state));
-    if (is_up(e->state)) negotiation.renegotiation_requested = false;
-    {
-      PeerActions next = apply_recovery(steps, t);
-      co_await execute(std::move(next));
-    }
-    if (e->state == IceConnectionState::Failed) {
-      PeerActions next = add_relay_stage();
-      co_await execute(std::move(next));
-    }
+    co_await on_ice_state(e->state);
   } else if (auto* e = std::get_if<IceGatheringChanged>(&event)) {
     QEV_DIAG(Info, log::diag::area::ice, log::diag::event::gathering, gathering_name(e->state))
         .msg("ICE gathering state");
   } else if (auto* e = std::get_if<ConnectionChanged>(&event)) {
     QEV_DIAG(Info, log::diag::area::ice, log::diag::event::peer_connection, connection_name(e->state))
         .msg("peer connection state");
+    // The stack computes the ICE connection state from media transports only,
+    // so a connection without media never reports one: the connection state
+    // stands in for it whenever the two disagree.
+    if (const auto ice = ice_from_connection(e->state); ice && to_rules(*ice) != negotiation.recovery.ice_state &&
+                                                         !(is_up(*ice) && is_up_rules(negotiation.recovery.ice_state)))
+      co_await on_ice_state(*ice);
   } else if (auto* e = std::get_if<LocalCandidate>(&event)) {
     on_local_candidate(std::move(e->candidate));
   } else if (std::holds_alternative<rtc::NegotiationNeeded>(event)) {

@@ -80,6 +80,7 @@ class PeerLink {
   boost::asio::awaitable<Input> next_input();
   std::optional<SessionTime> next_deadline() const;
   boost::asio::awaitable<void> on_event(rtc::RtcPeerEvent event);
+  boost::asio::awaitable<void> on_ice_state(rtc::IceConnectionState state);
   void on_rtc_closed();
   boost::asio::awaitable<void> on_deadline();
   boost::asio::awaitable<void> poll_stats(SessionTime now);

@@ -50,7 +50,7 @@ class FileSendPermit {
       : budget_(std::move(budget)), length_(length) {}
   FileSendPermit(FileSendPermit&& other) noexcept
       : budget_(std::move(other.budget_)), length_(other.length_) {}
-  FileSendPermit& operator=(FileSendPermit&&) = delete;
+  FileSendPermit& operator=(FileSendPermit&& other) noexcept;
   ~FileSendPermit();
   // With the budget's lock held by the caller: gives the bytes back and disarms.
   void settle_locked();
