@@ -89,6 +89,8 @@ class LinkPair::Wire final : public EnvelopeSink {
       command = PeerCommand{PeerCommand::RemoteDescription{{e.from.value_or(""), e.pubkey.value_or(""), *e.sdp, kind}}};
     } else if (e.type == proto::EnvelopeType::Ice && e.candidate) {
       command = PeerCommand{PeerCommand::RemoteCandidate{*e.candidate}};
+      std::lock_guard lock(mu_);
+      lines_.push_back(e.candidate->sdp);
     } else {
       return false;
     }
@@ -106,22 +108,28 @@ class LinkPair::Wire final : public EnvelopeSink {
     for (auto& c : held_) target_->post(std::move(c));
     held_.clear();
   }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   void disconnect() {
     std::lock_guard lock(mu_);
     target_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   PeerLinkHandle* target_ = nullptr;
+  std::vector<std::string> lines_;
   std::vector<PeerCommand> held_;
 };
 
-LinkPair::LinkPair(IceConfig ice, std::vector<std::string> local_addresses) : work_(io_.get_executor()) {
+LinkPair::LinkPair(IceConfig ice, std::vector<std::string> lower_addresses, std::vector<std::string> upper_addresses)
+    : work_(io_.get_executor()) {
   runner_ = std::thread([this] { io_.run(); });
   // One media engine per side, as two processes would have.
-  native_ = native::NativeRtcFactory::create_for_tests(io_.get_executor(), {local_addresses});
-  native_upper_ = native::NativeRtcFactory::create_for_tests(io_.get_executor(), {std::move(local_addresses)});
+  native_ = native::NativeRtcFactory::create_for_tests(io_.get_executor(), {std::move(lower_addresses)});
+  native_upper_ = native::NativeRtcFactory::create_for_tests(io_.get_executor(), {std::move(upper_addresses)});
   to_upper_ = std::make_shared<Wire>();
   to_lower_ = std::make_shared<Wire>();
   auto clock = std::make_shared<SteadyLinkClock>(MonotonicClock::now());
@@ -151,6 +159,12 @@ void LinkPair::start() {
   to_upper_->connect(upper.get());
   lower = spawn_peer_link(io_.get_executor(), lower_ctx, "peer-b", 1, [this](PeerLinkReport r) { lower_log.add(std::move(r)); });
   to_lower_->connect(lower.get());
+}
+
+std::vector<std::string> LinkPair::candidate_lines() const {
+  auto lines = to_upper_->lines();
+  for (auto& l : to_lower_->lines()) lines.push_back(std::move(l));
+  return lines;
 }
 
 LinkPair::~LinkPair() {

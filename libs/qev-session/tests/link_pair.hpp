@@ -76,10 +76,14 @@ class InjectingFactory final : public rtc::RtcFactory {
 
 class LinkPair {
  public:
-  // `lower` offers (its id sorts first); both use `ice`.
-  explicit LinkPair(rtc::IceConfig ice = {}, std::vector<std::string> local_addresses = {"127.0.0.1"});
+  // `lower` offers (its id sorts first); both use `ice`, each gathers on its
+  // own local addresses.
+  explicit LinkPair(rtc::IceConfig ice = {}, std::vector<std::string> lower_addresses = {"127.0.0.1"},
+                    std::vector<std::string> upper_addresses = {"127.0.0.1"});
   ~LinkPair();
   void start();
+  // The candidate lines both links handed to the signaling fake.
+  std::vector<std::string> candidate_lines() const;
 
   std::shared_ptr<InjectingFactory> lower_factory, upper_factory;
   std::shared_ptr<LinkContext> lower_ctx, upper_ctx;
