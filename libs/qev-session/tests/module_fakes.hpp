@@ -40,6 +40,9 @@ class FakeModuleContext final : public ModuleContext {
     pointer_packets.emplace_back(std::string(peer), std::move(packet));
   }
   void renegotiate(std::string_view peer) override { renegotiated.emplace_back(peer); }
+  std::optional<rtc::VideoCodec> video_codec_in_use(rtc::RtcPeer&, rtc::TransceiverHandle) const override {
+    return codec_in_use;
+  }
 
   std::vector<proto::CtlMessage> ctl_to(const std::string& peer) const {
     std::vector<proto::CtlMessage> out;
@@ -57,6 +60,7 @@ class FakeModuleContext final : public ModuleContext {
   std::set<std::pair<std::string, rtc::ChannelKind>> open;
   bool control_available = true;
   bool input_accepted = true;
+  std::optional<rtc::VideoCodec> codec_in_use;
   std::vector<std::pair<std::string, proto::CtlMessage>> ctl;
   std::vector<std::pair<std::string, Bytes>> inputs;
   std::vector<std::pair<std::string, Bytes>> pointer_packets;

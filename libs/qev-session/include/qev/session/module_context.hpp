@@ -38,6 +38,10 @@ class ModuleContext {
   // Annotation packet bytes on the pointer channel.
   virtual void send_pointer_packet(std::string_view peer, Bytes packet) = 0;
   virtual void renegotiate(std::string_view peer) = 0;
+  // The codec a video sender encodes with; nothing when the stack cannot tell.
+  virtual std::optional<rtc::VideoCodec> video_codec_in_use(rtc::RtcPeer&, rtc::TransceiverHandle) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace qev::session
