@@ -30,6 +30,7 @@ class FakeModuleContext final : public ModuleContext {
   }
   bool remote_control_available() const override { return control_available; }
   void send_ctl(std::string_view peer, proto::CtlMessage message) override {
+    if (on_send_ctl) on_send_ctl();
     ctl.emplace_back(std::string(peer), std::move(message));
   }
   bool send_control_input(std::string_view peer, Bytes frame, std::uint64_t, std::uint32_t, std::uint8_t) override {
@@ -61,6 +62,7 @@ class FakeModuleContext final : public ModuleContext {
   bool control_available = true;
   bool input_accepted = true;
   std::optional<rtc::VideoCodec> codec_in_use;
+  std::function<void()> on_send_ctl;
   std::vector<std::pair<std::string, proto::CtlMessage>> ctl;
   std::vector<std::pair<std::string, Bytes>> inputs;
   std::vector<std::pair<std::string, Bytes>> pointer_packets;
