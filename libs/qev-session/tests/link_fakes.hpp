@@ -263,6 +263,7 @@ class LinkFixture : public ::testing::Test {
     ctx->media_engine = factory;
     ctx->signer = std::make_shared<FakeSigner>();
     ctx->signaling->set(signaling);
+    ctx->stats = stats_source;
     return ctx;
   }
   void start(std::string own_id, std::string peer_id, bool with_turn = false) {
@@ -311,6 +312,7 @@ class LinkFixture : public ::testing::Test {
   std::shared_ptr<ManualLinkClock> clock = std::make_shared<ManualLinkClock>();
   std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
   std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>();
+  std::shared_ptr<StatsSource> stats_source;
   std::shared_ptr<LinkContext> context;
   std::unique_ptr<PeerLinkHandle> handle;
   std::mutex mu;

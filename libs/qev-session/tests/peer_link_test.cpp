@@ -175,6 +175,44 @@ TEST_F(LinkFixture, ConnectedLinkStartsTheQualityPollAndReportsHealth) {
   EXPECT_EQ(context->counters->resync_sent.load(), 1u);
 }
 
+class FakeStats final : public StatsSource {
+ public:
+  boost::asio::awaitable<std::optional<LinkStats>> sample(rtc::RtcPeer&) override {
+    ++samples;
+    co_return next;
+  }
+  int samples = 0;
+  std::optional<LinkStats> next;
+};
+
+TEST_F(LinkFixture, QualityPollAndMediaCheckUseTheStatistics) {
+  auto stats = std::make_shared<FakeStats>();
+  stats->next = LinkStats{0, 100, 0, 0.1};
+  stats_source = stats;
+  start("a", "b");
+  connect_as_offerer();
+  EXPECT_EQ(stats->samples, 0);
+  // Three seconds after the connection came up: the media check. Nothing was
+  // sent although nothing holds the sender back.
+  advance(2 * kSecond);
+  EXPECT_EQ(stats->samples, 1);
+  auto quality = reported<Ev::Quality>();
+  ASSERT_EQ(quality.size(), 1u);
+  EXPECT_EQ(quality[0].level, 0);
+  advance(1 * kSecond);
+  auto notices = reported<Ev::MediaNotice>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(notices[0].second);
+  EXPECT_TRUE(notices[0].epoch.valid());
+  // The poll repeats every 2 s; an equal level reports nothing.
+  advance(1 * kSecond);
+  EXPECT_EQ(stats->samples, 3);
+  EXPECT_EQ(reported<Ev::Quality>().size(), 1u);
+  // Closing the link ends every epoch at once.
+  handle->post(PeerCommand{PeerCommand::Close{}});
+  EXPECT_FALSE(notices[0].epoch.valid());
+}
+
 TEST_F(LinkFixture, CommandTable) {
   start("a", "b");
   peer().open(ChannelKind::Ctl);
