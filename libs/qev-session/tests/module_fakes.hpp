@@ -8,6 +8,16 @@
 
 namespace qev::session::test {
 
+struct FakeTrack final : rtc::LocalTrack {
+  std::string debug_text() const override { return "track"; }
+  const std::string& id() const override { return name; }
+  std::uint8_t kind() const override { return 1; }
+  bool enabled() const override { return on; }
+  bool set_enabled(bool e) override { return std::exchange(on, e) != e; }
+  std::string name = "screen";
+  bool on = true;
+};
+
 class FakeModuleContext final : public ModuleContext {
  public:
   SessionTime now() const override { return time; }

@@ -24,15 +24,6 @@ class ScreenMediaTest : public ::testing::Test {
     static_cast<void>(rules.start_local(0, w, h, std::nullopt, proto::ShareSurface::Monitor, proto::Marks::Vector));
     media.track = std::make_shared<FakeTrack>();
   }
-  struct FakeTrack final : rtc::LocalTrack {
-    std::string debug_text() const override { return "track"; }
-    const std::string& id() const override { return name; }
-    std::uint8_t kind() const override { return 1; }
-    bool enabled() const override { return on; }
-    bool set_enabled(bool e) override { return std::exchange(on, e) != e; }
-    std::string name = "screen";
-    bool on = true;
-  };
 
   FakeModuleContext ctx;
   ShareRules rules{"me"};

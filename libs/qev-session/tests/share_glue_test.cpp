@@ -6,16 +6,6 @@
 namespace qev::session::test {
 namespace {
 
-struct Track final : rtc::LocalTrack {
-  std::string debug_text() const override { return "track"; }
-  const std::string& id() const override { return name; }
-  std::uint8_t kind() const override { return 1; }
-  bool enabled() const override { return on; }
-  bool set_enabled(bool e) override { return std::exchange(on, e) != e; }
-  std::string name = "screen";
-  bool on = true;
-};
-
 std::size_t snapshots(const ShareControl& glue) {
   return std::count_if(glue.events.begin(), glue.events.end(),
                        [](const ShareGlueEvent& e) { return std::holds_alternative<ShareGlueEvent::Snapshot>(e.value); });
@@ -26,7 +16,7 @@ TEST(ShareGlueTest, LocalEndDetachesBeforeTheStopGoesOut) {
   ctx.peers = {"p1"};
   ShareRules rules("me");
   ShareControl glue;
-  glue.media.track = std::make_shared<Track>();
+  glue.media.track = std::make_shared<FakeTrack>();
   bool detached_first = false;
   ctx.on_send_ctl = [&] { detached_first = !glue.media.track; };
   glue.apply_share_actions(ctx, rules,

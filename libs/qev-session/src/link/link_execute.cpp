@@ -12,16 +12,6 @@ using namespace rtc;
 
 namespace {
 
-std::string_view remote_type_name(std::string_view line) {
-  switch (core::candidate_type(line)) {
-    case core::CandidateType::Host: return "host";
-    case core::CandidateType::Srflx: return "srflx";
-    case core::CandidateType::Prflx: return "prflx";
-    case core::CandidateType::Relay: return "relay";
-    default: return "unknown";
-  }
-}
-
 bool ctl_gone(DataChannelState s) { return s == DataChannelState::Closing || s == DataChannelState::Closed; }
 
 }  // namespace
@@ -101,7 +91,7 @@ asio::awaitable<PeerActions> PeerLink::step(PeerAction action, SessionTime t) {
   } else if (auto* a = std::get_if<A::AddRemoteCandidates>(&v)) {
     for (auto& c : a->candidates) {
       if (!peer) break;
-      const auto type = remote_type_name(c.sdp);
+      const auto type = candidate_type_name(c.sdp);
       auto p = peer;
       RtcIceCandidate candidate{c.sdp, c.sdpMid, c.sdpMLineIndex};
       auto task = p->add_ice_candidate(std::move(candidate));

@@ -7,9 +7,7 @@ namespace qev::session::impl {
 
 using namespace rtc;
 
-namespace {
-
-std::string_view local_type_name(std::string_view line) {
+std::string_view candidate_type_name(std::string_view line) {
   switch (core::candidate_type(line)) {
     case core::CandidateType::Host: return "host";
     case core::CandidateType::Srflx: return "srflx";
@@ -19,12 +17,10 @@ std::string_view local_type_name(std::string_view line) {
   }
 }
 
-}  // namespace
-
 void PeerLink::on_local_candidate(RtcIceCandidate candidate) {
   if (candidate.candidate.empty()) return;  // the end of gathering
   QEV_DIAG(Info, log::diag::area::ice, log::diag::event::candidate_local, log::diag::state::gathered)
-      .text("local_type", local_type_name(candidate.candidate))
+      .text("local_type", candidate_type_name(candidate.candidate))
       .msg("local ICE candidate");
   if (!remote_verified) {
     if (held_candidates.size() >= kHeldCandidateBound) held_candidates.pop_front();
@@ -40,7 +36,7 @@ void PeerLink::send_local_candidate(const RtcIceCandidate& candidate) {
       ctx->room_id, ctx->own_id, peer_id,
       proto::IceCandidate{candidate.candidate, candidate.sdp_mid, candidate.sdp_mline_index});
   auto client = ctx->signaling->get();
-  const auto type = local_type_name(candidate.candidate);
+  const auto type = candidate_type_name(candidate.candidate);
   if (client && client->send(envelope)) {
     QEV_DIAG(Info, log::diag::area::ice, log::diag::event::candidate_local, log::diag::state::queued)
         .text("local_type", type)

@@ -157,4 +157,7 @@ class PeerLink {
 
 inline constexpr std::uint64_t kHeldCandidateBound = 128;
 
+// "host", "srflx", "prflx", "relay" or "unknown", from the line's "typ" token.
+std::string_view candidate_type_name(std::string_view candidate_line);
+
 }  // namespace qev::session::impl
