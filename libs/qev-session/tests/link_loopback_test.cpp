@@ -30,6 +30,32 @@ TEST(LinkLoopbackTest, NegotiatesOpensChannelsAndExchangesHello) {
   EXPECT_EQ(pair.upper_ctx->counters->hello_sent.load(), 1u);
 }
 
+TEST(LinkLoopbackTest, WithMediaTheCameraSenderIsReducedAfterTheNegotiation) {
+  LinkPair pair({}, {"127.0.0.1"}, {"127.0.0.1"}, /*media=*/true);
+  pair.start();
+  // The placeholder camera (320 by 180) scaled down by 3 reaches the encoder
+  // as 106 by 60, a width the encoder reads with padded rows.
+  for (auto* log : {&pair.lower_log, &pair.upper_log}) {
+    EXPECT_TRUE(log->wait_for([](const Reports& r) { return has_hello(r, 1); }));
+    EXPECT_TRUE(log->wait_for([](const Reports& r) { return has<PeerLinkEvent::SendersReduced>(r); }));
+    EXPECT_TRUE(log->wait_for([](const Reports& r) {
+      for (const auto& x : r)
+        if (auto* h = std::get_if<PeerLinkEvent::HealthChanged>(&x.event.value); h && h->health == LinkHealth::Healthy)
+          return true;
+      return false;
+    }));
+  }
+  auto peer = pair.lower->peer();
+  ASSERT_TRUE(peer);
+  const auto camera = peer->transceiver_for_slot(1);
+  ASSERT_TRUE(camera);
+  auto params = peer->sender_parameters(*camera);
+  ASSERT_TRUE(params.ok());
+  ASSERT_FALSE(params->encodings.empty());
+  EXPECT_EQ(params->encodings[0].scale_resolution_down_by, 3.0);
+  EXPECT_EQ(params->encodings[0].max_bitrate, 120'000u);
+}
+
 TEST(LinkLoopbackTest, ForcedRestartRebuildsBothSidesAndTheyReconnect) {
   LinkPair pair;
   pair.start();

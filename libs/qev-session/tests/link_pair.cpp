@@ -124,7 +124,8 @@ class LinkPair::Wire final : public EnvelopeSink {
   std::vector<PeerCommand> held_;
 };
 
-LinkPair::LinkPair(IceConfig ice, std::vector<std::string> lower_addresses, std::vector<std::string> upper_addresses)
+LinkPair::LinkPair(IceConfig ice, std::vector<std::string> lower_addresses, std::vector<std::string> upper_addresses,
+                   bool media)
     : work_(io_.get_executor()) {
   runner_ = std::thread([this] { io_.run(); });
   // One media engine per side, as two processes would have.
@@ -141,9 +142,9 @@ LinkPair::LinkPair(IceConfig ice, std::vector<std::string> lower_addresses, std:
     ctx->room_id = "room";
     ctx->ice = ice;
     ctx->hello.app = "qev-test";
-    // Without media, as a contact chat: the stack then reports no ICE state,
-    // which the links must cope with.
-    ctx->chat_only = true;
+    // Without media, as a contact chat, the stack reports no ICE state, which
+    // the links must cope with.
+    ctx->chat_only = !media;
     ctx->signer = std::make_shared<TestSigner>(own);
     ctx->clock = clock;
     ctx->media_engine = factory;

@@ -79,7 +79,7 @@ class LinkPair {
   // `lower` offers (its id sorts first); both use `ice`, each gathers on its
   // own local addresses.
   explicit LinkPair(rtc::IceConfig ice = {}, std::vector<std::string> lower_addresses = {"127.0.0.1"},
-                    std::vector<std::string> upper_addresses = {"127.0.0.1"});
+                    std::vector<std::string> upper_addresses = {"127.0.0.1"}, bool media = false);
   ~LinkPair();
   void start();
   // The candidate lines both links handed to the signaling fake.
