@@ -18,7 +18,6 @@
 #include "qev/rtc/peer.hpp"
 #include "qev/session/link_clock.hpp"
 #include "qev/session/session_time.hpp"
-#include "qev/session/track_gate.hpp"
 
 namespace qev::session {
 
@@ -98,27 +97,16 @@ class StatsSource {
   virtual boost::asio::awaitable<std::optional<LinkStats>> sample(rtc::RtcPeer& peer) = 0;
 };
 
-// The session's local media as the links use it.
-class LocalMedia {
+// The session's local media as the links use it; the session owns it.
+class LinkLocalMedia {
  public:
-  TrackGate camera_gate;
-
-  void set_audio_track(std::shared_ptr<rtc::LocalTrack> track);
-  void set_camera_track(std::shared_ptr<rtc::LocalTrack> track);
-  void set_flags(bool first, bool second, bool third);
-  // All three flags clear.
-  bool flags_clear() const;
-
-  // Puts the local audio track on the audio transceiver.
-  void attach_to_peer(rtc::RtcPeer& peer, rtc::TransceiverHandle audio);
-  // The camera transceiver follows the gate.
-  void apply_camera(rtc::RtcPeer& peer, rtc::TransceiverHandle camera);
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<rtc::LocalTrack> audio_;
-  std::shared_ptr<rtc::LocalTrack> camera_;
-  bool flags_[3] = {false, false, false};
+  virtual ~LinkLocalMedia() = default;
+  // Puts the local audio track on the audio transceiver of a new connection.
+  virtual void attach_to_peer(rtc::RtcPeer& peer, rtc::TransceiverHandle audio) = 0;
+  // The camera transceiver follows the camera's track gate.
+  virtual void apply_camera(rtc::RtcPeer& peer, rtc::TransceiverHandle camera) = 0;
+  // The three flags the media check reads are all clear.
+  virtual bool flags_clear() const = 0;
 };
 
 struct LinkContext {
@@ -131,7 +119,7 @@ struct LinkContext {
   Nanos relay_stage_delay = 7 * kSecond;
   Nanos operation_timeout = 10 * kSecond;
   std::shared_ptr<rtc::RtcFactory> media_engine;
-  std::shared_ptr<LocalMedia> local_media;  // may be absent
+  std::shared_ptr<LinkLocalMedia> local_media;  // may be absent
   std::shared_ptr<LinkCounters> counters = std::make_shared<LinkCounters>();
   std::shared_ptr<SignalingSlot> signaling = std::make_shared<SignalingSlot>();
   std::shared_ptr<RemoteMediaSinks> media_sinks;  // may be absent
