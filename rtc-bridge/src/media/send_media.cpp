@@ -303,20 +303,26 @@ void SendBranch::push_video(const VideoFrame& frame) {
   auto i420 = VideoFrameBuffer(data).to_i420();
   if (!i420) return;
   const int w = i420->width(), h = i420->height();
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-  const gsize size = static_cast<gsize>(w) * h + 2 * static_cast<gsize>(cw) * ch;
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  // The buffer carries no video meta, so it must have GStreamer's default I420
+  // layout (rows padded to 4 bytes): the encoder reads it that way, and a
+  // tightly packed frame of another width made it read past the end.
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h));
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
   GstMapInfo map;
   gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-  std::uint8_t* y = map.data;
-  std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
-  std::uint8_t* v = u + static_cast<std::size_t>(cw) * ch;
+  std::uint8_t* y = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
+  std::uint8_t* u = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1);
+  std::uint8_t* v = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2);
+  const int sy = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+  const int su = GST_VIDEO_INFO_PLANE_STRIDE(&info, 1);
+  const int sv = GST_VIDEO_INFO_PLANE_STRIDE(&info, 2);
   if (track && !track->enabled()) {
     // A disabled track sends black frames of its size.
-    libyuv::I420Rect(y, w, u, cw, v, cw, 0, 0, w, h, 0, 128, 128);
+    libyuv::I420Rect(y, sy, u, su, v, sv, 0, 0, w, h, 0, 128, 128);
   } else {
     libyuv::I420Copy(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
-                     i420->stride_v(), y, w, u, cw, v, cw, w, h);
+                     i420->stride_v(), y, sy, u, su, v, sv, w, h);
   }
   gst_buffer_unmap(buffer, &map);
   std::lock_guard lock(push_mu);

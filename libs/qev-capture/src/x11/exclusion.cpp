@@ -19,6 +19,24 @@ tavro::support::Result<void, CaptureError> exclude_from_capture(std::uint64_t wi
   return tavro::support::Ok{};
 }
 
+tavro::support::Result<void, CaptureError> include_in_capture(std::uint64_t window) {
+  auto c = x11::Connection::open();
+  if (!c) return tavro::support::err(c.error());
+  x11::ErrorTrap trap(c->dpy());
+  XDeleteProperty(c->dpy(), Window(window), c->atom(x11::kExcludedProperty));
+  if (trap.failed() || c->lost()) return tavro::support::err(CaptureError{CaptureErrorKind::UnknownWindow, {}});
+  return tavro::support::Ok{};
+}
+
+std::optional<bool> is_excluded_from_capture(std::uint64_t window) {
+  auto c = x11::Connection::open();
+  if (!c) return std::nullopt;
+  x11::ErrorTrap trap(c->dpy());
+  const bool marked = x11::has_property(*c, Window(window), c->atom(x11::kExcludedProperty));
+  if (trap.failed() || c->lost()) return std::nullopt;
+  return marked;
+}
+
 std::optional<std::vector<OwnWindow>> own_top_level_windows() {
   auto c = x11::Connection::open();
   if (!c) return std::nullopt;

@@ -13,6 +13,10 @@ namespace qev::capture {
 
 // Marks the X window (of any process) on the display in DISPLAY.
 tavro::support::Result<void, CaptureError> exclude_from_capture(std::uint64_t window);
+// Removes the mark again (the window is shown in display captures).
+tavro::support::Result<void, CaptureError> include_in_capture(std::uint64_t window);
+// Whether the window carries the mark; nothing when it cannot be read.
+std::optional<bool> is_excluded_from_capture(std::uint64_t window);
 
 struct OwnWindow {
   std::uint64_t handle = 0;

@@ -126,6 +126,8 @@ class ShareGate {
   ResumeResult resume();
   void arm(bool was_ready, std::uint64_t now);
   void satisfy(std::uint8_t proof, std::uint64_t now);
+  // Takes a proof back (its enforcer lost what it proved); the state is the caller's.
+  void withdraw(std::uint8_t proof) { satisfied_ &= static_cast<std::uint8_t>(~proof); }
   void recover(std::uint64_t now);
   void degrade(DegradeReason reason, std::uint64_t now);
   void fail(FailReason reason);

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "qev/crypto/description.hpp"
+#include "qev/crypto/statements.hpp"
+#include "qev/session/identity_signer.hpp"
+
+namespace qev::session {
+namespace {
+
+TEST(IdentitySignerTest, SignaturesVerifyForTheirRecipient) {
+  auto key = std::make_shared<const crypto::IdentityKey>(crypto::IdentityKey::generate());
+  auto other = crypto::IdentityKey::generate();
+  auto room = std::make_shared<const crypto::RoomKeys>(crypto::RoomKeys::derive("ABCD-EFGH-JKMN-PQRS-TVWX"));
+  const std::string me(key->participant_id().view()), them(other.participant_id().view());
+  IdentitySigner signer(key, room, /*has_contact_card=*/true);
+
+  const std::string sdp = "v=0\r\na=ice-ufrag:x\r\n";
+  const auto sig = signer.sign_description(them, proto::DescriptionKind::Answer, sdp);
+  crypto::SignedDescription received{me, sdp, sig.pubkey, sig.sig, crypto::DescriptionKind::Answer};
+  EXPECT_TRUE(crypto::verify_description_signature(*room, them, received).ok());
+  received.kind = crypto::DescriptionKind::Offer;
+  EXPECT_FALSE(crypto::verify_description_signature(*room, them, received).ok());
+
+  auto binding = signer.sign_contact_binding(them);
+  ASSERT_TRUE(binding);
+  EXPECT_TRUE(crypto::verify_contact_binding(key->public_key(), room->room_id.view(), me, them, binding->sig).ok());
+  EXPECT_FALSE(IdentitySigner(key, room, false).sign_contact_binding(them));
+}
+
+}  // namespace
+}  // namespace qev::session
