@@ -1,5 +1,6 @@
 #include "data_channel/sctp_backlog.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "webrtc/bridge_log.hpp"
@@ -42,8 +43,7 @@ GstPadProbeReturn on_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 }  // namespace
 
-bool SctpBacklog::first_sight(std::uint32_t tsn) {
-  std::lock_guard lock(tsn_mu_);
+bool SctpBacklog::first_sight_locked(std::uint32_t tsn) {
   if (!tsn_started_) {
     tsn_started_ = true;
     cumulative_ = tsn;
@@ -60,43 +60,59 @@ bool SctpBacklog::first_sight(std::uint32_t tsn) {
 }
 
 bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
-  if (over_.load()) {
-    dropped_.fetch_add(packet.size());
-    return false;
-  }
-  std::uint64_t payload = 0;
-  for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
-    const std::uint8_t* chunk = packet.data() + at;
-    const std::size_t length = read16(chunk + 2);
-    if (length < 4 || length > packet.size() - at) break;
-    if (chunk[0] == kDataChunk && length >= kDataHeader && first_sight(read32(chunk + 4)))
-      payload += length - kDataHeader;
-    at += (length + 3) & ~std::size_t{3};
-  }
-  if (payload == 0) return true;
-  const std::uint64_t held = backlog() + payload;
-  if (held > cap_) {
-    if (!over_.exchange(true)) {
-      bridge_log(Severity::Error, kTag,
-                 "SCTP decoder holds " + std::to_string(held) + " bytes the application has not taken, over its cap of " +
-                     std::to_string(cap_) + "; the connection stops reading data channels");
-      if (on_over_cap_) on_over_cap_();
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (over_) {
+      dropped_ += packet.size();
+      return false;
     }
-    dropped_.fetch_add(packet.size());
-    return false;
+    std::uint64_t payload = 0;
+    for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
+      const std::uint8_t* chunk = packet.data() + at;
+      const std::size_t length = read16(chunk + 2);
+      if (length < 4 || length > packet.size() - at) break;
+      if (chunk[0] == kDataChunk && length >= kDataHeader && first_sight_locked(read32(chunk + 4)))
+        payload += length - kDataHeader;
+      at += (length + 3) & ~std::size_t{3};
+    }
+    if (payload == 0) return true;
+    held = backlog_locked() + payload;
+    if (held <= cap_) {
+      in_ += payload;
+      peak_ = std::max(peak_, held);
+      return true;
+    }
+    over_ = true;
+    dropped_ += packet.size();
   }
-  in_.fetch_add(payload);
-  std::uint64_t peak = peak_.load();
-  while (held > peak && !peak_.compare_exchange_weak(peak, held)) {
-  }
-  return true;
+  bridge_log(Severity::Error, kTag,
+             "SCTP decoder holds " + std::to_string(held) + " bytes the application has not taken, over its cap of " +
+                 std::to_string(cap_) + "; the connection stops reading data channels");
+  if (on_over_cap_) on_over_cap_();
+  return false;
+}
+
+void SctpBacklog::leave(std::uint64_t size) {
+  std::lock_guard lock(mu_);
+  out_ += size;
 }
 
 std::uint64_t SctpBacklog::backlog() const {
-  // Messages leave after their chunks entered; read the input first.
-  const std::uint64_t in = in_.load();
-  const std::uint64_t out = out_.load();
-  return in > out ? in - out : 0;
+  std::lock_guard lock(mu_);
+  return backlog_locked();
+}
+std::uint64_t SctpBacklog::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+bool SctpBacklog::over_cap() const {
+  std::lock_guard lock(mu_);
+  return over_;
+}
+std::uint64_t SctpBacklog::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void SctpBacklog::watch(GstElement* sctpdec, const std::shared_ptr<SctpBacklog>& backlog) {

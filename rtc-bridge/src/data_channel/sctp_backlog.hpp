@@ -8,7 +8,6 @@
 // the packet that would pass it and every later one are dropped before the
 // decoder, and `on_over_cap` runs once, on that streaming thread, where it may
 // only post.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,37 +26,41 @@ class SctpBacklog {
  public:
   explicit SctpBacklog(std::function<void()> on_over_cap, std::uint64_t cap = kSctpBacklogCapBytes)
       : on_over_cap_(std::move(on_over_cap)), cap_(cap) {}
+  // The probes' last calls end before this in ways only GStreamer's own
+  // joins show; the lock makes that order visible to thread checkers too.
+  ~SctpBacklog() { std::lock_guard lock(mu_); }
 
   // Decoder's input thread: one SCTP packet; false when it must be dropped.
   bool enter(std::span<const std::uint8_t> packet);
   // A stream thread: a message of `size` bytes left the decoder.
-  void leave(std::uint64_t size) { out_.fetch_add(size); }
+  void leave(std::uint64_t size);
 
   std::uint64_t backlog() const;
-  std::uint64_t peak() const { return peak_.load(); }
+  std::uint64_t peak() const;
   std::uint64_t cap() const { return cap_; }
-  bool over_cap() const { return over_.load(); }
+  bool over_cap() const;
   // Bytes of the packets dropped once the cap was passed.
-  std::uint64_t dropped() const { return dropped_.load(); }
+  std::uint64_t dropped() const;
 
   // Puts the counting probe on the decoder's input pad; the probe keeps `backlog` alive.
   static void watch(GstElement* sctpdec, const std::shared_ptr<SctpBacklog>& backlog);
 
  private:
-  // True the first time `tsn` is seen.
-  bool first_sight(std::uint32_t tsn);
+  // True the first time `tsn` is seen. Caller holds mu_.
+  bool first_sight_locked(std::uint32_t tsn);
+  std::uint64_t backlog_locked() const { return in_ > out_ ? in_ - out_ : 0; }
 
   const std::function<void()> on_over_cap_;
   const std::uint64_t cap_;
-  std::atomic<std::uint64_t> in_{0};
-  std::atomic<std::uint64_t> out_{0};
-  std::atomic<std::uint64_t> peak_{0};
-  std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<bool> over_{false};
-  std::mutex tsn_mu_;  // a leaf; the pad's stream lock already orders the callers
-  bool tsn_started_ = false;                 // guarded by tsn_mu_
-  std::uint32_t cumulative_ = 0;             // guarded by tsn_mu_: every TSN up to it was seen
-  std::unordered_set<std::uint32_t> ahead_;  // guarded by tsn_mu_: seen past a gap
+  mutable std::mutex mu_;  // a leaf: held briefly, never while calling out
+  std::uint64_t in_ = 0;                     // guarded by mu_
+  std::uint64_t out_ = 0;                    // guarded by mu_
+  std::uint64_t peak_ = 0;                   // guarded by mu_
+  std::uint64_t dropped_ = 0;                // guarded by mu_
+  bool over_ = false;                        // guarded by mu_
+  bool tsn_started_ = false;                 // guarded by mu_
+  std::uint32_t cumulative_ = 0;             // guarded by mu_: every TSN up to it was seen
+  std::unordered_set<std::uint32_t> ahead_;  // guarded by mu_: seen past a gap
 };
 
 }  // namespace rtc_bridge::impl

@@ -90,7 +90,7 @@ struct TransceiverState {
 // guard what streaming threads read, are held briefly and call nothing
 // outside the bridge. Order, outer first:
 //   TransceiverState::branch_mu -> TransceiverState::mu
-//   PcCore::mu, ReceiveBranch::resolve_mu, ReceiveGate::mu_, SctpBacklog::tsn_mu_,
+//   PcCore::mu, ReceiveBranch::resolve_mu, ReceiveGate::mu_, SctpBacklog::mu_,
 //   ChannelCore::sent_mu and SendBranch::push_mu are leaves.
 struct PcCore {
   PcCore(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<FactoryCore> factory,
