@@ -42,6 +42,8 @@ struct FloodPair {
   std::shared_ptr<DataChannel> a, b;
   std::shared_ptr<SlowConsumer::Shared> consumer = std::make_shared<SlowConsumer::Shared>();
   std::shared_ptr<impl::ReceiveGate> gate = pair.b->core()->receive_gate;
+  // A failed check must not leave the signaling thread stuck in the consumer.
+  ~FloodPair() { let_consume(); }
 
   bool open() {
     DataChannelInit init;
@@ -101,7 +103,8 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
   // The gate's budget, the decoder's cap and 8 MiB more, while the consumer takes nothing.
   const std::uint64_t bytes = impl::kReceiveBudgetBytes + backlog->cap() + 8 * 1024 * 1024;
   ASSERT_TRUE(p.flood(static_cast<std::uint32_t>(bytes / DataChannel::kMaxMessageSize)));
-  ASSERT_TRUE(eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; }, std::chrono::seconds(60)))
+  // Slow under ThreadSanitizer: some 24 MiB must cross before the cap is reached.
+  ASSERT_TRUE(eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; }, std::chrono::seconds(180)))
       << "decoder holds " << backlog->backlog() << " bytes";
   EXPECT_LE(backlog->peak(), backlog->cap());
   EXPECT_LE(backlog->backlog(), backlog->cap());
