@@ -11,7 +11,7 @@
 namespace qev::clipboard {
 
 struct Clipboard::Target {
-  GdkDisplay* display = nullptr;  // owned by GDK for the life of the process
+  bool available = false;  // the default display, looked up on the main loop at each write
 };
 
 namespace {
@@ -21,7 +21,6 @@ namespace {
 constexpr auto kMainLoopWait = std::chrono::seconds(10);
 
 struct WriteJob {
-  GdkDisplay* display;
   std::string text;
   std::promise<bool> done;
 };
@@ -35,7 +34,9 @@ void release_text(GtkClipboard*, gpointer data) { delete static_cast<std::string
 
 // Takes the selection with the text targets; GTK's set_text would hide a refusal.
 bool write_on_main(WriteJob& job) {
-  GtkClipboard* clipboard = gtk_clipboard_get_for_display(job.display, GDK_SELECTION_CLIPBOARD);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return false;
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
   if (!clipboard) return false;
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_text_targets(list, 0);
@@ -57,15 +58,15 @@ bool write_on_main(WriteJob& job) {
 }  // namespace
 
 Clipboard Clipboard::for_default_display() {
-  return Clipboard(std::make_shared<Target>(Target{gdk_display_get_default()}));
+  return Clipboard(std::make_shared<Target>(Target{true}));
 }
 
 Clipboard Clipboard::unavailable() { return Clipboard(std::make_shared<Target>()); }
 
 std::optional<std::string> Clipboard::write_text(std::string_view text) const {
   if (media::real_devices_disabled(media::process_env())) return std::string(kClipboardLocked);
-  if (!target_->display) return std::string(kCopyFailed);
-  auto job = std::make_shared<WriteJob>(WriteJob{target_->display, std::string(text), {}});
+  if (!target_->available) return std::string(kCopyFailed);
+  auto job = std::make_shared<WriteJob>(WriteJob{std::string(text), {}});
   auto result = job->done.get_future();
   // The job is kept alive by the source until it has run, however long the caller waits.
   auto* held = new std::shared_ptr<WriteJob>(job);

@@ -15,7 +15,8 @@ inline constexpr std::string_view kCopyFailed = "Der Einladungs-Link konnte nich
 
 class Clipboard {
  public:
-  // The clipboard of GTK's default display (absent before GTK is initialised).
+  // The clipboard of GTK's default display, looked up at each write (a write
+  // before GTK has a display fails).
   static Clipboard for_default_display();
   // A clipboard with no display behind it: every write fails.
   static Clipboard unavailable();
