@@ -1,0 +1,87 @@
+#pragma once
+// The seam between the session and the peer links: what the session posts to
+// the worker of one remote participant, what the workers report back, and the
+// session's record of each remote participant. The links implement `PeerLink`.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "qev/engine/clock.hpp"
+#include "qev/proto/ctl.hpp"
+#include "qev/session/session_time.hpp"
+
+namespace qev::engine {
+
+namespace peer_cmd {
+struct SendControlMessage { proto::CtlMessage message; };
+struct SendResync {};
+struct ResyncCameraSender {};
+struct ClosePeerLink {};
+}  // namespace peer_cmd
+using PeerCommand = std::variant<peer_cmd::SendControlMessage, peer_cmd::SendResync,
+                                 peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink>;
+
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // Queues one command for the worker; never blocks; dropped once the worker ended.
+  virtual void post(PeerCommand command) = 0;
+  virtual std::uint64_t incarnation() const = 0;
+};
+
+// What a peer worker reports; the peer-facing half of the session reads it.
+struct PeerEvent {
+  std::string peer;
+  std::uint64_t incarnation = 0;
+  std::uint32_t epoch = 0;
+  // The report itself, owned by the peer-event handling.
+  std::shared_ptr<const void> report;
+  std::uint8_t kind = 0;
+};
+
+// A door request of this session that waits for the peer's offer.
+struct PendingDoorRequest {
+  std::uint64_t id = 0;
+  std::array<std::uint8_t, 32> attempt_nonce{};
+  std::array<std::uint8_t, 32> secret{};  // wiped whenever the request leaves its entry
+  session::SessionTime deadline = 0;
+  void wipe() { secret.fill(0); }
+};
+
+// A door challenge from a participant that waits for the user's answer.
+struct PendingDoorChallenge {
+  std::uint64_t number = 0;
+  std::array<std::uint8_t, 32> attempt_nonce{};
+  session::SessionTime deadline = 0;
+  std::string challenger;
+  std::string answer_key;
+};
+
+// The session's record of one remote participant.
+struct PeerEntry {
+  std::shared_ptr<PeerLink> link;
+  std::optional<TaskHandle> task;
+  std::string display_name;
+  bool muted = false;
+  bool camera = false;
+  bool link_gone = false;
+  std::uint8_t link_state = 0;  // 1 established, 3 given up
+  std::uint8_t link_detail = 0;
+  bool ctl_open = false;
+  bool description_verified = false;
+  bool incompatible = false;
+  std::uint8_t quality = 255;
+  std::uint8_t fault = 255;
+  std::optional<session::SessionTime> departing_since;
+  std::uint64_t unverifications = 0;
+  std::optional<PendingDoorRequest> pending_door_request;
+  std::optional<PendingDoorChallenge> pending_door_challenge;
+
+  bool door_ready() const { return description_verified && ctl_open && !link_gone && !incompatible; }
+  bool healthy() const { return !link_gone && link_state == 1 && ctl_open; }
+};
+
+}  // namespace qev::engine

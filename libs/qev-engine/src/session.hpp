@@ -1,0 +1,195 @@
+#pragma once
+// The state of one running session and its handlers. One task owns it; the
+// handlers run one at a time on that task.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qev/engine/clock.hpp"
+#include "qev/engine/command.hpp"
+#include "qev/engine/config.hpp"
+#include "qev/engine/events.hpp"
+#include "qev/engine/handle.hpp"
+#include "qev/engine/input_queue.hpp"
+#include "qev/engine/peer_link.hpp"
+#include "qev/engine/signaling.hpp"
+#include "qev/session/roster.hpp"
+#include "qev/session/session_time.hpp"
+
+namespace qev::engine::impl {
+
+using session::SessionTime;
+
+inline constexpr std::string_view kTarget = "qev_engine::session";
+
+// Keep running (nothing) or end the session.
+using Step = std::optional<CallEnd>;
+
+struct SessionIdentity {
+  std::string participant_id;
+  std::optional<std::string> ovidra_identity;
+  std::shared_ptr<const crypto::IdentityKey> identity_key;
+  std::shared_ptr<const crypto::RoomKeys> room_keys;
+  bool contact_chat = false;
+  std::map<std::string, std::string> key_pins;  // at most 64 senders
+
+  IdentityHandles clone_handles() const { return {ovidra_identity, identity_key, room_keys, contact_chat}; }
+};
+
+SessionIdentity prepare_identity(std::string_view room_secret, crypto::IdentityKey key,
+                                 std::optional<std::string> ovidra_identity);
+
+// The effective speaking flag of the local participant and the speaking map of the view.
+struct LocalStatus {
+  bool speaking = false;
+  bool muted = false;
+  bool customizing = false;
+  std::optional<bool> last_effective;
+  std::map<std::string, SessionTime> per_peer;
+
+  struct Packed {
+    bool raw = false;
+    bool count_changed = false;
+    std::uint8_t status = 2;  // 0 or 1 when the effective flag changed, else 2
+  };
+  Packed pack(std::string_view own_id, SessionTime now);
+};
+
+// A challenge this session received, remembered against replays.
+struct SeenChallenge {
+  std::string sender;
+  std::array<std::uint8_t, 32> nonce{};
+};
+inline constexpr std::size_t kSeenChallengeLimit = 4096;
+inline constexpr std::size_t kSeenChallengesPerSender = 16;
+bool remember_door_challenge(std::deque<SeenChallenge>& seen, std::string_view sender,
+                             const std::array<std::uint8_t, 32>& nonce);
+
+struct SessionParts {
+  std::shared_ptr<SessionContext> context;
+  SessionIdentity identity;
+  std::vector<std::pair<std::string, std::string>> contact_book;
+  std::string display_name;
+  bool muted = false;
+  bool camera = false;
+  std::vector<SessionEvent> events;
+  std::string signaling_url;
+  std::shared_ptr<SignalingConnector> connector;
+  signal::QueueReceiver<SignalingEvent> notices;
+  std::uint8_t room_full_retries = 0;
+  std::uint8_t turn_issue = 255;
+  SessionModules modules;
+  signal::QueueReceiver<EngineCommand> commands_rx;
+  std::shared_ptr<InputQueue> inbox;
+  signal::QueueSender<SessionEvent> events_tx;
+  std::shared_ptr<ConnectLock> connect_lock;
+  std::shared_ptr<WakeSignal> wake;
+  std::unique_ptr<RandomSource> random;
+};
+
+class EngineSession {
+ public:
+  explicit EngineSession(SessionParts parts);
+
+  // The task body; returns once the session has ended.
+  static boost::asio::awaitable<void> run(std::unique_ptr<EngineSession> session);
+
+  // Handlers, one per loop turn.
+  Step handle_command(EngineCommand command);
+  Step on_signaling(SignalingEvent notice);
+  void on_peer_event(PeerEvent event);
+  void on_tick();
+  Step renew_signaling_client();
+  void follow_peer_step();
+
+  void push_event(SessionEvent event) { events_.push_back(std::move(event)); }
+  void flush_events();
+  std::optional<SessionTime> next_deadline() const;
+  void reset_signaling_view();
+  SessionTime now() const;
+
+  // Local media and status.
+  void broadcast_local_status(LocalStatus::Packed packed);
+  void set_camera_state(std::uint64_t generation);
+  void queue_presence();
+
+  // The inbound envelopes that the peer-facing half handles.
+  void on_presence(const std::vector<proto::Participant>& participants);
+  void on_peer_envelope(const proto::Envelope& envelope);
+
+  void drop_peer_links() { peers_.clear(); }
+
+  // Read by tests through the friend below.
+  friend struct SessionProbe;
+
+ private:
+  struct Ready;
+  boost::asio::awaitable<Ready> wait_turn();
+  std::optional<Ready> poll(int source, std::optional<SessionTime> tick);
+  boost::asio::awaitable<void> end(CallEnd ended);
+  void install_notices(signal::QueueReceiver<SignalingEvent> notices);
+  void dispatch(proto::Envelope envelope);
+  void log_state(std::string_view state, std::optional<std::uint32_t> attempt) const;
+  SessionView build_view() const;
+  MonotonicInstant instant_of(SessionTime t) const;
+  void retry_signaling();
+  // Handlers of the commands that the peer-facing half owns.
+  void handle_peer_command(EngineCommand& command);
+
+  std::shared_ptr<SessionContext> context_;
+  std::shared_ptr<EngineClock> clock_;
+  SessionIdentity identity_;
+  std::vector<std::pair<std::string, std::string>> contact_book_;
+  MonotonicInstant started_at_;
+  SessionTiming timing_;
+  session::Roster roster_;
+  std::string own_name_;
+  bool own_muted_ = false;
+  bool own_camera_ = false;
+  LocalStatus local_status_;
+  std::optional<std::string> ovidra_identity_;
+  std::map<std::string, PeerEntry> peers_;
+  std::uint64_t next_incarnation_ = 1;
+  std::uint64_t roster_revision_ = 0;
+  bool dirty_ = true;
+  std::vector<SessionEvent> events_;
+  std::vector<TaskHandle> link_tasks_;
+  std::deque<std::pair<proto::Envelope, SessionTime>> held_envelopes_;
+  std::string signaling_url_;
+  std::shared_ptr<SignalingConnector> connector_;
+  std::optional<signal::QueueReceiver<SignalingEvent>> notices_rx_;
+  std::optional<SessionTime> renewal_due_;
+  std::uint32_t signaling_attempt_ = 0;
+  bool first_connect_pending_ = true;
+  bool ever_connected_ = false;
+  std::uint8_t signaling_view_ = 2;
+  bool connected_once_ = false;
+  std::uint8_t room_full_retries_ = 0;
+  std::uint8_t turn_issue_ = 255;
+  std::optional<std::uint64_t> next_door_seq_ = 1;
+  std::deque<SeenChallenge> door_challenges_seen_;
+  std::map<std::string, PendingDoorChallenge> door_challenges_pending_;
+  std::vector<ReactionView> reactions_;
+  std::uint8_t muted_speaking_hint_ = 0;
+  std::optional<std::string> followed_peer_note_;
+  SessionModules modules_;
+  signal::QueueReceiver<EngineCommand> commands_rx_;
+  std::shared_ptr<InputQueue> inbox_;
+  signal::QueueSender<PeerEvent> peer_events_tx_;
+  signal::QueueReceiver<PeerEvent> peer_events_rx_;
+  signal::QueueSender<SessionEvent> events_tx_;
+  std::shared_ptr<ConnectLock> connect_lock_;
+  std::shared_ptr<WakeSignal> wake_;
+  std::unique_ptr<RandomSource> random_;
+};
+
+}  // namespace qev::engine::impl

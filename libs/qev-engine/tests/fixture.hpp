@@ -1,0 +1,73 @@
+#pragma once
+// One session over the fake connector on a virtual clock, with optional peer
+// records put in place before its task runs.
+#include "engine_support.hpp"
+
+namespace qev::engine::testing {
+
+struct PeerSetup {
+  std::string id;
+  bool ctl_open = true;
+  bool hanging_worker = false;  // the worker never finishes
+  std::optional<PendingDoorRequest> request;
+  std::optional<PendingDoorChallenge> challenge;
+};
+
+class Fixture {
+ public:
+  explicit Fixture(std::vector<PeerSetup> peers = {}, std::function<void(SessionConfig&)> edit = {},
+                   std::uint64_t seed = 7)
+      : connector(std::make_shared<FakeConnector>()), factory(std::make_shared<FakeFactory>()),
+        clock(std::make_shared<VirtualClock>()) {
+    auto config = call_config(connector);
+    if (edit) edit(config);
+    auto r = impl::start_with(
+        std::move(config), factory, SessionModules::make({}),
+        SessionRuntime{rt.executor(), clock, seeded_random(seed)}, [&](EngineSession& s) {
+          for (auto& p : peers) {
+            auto link = std::make_shared<FakeLink>();
+            links.push_back(link);
+            PeerEntry e;
+            e.link = link;
+            e.ctl_open = p.ctl_open;
+            e.pending_door_request = p.request;
+            e.pending_door_challenge = p.challenge;
+            TaskHandle task;
+            if (!p.hanging_worker) task.mark_finished();
+            e.task = task;
+            SessionProbe::peers(s).emplace(p.id, std::move(e));
+          }
+        });
+    EXPECT_TRUE(r);
+    started.emplace(std::move(r).value());
+    events.emplace(std::move(started->events));
+  }
+
+  EngineHandle& handle() { return started->handle; }
+  std::shared_ptr<FakeClient> client(std::size_t i = 0) { return connector->client(i); }
+  void notice(SignalingEvent e, std::size_t i = 0) { ASSERT_TRUE(client(i)->notices.push(std::move(e))); }
+  // Advances the virtual clock once the session has armed `alarms` timers.
+  void advance(std::chrono::nanoseconds d, std::size_t alarms = 1) {
+    ASSERT_TRUE(eventually([&] { return clock->armed() >= alarms; }));
+    clock->advance(d);
+  }
+
+  Runtime rt;
+  std::shared_ptr<FakeConnector> connector;
+  std::shared_ptr<FakeFactory> factory;
+  std::shared_ptr<VirtualClock> clock;
+  std::vector<std::shared_ptr<FakeLink>> links;
+  std::optional<StartedSession> started;
+  std::optional<Events> events;
+};
+
+inline PeerSetup peer(std::string id, bool hanging_worker = false) {
+  PeerSetup p;
+  p.id = std::move(id);
+  p.hanging_worker = hanging_worker;
+  return p;
+}
+
+inline std::string pid(int n) { return fmt::format("{:032x}", 0xb000 + n); }
+
+}  // namespace qev::engine::testing
