@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using surface::testing::FakeShell;
 using surface::testing::MapEnv;
+using Env = std::map<std::string, std::string>;
 
 struct CountingRefresh final : CalendarRefresh {
   std::atomic<int> requests{0};
@@ -128,7 +129,7 @@ class Bridge {
 TEST(EngineBridgeSetup, LoadsTheStoredSettingsIntoTheSnapshotAndOpensTheStores) {
   const fs::path config = fs::temp_directory_path() / "preset-config";
   write_file(config / "settings.json", R"({"share": {"quality": "motion"}})");
-  Bridge bridge({{"QEV_CONFIG_DIR", config.string()}});
+  Bridge bridge(Env{{"QEV_CONFIG_DIR", config.string()}});
   ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
   const auto snaps = bridge.snapshots();
   ASSERT_EQ(snaps.size(), 1u);
@@ -142,7 +143,7 @@ TEST(EngineBridgeSetup, LoadsTheStoredSettingsIntoTheSnapshotAndOpensTheStores) 
 
 TEST(EngineBridgeSetup, AnUnusableSecretStoreStopsTheStartAfterTheSettingsLoaded) {
   for (const char* value : {"file", "", "Memory"}) {
-    Bridge bridge({{"QEV_SECRET_STORE", value}});
+    Bridge bridge(Env{{"QEV_SECRET_STORE", value}});
     ASSERT_FALSE(bridge.setup_result()) << value;
     EXPECT_EQ(bridge.setup_result().error(),
               "QEV_SECRET_STORE muss für Tests auf memory stehen oder für den System-Schlüsselbund "
@@ -154,11 +155,11 @@ TEST(EngineBridgeSetup, AnUnusableSecretStoreStopsTheStartAfterTheSettingsLoaded
 
 TEST(EngineBridgeSetup, FoldersComeFromTheOverridesOrTheXdgFolders) {
   surface::Runtime rt(1);
-  MapEnv env({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CONFIG_HOME", "relative"}});
+  MapEnv env(Env{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CONFIG_HOME", "relative"}});
   surface::App app(rt, env);
   EXPECT_EQ(settings_folder(app, "app.qev.test").value(), fs::path("/home/u/.config/app.qev.test"));
   EXPECT_EQ(data_folder(app, "app.qev.test").value(), fs::path("/data/app.qev.test"));
-  MapEnv none({{"QEV_CONFIG_DIR", "taken as given"}});
+  MapEnv none(Env{{"QEV_CONFIG_DIR", "taken as given"}});
   surface::App bare(rt, none);
   EXPECT_EQ(settings_folder(bare, "x").value(), fs::path("taken as given"));
   EXPECT_FALSE(data_folder(bare, "x"));
@@ -255,7 +256,7 @@ TEST(SettingsCommands, DoorSwitchesAndPillPositionGoToTheLocalState) {
 }
 
 TEST(SettingsCommands, BeforeTheSetUpTheStoreIsNotThere) {
-  Bridge bridge({}, false);
+  Bridge bridge(Env{}, false);
   EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"share.quality", "motion"}}}}),
             "error: Die Einstellungen sind noch nicht geladen.");
   EXPECT_EQ(save_pill_position(bridge.app(), PillPlacement{}).error(), "Die Einstellungen sind noch nicht geladen.");
