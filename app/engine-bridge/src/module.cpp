@@ -16,8 +16,9 @@ using tavro::support::Result;
 namespace {
 
 // The XDG base folder from `variable` (absolute values only), else HOME + `fallback`.
-Result<fs::path, std::string> xdg_folder(surface::App& app, const char* variable, const char* fallback,
-                                         std::string_view identifier, std::string_view what) {
+Result<fs::path, std::string> xdg_folder(surface::App& app, const char* variable,
+                                         const char* fallback, std::string_view identifier,
+                                         std::string_view what) {
   if (auto set = app.env().lookup(variable); set && fs::path(*set).is_absolute())
     return fs::path(*set) / identifier;
   auto home = app.env().lookup("HOME");
@@ -26,9 +27,10 @@ Result<fs::path, std::string> xdg_folder(surface::App& app, const char* variable
   return fs::path(*home) / fallback / identifier;
 }
 
-Result<fs::path, std::string> override_or(surface::App& app, const char* override_variable,
-                                          Result<fs::path, std::string> (*resolve)(surface::App&, std::string_view),
-                                          std::string_view identifier) {
+Result<fs::path, std::string> override_or(
+    surface::App& app, const char* override_variable,
+    Result<fs::path, std::string> (*resolve)(surface::App&, std::string_view),
+    std::string_view identifier) {
   if (auto set = app.env().lookup(override_variable)) return fs::path(*set);
   return resolve(app, identifier);
 }
@@ -40,7 +42,8 @@ class EngineBridgeModule final : public surface::SurfaceModule {
 
   void register_state(surface::App& app) override {
     app.managed().manage<surface::Calls>(std::make_shared<surface::IdleCalls>());
-    app.managed().manage(std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
+    app.managed().manage(
+        std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
   }
 
   surface::VoidResult setup(surface::App& app) override {

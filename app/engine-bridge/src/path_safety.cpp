@@ -44,9 +44,12 @@ std::vector<std::string> lower_components(const fs::path& path) {
 
 std::string_view text(PathSafetyError e) {
   switch (e) {
-    case PathSafetyError::Unresolvable: return "unresolvable";
-    case PathSafetyError::Link: return "link";
-    case PathSafetyError::Sensitive: return "sensitive";
+    case PathSafetyError::Unresolvable:
+      return "unresolvable";
+    case PathSafetyError::Link:
+      return "link";
+    case PathSafetyError::Sensitive:
+      return "sensitive";
   }
   return "unresolvable";
 }
@@ -54,7 +57,8 @@ std::string_view text(PathSafetyError e) {
 bool is_sensitive_path(const fs::path& path, const std::optional<fs::path>& base) {
   const auto parts = lower_components(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (std::find(kCredentialFolders.begin(), kCredentialFolders.end(), parts[i]) != kCredentialFolders.end())
+    if (std::find(kCredentialFolders.begin(), kCredentialFolders.end(), parts[i]) !=
+        kCredentialFolders.end())
       return true;
     if (i + 1 < parts.size())
       for (const auto& pair : kSensitivePairs)
@@ -68,14 +72,15 @@ bool is_sensitive_path(const fs::path& path, const std::optional<fs::path>& base
   std::vector<std::string> raw;
   for (const auto& part : path)
     if (!part.empty() && part != "/") raw.push_back(part.string());
-  if (raw.size() <= base_parts.size() || !std::equal(base_parts.begin(), base_parts.end(), raw.begin()))
+  if (raw.size() <= base_parts.size() ||
+      !std::equal(base_parts.begin(), base_parts.end(), raw.begin()))
     return false;
   return std::any_of(raw.begin() + static_cast<std::ptrdiff_t>(base_parts.size()), raw.end(),
                      [](const std::string& c) { return c.starts_with('.'); });
 }
 
-tavro::support::Result<fs::path, PathSafetyError> canonical_safe_path(const fs::path& path,
-                                                                      const std::optional<fs::path>& base) {
+tavro::support::Result<fs::path, PathSafetyError> canonical_safe_path(
+    const fs::path& path, const std::optional<fs::path>& base) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return err(PathSafetyError::Link);
   std::error_code ec;

@@ -41,7 +41,8 @@ bool calendar_settings_changed(const core::Settings& before, const core::Setting
          before.calendar.onboarding_deferred != after.calendar.onboarding_deferred;
 }
 
-Result<SettingsChange, std::string> persist_settings(surface::App& app, const nlohmann::json& patch) {
+Result<SettingsChange, std::string> persist_settings(surface::App& app,
+                                                     const nlohmann::json& patch) {
   return guarded<SettingsChange>([&]() -> Result<SettingsChange, std::string> {
     auto slot = app.managed().get<SettingsStoreSlot>();
     if (!slot) return err(std::string(kSettingsNotLoaded));
@@ -52,7 +53,8 @@ Result<SettingsChange, std::string> persist_settings(surface::App& app, const nl
     if (!state) return SettingsChange{};  // nothing shows settings before the state exists
     const core::Settings before = state->snapshot().settings;
     const SettingsChange change = settings_change(before, next.value());
-    app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) { s.settings = next.value(); }));
+    app.events().emit_snapshot(
+        state->update([&](state::AppSnapshot& s) { s.settings = next.value(); }));
     if (calendar_settings_changed(before, next.value()))
       if (auto calendar = app.managed().get<CalendarRefresh>()) calendar->request_refresh();
     return change;
@@ -82,7 +84,8 @@ Result<void, std::string> save_pill_position(surface::App& app, const PillPlacem
   return {};
 }
 
-Result<state::AppSnapshot, std::string> save_door_switches(surface::App& app, std::optional<bool> enabled,
+Result<state::AppSnapshot, std::string> save_door_switches(surface::App& app,
+                                                           std::optional<bool> enabled,
                                                            std::optional<bool> do_not_disturb) {
   return guarded<state::AppSnapshot>([&]() -> Result<state::AppSnapshot, std::string> {
     auto slot = app.managed().get<SettingsStoreSlot>();
@@ -103,7 +106,8 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("update_settings", [&app](commands::Call call) {
     auto patch = commands::arg<nlohmann::json>(call, "patch");
     if (!patch) return call.reply.fail(patch.error());
-    if (auto saved = apply_settings_patch(app, patch.value()); !saved) return call.reply.fail(saved.error());
+    if (auto saved = apply_settings_patch(app, patch.value()); !saved)
+      return call.reply.fail(saved.error());
     call.reply.ok(nullptr);
   });
   // Nothing to acknowledge on this platform (and no window may call it).

@@ -33,7 +33,8 @@ TEST(SensitivePath, Table) {
       {"/home/u/ÄRGER/.SSH/x", nullptr, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_sensitive_path(c.path, c.base ? std::optional<fs::path>(c.base) : std::nullopt), c.want)
+    EXPECT_EQ(is_sensitive_path(c.path, c.base ? std::optional<fs::path>(c.base) : std::nullopt),
+              c.want)
         << c.path << " base " << (c.base ? c.base : "-");
 }
 
@@ -49,7 +50,8 @@ TEST(CanonicalSafePath, LinksMissingFilesAndHiddenEntries) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain.value(), fs::canonical(root / "share" / "file.txt"));
   EXPECT_EQ(canonical_safe_path(root / "share" / "link.txt").error(), PathSafetyError::Link);
-  EXPECT_EQ(canonical_safe_path(root / "share" / "missing.txt").error(), PathSafetyError::Unresolvable);
+  EXPECT_EQ(canonical_safe_path(root / "share" / "missing.txt").error(),
+            PathSafetyError::Unresolvable);
   EXPECT_EQ(canonical_safe_path(root / "share" / ".hidden" / "file.txt", root / "share").error(),
             PathSafetyError::Sensitive);
   EXPECT_TRUE(canonical_safe_path(root / "share" / ".hidden" / "file.txt").ok());

@@ -176,21 +176,31 @@ TEST(SettingsCommands, UpdatingASettingSavesAndEmitsOneSnapshot) {
   EXPECT_EQ(json::parse(read_file(bridge.settings_file()))["share"]["quality"], "motion");
   EXPECT_EQ(bridge.refresh().requests, 0);
 
-  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"share", {{"quality", "detail"}}}}}}, "panel"),
-            "error: Command update_settings not allowed by ACL");
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"share", {{"quality", "detail"}}}}}}, "panel"),
+      "error: Command update_settings not allowed by ACL");
   EXPECT_EQ(bridge.call("update_settings", json::object()),
-            "error: invalid args `patch` for command `update_settings`: command update_settings missing required key patch");
+            "error: invalid args `patch` for command `update_settings`: command update_settings "
+            "missing required key patch");
 }
 
 TEST(SettingsCommands, CalendarListReorderingsAskForARefresh) {
   Bridge bridge;
-  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"a", "b"}}}}}), "null");
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"a", "b"}}}}}),
+      "null");
   EXPECT_EQ(bridge.refresh().requests, 1);
-  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"b", "a"}}}}}), "null");
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"b", "a"}}}}}),
+      "null");
   EXPECT_EQ(bridge.refresh().requests, 2) << "order matters";
-  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"b", "a"}}}}}), "null");
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"b", "a"}}}}}),
+      "null");
   EXPECT_EQ(bridge.refresh().requests, 2);
-  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"calendar", {{"onboardingDeferred", true}}}}}}), "null");
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar", {{"onboardingDeferred", true}}}}}}),
+      "null");
   EXPECT_EQ(bridge.refresh().requests, 3);
 }
 
@@ -217,8 +227,9 @@ TEST(SettingsCommands, TheChangeTellsTheCallWhatToFollow) {
 TEST(SettingsCommands, RefusedPatchesChangeNothing) {
   Bridge bridge;
   const std::size_t before = bridge.snapshots().size();
-  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"profile", {{"ovidra", json::object()}}}}}}),
-            "error: Ungültige Einstellungen: profile.ovidra: use the explicit Ovidra profile command");
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"profile", {{"ovidra", json::object()}}}}}}),
+      "error: Ungültige Einstellungen: profile.ovidra: use the explicit Ovidra profile command");
   EXPECT_FALSE(fs::exists(bridge.settings_file()));
   EXPECT_EQ(bridge.snapshots().size(), before);
   EXPECT_EQ(bridge.state()->snapshot().settings, core::Settings{});
@@ -226,16 +237,20 @@ TEST(SettingsCommands, RefusedPatchesChangeNothing) {
 
 TEST(SettingsCommands, OutsideEditsAreReportedByEachSave) {
   Bridge bridge;
-  ASSERT_EQ(bridge.call("update_settings", {{"patch", {{"pill.orientation", "vertical"}}}}), "null");
+  ASSERT_EQ(bridge.call("update_settings", {{"patch", {{"pill.orientation", "vertical"}}}}),
+            "null");
   ASSERT_TRUE(save_door_switches(bridge.app(), true, std::nullopt));
   write_file(bridge.settings_file(), "{}");
   write_file(bridge.state_file(), "{}");
   const std::size_t before = bridge.snapshots().size();
-  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"share.quality", "motion"}}}}),
-            "error: Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.");
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"share.quality", "motion"}}}}),
+      "error: Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.");
   EXPECT_EQ(bridge.snapshots().size(), before);
-  EXPECT_EQ(save_pill_position(bridge.app(), PillPlacement{core::PillCorner::BottomLeft, 4, 5, "HDMI-1"}).error(),
-            "Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.");
+  EXPECT_EQ(
+      save_pill_position(bridge.app(), PillPlacement{core::PillCorner::BottomLeft, 4, 5, "HDMI-1"})
+          .error(),
+      "Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.");
   EXPECT_EQ(save_door_switches(bridge.app(), false, std::nullopt).error(),
             "Die Türeinstellungen konnten nicht gespeichert werden.");
   EXPECT_EQ(read_file(bridge.state_file()), "{}");
@@ -248,7 +263,8 @@ TEST(SettingsCommands, DoorSwitchesAndPillPositionGoToTheLocalState) {
   ASSERT_TRUE(door) << door.error();
   EXPECT_EQ(door.value().revision, revision + 1);
   ASSERT_TRUE(save_door_switches(bridge.app(), std::nullopt, true));
-  ASSERT_TRUE(save_pill_position(bridge.app(), PillPlacement{core::PillCorner::BottomLeft, 4, 5, "HDMI-1"}));
+  ASSERT_TRUE(save_pill_position(bridge.app(),
+                                 PillPlacement{core::PillCorner::BottomLeft, 4, 5, "HDMI-1"}));
   const json state = json::parse(read_file(bridge.state_file()));
   EXPECT_EQ(state["door"], json({{"enabled", true}, {"doNotDisturb", true}}));
   EXPECT_EQ(state["pill"]["placement"],
@@ -259,8 +275,10 @@ TEST(SettingsCommands, BeforeTheSetUpTheStoreIsNotThere) {
   Bridge bridge(Env{}, false);
   EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"share.quality", "motion"}}}}),
             "error: Die Einstellungen sind noch nicht geladen.");
-  EXPECT_EQ(save_pill_position(bridge.app(), PillPlacement{}).error(), "Die Einstellungen sind noch nicht geladen.");
-  EXPECT_EQ(save_door_switches(bridge.app(), true, true).error(), "Der Einstellungsdienst ist noch nicht bereit.");
+  EXPECT_EQ(save_pill_position(bridge.app(), PillPlacement{}).error(),
+            "Die Einstellungen sind noch nicht geladen.");
+  EXPECT_EQ(save_door_switches(bridge.app(), true, true).error(),
+            "Der Einstellungsdienst ist noch nicht bereit.");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ std::string StoreError::text() const {
     case StoreErrorKind::NotRegularOrTooLarge:
       return "Die Einstellungsdatei ist keine reguläre Datei oder ist zu groß.";
     case StoreErrorKind::Unsupported:
-      return "Die Einstellungen können mit dieser Version nicht sicher gespeichert werden. Vorhandene "
+      return "Die Einstellungen können mit dieser Version nicht sicher gespeichert werden. "
+             "Vorhandene "
              "Daten bleiben unverändert.";
     case StoreErrorKind::ChangedOutside:
       return "Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.";

@@ -31,17 +31,25 @@ enum class Kind { Null, Bool, NonNegative, Negative, Float, Text, Array, Object,
 
 Kind kind_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return Kind::Null;
-    case json::value_t::boolean: return Kind::Bool;
-    case json::value_t::number_unsigned: return Kind::NonNegative;
+    case json::value_t::null:
+      return Kind::Null;
+    case json::value_t::boolean:
+      return Kind::Bool;
+    case json::value_t::number_unsigned:
+      return Kind::NonNegative;
     case json::value_t::number_integer:
       return v.get<std::int64_t>() < 0 ? Kind::Negative : Kind::NonNegative;
-    case json::value_t::number_float: return Kind::Float;
-    case json::value_t::string: return Kind::Text;
-    case json::value_t::array: return Kind::Array;
-    case json::value_t::object: return Kind::Object;
+    case json::value_t::number_float:
+      return Kind::Float;
+    case json::value_t::string:
+      return Kind::Text;
+    case json::value_t::array:
+      return Kind::Array;
+    case json::value_t::object:
+      return Kind::Object;
     case json::value_t::binary:
-    case json::value_t::discarded: return Kind::Other;
+    case json::value_t::discarded:
+      return Kind::Other;
   }
   return Kind::Other;
 }

@@ -8,8 +8,8 @@
 
 namespace qev::app::settings_store {
 
-using tavro::support::err;
 using nlohmann::json;
+using tavro::support::err;
 
 namespace {
 

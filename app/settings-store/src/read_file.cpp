@@ -16,7 +16,9 @@ using tavro::support::err;
 
 namespace {
 
-StoreError io_error(int e) { return store_error(StoreErrorKind::Io, std::strerror(e)); }
+StoreError io_error(int e) {
+  return store_error(StoreErrorKind::Io, std::strerror(e));
+}
 
 class Fd {
  public:

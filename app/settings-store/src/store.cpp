@@ -12,8 +12,8 @@
 
 namespace qev::app::settings_store {
 
-using tavro::support::err;
 using nlohmann::json;
+using tavro::support::err;
 
 namespace {
 
@@ -36,7 +36,8 @@ Result<DocumentSlot<Document>, StoreError> load_slot(const fs::path& path, Docum
 template <class Document>
 Result<void, StoreError> write_document(DocumentSlot<Document>& slot, Document next,
                                         const std::string& text) {
-  if (text.size() > kMaxDocumentBytes) return err(store_error(StoreErrorKind::NotRegularOrTooLarge));
+  if (text.size() > kMaxDocumentBytes)
+    return err(store_error(StoreErrorKind::NotRegularOrTooLarge));
   if (slot.blocked()) return err(store_error(StoreErrorKind::Unsupported));
   auto now = read_document_file(slot.path);
   if (!now.ok()) return err(std::move(now).error());
@@ -70,8 +71,8 @@ Result<void, StoreError> write_document(DocumentSlot<Document>& slot, Document n
 // ours, null sections are dropped and a blank monitor is no monitor.
 void normalize_state_value(json& value, std::uint32_t current_version) {
   if (!value.is_object()) return;
-  if (auto v = value.find("version"); v != value.end() && v->is_number_unsigned() &&
-                                      v->get<std::uint64_t>() <= current_version)
+  if (auto v = value.find("version");
+      v != value.end() && v->is_number_unsigned() && v->get<std::uint64_t>() <= current_version)
     *v = current_version;
   for (const char* section : {"pill", "door"})
     if (auto s = value.find(section); s != value.end() && s->is_null()) value.erase(s);
@@ -143,7 +144,9 @@ Result<void, StoreError> Store::write_state(const core::LocalState& next) {
 }
 
 namespace testing {
-void set_after_replace_hook(AfterReplaceHook hook) { g_after_replace.store(hook); }
+void set_after_replace_hook(AfterReplaceHook hook) {
+  g_after_replace.store(hook);
+}
 }  // namespace testing
 
 }  // namespace qev::app::settings_store

@@ -35,7 +35,8 @@ TEST(JsonContainedIn, Table) {
   EXPECT_TRUE(json_contained_in(json::parse("10"), json(std::int32_t{10})));
   EXPECT_FALSE(json_contained_in(json(std::int32_t{-1}), json::parse("18446744073709551615")));
   for (const auto& c : cases)
-    EXPECT_EQ(json_contained_in(json::parse(c.a), json::parse(c.b)), c.want) << c.a << " in " << c.b;
+    EXPECT_EQ(json_contained_in(json::parse(c.a), json::parse(c.b)), c.want)
+        << c.a << " in " << c.b;
 }
 
 TEST(LocalStateValue, MembersAndExtras) {
@@ -60,7 +61,8 @@ TEST(ExpandDottedKeys, Table) {
   };
   const Case cases[] = {
       {R"({"share.quality":"motion"})", R"({"share":{"quality":"motion"}})"},
-      {R"({"devices.audioIn":"a","devices":{"audioOut":"b"}})", R"({"devices":{"audioIn":"a","audioOut":"b"}})"},
+      {R"({"devices.audioIn":"a","devices":{"audioOut":"b"}})",
+       R"({"devices":{"audioIn":"a","audioOut":"b"}})"},
       {R"({"profile":{"displayName":null}})", R"({"profile":{"displayName":null}})"},
       {R"({"a":{"b.c":1}})", R"({"a":{"b":{"c":1}}})"},
       {R"({"curtain.custom":[{"x.y":1}]})", R"({"curtain":{"custom":[{"x.y":1}]}})"},

@@ -15,7 +15,8 @@ TEST_F(StoreFolders, TheDoorSwitchesAreWrittenAndTheFirstWriteCreatesTheFile) {
 }
 
 TEST_F(StoreFolders, UnknownMembersDecideWhetherStateMayBeWritten) {
-  put(state_file(), R"({"version":1,"theme":{"dark":true},"door":{"enabled":true,"doNotDisturb":false}})");
+  put(state_file(),
+      R"({"version":1,"theme":{"dark":true},"door":{"enabled":true,"doNotDisturb":false}})");
   Store carried = open();
   core::LocalState next = carried.local_state();
   next.do_not_disturb = true;
@@ -32,12 +33,14 @@ TEST_F(StoreFolders, UnknownMembersDecideWhetherStateMayBeWritten) {
 }
 
 TEST_F(StoreFolders, StateWritesAreRefusedWhenTheyWouldDropSomething) {
-  put(state_file(), R"({"pill":{"placement":{"corner":"topLeft","dx":10,"dy":20,"monitor":"   "}},"door":null})");
+  put(state_file(),
+      R"({"pill":{"placement":{"corner":"topLeft","dx":10,"dy":20,"monitor":"   "}},"door":null})");
   Store store = open();
   core::LocalState next = store.local_state();
   EXPECT_FALSE(next.monitor);
   auto written = store.write_state(next);
-  ASSERT_TRUE(written.ok()) << "a blank monitor and a null door do not block: " << error_text(written);
+  ASSERT_TRUE(written.ok()) << "a blank monitor and a null door do not block: "
+                            << error_text(written);
 
   for (const char* name : {"pill", "door", "version"}) {
     core::LocalState bad = store.local_state();

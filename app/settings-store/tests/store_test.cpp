@@ -68,8 +68,9 @@ TEST_F(StoreFolders, FilesThatAreNotRegularOrTooLargeStopTheOpening) {
 }
 
 TEST_F(StoreFolders, AFileTheProgramCannotTakeInStaysByteIdentical) {
-  for (const std::string& original : {std::string("this is { not json"), std::string("[1, 2]"),
-                                     std::string(R"({"version": 2, "share": {"quality": "motion"}})")}) {
+  for (const std::string& original :
+       {std::string("this is { not json"), std::string("[1, 2]"),
+        std::string(R"({"version": 2, "share": {"quality": "motion"}})")}) {
     put(settings_file(), original);
     Store store = open();
     EXPECT_EQ(error_text(check_settings_patch(store, json{{"share", {{"quality", "detail"}}}})),
@@ -131,10 +132,12 @@ TEST_F(StoreFolders, PatchesAreCheckedBeforeAnythingIsWritten) {
        "Ungültige Einstellungen: share.quality: wrong type, updates.auto: wrong type"},
       {json{{"share.quality", "motion"}, {"share", {{"quality", "detail"}}}},
        "Ungültige Einstellungen: share.quality: invalid value"},
-      {json{{"share..quality", "motion"}}, "Ungültige Einstellungen: share..quality: invalid value"},
+      {json{{"share..quality", "motion"}},
+       "Ungültige Einstellungen: share..quality: invalid value"},
       {json::array(), "Ungültige Einstellungen: (file): expected an object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(check_settings_patch(store, c.patch)), c.want) << c.patch;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(check_settings_patch(store, c.patch)), c.want) << c.patch;
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
   EXPECT_EQ(store.settings(), core::Settings::defaults());
 
@@ -142,8 +145,9 @@ TEST_F(StoreFolders, PatchesAreCheckedBeforeAnythingIsWritten) {
   const std::uint8_t signature[5] = {1, 2, 3, 4, 5};
   const std::uint8_t seed[4] = {9, 8, 7, 6};
   half.identity = core::OvidraIdentity::derive(signature, seed);
-  EXPECT_EQ(error_text(check_identity_patch(store, half)),
-            "Ungültige Einstellungen: profile.ovidra: seed and contact identity must be saved together");
+  EXPECT_EQ(
+      error_text(check_identity_patch(store, half)),
+      "Ungültige Einstellungen: profile.ovidra: seed and contact identity must be saved together");
   core::OvidraProfile deferred;
   deferred.onboarding_deferred = true;
   auto saved = check_identity_patch(store, deferred);
@@ -154,7 +158,8 @@ TEST_F(StoreFolders, PatchesAreCheckedBeforeAnythingIsWritten) {
 TEST_F(StoreFolders, AProfileIssueRefusesEveryPatch) {
   put(settings_file(), R"({"profile": {"displayName": 7}})");
   Store store = open();
-  EXPECT_EQ(error_text(check_settings_patch(store, json{{"share.quality", "motion"}})), kUnsupported);
+  EXPECT_EQ(error_text(check_settings_patch(store, json{{"share.quality", "motion"}})),
+            kUnsupported);
 }
 
 TEST_F(StoreFolders, TheBackgroundVoiceSwitchFollowsTheSettings) {

@@ -30,7 +30,9 @@ void provide_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer da
   gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
 }
 
-void release_text(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
+void release_text(GtkClipboard*, gpointer data) {
+  delete static_cast<std::string*>(data);
+}
 
 // Takes the selection with the text targets; GTK's set_text would hide a refusal.
 bool write_on_main(WriteJob& job) {
@@ -61,7 +63,9 @@ Clipboard Clipboard::for_default_display() {
   return Clipboard(std::make_shared<Target>(Target{true}));
 }
 
-Clipboard Clipboard::unavailable() { return Clipboard(std::make_shared<Target>()); }
+Clipboard Clipboard::unavailable() {
+  return Clipboard(std::make_shared<Target>());
+}
 
 std::optional<std::string> Clipboard::write_text(std::string_view text) const {
   if (media::real_devices_disabled(media::process_env())) return std::string(kClipboardLocked);

@@ -43,7 +43,8 @@ std::string xclip_read() {
 }
 
 std::optional<std::string> write_from_worker(const Clipboard& clipboard, std::string text) {
-  return pump_until(std::async(std::launch::async, [&clipboard, text] { return clipboard.write_text(text); }));
+  return pump_until(
+      std::async(std::launch::async, [&clipboard, text] { return clipboard.write_text(text); }));
 }
 
 class ClipboardTest : public ::testing::Test {
@@ -72,7 +73,8 @@ TEST_F(ClipboardTest, ALinkIsReadableByOtherProgramsAndLockedInTheTestEnvironmen
 }
 
 TEST_F(ClipboardTest, AFailedWriteGivesTheInviteLinkText) {
-  EXPECT_EQ(Clipboard::unavailable().write_text("x"), "Der Einladungs-Link konnte nicht kopiert werden.");
+  EXPECT_EQ(Clipboard::unavailable().write_text("x"),
+            "Der Einladungs-Link konnte nicht kopiert werden.");
 }
 
 TEST(TestGates, ValueTable) {
@@ -84,16 +86,11 @@ TEST(TestGates, ValueTable) {
     bool want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, nullptr, true},
-      {nullptr, nullptr, "", nullptr, false},
-      {nullptr, nullptr, "0", nullptr, false},
-      {"1", "1", "", "x", true},
-      {"1", nullptr, "", nullptr, false},
-      {"1", nullptr, nullptr, nullptr, true},
-      {"1", nullptr, nullptr, "x", false},
-      {"1", "yes", nullptr, "x", false},
-      {" 1", "1", nullptr, "x", false},
-      {nullptr, nullptr, nullptr, "x", false},
+      {nullptr, nullptr, nullptr, nullptr, true}, {nullptr, nullptr, "", nullptr, false},
+      {nullptr, nullptr, "0", nullptr, false},    {"1", "1", "", "x", true},
+      {"1", nullptr, "", nullptr, false},         {"1", nullptr, nullptr, nullptr, true},
+      {"1", nullptr, nullptr, "x", false},        {"1", "yes", nullptr, "x", false},
+      {" 1", "1", nullptr, "x", false},           {nullptr, nullptr, nullptr, "x", false},
   };
   const char* saved = std::getenv("QEV_TEST_TMP");
   const std::string saved_tmp = saved ? saved : "";
@@ -109,15 +106,18 @@ TEST(TestGates, ValueTable) {
     put("TAVRO_HERMETIC", c.hermetic);
     put("QEV_TEST_TMP", c.test_run);
     EXPECT_EQ(system_effects_allowed(), c.want)
-        << (c.allow_hardware ? c.allow_hardware : "-") << "/" << (c.allow_effects ? c.allow_effects : "-")
-        << "/" << (c.hermetic ? c.hermetic : "-") << "/" << (c.test_run ? c.test_run : "-");
+        << (c.allow_hardware ? c.allow_hardware : "-") << "/"
+        << (c.allow_effects ? c.allow_effects : "-") << "/" << (c.hermetic ? c.hermetic : "-")
+        << "/" << (c.test_run ? c.test_run : "-");
   }
-  for (const char* name : {"TAVRO_ALLOW_HARDWARE", "TAVRO_ALLOW_SYSTEM_EFFECTS", "TAVRO_HERMETIC"}) unsetenv(name);
+  for (const char* name : {"TAVRO_ALLOW_HARDWARE", "TAVRO_ALLOW_SYSTEM_EFFECTS", "TAVRO_HERMETIC"})
+    unsetenv(name);
   put("QEV_TEST_TMP", saved ? saved_tmp.c_str() : nullptr);
 
   for (const char* value : {"1", "yes", "ON", " true "}) {
     setenv("QEV_NO_REAL_DEVICES", value, 1);
-    EXPECT_EQ(test_environment_locked(), "Systemaktionen sind in dieser Testumgebung gesperrt.") << value;
+    EXPECT_EQ(test_environment_locked(), "Systemaktionen sind in dieser Testumgebung gesperrt.")
+        << value;
   }
   for (const char* value : {"0", "no", "Off", "false", " ", ""}) {
     setenv("QEV_NO_REAL_DEVICES", value, 1);

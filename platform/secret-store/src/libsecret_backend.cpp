@@ -11,15 +11,21 @@ namespace {
 using tavro::support::err;
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "app.qev.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"app.qev.Credential",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -39,8 +45,9 @@ class LibsecretBackend final : public Backend {
   Result<std::optional<SecretString>, SecretStoreError> read_entry(std::string_view key) override {
     const std::string account(key);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(),
-                                                "account", account.c_str(), nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(),
+                                    "account", account.c_str(), nullptr);
     if (error) {
       if (secret) secret_password_free(secret);
       log_failure("lookup", error);
@@ -52,7 +59,8 @@ class LibsecretBackend final : public Backend {
     return out;
   }
 
-  Result<void, SecretStoreError> write_entry(std::string_view key, std::string_view value) override {
+  Result<void, SecretStoreError> write_entry(std::string_view key,
+                                             std::string_view value) override {
     // Reading first tells an unreachable store from a missing item before anything changes.
     auto current = read_entry(key);
     if (!current.ok()) return err(current.error());

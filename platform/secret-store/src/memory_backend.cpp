@@ -18,7 +18,8 @@ class MemoryBackend final : public Backend {
     return std::optional<SecretString>(SecretString(std::string(it->second.view())));
   }
 
-  Result<void, SecretStoreError> write_entry(std::string_view key, std::string_view value) override {
+  Result<void, SecretStoreError> write_entry(std::string_view key,
+                                             std::string_view value) override {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(key);
     if (value.empty()) {
@@ -39,7 +40,9 @@ class MemoryBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_memory_backend() { return std::make_unique<MemoryBackend>(); }
+std::unique_ptr<Backend> make_memory_backend() {
+  return std::make_unique<MemoryBackend>();
+}
 
 Result<std::unique_ptr<Backend>, SecretStoreError> choose_backend(
     std::optional<std::string_view> env_value, std::string_view app_identifier) {

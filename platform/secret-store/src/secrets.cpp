@@ -9,8 +9,8 @@ using tavro::support::err;
 
 Result<std::shared_ptr<Secrets>, SecretStoreError> Secrets::open(std::string_view app_identifier) {
   const char* raw = std::getenv("QEV_SECRET_STORE");
-  auto backend = choose_backend(raw ? std::optional<std::string_view>(raw) : std::nullopt,
-                                app_identifier);
+  auto backend =
+      choose_backend(raw ? std::optional<std::string_view>(raw) : std::nullopt, app_identifier);
   if (!backend.ok()) return err(backend.error());
   return std::make_shared<Secrets>(std::move(backend).value());
 }
@@ -41,7 +41,8 @@ Result<ContactDataSnapshot, SecretStoreError> Secrets::snapshot() {
   auto turn = read_entry(kTurnCredentialKey);
   if (!turn.ok()) return err(turn.error());
   out.turn_credential = std::move(turn).value();
-  if (busy_.load() || generation_.load() != out.generation) return err(SecretStoreError::ContactsBusy);
+  if (busy_.load() || generation_.load() != out.generation)
+    return err(SecretStoreError::ContactsBusy);
   return out;
 }
 

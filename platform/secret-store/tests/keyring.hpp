@@ -35,8 +35,8 @@ class Keyring {
     }
     close(in[0]);
     const std::string password = "qev-test-password";
-    const bool sent = write(in[1], password.data(), password.size()) ==
-                      static_cast<ssize_t>(password.size());
+    const bool sent =
+        write(in[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
     close(in[1]);
     if (pid_ < 0 || !sent) return false;
     return wait_for_service();

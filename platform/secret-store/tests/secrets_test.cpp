@@ -77,10 +77,11 @@ TEST_P(SecretsTest, PersonalRoomIsCreatedOnceAndAnInvalidOneIsKept) {
   EXPECT_EQ(again.value(), first.value());
 
   ASSERT_TRUE(secrets->write_entry(kPersonalRoomKey, "not a code").ok());
-  for (auto r : {room.load().ok() ? SecretStoreError::AccessFailed : room.load().error(),
-                 room.get_or_create().ok() ? SecretStoreError::AccessFailed
-                                           : room.get_or_create().error()})
-    EXPECT_EQ(text(r), "Der gespeicherte persönliche Raum ist ungültig. Der Eintrag bleibt unverändert.");
+  for (auto r :
+       {room.load().ok() ? SecretStoreError::AccessFailed : room.load().error(),
+        room.get_or_create().ok() ? SecretStoreError::AccessFailed : room.get_or_create().error()})
+    EXPECT_EQ(text(r),
+              "Der gespeicherte persönliche Raum ist ungültig. Der Eintrag bleibt unverändert.");
   EXPECT_EQ(read(kPersonalRoomKey), "not a code");
 }
 
@@ -127,8 +128,10 @@ TEST_P(SecretsTest, InvalidContactIdentityRecordsAreRefusedAndKept) {
       {"1024 bytes", object + padding + "}", true},
       {"1025 bytes", object + padding + " }", false},
       {"version 2", R"({"version":2,"enabled":true,"seed":")" + seed + "\"}", false},
-      {"43-character seed", R"({"version":1,"enabled":true,"seed":")" + seed.substr(1) + "\"}", false},
-      {"seed not base64", R"({"version":1,"enabled":true,"seed":")" + std::string(44, '!') + "\"}", false},
+      {"43-character seed", R"({"version":1,"enabled":true,"seed":")" + seed.substr(1) + "\"}",
+       false},
+      {"seed not base64", R"({"version":1,"enabled":true,"seed":")" + std::string(44, '!') + "\"}",
+       false},
       {"enabled not a flag", R"({"version":1,"enabled":1,"seed":")" + seed + "\"}", false},
       {"not JSON", "{", false},
   };
@@ -167,7 +170,8 @@ TEST_P(SecretsTest, ASnapshotTakenBeforeAnExclusiveOperationCannotUpdate) {
     EXPECT_EQ(text(secrets->snapshot().error()),
               "Auf die Kontaktdaten wird gerade zugegriffen. Bitte danach erneut versuchen.");
   }
-  EXPECT_EQ(secrets->lock_for_update(snap.value().generation).error(), SecretStoreError::ContactsBusy);
+  EXPECT_EQ(secrets->lock_for_update(snap.value().generation).error(),
+            SecretStoreError::ContactsBusy);
   auto later = secrets->snapshot();
   ASSERT_TRUE(later.ok());
   EXPECT_TRUE(secrets->lock_for_update(later.value().generation).ok());
@@ -180,12 +184,14 @@ TEST_P(SecretsTest, ASnapshotTakenBeforeAnExclusiveOperationCannotUpdate) {
 INSTANTIATE_TEST_SUITE_P(
     Backends, SecretsTest,
     ::testing::Values(BackendCase{"memory", [] { return make_memory_backend(); }},
-                      BackendCase{"libsecret", [] { return make_libsecret_backend(fresh_service()); }}),
+                      BackendCase{"libsecret",
+                                  [] { return make_libsecret_backend(fresh_service()); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SecretStoreChoice, OnlyMemoryOrUnsetAreAccepted) {
   const std::string_view misconfigured =
-      "QEV_SECRET_STORE muss für Tests auf memory stehen oder für den System-Schlüsselbund ungesetzt "
+      "QEV_SECRET_STORE muss für Tests auf memory stehen oder für den System-Schlüsselbund "
+      "ungesetzt "
       "sein.";
   for (std::string_view value : {"Memory", "memory ", "", "file", "\xff"}) {
     auto chosen = choose_backend(value, "app.qev.desktop");

@@ -12,17 +12,19 @@
 
 namespace qev::secret_store {
 
-using tavro::support::Result;
 using qev::crypto::SecretString;
+using tavro::support::Result;
 
 class Backend {
  public:
   virtual ~Backend() = default;
   // The record's text, nothing when there is none, or AccessFailed.
-  virtual Result<std::optional<SecretString>, SecretStoreError> read_entry(std::string_view key) = 0;
+  virtual Result<std::optional<SecretString>, SecretStoreError> read_entry(
+      std::string_view key) = 0;
   // Stores a non-empty value; an empty value deletes the record (a missing one
   // counts as deleted). A failure leaves an existing record as it was.
-  virtual Result<void, SecretStoreError> write_entry(std::string_view key, std::string_view value) = 0;
+  virtual Result<void, SecretStoreError> write_entry(std::string_view key,
+                                                     std::string_view value) = 0;
 };
 
 // Empty at start, lost at exit; every replaced or removed text is wiped.

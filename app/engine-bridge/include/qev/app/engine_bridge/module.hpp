@@ -27,8 +27,8 @@ class CalendarRefresh {
 };
 
 // QEV_CONFIG_DIR when set (taken as given), else "<XDG config home>/<identifier>".
-tavro::support::Result<std::filesystem::path, std::string> settings_folder(surface::App& app,
-                                                                           std::string_view identifier);
+tavro::support::Result<std::filesystem::path, std::string> settings_folder(
+    surface::App& app, std::string_view identifier);
 // QEV_DATA_DIR when set, else "<XDG data home>/<identifier>".
 tavro::support::Result<std::filesystem::path, std::string> data_folder(surface::App& app,
                                                                        std::string_view identifier);

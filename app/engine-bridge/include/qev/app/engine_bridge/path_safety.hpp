@@ -18,7 +18,8 @@ std::string_view text(PathSafetyError e);  // "unresolvable", "link", "sensitive
 // be resolved (Unresolvable) or is sensitive (Sensitive). A base that cannot be
 // resolved is used as given.
 tavro::support::Result<std::filesystem::path, PathSafetyError> canonical_safe_path(
-    const std::filesystem::path& path, const std::optional<std::filesystem::path>& base = std::nullopt);
+    const std::filesystem::path& path,
+    const std::optional<std::filesystem::path>& base = std::nullopt);
 
 // Components compared after full Unicode lower-casing: a credential folder
 // (".ssh", ".gnupg", ...), one of the pairs microsoft/vault, microsoft/protect,

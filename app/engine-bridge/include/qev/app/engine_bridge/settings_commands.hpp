@@ -21,10 +21,14 @@
 namespace qev::app::engine_bridge {
 
 inline constexpr std::string_view kSettingsNotLoaded = "Die Einstellungen sind noch nicht geladen.";
-inline constexpr std::string_view kSettingsNotLocked = "Die Einstellungen konnten nicht gesperrt werden.";
-inline constexpr std::string_view kSettingsServiceNotReady = "Der Einstellungsdienst ist noch nicht bereit.";
-inline constexpr std::string_view kDoorSaveFailed = "Die Türeinstellungen konnten nicht gespeichert werden.";
-inline constexpr std::string_view kSaveFailed = "Die Einstellungen konnten nicht gespeichert werden.";
+inline constexpr std::string_view kSettingsNotLocked =
+    "Die Einstellungen konnten nicht gesperrt werden.";
+inline constexpr std::string_view kSettingsServiceNotReady =
+    "Der Einstellungsdienst ist noch nicht bereit.";
+inline constexpr std::string_view kDoorSaveFailed =
+    "Die Türeinstellungen konnten nicht gespeichert werden.";
+inline constexpr std::string_view kSaveFailed =
+    "Die Einstellungen konnten nicht gespeichert werden.";
 
 struct DeviceChange {
   std::string audio_in;
@@ -51,7 +55,8 @@ tavro::support::Result<SettingsChange, std::string> persist_settings(surface::Ap
                                                                      const nlohmann::json& patch);
 // The save of `update_settings`; the call's own settings follow once the call
 // service takes a SettingsChange.
-tavro::support::Result<void, std::string> apply_settings_patch(surface::App& app, const nlohmann::json& patch);
+tavro::support::Result<void, std::string> apply_settings_patch(surface::App& app,
+                                                               const nlohmann::json& patch);
 
 struct PillPlacement {
   core::PillCorner corner = core::PillCorner::TopRight;
@@ -60,12 +65,12 @@ struct PillPlacement {
   std::optional<std::string> monitor;
 };
 // Writes the placement into state.json; the store's own text on failure.
-tavro::support::Result<void, std::string> save_pill_position(surface::App& app, const PillPlacement& placement);
+tavro::support::Result<void, std::string> save_pill_position(surface::App& app,
+                                                             const PillPlacement& placement);
 // Writes the given door switches (the others kept) and updates the snapshot;
 // one fixed text for every store failure.
-tavro::support::Result<state::AppSnapshot, std::string> save_door_switches(surface::App& app,
-                                                                           std::optional<bool> enabled,
-                                                                           std::optional<bool> do_not_disturb);
+tavro::support::Result<state::AppSnapshot, std::string> save_door_switches(
+    surface::App& app, std::optional<bool> enabled, std::optional<bool> do_not_disturb);
 
 void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch);
 

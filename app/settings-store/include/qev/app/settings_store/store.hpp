@@ -70,6 +70,7 @@ class Store {
 // to a copy of the settings and writes it. The Ovidra profile is refused here.
 Result<core::Settings, StoreError> check_settings_patch(Store& store, const nlohmann::json& patch);
 // Replaces profile.ovidra and writes it: the one way to change that section.
-Result<core::Settings, StoreError> check_identity_patch(Store& store, const core::OvidraProfile& profile);
+Result<core::Settings, StoreError> check_identity_patch(Store& store,
+                                                        const core::OvidraProfile& profile);
 
 }  // namespace qev::app::settings_store
