@@ -206,14 +206,19 @@ TEST(SecretStoreChoice, OnlyMemoryOrUnsetAreAccepted) {
   EXPECT_TRUE(choose_backend(std::nullopt, "app.qev.desktop").ok());
 }
 
-TEST(SecretStoreChoice, ServicesKeepTheirRecordsApart) {
+TEST(SecretStoreChoice, ServicesKeepTheirRecordsApartAndFindThemAgain) {
   ASSERT_TRUE(keyring_up());
-  auto a = make_libsecret_backend(fresh_service());
+  const std::string service = fresh_service();
+  auto a = make_libsecret_backend(service);
   auto b = make_libsecret_backend(fresh_service());
   ASSERT_TRUE(a->write_entry(kTurnCredentialKey, "only-a").ok());
   auto in_b = b->read_entry(kTurnCredentialKey);
   ASSERT_TRUE(in_b.ok());
   EXPECT_FALSE(in_b.value());
+  // A later run (a new store for the same service) finds the record again.
+  auto again = make_libsecret_backend(service)->read_entry(kTurnCredentialKey);
+  ASSERT_TRUE(again.ok() && again.value());
+  EXPECT_EQ(again.value()->view(), "only-a");
 }
 
 }  // namespace
