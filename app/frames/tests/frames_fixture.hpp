@@ -28,7 +28,7 @@ struct FramesRuntime {
 
   std::future<SchemeResponse> call(
       std::string_view label, std::string method, std::string_view uri,
-      std::optional<std::string> origin = std::string("qev://localhost")) {
+      std::optional<std::string> origin = std::string("qev-app://localhost")) {
     auto done = std::make_shared<std::promise<SchemeResponse>>();
     auto future = done->get_future();
     handle_frames_request(state, label,

@@ -24,7 +24,7 @@ TEST(FramesScheme, HelloWithStartValues) {
   EXPECT_EQ(
       std::string(r.body.begin(), r.body.end()),
       R"({"eglFailed":false,"reason":"not-probed","renderer":"webgl2","transport":"protocol","v":1,"ws":null})");
-  EXPECT_EQ(r.header("access-control-allow-origin"), "qev://localhost");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "qev-app://localhost");
   EXPECT_EQ(r.header("cache-control"), "no-store");
 }
 
@@ -41,11 +41,11 @@ TEST(FramesScheme, RefusalsAnswerAtOnceWithEmptyBodies) {
   const Case cases[] = {
       {"post without origin", "POST", "qev-frames://localhost/hello", std::nullopt, 405},
       {"foreign origin", "GET", "qev-frames://localhost/hello", "https://example.org", 403},
-      {"unknown path", "GET", "qev-frames://localhost/hello/", "qev://localhost", 404},
-      {"bad query", "GET", "qev-frames://localhost/s/1/next?fmt=RGBA", "qev://localhost", 400},
+      {"unknown path", "GET", "qev-frames://localhost/hello/", "qev-app://localhost", 404},
+      {"bad query", "GET", "qev-frames://localhost/s/1/next?fmt=RGBA", "qev-app://localhost", 400},
       {"another window's subscription", "GET",
-       "qev-frames://localhost/s/" + std::to_string(other) + "/next", "qev://localhost", 403},
-      {"never issued", "GET", "qev-frames://localhost/s/999/next", "qev://localhost", 410},
+       "qev-frames://localhost/s/" + std::to_string(other) + "/next", "qev-app://localhost", 403},
+      {"never issued", "GET", "qev-frames://localhost/s/999/next", "qev-app://localhost", 410},
   };
   for (const auto& c : cases) {
     auto r = rt.call("main", c.method, c.uri, c.origin).get();
@@ -53,7 +53,7 @@ TEST(FramesScheme, RefusalsAnswerAtOnceWithEmptyBodies) {
     EXPECT_TRUE(r.body.empty()) << c.name;
     EXPECT_FALSE(r.header("X-Qev-State")) << c.name;
     EXPECT_EQ(r.header("vary"), "Origin") << c.name;
-    EXPECT_EQ(r.header("access-control-allow-origin").has_value(), c.origin == "qev://localhost")
+    EXPECT_EQ(r.header("access-control-allow-origin").has_value(), c.origin == "qev-app://localhost")
         << c.name;
   }
 }

@@ -6,7 +6,7 @@ namespace qev::app::frames {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kOrigin = "qev://localhost";
+constexpr std::string_view kOrigin = "qev-app://localhost";
 
 using Want = std::variant<FrameRequestError, HelloRequest, NextRequest>;
 struct Case {
@@ -38,9 +38,9 @@ TEST(FramesRequest, Parse) {
       {"lower-case get", "get", kOrigin, "/hello", "", E::Method},
       {"no origin", "GET", std::nullopt, "/hello", "", E::Origin},
       {"origin case", "GET", "QEV://localhost", "/hello", "", E::Origin},
-      {"origin port", "GET", "qev://localhost:80", "/hello", "", E::Origin},
-      {"origin slash", "GET", "qev://localhost/", "/hello", "", E::Origin},
-      {"origin control byte", "GET", "qev://localhost\x01", "/hello", "", E::Origin},
+      {"origin port", "GET", "qev-app://localhost:80", "/hello", "", E::Origin},
+      {"origin slash", "GET", "qev-app://localhost/", "/hello", "", E::Origin},
+      {"origin control byte", "GET", "qev-app://localhost\x01", "/hello", "", E::Origin},
       {"hello trailing slash", "GET", kOrigin, "/hello/", "", E::Path},
       {"next trailing slash", "GET", kOrigin, "/s/7/next/", "", E::Path},
       {"id not a number", "GET", kOrigin, "/s/x/next", "", E::Path},
@@ -106,7 +106,7 @@ TEST(FramesRequest, StatusesAndHeaders) {
 
 TEST(FramesRequest, SplitsUris) {
   auto r = SchemeRequest::from_uri("GET", "qev-frames://localhost/s/7/next?wait=0&fmt=rgba#x",
-                                   "qev://localhost");
+                                   "qev-app://localhost");
   EXPECT_EQ(r.path, "/s/7/next");
   EXPECT_EQ(r.query, "wait=0&fmt=rgba");
   auto bare = SchemeRequest::from_uri("GET", "qev-frames://localhost", std::nullopt);

@@ -48,11 +48,11 @@ class FramesWebKit : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     context_ = webkit_web_context_new_ephemeral();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    for (const char* scheme : {"qev", "other", "probe"}) {
+    for (const char* scheme : {"qev-app", "other", "probe"}) {
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     }
-    webkit_web_context_register_uri_scheme(context_, "qev", serve_page, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context_, "qev-app", serve_page, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(context_, "other", serve_page, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(context_, "probe", serve_probe, &run_, nullptr);
     register_frames_scheme(context_, rt_.state, [](WebKitWebView*) { return std::string("main"); });
@@ -111,10 +111,10 @@ class FramesWebKit : public ::testing::Test {
 };
 
 TEST_F(FramesWebKit, AnswersOurOwnPage) {
-  const auto r = load("qev://localhost/index.html" + page_query());
+  const auto r = load("qev-app://localhost/index.html" + page_query());
   ASSERT_FALSE(r.is_null()) << "the page never reported";
   ASSERT_EQ(run_.probe_origins.size(), 1u);
-  EXPECT_EQ(run_.probe_origins[0], "qev://localhost")
+  EXPECT_EQ(run_.probe_origins[0], "qev-app://localhost")
       << "WebKit passes the page's origin to scheme handlers";
 
   EXPECT_EQ(r["hello"]["status"], 200);

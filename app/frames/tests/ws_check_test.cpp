@@ -17,23 +17,23 @@ TEST(FramesSocketCheck, UpgradeRequest) {
     std::optional<std::uint16_t> refusal;
   };
   const Case cases[] = {
-      {"accepted", "/f", good_query, "qev://localhost", "127.0.0.1:4000", std::nullopt},
-      {"other path", "/g", good_query, "qev://localhost", "127.0.0.1:4000", 404},
-      {"path with slash", "/f/", good_query, "qev://localhost", "127.0.0.1:4000", 404},
-      {"missing token", "/f", "", "qev://localhost", "127.0.0.1:4000", 403},
-      {"31 characters", "/f", good_query.substr(0, good_query.size() - 1), "qev://localhost",
+      {"accepted", "/f", good_query, "qev-app://localhost", "127.0.0.1:4000", std::nullopt},
+      {"other path", "/g", good_query, "qev-app://localhost", "127.0.0.1:4000", 404},
+      {"path with slash", "/f/", good_query, "qev-app://localhost", "127.0.0.1:4000", 404},
+      {"missing token", "/f", "", "qev-app://localhost", "127.0.0.1:4000", 403},
+      {"31 characters", "/f", good_query.substr(0, good_query.size() - 1), "qev-app://localhost",
        "127.0.0.1:4000", 403},
-      {"33 characters", "/f", good_query + "0", "qev://localhost", "127.0.0.1:4000", 403},
-      {"upper-case hex", "/f", "token=0123456789ABCDEF0123456789abcdef", "qev://localhost",
+      {"33 characters", "/f", good_query + "0", "qev-app://localhost", "127.0.0.1:4000", 403},
+      {"upper-case hex", "/f", "token=0123456789ABCDEF0123456789abcdef", "qev-app://localhost",
        "127.0.0.1:4000", 403},
-      {"never issued", "/f", "token=ffffffffffffffffffffffffffffffff", "qev://localhost",
+      {"never issued", "/f", "token=ffffffffffffffffffffffffffffffff", "qev-app://localhost",
        "127.0.0.1:4000", 403},
-      {"extra parameter", "/f", good_query + "&x=1", "qev://localhost", "127.0.0.1:4000", 403},
+      {"extra parameter", "/f", good_query + "&x=1", "qev-app://localhost", "127.0.0.1:4000", 403},
       {"foreign origin", "/f", good_query, "https://example.org", "127.0.0.1:4000", 403},
       {"no origin", "/f", good_query, std::nullopt, "127.0.0.1:4000", 403},
-      {"localhost host", "/f", good_query, "qev://localhost", "localhost:4000", 403},
-      {"other port", "/f", good_query, "qev://localhost", "127.0.0.1:4001", 403},
-      {"no host", "/f", good_query, "qev://localhost", std::nullopt, 403},
+      {"localhost host", "/f", good_query, "qev-app://localhost", "localhost:4000", 403},
+      {"other port", "/f", good_query, "qev-app://localhost", "127.0.0.1:4001", 403},
+      {"no host", "/f", good_query, "qev-app://localhost", std::nullopt, 403},
   };
   for (const auto& c : cases) {
     auto r = check_socket_request(tokens, 4000, c.path, c.query, c.origin, c.host);

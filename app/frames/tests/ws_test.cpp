@@ -35,7 +35,7 @@ struct Client {
   }
   // The handshake's error (empty on success); `status` gets the refusal status.
   beast::error_code connect(const WsOffer& offer, std::string target = {},
-                            std::string origin = "qev://localhost", int* status = nullptr) {
+                            std::string origin = "qev-app://localhost", int* status = nullptr) {
     const auto port = port_of(offer.url);
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().connect(
@@ -95,8 +95,8 @@ TEST_F(FramesSocketTest, HandshakeRefusals) {
     int status;
   };
   const Case cases[] = {
-      {"wrong path", "/g?token=" + offer.token, "qev://localhost", 404},
-      {"unknown token", "/f?token=ffffffffffffffffffffffffffffffff", "qev://localhost", 403},
+      {"wrong path", "/g?token=" + offer.token, "qev-app://localhost", 404},
+      {"unknown token", "/f?token=ffffffffffffffffffffffffffffffff", "qev-app://localhost", 403},
       {"foreign origin", "/f?token=" + offer.token, "https://example.org", 403},
   };
   for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(FramesSocketTest, ClosedWindowsTokenIsRefused) {
   frames_on_window_closed(*rt.state, "main", WindowEventKind::Destroyed);
   Client client;
   int status = 0;
-  EXPECT_TRUE(client.connect(offer, {}, "qev://localhost", &status));
+  EXPECT_TRUE(client.connect(offer, {}, "qev-app://localhost", &status));
   EXPECT_EQ(status, 403);
 }
 

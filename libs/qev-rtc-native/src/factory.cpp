@@ -57,12 +57,34 @@ std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create_for_tests(boost::asio
   install_log_sink_once();
   auto state = std::make_shared<impl::FactoryState>();
   state->executor = std::move(executor);
-  state->native = rtc_bridge::PeerConnectionFactory::create_for_tests({std::move(options.ice_local_addresses), nullptr});
+  state->native = rtc_bridge::PeerConnectionFactory::create_for_tests(
+      {std::move(options.ice_local_addresses), std::move(options.platform_audio)});
   state->id = g_next_factory_id.fetch_add(1);
   return std::shared_ptr<NativeRtcFactory>(new NativeRtcFactory(std::move(state)));
 }
 
 std::uint64_t NativeRtcFactory::id() const { return state_->id; }
+
+std::shared_ptr<rtc_bridge::AudioDeviceController> NativeRtcFactory::audio_device_controller() const {
+  return state_->native->audio_device_controller();
+}
+
+bool NativeRtcFactory::platform_audio_owned() const {
+  std::lock_guard lock(state_->audio.platform_mu);
+  return state_->audio.owned;
+}
+
+std::optional<AudioReading> NativeRtcFactory::audio_reading() const {
+  return impl::audio_reading(state_->audio, impl::Clock::now());
+}
+
+std::optional<std::pair<AudioReading, AudioEpoch>> NativeRtcFactory::audio_reading_with_epoch() const {
+  return impl::audio_reading_with_epoch(state_->audio, impl::Clock::now());
+}
+
+std::optional<AudioWatch> NativeRtcFactory::audio_watch() const {
+  return impl::audio_watch(state_->audio, impl::Clock::now());
+}
 
 RtcResult<std::unique_ptr<RtcPeer>> NativeRtcFactory::create_peer_connection(const IceConfig& config,
                                                                              RtcEventSink events) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "audio_progress.hpp"
 #include "qev/rtc_native/audio.hpp"
 #include "rtc_bridge/audio.hpp"
 #include "rtc_bridge/factory.hpp"
@@ -32,6 +33,9 @@ struct FactoryState {
 
   std::mutex placeholder_mu;
   std::optional<PlaceholderPool> placeholders;
+
+  // Platform audio ownership and the audio reading of its owner.
+  AudioOwnership audio;
 };
 
 // The placeholder track of a kind at `index`, made with every lower index on

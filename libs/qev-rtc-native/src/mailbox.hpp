@@ -48,6 +48,27 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     return std::nullopt;
   }
 
+  // Never refuses for room: a full queue loses its oldest item first. True
+  // when one was lost; an item for a consumer that is gone is dropped quietly.
+  bool push_dropping_oldest(T item) {
+    std::unique_lock lock(mu_);
+    if (consumer_gone_) return false;
+    if (waiting_) {
+      auto h = std::move(*waiting_);
+      waiting_.reset();
+      lock.unlock();
+      deliver(std::move(h), std::move(item));
+      return false;
+    }
+    bool lost = false;
+    if (items_.size() >= capacity_ && !items_.empty()) {
+      items_.pop_front();
+      lost = true;
+    }
+    items_.push_back(std::move(item));
+    return lost;
+  }
+
   // The producers are gone: the consumer drains what is queued, then ends.
   void close_producers() {
     std::unique_lock lock(mu_);

@@ -1,6 +1,8 @@
 // Creation, state queries, configuration and close of one connection.
 #include "peer.hpp"
 
+#include <atomic>
+
 #include "factory_state.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc_native/configuration.hpp"
@@ -27,6 +29,9 @@ rtc_bridge::RtcConfiguration to_rtc_configuration(const IceConfig& config) {
 }
 
 namespace impl {
+namespace {
+std::atomic<PeerId> g_next_peer_id{1};
+}
 
 std::uint64_t PeerShared::engine_id() const { return factory ? factory->id : 0; }
 
@@ -42,6 +47,8 @@ RtcResult<std::unique_ptr<RtcPeer>> create_peer(std::shared_ptr<FactoryState> fa
   shared->native = std::move(*native);
   shared->observer = std::move(observer);
   shared->created_at = std::chrono::steady_clock::now();
+  shared->id = g_next_peer_id.fetch_add(1);
+  start_statistics_task(shared);  // before any handler can wake it
   install_peer_handlers(shared);
   QEV_DEBUG(kPeerTarget).u64("engine", shared->engine_id()).msg("peer connection created");
   return std::unique_ptr<RtcPeer>(std::make_unique<NativeRtcPeer>(std::move(shared)));
@@ -91,6 +98,8 @@ IceGatheringState NativeRtcPeer::ice_gathering_state() const {
 void NativeRtcPeer::close() {
   auto& s = *s_;
   if (s.closed.exchange(true)) return;
+  stop_statistics(s);
+  stop_taps(s);
 
   std::vector<ChannelSlot> channels;
   {
@@ -118,6 +127,7 @@ void NativeRtcPeer::close() {
   s.events_muted.store(true);
   for (auto& c : channels) c.handlers->clear_all();
   s.observer->clear_all();
+  s.stats_wake.reset();  // no handler can wake it now; the task holds its own
   // Closed connections are released, not kept: nothing here needs them alive.
   QEV_DEBUG(kPeerTarget).u64("engine", s.engine_id()).boolean("negotiated", s.negotiated.load()).msg("peer connection closed");
 }

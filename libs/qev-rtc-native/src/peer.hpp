@@ -44,6 +44,14 @@ class NativeRtcPeer final : public RtcPeer {
 
   void close() override;
 
+  RtcResult<void> bind_audio_epoch(AudioEpoch epoch) override;
+  RtcTask<ConnectionStats> get_stats() override;
+  RtcResult<std::optional<VideoCodec>> video_codec_in_use(TransceiverHandle handle) override;
+  RtcResult<void> set_remote_video_sink(TransceiverHandle handle, std::shared_ptr<RemoteVideoSink> sink) override;
+  RtcResult<void> set_remote_audio_sink(TransceiverHandle handle, std::shared_ptr<RemoteAudioSink> sink) override;
+  // Remote video frames the taps could not convert.
+  std::uint64_t unconverted_video_frames() const;
+
   const std::shared_ptr<PeerShared>& shared() const { return s_; }
 
  private:

@@ -31,13 +31,21 @@ void on_track(PeerShared& p, const std::shared_ptr<rtc_bridge::RtpTransceiver>& 
   std::optional<std::string> mid;
   if (!mid_text.empty()) mid = mid_text;
 
+  // Before the answer the stack has not named the transceiver yet, so the
+  // entry is found by the stack's own object first and by mid only then.
+  sync_transceivers(p);
   std::vector<std::pair<std::size_t, std::shared_ptr<rtc_bridge::RtpTransceiver>>> copies;
   {
     std::lock_guard lock(p.connection_mu);
     for (std::size_t i = 0; i < p.transceivers.size(); ++i) copies.emplace_back(i, p.transceivers[i].native);
   }
   std::optional<std::size_t> found;
-  if (mid)
+  for (auto& [pos, native] : copies)
+    if (native->state() == transceiver->state()) {
+      found = pos;
+      break;
+    }
+  if (!found && mid)
     for (auto& [pos, native] : copies)
       if (native->mid() == *mid) {
         found = pos;
@@ -60,6 +68,7 @@ void on_track(PeerShared& p, const std::shared_ptr<rtc_bridge::RtpTransceiver>& 
     }
     auto& entry = p.transceivers[*found];
     entry.remote_track = track;
+    start_tap_locked(p, entry);
     handle = entry.handle;
     kind = entry.kind;
     negotiated = entry.negotiated;
@@ -78,24 +87,26 @@ void on_track(PeerShared& p, const std::shared_ptr<rtc_bridge::RtpTransceiver>& 
 
 std::uint32_t callback_depth() { return t_callback_depth; }
 
+CallbackScope::CallbackScope() { ++t_callback_depth; }
+CallbackScope::~CallbackScope() {
+  if (t_callback_depth > 0) --t_callback_depth;
+}
+
 void emit(PeerShared& peer, RtcPeerEvent event) {
   if (peer.events_muted.load()) return;
-  ++t_callback_depth;
-  struct Lower {
-    ~Lower() {
-      if (t_callback_depth > 0) --t_callback_depth;
-    }
-  } lower;
+  CallbackScope scope;
   if (peer.events) peer.events(std::move(event));
 }
 
 void install_peer_handlers(const std::shared_ptr<PeerShared>& peer) {
   auto& o = *peer->observer;
   o.signaling.set(weak_handler(peer, [](PeerShared& p, SignalingState s) {
+    invalidate_statistics(p);
     if (!store_state(p, &PeerShared::last_signaling, static_cast<std::uint8_t>(s), 5)) return;
     emit(p, SignalingChanged{s});
   }));
   o.ice_connection.set(weak_handler(peer, [](PeerShared& p, IceConnectionState s) {
+    if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) wake_statistics(p);
     if (!store_state(p, &PeerShared::last_ice, static_cast<std::uint8_t>(s), 6)) return;
     emit(p, IceConnectionChanged{s});
   }));

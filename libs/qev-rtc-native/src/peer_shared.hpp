@@ -15,17 +15,23 @@
 #include <optional>
 #include <vector>
 
+#include "audio_progress.hpp"
 #include "observer.hpp"
+#include "qev/rtc/audio_epoch.hpp"
+#include "qev/rtc/remote_media.hpp"
 #include "qev/rtc/events.hpp"
 #include "qev/rtc/media.hpp"
 #include "rtc_bridge/data_channel.hpp"
 #include "rtc_bridge/peer_connection.hpp"
 #include "rtc_bridge/rtp.hpp"
 #include "rtc_bridge/tracks.hpp"
+#include "stats_report.hpp"
 
 namespace qev::rtc::native::impl {
 
 struct FactoryState;
+class StatsWake;
+class TapTask;
 
 inline constexpr char kPeerTarget[] = "qev_rtc_libwebrtc::peer";
 inline constexpr std::uint8_t kNotReported = 255;
@@ -55,6 +61,9 @@ struct TransceiverEntry {
   bool negotiated = false;  // had a mid after an answer; never cleared
   std::shared_ptr<rtc_bridge::MediaStreamTrack> remote_track;
   bool placeholder_attached = false;  // the sender still carries add_track's placeholder
+  std::shared_ptr<RemoteVideoSink> video_sink;
+  std::shared_ptr<RemoteAudioSink> audio_sink;
+  std::shared_ptr<TapTask> tap;  // the running remote media tap
 };
 
 struct PeerShared {
@@ -63,6 +72,7 @@ struct PeerShared {
   std::shared_ptr<rtc_bridge::PeerConnection> native;
   std::shared_ptr<PeerObserver> observer;
   std::chrono::steady_clock::time_point created_at;
+  PeerId id = 0;  // process-wide, for the audio progress
 
   std::atomic<bool> closed{false};
   std::atomic<bool> events_muted{false};
@@ -77,11 +87,23 @@ struct PeerShared {
   // Never held together with the connection lock.
   std::mutex stats_mu;
   std::uint64_t stats_generation = 0;
+  std::optional<StatsCache> stats_cache;
+
+  std::mutex epoch_mu;
+  std::optional<AudioEpoch> audio_epoch;
+
+  // Wakes the statistics task when ICE connects; stops it at close.
+  std::shared_ptr<StatsWake> stats_wake;
+  // Remote video frames the taps could not convert.
+  std::shared_ptr<std::atomic<std::uint64_t>> unconverted_video_frames =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::mutex state_mu;
   std::uint8_t last_signaling = kNotReported;
   std::uint8_t last_ice = kNotReported;
   std::uint8_t last_connection = kNotReported;
+  std::uint8_t last_pair_local = kNotReported;  // the selected pair last published
+  std::uint8_t last_pair_remote = kNotReported;
 
   std::uint64_t engine_id() const;
 };
@@ -91,14 +113,33 @@ struct PeerShared {
 void emit(PeerShared& peer, RtcPeerEvent event);
 // How deep this thread is inside event deliveries.
 std::uint32_t callback_depth();
+// Raises this thread's depth for its lifetime.
+struct CallbackScope {
+  CallbackScope();
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
 
 // Mirrors the stack's transceiver list into the table.
 void sync_transceivers(PeerShared& peer);
 // After an answer: marks every transceiver that has a mid, and the connection.
 void after_answer(PeerShared& peer);
 
-// Counts a change that makes earlier statistics stale.
+// Counts a change that makes earlier statistics stale and drops the cache.
 void invalidate_statistics(PeerShared& peer);
+
+// Starts the connection's statistics task on the factory's runtime.
+void start_statistics_task(const std::shared_ptr<PeerShared>& peer);
+// Wakes it at once (ICE connected); stops it for good (close).
+void wake_statistics(PeerShared& peer);
+void stop_statistics(PeerShared& peer);
+
+// Starts the tap of an entry whose remote track and sink are both present;
+// called with the connection lock held.
+void start_tap_locked(PeerShared& peer, TransceiverEntry& entry);
+// Stops every tap of the connection (close).
+void stop_taps(PeerShared& peer);
 
 // Fills the observer's nine slots with handlers that hold a weak reference.
 void install_peer_handlers(const std::shared_ptr<PeerShared>& peer);

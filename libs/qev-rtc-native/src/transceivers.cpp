@@ -88,6 +88,7 @@ bool mentions_codec(std::string_view text) {
 void invalidate_statistics(PeerShared& peer) {
   std::lock_guard lock(peer.stats_mu);
   ++peer.stats_generation;
+  peer.stats_cache.reset();
 }
 
 RtcResult<TransceiverHandle> NativeRtcPeer::add_track(AddTrackArgs args) {
@@ -238,6 +239,20 @@ RtcResult<void> NativeRtcPeer::set_sender_encodings(TransceiverHandle handle, Se
   auto set = sender->set_parameters(std::move(params));
   if (!set) return err(converted(set.error()));
   return {};
+}
+
+RtcResult<std::optional<VideoCodec>> NativeRtcPeer::video_codec_in_use(TransceiverHandle handle) {
+  if (s_->closed.load()) return err(RtcError::closed());
+  auto found = lookup(*s_, handle);
+  if (!found) return err(std::move(found).error());
+  if (found->kind != MediaKind::Video || !found->negotiated) return std::optional<VideoCodec>{};
+  const std::string mid = found->native->mid();
+  if (mid.empty()) return std::optional<VideoCodec>{};
+  const auto now = std::chrono::steady_clock::now() - s_->created_at;
+  const std::uint64_t now_ns =
+      now.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  std::lock_guard lock(s_->stats_mu);
+  return cached_codec(s_->stats_cache, now_ns, mid);
 }
 
 RtcResult<void> NativeRtcPeer::attach_track(TransceiverHandle handle, std::shared_ptr<LocalTrack> track) {

@@ -71,9 +71,10 @@ struct Loopback::Relay {
   }
 };
 
-Loopback::Loopback() : work_(io_.get_executor()) {
+Loopback::Loopback(NativeFactoryTestOptions options) : work_(io_.get_executor()) {
   runner_ = std::thread([this] { io_.run(); });
-  factory = NativeRtcFactory::create_for_tests(io_.get_executor(), {{"127.0.0.1"}});
+  options.ice_local_addresses = {"127.0.0.1"};
+  factory = NativeRtcFactory::create_for_tests(io_.get_executor(), std::move(options));
   a_to_b_ = std::make_shared<Relay>();
   b_to_a_ = std::make_shared<Relay>();
   a = make_peer(a_log);

@@ -53,11 +53,22 @@ std::vector<T> all_of(const std::vector<RtcPeerEvent>& events) {
   return out;
 }
 
+// Polls `pred` every 25 ms, up to `tries` times.
+template <class P>
+bool eventually(P pred, int tries = 600) {
+  for (int i = 0; i < tries; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 bool has_channel_state(const std::vector<RtcPeerEvent>& events, ChannelKind kind, DataChannelState state);
 
 class Loopback {
  public:
-  Loopback();
+  // The ICE agent gathers on 127.0.0.1; `options` may add the rest.
+  explicit Loopback(NativeFactoryTestOptions options = {});
   ~Loopback();
 
   template <class T>

@@ -159,6 +159,7 @@ TEST(Transceivers, EncodingsReachTheSenderAfterNegotiation) {
   EXPECT_EQ(read->encodings[0].max_framerate, capped.encodings[0].max_framerate);
   EXPECT_EQ(read->encodings[0].scale_resolution_down_by, capped.encodings[0].scale_resolution_down_by);
   EXPECT_EQ(read->encodings[0].active, capped.encodings[0].active);
+  EXPECT_EQ(read->degradation_preference, capped.degradation_preference);
 
   // Absent values clear the caps again.
   SenderParameters cleared;
@@ -167,6 +168,8 @@ TEST(Transceivers, EncodingsReachTheSenderAfterNegotiation) {
   read = pair.a->sender_parameters((*handles)[1]);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->encodings, cleared.encodings);
+  // No preference given keeps the one set before.
+  EXPECT_EQ(read->degradation_preference, capped.degradation_preference);
 
   SenderParameters two;
   two.encodings = {SenderEncoding{}, SenderEncoding{}};

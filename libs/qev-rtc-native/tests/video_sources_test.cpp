@@ -24,15 +24,6 @@ class LumaLog final : public rtc_bridge::VideoSinkObserver {
   std::vector<int> lumas;
 };
 
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 ScreenFrame white_screen(std::uint32_t w, std::uint32_t h) {
   return {std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 4, 255), std::uint64_t{w} * 4, w, h,
           kPixelBgra};

@@ -29,4 +29,28 @@ RtcResult<std::array<TransceiverHandle, 3>> RtcPeer::add_media_tracks() {
   return handles;
 }
 
+namespace {
+constexpr char kNotHere[] = "this connection has no statistics or remote media";
+}
+
+RtcResult<void> RtcPeer::bind_audio_epoch(AudioEpoch) {
+  return tavro::support::err(RtcError::invalid_state(kNotHere));
+}
+
+RtcTask<ConnectionStats> RtcPeer::get_stats() {
+  co_return tavro::support::err(RtcError::invalid_state(kNotHere));
+}
+
+RtcResult<std::optional<VideoCodec>> RtcPeer::video_codec_in_use(TransceiverHandle) {
+  return std::optional<VideoCodec>{};
+}
+
+RtcResult<void> RtcPeer::set_remote_video_sink(TransceiverHandle, std::shared_ptr<RemoteVideoSink>) {
+  return tavro::support::err(RtcError::invalid_state(kNotHere));
+}
+
+RtcResult<void> RtcPeer::set_remote_audio_sink(TransceiverHandle, std::shared_ptr<RemoteAudioSink>) {
+  return tavro::support::err(RtcError::invalid_state(kNotHere));
+}
+
 }  // namespace qev::rtc

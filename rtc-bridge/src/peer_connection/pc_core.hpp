@@ -53,6 +53,9 @@ struct TransceiverState {
   std::shared_ptr<MediaStreamTrack> sender_track;
   std::vector<std::string> stream_ids;
   std::vector<RtpEncodingParameters> encodings;
+  // Kept for the caller only: no adaptation here acts on it.
+  bool has_degradation_preference = false;
+  std::uint32_t degradation_preference = 0;
   std::string last_transaction_id;
   std::uint64_t transaction_counter = 0;
   std::vector<RtpCodecCapability> codec_preferences;

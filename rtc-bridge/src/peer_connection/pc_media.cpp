@@ -161,6 +161,7 @@ void adopt_remote_media(PcCore& pc) {
   auto remote = pc.description("remote-description");
   if (!remote) return;
   const auto existing = pc.transceiver_list();
+  const auto kind_of = [](const std::string& text) { return text == "audio" ? MediaType::Audio : MediaType::Video; };
   for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
     const auto* media = gst_sdp_message_get_media(remote.get(), i);
     const std::string kind_text = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
@@ -176,7 +177,21 @@ void adopt_remote_media(PcCore& pc) {
         taken = true;
     }
     if (taken) continue;
-    auto state = new_transceiver(pc, kind_text == "audio" ? MediaType::Audio : MediaType::Video);
+    // Like the stack itself, an offered m-line goes to the first transceiver
+    // of its kind that no description has placed yet (one the answerer added
+    // before the offer came); only without one is a receiving one made.
+    for (const auto& state : existing) {
+      if (state->kind != kind_of(kind_text) || !state->mid().empty()) continue;
+      guint mline = G_MAXUINT;
+      g_object_get(state->gst, "mlineindex", &mline, nullptr);
+      std::lock_guard lock(state->mu);
+      if (mline != G_MAXUINT || state->pending_mline >= 0 || state->stopped) continue;
+      state->pending_mline = static_cast<int>(i);
+      taken = true;
+      break;
+    }
+    if (taken) continue;
+    auto state = new_transceiver(pc, kind_of(kind_text));
     if (!state) continue;
     {
       std::lock_guard lock(state->mu);

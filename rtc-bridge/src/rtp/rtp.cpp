@@ -35,6 +35,8 @@ RtpParameters current_parameters(impl::PcCore& pc, impl::TransceiverState& state
   std::lock_guard lock(state.mu);
   if (state.encodings.empty()) state.encodings.push_back(impl::default_encoding(state.send_ssrc));
   p.encodings = state.encodings;
+  p.has_degradation_preference = state.has_degradation_preference;
+  p.degradation_preference = state.degradation_preference;
   return p;
 }
 
@@ -71,6 +73,8 @@ Fallible<tavro::support::Ok> RtpSender::set_parameters(RtpParameters parameters)
   {
     std::lock_guard lock(state_->mu);
     state_->encodings = parameters.encodings;
+    state_->has_degradation_preference = parameters.has_degradation_preference;
+    state_->degradation_preference = parameters.degradation_preference;
     state_->last_transaction_id.clear();
   }
   impl::apply_sender(*pc_, *state_);

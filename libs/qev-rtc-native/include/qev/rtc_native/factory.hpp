@@ -12,6 +12,7 @@
 
 #include "qev/rtc/peer.hpp"
 #include "qev/rtc_native/audio.hpp"
+#include "rtc_bridge/factory.hpp"
 
 namespace qev::rtc::native {
 
@@ -24,6 +25,8 @@ struct NativeFactoryTestOptions {
   // Local addresses the ICE agent gathers on (e.g. "127.0.0.1" for two peers
   // in one process); TCP candidates go off when any is given.
   std::vector<std::string> ice_local_addresses;
+  // Makes the platform audio device in place of PulseAudio.
+  decltype(rtc_bridge::FactoryTestOptions::platform_audio) platform_audio = nullptr;
 };
 
 class NativeRtcFactory final : public RtcFactory {
@@ -44,6 +47,13 @@ class NativeRtcFactory final : public RtcFactory {
   std::vector<CodecCapability> sender_capabilities(MediaKind kind) const override;
   // Closed connections are released at once, so this stays 0.
   std::uint64_t kept_connection_count() const override { return 0; }
+  bool platform_audio_owned() const override;
+  std::optional<AudioReading> audio_reading() const override;
+  std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch() const override;
+  std::optional<AudioWatch> audio_watch() const override;
+
+  // The device layer, for choosing devices (the platform audio owner does the rest).
+  std::shared_ptr<rtc_bridge::AudioDeviceController> audio_device_controller() const;
 
   // The call's microphone track: the real-device gate first, then a track the
   // platform microphone feeds.
@@ -54,6 +64,7 @@ class NativeRtcFactory final : public RtcFactory {
 
   // Taken from a process-wide counter starting at 0.
   std::uint64_t id() const;
+  const std::shared_ptr<impl::FactoryState>& state() const { return state_; }
 
  private:
   explicit NativeRtcFactory(std::shared_ptr<impl::FactoryState> state) : state_(std::move(state)) {}

@@ -9,14 +9,18 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/rtc/audio_epoch.hpp"
 #include "qev/rtc/error.hpp"
 #include "qev/rtc/events.hpp"
 #include "qev/rtc/ice_config.hpp"
 #include "qev/rtc/media.hpp"
+#include "qev/rtc/remote_media.hpp"
+#include "qev/rtc/statistics.hpp"
 #include "qev/rtc/types.hpp"
 #include "qev/rtc/video.hpp"
 #include "tavro/support/result.hpp"
@@ -71,6 +75,17 @@ class RtcPeer {
   // Reports the closed states not yet reported, then nothing more; idempotent.
   virtual void close() = 0;
 
+  // Statistics, the audio epoch and remote media. The defaults serve
+  // connections without them: InvalidState, or no codec.
+  // The epoch under which this connection's audio is sent; bound once.
+  virtual RtcResult<void> bind_audio_epoch(AudioEpoch epoch);
+  virtual RtcTask<ConnectionStats> get_stats();
+  // The codec a video sender sent with in the last two seconds, as far as known.
+  virtual RtcResult<std::optional<VideoCodec>> video_codec_in_use(TransceiverHandle handle);
+  // No sink stops the delivery of that transceiver's remote media.
+  virtual RtcResult<void> set_remote_video_sink(TransceiverHandle handle, std::shared_ptr<RemoteVideoSink> sink);
+  virtual RtcResult<void> set_remote_audio_sink(TransceiverHandle handle, std::shared_ptr<RemoteAudioSink> sink);
+
   // Opens Ctl, Ptr and File in this order; the first error ends it. Control is
   // opened on its own, when remote control is granted.
   RtcResult<void> open_channels();
@@ -108,6 +123,17 @@ class RtcFactory {
   virtual std::vector<CodecCapability> sender_capabilities(MediaKind kind) const = 0;
   // Closed native connections kept alive by the factory.
   virtual std::uint64_t kept_connection_count() const = 0;
+
+  // The platform audio device and the audio reading of its owner; the
+  // defaults serve factories without a platform device.
+  virtual bool platform_audio_owned() const { return false; }
+  // The latest fresh audio figures of the connection carrying the call's audio.
+  virtual std::optional<AudioReading> audio_reading() const { return std::nullopt; }
+  // The same, only while that connection's epoch is valid.
+  virtual std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch() const {
+    return std::nullopt;
+  }
+  virtual std::optional<AudioWatch> audio_watch() const { return std::nullopt; }
 };
 
 }  // namespace qev::rtc

@@ -22,10 +22,10 @@ class FramesState;
 
 inline constexpr std::string_view kFramesScheme = "qev-frames";
 // The shell serves the application's pages from this scheme at host localhost.
-inline constexpr std::string_view kPageAssetScheme = "qev";
+inline constexpr std::string_view kPageAssetScheme = "qev-app";
 // The three origins of our own pages; only they may use the frame transports.
 inline constexpr std::array<std::string_view, 3> kPageOrigins{
-    "qev://localhost", "http://qev.localhost", "https://qev.localhost"};
+    "qev-app://localhost", "http://qev.localhost", "https://qev.localhost"};
 bool is_page_origin(std::string_view origin);
 // Bytes 32 to 126 or tab only.
 bool is_visible_ascii(std::string_view text);
