@@ -175,6 +175,7 @@ StartResult start_with(SessionConfig config, std::shared_ptr<rtc::RtcFactory> fa
   parts.camera = camera;
   parts.signaling_url = settings.signaling.url;
   parts.connector = config.connector;
+  parts.peer_links = config.peer_links;
   parts.notices = std::move(connected->notices);
   parts.room_full_retries = config.fresh_adhoc_room ? 12 : 0;
   parts.turn_issue = turn_issue;

@@ -27,6 +27,7 @@ struct SessionProbe {
   static std::map<std::string, PeerEntry>& peers(EngineSession& s) { return s.peers_; }
   static std::map<std::string, PendingDoorChallenge>& pending(EngineSession& s) { return s.door_challenges_pending_; }
   static LocalStatus& status(EngineSession& s) { return s.local_status_; }
+  static std::vector<TaskHandle>& link_tasks(EngineSession& s) { return s.link_tasks_; }
 };
 }  // namespace qev::engine::impl
 
@@ -183,7 +184,7 @@ class FakeLink final : public PeerLink {
     std::lock_guard lock(mu);
     posted.push_back(std::move(c));
   }
-  std::uint64_t incarnation() const override { return 1; }
+  std::uint64_t incarnation() const override { return number; }
   template <class T>
   std::size_t count() const {
     std::lock_guard lock(mu);
@@ -195,6 +196,40 @@ class FakeLink final : public PeerLink {
   }
   mutable std::mutex mu;
   std::vector<PeerCommand> posted;
+  std::uint64_t number = 1;
+};
+
+// Starts fake links and remembers each start; their workers count as finished.
+class FakeStarter final : public PeerLinkStarter {
+ public:
+  struct Start {
+    std::string peer;
+    std::uint64_t incarnation = 0;
+    std::shared_ptr<FakeLink> link;
+    TaskHandle task;
+  };
+  StartedLink start(std::shared_ptr<SessionContext>, std::string peer, std::uint64_t incarnation,
+                    signal::QueueSender<PeerEvent> events) override {
+    std::lock_guard lock(mu);
+    auto link = std::make_shared<FakeLink>();
+    link->number = incarnation;
+    TaskHandle task;
+    task.mark_finished();
+    starts.push_back({std::move(peer), incarnation, link, task});
+    senders.push_back(std::move(events));
+    return {link, task};
+  }
+  std::vector<Start> started() const {
+    std::lock_guard lock(mu);
+    return starts;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu);
+    return starts.size();
+  }
+  mutable std::mutex mu;
+  std::vector<Start> starts;
+  std::vector<signal::QueueSender<PeerEvent>> senders;
 };
 
 inline SessionConfig call_config(std::shared_ptr<SignalingConnector> connector) {
