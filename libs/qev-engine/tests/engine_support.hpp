@@ -86,7 +86,10 @@ class FakeFactory final : public rtc::RtcFactory {
                                                                          std::uint32_t) override {
     return tavro::support::err(rtc::RtcError::closed());
   }
-  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind) const override { return {}; }
+  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind kind) const override {
+    return kind == rtc::MediaKind::Video ? video_caps : std::vector<rtc::CodecCapability>{};
+  }
+  std::vector<rtc::CodecCapability> video_caps;
   std::uint64_t kept_connection_count() const override { return 0; }
 };
 
