@@ -1,12 +1,65 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <span>
 
 #include "entry.hpp"
+#include "qev/app/build_config.hpp"
+#include "qev/app/surface/gtk_dialogs.hpp"
+#include "qev/app/surface/single_instance.hpp"
+#include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/webkit_shell.hpp"
+
+namespace {
+
+using namespace qev::app::surface;
+
+int start(std::span<const char* const> raw_args) {
+  std::vector<std::string> args(raw_args.begin(), raw_args.end());
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+
+  // A later launch hands its arguments to the running instance and ends.
+  std::unique_ptr<InstanceServer> server;
+  if (auto path = instance_socket_path(qev::app::build::identifier)) {
+    auto claim = InstanceClaim::claim(*path, Launch{args, cwd});
+    if (!claim) {
+      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n", claim.error().c_str());
+      return 1;
+    }
+    if (!claim->first()) return 0;
+    server = claim->take_server();
+  }
+
+  static Runtime runtime(4);
+  static App app(runtime, qev::media::process_env(), args);
+  RunOptions options;
+  options.app_version = std::string(qev::app::build::version);
+  options.make_shell = [](App& a) -> tavro::support::Result<std::unique_ptr<Shell>, std::string> {
+    auto shell = WebkitShell::create();
+    if (!shell) return tavro::support::err(shell.error());
+    Shell* raw = shell.value().get();
+    a.managed().manage<Confirmer>(
+        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    return std::unique_ptr<Shell>(std::move(shell).value());
+  };
+  options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) { bind_shell_commands(a, d); };
+  options.fatal_dialog = std::make_shared<GtkFatalDialog>();
+  options.listen_for_launches = [&server](LaunchHandler handler) {
+    if (server) server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
+  };
+  return run(app, std::move(options));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
   if (auto code = qev::app::print_build_info(args)) return *code;
-  std::fputs("Qev: the windows are not built yet. This build answers --build-info:\n", stdout);
-  std::fputs(qev::app::build_info_text().c_str(), stdout);
-  return 0;
+  const int code = start(args);
+  // Tasks that outlived the bounded shutdown are left behind, as are the
+  // web processes' teardown: the process ends here.
+  std::fflush(nullptr);
+  ::_exit(code);
 }

@@ -167,6 +167,10 @@ Result<ControlInputFrame, JsonReadError> ControlInputFrame::read_json(std::strin
   return impl::run_reader<ControlInputFrame>(text, read_frame);
 }
 
+Result<ControlInput, JsonReadError> ControlInput::read_json_value(std::string_view text) {
+  return impl::run_reader<ControlInput>(text, read_input, tavro::support::JsonSource::Value);
+}
+
 Result<ControlInputFrame, ProtocolError> ControlInputFrame::decode(std::string_view bytes) {
   if (bytes.empty()) return err(ProtocolError::empty());
   if (bytes.size() > INPUT_FRAME_LIMIT) return err(ProtocolError::too_large(bytes.size(), INPUT_FRAME_LIMIT));

@@ -141,25 +141,6 @@ std::string RtcError::debug() const {
   }
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  const std::string valid = tavro::support::to_valid_utf8(text);
-  for (std::size_t pos = 0; pos < valid.size();) {
-    const auto cp = tavro::support::next_code_point(valid, pos);
-    if (!cp) continue;
-    switch (*cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      default:
-        if (is_control(*cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-        else tavro::support::append_utf8(out, *cp);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return tavro::support::debug_quote(text); }
 
 }  // namespace qev::rtc

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -26,6 +27,40 @@ locale_t c_locale() {
 }
 
 }  // namespace
+
+std::string float_message_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  const int point = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // digits before the point
+  const int len = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= len) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - len), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
 
 void PullReader::fail(JsonErrorClass cls, std::string message) const {
   JsonReadError e;
@@ -205,10 +240,7 @@ double PullReader::number_to_double(const NumberToken& n) {
 
 std::string PullReader::describe_scalar() {
   int c = peek();
-  if (c == '"') {
-    std::string s = lex_string();
-    return fmt::format("string \"{}\"", s);
-  }
+  if (c == '"') return "string " + debug_quote(lex_string());
   if (c == '-' || is_digit(c)) {
     NumberToken n = lex_number();
     if (n.integral) {
@@ -218,7 +250,7 @@ std::string PullReader::describe_scalar() {
           (!n.negative || mag <= (std::uint64_t{1} << 63)))
         return fmt::format("integer `{}`", n.text);
     }
-    return fmt::format("floating point `{}`", number_to_double(n));
+    return fmt::format("floating point `{}`", float_message_text(number_to_double(n)));
   }
   if (c == 't') {
     lex_literal("true");
@@ -261,23 +293,35 @@ bool PullReader::read_bool() {
   invalid_type("a boolean");
 }
 
-std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view width) {
+PullReader::WholeNumber PullReader::lex_whole_number(std::string_view width) {
   int c = peek();
   if (c != '-' && !is_digit(c)) invalid_type(width);
   NumberToken n = lex_number();
-  if (!n.integral) data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
   std::uint64_t mag = 0;
   std::string_view digits = n.negative ? n.text.substr(1) : n.text;
-  bool fits = digits_to_u64(digits, mag);
-  if (n.negative) {
-    if (!fits || mag > (std::uint64_t{1} << 63))
-      data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
-    // A minus sign makes the number negative, "-0" included.
+  if (!n.integral || !digits_to_u64(digits, mag) || (n.negative && mag > (std::uint64_t{1} << 63)))
+    data(fmt::format("invalid type: floating point `{}`, expected {}", float_message_text(number_to_double(n)),
+                     width));
+  return {n.text, n.negative, mag};
+}
+
+std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view width) {
+  const WholeNumber n = lex_whole_number(width);
+  // A minus sign makes the number negative, "-0" included.
+  if (n.negative || n.magnitude > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  return n.magnitude;
+}
+
+std::int64_t PullReader::read_signed(std::int64_t min, std::int64_t max, std::string_view width) {
+  const WholeNumber n = lex_whole_number(width);
+  constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!n.negative && n.magnitude > kMaxPositive)
     data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-  }
-  if (!fits) data(fmt::format("invalid type: floating point `{}`, expected {}", number_to_double(n), width));
-  if (mag > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-  return mag;
+  const std::int64_t v = !n.negative                         ? static_cast<std::int64_t>(n.magnitude)
+                         : n.magnitude > kMaxPositive ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(n.magnitude);
+  if (v < min || v > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  return v;
 }
 
 double PullReader::read_f64() {
@@ -285,6 +329,16 @@ double PullReader::read_f64() {
   if (c != '-' && !is_digit(c)) invalid_type("f64");
   NumberToken n = lex_number();
   return number_to_double(n);
+}
+
+float PullReader::read_f32() {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) invalid_type("f32");
+  const double d = number_to_double(lex_number());
+  // Out of the float range a plain conversion is undefined; the value is infinite.
+  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
 }
 
 bool PullReader::take_null() {
@@ -304,20 +358,22 @@ std::string list_names(std::span<const std::string_view> names) {
 }
 }  // namespace
 
+std::size_t PullReader::lookup_variant(std::span<const std::string_view> names, const std::string& name) const {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  data(fmt::format("unknown variant `{}`, expected one of {}", name, list_names(names)));
+}
+
 std::size_t PullReader::read_unit_variant(std::span<const std::string_view> names) {
-  auto find = [&](const std::string& name) -> std::size_t {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) return i;
-    data(fmt::format("unknown variant `{}`, expected one of {}", name, list_names(names)));
-  };
   int c = peek();
-  if (c == '"') return find(lex_string());
-  if (c != '{') invalid_type("variant identifier");
+  if (c == '"') return lookup_variant(names, lex_string());
+  if (c != '{') invalid_type(source_ == JsonSource::Value ? "string or map" : "variant identifier");
+  if (source_ == JsonSource::Value) return read_single_key_map(names);
   enter();
   c = peek();
   if (c == -1) eof("EOF while parsing an object");
   if (c != '"') syntax("key must be a string");
-  std::size_t index = find(lex_string());
+  std::size_t index = lookup_variant(names, lex_string());
   c = peek();
   if (c == -1) eof("EOF while parsing an object");
   if (c != ':') syntax("expected `:`");
@@ -329,6 +385,32 @@ std::size_t PullReader::read_unit_variant(std::span<const std::string_view> name
   ++pos_;
   leave();
   return index;
+}
+
+// A parsed value is judged whole: the member count first, then the name, then
+// that the name carries no data.
+std::size_t PullReader::read_single_key_map(std::span<const std::string_view> names) {
+  const std::size_t start = pos_;
+  enter();
+  std::string key;
+  std::size_t index = names.size();
+  if (object_next(true, key)) {
+    const std::size_t value_at = pos_;
+    skip_value();
+    std::string other;
+    if (!object_next(false, other)) {
+      leave();
+      const std::size_t end = pos_;
+      pos_ = start;
+      index = lookup_variant(names, key);
+      pos_ = value_at;
+      if (!take_null()) invalid_type("unit");
+      pos_ = end;
+      return index;
+    }
+  }
+  pos_ = start;
+  data("invalid value: map, expected map with a single key");
 }
 
 bool PullReader::object_next(bool first, std::string& key) {
@@ -408,6 +490,13 @@ void PullReader::skip_value() {
       }
       syntax("expected value");
   }
+}
+
+std::string_view PullReader::raw_value() {
+  peek();
+  const std::size_t start = pos_;
+  skip_value();
+  return text_.substr(start, pos_ - start);
 }
 
 nlohmann::json PullReader::read_value() {
@@ -490,10 +579,11 @@ void PullReader::read_record(const RecordShape& shape,
   }
   if (c == '[') {
     enter();
+    const auto needed = shape.positional_required.empty() ? shape.required : shape.positional_required;
     for (std::size_t i = 0; i < n; ++i) {
       if (!array_next(i == 0)) {
         for (std::size_t j = i; j < n; ++j)
-          if (shape.required[j])
+          if (j < needed.size() && needed[j])
             data(fmt::format("invalid length {}, expected {}", j, shape.positional));
         leave();
         return;
@@ -505,6 +595,14 @@ void PullReader::read_record(const RecordShape& shape,
       ++pos_;
       leave();
       return;
+    }
+    if (source_ == JsonSource::Value) {
+      std::size_t length = n;
+      while (array_next(false)) {
+        skip_value();
+        ++length;
+      }
+      data(fmt::format("invalid length {}, expected fewer elements in array", length));
     }
     if (c == -1) eof("EOF while parsing a list");
     if (c != ',') syntax("expected `,` or `]`");

@@ -13,9 +13,11 @@ namespace tavro::support {
 
 namespace {
 
-// Shortest round-trip form; whole numbers keep ".0"; exponent form beyond 1e21
-// and below 1e-5, as the file has always been written.
-bool append_number(std::string& out, double v) {
+// Shortest round-trip form (of the value's own width); whole numbers keep
+// ".0"; exponent form beyond 1e21 and below 1e-5, as the file has always been
+// written.
+template <class F>
+bool append_number(std::string& out, F v) {
   if (!std::isfinite(v)) return false;
   if (v == 0) {
     out += std::signbit(v) ? "-0.0" : "0.0";
@@ -113,6 +115,18 @@ JsonWriter& JsonWriter::boolean(bool b) {
   return *this;
 }
 
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::i64(std::int64_t v) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  return *this;
+}
+
 JsonWriter& JsonWriter::u64(std::uint64_t v) {
   before_value();
   fmt::format_to(std::back_inserter(out_), "{}", v);
@@ -133,11 +147,46 @@ JsonWriter& JsonWriter::f64(double v) {
 
 JsonWriter& JsonWriter::f64_with_fraction(double v) {
   before_value();
-  if (!append_number(out_, v)) {
+  return unless_written(append_number(out_, v));
+}
+
+JsonWriter& JsonWriter::f32_with_fraction(float v) {
+  before_value();
+  return unless_written(append_number(out_, v));
+}
+
+JsonWriter& JsonWriter::unless_written(bool written) {
+  if (!written) {
     failed_ = true;
     out_ += '0';
   }
   return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      return end_object();
+    case T::array:
+      begin_array();
+      for (const auto& element : v) value(element);
+      return end_array();
+    case T::string: return string(v.get_ref<const std::string&>());
+    case T::boolean: return boolean(v.get<bool>());
+    case T::number_integer: return i64(v.get<std::int64_t>());
+    case T::number_unsigned: return u64(v.get<std::uint64_t>());
+    case T::number_float: return number_or_null(v.get<double>());
+    case T::null:
+    case T::discarded:
+    case T::binary: break;
+  }
+  return null();
 }
 
 void JsonWriter::write_escaped(std::string_view s) {

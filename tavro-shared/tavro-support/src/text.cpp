@@ -120,4 +120,32 @@ bool contains_white_space(std::string_view text) {
   return false;
 }
 
+std::string debug_quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const std::string valid = to_valid_utf8(text);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const auto cp = next_code_point(valid, pos);
+    if (!cp) continue;
+    switch (*cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      default:
+        if (*cp < 32 || (*cp >= 127 && *cp <= 159)) {
+          out += "\\u{";
+          if (*cp >= 16) out += kHex[*cp >> 4];
+          out += kHex[*cp & 0xF];
+          out += '}';
+        } else {
+          append_utf8(out, *cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace tavro::support

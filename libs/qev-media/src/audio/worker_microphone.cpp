@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "gofa/audio/microphone.hpp"
 #include "qev/log/diag.hpp"
@@ -102,6 +103,28 @@ class WorkerMicrophone final : public CaptureSource {
 };
 
 }  // namespace
+
+SourceStart start_capture_source(CaptureSource& source, const std::optional<std::string>& device,
+                                 std::atomic<std::uint8_t>& state, SampleSink sink) {
+  SourceStart r;
+  r.reset = source.stop() == cc::kOk;
+  if (!r.reset) {
+    r.code = cc::kFailed;
+    return r;
+  }
+  if (state.load() > 1) return r;
+  r.code = source.set_device(device);
+  std::uint8_t idle = 0;
+  if (r.code == cc::kOk && state.compare_exchange_strong(idle, 1)) r.code = source.start(std::move(sink));
+  return r;
+}
+
+void keep_unreleased_source(std::unique_ptr<CaptureSource> source) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<CaptureSource>>;  // never destroyed
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(source));
+}
 
 std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env) {
   return std::make_unique<WorkerMicrophone>(env);

@@ -2,6 +2,7 @@
 // The microphone source the capture workers drive: choose a device, start
 // delivering mono blocks to a sink, stop. A capture that cannot be stopped
 // latches the source failed so that no second capture starts on top of it.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,21 @@ class MonoPush {
   SampleSink sink_;
   std::vector<float> mono_;
 };
+
+// The capture workers' start: reset the source with a stop, choose the device
+// and, unless a stop request came first (`state` above 1; it moves from 0 to 1
+// only here), start it with `sink`. `reset` tells whether the first stop
+// succeeded; `code` is the first failing code, or 255.
+struct SourceStart {
+  bool reset = false;
+  std::uint8_t code = capture_code::kOk;
+};
+SourceStart start_capture_source(CaptureSource& source, const std::optional<std::string>& device,
+                                 std::atomic<std::uint8_t>& state, SampleSink sink);
+
+// A source that did not stop may still run its capture: the workers keep it
+// for the life of the process instead of releasing it under a running capture.
+void keep_unreleased_source(std::unique_ptr<CaptureSource> source);
 
 std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env = process_env());
 

@@ -52,6 +52,9 @@ struct ControlInput {
 
   // InvalidField "input" when the event breaks its kind's field set.
   Result<void, ProtocolError> validate() const;
+  // The page-side form (a command argument): one parsed JSON value, object or
+  // array form, with the reader's messages for such values; no content check.
+  static Result<ControlInput, JsonReadError> read_json_value(std::string_view text);
 };
 
 struct ControlInputFrame {

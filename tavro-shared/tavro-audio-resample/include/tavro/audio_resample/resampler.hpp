@@ -1,10 +1,13 @@
 #pragma once
 // Streaming windowed-sinc resampler for mono f32 audio between integer rates.
 // The kernel is tabulated once (512 points per input sample) and interpolated
-// linearly, so results depend only on the input, never on block sizes.
+// linearly, so results depend only on the input, never on block sizes. The
+// input history is zeroed whenever its memory is released: it holds audio.
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "tavro/support/zeroing_allocator.hpp"
 
 namespace tavro::audio_resample {
 
@@ -39,7 +42,7 @@ class Resampler {
   double half_width_;
   std::int64_t reach_;
   std::vector<float> table_;
-  std::vector<float> history_;
+  tavro::support::ZeroingVector<float> history_;
   std::uint64_t discarded_ = 0;
   std::uint64_t total_in_ = 0;
   std::uint64_t total_out_ = 0;

@@ -37,4 +37,8 @@ std::string_view trim_white_space(std::string_view text);
 // True when some character of the text has the White_Space property.
 bool contains_white_space(std::string_view text);
 
+// The debug quoting of a text: in double quotes, with \" \\ \n \r \t and \u{..}
+// escapes for the other control characters; ill-formed bytes become U+FFFD.
+std::string debug_quote(std::string_view text);
+
 }  // namespace tavro::support

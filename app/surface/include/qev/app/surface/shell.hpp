@@ -1,0 +1,79 @@
+#pragma once
+// Our small layer over the desktop shell (GTK 3 and WebKitGTK in the product,
+// a fake in tests): windows with one web view each, events into their pages,
+// calls out of them, the main thread and its event loop.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qev/app/commands/call.hpp"
+#include "tavro/support/result.hpp"
+
+namespace qev::app::surface {
+
+using VoidResult = tavro::support::Result<void, std::string>;
+
+struct WindowSpec {
+  std::string label;  // one of the seven window labels
+  std::string title;
+  std::string page;   // path of an embedded page, "/panel.html"
+  int width = 400;
+  int height = 600;
+  bool visible = true;
+};
+
+enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+enum class RunEventKind : std::uint8_t {
+  FirstPassDone,  // the event loop's first pass has ended
+  ExitRequested,  // with `code`, or without one when the last window closed
+  Exit,           // the event loop has ended
+};
+struct RunEvent {
+  RunEventKind kind;
+  std::optional<int> code;
+  bool prevent_exit = false;  // set by a handler of ExitRequested
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Window operations: main thread only.
+  virtual VoidResult create_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual VoidResult show(std::string_view label) = 0;
+  virtual VoidResult hide(std::string_view label) = 0;
+  virtual VoidResult close(std::string_view label) = 0;
+  virtual VoidResult unminimize(std::string_view label) = 0;
+  // Gives the window the keyboard focus (and raises it).
+  virtual VoidResult focus(std::string_view label) = 0;
+  // Shows the window on top without taking the focus; an error where the
+  // desktop cannot do that (the caller falls back to a plain show).
+  virtual VoidResult show_without_focus(std::string_view label) = 0;
+
+  // Hands one event (its JSON text) to the page of every window that shows
+  // one of our own pages. Main thread only.
+  virtual VoidResult deliver_event(std::string_view name, const std::string& payload) = 0;
+
+  // Runs `job` on the main thread, later, in the order of posting. Any thread.
+  virtual void post_main(std::function<void()> job) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  virtual void set_call_handler(std::function<void(commands::Call)> handler) = 0;
+  virtual void set_window_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
+  virtual void set_run_event_handler(std::function<void(RunEvent&)> handler) = 0;
+
+  // Asks the loop to end; passes through the run-event handler, which may
+  // prevent it. Any thread.
+  virtual void request_exit(std::optional<int> code) = 0;
+  // Runs the event loop until an exit goes through; gives its code.
+  virtual int run() = 0;
+};
+
+}  // namespace qev::app::surface

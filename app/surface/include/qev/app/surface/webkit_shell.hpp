@@ -1,0 +1,59 @@
+#pragma once
+// The shell over GTK 3 and WebKitGTK 4.1: one window and one web view per
+// label, each view with its own user content manager, so every call from a
+// page is known by its window. Pages come from the page scheme; only a view
+// whose committed page has our origin may call commands or receive events.
+#include <memory>
+#include <thread>
+
+#include <webkit2/webkit2.h>
+
+#include "qev/app/surface/pages.hpp"
+#include "qev/app/surface/shell.hpp"
+
+namespace qev::app::surface {
+
+class WebkitShell final : public Shell {
+ public:
+  // Initialises GTK on this thread (the main thread); an error without a display.
+  static tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> create(PageSource pages = embedded_page);
+  ~WebkitShell() override;
+
+  VoidResult create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  VoidResult show(std::string_view label) override;
+  VoidResult hide(std::string_view label) override;
+  VoidResult close(std::string_view label) override;
+  VoidResult unminimize(std::string_view label) override;
+  VoidResult focus(std::string_view label) override;
+  VoidResult show_without_focus(std::string_view label) override;
+  VoidResult deliver_event(std::string_view name, const std::string& payload) override;
+  void post_main(std::function<void()> job) override;
+  bool on_main_thread() const override;
+  void set_call_handler(std::function<void(commands::Call)> handler) override;
+  void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override;
+  void set_run_event_handler(std::function<void(RunEvent&)> handler) override;
+  void request_exit(std::optional<int> code) override;
+  int run() override;
+
+  // For tests: the web context (to register further schemes), a window's view
+  // and its content manager (to add a reporting message handler).
+  WebKitWebContext* web_context() const;
+  WebKitWebView* view(std::string_view label) const;
+  WebKitUserContentManager* content_manager(std::string_view label) const;
+  // Loads another URI into a window's view.
+  void navigate(std::string_view label, const std::string& uri);
+
+  struct Impl;
+
+ private:
+  explicit WebkitShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The script every view gets at document start: `window.qev.invoke(name,
+// args)` gives a promise of the answer (rejected with the error text), and
+// `window.qev.listen(name, fn)` receives events as {event, payload}.
+extern const char* const kBridgeScript;
+
+}  // namespace qev::app::surface

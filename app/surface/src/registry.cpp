@@ -1,0 +1,58 @@
+// The seventeen surface modules in registry order. Modules whose features
+// come later are registered with the least the shell needs of them now.
+#include "qev/app/surface/activation.hpp"
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/startup.hpp"
+#include "qev/log/files.hpp"
+
+namespace qev::app::surface {
+
+namespace {
+
+class NamedModule final : public SurfaceModule {
+ public:
+  explicit NamedModule(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// Logging.
+class DiagModule final : public SurfaceModule {
+ public:
+  std::string_view name() const override { return "diag"; }
+  VoidResult setup(App& app) override {
+    auto dir = log::diag::init_logging({});
+    if (!dir) return tavro::support::err(dir.error().text());
+    app.managed().manage(std::make_shared<log::LogDir>(std::move(dir).value()));
+    return tavro::support::Ok{};
+  }
+};
+
+// The call service's place in managed state; a service with no call until it exists.
+class EngineBridgeModule final : public SurfaceModule {
+ public:
+  std::string_view name() const override { return "engine_bridge"; }
+  void register_state(App& app) override { app.managed().manage<Calls>(std::make_shared<IdleCalls>()); }
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<SurfaceModule>> default_modules() {
+  std::vector<std::shared_ptr<SurfaceModule>> m;
+  m.push_back(std::make_shared<DiagModule>());
+  m.push_back(std::make_shared<EngineBridgeModule>());
+  m.push_back(std::make_shared<NamedModule>("updater"));
+  m.push_back(std::make_shared<activation::ActivationModule>());
+  m.push_back(std::make_shared<NamedModule>("deeplink"));
+  m.push_back(std::make_shared<NamedModule>("tray"));
+  m.push_back(std::make_shared<PanelModule>());
+  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay", "share_window",
+                                "file_picks", "settings_window", "frames", "suite"})
+    m.push_back(std::make_shared<NamedModule>(name));
+  return m;
+}
+
+}  // namespace qev::app::surface

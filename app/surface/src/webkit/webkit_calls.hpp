@@ -1,0 +1,63 @@
+#pragma once
+// One window of the WebKit shell: its GTK window, its web view with its own
+// user content manager, the command channel of its page and the events into it.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "qev/app/commands/call.hpp"
+#include "qev/app/surface/shell.hpp"
+
+namespace qev::app::surface::webkit {
+
+struct Hooks {
+  std::function<void(commands::Call)> on_call;
+  std::function<void(std::function<void()>)> post_main;
+  std::function<void(const std::string& label, WindowEventKind kind)> on_event;
+};
+
+class Window {
+ public:
+  static std::unique_ptr<Window> create(WebKitWebContext* context, const WindowSpec& spec, Hooks hooks);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void load(const std::string& uri);
+  void show();
+  void hide();
+  void destroy();
+  // Stops reporting to the shell (the shell is going away).
+  void detach();
+  // Runs `script` in the page only while the committed page is one of ours.
+  void evaluate_if_ours(const std::string& script);
+
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitUserContentManager* content_manager() const { return ucm_; }
+
+ private:
+  Window(std::string label, Hooks hooks) : label_(std::move(label)), hooks_(std::move(hooks)) {}
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+
+  std::string label_;
+  Hooks hooks_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;         // one reference of our own
+  WebKitUserContentManager* ucm_ = nullptr;  // one reference of our own
+  bool ours_ = false;      // the committed page has our origin
+  bool detached_ = false;
+};
+
+// True for a URI of our page origin ("qev-app://localhost/...").
+bool is_our_page(const char* uri);
+
+}  // namespace qev::app::surface::webkit

@@ -1,0 +1,260 @@
+// The shell over GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call happens on
+// the main thread; other threads reach it through post_main.
+#include "qev/app/surface/webkit_shell.hpp"
+
+#include <atomic>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "qev/app/commands/table.hpp"
+#include "webkit_calls.hpp"
+
+namespace qev::app::surface {
+
+using tavro::support::err;
+using tavro::support::Ok;
+
+namespace {
+
+VoidResult no_window(std::string_view label) { return err("no window " + std::string(label)); }
+
+gboolean run_job(gpointer data) {
+  std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+  (*job)();
+  return G_SOURCE_REMOVE;
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& pages = *static_cast<PageSource*>(data);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Page> page;
+  if (method != nullptr && std::string_view(method) == "GET" && path != nullptr) page = pages(path);
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(page->bytes.data(),
+                                                             static_cast<gssize>(page->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Permissions-Policy", std::string(kPermissionsPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+struct WebkitShell::Impl {
+  PageSource pages;
+  WebKitWebContext* context = nullptr;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::map<std::string, std::unique_ptr<webkit::Window>, std::less<>> windows;
+  std::function<void(commands::Call)> call_handler;
+  std::function<void(const WindowEvent&)> window_handler;
+  std::function<void(RunEvent&)> run_handler;
+  GMainLoop* loop = nullptr;
+  std::optional<int> exit_code;
+  WebkitShell* owner = nullptr;
+  // Jobs still queued when the shell goes away are dropped, not run.
+  const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+  webkit::Window* find(std::string_view label) const {
+    const auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  void window_event(const std::string& label, WindowEventKind kind) {
+    if (window_handler) window_handler(WindowEvent{label, kind});
+  }
+  void destroyed(const std::string& label) {
+    windows.erase(label);
+    window_event(label, WindowEventKind::Destroyed);
+    // The last window closed: an exit request without a code, which the
+    // application declines so it stays in the notification area.
+    if (windows.empty()) owner->request_exit(std::nullopt);
+  }
+};
+
+tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::create(PageSource pages) {
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
+  auto impl = std::make_unique<Impl>();
+  impl->pages = std::move(pages);
+  // Nothing of the pages is kept on disk: no cookies, storage or caches.
+  impl->context = webkit_web_context_new_ephemeral();
+  const std::string scheme(kPageScheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), serve_page, &impl->pages, nullptr);
+  std::unique_ptr<WebkitShell> shell(new WebkitShell(std::move(impl)));
+  shell->impl_->owner = shell.get();
+  return shell;
+}
+
+WebkitShell::WebkitShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebkitShell::~WebkitShell() {
+  impl_->alive->store(false);
+  for (auto& [label, window] : impl_->windows) window->detach();
+  impl_->windows.clear();
+  if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+}
+
+VoidResult WebkitShell::create_window(const WindowSpec& spec) {
+  if (impl_->find(spec.label)) return err("the window " + spec.label + " exists already");
+  webkit::Hooks hooks;
+  hooks.on_call = [this](commands::Call call) {
+    if (impl_->call_handler) impl_->call_handler(std::move(call));
+    // Without a handler the call's reply answers by itself when dropped.
+  };
+  hooks.post_main = [this](std::function<void()> job) { post_main(std::move(job)); };
+  hooks.on_event = [this](const std::string& label, WindowEventKind kind) {
+    if (kind == WindowEventKind::Destroyed)
+      impl_->destroyed(label);
+    else
+      impl_->window_event(label, kind);
+  };
+  auto window = webkit::Window::create(impl_->context, spec, std::move(hooks));
+  webkit::Window* raw = window.get();
+  impl_->windows.emplace(spec.label, std::move(window));
+  raw->load(std::string(kPageOrigin) + spec.page);
+  if (spec.visible) raw->show();
+  return Ok{};
+}
+
+bool WebkitShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+VoidResult WebkitShell::show(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  w->show();
+  return Ok{};
+}
+
+VoidResult WebkitShell::hide(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  w->hide();
+  return Ok{};
+}
+
+VoidResult WebkitShell::close(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  w->destroy();  // "destroy" removes it from the list
+  return Ok{};
+}
+
+VoidResult WebkitShell::unminimize(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_deiconify(w->gtk_window());
+  return Ok{};
+}
+
+VoidResult WebkitShell::focus(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_present(w->gtk_window());
+  return Ok{};
+}
+
+VoidResult WebkitShell::show_without_focus(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  GtkWindow* window = w->gtk_window();
+  // The window manager reads the hint when the window is mapped.
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_set_focus_on_map(window, TRUE);
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
+  return Ok{};
+}
+
+VoidResult WebkitShell::deliver_event(std::string_view name, const std::string& payload) {
+  // The payload is JSON text, which is a JavaScript expression as it stands.
+  std::string script = "window.__qevEvent&&window.__qevEvent(";
+  script += nlohmann::json(std::string(name)).dump();
+  script += ',';
+  script += payload;
+  script += ')';
+  for (auto& [label, window] : impl_->windows) window->evaluate_if_ours(script);
+  return Ok{};
+}
+
+void WebkitShell::post_main(std::function<void()> job) {
+  // Same priority, so jobs run in the order they were posted.
+  auto guarded = [alive = impl_->alive, job = std::move(job)] {
+    if (alive->load()) job();
+  };
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(guarded)), nullptr);
+}
+
+bool WebkitShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+void WebkitShell::set_call_handler(std::function<void(commands::Call)> handler) {
+  impl_->call_handler = std::move(handler);
+}
+void WebkitShell::set_window_event_handler(std::function<void(const WindowEvent&)> handler) {
+  impl_->window_handler = std::move(handler);
+}
+void WebkitShell::set_run_event_handler(std::function<void(RunEvent&)> handler) {
+  impl_->run_handler = std::move(handler);
+}
+
+void WebkitShell::request_exit(std::optional<int> code) {
+  post_main([this, code] {
+    RunEvent event{RunEventKind::ExitRequested, code};
+    if (impl_->run_handler) impl_->run_handler(event);
+    if (event.prevent_exit || impl_->exit_code) return;
+    impl_->exit_code = code.value_or(0);
+    if (impl_->loop) g_main_loop_quit(impl_->loop);
+  });
+}
+
+int WebkitShell::run() {
+  impl_->main_thread = std::this_thread::get_id();
+  if (!impl_->loop) impl_->loop = g_main_loop_new(nullptr, FALSE);
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        RunEvent first{RunEventKind::FirstPassDone, std::nullopt};
+        if (impl->run_handler) impl->run_handler(first);
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get(), nullptr);
+  if (!impl_->exit_code) g_main_loop_run(impl_->loop);
+  RunEvent exit{RunEventKind::Exit, impl_->exit_code};
+  if (impl_->run_handler) impl_->run_handler(exit);
+  const int code = impl_->exit_code.value_or(0);
+  impl_->exit_code.reset();  // a test may run the loop again
+  return code;
+}
+
+WebKitWebContext* WebkitShell::web_context() const { return impl_->context; }
+
+WebKitWebView* WebkitShell::view(std::string_view label) const {
+  webkit::Window* w = impl_->find(label);
+  return w ? w->view() : nullptr;
+}
+
+WebKitUserContentManager* WebkitShell::content_manager(std::string_view label) const {
+  webkit::Window* w = impl_->find(label);
+  return w ? w->content_manager() : nullptr;
+}
+
+void WebkitShell::navigate(std::string_view label, const std::string& uri) {
+  if (webkit::Window* w = impl_->find(label)) w->load(uri);
+}
+
+}  // namespace qev::app::surface

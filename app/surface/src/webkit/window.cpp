@@ -1,0 +1,191 @@
+#include "qev/app/commands/table.hpp"
+#include "qev/app/surface/pages.hpp"
+#include "qev/app/surface/webkit_shell.hpp"
+#include "webkit_calls.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qev::app::surface::webkit {
+
+namespace {
+
+// What a reply needs until its answer is handed to the page on the main thread.
+struct HeldReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  commands::Answer answer = commands::Answer(tavro::support::err(std::string()));
+};
+
+gboolean finish_reply(gpointer data) {
+  std::unique_ptr<HeldReply> held(static_cast<HeldReply*>(data));
+  if (held->answer.ok()) {
+    JSCValue* value = jsc_value_new_from_json(held->context, held->answer.value().text.c_str());
+    if (value != nullptr) {
+      webkit_script_message_reply_return_value(held->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(held->reply, "the answer is not JSON");
+    }
+  } else {
+    webkit_script_message_reply_return_error_message(held->reply, held->answer.error().c_str());
+  }
+  webkit_script_message_reply_unref(held->reply);
+  g_object_unref(held->context);
+  return G_SOURCE_REMOVE;
+}
+
+commands::Reply make_reply(const std::string& name, WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* held = new HeldReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  // The reply answers once, from any thread; the page hears it on the main thread.
+  return commands::Reply(name, [held](commands::Answer answer) {
+    held->answer = std::move(answer);
+    g_idle_add_full(G_PRIORITY_DEFAULT, finish_reply, held, nullptr);
+  });
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  std::string out;
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  if (v != nullptr && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+nlohmann::json json_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  if (v == nullptr) return nullptr;
+  char* text = jsc_value_to_json(v, 0);
+  g_object_unref(v);
+  if (text == nullptr) return nullptr;
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  g_free(text);
+  return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+}
+
+}  // namespace
+
+bool is_our_page(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string prefix = std::string(kPageOrigin) + "/";
+  return std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSpec& spec, Hooks hooks) {
+  std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
+  w->ucm_ = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(w->ucm_, "script-message-with-reply-received::qev", G_CALLBACK(on_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm_, "qev", nullptr);
+
+  w->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm_, nullptr)));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(on_process_gone), w.get());
+
+  w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
+  gtk_widget_show(GTK_WIDGET(w->view_));
+  g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(w->window_, "focus-in-event", G_CALLBACK(on_focus), w.get());
+  g_signal_connect(w->window_, "focus-out-event", G_CALLBACK(on_focus), w.get());
+  return w;
+}
+
+Window::~Window() {
+  detached_ = true;
+  g_signal_handlers_disconnect_by_data(ucm_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  g_object_unref(view_);
+  g_object_unref(ucm_);
+}
+
+void Window::load(const std::string& uri) {
+  ours_ = false;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+void Window::show() {
+  if (window_ != nullptr) gtk_widget_show(window_);
+}
+void Window::hide() {
+  if (window_ != nullptr) gtk_widget_hide(window_);
+}
+void Window::destroy() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);  // on_destroy reports it
+}
+void Window::detach() { detached_ = true; }
+
+void Window::evaluate_if_ours(const std::string& script) {
+  if (!ours_) return;  // a page navigated elsewhere never hears the application's events
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  commands::Call call;
+  if (jsc_value_is_object(value)) call.name = string_property(value, "cmd");
+  // Grants cover only our own pages: a call from any other page carries no
+  // window label, so the access check refuses it.
+  if (self->ours_) {
+    call.window = self->label_;
+    call.webview = self->label_;
+    call.origin = std::string(kPageOrigin);
+    if (commands::acl_allows(call.name, call.window)) call.args = json_property(value, "args");
+  }
+  call.reply = make_reply(call.name, reply, jsc_value_get_context(value));
+  if (!self->detached_ && self->hooks_.on_call) self->hooks_.on_call(std::move(call));
+  return TRUE;
+}
+
+void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  // Between the start of a navigation and its commit the old page still
+  // runs: trust nothing then.
+  if (event == WEBKIT_LOAD_STARTED) self->ours_ = false;
+  if (event == WEBKIT_LOAD_COMMITTED) self->ours_ = is_our_page(webkit_web_view_get_uri(view));
+}
+
+void Window::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<Window*>(data)->ours_ = false;
+}
+
+gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (!self->detached_ && self->hooks_.on_event) self->hooks_.on_event(self->label_, WindowEventKind::CloseRequested);
+  return FALSE;
+}
+
+void Window::on_destroy(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  g_signal_handlers_disconnect_by_data(widget, self);
+  self->window_ = nullptr;
+  // The shell drops this window in the hook: nothing of `self` is used after it.
+  if (!self->detached_ && self->hooks_.on_event) self->hooks_.on_event(self->label_, WindowEventKind::Destroyed);
+}
+
+gboolean Window::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (!self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+}  // namespace qev::app::surface::webkit

@@ -1,0 +1,154 @@
+#pragma once
+// A shell without windows for the rules above the desktop: records windows and
+// events, runs posted jobs on the thread that runs its loop.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/shell.hpp"
+
+namespace qev::app::surface::testing {
+
+using Env = std::map<std::string, std::string>;
+
+class MapEnv final : public media::EnvSource {
+ public:
+  MapEnv(std::map<std::string, std::string> values = {}) : values_(std::move(values)) {}
+  std::optional<std::string> lookup(std::string_view name) const override {
+    const auto it = values_.find(std::string(name));
+    return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+class FakeShell final : public Shell {
+ public:
+  std::vector<std::string> created;
+  std::set<std::string> windows;
+  std::set<std::string> visible;
+  std::vector<std::pair<std::string, std::string>> delivered;
+  std::string fail_deliver;  // an error text makes delivery fail
+  std::function<void(commands::Call)> call_handler;
+  std::function<void(const WindowEvent&)> window_handler;
+  std::function<void(RunEvent&)> run_handler;
+  std::vector<std::optional<int>> exit_requests;
+
+  VoidResult create_window(const WindowSpec& spec) override {
+    created.push_back(spec.label);
+    windows.insert(spec.label);
+    if (spec.visible) visible.insert(spec.label);
+    return tavro::support::Ok{};
+  }
+  bool has_window(std::string_view label) const override { return windows.count(std::string(label)) != 0; }
+  VoidResult show(std::string_view label) override {
+    window_calls.push_back("show " + std::string(label));
+    if (!fail_show.empty()) return tavro::support::err(fail_show);
+    if (!has_window(label)) return tavro::support::err(std::string("no such window"));
+    visible.insert(std::string(label));
+    return tavro::support::Ok{};
+  }
+  VoidResult hide(std::string_view label) override {
+    window_calls.push_back("hide " + std::string(label));
+    visible.erase(std::string(label));
+    return tavro::support::Ok{};
+  }
+  VoidResult close(std::string_view label) override {
+    windows.erase(std::string(label));
+    visible.erase(std::string(label));
+    return tavro::support::Ok{};
+  }
+  std::vector<std::string> window_calls;
+  std::string fail_show, fail_focus, fail_unminimize, fail_show_without_focus;
+  VoidResult note(std::string call, std::string_view label, const std::string& failure) {
+    window_calls.push_back(call + " " + std::string(label));
+    if (!failure.empty()) return tavro::support::err(failure);
+    return tavro::support::Ok{};
+  }
+  VoidResult unminimize(std::string_view label) override { return note("unminimize", label, fail_unminimize); }
+  VoidResult focus(std::string_view label) override { return note("focus", label, fail_focus); }
+  VoidResult show_without_focus(std::string_view label) override {
+    auto r = note("show_without_focus", label, fail_show_without_focus);
+    if (r) visible.insert(std::string(label));
+    return r;
+  }
+  VoidResult deliver_event(std::string_view name, const std::string& payload) override {
+    if (!fail_deliver.empty()) return tavro::support::err(fail_deliver);
+    delivered.emplace_back(std::string(name), payload);
+    return tavro::support::Ok{};
+  }
+  void post_main(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  void set_call_handler(std::function<void(commands::Call)> h) override { call_handler = std::move(h); }
+  void set_window_event_handler(std::function<void(const WindowEvent&)> h) override {
+    window_handler = std::move(h);
+  }
+  void set_run_event_handler(std::function<void(RunEvent&)> h) override { run_handler = std::move(h); }
+
+  void request_exit(std::optional<int> code) override {
+    post_main([this, code] {
+      exit_requests.push_back(code);
+      RunEvent event{RunEventKind::ExitRequested, code};
+      if (run_handler) run_handler(event);
+      if (!event.prevent_exit) exit_code_ = code.value_or(0);
+    });
+  }
+
+  // Runs jobs until an exit goes through; then the Exit event.
+  int run() override {
+    main_ = std::this_thread::get_id();
+    post_main([this] {
+      RunEvent first{RunEventKind::FirstPassDone, std::nullopt};
+      if (run_handler) run_handler(first);
+      if (on_first_pass) on_first_pass();
+    });
+    while (!exit_code_) run_one(std::chrono::seconds(60));
+    RunEvent exit{RunEventKind::Exit, exit_code_};
+    if (run_handler) run_handler(exit);
+    return *exit_code_;
+  }
+
+  // Runs posted jobs on this thread until `done` holds (at most a minute).
+  template <class Pred>
+  bool pump_until(Pred done) {
+    main_ = std::this_thread::get_id();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      run_one(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::function<void()> on_first_pass;
+
+ private:
+  void run_one(std::chrono::milliseconds wait) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, wait, [this] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread::id main_ = std::this_thread::get_id();
+  std::optional<int> exit_code_;
+};
+
+}  // namespace qev::app::surface::testing

@@ -1,0 +1,18 @@
+# cmake -DOUT=<file.cpp> -DBASE=<folder> -DFILES=<a|b> -P EmbedPages.cmake
+# Writes the pages as byte arrays with their paths, for the page scheme.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from web/: the embedded pages.\n#include \"pages_data.hpp\"\n\nnamespace qev::app::surface::pages {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ "${BASE}/${f}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const std::uint8_t k${i}[] = {${bytes}0};\n")
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(APPEND table "  {\"/${f}\", {k${i}, ${len}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const Embedded kPages[] = {\n${table}};\nconst std::size_t kPageCount = ${i};\n\n}  // namespace qev::app::surface::pages\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
