@@ -180,5 +180,27 @@ TEST(PresenceRoster, NamesAndFlagsFollowEachListAndUnreadablesAreCounted) {
   EXPECT_EQ(f.starter->count(), 1u);
 }
 
+TEST(PresenceRoster, ALeaverEndsItsPendingDoorChallengeAndRequestWithEvents) {
+  PeerSetup s = peer(pid(1));
+  s.challenge = PendingDoorChallenge{};
+  s.challenge->number = 9;
+  s.request = PendingDoorRequest{};
+  s.request->id = 4;
+  Fixture f({s});
+  const std::string a = pid(1), b = pid(2);
+  f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
+  f.notice(e::Inbound{presence({listed(b, "Bo")})});
+  f.notice(e::Inbound{presence({listed(b, "Bo")})});
+  auto closed = f.events->next_of<ev::DoorChallengeClosed>();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->peer, a);
+  EXPECT_EQ(closed->challenge, 9u);
+  bool failed = false;
+  for (const auto& ev : f.events->seen_)
+    if (auto* x = std::get_if<ev::DoorOfferFailed>(&ev)) failed = x->peer == a && x->request == 4;
+  EXPECT_TRUE(failed);  // the request ends first, in the same turn
+  ASSERT_TRUE(eventually([&] { return f.links[0]->count<peer_cmd::ClosePeerLink>() == 1; }));
+}
+
 }  // namespace
 }  // namespace qev::engine::testing
