@@ -56,6 +56,8 @@ std::string text(const UpdaterError& e) {
     case K::SignedVersionMissing:
       return "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
              "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.";
+    case K::PackageTooLarge: return fmt::format("The update package is larger than the limit of {} bytes.", e.detail);
+    case K::InsecureDownload: return "The update download address must use a secure protocol like `https`.";
     case K::Io:
     case K::UrlParse:
     case K::HttpClient:

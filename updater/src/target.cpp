@@ -32,6 +32,10 @@ PackageKind build_package_kind() {
 #endif
 }
 
+std::string_view bundle_type_name(PackageKind kind) {
+  return kind == PackageKind::None ? "unknown" : installer_name(kind);
+}
+
 std::string_view build_arch() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -70,8 +74,13 @@ tavro::support::Result<Updater, UpdaterError> UpdaterBuilder::build() {
   u.program_folder = program.parent_path();
   u.program_path = std::move(program);
   u.headers = std::move(headers_);
+  u.timeout = timeout_;
+  u.proxy = std::move(proxy_);
+  u.no_proxy = no_proxy_;
   u.target = std::move(target_);
   u.launch_args = std::move(launch_args_);
+  u.version_comparator = std::move(comparator_);
+  u.transport = std::move(transport_);
   return u;
 }
 

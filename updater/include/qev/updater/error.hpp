@@ -33,6 +33,10 @@ enum class UpdaterErrorKind {
   SignedVersionMismatch,
   SignedVersionMissing,
   Shell,
+  // The download's own bounds: a package above the size ceiling, an address
+  // without https while insecure transport is not allowed.
+  PackageTooLarge,
+  InsecureDownload,
 };
 
 // A JSON reading failure; the position is known for failures inside the text.
@@ -44,7 +48,7 @@ struct JsonPosition {
 struct UpdaterError {
   UpdaterErrorKind kind;
   // The wrapped facility's message, the target name, the signature text, the
-  // network message or the signed version, by kind.
+  // network message, the signed version or the size ceiling, by kind.
   std::string detail;
   // SignedVersionMismatch: the announced version.
   std::string announced;

@@ -1,0 +1,172 @@
+#pragma once
+// The capture pump: one monitor or window captured on its own thread
+// (kCaptureThreadName) for the duration of a share, paced by the share's
+// frame rate and handed frame by frame to the share's sink.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "qev/capture/frame.hpp"
+#include "qev/capture/mask.hpp"
+#include "qev/capture/source.hpp"
+#include "tavro/support/geometry.hpp"
+
+namespace qev::capture {
+
+// "qev-screen-capture", shortened to the 15 characters Linux allows.
+inline constexpr const char* kCaptureThreadName = "qev-screen-cap";
+
+// A monotonic clock in nanoseconds.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::uint64_t now() = 0;
+};
+std::shared_ptr<Clock> steady_clock();
+
+// The share's admission policy; called on the capture thread.
+class AdmissionPolicy {
+ public:
+  virtual ~AdmissionPolicy() = default;
+  virtual bool admit(std::uint64_t capture_time, std::uint64_t now) = 0;
+  virtual bool poll_idle(std::uint64_t now) = 0;
+  virtual void on_end() = 0;
+};
+
+// The part of the desktop a frame shows.
+using CoveredRect = DeskRect;
+
+struct CaptureFrameMeta {
+  std::uint64_t sequence = 0;
+  std::uint64_t capture_time = 0;
+  std::uint64_t delivered_at = 0;
+  std::optional<CoveredRect> covered;
+};
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void deliver(CapturedFrame frame, const CaptureFrameMeta& meta) = 0;
+};
+
+struct CaptureGeometry {
+  double x = 0, y = 0, width = 0, height = 0;  // the covered desktop rectangle
+  std::uint32_t output_width = 0;
+  std::uint32_t output_height = 0;
+  CaptureSourceKind source_kind = CaptureSourceKind::Display;
+  bool operator==(const CaptureGeometry&) const = default;
+};
+
+// Kind 0: the first geometry; 1: a changed geometry; 2: the end of the run.
+struct CaptureEvent {
+  std::uint64_t kind = 0;
+  std::optional<CaptureGeometry> geometry;
+  std::optional<CaptureStatus> status;
+};
+using CaptureObserver = std::function<void(const CaptureEvent&)>;
+
+// Passes the first geometry, then only changes, then the end exactly once.
+class GeometryListener {
+ public:
+  explicit GeometryListener(CaptureObserver observer) : observer_(std::move(observer)) {}
+  void report_geometry(const CaptureGeometry& value);
+  bool report_end(CaptureStatus status);
+
+ private:
+  CaptureObserver observer_;
+  std::mutex mutex_;
+  int phase_ = 0;
+  std::optional<CaptureGeometry> last_;
+};
+
+// The desktop rectangle the last delivered frame showed, read by other threads.
+class CoveredSlot {
+ public:
+  using Value = tavro::support::Rect;
+  void set(std::optional<Value> v) {
+    std::lock_guard lock(mutex_);
+    value_ = v;
+  }
+  std::optional<Value> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Value> value_;
+};
+
+// The mapped pixels of one captured surface (blue, green, red, alpha).
+struct MappedSurface {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t pitch = 0;
+};
+
+// The captured monitor or window on the desktop.
+using ItemRect = DeskRect;
+
+// What one pump run keeps between frames.
+struct RunState {
+  std::chrono::nanoseconds frame_interval{33'333'333};
+  std::optional<std::uint64_t> next_deadline;
+  std::uint64_t sequence = 0;
+  std::uint64_t last_capture_time = 0;
+  CaptureSourceKind source_kind = CaptureSourceKind::Display;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<AdmissionPolicy> admission;
+  std::shared_ptr<FrameSink> sink;
+  std::shared_ptr<GeometryListener> geometry;
+  std::shared_ptr<CoveredSlot> covered_slot;
+};
+
+struct CaptureSettings {
+  std::optional<std::string> source;
+  std::uint32_t frame_rate = 0;  // 0 means 30; above 60 counts as 60
+  bool capture_cursor = false;
+};
+
+// 1 s / the clamped rate.
+std::chrono::nanoseconds frame_interval_for(std::uint32_t frame_rate);
+
+class CaptureRun;
+
+class CapturePump {
+ public:
+  CapturePump(std::shared_ptr<Clock> clock, std::shared_ptr<AdmissionPolicy> admission);
+  ~CapturePump();
+  CapturePump(const CapturePump&) = delete;
+  CapturePump& operator=(const CapturePump&) = delete;
+
+  // Failed "screen-devices-disabled", Busy, SourceUnavailable or Failed
+  // "capture-unavailable". Every successful start ends in exactly one
+  // end event for the observer.
+  Result<void, CaptureStatus> start(const CaptureSettings& settings, std::shared_ptr<FrameSink> sink,
+                                    CaptureObserver observer);
+  // Ends the running capture, if any, and waits for its thread.
+  void stop();
+  const std::shared_ptr<CoveredSlot>& covered_slot() const { return covered_slot_; }
+
+  // The frame step: delivered (true), not delivered (false) or the error that ends the run.
+  static Result<bool, CaptureError> map_frame(RunState& state, const MappedSurface& surface,
+                                              ItemRect item, std::chrono::nanoseconds age);
+  static std::chrono::nanoseconds time_to_deadline(const RunState& state);
+  static bool poll_idle(RunState& state);
+  static void finish_run(RunState& state, CaptureStatus status);
+
+ private:
+  struct Running;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<AdmissionPolicy> admission_;
+  std::shared_ptr<CoveredSlot> covered_slot_ = std::make_shared<CoveredSlot>();
+  std::unique_ptr<Running> thread_;
+};
+
+}  // namespace qev::capture

@@ -1,0 +1,91 @@
+// The source catalogue and one-shot thumbnails on X11.
+#include <algorithm>
+#include <cstring>
+
+#include "qev/capture/source.hpp"
+#include "x11/desktop.hpp"
+#include "x11/grabber.hpp"
+
+namespace qev::capture {
+
+using tavro::support::err;
+
+Result<std::vector<CaptureSource>, std::string> list_capture_sources() {
+  const auto invalid = err(std::string("screen-catalogue-invalid"));
+  auto conn = x11::Connection::open();
+  if (!conn) return invalid;
+  auto mons = x11::monitors(*conn);
+  auto windows = x11::top_level_windows(*conn);
+  if (!mons || !windows || conn->lost()) return invalid;
+
+  std::vector<CaptureSource> out;
+  std::uint32_t n = 0;
+  for (const x11::Monitor& m : *mons) {
+    CaptureSource s;
+    s.id = ShareSourceId::display(m.name);
+    s.title = "Display " + std::to_string(++n);
+    s.width = m.rect.width;
+    s.height = m.rect.height;
+    s.kind = CaptureSourceKind::Display;
+    out.push_back(std::move(s));
+  }
+  const std::uint32_t own = own_process_id();
+  for (Window w : *windows) {
+    auto f = x11::window_facts(*conn, w);
+    if (!f || f->pid == 0 || f->pid == own || !f->shown || f->excluded || !f->title_ok ||
+        f->bounds.width == 0 || f->bounds.height == 0)
+      continue;
+    CaptureSource s;
+    s.id = ShareSourceId::window(w, f->pid);
+    s.title = f->title;
+    s.app_ids = f->app_ids;
+    s.width = f->bounds.width;
+    s.height = f->bounds.height;
+    s.kind = CaptureSourceKind::Window;
+    out.push_back(std::move(s));
+  }
+  if (conn->lost()) return invalid;
+  return out;
+}
+
+Result<CaptureImage, CaptureStatus> capture_source_thumbnail(std::string_view id) {
+  if (!capture_devices_disabled()) return err(CaptureStatus::failed("screen-devices-disabled"));
+  auto target = ShareSourceId::parse(id, own_process_id());
+  if (!target) return err(CaptureStatus::source_unavailable());
+  const auto unavailable = err(CaptureStatus::failed("screen-thumbnail-unavailable"));
+  auto conn = x11::Connection::open();
+  if (!conn) return unavailable;
+
+  std::optional<x11::Grabber> grabber;
+  if (target->kind == CaptureSourceKind::Window) {
+    // A window id can be reused once its client is gone: the owner must still match.
+    if (x11::window_pid(*conn, Window(target->handle)) != target->process_id) return unavailable;
+    auto g = x11::Grabber::for_window(*conn, Window(target->handle));
+    if (!g) return unavailable;
+    grabber.emplace(std::move(g).value());
+  } else {
+    auto m = x11::find_monitor(*conn, target->handle);
+    if (!m) return unavailable;
+    auto g = x11::Grabber::for_area(*conn, m->rect);
+    if (!g) return unavailable;
+    grabber.emplace(std::move(g).value());
+  }
+  MappedSurface surface;
+  ItemRect item;
+  auto outcome = grabber->grab(surface, item);
+  if (outcome == x11::Grabber::Outcome::Resized) outcome = grabber->grab(surface, item);
+  if (outcome != x11::Grabber::Outcome::Ok) return unavailable;
+  if (std::uint64_t{surface.width} * surface.height > kMaxImagePixels) return unavailable;
+  std::vector<std::uint8_t> packed(std::size_t{surface.width} * surface.height * 4);
+  for (std::uint32_t row = 0; row < surface.height; ++row)
+    std::memcpy(packed.data() + std::size_t{row} * surface.width * 4,
+                surface.bytes.data() + std::size_t{row} * surface.pitch, std::size_t{surface.width} * 4);
+  auto image = CaptureImage::create(surface.width, surface.height, std::move(packed));
+  if (!image) return unavailable;
+  image->set_opaque();
+  auto thumb = thumbnail_frame(*image);
+  if (!thumb) return unavailable;
+  return std::move(*thumb);
+}
+
+}  // namespace qev::capture

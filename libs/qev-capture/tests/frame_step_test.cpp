@@ -1,0 +1,128 @@
+// The pump's frame step, pacing and geometry listener, with a hand-driven clock.
+#include <gtest/gtest.h>
+
+#include "qev/capture/pump.hpp"
+
+namespace qev::capture {
+namespace {
+
+struct FakeClock : Clock {
+  std::uint64_t t = 0;
+  std::uint64_t now() override { return t; }
+};
+struct Admission : AdmissionPolicy {
+  bool allow = true;
+  int ends = 0;
+  bool admit(std::uint64_t, std::uint64_t) override { return allow; }
+  bool poll_idle(std::uint64_t) override { return false; }
+  void on_end() override { ++ends; }
+};
+struct Sink : FrameSink {
+  std::vector<std::pair<CapturedFrame, CaptureFrameMeta>> got;
+  void deliver(CapturedFrame f, const CaptureFrameMeta& m) override { got.emplace_back(std::move(f), m); }
+};
+
+struct FrameStep : ::testing::Test {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::vector<CaptureEvent> events;
+  RunState state;
+  std::vector<std::uint8_t> bytes;
+
+  FrameStep() {
+    clock->t = 10'000'000'000;
+    state.clock = clock;
+    state.admission = admission;
+    state.sink = sink;
+    state.geometry = std::make_shared<GeometryListener>([this](const CaptureEvent& e) { events.push_back(e); });
+    state.covered_slot = std::make_shared<CoveredSlot>();
+  }
+  MappedSurface surface(std::uint32_t w, std::uint32_t h, std::uint32_t pitch, std::size_t trim = 0) {
+    bytes.assign(std::size_t{h - 1} * pitch + std::size_t{w} * 4 - trim, 7);
+    return MappedSurface{bytes, w, h, pitch};
+  }
+  Result<bool, CaptureError> step(MappedSurface s, std::chrono::nanoseconds age = {}, ItemRect r = {10, 20, 0, 0}) {
+    return CapturePump::map_frame(state, s, r, age);
+  }
+};
+
+TEST_F(FrameStep, DeliversAPackedOpaqueFrameWithItsMeta) {
+  auto r = step(surface(3, 2, 16), std::chrono::nanoseconds(500));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  ASSERT_EQ(sink->got.size(), 1u);
+  const auto& [frame, meta] = sink->got[0];
+  // 3 x 2 is cropped to the even 2 x 2.
+  EXPECT_EQ(frame.width(), 2u);
+  EXPECT_EQ(frame.stride(), 8u);
+  EXPECT_EQ((*frame.pixels())[3], 255);
+  EXPECT_EQ((*frame.pixels())[0], 7);
+  EXPECT_EQ(meta.sequence, 0u);
+  EXPECT_EQ(meta.capture_time, clock->t - 500);
+  EXPECT_EQ(meta.covered, (CoveredRect{10, 20, 2, 2}));
+  EXPECT_EQ(state.covered_slot->get(), (CoveredSlot::Value{10, 20, 2, 2}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, 0u);
+  EXPECT_EQ(events[0].geometry->output_width, 2u);
+}
+
+TEST_F(FrameStep, ChecksTheMappedLengthExactly) {
+  EXPECT_TRUE(step(surface(4, 3, 16)));
+  EXPECT_EQ(step(surface(4, 3, 16, 1)).error(), CaptureError::msg("mapped frame is too short"));
+  EXPECT_EQ(step(surface(4, 3, 15)).error(), CaptureError::msg("mapped frame is too short"));
+}
+
+TEST_F(FrameStep, DropsStaleOutOfOrderAndRefusedSurfaces) {
+  EXPECT_TRUE(*step(surface(2, 2, 8), std::chrono::seconds(5)));
+  EXPECT_FALSE(*step(surface(2, 2, 8), std::chrono::nanoseconds(5'000'000'001)));
+  EXPECT_TRUE(*step(surface(2, 2, 8), std::chrono::seconds(5)));  // the same capture time passes
+  EXPECT_TRUE(*step(surface(2, 2, 8)));
+  EXPECT_FALSE(*step(surface(2, 2, 8), std::chrono::nanoseconds(1)));  // earlier than the last
+  admission->allow = false;
+  EXPECT_FALSE(*step(surface(2, 2, 8)));
+  EXPECT_EQ(sink->got.size(), 3u);
+  EXPECT_EQ(state.sequence, 3u);
+}
+
+TEST_F(FrameStep, PacingCatchesUpAfterFallingTwoIntervalsBehind) {
+  state.frame_interval = std::chrono::nanoseconds(33'333'333);
+  clock->t = 70'000'000;
+  state.next_deadline = 1'000;
+  ASSERT_TRUE(*step(surface(2, 2, 8)));
+  EXPECT_EQ(state.next_deadline, 70'000'000u + 33'333'333u);
+  // Within one interval the deadline advances from the last one.
+  state.next_deadline = 60'000'000;
+  state.last_capture_time = 0;
+  ASSERT_TRUE(*step(surface(2, 2, 8)));
+  EXPECT_EQ(state.next_deadline, 93'333'333u);
+  EXPECT_EQ(CapturePump::time_to_deadline(state).count(), 23'333'333);
+  clock->t = 100'000'000;
+  EXPECT_EQ(CapturePump::time_to_deadline(state).count(), 0);
+}
+
+TEST_F(FrameStep, GeometryIsReportedOnChangeAndTheEndOnce) {
+  ASSERT_TRUE(*step(surface(2, 2, 8)));
+  ASSERT_TRUE(*step(surface(2, 2, 8)));
+  ASSERT_TRUE(*step(surface(4, 2, 16)));
+  CapturePump::finish_run(state, CaptureStatus::stopped());
+  EXPECT_FALSE(state.geometry->report_end(CaptureStatus::source_unavailable()));
+  state.geometry->report_geometry(CaptureGeometry{});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].kind, 1u);
+  EXPECT_EQ(events[1].geometry->output_width, 4u);
+  EXPECT_EQ(events[2].kind, 2u);
+  EXPECT_EQ(events[2].status, CaptureStatus::stopped());
+  EXPECT_EQ(admission->ends, 1);
+  EXPECT_FALSE(state.covered_slot->get());
+}
+
+TEST(FrameIntervalTest, RatesAreClamped) {
+  EXPECT_EQ(frame_interval_for(0).count(), 33'333'333);
+  EXPECT_EQ(frame_interval_for(1).count(), 1'000'000'000);
+  EXPECT_EQ(frame_interval_for(60).count(), 16'666'666);
+  EXPECT_EQ(frame_interval_for(240).count(), 16'666'666);
+}
+
+}  // namespace
+}  // namespace qev::capture

@@ -1,0 +1,185 @@
+// capture-window-helper: test windows in a process of their own.
+//
+// Commands, one per line on standard input; each is answered with "ok" or
+// "error <text>" once the X server has handled it:
+//   window NAME RRGGBB X Y W H [FLAG...]   flags: tool dialog skip-taskbar
+//       owned-by=NAME unmapped iconic hidden excluded blank-title title=TEXT
+//       (in TEXT "_" stands for a space and %XX for the byte XX)
+//       (answers "created NAME XID" before "ok")
+//   color NAME RRGGBB | resize NAME W H | move NAME X Y | destroy NAME | quit
+// Input that reaches a window is reported as
+//   "key NAME press|release KEYSYM" and "button NAME press|release N X Y".
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* dpy = nullptr;
+std::map<std::string, Window> windows;
+
+Atom atom(const char* name) { return XInternAtom(dpy, name, False); }
+
+void set_atoms(Window w, const char* property, const std::vector<Atom>& values) {
+  XChangeProperty(dpy, w, atom(property), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(values.data()), int(values.size()));
+}
+
+std::string name_of(Window w) {
+  for (const auto& [name, id] : windows)
+    if (id == w) return name;
+  return "?";
+}
+
+void reply(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+bool make_window(std::istringstream& in) {
+  std::string name, color;
+  int x = 0, y = 0, w = 0, h = 0;
+  if (!(in >> name >> color >> x >> y >> w >> h)) return false;
+  const unsigned long pixel = std::stoul(color, nullptr, 16);
+  const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(w), unsigned(h), 0, 0, pixel);
+  std::string title = name;
+  bool mapped = true;
+  std::vector<Atom> state;
+  std::string flag;
+  while (in >> flag) {
+    if (flag == "tool") set_atoms(win, "_NET_WM_WINDOW_TYPE", {atom("_NET_WM_WINDOW_TYPE_UTILITY")});
+    else if (flag == "dialog") set_atoms(win, "_NET_WM_WINDOW_TYPE", {atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+    else if (flag == "skip-taskbar") state.push_back(atom("_NET_WM_STATE_SKIP_TASKBAR"));
+    else if (flag == "hidden") state.push_back(atom("_NET_WM_STATE_HIDDEN"));
+    else if (flag.rfind("owned-by=", 0) == 0) XSetTransientForHint(dpy, win, windows.at(flag.substr(9)));
+    else if (flag == "unmapped") mapped = false;
+    else if (flag == "iconic") {
+      // What a window manager writes for a minimised window.
+      const long value[2] = {IconicState, None};
+      XChangeProperty(dpy, win, atom("WM_STATE"), atom("WM_STATE"), 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(value), 2);
+    } else if (flag == "excluded") {
+      const long one = 1;
+      XChangeProperty(dpy, win, atom("_QEV_CAPTURE_EXCLUDED"), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&one), 1);
+    } else if (flag == "blank-title") title = "   ";
+    else if (flag.rfind("title=", 0) == 0) {
+      // "_" stands for a space and %XX for any byte.
+      const std::string raw = flag.substr(6);
+      title.clear();
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '_') title += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size()) {
+          title += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else title += raw[i];
+      }
+    } else return false;
+  }
+  if (!state.empty()) set_atoms(win, "_NET_WM_STATE", state);
+  XChangeProperty(dpy, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+  XStoreName(dpy, win, title.c_str());
+  XClassHint hint{const_cast<char*>("capture-helper"), const_cast<char*>("CaptureHelper")};
+  XSetClassHint(dpy, win, &hint);
+  XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
+  if (mapped) XMapWindow(dpy, win);
+  windows[name] = win;
+  XSync(dpy, False);
+  reply("created " + name + " " + std::to_string(win));
+  return true;
+}
+
+bool command(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, name;
+  in >> verb;
+  if (verb == "window") return make_window(in);
+  if (verb == "quit") std::exit(0);
+  if (!(in >> name) || !windows.count(name)) return false;
+  const Window w = windows[name];
+  if (verb == "color") {
+    std::string color;
+    in >> color;
+    XSetWindowBackground(dpy, w, std::stoul(color, nullptr, 16));
+    XClearWindow(dpy, w);
+  } else if (verb == "resize") {
+    unsigned width = 0, height = 0;
+    in >> width >> height;
+    XResizeWindow(dpy, w, width, height);
+  } else if (verb == "move") {
+    int x = 0, y = 0;
+    in >> x >> y;
+    XMoveWindow(dpy, w, x, y);
+  } else if (verb == "destroy") {
+    XDestroyWindow(dpy, w);
+    windows.erase(name);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void report(const XEvent& ev) {
+  if (ev.type == KeyPress || ev.type == KeyRelease) {
+    XKeyEvent key = ev.xkey;
+    const KeySym sym = XLookupKeysym(&key, 0);
+    const char* text = XKeysymToString(sym);
+    reply(std::string("key ") + name_of(ev.xkey.window) + (ev.type == KeyPress ? " press " : " release ") +
+          (text ? text : "?"));
+  } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+    reply(std::string("button ") + name_of(ev.xbutton.window) + (ev.type == ButtonPress ? " press " : " release ") +
+          std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x) + " " + std::to_string(ev.xbutton.y));
+  }
+}
+
+}  // namespace
+
+int main() {
+  dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "capture-window-helper: cannot open the display\n");
+    return 1;
+  }
+  reply("ready");
+  std::string pending;
+  while (true) {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      report(ev);
+    }
+    pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buf[4096];
+      const ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) return 0;
+      pending.append(buf, std::size_t(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        try {
+          if (command(line)) {
+            XSync(dpy, False);
+            reply("ok");
+          } else {
+            reply("error " + line);
+          }
+        } catch (const std::exception& e) {
+          reply(std::string("error ") + e.what());
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The HTTP client of the check and the download.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qev/http/client.hpp"
+#include "qev/updater/update.hpp"
+
+namespace qev::updater::impl {
+
+inline constexpr std::string_view kLog = "qev_updater";
+inline constexpr std::string_view kUserAgent = "qev-updater/2.13.2";
+
+tavro::support::Result<http::HttpClient, UpdaterError> updater_client(const UpdaterTransport& transport,
+                                                                      const Config& config,
+                                                                      std::optional<std::chrono::milliseconds> timeout,
+                                                                      const std::optional<std::string>& proxy,
+                                                                      bool no_proxy);
+
+http::Headers to_http_headers(const HeaderList& headers);
+bool has_header(const HeaderList& headers, std::string_view name);
+
+}  // namespace qev::updater::impl
