@@ -1,3 +1,44 @@
+# Precompiled headers: every library made with qev_library shares one
+# precompiled standard library + fmt, every test program one with GoogleTest
+# added (parsing these is most of a typical file's compile time). GCC uses a
+# shared PCH only when the macros it saw and -fPIC/-fPIE match exactly, so the
+# owners below and every user get the same flags: fmt's FMT_SHARED and
+# -pthread's _REENTRANT (GStreamer's flags bring it to some targets anyway).
+# GCC silently ignores a PCH made with -fPIC in a -fPIE file, hence an
+# executable owns the tests' PCH. Clang (the fuzz build) rejects any mismatch
+# as an error, so only GCC builds use them.
+if(NOT DEFINED QEV_PCH)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(QEV_PCH ON)
+  else()
+    set(QEV_PCH OFF)
+  endif()
+endif()
+set(QEV_PCH ${QEV_PCH} CACHE BOOL "Precompiled headers for libraries and tests (GCC only)")
+set(QEV_PCH_COMMON <algorithm> <array> <chrono> <cstddef> <cstdint> <functional> <map> <memory>
+    <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+    <fmt/format.h>)
+if(QEV_PCH)
+  add_library(qev_pch_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_owner.cpp)
+  target_precompile_headers(qev_pch_lib PRIVATE ${QEV_PCH_COMMON})
+  target_link_libraries(qev_pch_lib PRIVATE fmt::fmt)
+  target_compile_options(qev_pch_lib PRIVATE -pthread)
+  add_executable(qev_pch_test EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/pch_owner.cpp)
+  target_precompile_headers(qev_pch_test PRIVATE ${QEV_PCH_COMMON} <gtest/gtest.h>)
+  target_link_libraries(qev_pch_test PRIVATE fmt::fmt GTest::gtest)
+  target_compile_options(qev_pch_test PRIVATE -pthread)
+endif()
+
+# qev_use_pch(<target> lib|test): gives a target the shared precompiled headers.
+function(qev_use_pch target kind)
+  if(NOT QEV_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qev_pch_${kind})
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 # qev_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A library folder holds include/ (public headers), src/ and tests/.
 # A library or test that includes Boost.Asio or Boost.Beast lists qev_asio in
@@ -9,6 +50,7 @@ function(qev_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  qev_use_pch(${target} lib)
 endfunction()
 
 # qev_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
@@ -25,6 +67,7 @@ function(qev_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  qev_use_pch(${name} test)
   add_test(NAME ${name}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-temp-home $<TARGET_FILE:${name}>)
   if(NOT ARG_TIMEOUT)
