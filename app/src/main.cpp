@@ -6,6 +6,8 @@
 
 #include "entry.hpp"
 #include "qev/app/build_config.hpp"
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
@@ -44,7 +46,14 @@ int start(std::span<const char* const> raw_args) {
         std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
-  options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) { bind_shell_commands(a, d); };
+  // The engine bridge's module lives in its own library, above the shell's.
+  for (auto& module : options.modules)
+    if (module->name() == "engine_bridge")
+      module = qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier));
+  options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
+    bind_shell_commands(a, d);
+    qev::app::engine_bridge::bind_settings_commands(a, d);
+  };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
     if (server) server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });

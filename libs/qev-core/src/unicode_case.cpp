@@ -1,4 +1,5 @@
 #include "unicode_case.hpp"
+#include "qev/core/unicode_case.hpp"
 
 #include <algorithm>
 
@@ -59,3 +60,9 @@ std::string to_lower_full(std::string_view text) {
 }
 
 }  // namespace qev::core::impl
+
+namespace qev::core {
+
+std::string lower_case_full(std::string_view text) { return impl::to_lower_full(text); }
+
+}  // namespace qev::core

@@ -38,6 +38,8 @@ std::optional<PresencePayload> parse_presence_payload(std::string_view t) {
   if (t.size() < 2 || (t[0] != '0' && t[0] != '1') || t[1] != '|') return std::nullopt;
   p.flag = t[0] == '1';
   p.name = std::string(t.substr(2));
+  // Only the sender's normalized name is accepted: anything else was not made by a peer of ours.
+  if (core::normalize_display_name(p.name) != p.name) return std::nullopt;
   return p;
 }
 

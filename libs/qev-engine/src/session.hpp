@@ -45,6 +45,18 @@ struct SessionIdentity {
   IdentityHandles clone_handles() const { return {ovidra_identity, identity_key, room_keys, contact_chat}; }
 };
 
+// One presence list as roster input: the readable participants in the
+// server's order, and how many could not be read.
+struct PresenceReading {
+  std::vector<proto::Participant> entries;
+  std::uint64_t unreadable = 0;
+};
+PresenceReading read_presence_participants(const std::vector<proto::Participant>& participants,
+                                           std::string_view own_id, const crypto::RoomKeys& keys, bool contact_chat);
+
+// The sender of a directed envelope (offer, answer, candidate) addressed to `own_id`.
+std::optional<std::string> directed_sender(const proto::Envelope& envelope, std::string_view own_id);
+
 SessionIdentity prepare_identity(std::string_view room_secret, crypto::IdentityKey key,
                                  std::optional<std::string> ovidra_identity);
 
@@ -84,6 +96,7 @@ struct SessionParts {
   std::vector<SessionEvent> events;
   std::string signaling_url;
   std::shared_ptr<SignalingConnector> connector;
+  std::shared_ptr<PeerLinkStarter> peer_links;
   signal::QueueReceiver<SignalingEvent> notices;
   std::uint8_t room_full_retries = 0;
   std::uint8_t turn_issue = 255;
@@ -126,6 +139,12 @@ class EngineSession {
   void on_presence(const std::vector<proto::Participant>& participants);
   void on_peer_envelope(const proto::Envelope& envelope);
 
+  // The peer map follows the roster.
+  void reconcile_roster(std::vector<session::RosterChange> actions);
+  void remove_peer(const std::string& id);
+  void end_door_request(const std::string& id);
+  void end_door_challenge(const std::string& id);
+
   void drop_peer_links() { peers_.clear(); }
 
   // Read by tests through the friend below.
@@ -144,6 +163,9 @@ class EngineSession {
   void retry_signaling();
   // Handlers of the commands that the peer-facing half owns.
   void handle_peer_command(EngineCommand& command);
+  void peer_joined(const std::string& id);
+  void start_peer(const std::string& id);
+  void peer_left(const std::string& id);
 
   std::shared_ptr<SessionContext> context_;
   std::shared_ptr<EngineClock> clock_;
@@ -166,6 +188,7 @@ class EngineSession {
   std::deque<std::pair<proto::Envelope, SessionTime>> held_envelopes_;
   std::string signaling_url_;
   std::shared_ptr<SignalingConnector> connector_;
+  std::shared_ptr<PeerLinkStarter> peer_links_;
   std::optional<signal::QueueReceiver<SignalingEvent>> notices_rx_;
   std::optional<SessionTime> renewal_due_;
   std::uint32_t signaling_attempt_ = 0;

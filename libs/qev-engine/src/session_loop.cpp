@@ -40,6 +40,7 @@ EngineSession::EngineSession(SessionParts p)
       events_(std::move(p.events)),
       signaling_url_(std::move(p.signaling_url)),
       connector_(std::move(p.connector)),
+      peer_links_(std::move(p.peer_links)),
       room_full_retries_(p.room_full_retries),
       turn_issue_(p.turn_issue),
       modules_(std::move(p.modules)),

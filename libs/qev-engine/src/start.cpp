@@ -1,5 +1,7 @@
 #include "qev/engine/start.hpp"
 
+#include "qev/engine/hello.hpp"
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,11 +59,13 @@ std::pair<std::shared_ptr<LocalMedia>, std::vector<LocalMediaFailure>> create_lo
   return {std::move(media), std::move(failures)};
 }
 
-proto::Hello local_capabilities(const rtc::RtcFactory&, const SessionConfig& config) {
+proto::Hello local_capabilities(const rtc::RtcFactory& factory, const SessionConfig& config) {
   proto::Hello h;
-  h.app = "Qev";
+  h.app = "qev";
   h.ver = config.app_version;
   h.os = "linux";
+  if (!config.contact_chat) h.caps.dec = decodable_codecs(factory.sender_capabilities(rtc::MediaKind::Video));
+  h.caps.hwEnc = std::vector<proto::VideoCodec>{};
   h.caps.cores = std::max(1u, std::thread::hardware_concurrency());
   h.caps.files = true;
   h.caps.maxFile = config.max_file_bytes;
@@ -175,6 +179,7 @@ StartResult start_with(SessionConfig config, std::shared_ptr<rtc::RtcFactory> fa
   parts.camera = camera;
   parts.signaling_url = settings.signaling.url;
   parts.connector = config.connector;
+  parts.peer_links = config.peer_links;
   parts.notices = std::move(connected->notices);
   parts.room_full_retries = config.fresh_adhoc_room ? 12 : 0;
   parts.turn_issue = turn_issue;

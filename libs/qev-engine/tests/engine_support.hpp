@@ -27,6 +27,7 @@ struct SessionProbe {
   static std::map<std::string, PeerEntry>& peers(EngineSession& s) { return s.peers_; }
   static std::map<std::string, PendingDoorChallenge>& pending(EngineSession& s) { return s.door_challenges_pending_; }
   static LocalStatus& status(EngineSession& s) { return s.local_status_; }
+  static std::vector<TaskHandle>& link_tasks(EngineSession& s) { return s.link_tasks_; }
 };
 }  // namespace qev::engine::impl
 
@@ -85,7 +86,10 @@ class FakeFactory final : public rtc::RtcFactory {
                                                                          std::uint32_t) override {
     return tavro::support::err(rtc::RtcError::closed());
   }
-  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind) const override { return {}; }
+  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind kind) const override {
+    return kind == rtc::MediaKind::Video ? video_caps : std::vector<rtc::CodecCapability>{};
+  }
+  std::vector<rtc::CodecCapability> video_caps;
   std::uint64_t kept_connection_count() const override { return 0; }
 };
 
@@ -183,7 +187,7 @@ class FakeLink final : public PeerLink {
     std::lock_guard lock(mu);
     posted.push_back(std::move(c));
   }
-  std::uint64_t incarnation() const override { return 1; }
+  std::uint64_t incarnation() const override { return number; }
   template <class T>
   std::size_t count() const {
     std::lock_guard lock(mu);
@@ -195,6 +199,40 @@ class FakeLink final : public PeerLink {
   }
   mutable std::mutex mu;
   std::vector<PeerCommand> posted;
+  std::uint64_t number = 1;
+};
+
+// Starts fake links and remembers each start; their workers count as finished.
+class FakeStarter final : public PeerLinkStarter {
+ public:
+  struct Start {
+    std::string peer;
+    std::uint64_t incarnation = 0;
+    std::shared_ptr<FakeLink> link;
+    TaskHandle task;
+  };
+  StartedLink start(std::shared_ptr<SessionContext>, std::string peer, std::uint64_t incarnation,
+                    signal::QueueSender<PeerEvent> events) override {
+    std::lock_guard lock(mu);
+    auto link = std::make_shared<FakeLink>();
+    link->number = incarnation;
+    TaskHandle task;
+    task.mark_finished();
+    starts.push_back({std::move(peer), incarnation, link, task});
+    senders.push_back(std::move(events));
+    return {link, task};
+  }
+  std::vector<Start> started() const {
+    std::lock_guard lock(mu);
+    return starts;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu);
+    return starts.size();
+  }
+  mutable std::mutex mu;
+  std::vector<Start> starts;
+  std::vector<signal::QueueSender<PeerEvent>> senders;
 };
 
 inline SessionConfig call_config(std::shared_ptr<SignalingConnector> connector) {

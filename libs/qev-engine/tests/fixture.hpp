@@ -8,6 +8,8 @@ namespace qev::engine::testing {
 struct PeerSetup {
   std::string id;
   bool ctl_open = true;
+  std::uint8_t link_state = 0;
+  bool link_gone = false;
   bool hanging_worker = false;  // the worker never finishes
   std::optional<PendingDoorRequest> request;
   std::optional<PendingDoorChallenge> challenge;
@@ -20,6 +22,7 @@ class Fixture {
       : connector(std::make_shared<FakeConnector>()), factory(std::make_shared<FakeFactory>()),
         clock(std::make_shared<VirtualClock>()) {
     auto config = call_config(connector);
+    config.peer_links = starter;
     if (edit) edit(config);
     auto r = impl::start_with(
         std::move(config), factory, SessionModules::make({}),
@@ -30,6 +33,8 @@ class Fixture {
             PeerEntry e;
             e.link = link;
             e.ctl_open = p.ctl_open;
+            e.link_state = p.link_state;
+            e.link_gone = p.link_gone;
             e.pending_door_request = p.request;
             e.pending_door_challenge = p.challenge;
             TaskHandle task;
@@ -56,6 +61,7 @@ class Fixture {
   std::shared_ptr<FakeConnector> connector;
   std::shared_ptr<FakeFactory> factory;
   std::shared_ptr<VirtualClock> clock;
+  std::shared_ptr<FakeStarter> starter = std::make_shared<FakeStarter>();
   std::vector<std::shared_ptr<FakeLink>> links;
   std::optional<StartedSession> started;
   std::optional<Events> events;

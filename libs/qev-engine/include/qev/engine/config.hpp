@@ -18,6 +18,7 @@
 #include "qev/crypto/room.hpp"
 #include "qev/engine/events.hpp"
 #include "qev/engine/local_media.hpp"
+#include "qev/engine/peer_link.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/proto/ctl_records.hpp"
 #include "qev/rtc/ice_config.hpp"
@@ -62,6 +63,8 @@ struct SessionConfig {
   std::uint64_t max_file_bytes = 268435456;
   bool control = true;
   std::shared_ptr<SignalingConnector> connector;
+  // Starts the peer links; without it participants are listed but not connected.
+  std::shared_ptr<PeerLinkStarter> peer_links;
   // The contact identity's signer; its public key must match the profile's
   // contact identity handle for the session to present an Ovidra identity.
   std::shared_ptr<const crypto::IdentityKey> contact_signer;

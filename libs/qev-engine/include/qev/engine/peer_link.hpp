@@ -12,6 +12,7 @@
 #include "qev/engine/clock.hpp"
 #include "qev/proto/ctl.hpp"
 #include "qev/session/session_time.hpp"
+#include "qev/signal/queue.hpp"
 
 namespace qev::engine {
 
@@ -40,6 +41,22 @@ struct PeerEvent {
   // The report itself, owned by the peer-event handling.
   std::shared_ptr<const void> report;
   std::uint8_t kind = 0;
+};
+
+struct SessionContext;
+
+// A started link: the command side and the task of its worker.
+struct StartedLink {
+  std::shared_ptr<PeerLink> link;
+  TaskHandle task;
+};
+
+// Starts the worker of one remote participant; the worker reports on `events`.
+class PeerLinkStarter {
+ public:
+  virtual ~PeerLinkStarter() = default;
+  virtual StartedLink start(std::shared_ptr<SessionContext> context, std::string peer, std::uint64_t incarnation,
+                            signal::QueueSender<PeerEvent> events) = 0;
 };
 
 // A door request of this session that waits for the peer's offer.
@@ -76,6 +93,8 @@ struct PeerEntry {
   std::uint8_t quality = 255;
   std::uint8_t fault = 255;
   std::optional<session::SessionTime> departing_since;
+  std::uint64_t incarnation = 0;
+  std::uint64_t interruptions = 0;  // saturating
   std::uint64_t unverifications = 0;
   std::optional<PendingDoorRequest> pending_door_request;
   std::optional<PendingDoorChallenge> pending_door_challenge;

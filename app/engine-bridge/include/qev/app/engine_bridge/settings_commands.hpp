@@ -1,0 +1,77 @@
+#pragma once
+// The command side of the settings store: a settings save and what the
+// running call must follow from it, the saves of the pill position and the
+// door switches into state.json, and the commands `update_settings` and
+// `acknowledge_masked`. Every body runs on a runtime task, holds the store's
+// lock for its whole run (store first, then the application state) and
+// updates the snapshot only after a successful write.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "qev/app/commands/dispatch.hpp"
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/snapshot.hpp"
+#include "qev/core/local_state.hpp"
+#include "tavro/support/result.hpp"
+
+namespace qev::app::engine_bridge {
+
+inline constexpr std::string_view kSettingsNotLoaded = "Die Einstellungen sind noch nicht geladen.";
+inline constexpr std::string_view kSettingsNotLocked =
+    "Die Einstellungen konnten nicht gesperrt werden.";
+inline constexpr std::string_view kSettingsServiceNotReady =
+    "Der Einstellungsdienst ist noch nicht bereit.";
+inline constexpr std::string_view kDoorSaveFailed =
+    "Die Türeinstellungen konnten nicht gespeichert werden.";
+inline constexpr std::string_view kSaveFailed =
+    "Die Einstellungen konnten nicht gespeichert werden.";
+
+struct DeviceChange {
+  std::string audio_in;
+  std::string audio_out;
+  std::optional<std::string> camera;
+  bool operator==(const DeviceChange&) const = default;
+};
+
+// Compared with the snapshot's settings before the save.
+struct SettingsChange {
+  std::optional<std::string> display_name;  // "" when the name was removed
+  std::optional<DeviceChange> devices;      // all three values when any changed
+  bool operator==(const SettingsChange&) const = default;
+};
+
+SettingsChange settings_change(const core::Settings& before, const core::Settings& after);
+// The excluded calendars (in order) or the calendar onboarding switch differ.
+bool calendar_settings_changed(const core::Settings& before, const core::Settings& after);
+
+// Saves a patch, updates and emits the snapshot, asks for a calendar refresh
+// when the calendar settings changed; the change for the running call, or the
+// error text.
+tavro::support::Result<SettingsChange, std::string> persist_settings(surface::App& app,
+                                                                     const nlohmann::json& patch);
+// The save of `update_settings`; the call's own settings follow once the call
+// service takes a SettingsChange.
+tavro::support::Result<void, std::string> apply_settings_patch(surface::App& app,
+                                                               const nlohmann::json& patch);
+
+struct PillPlacement {
+  core::PillCorner corner = core::PillCorner::TopRight;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  std::optional<std::string> monitor;
+};
+// Writes the placement into state.json; the store's own text on failure.
+tavro::support::Result<void, std::string> save_pill_position(surface::App& app,
+                                                             const PillPlacement& placement);
+// Writes the given door switches (the others kept) and updates the snapshot;
+// one fixed text for every store failure.
+tavro::support::Result<state::AppSnapshot, std::string> save_door_switches(
+    surface::App& app, std::optional<bool> enabled, std::optional<bool> do_not_disturb);
+
+void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch);
+
+}  // namespace qev::app::engine_bridge

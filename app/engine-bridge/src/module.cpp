@@ -1,0 +1,98 @@
+// The engine_bridge surface module.
+#include "qev/app/engine_bridge/module.hpp"
+
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/services.hpp"
+#include "qev/clipboard/clipboard.hpp"
+#include "qev/secret_store/secrets.hpp"
+
+namespace qev::app::engine_bridge {
+
+namespace fs = std::filesystem;
+using tavro::support::err;
+using tavro::support::Result;
+
+namespace {
+
+// The XDG base folder from `variable` (absolute values only), else HOME + `fallback`.
+Result<fs::path, std::string> xdg_folder(surface::App& app, const char* variable,
+                                         const char* fallback, std::string_view identifier,
+                                         std::string_view what) {
+  if (auto set = app.env().lookup(variable); set && fs::path(*set).is_absolute())
+    return fs::path(*set) / identifier;
+  auto home = app.env().lookup("HOME");
+  if (!home || !fs::path(*home).is_absolute())
+    return err("the " + std::string(what) + " folder could not be determined: HOME is not set");
+  return fs::path(*home) / fallback / identifier;
+}
+
+Result<fs::path, std::string> override_or(
+    surface::App& app, const char* override_variable,
+    Result<fs::path, std::string> (*resolve)(surface::App&, std::string_view),
+    std::string_view identifier) {
+  if (auto set = app.env().lookup(override_variable)) return fs::path(*set);
+  return resolve(app, identifier);
+}
+
+class EngineBridgeModule final : public surface::SurfaceModule {
+ public:
+  explicit EngineBridgeModule(std::string identifier) : identifier_(std::move(identifier)) {}
+  std::string_view name() const override { return "engine_bridge"; }
+
+  void register_state(surface::App& app) override {
+    app.managed().manage<surface::Calls>(std::make_shared<surface::IdleCalls>());
+    app.managed().manage(
+        std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
+  }
+
+  surface::VoidResult setup(surface::App& app) override {
+    auto config = settings_folder(app, identifier_);
+    if (!config) return err(config.error());
+    auto data = data_folder(app, identifier_);
+    if (!data) return err(data.error());
+    auto opened = settings_store::Store::open(config.value(), data.value());
+    if (!opened) return err(opened.error().text());
+    auto state = app.managed().get<state::AppState>();
+    if (!state) return err(std::string("the app snapshot was not initialized"));
+    const core::Settings loaded = opened.value().settings();
+    app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) { s.settings = loaded; }));
+    if (!app.managed().manage(std::make_shared<SettingsStoreSlot>(std::move(opened).value())))
+      return err(std::string("the settings store was already initialized"));
+    const auto choice = app.env().lookup("QEV_SECRET_STORE");
+    auto backend = secret_store::choose_backend(
+        choice ? std::optional<std::string_view>(*choice) : std::nullopt, identifier_);
+    if (!backend) return err(std::string(secret_store::text(backend.error())));
+    app.managed().manage(std::make_shared<secret_store::Secrets>(std::move(backend).value()));
+    return tavro::support::Ok{};
+  }
+
+ private:
+  std::string identifier_;
+};
+
+}  // namespace
+
+Result<fs::path, std::string> settings_folder(surface::App& app, std::string_view identifier) {
+  return override_or(
+      app, "QEV_CONFIG_DIR",
+      [](surface::App& a, std::string_view id) {
+        return xdg_folder(a, "XDG_CONFIG_HOME", ".config", id, "configuration");
+      },
+      identifier);
+}
+
+Result<fs::path, std::string> data_folder(surface::App& app, std::string_view identifier) {
+  return override_or(
+      app, "QEV_DATA_DIR",
+      [](surface::App& a, std::string_view id) {
+        return xdg_folder(a, "XDG_DATA_HOME", ".local/share", id, "data");
+      },
+      identifier);
+}
+
+std::shared_ptr<surface::SurfaceModule> make_engine_bridge_module(std::string identifier) {
+  return std::make_shared<EngineBridgeModule>(std::move(identifier));
+}
+
+}  // namespace qev::app::engine_bridge

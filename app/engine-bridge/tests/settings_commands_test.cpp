@@ -1,0 +1,285 @@
+// The engine bridge's set-up and the settings commands through the shell's
+// dispatch over the fake shell: replies, emitted snapshots and the files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "fake_shell.hpp"
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/clipboard/clipboard.hpp"
+#include "qev/secret_store/secrets.hpp"
+
+namespace qev::app::engine_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using surface::testing::FakeShell;
+using surface::testing::MapEnv;
+using Env = std::map<std::string, std::string>;
+
+struct CountingRefresh final : CalendarRefresh {
+  std::atomic<int> requests{0};
+  void request_refresh() override { ++requests; }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Bridge {
+ public:
+  explicit Bridge(std::map<std::string, std::string> env = {}, bool set_up = true)
+      : root_(fs::temp_directory_path() / ("bridge-" + std::to_string(counter()++))),
+        env_(with_folders(std::move(env))),
+        app_(rt_, env_),
+        dispatch_([this](std::function<void()> job) { rt_.spawn(std::move(job)); }) {
+    app_.attach_shell(&shell_);
+    app_.managed().manage(state_);
+    app_.managed().manage<CalendarRefresh>(refresh_);
+    module_->register_state(app_);
+    if (set_up) setup_result_ = module_->setup(app_);
+    bind_settings_commands(app_, dispatch_);
+  }
+  ~Bridge() { fs::remove_all(root_); }
+
+  // The reply of one command from a window, as null/value text or the error text.
+  std::string call(const std::string& name, json args, const std::string& window = "settings") {
+    std::optional<std::string> answer;
+    std::mutex m;
+    commands::Call c;
+    c.name = name;
+    c.args = std::move(args);
+    c.window = window;
+    c.reply = commands::Reply(name, [&](commands::Answer a) {
+      std::lock_guard lock(m);
+      answer = a ? a.value().text : "error: " + a.error();
+    });
+    shell_.post_main([this, c = std::make_shared<commands::Call>(std::move(c))]() mutable {
+      dispatch_.handle(std::move(*c));
+    });
+    shell_.pump_until([&] {
+      std::lock_guard lock(m);
+      return answer.has_value();
+    });
+    drain();
+    return *answer;
+  }
+
+  // The snapshots delivered so far, as parsed documents.
+  std::vector<json> snapshots() {
+    drain();
+    std::vector<json> out;
+    for (const auto& [name, payload] : shell_.delivered)
+      if (name == "qev://snapshot") out.push_back(json::parse(payload));
+    return out;
+  }
+
+  void drain() {
+    shell_.post_main([this] { drained_ = true; });
+    shell_.pump_until([this] { return drained_.exchange(false); });
+  }
+
+  fs::path settings_file() const { return root_ / "config" / "settings.json"; }
+  fs::path state_file() const { return root_ / "data" / "state.json"; }
+  surface::App& app() { return app_; }
+  std::shared_ptr<state::AppState> state() { return state_; }
+  surface::VoidResult& setup_result() { return setup_result_; }
+  CountingRefresh& refresh() { return *refresh_; }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  std::map<std::string, std::string> with_folders(std::map<std::string, std::string> env) {
+    env.emplace("QEV_CONFIG_DIR", (root_ / "config").string());
+    env.emplace("QEV_DATA_DIR", (root_ / "data").string());
+    env.emplace("QEV_SECRET_STORE", "memory");
+    if (env.at("QEV_SECRET_STORE") == "<unset>") env.erase("QEV_SECRET_STORE");
+    return env;
+  }
+
+  fs::path root_;
+  surface::Runtime rt_{2};
+  MapEnv env_;
+  surface::App app_;
+  FakeShell shell_;
+  commands::Dispatch dispatch_;
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings{}, "0.19.2", state::ShellInfo{}));
+  std::shared_ptr<CountingRefresh> refresh_ = std::make_shared<CountingRefresh>();
+  std::shared_ptr<surface::SurfaceModule> module_ = make_engine_bridge_module("app.qev.test");
+  surface::VoidResult setup_result_;
+  std::atomic<bool> drained_{false};
+};
+
+TEST(EngineBridgeSetup, LoadsTheStoredSettingsIntoTheSnapshotAndOpensTheStores) {
+  const fs::path config = fs::temp_directory_path() / "preset-config";
+  write_file(config / "settings.json", R"({"share": {"quality": "motion"}})");
+  Bridge bridge(Env{{"QEV_CONFIG_DIR", config.string()}});
+  ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+  const auto snaps = bridge.snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["settings"]["share"]["quality"], "motion");
+  EXPECT_EQ(snaps[0]["revision"], 2);
+  EXPECT_TRUE(bridge.app().managed().get<SettingsStoreSlot>());
+  EXPECT_TRUE(bridge.app().managed().get<secret_store::Secrets>());
+  EXPECT_TRUE(bridge.app().managed().get<clipboard::Clipboard>());
+  fs::remove_all(config);
+}
+
+TEST(EngineBridgeSetup, AnUnusableSecretStoreStopsTheStartAfterTheSettingsLoaded) {
+  for (const char* value : {"file", "", "Memory"}) {
+    Bridge bridge(Env{{"QEV_SECRET_STORE", value}});
+    ASSERT_FALSE(bridge.setup_result()) << value;
+    EXPECT_EQ(bridge.setup_result().error(),
+              "QEV_SECRET_STORE muss für Tests auf memory stehen oder für den System-Schlüsselbund "
+              "ungesetzt sein.");
+    EXPECT_TRUE(bridge.app().managed().get<SettingsStoreSlot>());
+    EXPECT_FALSE(bridge.app().managed().get<secret_store::Secrets>());
+  }
+}
+
+TEST(EngineBridgeSetup, FoldersComeFromTheOverridesOrTheXdgFolders) {
+  surface::Runtime rt(1);
+  MapEnv env(Env{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CONFIG_HOME", "relative"}});
+  surface::App app(rt, env);
+  EXPECT_EQ(settings_folder(app, "app.qev.test").value(), fs::path("/home/u/.config/app.qev.test"));
+  EXPECT_EQ(data_folder(app, "app.qev.test").value(), fs::path("/data/app.qev.test"));
+  MapEnv none(Env{{"QEV_CONFIG_DIR", "taken as given"}});
+  surface::App bare(rt, none);
+  EXPECT_EQ(settings_folder(bare, "x").value(), fs::path("taken as given"));
+  EXPECT_FALSE(data_folder(bare, "x"));
+}
+
+TEST(SettingsCommands, UpdatingASettingSavesAndEmitsOneSnapshot) {
+  Bridge bridge;
+  const std::size_t before = bridge.snapshots().size();
+  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"share.quality", "motion"}}}}), "null");
+  const auto snaps = bridge.snapshots();
+  ASSERT_EQ(snaps.size(), before + 1);
+  EXPECT_EQ(snaps.back()["settings"]["share"]["quality"], "motion");
+  EXPECT_EQ(snaps.back()["revision"], snaps[before - 1]["revision"].get<int>() + 1);
+  EXPECT_EQ(json::parse(read_file(bridge.settings_file()))["share"]["quality"], "motion");
+  EXPECT_EQ(bridge.refresh().requests, 0);
+
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"share", {{"quality", "detail"}}}}}}, "panel"),
+      "error: Command update_settings not allowed by ACL");
+  EXPECT_EQ(bridge.call("update_settings", json::object()),
+            "error: invalid args `patch` for command `update_settings`: command update_settings "
+            "missing required key patch");
+}
+
+TEST(SettingsCommands, CalendarListReorderingsAskForARefresh) {
+  Bridge bridge;
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"a", "b"}}}}}),
+      "null");
+  EXPECT_EQ(bridge.refresh().requests, 1);
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"b", "a"}}}}}),
+      "null");
+  EXPECT_EQ(bridge.refresh().requests, 2) << "order matters";
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar.excludedCalendarIds", {"b", "a"}}}}}),
+      "null");
+  EXPECT_EQ(bridge.refresh().requests, 2);
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"calendar", {{"onboardingDeferred", true}}}}}}),
+      "null");
+  EXPECT_EQ(bridge.refresh().requests, 3);
+}
+
+TEST(SettingsCommands, TheChangeTellsTheCallWhatToFollow) {
+  Bridge bridge;
+  auto named = persist_settings(bridge.app(), {{"profile.displayName", "Ada"}});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named.value().display_name, "Ada");
+  EXPECT_FALSE(named.value().devices);
+  auto removed = persist_settings(bridge.app(), {{"profile", {{"displayName", nullptr}}}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed.value().display_name, "");
+  EXPECT_EQ(bridge.snapshots().back()["settings"]["profile"].value("displayName", json()), json());
+
+  auto same_camera = persist_settings(bridge.app(), {{"devices.camera", nullptr}});
+  ASSERT_TRUE(same_camera);
+  EXPECT_EQ(same_camera.value(), SettingsChange{});
+  auto out = persist_settings(bridge.app(), {{"devices.audioOut", "speakers"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out.value().devices,
+            (DeviceChange{std::string(core::kSystemDefaultAudioInput), "speakers", std::nullopt}));
+}
+
+TEST(SettingsCommands, RefusedPatchesChangeNothing) {
+  Bridge bridge;
+  const std::size_t before = bridge.snapshots().size();
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"profile", {{"ovidra", json::object()}}}}}}),
+      "error: Ungültige Einstellungen: profile.ovidra: use the explicit Ovidra profile command");
+  EXPECT_FALSE(fs::exists(bridge.settings_file()));
+  EXPECT_EQ(bridge.snapshots().size(), before);
+  EXPECT_EQ(bridge.state()->snapshot().settings, core::Settings{});
+}
+
+TEST(SettingsCommands, OutsideEditsAreReportedByEachSave) {
+  Bridge bridge;
+  ASSERT_EQ(bridge.call("update_settings", {{"patch", {{"pill.orientation", "vertical"}}}}),
+            "null");
+  ASSERT_TRUE(save_door_switches(bridge.app(), true, std::nullopt));
+  write_file(bridge.settings_file(), "{}");
+  write_file(bridge.state_file(), "{}");
+  const std::size_t before = bridge.snapshots().size();
+  EXPECT_EQ(
+      bridge.call("update_settings", {{"patch", {{"share.quality", "motion"}}}}),
+      "error: Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.");
+  EXPECT_EQ(bridge.snapshots().size(), before);
+  EXPECT_EQ(
+      save_pill_position(bridge.app(), PillPlacement{core::PillCorner::BottomLeft, 4, 5, "HDMI-1"})
+          .error(),
+      "Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.");
+  EXPECT_EQ(save_door_switches(bridge.app(), false, std::nullopt).error(),
+            "Die Türeinstellungen konnten nicht gespeichert werden.");
+  EXPECT_EQ(read_file(bridge.state_file()), "{}");
+}
+
+TEST(SettingsCommands, DoorSwitchesAndPillPositionGoToTheLocalState) {
+  Bridge bridge;
+  const auto revision = bridge.state()->snapshot().revision;
+  auto door = save_door_switches(bridge.app(), true, std::nullopt);
+  ASSERT_TRUE(door) << door.error();
+  EXPECT_EQ(door.value().revision, revision + 1);
+  ASSERT_TRUE(save_door_switches(bridge.app(), std::nullopt, true));
+  ASSERT_TRUE(save_pill_position(bridge.app(),
+                                 PillPlacement{core::PillCorner::BottomLeft, 4, 5, "HDMI-1"}));
+  const json state = json::parse(read_file(bridge.state_file()));
+  EXPECT_EQ(state["door"], json({{"enabled", true}, {"doNotDisturb", true}}));
+  EXPECT_EQ(state["pill"]["placement"],
+            json({{"corner", "bottomLeft"}, {"dx", 4}, {"dy", 5}, {"monitor", "HDMI-1"}}));
+}
+
+TEST(SettingsCommands, BeforeTheSetUpTheStoreIsNotThere) {
+  Bridge bridge(Env{}, false);
+  EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"share.quality", "motion"}}}}),
+            "error: Die Einstellungen sind noch nicht geladen.");
+  EXPECT_EQ(save_pill_position(bridge.app(), PillPlacement{}).error(),
+            "Die Einstellungen sind noch nicht geladen.");
+  EXPECT_EQ(save_door_switches(bridge.app(), true, true).error(),
+            "Der Einstellungsdienst ist noch nicht bereit.");
+}
+
+}  // namespace
+}  // namespace qev::app::engine_bridge
