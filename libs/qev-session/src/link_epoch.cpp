@@ -14,6 +14,7 @@ std::uint64_t EpochSignal::version() const {
 }
 
 void EpochSignal::begin_change() {
+  if (stack_) stack_->advance();
   std::lock_guard lock(mu_);
   if (version_ == kRevoked) return;
   const std::uint64_t high = version_ >> 32;
@@ -35,6 +36,7 @@ void EpochSignal::complete_change() {
 }
 
 void EpochSignal::revoke() {
+  if (stack_) stack_->end();
   std::lock_guard lock(mu_);
   version_ = kRevoked;
 }

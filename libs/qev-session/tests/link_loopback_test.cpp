@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "link_pair.hpp"
+#include "qev/media/frame_image.hpp"
+#include "qev/session/rtc_link_hooks.hpp"
 
 namespace qev::session::test {
 namespace {
@@ -54,6 +56,65 @@ TEST(LinkLoopbackTest, WithMediaTheCameraSenderIsReducedAfterTheNegotiation) {
   ASSERT_FALSE(params->encodings.empty());
   EXPECT_EQ(params->encodings[0].scale_resolution_down_by, 3.0);
   EXPECT_EQ(params->encodings[0].max_bitrate, 120'000u);
+}
+
+// The connection's own statistics, as the link's deadline read them.
+class RecordingStats final : public StatsSource {
+ public:
+  boost::asio::awaitable<std::optional<LinkStats>> sample(rtc::RtcPeer& peer) override {
+    auto task = own_.sample(peer);
+    auto s = co_await std::move(task);
+    std::lock_guard lock(mu_);
+    if (s) samples_.push_back(*s);
+    co_return s;
+  }
+  std::vector<LinkStats> samples() const {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+
+ private:
+  RtcStatsSource own_;
+  mutable std::mutex mu_;
+  std::vector<LinkStats> samples_;
+};
+
+class FrameCounter final : public rtc::RemoteVideoSink {
+ public:
+  void on_frame(media::FrameImage) override { frames.fetch_add(1); }
+  std::atomic<int> frames{0};
+};
+
+TEST(LinkLoopbackTest, WithMediaTheLinksReadStatisticsAndTapRemoteVideo) {
+  LinkPair pair({}, {"127.0.0.1"}, {"127.0.0.1"}, /*media=*/true);
+  auto stats = std::make_shared<RecordingStats>();
+  pair.lower_ctx->stats = stats;
+  auto camera = std::make_shared<FrameCounter>();
+  pair.upper_ctx->media_sinks = std::make_shared<RtcRemoteMediaSinks>(RtcRemoteMediaSinks::Consumers{
+      .audio = {},
+      .video = [camera](std::string_view peer_id, std::uint8_t kind) -> std::shared_ptr<rtc::RemoteVideoSink> {
+        if (peer_id == "peer-a" && kind == 1) return camera;
+        return nullptr;
+      },
+      .answers_yes = {}});
+  pair.start();
+  // The upper side reads its statistics through the default source: audio
+  // without loss makes the level good.
+  EXPECT_TRUE(pair.upper_log.wait_for([](const Reports& r) {
+    for (const auto& x : r)
+      if (auto* q = std::get_if<PeerLinkEvent::Quality>(&x.event.value); q && q->level != kQualityUnknown) return true;
+    return false;
+  }, 60s));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto filled = [&] {
+    for (const LinkStats& s : stats->samples())
+      if (s.audio_packets_sent > 0 && s.audio_packets_received > 0) return true;
+    return false;
+  };
+  while (!filled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(filled());  // the lower side's deadline read them from its connection
+  while (camera->frames.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(camera->frames.load(), 3);
 }
 
 TEST(LinkLoopbackTest, ForcedRestartRebuildsBothSidesAndTheyReconnect) {

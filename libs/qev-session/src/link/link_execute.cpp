@@ -169,13 +169,13 @@ asio::awaitable<PeerActions> PeerLink::check_media(std::uint64_t generation) {
     if (stable.state == StableCheckState::Fired && stable.generation == generation) stable = {};
     return PeerActions{};
   };
-  if (!peer || !bundle || !ctx->stats) co_return disarm();
+  if (!peer || !bundle) co_return disarm();
   const AudioEpoch epoch{bundle->epoch, bundle->epoch->version()};
   const auto ice = peer->ice_connection_state();
   if (!epoch.valid() || (ice != IceConnectionState::Connected && ice != IceConnectionState::Completed))
     co_return disarm();
   auto p = peer;
-  auto task = ctx->stats->sample(*p);
+  auto task = stats_source().sample(*p);
   auto sample = co_await with_timeout(std::move(task));
   if (!sample || !*sample || !epoch.valid()) co_return disarm();
   MediaCheck check;

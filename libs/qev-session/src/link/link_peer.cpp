@@ -30,6 +30,8 @@ void PeerLink::create_peer() {
     return;
   }
   std::shared_ptr<RtcPeer> p = std::move(*made);
+  // A stack without audio epochs refuses; the link's own epoch still holds.
+  static_cast<void>(p->bind_audio_epoch(epoch->stack_epoch()));
   std::optional<PermanentLayout> made_layout;
   bool ok = true;
   if (!ctx->chat_only) {

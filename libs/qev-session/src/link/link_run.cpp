@@ -270,9 +270,8 @@ asio::awaitable<void> PeerLink::on_deadline() {
 }
 
 asio::awaitable<void> PeerLink::poll_stats(SessionTime) {
-  if (!ctx->stats) co_return;
   auto p = peer;
-  auto task = ctx->stats->sample(*p);
+  auto task = stats_source().sample(*p);
   auto sample = co_await with_timeout(std::move(task));
   if (!sample || !*sample) co_return;
   const LinkStats& s = **sample;

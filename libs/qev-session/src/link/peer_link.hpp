@@ -15,6 +15,7 @@
 #include "qev/session/link_quality.hpp"
 #include "qev/log/log.hpp"
 #include "qev/session/negotiation.hpp"
+#include "qev/session/rtc_link_hooks.hpp"
 
 namespace qev::session::impl {
 
@@ -84,6 +85,11 @@ class PeerLink {
   void on_rtc_closed();
   boost::asio::awaitable<void> on_deadline();
   boost::asio::awaitable<void> poll_stats(SessionTime now);
+  // The session's source, else the connection's own statistics.
+  StatsSource& stats_source() const {
+    static RtcStatsSource own;
+    return ctx->stats ? *ctx->stats : own;
+  }
 
   // Executor (link_execute.cpp).
   boost::asio::awaitable<void> execute(PeerActions actions);

@@ -123,7 +123,7 @@ struct LinkContext {
   std::shared_ptr<LinkCounters> counters = std::make_shared<LinkCounters>();
   std::shared_ptr<SignalingSlot> signaling = std::make_shared<SignalingSlot>();
   std::shared_ptr<RemoteMediaSinks> media_sinks;  // may be absent
-  std::shared_ptr<StatsSource> stats;             // may be absent: no quality, no media check
+  std::shared_ptr<StatsSource> stats;             // absent: the connection's own statistics
   std::uint64_t closed_connection_budget = 512;
   bool chat_only = false;
 };

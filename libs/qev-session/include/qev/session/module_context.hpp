@@ -39,8 +39,9 @@ class ModuleContext {
   virtual void send_pointer_packet(std::string_view peer, Bytes packet) = 0;
   virtual void renegotiate(std::string_view peer) = 0;
   // The codec a video sender encodes with; nothing when the stack cannot tell.
-  virtual std::optional<rtc::VideoCodec> video_codec_in_use(rtc::RtcPeer&, rtc::TransceiverHandle) const {
-    return std::nullopt;
+  virtual std::optional<rtc::VideoCodec> video_codec_in_use(rtc::RtcPeer& peer, rtc::TransceiverHandle handle) const {
+    auto codec = peer.video_codec_in_use(handle);
+    return codec.ok() ? *codec : std::nullopt;
   }
 };
 
