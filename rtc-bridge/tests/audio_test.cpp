@@ -2,8 +2,10 @@
 // direct mode and the sinks' conversion to their own format.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "media/audio_feed.hpp"
@@ -105,6 +107,71 @@ TEST(AudioSource, DirectModeHandsBlocksOnWithoutCompletions) {
   source.tick();  // the tick still runs and adds silence
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1][0], 0);
+}
+
+// Sinks run outside the feed's lock: a sink may change the sink list from its
+// call, and a removal from another thread waits for the call in flight.
+TEST(AudioSource, SinksAreCalledOutsideTheFeedsLock) {
+  struct Counting : impl::AudioSinkInterface {
+    std::atomic<int> calls{0};
+    void on_data(const std::int16_t*, int, int, std::size_t, std::size_t) override { ++calls; }
+  };
+  struct Reentrant : impl::AudioSinkInterface {
+    impl::AudioTrackFeed* feed = nullptr;
+    impl::AudioSinkInterface* late = nullptr;
+    std::size_t seen_count = 0;
+    void on_data(const std::int16_t*, int, int, std::size_t, std::size_t) override {
+      seen_count = feed->sink_count();
+      feed->add_sink(late);
+      feed->remove_sink(this);
+    }
+  };
+  std::vector<std::int16_t> block(480, 3);
+  impl::PushedAudioFeed pushed;
+  Counting late;
+  Reentrant reentrant;
+  reentrant.feed = &pushed;
+  reentrant.late = &late;
+  pushed.add_sink(&reentrant);
+  pushed.deliver(block.data(), 48000, 1, 480);
+  EXPECT_EQ(reentrant.seen_count, 1u);
+  EXPECT_EQ(pushed.sink_count(), 1u);
+  EXPECT_EQ(late.calls.load(), 0) << "a sink added during a delivery joins the next one";
+  pushed.deliver(block.data(), 48000, 1, 480);
+  EXPECT_EQ(late.calls.load(), 1);
+
+  // The source's clock thread is inside a sink when another thread removes it.
+  struct Blocking : impl::AudioSinkInterface {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<int> calls{0};
+    void on_data(const std::int16_t*, int, int, std::size_t, std::size_t) override {
+      if (calls.fetch_add(1) == 0) {
+        entered.set_value();
+        release.wait();
+      }
+    }
+  };
+  impl::AudioSourceCore source({}, 48000, 1, 50, false);
+  std::promise<void> release;
+  Blocking blocking;
+  blocking.release = release.get_future().share();
+  Counting other;
+  source.add_sink(&blocking);
+  source.add_sink(&other);
+  std::thread clock([&] { source.tick(); });
+  blocking.entered.get_future().wait();
+  EXPECT_EQ(source.sink_count(), 2u) << "the list is free while a sink runs";
+  EXPECT_TRUE(source.on_captured_frame(block.data(), 48000, 1, 480, nullptr, nullptr))
+      << "capture goes on while a sink runs";
+  auto removal = std::async(std::launch::async, [&] { source.remove_sink(&blocking); });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  removal.wait();
+  clock.join();
+  source.tick();
+  EXPECT_EQ(blocking.calls.load(), 1) << "never called after its removal";
+  EXPECT_EQ(other.calls.load(), 2);
 }
 
 TEST(AudioSink, ConvertsToItsOwnRateAndChannels) {

@@ -1,6 +1,6 @@
 #pragma once
-// Where a track's audio comes from, and the sinks it goes to. One lock guards
-// the sink list and every delivery, so a sink is never called after removal.
+// Where a track's audio comes from, and the sinks it goes to. Sinks are called
+// on the delivering thread outside the feed's lock (see sink_calls.hpp).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +9,7 @@
 
 #include "media/audio_queue.hpp"
 #include "media/paced_thread.hpp"
+#include "media/sink_calls.hpp"
 #include "rtc_bridge/audio.hpp"
 
 namespace rtc_bridge::impl {
@@ -22,18 +23,29 @@ class AudioTrackFeed {
   std::size_t sink_count();
 
  protected:
-  // Caller holds mu_.
-  void deliver_locked(const std::int16_t* samples, int sample_rate, std::size_t channels, std::size_t frames);
-  std::mutex mu_;
-  std::vector<AudioSinkInterface*> sinks_;
+  struct Entry {
+    AudioSinkInterface* sink;
+    std::shared_ptr<SinkCalls> calls = std::make_shared<SinkCalls>();
+  };
+  // Caller holds mu_; the copy is delivered to after it let go.
+  std::vector<Entry> snapshot_locked() const { return sinks_; }
+  // Caller does not hold mu_.
+  static void deliver_to(const std::vector<Entry>& entries, const std::int16_t* samples, int sample_rate,
+                         std::size_t channels, std::size_t frames);
+  std::mutex mu_;  // a leaf: no sink is called under it
+  std::vector<Entry> sinks_;  // guarded by mu_
 };
 
 // A feed whose audio others push in (remote tracks, the microphone).
 class PushedAudioFeed : public AudioTrackFeed {
  public:
   void deliver(const std::int16_t* samples, int sample_rate, std::size_t channels, std::size_t frames) {
-    std::lock_guard lock(mu_);
-    deliver_locked(samples, sample_rate, channels, frames);
+    std::vector<Entry> entries;
+    {
+      std::lock_guard lock(mu_);
+      entries = snapshot_locked();
+    }
+    deliver_to(entries, samples, sample_rate, channels, frames);
   }
 };
 

@@ -18,21 +18,19 @@ namespace impl {
 
 void AudioTrackFeed::add_sink(AudioSinkInterface* sink) {
   std::lock_guard lock(mu_);
-  sinks_.push_back(sink);
+  sinks_.push_back({sink});
 }
 
-void AudioTrackFeed::remove_sink(AudioSinkInterface* sink) {
-  std::lock_guard lock(mu_);
-  std::erase(sinks_, sink);
-}
+void AudioTrackFeed::remove_sink(AudioSinkInterface* sink) { remove_sink_and_wait(mu_, sinks_, sink); }
 
 std::size_t AudioTrackFeed::sink_count() {
   std::lock_guard lock(mu_);
   return sinks_.size();
 }
 
-void AudioTrackFeed::deliver_locked(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames) {
-  for (auto* sink : sinks_) sink->on_data(samples, 16, rate, channels, frames);
+void AudioTrackFeed::deliver_to(const std::vector<Entry>& entries, const std::int16_t* samples, int rate,
+                                std::size_t channels, std::size_t frames) {
+  call_sinks(entries, [&](const Entry& e) { e.sink->on_data(samples, 16, rate, channels, frames); });
 }
 
 AudioSourceCore::AudioSourceCore(AudioOptions opts, int rate, int ch, int queue_ms, bool own_clock)
@@ -49,13 +47,15 @@ AudioSourceCore::~AudioSourceCore() {
 
 bool AudioSourceCore::on_captured_frame(const std::int16_t* samples, std::uint32_t rate, std::uint32_t ch,
                                         std::size_t frames, void* context, AudioCompletion completion) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!valid_audio_format(rate, ch)) {
     log_refused_audio(refused_logged_, "captured audio", rate, ch);
     return false;
   }
   if (queue_->direct()) {
-    deliver_locked(samples, static_cast<int>(rate), ch, frames);
+    const auto entries = snapshot_locked();
+    lock.unlock();
+    deliver_to(entries, samples, static_cast<int>(rate), ch, frames);
     return true;
   }
   // Queued samples count as the source's own format; another format would play wrongly.
@@ -74,16 +74,25 @@ bool AudioSourceCore::on_captured_frame(const std::int16_t* samples, std::uint32
 }
 
 void AudioSourceCore::tick() {
-  std::lock_guard lock(mu_);
-  const auto t = queue_->tick();
-  if (queue_->block_size() > 0)
-    deliver_locked(t.block, sample_rate, static_cast<std::size_t>(channels),
-                   queue_->block_size() / static_cast<std::size_t>(std::max(1, channels)));
-  if (t.complete_pending) {
-    auto fn = std::exchange(pending_fn_, nullptr);
-    auto* ctx = std::exchange(pending_context_, nullptr);
-    if (fn) fn(ctx);
+  std::vector<Entry> entries;
+  AudioQueue::Tick t{};
+  AudioCompletion fn = nullptr;
+  void* ctx = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    t = queue_->tick();
+    entries = snapshot_locked();
+    if (t.complete_pending) {
+      fn = std::exchange(pending_fn_, nullptr);
+      ctx = std::exchange(pending_context_, nullptr);
+    }
   }
+  // The block stays valid until the next tick, and only the source's clock ticks.
+  const std::size_t block = queue_->block_size();
+  if (block > 0)
+    deliver_to(entries, t.block, sample_rate, static_cast<std::size_t>(channels),
+               block / static_cast<std::size_t>(std::max(1, channels)));
+  if (fn) fn(ctx);
 }
 
 bool valid_audio_format(long long rate, long long channels) {

@@ -22,10 +22,12 @@ bool RemoteAudioFeed::pull(std::int16_t* mix, bool audible) {
     std::copy_n(buffer_.begin(), block_.size(), block_.begin());
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(block_.size()));
   }
+  std::vector<Entry> entries;
   {
     std::lock_guard lock(mu_);
-    deliver_locked(block_.data(), kRate, kChannels, kBlockFrames);
+    entries = snapshot_locked();
   }
+  deliver_to(entries, block_.data(), kRate, kChannels, kBlockFrames);
   if (!audible) return true;
   for (std::size_t i = 0; i < block_.size(); ++i)
     mix[i] = static_cast<std::int16_t>(std::clamp(static_cast<int>(mix[i]) + block_[i], -32768, 32767));

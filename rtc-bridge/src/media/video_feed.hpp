@@ -1,17 +1,15 @@
 #pragma once
 // Where a track's frames come from, the sinks they go to and what each sink
 // wants of them. Sinks are called on the delivering thread outside the feed's
-// lock (a sink may add, remove or count sinks); removing a sink waits for its
-// calls in flight on other threads, so it is never called after removal.
+// lock (see sink_calls.hpp).
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "media/sink_calls.hpp"
 #include "rtc_bridge/video.hpp"
 
 namespace rtc_bridge::impl {
@@ -41,22 +39,13 @@ class VideoTrackFeed {
   void process_constraints(const VideoConstraints& constraints);
 
  protected:
-  // The calls of one listed sink: how many run, and whether it was removed.
-  struct Calls {
-    std::mutex mu;
-    std::condition_variable idle;
-    int active = 0;        // guarded by mu
-    bool removed = false;  // guarded by mu
-  };
   struct Entry {
     VideoSinkInterface* sink;
     VideoSinkWants wants;
-    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    std::shared_ptr<SinkCalls> calls = std::make_shared<SinkCalls>();
   };
   // Caller holds mu_; the copy is called after it let go.
   std::vector<Entry> snapshot_locked() const { return sinks_; }
-  // Calls `fn` on every sink not removed meanwhile. Caller does not hold mu_.
-  static void call_each(const std::vector<Entry>& entries, const std::function<void(const Entry&)>& fn);
   // Sinks that want rotation applied get an upright copy.
   static void broadcast(const std::vector<Entry>& entries, const VideoFrame& frame);
   VideoSinkWants aggregate_locked() const;

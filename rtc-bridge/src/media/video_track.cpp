@@ -20,26 +20,7 @@ std::int64_t monotonic_us() {
 
 int align_down(int v, int alignment) { return std::max(alignment, v - v % alignment); }
 
-// The sink calls this thread is inside, so a sink removing itself does not wait for itself.
-thread_local std::vector<const void*> t_in_calls;
-
 }  // namespace
-
-void VideoTrackFeed::call_each(const std::vector<Entry>& entries, const std::function<void(const Entry&)>& fn) {
-  for (const auto& e : entries) {
-    {
-      std::lock_guard lock(e.calls->mu);
-      if (e.calls->removed) continue;
-      ++e.calls->active;
-    }
-    t_in_calls.push_back(e.calls.get());
-    fn(e);
-    t_in_calls.pop_back();
-    std::lock_guard lock(e.calls->mu);
-    --e.calls->active;
-    e.calls->idle.notify_all();
-  }
-}
 
 void VideoTrackFeed::add_or_update_sink(VideoSinkInterface* sink, const VideoSinkWants& wants) {
   std::lock_guard lock(mu_);
@@ -57,21 +38,7 @@ void VideoTrackFeed::add_sink(VideoSinkInterface* sink, const VideoSinkWants& wa
   sinks_.push_back({sink, wants});
 }
 
-void VideoTrackFeed::remove_sink(VideoSinkInterface* sink) {
-  std::vector<std::shared_ptr<Calls>> removed;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& e : sinks_)
-      if (e.sink == sink) removed.push_back(e.calls);
-    std::erase_if(sinks_, [sink](const Entry& e) { return e.sink == sink; });
-  }
-  for (auto& calls : removed) {
-    std::unique_lock lock(calls->mu);
-    calls->removed = true;
-    const auto own = static_cast<int>(std::ranges::count(t_in_calls, calls.get()));
-    calls->idle.wait(lock, [&] { return calls->active <= own; });
-  }
-}
+void VideoTrackFeed::remove_sink(VideoSinkInterface* sink) { remove_sink_and_wait(mu_, sinks_, sink); }
 
 std::size_t VideoTrackFeed::sink_count() {
   std::lock_guard lock(mu_);
@@ -84,7 +51,7 @@ void VideoTrackFeed::process_constraints(const VideoConstraints& constraints) {
     std::lock_guard lock(mu_);
     entries = snapshot_locked();
   }
-  call_each(entries, [&](const Entry& e) { e.sink->on_constraints_changed(constraints); });
+  call_sinks(entries, [&](const Entry& e) { e.sink->on_constraints_changed(constraints); });
 }
 
 VideoSinkWants VideoTrackFeed::aggregate_locked() const {
@@ -99,7 +66,7 @@ VideoSinkWants VideoTrackFeed::aggregate_locked() const {
 
 void VideoTrackFeed::broadcast(const std::vector<Entry>& entries, const VideoFrame& frame) {
   std::optional<VideoFrame> upright;
-  call_each(entries, [&](const Entry& e) {
+  call_sinks(entries, [&](const Entry& e) {
     if (e.wants.rotation_applied && frame.rotation() != 0 && frame.buffer()->type() != VideoFrameBufferType::Native) {
       if (!upright) upright = rotated(frame);
       e.sink->on_frame(*upright);
@@ -195,7 +162,7 @@ bool VideoSourceCore::on_captured_frame(const VideoFrame& frame) {
     broadcast(entries, *out);
     return true;
   }
-  if (!entries.empty()) call_each(entries, [](const Entry& e) { e.sink->on_discarded_frame(); });
+  if (!entries.empty()) call_sinks(entries, [](const Entry& e) { e.sink->on_discarded_frame(); });
   return false;
 }
 
