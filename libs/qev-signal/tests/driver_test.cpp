@@ -159,6 +159,8 @@ TEST(SignalingDriver, LeaveWhileOfflineClosesAtOnce) {
   Runtime rt;
   auto a = start_client(rt, ws_url(free_port(rt)), 1, fast_policy(0.01), {}, 0);
   ASSERT_TRUE(a.log->wait_for<events::GaveUp>());
+  // The event can reach the log before the state is published.
+  for (int i = 0; i < 5000 && a.client->state() != ConnectionState::Offline; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(a.client->state(), ConnectionState::Offline);
   a.client->leave();
   wait_closed(rt, a.client);
