@@ -43,7 +43,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 struct Answer {
   std::optional<http::ResponseHead> head;
   std::string body;
-  bool too_large = false;
 };
 
 }  // namespace
@@ -85,12 +84,13 @@ boost::asio::awaitable<Result<std::optional<Update>, UpdaterError>> Updater::che
   std::optional<UpdaterError> last_error;
   std::optional<RemoteRelease> release;
   nlohmann::json raw_json;
+  // One client serves every endpoint: nothing in it depends on the address.
+  auto client = impl::updater_client(transport, config, timeout, proxy, no_proxy);
+  if (!client) co_return err(std::move(client).error());
   for (const Url& endpoint : endpoints) {
     auto address = endpoint_address(endpoint, version_text, target_name, arch, bundle_type_name(kind));
     if (!address) co_return err(std::move(address).error());
     QEV_DEBUG(kLog).msg("checking for updates {}", address->text);
-    auto client = impl::updater_client(transport, config, timeout, proxy, no_proxy);
-    if (!client) co_return err(std::move(client).error());
 
     Answer answer;
     const std::size_t limit = transport.max_manifest_bytes;
@@ -104,7 +104,6 @@ boost::asio::awaitable<Result<std::optional<Update>, UpdaterError>> Updater::che
         },
         [&answer, limit](std::span<const std::uint8_t> data) -> std::optional<http::HttpError> {
           if (answer.body.size() + data.size() > limit) {
-            answer.too_large = true;
             return http::HttpError::of(http::HttpErrorKind::Body,
                                        fmt::format("error decoding response body: larger than {} bytes", limit));
           }

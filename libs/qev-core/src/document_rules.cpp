@@ -1,7 +1,5 @@
 #include "document_rules.hpp"
 
-#include "tavro/support/json_reader.hpp"
-
 #include <algorithm>
 #include <array>
 

@@ -21,6 +21,7 @@
 #include "qev/engine/handle.hpp"
 #include "qev/engine/input_queue.hpp"
 #include "qev/engine/peer_link.hpp"
+#include "qev/engine/reaction.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/session/roster.hpp"
 #include "qev/session/session_time.hpp"
@@ -178,7 +179,6 @@ class EngineSession {
   bool own_muted_ = false;
   bool own_camera_ = false;
   LocalStatus local_status_;
-  std::optional<std::string> ovidra_identity_;
   std::map<std::string, PeerEntry> peers_;
   std::uint64_t next_incarnation_ = 1;
   std::uint64_t roster_revision_ = 0;
@@ -201,7 +201,7 @@ class EngineSession {
   std::optional<std::uint64_t> next_door_seq_ = 1;
   std::deque<SeenChallenge> door_challenges_seen_;
   std::map<std::string, PendingDoorChallenge> door_challenges_pending_;
-  std::vector<ReactionView> reactions_;
+  ReactionBook reactions_;
   std::uint8_t muted_speaking_hint_ = 0;
   std::optional<std::string> followed_peer_note_;
   SessionModules modules_;

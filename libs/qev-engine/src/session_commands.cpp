@@ -97,7 +97,7 @@ void EngineSession::set_camera_state(std::uint64_t generation) {
 
 void EngineSession::queue_presence() {
   auto participant =
-      build_local_participant(context_->identity_handles, own_name_, own_muted_, own_camera_, ovidra_identity_);
+      build_local_participant(context_->identity_handles, own_name_, own_muted_, own_camera_, identity_.ovidra_identity);
   if (!participant) {
     QEV_WARN(kTarget).msg("the local participant could not be sealed");
     return;

@@ -34,13 +34,13 @@ void EngineSession::flush_events() {
 
 SessionView EngineSession::build_view() const {
   SessionView v;
-  v.reactions = reactions_;
+  v.reactions = reactions_.items();
   if (first_connect_pending_ && signaling_view_ <= 1) v.waiting = {0, 1};
   v.signaling_attempt = signaling_attempt_;
   v.signaling_view = signaling_view_;
   v.own_id = roster_.own_id();
   v.own_name = own_name_;
-  v.own_ovidra_identity = ovidra_identity_;
+  v.own_ovidra_identity = identity_.ovidra_identity;
   v.muted = own_muted_;
   v.camera = own_camera_;
   v.speaking = local_status_.speaking && !local_status_.muted && !local_status_.customizing;

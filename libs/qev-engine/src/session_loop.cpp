@@ -36,7 +36,6 @@ EngineSession::EngineSession(SessionParts p)
       own_name_(std::move(p.display_name)),
       own_muted_(p.muted),
       own_camera_(p.camera),
-      ovidra_identity_(identity_.ovidra_identity),
       events_(std::move(p.events)),
       signaling_url_(std::move(p.signaling_url)),
       connector_(std::move(p.connector)),
@@ -175,7 +174,7 @@ std::optional<SessionTime> EngineSession::next_deadline() const {
   };
   for (const auto& e : roster_.entries())
     if (e.missing_since) take(session::after(*e.missing_since, session::kMissingGrace));
-  for (const auto& r : reactions_) take(r.deadline);
+  if (const auto t = reactions_.next_deadline()) take(*t);
   for (const auto& [id, p] : peers_) {
     if (p.pending_door_request) take(p.pending_door_request->deadline);
     if (p.pending_door_challenge) take(p.pending_door_challenge->deadline);

@@ -16,7 +16,7 @@ bool move_lock(ConnectLock& lock, std::uint8_t from, std::uint8_t to) {
 Step EngineSession::renew_signaling_client() {
   renewal_due_.reset();
   auto participant =
-      build_local_participant(context_->identity_handles, own_name_, own_muted_, own_camera_, ovidra_identity_);
+      build_local_participant(context_->identity_handles, own_name_, own_muted_, own_camera_, identity_.ovidra_identity);
   if (!participant)
     return on_signaling(signal::events::Terminal{SignalingError::of(signal::SignalingErrorKind::Closed)});
   if (!move_lock(*connect_lock_, kConnectFree, kConnectMaking)) return CallEnd::left();
@@ -45,7 +45,7 @@ void EngineSession::retry_signaling() {
   // The old client ended with a terminal error: a retry needs a new client.
   // When none can be made the view goes back to offline, so the user can try again.
   auto participant =
-      build_local_participant(context_->identity_handles, own_name_, own_muted_, own_camera_, ovidra_identity_);
+      build_local_participant(context_->identity_handles, own_name_, own_muted_, own_camera_, identity_.ovidra_identity);
   if (!participant) {
     signaling_view_ = before;
     return;

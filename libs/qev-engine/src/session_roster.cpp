@@ -13,18 +13,13 @@ namespace qev::engine::impl {
 
 namespace {
 
-bool is_id_form(std::string_view id) {
-  if (id.size() != 32 && id.size() != 10) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // The marker byte and the versioned label up to its version dot.
 constexpr std::string_view kPayloadMark = kPresencePrefix.substr(0, 14);
 
 }  // namespace
 
 std::optional<std::string> directed_sender(const proto::Envelope& envelope, std::string_view own_id) {
-  if (!envelope.from || !is_id_form(*envelope.from)) return std::nullopt;
+  if (!envelope.from || !core::is_participant_id_form(*envelope.from)) return std::nullopt;
   if (!envelope.to || *envelope.to != own_id) return std::nullopt;
   return *envelope.from;
 }
@@ -33,7 +28,7 @@ PresenceReading read_presence_participants(const std::vector<proto::Participant>
                                            std::string_view own_id, const crypto::RoomKeys& keys, bool contact_chat) {
   PresenceReading out;
   for (const auto& p : participants) {
-    if (!is_id_form(p.id)) {
+    if (!core::is_participant_id_form(p.id)) {
       ++out.unreadable;
       continue;
     }
