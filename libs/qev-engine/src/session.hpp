@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/crypto/description.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/command.hpp"
 #include "qev/engine/config.hpp"
@@ -23,6 +24,7 @@
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/reaction.hpp"
 #include "qev/engine/signaling.hpp"
+#include "qev/engine/speaking_feed.hpp"
 #include "qev/session/roster.hpp"
 #include "qev/session/session_time.hpp"
 
@@ -41,7 +43,8 @@ struct SessionIdentity {
   std::shared_ptr<const crypto::IdentityKey> identity_key;
   std::shared_ptr<const crypto::RoomKeys> room_keys;
   bool contact_chat = false;
-  std::map<std::string, std::string> key_pins;  // at most 64 senders
+  crypto::IdentityPins key_pins;  // at most 64 senders; those who left make room
+  crypto::ReplayRecord replay_guard;
 
   IdentityHandles clone_handles() const { return {ovidra_identity, identity_key, room_keys, contact_chat}; }
 };
@@ -141,12 +144,28 @@ class EngineSession {
   void on_peer_envelope(const proto::Envelope& envelope);
 
   // The peer map follows the roster.
-  void reconcile_roster(std::vector<session::RosterChange> actions);
+  void reconcile_roster(std::vector<session::RosterChange> actions, SessionTime now);
   void remove_peer(const std::string& id);
   void end_door_request(const std::string& id);
   void end_door_challenge(const std::string& id);
 
   void drop_peer_links() { peers_.clear(); }
+
+  // Descriptions, candidates and the envelopes held until their sender is a peer.
+  void on_remote_description(const proto::Envelope& envelope, bool from_hold);
+  void on_remote_candidate(const proto::Envelope& envelope, bool from_hold);
+  void hold_envelope(const proto::Envelope& envelope);
+  void replay_held_envelopes();
+  void drop_expired_envelopes(SessionTime now);
+
+  // Sweeps of the tick and the peer selections of the modules.
+  void expire_door_items(SessionTime now);
+  void feed_speaking(SessionTime now);
+  void end_pending_door_challenge(const std::string& id);
+  std::vector<std::string> live_peers() const;
+  std::vector<std::string> ctl_peers() const;
+  // Listed participants and connected peers, sorted, each once.
+  std::vector<std::string> consent_candidates() const;
 
   // Read by tests through the friend below.
   friend struct SessionProbe;
@@ -166,7 +185,13 @@ class EngineSession {
   void handle_peer_command(EngineCommand& command);
   void peer_joined(const std::string& id);
   void start_peer(const std::string& id);
-  void peer_left(const std::string& id);
+  void peer_left(const std::string& id, SessionTime now);
+  // Descriptions: the key pins and the roster's verified keys.
+  bool live_peer(const std::string& id) const;
+  void make_room_for_pin(const std::string& sender);
+  void set_verified_key(const std::string& id, const std::string& key);
+  void mark_refused(const std::string& id);
+  void refuse_description(const std::string& sender, std::uint8_t fault);
 
   std::shared_ptr<SessionContext> context_;
   std::shared_ptr<EngineClock> clock_;
@@ -203,6 +228,7 @@ class EngineSession {
   std::map<std::string, PendingDoorChallenge> door_challenges_pending_;
   ReactionBook reactions_;
   std::uint8_t muted_speaking_hint_ = 0;
+  SpeakingFeeds speaking_feeds_;
   std::optional<std::string> followed_peer_note_;
   SessionModules modules_;
   signal::QueueReceiver<EngineCommand> commands_rx_;

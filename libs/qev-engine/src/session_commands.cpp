@@ -17,6 +17,9 @@ Step EngineSession::handle_command(EngineCommand command) {
       return std::nullopt;
     const bool share = std::holds_alternative<cmd::Share>(command);
     if (share || std::holds_alternative<cmd::Annotation>(command)) {
+      if (share)
+        if (auto* begin = std::get_if<share::Begin>(&std::get<cmd::Share>(command).command))
+          push_event(ev::Share{std::make_shared<const share::BeginRefused>(begin->value)});
       const CommandArea area = share ? CommandArea::Share : CommandArea::Annotation;
       QEV_DEBUG(kTarget).text("kind", text(area)).msg("command refused in a contact chat");
       push_event(ev::CommandRefused{area});

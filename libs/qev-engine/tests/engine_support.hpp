@@ -28,6 +28,9 @@ struct SessionProbe {
   static std::map<std::string, PendingDoorChallenge>& pending(EngineSession& s) { return s.door_challenges_pending_; }
   static LocalStatus& status(EngineSession& s) { return s.local_status_; }
   static std::vector<TaskHandle>& link_tasks(EngineSession& s) { return s.link_tasks_; }
+  static const std::string& own_id(const EngineSession& s) { return s.identity_.participant_id; }
+  static std::size_t held(const EngineSession& s) { return s.held_envelopes_.size(); }
+  static const crypto::IdentityPins& pins(const EngineSession& s) { return s.identity_.key_pins; }
 };
 }  // namespace qev::engine::impl
 

@@ -184,8 +184,10 @@ TEST(PresenceRoster, ALeaverEndsItsPendingDoorChallengeAndRequestWithEvents) {
   PeerSetup s = peer(pid(1));
   s.challenge = PendingDoorChallenge{};
   s.challenge->number = 9;
+  s.challenge->deadline = session::kNever;  // only the leaving ends them
   s.request = PendingDoorRequest{};
   s.request->id = 4;
+  s.request->deadline = session::kNever;
   Fixture f({s});
   const std::string a = pid(1), b = pid(2);
   f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});

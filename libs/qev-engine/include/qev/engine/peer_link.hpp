@@ -11,6 +11,7 @@
 
 #include "qev/engine/clock.hpp"
 #include "qev/proto/ctl.hpp"
+#include "qev/proto/envelope.hpp"
 #include "qev/session/session_time.hpp"
 #include "qev/signal/queue.hpp"
 
@@ -21,9 +22,21 @@ struct SendControlMessage { proto::CtlMessage message; };
 struct SendResync {};
 struct ResyncCameraSender {};
 struct ClosePeerLink {};
+// Descriptions and candidates: a description that passed the signature, replay
+// and pin checks; a candidate of a live peer (queued by the link until a
+// remote description is in place).
+struct ApplyVerifiedDescription {
+  std::string sender;
+  std::string key;  // the signer's public key handle
+  std::string sdp;
+  proto::DescriptionKind kind = proto::DescriptionKind::Offer;
+  bool key_known = false;  // the key was pinned for this sender before
+};
+struct AddRemoteCandidate { proto::IceCandidate candidate; };
 }  // namespace peer_cmd
 using PeerCommand = std::variant<peer_cmd::SendControlMessage, peer_cmd::SendResync,
-                                 peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink>;
+                                 peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink,
+                                 peer_cmd::ApplyVerifiedDescription, peer_cmd::AddRemoteCandidate>;
 
 class PeerLink {
  public:
