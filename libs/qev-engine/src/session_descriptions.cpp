@@ -3,7 +3,6 @@
 // the envelopes held while their sender is not yet a peer.
 #include "qev/core/ice_policy.hpp"
 #include "qev/core/ids.hpp"
-#include "qev/engine/peer_fault.hpp"
 #include "qev/log/log.hpp"
 #include "session.hpp"
 #include "session_descriptions.hpp"
@@ -23,19 +22,19 @@ std::string_view remote_type(std::string_view line) {
 
 }  // namespace
 
-std::optional<PeerFaultCode> description_fault(crypto::SignatureError error) {
+std::optional<PeerFault> description_fault(crypto::SignatureError error) {
   using E = crypto::SignatureError;
   switch (error) {
     case E::Replayed: return std::nullopt;
-    case E::Unsigned: return PeerFaultCode::SdpUnsigned;
-    case E::IdentityChanged: return PeerFaultCode::IdentityChanged;
-    case E::PinsFull: return PeerFaultCode::IdentityPinsFull;
+    case E::Unsigned: return PeerFault::SdpUnsigned;
+    case E::IdentityChanged: return PeerFault::IdentityChanged;
+    case E::PinsFull: return PeerFault::IdentityPinsFull;
     case E::BadKey:
     case E::BadSignatureText:
     case E::BadSignature:
-    case E::WrongSigner: return PeerFaultCode::SdpSignatureInvalid;
+    case E::WrongSigner: return PeerFault::SdpSignatureInvalid;
   }
-  return PeerFaultCode::SdpSignatureInvalid;
+  return PeerFault::SdpSignatureInvalid;
 }
 
 void EngineSession::on_peer_envelope(const proto::Envelope& envelope) {
@@ -81,7 +80,7 @@ void EngineSession::on_remote_description(const proto::Envelope& envelope, bool 
       QEV_DEBUG(kTarget).text("peer", *sender).msg("a replayed description was dropped");
       return;
     }
-    refuse_description(*sender, code(*fault));
+    refuse_description(*sender, static_cast<std::uint8_t>(*fault));
     return;
   }
 
@@ -89,13 +88,16 @@ void EngineSession::on_remote_description(const proto::Envelope& envelope, bool 
   if (auto it = peers_.find(*sender); it != peers_.end()) {
     PeerEntry& peer = it->second;
     peer.description_verified = true;
-    if (peer.fault < code(PeerFaultCode::IceFailed)) peer.fault = kNoPeerFault;
-    if (peer.link)
-      peer.link->post(peer_cmd::ApplyVerifiedDescription{
+    if (peer.fault < static_cast<std::uint8_t>(PeerFault::IceFailed)) peer.fault = kNoFault;
+    if (peer.link) {
+      session::RemoteDescriptionRecord record{
           std::move(verified->from), std::string(verified->pubkey.view()), std::move(verified->sdp),
-          kind == crypto::DescriptionKind::Answer ? proto::DescriptionKind::Answer : proto::DescriptionKind::Offer,
-          verified->pin == crypto::PinState::Known});
+          kind == crypto::DescriptionKind::Answer ? proto::DescriptionKind::Answer : proto::DescriptionKind::Offer};
+      peer.link->post(peer_cmd::Link{{session::PeerCommand::RemoteDescription{std::move(record)}}});
+    }
   }
+  recording_peer_ready(*sender);
+  check_ovidra_proof(*sender);
   dirty_ = true;
 }
 
@@ -171,7 +173,8 @@ void EngineSession::on_remote_candidate(const proto::Envelope& envelope, bool fr
       .text("remote_type", remote_type(candidate.sdp))
       .msg("remote ICE candidate received");
   if (!core::candidate_ufrag(candidate.sdp)) raise(*context_, 8);
-  if (const auto& link = peers_.at(*sender).link) link->post(peer_cmd::AddRemoteCandidate{candidate});
+  if (const auto& link = peers_.at(*sender).link)
+    link->post(peer_cmd::Link{{session::PeerCommand::RemoteCandidate{candidate}}});
 }
 
 void EngineSession::hold_envelope(const proto::Envelope& envelope) {

@@ -26,31 +26,34 @@ std::optional<AudioSourceStats> stats_of(const std::optional<rtc::AudioReading>&
 void EngineSession::on_tick() {
   const SessionTime t = now();
   if (reactions_.prune(t)) dirty_ = true;
+  recording_.tick(t, consent_peers_);
+  take_round_outputs();
   expire_door_items(t);
   if (auto left = roster_.expire(t); !left.empty()) {
     reconcile_roster(std::move(left), t);
     dirty_ = true;
   }
   drop_expired_envelopes(t);
+  modules_tick();
   feed_speaking(t);
+}
+
+std::optional<SessionTime> EngineSession::speaking_deadline() const {
+  bool peer_up = false;
+  for (const auto& [id, p] : peers_) peer_up = peer_up || (!p.link_gone && p.link_state == 1);
+  if (!peer_up && !speaking_feeds_.speaking.detector.open() && !speaking_feeds_.muted_speaking.detector.open())
+    return std::nullopt;
+  const auto& last = speaking_feeds_.speaking.last_feed;
+  return last ? session::after(*last, kSpeakingSampleSpacing) : 0;
 }
 
 // Samples only while a peer listens or a detector still reports speech, so a
 // true state can fall back after the last peer left.
 void EngineSession::feed_speaking(SessionTime now) {
+  const auto due = speaking_deadline();
+  if (!due || !session::is_due(*due, now)) return;
   bool peer_up = false;
-  for (const auto& [id, p] : peers_) {
-    if (!p.link_gone && p.link_state == 1) {
-      peer_up = true;
-      break;
-    }
-  }
-  const bool speaking_open = speaking_feeds_.speaking.detector.open();
-  const bool muted_open = speaking_feeds_.muted_speaking.detector.open();
-  if (!peer_up && !speaking_open && !muted_open) return;
-  if (const auto& last = speaking_feeds_.speaking.last_feed;
-      last && session::elapsed_since(*last, now) < kSpeakingSampleSpacing)
-    return;
+  for (const auto& [id, p] : peers_) peer_up = peer_up || (!p.link_gone && p.link_state == 1);
 
   const LocalAudio audio = context_->local_media->audio();
   SpeakingTickInput in;

@@ -49,7 +49,7 @@ TEST(ContactChatCommands, DropRefuseOrHandleEachCommandAsAChatDoes) {
 
   // Nothing told the peer about speaking; only the new name reached the server,
   // as a chat presence with the muted flag the chat started with.
-  for (const auto& c : f.links[0]->commands()) EXPECT_FALSE(std::holds_alternative<peer_cmd::SendControlMessage>(c));
+  EXPECT_EQ(f.links[0]->count<peer_cmd::SendControlMessage>(), 0u);
   const auto sent = f.client()->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].isMuted);

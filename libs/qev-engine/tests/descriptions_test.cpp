@@ -3,7 +3,6 @@
 // held until their sender is a peer.
 #include "fixture.hpp"
 #include "qev/crypto/labels.hpp"
-#include "qev/engine/peer_fault.hpp"
 #include "session_descriptions.hpp"
 #include "tavro/support/encoding.hpp"
 
@@ -64,6 +63,25 @@ proto::Envelope presence(std::vector<proto::Participant> list) {
   return env;
 }
 
+// What a link was handed: descriptions and candidates, in order.
+std::vector<session::RemoteDescriptionRecord> descriptions(const FakeLink& link) {
+  std::vector<session::RemoteDescriptionRecord> out;
+  link.each([&](const PeerCommand& c) {
+    if (auto* l = std::get_if<peer_cmd::Link>(&c))
+      if (auto* d = std::get_if<session::PeerCommand::RemoteDescription>(&l->command.value)) out.push_back(d->record);
+  });
+  return out;
+}
+
+std::vector<proto::IceCandidate> candidates(const FakeLink& link) {
+  std::vector<proto::IceCandidate> out;
+  link.each([&](const PeerCommand& c) {
+    if (auto* l = std::get_if<peer_cmd::Link>(&c))
+      if (auto* d = std::get_if<session::PeerCommand::RemoteCandidate>(&l->command.value)) out.push_back(d->candidate);
+  });
+  return out;
+}
+
 // The link the session started last for `id`.
 std::shared_ptr<FakeLink> link_of(Fixture& f, const std::string& id) {
   std::shared_ptr<FakeLink> link;
@@ -94,15 +112,15 @@ std::shared_ptr<const SessionView> view_after_turns(Fixture& f) {
 CounterValues counters_after_turns(Fixture& f) { return view_after_turns(f)->counters; }
 
 TEST(DescriptionFault, OnlyARealSignatureFailureReadsAsTampering) {
-  const std::vector<std::pair<SignatureError, std::optional<PeerFaultCode>>> table{
+  const std::vector<std::pair<SignatureError, std::optional<PeerFault>>> table{
       {SignatureError::Replayed, std::nullopt},
-      {SignatureError::Unsigned, PeerFaultCode::SdpUnsigned},
-      {SignatureError::BadKey, PeerFaultCode::SdpSignatureInvalid},
-      {SignatureError::BadSignatureText, PeerFaultCode::SdpSignatureInvalid},
-      {SignatureError::BadSignature, PeerFaultCode::SdpSignatureInvalid},
-      {SignatureError::WrongSigner, PeerFaultCode::SdpSignatureInvalid},
-      {SignatureError::IdentityChanged, PeerFaultCode::IdentityChanged},
-      {SignatureError::PinsFull, PeerFaultCode::IdentityPinsFull},
+      {SignatureError::Unsigned, PeerFault::SdpUnsigned},
+      {SignatureError::BadKey, PeerFault::SdpSignatureInvalid},
+      {SignatureError::BadSignatureText, PeerFault::SdpSignatureInvalid},
+      {SignatureError::BadSignature, PeerFault::SdpSignatureInvalid},
+      {SignatureError::WrongSigner, PeerFault::SdpSignatureInvalid},
+      {SignatureError::IdentityChanged, PeerFault::IdentityChanged},
+      {SignatureError::PinsFull, PeerFault::IdentityPinsFull},
   };
   for (const auto& [error, fault] : table) EXPECT_EQ(impl::description_fault(error), fault) << crypto::text(error);
 }
@@ -114,13 +132,13 @@ TEST(RemoteDescriptions, RefusalsOfAConnectingPeerAreReportedWithTheirCode) {
   struct Case {
     std::string name;
     std::function<void(proto::Envelope&)> spoil;
-    PeerFaultCode fault;
+    PeerFault fault;
   };
   const std::vector<Case> cases{
-      {"no signature", [](proto::Envelope& e) { e.sig.reset(); }, PeerFaultCode::SdpUnsigned},
-      {"empty signature", [](proto::Envelope& e) { e.sig = ""; }, PeerFaultCode::SdpUnsigned},
-      {"malformed signature", [](proto::Envelope& e) { e.sig = "AAAA"; }, PeerFaultCode::SdpSignatureInvalid},
-      {"changed description", [](proto::Envelope& e) { *e.sdp += "a=x\r\n"; }, PeerFaultCode::SdpSignatureInvalid},
+      {"no signature", [](proto::Envelope& e) { e.sig.reset(); }, PeerFault::SdpUnsigned},
+      {"empty signature", [](proto::Envelope& e) { e.sig = ""; }, PeerFault::SdpUnsigned},
+      {"malformed signature", [](proto::Envelope& e) { e.sig = "AAAA"; }, PeerFault::SdpSignatureInvalid},
+      {"changed description", [](proto::Envelope& e) { *e.sdp += "a=x\r\n"; }, PeerFault::SdpSignatureInvalid},
       {"key of another participant",
        [&](proto::Envelope& e) {
          // b signs a statement that names a as its sender.
@@ -129,7 +147,7 @@ TEST(RemoteDescriptions, RefusalsOfAConnectingPeerAreReportedWithTheirCode) {
          e.pubkey = b.key.public_key().str();
          e.sig = crypto::SignatureText::encode(b.key.sign(tavro::support::as_bytes(statement))).str();
        },
-       PeerFaultCode::SdpSignatureInvalid},
+       PeerFault::SdpSignatureInvalid},
   };
   std::uint64_t refused = 0;
   for (const auto& c : cases) {
@@ -139,10 +157,10 @@ TEST(RemoteDescriptions, RefusalsOfAConnectingPeerAreReportedWithTheirCode) {
     auto fault = f.events->next_of<ev::PeerFault>();
     ASSERT_TRUE(fault) << c.name;
     EXPECT_EQ(fault->peer, a.id) << c.name;
-    EXPECT_EQ(fault->fault, code(c.fault)) << c.name;
+    EXPECT_EQ(fault->fault, static_cast<std::uint8_t>(c.fault)) << c.name;
     ++refused;
   }
-  EXPECT_EQ(f.links[0]->count<peer_cmd::ApplyVerifiedDescription>(), 0u);
+  EXPECT_EQ(descriptions(*f.links[0]).size(), 0u);
   const auto counters = counters_after_turns(f);
   EXPECT_EQ(counters[2], refused);
   EXPECT_EQ(counters[3], 0u);
@@ -151,19 +169,16 @@ TEST(RemoteDescriptions, RefusalsOfAConnectingPeerAreReportedWithTheirCode) {
   f.notice(e::Inbound{offer(a, own)});
   auto v = f.events->view_where([&](const SessionView& v) {
     for (const auto& p : v.participants)
-      if (p.id == a.id) return p.verified && p.fault == kNoPeerFault;
+      if (p.id == a.id) return p.verified && p.fault == kNoFault;
     return false;
   });
   ASSERT_TRUE(v);
-  auto posted = f.links[0]->commands();
-  ASSERT_EQ(f.links[0]->count<peer_cmd::ApplyVerifiedDescription>(), 1u);
-  for (const auto& c : posted)
-    if (auto* d = std::get_if<peer_cmd::ApplyVerifiedDescription>(&c)) {
-      EXPECT_EQ(d->sender, a.id);
-      EXPECT_EQ(d->sdp, kSdp);
-      EXPECT_EQ(d->key, a.key.public_key().str());
-      EXPECT_FALSE(d->key_known);
-    }
+  const auto handed = descriptions(*f.links[0]);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].sender, a.id);
+  EXPECT_EQ(handed[0].sdp, kSdp);
+  EXPECT_EQ(handed[0].key, a.key.public_key().str());
+  EXPECT_EQ(handed[0].kind, proto::DescriptionKind::Offer);
 }
 
 TEST(RemoteDescriptions, ReplaysAndRefusalsOfAnEstablishedPeerAreOnlyCounted) {
@@ -182,7 +197,7 @@ TEST(RemoteDescriptions, ReplaysAndRefusalsOfAnEstablishedPeerAreOnlyCounted) {
   EXPECT_EQ(counters[1], 1u);
   EXPECT_EQ(counters[2], 1u);
   EXPECT_EQ(counters[3], 1u);
-  EXPECT_EQ(f.links[0]->count<peer_cmd::ApplyVerifiedDescription>(), 2u);
+  EXPECT_EQ(descriptions(*f.links[0]).size(), 2u);
   for (const auto& event : f.events->seen_) EXPECT_FALSE(std::holds_alternative<ev::PeerFault>(event));
 }
 
@@ -200,7 +215,7 @@ TEST(RemoteDescriptions, MisaddressedEnvelopesAreCountedAndNeitherHeldNorVerifie
   const auto counters = counters_after_turns(f);
   EXPECT_EQ(counters[4], 3u);
   EXPECT_EQ(counters[2], 0u);
-  EXPECT_TRUE(f.links[0]->commands().empty());
+  EXPECT_EQ(f.links[0]->size(), 0u);
 }
 
 TEST(RemoteCandidates, ReachTheLinkAndAMissingUfragIsCounted) {
@@ -211,7 +226,7 @@ TEST(RemoteCandidates, ReachTheLinkAndAMissingUfragIsCounted) {
   f.notice(e::Inbound{candidate(a.id, own, "candidate:2 1 udp 1 10.0.0.1 5001 typ weird")});
   const auto counters = counters_after_turns(f);
   EXPECT_EQ(counters[8], 1u);
-  EXPECT_EQ(f.links[0]->count<peer_cmd::AddRemoteCandidate>(), 2u);
+  EXPECT_EQ(candidates(*f.links[0]).size(), 2u);
 }
 
 TEST(KeyPins, ASixtyFifthParticipantOfOneSessionStillConnects) {
@@ -227,7 +242,7 @@ TEST(KeyPins, ASixtyFifthParticipantOfOneSessionStillConnects) {
   }
   ASSERT_TRUE(eventually([&] { return f.starter->count() == 65; }));
   auto last = f.starter->started().back();
-  ASSERT_TRUE(eventually([&] { return last.link->count<peer_cmd::ApplyVerifiedDescription>() == 1; }));
+  ASSERT_TRUE(eventually([&] { return descriptions(*last.link).size() == 1; }));
   auto v = view_after_turns(f);
   EXPECT_EQ(v->pinned_keys, 64u);
   EXPECT_EQ(v->counters[2], 0u);
@@ -248,7 +263,7 @@ TEST(KeyPins, WithSixtyFourPresentParticipantsANewcomerIsRefusedForThatReason) {
   auto fault = f.events->next_of<ev::PeerFault>();
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->peer, remotes[64].id);
-  EXPECT_EQ(fault->fault, code(PeerFaultCode::IdentityPinsFull));  // not a signature failure
+  EXPECT_EQ(fault->fault, static_cast<std::uint8_t>(PeerFault::IdentityPinsFull));  // not a signature failure
 }
 
 TEST(HeldEnvelopes, AreReplayedOnceAfterPresenceAndNeverHeldTwice) {
@@ -261,15 +276,21 @@ TEST(HeldEnvelopes, AreReplayedOnceAfterPresenceAndNeverHeldTwice) {
   f.notice(e::Inbound{presence({listed(a.id, "Ada")})});
   ASSERT_TRUE(eventually([&] { return f.starter->count() == 1; }));
   auto link = f.starter->started()[0].link;
-  ASSERT_TRUE(eventually([&] { return link->count<peer_cmd::ApplyVerifiedDescription>() == 1; }));
-  EXPECT_EQ(link->count<peer_cmd::AddRemoteCandidate>(), 1u);
+  ASSERT_TRUE(eventually([&] { return descriptions(*link).size() == 1; }));
+  EXPECT_EQ(candidates(*link).size(), 1u);
   // Held in arrival order: the candidate first.
-  EXPECT_TRUE(std::holds_alternative<peer_cmd::AddRemoteCandidate>(link->commands()[0]));
+  std::vector<std::size_t> kinds;
+  link->each([&](const PeerCommand& c) {
+    if (auto* l = std::get_if<peer_cmd::Link>(&c)) kinds.push_back(l->command.value.index());
+  });
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], 1u);  // RemoteCandidate before RemoteDescription (0)
+  EXPECT_EQ(kinds[1], 0u);
 
   f.notice(e::Inbound{presence({listed(a.id, "Ada")})});
   f.notice(e::Inbound{offer(a, own)});  // the same offer from the server again
   const auto counters = counters_after_turns(f);
-  EXPECT_EQ(link->count<peer_cmd::ApplyVerifiedDescription>(), 1u);
+  EXPECT_EQ(descriptions(*link).size(), 1u);
   EXPECT_EQ(counters[4], 2u);  // both held envelopes, once each
   EXPECT_EQ(counters[1], 1u);  // the repeated offer is a replay
 }
@@ -291,10 +312,9 @@ TEST(HeldEnvelopes, GoAfterFiveSecondsAndTheOldestGivesWayBeyondSixtyFour) {
   f.notice(e::Inbound{presence({listed(a.id, "Ada"), listed(b.id, "Bo")})});
   ASSERT_TRUE(eventually([&] { return link_of(f, a.id) && link_of(f, b.id); }));
   const auto link_a = link_of(f, a.id), link_b = link_of(f, b.id);
-  ASSERT_TRUE(eventually([&] { return link_b->count<peer_cmd::AddRemoteCandidate>() == 64; }));
-  const auto first = std::get<peer_cmd::AddRemoteCandidate>(link_b->commands()[0]);
-  EXPECT_EQ(first.candidate.sdp.substr(0, 12), "candidate:1 ");  // candidate 0 gave way
-  EXPECT_EQ(link_a->count<peer_cmd::ApplyVerifiedDescription>(), 0u);  // expired before the presence
+  ASSERT_TRUE(eventually([&] { return candidates(*link_b).size() == 64; }));
+  EXPECT_EQ(candidates(*link_b)[0].sdp.substr(0, 12), "candidate:1 ");  // candidate 0 gave way
+  EXPECT_EQ(descriptions(*link_a).size(), 0u);  // expired before the presence
 }
 
 }  // namespace

@@ -196,9 +196,15 @@ class FakeLink final : public PeerLink {
     std::lock_guard lock(mu);
     return std::count_if(posted.begin(), posted.end(), [](const PeerCommand& c) { return std::holds_alternative<T>(c); });
   }
-  std::vector<PeerCommand> commands() const {
+  // Runs `f` on every posted command in order (commands cannot be copied).
+  template <class F>
+  void each(F f) const {
     std::lock_guard lock(mu);
-    return posted;
+    for (const auto& c : posted) f(c);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu);
+    return posted.size();
   }
   mutable std::mutex mu;
   std::vector<PeerCommand> posted;
