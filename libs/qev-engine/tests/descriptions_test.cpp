@@ -2,7 +2,6 @@
 // how a refusal is reported, the key pins of a long session and the envelopes
 // held until their sender is a peer.
 #include "fixture.hpp"
-#include "qev/crypto/labels.hpp"
 #include "session_descriptions.hpp"
 #include "tavro/support/encoding.hpp"
 
@@ -13,11 +12,6 @@ namespace e = signal::events;
 using crypto::SignatureError;
 
 constexpr std::string_view kSdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\n";
-
-const crypto::RoomKeys& keys() {
-  static const auto k = crypto::RoomKeys::derive(kSecret);
-  return k;
-}
 
 // A remote participant with a key of its own; its id is derived from the key.
 struct Remote {
@@ -41,26 +35,6 @@ proto::Envelope offer(const Remote& from, const std::string& to, std::string_vie
 
 proto::Envelope candidate(const std::string& from, const std::string& to, std::string line) {
   return proto::Envelope::ice(keys().room_id.view(), from, to, proto::IceCandidate{std::move(line), "0", 0});
-}
-
-proto::Participant listed(const std::string& id, std::string_view name) {
-  proto::Participant p;
-  p.id = id;
-  std::string associated(crypto::labels::kDisplayNamePrefix);
-  associated += id;
-  p.displayName = crypto::seal_text(name, keys().seal_key,
-                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(associated.data()),
-                                                     associated.size()))
-                      ->str();
-  return p;
-}
-
-proto::Envelope presence(std::vector<proto::Participant> list) {
-  proto::Envelope env;
-  env.type = proto::EnvelopeType::Presence;
-  env.roomId = keys().room_id.str();
-  env.participants = std::move(list);
-  return env;
 }
 
 // What a link was handed: descriptions and candidates, in order.

@@ -1,7 +1,6 @@
 // The tick: its steps in order against one reading of the clock, and the
 // sweeps and peer selections it and the modules rely on.
 #include "fixture.hpp"
-#include "qev/crypto/labels.hpp"
 #include "session_sweeps.hpp"
 
 namespace qev::engine::testing {
@@ -22,23 +21,6 @@ class CountingClock final : public EngineClock {
   VirtualClock inner;
   mutable std::atomic<int> reads{0};
 };
-
-const crypto::RoomKeys& keys() {
-  static const auto k = crypto::RoomKeys::derive(kSecret);
-  return k;
-}
-
-proto::Participant listed(const std::string& id) {
-  proto::Participant p;
-  p.id = id;
-  std::string associated(crypto::labels::kDisplayNamePrefix);
-  associated += id;
-  p.displayName = crypto::seal_text("P", keys().seal_key,
-                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(associated.data()),
-                                                     associated.size()))
-                      ->str();
-  return p;
-}
 
 PendingDoorRequest request(std::uint64_t id, SessionTime deadline) {
   PendingDoorRequest r;
@@ -107,9 +89,9 @@ TEST(SessionTick, RunsItsStepsInOrderAgainstOneReadingOfTheClock) {
   TickSession t([&](EngineSession& s, TickSession& t) {
     // Listed now; one of them is left out from 1 s on and leaves the roster at 6 s.
     t.add_peer(s, pid(6)).pending_door_request = request(9, session::kNever);
-    s.on_presence({listed(pid(6)), listed(pid(8))});
+    s.on_presence({listed(pid(6), "P"), listed(pid(8), "P")});
     t.advance(std::chrono::seconds(1));
-    s.on_presence({listed(pid(8))});
+    s.on_presence({listed(pid(8), "P")});
     proto::Envelope early;  // from someone not yet listed: held, and 5 s old at the tick
     early.type = proto::EnvelopeType::Ice;
     early.roomId = keys().room_id.str();
@@ -161,7 +143,7 @@ TEST(SessionSweeps, SelectDueAndAbsentEntriesInIdOrder) {
 
   std::map<std::string, PendingDoorChallenge> pending{{pid(5), challenge(1, 4)}, {pid(4), challenge(2, 5)}};
   EXPECT_EQ(impl::due_pending_challenges(pending, 4), std::vector<std::string>{pid(5)});
-  EXPECT_EQ(impl::absent_challenge_senders(pending, {listed(pid(5))}), std::vector<std::string>{pid(4)});
+  EXPECT_EQ(impl::absent_challenge_senders(pending, {listed(pid(5), "P")}), std::vector<std::string>{pid(4)});
 
   auto taken = impl::take_door_requests(peers);
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, std::uint64_t>>{{pid(1), 1}, {pid(2), 2}, {pid(3), 3}}));
@@ -172,7 +154,7 @@ TEST(SessionSweeps, SelectDueAndAbsentEntriesInIdOrder) {
 TEST(PeerSelections, LeaveOutEndedLinksAndClosedChannels) {
   std::vector<std::string> live, ctl, candidates;
   TickSession t([&](EngineSession& s, TickSession& t) {
-    s.on_presence({listed(pid(9)), listed(pid(2))});  // listed; pid(2) gets a link here
+    s.on_presence({listed(pid(9), "P"), listed(pid(2), "P")});  // listed; pid(2) gets a link here
     t.add_peer(s, pid(1)).link_state = 1;             // connected, not listed
     t.add_peer(s, pid(3)).ctl_open = false;
     PeerEntry& ended = t.add_peer(s, pid(4));
