@@ -19,14 +19,15 @@ std::string_view text(PeerFault fault) {
     case PeerFault::IceFailed: return "Die Verbindung zur Gegenseite konnte nicht hergestellt werden.";
     case PeerFault::IncompatibleVersion:
       return "Update erforderlich: Die Gegenseite verwendet eine andere Protokollversion.";
-    case PeerFault::NegotiationFailed: break;
+    case PeerFault::NegotiationFailed:
+    case PeerFault::IdentityPinsFull: break;
     case PeerFault::ProtocolViolation: return "Die Gegenseite hat ungültige Nachrichten gesendet.";
   }
   return "Die Verbindung zur Gegenseite ist fehlgeschlagen.";
 }
 
 std::string_view fault_text(std::uint8_t code) {
-  return code <= 6 ? text(static_cast<PeerFault>(code)) : text(PeerFault::NegotiationFailed);
+  return code <= 7 ? text(static_cast<PeerFault>(code)) : text(PeerFault::NegotiationFailed);
 }
 
 std::optional<PeerEvent> peer_event_of(session::PeerLinkReport report) {

@@ -59,6 +59,9 @@ enum class PeerFault : std::uint8_t {
   IncompatibleVersion = 4,
   NegotiationFailed = 5,
   ProtocolViolation = 6,
+  // A key is pinned for 64 participants who are all still present: no room
+  // for a newcomer's key. Not a signature failure.
+  IdentityPinsFull = 7,
 };
 inline constexpr std::uint8_t kNoFault = 255;
 // The user text of a fault code; any unknown code reads as a failed negotiation.
