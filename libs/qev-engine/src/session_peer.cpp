@@ -6,7 +6,9 @@ namespace qev::engine::impl {
 
 void EngineSession::on_peer_envelope(const proto::Envelope&) {}
 
-void EngineSession::handle_peer_command(EngineCommand&) {}
+void EngineSession::handle_peer_command(EngineCommand& command) {
+  if (modules_command(command)) return;
+}
 
 void EngineSession::on_tick() { reconcile_roster(roster_.expire(now())); }
 
