@@ -101,6 +101,14 @@ class SessionLink final : public PeerLink {
     handle_->post(link_command(std::move(command)));
   }
   std::uint64_t incarnation() const override { return handle_->link_number(); }
+  std::shared_ptr<rtc::RtcPeer> connection() const override { return handle_->peer(); }
+  bool queue_control_input(std::vector<std::uint8_t> frame, std::uint64_t generation, std::uint32_t share_id,
+                           std::uint8_t kind) override {
+    return handle_->queue_control_input(std::move(frame), generation, share_id, kind);
+  }
+  std::optional<std::vector<std::uint8_t>> send_file_frame(std::vector<std::uint8_t> frame) override {
+    return handle_->send_file_frame(std::move(frame));
+  }
 
  private:
   std::unique_ptr<session::PeerLinkHandle> handle_;

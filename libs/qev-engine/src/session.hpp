@@ -21,6 +21,7 @@
 #include "qev/engine/events.hpp"
 #include "qev/engine/handle.hpp"
 #include "qev/engine/input_queue.hpp"
+#include "qev/engine/chat_module.hpp"
 #include "qev/engine/modules.hpp"
 #include "qev/engine/ovidra_exchange.hpp"
 #include "qev/engine/peer_link.hpp"
@@ -229,6 +230,9 @@ class EngineSession {
   void check_ovidra_proof(const std::string& id);
   void forget_ovidra(const std::string& id);
   void take_round_outputs();
+  // True when the command was a module's (share, chat, files, annotation).
+  bool modules_command(EngineCommand& command);
+  friend class SessionModuleHost;
 
   // Read by tests through the friend below.
   friend struct SessionProbe;
@@ -296,6 +300,7 @@ class EngineSession {
   SpeakingFeeds speaking_feeds_;
   std::optional<std::string> followed_peer_note_;
   SessionModules modules_;
+  ChatModule chat_module_;
   signal::QueueReceiver<EngineCommand> commands_rx_;
   std::shared_ptr<InputQueue> inbox_;
   signal::QueueSender<PeerEvent> peer_events_tx_;

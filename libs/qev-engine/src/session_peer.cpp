@@ -4,6 +4,8 @@
 
 namespace qev::engine::impl {
 
-void EngineSession::handle_peer_command(EngineCommand&) {}
+void EngineSession::handle_peer_command(EngineCommand& command) {
+  if (modules_command(command)) return;
+}
 
 }  // namespace qev::engine::impl

@@ -176,6 +176,7 @@ void EngineSession::remove_peer(const std::string& id) {
   if (id != identity_.participant_id) local_status_.per_peer.erase(id);
   if (entry.pending_door_request) entry.pending_door_request->wipe();
   dirty_ = true;
+  modules_peer_notice(PeerNotice{id, notice::PeerLeft{}});
 }
 
 void EngineSession::end_door_request(const std::string& id) {
