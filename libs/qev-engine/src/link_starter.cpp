@@ -77,7 +77,7 @@ std::optional<PeerEvent> peer_event_of(session::PeerLinkReport report) {
 
 namespace {
 
-session::PeerCommand link_command(PeerCommand command) {
+session::PeerCommand to_session_command(PeerCommand command) {
   using S = session::PeerCommand;
   return std::visit(
       [](auto&& c) -> S {
@@ -98,7 +98,7 @@ class SessionLink final : public PeerLink {
   explicit SessionLink(std::unique_ptr<session::PeerLinkHandle> handle) : handle_(std::move(handle)) {}
   void post(PeerCommand command) override {
     if (auto* c = std::get_if<peer_cmd::Link>(&command); c && !c->command) return;
-    handle_->post(link_command(std::move(command)));
+    handle_->post(to_session_command(std::move(command)));
   }
   std::uint64_t incarnation() const override { return handle_->link_number(); }
   std::shared_ptr<rtc::RtcPeer> connection() const override { return handle_->peer(); }

@@ -12,11 +12,6 @@ namespace {
 // A peer whose link ended (or never started) takes no deliveries.
 bool closing(const PeerEntry& p) { return p.link_gone || !p.link; }
 
-template <class C>
-peer_cmd::Link link_command(C command) {
-  return peer_cmd::Link{std::make_shared<session::PeerCommand>(session::PeerCommand{std::move(command)})};
-}
-
 bool open_flag(const PeerEntry& p, ChannelKind kind) {
   switch (kind) {
     case ChannelKind::Ctl: return p.ctl_open;

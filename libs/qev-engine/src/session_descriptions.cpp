@@ -93,7 +93,7 @@ void EngineSession::on_remote_description(const proto::Envelope& envelope, bool 
       session::RemoteDescriptionRecord record{
           std::move(verified->from), std::string(verified->pubkey.view()), std::move(verified->sdp),
           kind == crypto::DescriptionKind::Answer ? proto::DescriptionKind::Answer : proto::DescriptionKind::Offer};
-      peer.link->post(peer_cmd::Link{{session::PeerCommand::RemoteDescription{std::move(record)}}});
+      peer.link->post(link_command(session::PeerCommand::RemoteDescription{std::move(record)}));
     }
   }
   recording_peer_ready(*sender);
@@ -174,7 +174,7 @@ void EngineSession::on_remote_candidate(const proto::Envelope& envelope, bool fr
       .msg("remote ICE candidate received");
   if (!core::candidate_ufrag(candidate.sdp)) raise(*context_, 8);
   if (const auto& link = peers_.at(*sender).link)
-    link->post(peer_cmd::Link{{session::PeerCommand::RemoteCandidate{candidate}}});
+    link->post(link_command(session::PeerCommand::RemoteCandidate{candidate}));
 }
 
 void EngineSession::hold_envelope(const proto::Envelope& envelope) {

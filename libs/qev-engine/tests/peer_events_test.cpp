@@ -2,7 +2,7 @@
 // kind, rate windows and strikes, hostile frames, and the control messages
 // the session handles itself.
 #include "fixture.hpp"
-#include "presence_support.hpp"
+#include "fixture.hpp"
 #include "qev/crypto/statements.hpp"
 #include "qev/engine/presence.hpp"
 

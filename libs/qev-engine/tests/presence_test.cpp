@@ -3,7 +3,7 @@
 #include "fixture.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/engine/presence.hpp"
-#include "presence_support.hpp"
+#include "fixture.hpp"
 
 namespace qev::engine::testing {
 namespace {

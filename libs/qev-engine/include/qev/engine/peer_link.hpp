@@ -45,6 +45,12 @@ using PeerCommand = std::variant<peer_cmd::SendControlMessage, peer_cmd::SendRes
                                  peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink,
                                  peer_cmd::OpenControlChannel, peer_cmd::Renegotiate, peer_cmd::Link>;
 
+// Wraps one of the link's own commands for posting.
+template <class C>
+peer_cmd::Link link_command(C command) {
+  return peer_cmd::Link{std::make_shared<session::PeerCommand>(session::PeerCommand{std::move(command)})};
+}
+
 class PeerLink {
  public:
   virtual ~PeerLink() = default;
