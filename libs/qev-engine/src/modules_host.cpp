@@ -30,7 +30,7 @@ PeerEntry* SessionModuleHost::live(const std::string& peer) const {
   return &it->second;
 }
 
-session::SessionTime SessionModuleHost::now() const { return s_.now(); }
+session::SessionTime SessionModuleHost::now() const { return now_ ? *now_ : s_.now(); }
 
 const std::string& SessionModuleHost::local_id() const { return s_.identity_.participant_id; }
 

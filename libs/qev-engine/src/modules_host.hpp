@@ -8,7 +8,8 @@ class EngineSession;
 
 class SessionModuleHost final : public ModuleHost {
  public:
-  explicit SessionModuleHost(EngineSession& session) : s_(session) {}
+  explicit SessionModuleHost(EngineSession& session, std::optional<session::SessionTime> now = std::nullopt)
+      : s_(session), now_(now) {}
 
   session::SessionTime now() const override;
   const std::string& local_id() const override;
@@ -31,6 +32,7 @@ class SessionModuleHost final : public ModuleHost {
   PeerEntry* live(const std::string& peer) const;
 
   EngineSession& s_;
+  std::optional<session::SessionTime> now_;  // fixed for the steps of one tick
 };
 
 }  // namespace qev::engine::impl

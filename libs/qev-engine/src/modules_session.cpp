@@ -128,9 +128,9 @@ void EngineSession::modules_channel_data(const std::string& sender, ChannelKind 
   }
 }
 
-void EngineSession::modules_tick() {
-  const SessionTime t = now();
-  SessionModuleHost host(*this);
+void EngineSession::modules_tick(std::optional<SessionTime> now_reading) {
+  const SessionTime t = now_reading ? *now_reading : now();
+  SessionModuleHost host(*this, t);
   if (due(modules_.share.get(), t))
     step(modules_.share.get(), host, events_, as_is, [](ShareModule& m, ShareModule::Step& s) { m.on_tick(s); });
   if (due(&chat_module_, t))

@@ -215,7 +215,8 @@ class EngineSession {
   void modules_peer_notice(const PeerNotice& notice);
   void modules_ctl(const std::string& sender, const proto::CtlMessage& message);
   void modules_channel_data(const std::string& sender, ChannelKind kind, std::vector<std::uint8_t> frame);
-  void modules_tick();
+  // `now` is the tick's one reading of the clock; the modules read it through the host.
+  void modules_tick(std::optional<SessionTime> now = std::nullopt);
   std::optional<SessionTime> modules_next_deadline() const;
   // Peer events, data-channel intake and control messages.
   void on_channel_data(const std::string& peer, peer_ev::Message message, std::uint32_t epoch);

@@ -34,7 +34,7 @@ void EngineSession::on_tick() {
     dirty_ = true;
   }
   drop_expired_envelopes(t);
-  modules_tick();
+  modules_tick(t);
   feed_speaking(t);
 }
 
