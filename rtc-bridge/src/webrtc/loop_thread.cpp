@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <future>
 
 #include "webrtc/bridge_log.hpp"
@@ -15,6 +16,12 @@ thread_local bool t_is_loop_thread = false;
 }
 
 bool on_any_loop_thread() { return t_is_loop_thread; }
+
+bool on_stack_thread() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strchr(name, ':') != nullptr;
+}
 
 void run_guarded(const std::function<void()>& fn, std::string_view where) noexcept {
   // An exception must not unwind through GLib's C frames: that ends the process.
