@@ -45,11 +45,12 @@ std::string local_mid(PcCore& pc, guint mline) {
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-  auto& weak = weak_of(data);
-  auto pc = weak.lock();
-  if (!pc || !candidate || !*candidate) return;  // an empty line marks the end of gathering
-  auto ice = IceCandidate::from_stack(local_mid(*pc, mline), static_cast<std::int32_t>(mline), candidate);
-  post_to_observer(weak, [ice](PeerConnectionObserver& o, const std::shared_ptr<PcCore>&) { o.on_ice_candidate(ice); });
+  if (!candidate || !*candidate) return;  // an empty line marks the end of gathering
+  // The media id is read from the description on the connection's thread.
+  post_to_observer(weak_of(data), [mline, line = std::string(candidate)](PeerConnectionObserver& o,
+                                                                          const std::shared_ptr<PcCore>& p) {
+    o.on_ice_candidate(IceCandidate::from_stack(local_mid(*p, mline), static_cast<std::int32_t>(mline), line));
+  });
 }
 
 void on_signaling_state(GObject* object, GParamSpec*, gpointer data) {
