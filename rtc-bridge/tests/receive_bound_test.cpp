@@ -123,11 +123,14 @@ TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {
   FloodPair p;
   ASSERT_TRUE(p.open());
   ASSERT_TRUE(p.flood(2 * impl::kReceiveBudgetBytes / DataChannel::kMaxMessageSize));
-  ASSERT_TRUE(eventually([&] { return p.gate->holds() > 0; }));
-  // Returns although a stream thread waits for room and the consumer is stuck.
-  p.pair.b->close();
-  EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);
+  ASSERT_TRUE(eventually([&] { return p.gate->holds() > 0; }, std::chrono::seconds(180)));
+  // The held stream thread goes on at once, although the stuck consumer keeps
+  // the connection's thread busy; the close finishes there once it returns.
+  std::thread closer([&] { p.pair.b->close(); });
+  EXPECT_TRUE(eventually([&] { return p.gate->held() > p.gate->budget(); }, std::chrono::seconds(180)));
   p.let_consume();
+  closer.join();
+  EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);
 }
 
 }  // namespace

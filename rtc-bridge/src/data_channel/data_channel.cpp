@@ -241,7 +241,7 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
   // Sending goes straight to the stack's channel, which takes its own lock: a
   // thread hop per message would cost throughput, and a send changes nothing
   // the connection's thread keeps.
-  if (core_->current_state() != DataChannelState::Open) return err(SendError::NotOpen);
+  if (state() != DataChannelState::Open) return err(SendError::NotOpen);
   if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr) return err(SendError::TextWithNul);
   GError* error = nullptr;
   gboolean ok = FALSE;
@@ -279,11 +279,9 @@ bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
   return result.ok();
 }
 
-DataChannelState DataChannel::state() const {
-  auto state = impl::call_on<DataChannelState>(*core_->signaling, impl::kOwnerDeadline,
-                                               [core = core_] { return core->current_state(); });
-  return state.value_or(DataChannelState::Closed);
-}
+// A read of the stack's channel under its own lock: it answers also while an
+// observer keeps the connection's thread busy.
+DataChannelState DataChannel::state() const { return core_->current_state(); }
 
 std::uint64_t DataChannel::buffered_amount() const {
   guint64 amount = 0;

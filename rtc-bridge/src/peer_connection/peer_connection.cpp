@@ -218,6 +218,9 @@ PeerConnection::~PeerConnection() {
   // Closed first, so senders and transceivers that outlive this object build nothing new.
   const bool was_open = !core_->closed.exchange(true);
   auto core = std::move(core_);
+  // A sender held back for room goes on at once, even while an observer keeps
+  // the connection's thread busy; the rest happens there.
+  core->receive_gate->close();
   if (core->signaling->on_thread()) {
     tear_down(*core, was_open, live_channels(*core));
     // The observer goes after every queued event; released from inside one of
@@ -378,6 +381,8 @@ void PeerConnection::restart_ice() {
 }
 
 void PeerConnection::close() {
+  // As in the destructor: a held sender goes on at once.
+  core_->receive_gate->close();
   const auto done = impl::run_on_owner<bool>(*core_, [core = core_] {
     if (core->closed.exchange(true)) return true;
     const auto channels = live_channels(*core);
