@@ -74,7 +74,9 @@ bool SctpBacklog::keep_fragment_locked(std::uint32_t tsn, std::uint8_t flags, st
     return first;
   }
   fragments_[tsn] = {flags, size};
-  // Whole once consecutive TSNs run from a begin to an end fragment.
+  // Whole once consecutive TSNs run from a begin to an end fragment; a fragment
+  // in order that does not end its message cannot finish it (no walk per fragment).
+  if (!(flags & kEnd) && !fragments_.contains(tsn + 1)) return false;
   std::uint32_t first = tsn, last = tsn;
   for (;;) {
     const auto& f = fragments_.at(first);
