@@ -16,6 +16,7 @@
 #include "data_channel/receive_gate.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "media/codec_table.hpp"
+#include "rtc_bridge/errors.hpp"
 #include "rtc_bridge/observers.hpp"
 #include "rtc_bridge/records.hpp"
 #include "webrtc/loop_thread.hpp"
@@ -149,6 +150,14 @@ struct PcCore {
   // The local or remote description of the stack as a parsed message, or null.
   SdpMessagePtr description(const char* property) const;
 };
+
+inline RtcError closed_error() {
+  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
+}
+// What a public call answers when the connection's thread did not run it in time.
+inline RtcError no_answer() {
+  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
+}
 
 // Runs `fn` on the connection's own thread and returns its result: directly
 // there, else posted, waiting up to kOwnerDeadline (nothing when it did not

@@ -206,10 +206,6 @@ void adopt_remote_media(PcCore& pc) {
 
 namespace {
 
-RtcError closed_error() {
-  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
-}
-
 bool sends(RtpTransceiverDirection d) {
   return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
 }
@@ -221,7 +217,7 @@ namespace {
 Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver_on_owner(const std::shared_ptr<impl::PcCore>& core, MediaType kind,
                                                                    const RtpTransceiverInit& init) {
   impl::assert_owner(*core);
-  if (core->closed.load()) return fail(closed_error());
+  if (core->closed.load()) return fail(impl::closed_error());
   if (kind != MediaType::Audio && kind != MediaType::Video)
     return fail(RtcError::make(RtcErrorType::InvalidParameter, "media type is not audio or video"));
   if (init.send_encodings.size() > 1)
@@ -242,7 +238,7 @@ Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<im
                                                         const std::shared_ptr<MediaStreamTrack>& track,
                                                         const std::vector<std::string>& stream_ids) {
   impl::assert_owner(*core);
-  if (core->closed.load()) return fail(closed_error());
+  if (core->closed.load()) return fail(impl::closed_error());
   if (!track) return fail(RtcError::make(RtcErrorType::InvalidParameter, "Track is null."));
   for (auto& state : core->transceiver_list()) {
     std::lock_guard lock(state->mu);
@@ -286,7 +282,7 @@ Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<im
 Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(const std::shared_ptr<impl::PcCore>& core,
                                                                const std::string& label, const DataChannelInit& init) {
   impl::assert_owner(*core);
-  if (core->closed.load()) return fail(closed_error());
+  if (core->closed.load()) return fail(impl::closed_error());
   const std::string clean_label = label.substr(0, label.find('\0'));
   const std::string protocol = init.protocol.substr(0, init.protocol.find('\0'));
   if (clean_label.size() > 65535 || protocol.size() > 65535)
@@ -335,31 +331,27 @@ Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(const std::shared
   return DataChannel::wrap(core->runtime, channel_core);
 }
 
-RtcError no_answer() {
-  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
-}
-
 }  // namespace
 
 Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(MediaType kind,
                                                                           const RtpTransceiverInit& init) {
   auto r = impl::run_on_owner<Fallible<std::shared_ptr<RtpTransceiver>>>(
       *core_, [core = core_, kind, init] { return add_transceiver_on_owner(core, kind, init); });
-  return r ? std::move(*r) : fail(no_answer());
+  return r ? std::move(*r) : fail(impl::no_answer());
 }
 
 Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared_ptr<MediaStreamTrack>& track,
                                                                const std::vector<std::string>& stream_ids) {
   auto r = impl::run_on_owner<Fallible<std::shared_ptr<RtpSender>>>(
       *core_, [core = core_, track, stream_ids] { return add_track_on_owner(core, track, stream_ids); });
-  return r ? std::move(*r) : fail(no_answer());
+  return r ? std::move(*r) : fail(impl::no_answer());
 }
 
 Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
                                                                            const DataChannelInit& init) {
   auto r = impl::run_on_owner<Fallible<std::shared_ptr<DataChannel>>>(
       *core_, [core = core_, label, init] { return create_channel_on_owner(core, label, init); });
-  return r ? std::move(*r) : fail(no_answer());
+  return r ? std::move(*r) : fail(impl::no_answer());
 }
 
 std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::transceivers() {

@@ -14,14 +14,6 @@ constexpr std::string_view kTag = "src/pc_state.cpp";
 
 using impl::PcCore;
 
-RtcError closed_error() {
-  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
-}
-
-RtcError no_answer() {
-  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
-}
-
 // One state property of the stack, read on the connection's thread; `fallback`
 // when the connection is closed or its thread did not answer in time.
 template <class Gst, class State>
@@ -40,7 +32,7 @@ State read_state(const std::shared_ptr<PcCore>& core, const char* property, Stat
 }
 
 Fallible<tavro::support::Ok> apply_configuration(PcCore& core, const RtcConfiguration& configuration) {
-  if (core.closed.load()) return fail(closed_error());
+  if (core.closed.load()) return fail(impl::closed_error());
   const auto gst = impl::to_gst_ice_config(configuration);
   // Nothing is applied when a URL cannot be read: a relay-only call without
   // its relay would never connect, and say nothing.
@@ -79,7 +71,7 @@ IceGatheringState PeerConnection::ice_gathering_state() const {
 Fallible<tavro::support::Ok> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
   auto result = impl::run_on_owner<Fallible<tavro::support::Ok>>(
       *core_, [core = core_, configuration] { return apply_configuration(*core, configuration); });
-  if (!result) return fail(no_answer());
+  if (!result) return fail(impl::no_answer());
   return std::move(*result);
 }
 

@@ -19,10 +19,6 @@ constexpr std::string_view kTag = "src/peer_connection.cpp";
 
 using impl::PcCore;
 
-RtcError closed_error() {
-  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
-}
-
 // A request handed to the stack: owns the backend's context until it reports.
 // The promise's change function moves the request out and finishes it on the
 // signaling thread; a promise that never answers drops the request there too,
@@ -243,7 +239,7 @@ void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::uni
                                                      on_failure, true});
   request_on_owner(core_, std::move(req), [ice_restart = options.ice_restart](PcCore& core, std::unique_ptr<SdpRequest> r) {
     if (core.closed.load()) {
-      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), closed_error()); });
+      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), impl::closed_error()); });
       return;
     }
     if (ice_restart)
@@ -263,7 +259,7 @@ void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr
                                                      on_failure, false});
   request_on_owner(core_, std::move(req), [](PcCore& core, std::unique_ptr<SdpRequest> r) {
     if (core.closed.load()) {
-      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), closed_error()); });
+      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), impl::closed_error()); });
       return;
     }
     GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(r));
@@ -288,7 +284,7 @@ void apply_description(const std::shared_ptr<PcCore>& core, std::unique_ptr<Sess
   description.reset();
   request_on_owner(core, std::move(req), [desc, remote](PcCore& pc, std::unique_ptr<SetRequest> r) {
     if (pc.closed.load()) {
-      finish(std::move(r), [](std::unique_ptr<SetRequest> q) { q->on_complete(std::move(q->context), closed_error()); });
+      finish(std::move(r), [](std::unique_ptr<SetRequest> q) { q->on_complete(std::move(q->context), impl::closed_error()); });
       return;
     }
     // The stack takes its own reference of the promise.
@@ -318,7 +314,7 @@ void add_candidate_on_owner(PcCore& core, const IceCandidate& candidate, std::un
   auto complete = [&req](RtcError e) {
     finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
   };
-  if (core.closed.load()) return complete(closed_error());
+  if (core.closed.load()) return complete(impl::closed_error());
   auto remote = core.description("remote-description");
   if (!remote)
     return complete(RtcError::make(RtcErrorType::InvalidState, "The remote description was null"));
@@ -351,7 +347,7 @@ void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& cand
   auto complete = [&req](RtcError e) {
     finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
   };
-  if (core_->closed.load()) return complete(closed_error());
+  if (core_->closed.load()) return complete(impl::closed_error());
   // Taken here, so the candidate is empty when this call returns.
   if (!candidate || !candidate->take())
     return complete(RtcError::make(RtcErrorType::InvalidParameter, "The candidate was already used."));

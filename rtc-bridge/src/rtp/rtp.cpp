@@ -23,14 +23,6 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
   return RtpTransceiverDirection::Inactive;
 }
 
-RtcError closed_error() {
-  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
-}
-
-RtcError no_answer() {
-  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
-}
-
 // Runs `fn` on the connection's thread; `fallback()` when it did not answer in time.
 template <class F, class G>
 auto on_owner(const std::shared_ptr<impl::PcCore>& pc, F fn, G fallback) -> decltype(fn()) {
@@ -54,7 +46,7 @@ RtpParameters current_parameters(impl::PcCore& pc, impl::TransceiverState& state
 Fallible<tavro::support::Ok> set_parameters_on_owner(impl::PcCore& pc, impl::TransceiverState& state,
                                                      const RtpParameters& parameters) {
   impl::assert_owner(pc);
-  if (pc.closed.load()) return fail(closed_error());
+  if (pc.closed.load()) return fail(impl::closed_error());
   const RtpParameters current = current_parameters(pc, state);
   {
     std::lock_guard lock(state.mu);
@@ -102,7 +94,7 @@ RtpParameters RtpSender::get_parameters() {
 Fallible<tavro::support::Ok> RtpSender::set_parameters(RtpParameters parameters) {
   return on_owner(
       pc_, [pc = pc_, state = state_, parameters] { return set_parameters_on_owner(*pc, *state, parameters); },
-      [] { return Fallible<tavro::support::Ok>(fail(no_answer())); });
+      [] { return Fallible<tavro::support::Ok>(fail(impl::no_answer())); });
 }
 
 bool RtpSender::set_track(const std::shared_ptr<MediaStreamTrack>& track) {
@@ -194,7 +186,7 @@ namespace {
 Fallible<tavro::support::Ok> codec_preferences_on_owner(impl::PcCore& pc, impl::TransceiverState& state,
                                                         const std::vector<RtpCodecCapability>& codecs) {
   impl::assert_owner(pc);
-  if (pc.closed.load()) return fail(closed_error());
+  if (pc.closed.load()) return fail(impl::closed_error());
   std::vector<RtpCodecCapability> accepted;
   bool any_media_codec = codecs.empty();
   for (const auto& c : codecs) {
@@ -228,7 +220,7 @@ Fallible<tavro::support::Ok> RtpTransceiver::set_codec_preferences(
     const std::vector<RtpCodecCapability>& codecs) {
   return on_owner(
       pc_, [pc = pc_, state = state_, codecs] { return codec_preferences_on_owner(*pc, *state, codecs); },
-      [] { return Fallible<tavro::support::Ok>(fail(no_answer())); });
+      [] { return Fallible<tavro::support::Ok>(fail(impl::no_answer())); });
 }
 
 }  // namespace rtc_bridge
