@@ -183,9 +183,8 @@ GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
 // threads asked before; a request dropped unrun is destroyed with its context.
 template <class Request, class F>
 void request_on_owner(const std::shared_ptr<PcCore>& core, std::unique_ptr<Request> req, F fn) {
-  if (core->signaling->on_thread()) return fn(*core, std::move(req));
   auto holder = std::make_shared<std::unique_ptr<Request>>(std::move(req));
-  core->signaling->post([core, holder, fn = std::move(fn)]() mutable { fn(*core, std::move(*holder)); });
+  impl::post_to_owner(*core, [core, holder, fn = std::move(fn)]() mutable { fn(*core, std::move(*holder)); });
 }
 
 // The connection's thread: releases the media and the pipeline; the channels
