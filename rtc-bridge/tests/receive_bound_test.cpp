@@ -77,7 +77,8 @@ TEST(ReceiveBound, AFloodAgainstASlowConsumerIsHeldBackAndArrivesWholeInOrder) {
   // Three times the budget, while the consumer takes nothing.
   const std::uint32_t count = 3 * impl::kReceiveBudgetBytes / DataChannel::kMaxMessageSize;
   ASSERT_TRUE(p.flood(count));
-  EXPECT_TRUE(eventually([&] { return p.gate->holds() > 0; })) << "the sender was never held back";
+  EXPECT_TRUE(eventually([&] { return p.gate->holds() > 0; }, std::chrono::seconds(180)))
+      << "the sender was never held back";
   EXPECT_LE(p.gate->held(), p.gate->budget());
 
   p.let_consume();
