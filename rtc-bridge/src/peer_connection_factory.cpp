@@ -64,7 +64,9 @@ PeerConnectionFactory::~PeerConnectionFactory() {
 Fallible<std::shared_ptr<PeerConnection>> PeerConnectionFactory::create_peer_connection(
     const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserver> observer) {
   std::shared_ptr<PeerConnection> pc(new PeerConnection(runtime_, core_, std::move(observer)));
-  bool ok = pc->core()->start(pc->core());
+  auto core = pc->core();
+  // The stack's element is made and started on the connection's own thread.
+  bool ok = impl::run_on_owner<bool>(*core, [core] { return core->start(core); }).value_or(false);
   if (ok) ok = pc->set_configuration(configuration).ok();
   if (!ok) {
     pc.reset();  // drops the observer box

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "harness.hpp"
 #include "rtc_bridge/tracks.hpp"
 
@@ -167,6 +169,64 @@ TEST(Completions, ArriveOnceOnTheSignalingThread) {
   for (int i = 0; i < 200 && drops->load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(drops->load(), 1);
   EXPECT_LE(calls->load(), 1);
+}
+
+// Every operation runs on the connection's own thread: called from an observer
+// there it runs at once (it never waits on itself), called from other threads
+// at the same time it is posted and answered in turn.
+TEST(Owner, RunsOperationsFromManyThreadsAndFromItsOwn) {
+  LoopbackPair pair;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<DataChannel>> kept[4];
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        DataChannelInit negotiated;
+        negotiated.negotiated = true;
+        negotiated.id = 100 + 4 * t + i;
+        if (auto c = pair.a->create_data_channel("c", negotiated); c.ok()) {
+          kept[t].push_back(*c);
+          ++ok;
+        }
+        if (pair.a->add_transceiver(MediaType::Video, {}).ok()) ++ok;
+        if (pair.a->signaling_state() == SignalingState::Stable) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 48);
+  EXPECT_EQ(pair.a->transceivers().size(), 16u);
+  // The same id twice is refused, whichever thread asks.
+  DataChannelInit init;
+  init.negotiated = true;
+  init.id = 100;
+  EXPECT_FALSE(pair.a->create_data_channel("again", init).ok());
+
+  struct Reentrant : DataChannelObserver {
+    PeerConnection* pc = nullptr;
+    bool fired = false;
+    std::promise<std::vector<bool>> done;
+    void on_state_change(DataChannelState s) override {
+      if (s != DataChannelState::Open || fired) return;
+      fired = true;
+      auto transceiver = pc->add_transceiver(MediaType::Audio, {});
+      done.set_value({current_thread_name() == "signaling_thrd", transceiver.ok(),
+                      transceiver.ok() && (*transceiver)->mid().empty(),
+                      pc->create_data_channel("inner", {}).ok(), pc->signaling_state() == SignalingState::Stable,
+                      pc->transceivers().size() == 17});
+    }
+  };
+  init.id = 0;
+  auto channel = *pair.a->create_data_channel("ctl", init);
+  ASSERT_TRUE(pair.b->create_data_channel("ctl", init).ok());
+  auto observer = std::make_unique<Reentrant>();
+  observer->pc = pair.a.get();
+  auto reentrant = observer->done.get_future();
+  channel->register_observer(std::move(observer));
+  ASSERT_TRUE(pair.negotiate()) << pair.last_error;
+  ASSERT_EQ(reentrant.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reentrant.get(), std::vector<bool>(6, true));
+  EXPECT_TRUE(pair.negotiate()) << pair.last_error;
 }
 
 TEST(Completions, ARollbackReportsWithoutReachingTheParser) {

@@ -77,7 +77,8 @@ TEST(ReceiveBound, AFloodAgainstASlowConsumerIsHeldBackAndArrivesWholeInOrder) {
   // Three times the budget, while the consumer takes nothing.
   const std::uint32_t count = 3 * impl::kReceiveBudgetBytes / DataChannel::kMaxMessageSize;
   ASSERT_TRUE(p.flood(count));
-  EXPECT_TRUE(eventually([&] { return p.gate->holds() > 0; })) << "the sender was never held back";
+  EXPECT_TRUE(eventually([&] { return p.gate->holds() > 0; }, std::chrono::seconds(180)))
+      << "the sender was never held back";
   EXPECT_LE(p.gate->held(), p.gate->budget());
 
   p.let_consume();
@@ -123,11 +124,14 @@ TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {
   FloodPair p;
   ASSERT_TRUE(p.open());
   ASSERT_TRUE(p.flood(2 * impl::kReceiveBudgetBytes / DataChannel::kMaxMessageSize));
-  ASSERT_TRUE(eventually([&] { return p.gate->holds() > 0; }));
-  // Returns although a stream thread waits for room and the consumer is stuck.
-  p.pair.b->close();
-  EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);
+  ASSERT_TRUE(eventually([&] { return p.gate->holds() > 0; }, std::chrono::seconds(180)));
+  // The held stream thread goes on at once, although the stuck consumer keeps
+  // the connection's thread busy; the close finishes there once it returns.
+  std::thread closer([&] { p.pair.b->close(); });
+  EXPECT_TRUE(eventually([&] { return p.gate->held() > p.gate->budget(); }, std::chrono::seconds(180)));
   p.let_consume();
+  closer.join();
+  EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);
 }
 
 }  // namespace

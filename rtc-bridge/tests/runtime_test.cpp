@@ -62,6 +62,28 @@ TEST(LoopThread, RunsTasksInOrderAndDropsThoseItCannotRun) {
   EXPECT_FALSE(loop.invoke([] {}));
 }
 
+TEST(LoopThread, CallsRunOnItsThreadWithADeadlineAndDirectlyFromInside) {
+  impl::LoopThread loop("test_loop");
+  // From outside: posted, and the result comes back.
+  EXPECT_EQ(impl::call_on<bool>(loop, std::chrono::seconds(10), [&] { return loop.on_thread(); }), true);
+  // From inside: run at once, so a task may call again without waiting on itself.
+  auto nested = impl::call_on<int>(loop, std::chrono::seconds(10), [&] {
+    return *impl::call_on<int>(loop, std::chrono::seconds(10), [] { return 7; });
+  });
+  EXPECT_EQ(nested, 7);
+  // A busy thread: the wait ends at the deadline, and the late task still runs.
+  std::promise<void> release;
+  loop.post([gate = release.get_future().share()] { gate.wait(); });
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(impl::call_on<bool>(loop, std::chrono::milliseconds(1), [late] { return late->exchange(true); }));
+  release.set_value();
+  loop.flush();
+  EXPECT_TRUE(late->load());
+  // A stopped thread answers nothing and does not wait.
+  loop.stop();
+  EXPECT_FALSE(impl::call_on<bool>(loop, std::chrono::seconds(10), [] { return true; }));
+}
+
 TEST(Runtime, GivesEachTrackOneWrapperWhileItLives) {
   auto runtime = RtcRuntime::create();
   auto video = std::make_shared<impl::TrackCore>(MediaType::Video, "v", false);

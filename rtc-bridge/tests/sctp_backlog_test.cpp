@@ -1,5 +1,6 @@
 // The decoder's backlog counts each DATA chunk's payload once, whatever the
-// peer repeats, reorders or garbles, and stops reading past its cap.
+// peer repeats, reorders or garbles, lets go of messages a FORWARD-TSN
+// abandons, and stops reading past its cap.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,12 +10,19 @@
 namespace rtc_bridge::test {
 namespace {
 
+constexpr std::uint8_t kForwardTsn = 192;
+constexpr std::uint8_t kBegin = 2, kMiddle = 0, kEnd = 1;
+
 struct Chunk {
   std::uint8_t type = 0;  // DATA
-  std::uint32_t tsn = 0;
+  std::uint32_t tsn = 0;  // for FORWARD-TSN: the new cumulative TSN
   std::size_t payload = 0;
   std::size_t declared = 0;  // the length field, when not the true one
+  std::uint8_t flags = kBegin | kEnd;
 };
+
+Chunk fragment(std::uint32_t tsn, std::uint8_t flags, std::size_t payload) { return {0, tsn, payload, 0, flags}; }
+Chunk forward(std::uint32_t cumulative) { return {kForwardTsn, cumulative, 0}; }
 
 void put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -23,10 +31,11 @@ void put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
 std::vector<std::uint8_t> packet(const std::vector<Chunk>& chunks) {
   std::vector<std::uint8_t> out(12, 0);
   for (const auto& c : chunks) {
-    const std::size_t length = c.type == 0 ? 16 + c.payload : 4 + c.payload;
+    const std::size_t length = c.type == 0 ? 16 + c.payload : c.type == kForwardTsn ? 8 + c.payload : 4 + c.payload;
     out.push_back(c.type);
-    out.push_back(3);
+    out.push_back(c.type == 0 ? c.flags : 0);
     put(out, static_cast<std::uint32_t>(c.declared ? c.declared : length), 2);
+    if (c.type == kForwardTsn) put(out, c.tsn, 4);
     if (c.type == 0) {
       put(out, c.tsn, 4);
       put(out, 1, 2);  // stream
@@ -53,6 +62,22 @@ TEST(SctpBacklog, CountsEachChunkOnce) {
       {"control chunks only", {{{3, 0, 12}, {4, 0, 0}}}, 0},
       {"a chunk longer than its packet", {{{0, 10, 8}, {0, 11, 8, 400}}}, 8},
       {"a length below the chunk header", {{{0, 10, 8, 2}, {0, 11, 8}}}, 0},
+      {"an abandoned message leaves with the FORWARD-TSN",
+       {{fragment(10, kBegin, 100)}, {fragment(11, kMiddle, 100)}, {forward(12)}}, 0},
+      {"a whole message before the FORWARD-TSN stays",
+       {{fragment(10, kBegin, 50), fragment(11, kEnd, 50)}, {fragment(12, kBegin, 30)}, {forward(13)}}, 100},
+      {"a whole message arrived out of order stays",
+       {{{0, 9, 1}}, {fragment(11, kEnd, 5)}, {fragment(10, kBegin, 5)}, {forward(11)}}, 11},
+      {"fragments past the new cumulative TSN stay",
+       {{fragment(10, kBegin, 10)}, {fragment(12, kBegin, 20)}, {forward(11)}}, 20},
+      {"a fragment repeated after the FORWARD-TSN counts no more",
+       {{fragment(10, kBegin, 40)}, {forward(11)}, {fragment(10, kBegin, 40)}, {fragment(11, kEnd, 40)}}, 0},
+      {"a FORWARD-TSN in the packet of the fragments",
+       {{fragment(10, kBegin, 8), fragment(11, kMiddle, 8), forward(12)}}, 0},
+      {"single-chunk messages are never released", {{{0, 10, 5}}, {forward(10)}}, 5},
+      {"an abandoned message across the TSN wrap",
+       {{fragment(0xffffffff, kBegin, 8)}, {fragment(0, kMiddle, 8)}, {forward(1)}}, 0},
+      {"a FORWARD-TSN too short to read", {{fragment(10, kBegin, 9)}, {{kForwardTsn, 11, 0, 4}}}, 9},
   };
   for (const auto& c : cases) {
     impl::SctpBacklog backlog(nullptr);

@@ -206,27 +206,31 @@ std::shared_ptr<DataChannel> DataChannel::wrap(std::shared_ptr<RtcRuntime> runti
 DataChannel::~DataChannel() {
   impl::bridge_log(Severity::Verbose, impl::kTag, "DataChannel::~DataChannel()");
   std::lock_guard lock(mu_);
-  auto core = core_;
-  core->signaling->invoke([&core] {
-    core->observer.reset();
-    core->queued.clear();
-  });
+  // A late task still runs; only the wait ends.
+  if (!impl::call_on<bool>(*core_->signaling, impl::kOwnerDeadline, [core = core_] {
+        core->observer.reset();
+        core->queued.clear();
+        return true;
+      }))
+    impl::bridge_log(Severity::Error, impl::kTag, "the connection's thread did not answer in time");
 }
 
 void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observer) {
   std::lock_guard lock(mu_);
-  auto core = core_;
-  core->signaling->invoke([&core, &observer] {
-    core->observer.reset();  // the old box goes before the new one is registered
-    core->observer = std::move(observer);
-    core->ever_observed = true;
-    core->last_reported = core->current_state();
-    while (!core->queued.empty() && core->observer) {
-      auto m = std::move(core->queued.front());
-      core->queued.pop_front();
-      core->observer->on_message(impl::view_of(m));
-    }
-  });
+  auto box = std::make_shared<std::unique_ptr<DataChannelObserver>>(std::move(observer));
+  if (!impl::call_on<bool>(*core_->signaling, impl::kOwnerDeadline, [core = core_, box] {
+        core->observer.reset();  // the old box goes before the new one is registered
+        core->observer = std::move(*box);
+        core->ever_observed = true;
+        core->last_reported = core->current_state();
+        while (!core->queued.empty() && core->observer) {
+          auto m = std::move(core->queued.front());
+          core->queued.pop_front();
+          core->observer->on_message(impl::view_of(m));
+        }
+        return true;
+      }))
+    impl::bridge_log(Severity::Error, impl::kTag, "the connection's thread did not answer in time");
 }
 
 tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const std::uint8_t> data,
@@ -234,6 +238,9 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
   using tavro::support::err;
   if (data.size() > kMaxMessageSize) return err(SendError::TooLarge);
   if (data.empty()) return err(SendError::Empty);
+  // Sending goes straight to the stack's channel, which takes its own lock: a
+  // thread hop per message would cost throughput, and a send changes nothing
+  // the connection's thread keeps.
   if (state() != DataChannelState::Open) return err(SendError::NotOpen);
   if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr) return err(SendError::TextWithNul);
   GError* error = nullptr;
@@ -272,6 +279,8 @@ bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
   return result.ok();
 }
 
+// A read of the stack's channel under its own lock: it answers also while an
+// observer keeps the connection's thread busy.
 DataChannelState DataChannel::state() const { return core_->current_state(); }
 
 std::uint64_t DataChannel::buffered_amount() const {
@@ -280,7 +289,12 @@ std::uint64_t DataChannel::buffered_amount() const {
   return amount;
 }
 
-void DataChannel::close() { gst_webrtc_data_channel_close(core_->channel); }
+void DataChannel::close() {
+  // Behind whatever other threads asked of the connection before.
+  auto core = core_;
+  if (core->signaling->on_thread()) return gst_webrtc_data_channel_close(core->channel);
+  core->signaling->post([core] { gst_webrtc_data_channel_close(core->channel); });
+}
 
 std::string DataChannel::label() const {
   gchar* label = nullptr;

@@ -13,7 +13,14 @@ constexpr std::string_view kTag = "src/data_channel/sctp_backlog.cpp";
 // Out-of-order TSNs remembered past a gap; more (only a peer that skips on
 // purpose sends that many) count the gap as filled, which undercounts.
 constexpr std::size_t kMaxAhead = 4096;
+// Fragments of unfinished messages remembered; an honest peer's receive
+// window holds far fewer. Past it fragments stay counted (the cap comes sooner).
+constexpr std::size_t kMaxFragments = 4096;
 constexpr std::uint8_t kDataChunk = 0;
+constexpr std::uint8_t kForwardTsnChunk = 192;
+constexpr std::uint8_t kBegin = 0x02;
+constexpr std::uint8_t kEnd = 0x01;
+constexpr std::size_t kForwardTsnHeader = 8;
 constexpr std::size_t kCommonHeader = 12;
 constexpr std::size_t kDataHeader = 16;
 
@@ -59,8 +66,65 @@ bool SctpBacklog::first_sight_locked(std::uint32_t tsn) {
   return true;
 }
 
+bool SctpBacklog::keep_fragment_locked(std::uint32_t tsn, std::uint8_t flags, std::uint64_t size) {
+  if ((flags & (kBegin | kEnd)) == (kBegin | kEnd)) return false;  // a whole message in one chunk
+  if (fragments_.size() >= kMaxFragments) {
+    const bool first = !fragments_full_logged_;
+    fragments_full_logged_ = true;
+    return first;
+  }
+  fragments_[tsn] = {flags, size};
+  // Whole once consecutive TSNs run from a begin to an end fragment; a fragment
+  // in order that does not end its message cannot finish it (no walk per fragment).
+  if (!(flags & kEnd) && !fragments_.contains(tsn + 1)) return false;
+  std::uint32_t first = tsn, last = tsn;
+  for (;;) {
+    const auto& f = fragments_.at(first);
+    if (f.flags & kBegin) break;
+    if (!fragments_.contains(first - 1)) return false;
+    --first;
+  }
+  for (;;) {
+    const auto& f = fragments_.at(last);
+    if (f.flags & kEnd) break;
+    if (!fragments_.contains(last + 1)) return false;
+    ++last;
+  }
+  for (std::uint32_t t = first;; ++t) {
+    fragments_.erase(t);
+    if (t == last) break;
+  }
+  return false;
+}
+
+void SctpBacklog::forward_locked(std::uint32_t cumulative) {
+  if (!tsn_started_ || newer(cumulative, cumulative_)) {
+    tsn_started_ = true;
+    cumulative_ = cumulative;
+    std::erase_if(ahead_, [&](std::uint32_t t) { return !newer(t, cumulative_); });
+    while (ahead_.erase(cumulative_ + 1) == 1) ++cumulative_;
+  }
+  // What is left up to `cumulative` belongs to messages the sender gave up.
+  for (auto it = fragments_.begin(); it != fragments_.end();) {
+    if (newer(it->first, cumulative)) {
+      ++it;
+      continue;
+    }
+    out_ += it->second.size;
+    it = fragments_.erase(it);
+  }
+}
+
 bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
   std::uint64_t held = 0;
+  bool fragments_full = false;
+  // Logged after the lock: a log line may reach sinks.
+  struct LogFull {
+    const bool& full;
+    ~LogFull() {
+      if (full) bridge_log(Severity::Warning, kTag, "too many unfinished SCTP messages; later fragments stay counted");
+    }
+  } log_full{fragments_full};
   {
     std::lock_guard lock(mu_);
     if (over_) {
@@ -72,8 +136,12 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       const std::uint8_t* chunk = packet.data() + at;
       const std::size_t length = read16(chunk + 2);
       if (length < 4 || length > packet.size() - at) break;
-      if (chunk[0] == kDataChunk && length >= kDataHeader && first_sight_locked(read32(chunk + 4)))
+      if (chunk[0] == kDataChunk && length >= kDataHeader && first_sight_locked(read32(chunk + 4))) {
         payload += length - kDataHeader;
+        fragments_full |= keep_fragment_locked(read32(chunk + 4), chunk[1], length - kDataHeader);
+      } else if (chunk[0] == kForwardTsnChunk && length >= kForwardTsnHeader) {
+        forward_locked(read32(chunk + 4));
+      }
       at += (length + 3) & ~std::size_t{3};
     }
     if (payload == 0) return true;

@@ -4,7 +4,9 @@
 // stream's thread back (ReceiveGate) never closes SCTP's receive window and a
 // peer can go on sending into that queue. This counts the payload entering the
 // decoder (DATA chunks, each TSN once, so retransmissions count once) against
-// the messages it hands on. Past the cap the connection stops reading SCTP:
+// the messages it hands on. Fragments of a message an unreliable channel
+// abandons (FORWARD-TSN past them) are never handed on: they leave the count
+// when the FORWARD-TSN arrives. Past the cap the connection stops reading SCTP:
 // the packet that would pass it and every later one are dropped before the
 // decoder, and `on_over_cap` runs once, on that streaming thread, where it may
 // only post.
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <span>
 #include <unordered_set>
 
@@ -48,6 +51,12 @@ class SctpBacklog {
  private:
   // True the first time `tsn` is seen. Caller holds mu_.
   bool first_sight_locked(std::uint32_t tsn);
+  // A fragment of a longer message; forgotten once its message is whole. True
+  // the first time one is refused for want of room. Caller holds mu_.
+  bool keep_fragment_locked(std::uint32_t tsn, std::uint8_t flags, std::uint64_t size);
+  // A FORWARD-TSN: every TSN up to `cumulative` is done; fragments of
+  // unfinished messages up to it leave the count. Caller holds mu_.
+  void forward_locked(std::uint32_t cumulative);
   std::uint64_t backlog_locked() const { return in_ > out_ ? in_ - out_ : 0; }
 
   const std::function<void()> on_over_cap_;
@@ -61,6 +70,13 @@ class SctpBacklog {
   bool tsn_started_ = false;                 // guarded by mu_
   std::uint32_t cumulative_ = 0;             // guarded by mu_: every TSN up to it was seen
   std::unordered_set<std::uint32_t> ahead_;  // guarded by mu_: seen past a gap
+  struct Fragment {
+    std::uint8_t flags;  // the DATA chunk's B and E bits
+    std::uint64_t size;
+  };
+  // Fragments of messages not yet whole, by TSN. Guarded by mu_.
+  std::map<std::uint32_t, Fragment> fragments_;
+  bool fragments_full_logged_ = false;  // guarded by mu_
 };
 
 }  // namespace rtc_bridge::impl

@@ -64,7 +64,6 @@ void amend_media_stats(nlohmann::json& entries, PcCore& pc) {
     std::lock_guard lock(pc.mu);
     streams = pc.pending_streams;
   }
-  // Not under pc.mu: resolving a stream takes pc.mu inside resolve_mu.
   for (auto& stream : streams) {
     std::lock_guard lock(stream->resolve_mu);
     auto state = stream->state.lock();

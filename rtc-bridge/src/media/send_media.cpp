@@ -397,7 +397,7 @@ int SendBranch::on_encoded_image(const EncodedImage& image, const CodecSpecificI
 }
 
 void update_send_branch(PcCore& pc, TransceiverState& state) {
-  std::lock_guard branch_lock(state.branch_mu);
+  assert_owner(pc);
   std::shared_ptr<SendBranch> old;
   std::shared_ptr<TrackCore> track;
   SendFormat negotiated;
@@ -462,13 +462,8 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
 void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch(pc, state); }
 
 void detach_all_media(PcCore& pc) {
-  std::vector<std::shared_ptr<TransceiverState>> states;
-  {
-    std::lock_guard lock(pc.mu);
-    states = pc.transceivers;
-  }
-  for (auto& state : states) {
-    std::lock_guard branch_lock(state->branch_mu);
+  assert_owner(pc);
+  for (auto& state : pc.transceivers) {
     std::shared_ptr<SendBranch> send;
     std::shared_ptr<ReceiveBranch> receive;
     {

@@ -2,9 +2,6 @@
 
 #include <gst/webrtc/nice/nice.h>
 #include <agent.h>
-#include <pthread.h>
-
-#include <cstring>
 
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
@@ -97,11 +94,8 @@ void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   auto pc = weak.lock();
   if (!pc || pc->closed.load()) return;
   std::vector<std::shared_ptr<ChannelCore>> channels;
-  {
-    std::lock_guard lock(pc->mu);
-    for (auto& c : pc->channels)
-      if (auto channel = c.lock()) channels.push_back(std::move(channel));
-  }
+  for (auto& c : pc->channels)
+    if (auto channel = c.lock()) channels.push_back(std::move(channel));
   for (auto& c : channels) c->force_closed();
   if (pc->failure_reported.exchange(true) || !pc->observer) return;
   pc->observer->on_connection_change(PeerConnectionState::Failed);
@@ -159,10 +153,7 @@ PcCore::PcCore(std::shared_ptr<RtcRuntime> rt, std::shared_ptr<FactoryCore> f,
 
 PcCore::~PcCore() {
   shutdown();
-  {
-    std::lock_guard lock(mu);
-    transceivers.clear();
-  }
+  transceivers.clear();
   if (pipeline) gst_object_unref(pipeline);
 }
 
@@ -213,11 +204,6 @@ void PcCore::shutdown() {
     for (auto id : handlers) g_signal_handler_disconnect(webrtc, id);
     handlers.clear();
   }
-  std::vector<std::weak_ptr<ChannelCore>> channel_list;
-  {
-    std::lock_guard lock(mu);
-    channel_list = channels;
-  }
   // A stream thread waiting for room must return before the pipeline can stop.
   receive_gate->close();
   if (webrtc) unblock_sctp_sender(webrtc);
@@ -230,7 +216,7 @@ void PcCore::shutdown() {
 }
 
 std::shared_ptr<TransceiverState> PcCore::state_for(GstWebRTCRTPTransceiver* t) {
-  std::lock_guard lock(mu);
+  assert_owner(*this);
   for (auto& s : transceivers)
     if (s->gst == t) return s;
   GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
@@ -244,6 +230,7 @@ std::shared_ptr<TransceiverState> PcCore::state_for(GstWebRTCRTPTransceiver* t) 
 }
 
 std::vector<std::shared_ptr<TransceiverState>> PcCore::transceiver_list() {
+  assert_owner(*this);
   GArray* array = nullptr;
   g_signal_emit_by_name(webrtc, "get-transceivers", &array);
   std::vector<std::shared_ptr<TransceiverState>> out;
@@ -274,12 +261,6 @@ bool PcCore::ice_agent_takes(const std::string& candidate) const {
   }
   gst_object_unref(ice);
   return takes;
-}
-
-bool on_stack_thread() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return std::strchr(name, ':') != nullptr;
 }
 
 SdpMessagePtr PcCore::description(const char* property) const {

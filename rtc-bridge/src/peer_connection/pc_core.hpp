@@ -16,6 +16,7 @@
 #include "data_channel/receive_gate.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "media/codec_table.hpp"
+#include "rtc_bridge/errors.hpp"
 #include "rtc_bridge/observers.hpp"
 #include "rtc_bridge/records.hpp"
 #include "webrtc/loop_thread.hpp"
@@ -43,8 +44,9 @@ struct TransceiverState {
   GstPad* sink_pad = nullptr;              // request pad for sending, when we made one
   const MediaType kind;
 
-  // Serialises changes of the send branch; taken before `mu`, never inside it.
-  std::mutex branch_mu;
+  // Every field below changes only on the connection's thread, under `mu`;
+  // other threads (decode and media threads, the application's getters) read
+  // them under `mu`. A leaf: nothing is called under it.
   std::mutex mu;
   // What the backend asked for; the stack always negotiates send-and-receive
   // and the bridge gates media by this direction.
@@ -84,14 +86,25 @@ struct TransceiverState {
 };
 
 // Threads and locks of a connection. Its own thread is the runtime's
-// signaling thread: webrtcbin calls, stream resolution, decoder building,
-// statistics and every observer call run there; GStreamer's threads only post
-// to it (run_on_owner asserts they never wait on it). The locks that remain
-// guard what streaming threads read, are held briefly and call nothing
-// outside the bridge. Order, outer first:
-//   TransceiverState::branch_mu -> TransceiverState::mu
-//   PcCore::mu, ReceiveBranch::resolve_mu, ReceiveGate::mu_, SctpBacklog::mu_,
-//   ChannelCore::sent_mu and SendBranch::push_mu are leaves.
+// signaling thread: every webrtcbin call, every change to transceivers, send
+// and receive branches and data channels, stream resolution, decoder
+// building, statistics and every observer call run there. Public operations
+// from other threads post and wait with a deadline (run_on_owner) or, when
+// they report through a completion, post without waiting (post_to_owner);
+// GStreamer's threads only post (asserted). Two things stay on the stack's
+// threads because the stack needs them at once: a new remote stream's tap is
+// linked in pad-added (an unlinked pad fails the whole bundle), and a new
+// remote channel's handlers are connected in on-data-channel (no message is
+// lost). The locks that remain guard what those threads read; each is a leaf,
+// held briefly, and calls nothing outside the bridge (no observer, no sink):
+//   PcCore::mu, TransceiverState::mu, ReceiveBranch::resolve_mu,
+//   ReceiveGate::mu_, SctpBacklog::mu_, ChannelCore::sent_mu,
+//   ChannelCore::handlers_mu, SendBranch::push_mu, BranchStats::audio_mu.
+// One is not a leaf: SendBranch::detach_mu is held while the branch's sink
+// calls in flight end (SinkCalls::mu, then the call's own push_mu), and no
+// sink call ever takes it.
+// What only the connection's thread touches carries no lock; its entry
+// points call assert_owner().
 struct PcCore {
   PcCore(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<FactoryCore> factory,
          std::unique_ptr<PeerConnectionObserver> observer);
@@ -113,13 +126,14 @@ struct PcCore {
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};
 
-  // Signaling thread only.
+  // The connection's thread only.
   std::unique_ptr<PeerConnectionObserver> observer;
-
-  std::mutex mu;  // guards the lists below
   std::vector<std::shared_ptr<TransceiverState>> transceivers;
   std::vector<std::weak_ptr<ChannelCore>> channels;
-  // Every received stream's branch, also before it knows its transceiver.
+
+  std::mutex mu;
+  // Every received stream's branch, also before it knows its transceiver;
+  // added in pad-added on a streaming thread. Guarded by mu.
   std::vector<std::shared_ptr<ReceiveBranch>> pending_streams;
 
   // Builds the pipeline and the stack's connection; false (logged) on failure.
@@ -127,7 +141,7 @@ struct PcCore {
   // Disconnects handlers and stops the pipeline; idempotent.
   void shutdown();
 
-  // Finds or adopts the state of a transceiver of the stack.
+  // Finds or adopts the state of a transceiver of the stack (the connection's thread).
   std::shared_ptr<TransceiverState> state_for(GstWebRTCRTPTransceiver* t);
   std::vector<std::shared_ptr<TransceiverState>> transceiver_list();
 
@@ -137,47 +151,33 @@ struct PcCore {
   SdpMessagePtr description(const char* property) const;
 };
 
-// The longest a public call from another thread waits for the connection's thread.
-inline constexpr std::chrono::seconds kOwnerDeadline{10};
+inline RtcError closed_error() {
+  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
+}
+// What a public call answers when the connection's thread did not run it in time.
+inline RtcError no_answer() {
+  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
+}
 
-// True on GStreamer's threads (streaming tasks and the stack's own loops carry
-// "element:pad" names), which must only ever post to the connection's thread.
-bool on_stack_thread();
-
-// Runs `fn` on the connection's own thread and returns its result. From any
-// other thread it posts and waits up to kOwnerDeadline; nothing when the thread
-// did not run it in time (or is stopping). `fn` owns what it uses.
+// Runs `fn` on the connection's own thread and returns its result: directly
+// there, else posted, waiting up to kOwnerDeadline (nothing when it did not
+// run in time). Never from a GStreamer thread (asserted).
 template <class R, class F>
 std::optional<R> run_on_owner(PcCore& pc, F fn) {
-  assert(!on_stack_thread());
-  if (pc.signaling->on_thread()) return fn();
-  struct Call {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<R> result;  // guarded by mu
-    bool done = false;        // guarded by mu
-  };
-  // Marks the call done when the task is gone, run or dropped unrun.
-  struct Done {
-    std::shared_ptr<Call> call;
-    ~Done() {
-      std::lock_guard lock(call->mu);
-      call->done = true;
-      call->cv.notify_all();
-    }
-  };
-  auto call = std::make_shared<Call>();
-  std::shared_ptr<Done> done(new Done{call});
-  const bool posted = pc.signaling->post([call, done = std::move(done), fn = std::move(fn)]() mutable {
-    auto r = fn();
-    std::lock_guard lock(call->mu);
-    call->result.emplace(std::move(r));
-  });
-  if (!posted) return std::nullopt;
-  std::unique_lock lock(call->mu);
-  if (!call->cv.wait_for(lock, kOwnerDeadline, [&] { return call->done; })) return std::nullopt;
-  return std::move(call->result);
+  return call_on<R>(*pc.signaling, kOwnerDeadline, std::move(fn));
 }
+
+// Runs `fn` on the connection's own thread without waiting: directly there,
+// else queued behind what other threads asked before. For operations that
+// report through a completion of their own.
+template <class F>
+void post_to_owner(PcCore& pc, F fn) {
+  if (pc.signaling->on_thread()) return fn();
+  pc.signaling->post(std::move(fn));
+}
+
+// Debug check at the entry of what only the connection's thread may do.
+inline void assert_owner([[maybe_unused]] const PcCore& pc) { assert(pc.signaling->on_thread()); }
 
 // Runs `fn(observer, pc)` on the signaling thread while the observer is there.
 template <class F>

@@ -45,11 +45,12 @@ std::string local_mid(PcCore& pc, guint mline) {
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-  auto& weak = weak_of(data);
-  auto pc = weak.lock();
-  if (!pc || !candidate || !*candidate) return;  // an empty line marks the end of gathering
-  auto ice = IceCandidate::from_stack(local_mid(*pc, mline), static_cast<std::int32_t>(mline), candidate);
-  post_to_observer(weak, [ice](PeerConnectionObserver& o, const std::shared_ptr<PcCore>&) { o.on_ice_candidate(ice); });
+  if (!candidate || !*candidate) return;  // an empty line marks the end of gathering
+  // The media id is read from the description on the connection's thread.
+  post_to_observer(weak_of(data), [mline, line = std::string(candidate)](PeerConnectionObserver& o,
+                                                                          const std::shared_ptr<PcCore>& p) {
+    o.on_ice_candidate(IceCandidate::from_stack(local_mid(*p, mline), static_cast<std::int32_t>(mline), line));
+  });
 }
 
 void on_signaling_state(GObject* object, GParamSpec*, gpointer data) {
@@ -89,15 +90,15 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   auto& weak = weak_of(data);
   auto pc = weak.lock();
   if (!pc) return;
-  // Handlers go on at once, so no message of the new channel is lost.
+  // Handlers go on at once, so no message of the new channel is lost; the
+  // connection lists it on its own thread.
   auto core = std::make_shared<ChannelCore>(channel, pc->signaling, pc->receive_gate);
   core->attach(core);
-  {
-    std::lock_guard lock(pc->mu);
-    pc->channels.push_back(core);
-  }
-  post_to_observer(weak, [core](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    o.on_data_channel(DataChannel::wrap(p->runtime, core));
+  pc->signaling->post([weak, core] {
+    auto p = weak.lock();
+    if (!p) return;
+    p->channels.push_back(core);
+    if (p->observer) p->observer->on_data_channel(DataChannel::wrap(p->runtime, core));
   });
 }
 
@@ -105,11 +106,13 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (auto pc = weak_of(data).lock(); pc && !pc->closed.load()) start_receive_branch(pc, pad);
 }
 
-void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer data) {
+void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
   // The stack cannot change directions later: every transceiver is negotiated
   // send-and-receive, and the bridge gates media by the requested direction.
+  // Called inside the stack's own creation of the transceiver, which may run on
+  // its thread: the bridge's state for it is made on the connection's thread
+  // when that next lists the transceivers.
   g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
-  if (auto pc = weak_of(data).lock()) pc->state_for(transceiver);
 }
 
 template <class F>

@@ -206,24 +206,23 @@ void adopt_remote_media(PcCore& pc) {
 
 namespace {
 
-RtcError closed_error() {
-  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
-}
-
 bool sends(RtpTransceiverDirection d) {
   return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
 }
 
 }  // namespace
 
-Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(MediaType kind,
-                                                                          const RtpTransceiverInit& init) {
-  if (core_->closed.load()) return fail(closed_error());
+namespace {
+
+Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver_on_owner(const std::shared_ptr<impl::PcCore>& core, MediaType kind,
+                                                                   const RtpTransceiverInit& init) {
+  impl::assert_owner(*core);
+  if (core->closed.load()) return fail(impl::closed_error());
   if (kind != MediaType::Audio && kind != MediaType::Video)
     return fail(RtcError::make(RtcErrorType::InvalidParameter, "media type is not audio or video"));
   if (init.send_encodings.size() > 1)
     return fail(RtcError::make(RtcErrorType::UnsupportedOperation, "simulcast is not supported"));
-  auto state = impl::new_transceiver(*core_, kind);
+  auto state = impl::new_transceiver(*core, kind);
   if (!state) return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
   {
     std::lock_guard lock(state->mu);
@@ -231,15 +230,17 @@ Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(MediaT
     state->stream_ids = init.stream_ids;
     state->encodings = init.send_encodings;
   }
-  impl::apply_codec_preferences(*core_, *state);
-  return RtpTransceiver::make(core_, state);
+  impl::apply_codec_preferences(*core, *state);
+  return RtpTransceiver::make(core, state);
 }
 
-Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared_ptr<MediaStreamTrack>& track,
-                                                               const std::vector<std::string>& stream_ids) {
-  if (core_->closed.load()) return fail(closed_error());
+Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<impl::PcCore>& core,
+                                                        const std::shared_ptr<MediaStreamTrack>& track,
+                                                        const std::vector<std::string>& stream_ids) {
+  impl::assert_owner(*core);
+  if (core->closed.load()) return fail(impl::closed_error());
   if (!track) return fail(RtcError::make(RtcErrorType::InvalidParameter, "Track is null."));
-  for (auto& state : core_->transceiver_list()) {
+  for (auto& state : core->transceiver_list()) {
     std::lock_guard lock(state->mu);
     if (state->sender_track == track)
       return fail(RtcError::make(RtcErrorType::InvalidParameter, "Sender already exists for track " + track->id() + "."));
@@ -247,8 +248,8 @@ Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared
   // A transceiver of the same kind that never sent and has no track is reused,
   // unless it was negotiated receive-only: the stack cannot change that.
   std::shared_ptr<impl::TransceiverState> chosen;
-  for (auto& state : core_->transceiver_list()) {
-    const auto negotiated = state->negotiated(*core_);
+  for (auto& state : core->transceiver_list()) {
+    const auto negotiated = state->negotiated(*core);
     if (negotiated && *negotiated != RtpTransceiverDirection::SendRecv) continue;
     std::lock_guard lock(state->mu);
     if (state->kind == track->kind() && !state->sender_track && !state->has_sent && !state->stopped &&
@@ -260,9 +261,9 @@ Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared
   if (chosen)
     g_object_set(chosen->gst, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   if (!chosen) {
-    chosen = impl::new_transceiver(*core_, track->kind());
+    chosen = impl::new_transceiver(*core, track->kind());
     if (!chosen) return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
-    impl::apply_codec_preferences(*core_, *chosen);
+    impl::apply_codec_preferences(*core, *chosen);
   }
   {
     std::lock_guard lock(chosen->mu);
@@ -274,13 +275,14 @@ Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared
                               ? RtpTransceiverDirection::SendRecv
                               : RtpTransceiverDirection::SendOnly;
   }
-  impl::apply_sender(*core_, *chosen);
-  return RtpSender::make(core_, chosen);
+  impl::apply_sender(*core, *chosen);
+  return RtpSender::make(core, chosen);
 }
 
-Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
-                                                                           const DataChannelInit& init) {
-  if (core_->closed.load()) return fail(closed_error());
+Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(const std::shared_ptr<impl::PcCore>& core,
+                                                               const std::string& label, const DataChannelInit& init) {
+  impl::assert_owner(*core);
+  if (core->closed.load()) return fail(impl::closed_error());
   const std::string clean_label = label.substr(0, label.find('\0'));
   const std::string protocol = init.protocol.substr(0, init.protocol.find('\0'));
   if (clean_label.size() > 65535 || protocol.size() > 65535)
@@ -296,8 +298,7 @@ Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const
   if (init.has_priority && static_cast<std::uint32_t>(init.priority) > 3)
     return fail(RtcError::make(RtcErrorType::InvalidParameter, "data channel priority out of range"));
   if (init.negotiated) {
-    std::lock_guard lock(core_->mu);
-    for (auto& weak : core_->channels) {
+    for (auto& weak : core->channels) {
       auto channel = weak.lock();
       if (!channel) continue;
       gint id = -1;
@@ -319,24 +320,47 @@ Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const
   if (init.has_priority)
     gst_structure_set(options, "priority", GST_TYPE_WEBRTC_PRIORITY_TYPE, impl::to_gst(init.priority), nullptr);
   GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(core_->webrtc, "create-data-channel", clean_label.c_str(), options, &channel);
+  g_signal_emit_by_name(core->webrtc, "create-data-channel", clean_label.c_str(), options, &channel);
   gst_structure_free(options);
   if (!channel)
     return fail(RtcError::make(RtcErrorType::OperationErrorWithData, "the data channel could not be created"));
-  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core_->signaling, core_->receive_gate);
+  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core->signaling, core->receive_gate);
   gst_object_unref(channel);
   channel_core->attach(channel_core);
-  {
-    std::lock_guard lock(core_->mu);
-    core_->channels.push_back(channel_core);
-  }
-  return DataChannel::wrap(runtime_, channel_core);
+  core->channels.push_back(channel_core);
+  return DataChannel::wrap(core->runtime, channel_core);
+}
+
+}  // namespace
+
+Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(MediaType kind,
+                                                                          const RtpTransceiverInit& init) {
+  auto r = impl::run_on_owner<Fallible<std::shared_ptr<RtpTransceiver>>>(
+      *core_, [core = core_, kind, init] { return add_transceiver_on_owner(core, kind, init); });
+  return r ? std::move(*r) : fail(impl::no_answer());
+}
+
+Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared_ptr<MediaStreamTrack>& track,
+                                                               const std::vector<std::string>& stream_ids) {
+  auto r = impl::run_on_owner<Fallible<std::shared_ptr<RtpSender>>>(
+      *core_, [core = core_, track, stream_ids] { return add_track_on_owner(core, track, stream_ids); });
+  return r ? std::move(*r) : fail(impl::no_answer());
+}
+
+Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
+                                                                           const DataChannelInit& init) {
+  auto r = impl::run_on_owner<Fallible<std::shared_ptr<DataChannel>>>(
+      *core_, [core = core_, label, init] { return create_channel_on_owner(core, label, init); });
+  return r ? std::move(*r) : fail(impl::no_answer());
 }
 
 std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::transceivers() {
-  std::vector<std::shared_ptr<RtpTransceiver>> out;
-  for (auto& state : core_->transceiver_list()) out.push_back(RtpTransceiver::make(core_, state));
-  return out;
+  auto r = impl::run_on_owner<std::vector<std::shared_ptr<RtpTransceiver>>>(*core_, [core = core_] {
+    std::vector<std::shared_ptr<RtpTransceiver>> out;
+    for (auto& state : core->transceiver_list()) out.push_back(RtpTransceiver::make(core, state));
+    return out;
+  });
+  return r ? std::move(*r) : std::vector<std::shared_ptr<RtpTransceiver>>{};
 }
 
 }  // namespace rtc_bridge

@@ -19,10 +19,6 @@ constexpr std::string_view kTag = "src/peer_connection.cpp";
 
 using impl::PcCore;
 
-RtcError closed_error() {
-  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
-}
-
 // A request handed to the stack: owns the backend's context until it reports.
 // The promise's change function moves the request out and finishes it on the
 // signaling thread; a promise that never answers drops the request there too,
@@ -111,11 +107,11 @@ struct ConvertSdp {
     std::string sdp = text ? text.get() : "";
     gst_webrtc_session_description_free(desc);
     if (req->offer) sdp = impl::renumber_data_mid(sdp);
-    if (auto pc = req->pc.lock()) sdp = impl::write_stream_ids(*pc, sdp);
-    auto description = SessionDescription::from_stack(req->offer ? SdpType::Offer : SdpType::Answer, std::move(sdp));
-    finish(std::move(req), [d = std::shared_ptr<SessionDescription>(std::move(description))](
-                               std::unique_ptr<SdpRequest> r) mutable {
-      r->on_success(std::move(r->context), d->clone());
+    // The stream ids come from the transceivers, read on the connection's thread.
+    finish(std::move(req), [sdp = std::move(sdp)](std::unique_ptr<SdpRequest> r) mutable {
+      if (auto pc = r->pc.lock()) sdp = impl::write_stream_ids(*pc, sdp);
+      auto d = SessionDescription::from_stack(r->offer ? SdpType::Offer : SdpType::Answer, std::move(sdp));
+      r->on_success(std::move(r->context), std::move(d));
     });
   }
 };
@@ -170,7 +166,6 @@ struct ConvertStats {
 
 std::vector<std::shared_ptr<impl::ChannelCore>> live_channels(PcCore& pc) {
   std::vector<std::shared_ptr<impl::ChannelCore>> channels;
-  std::lock_guard lock(pc.mu);
   for (auto& weak : pc.channels)
     if (auto c = weak.lock()) channels.push_back(c);
   return channels;
@@ -182,6 +177,26 @@ GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
   if (description.type() == SdpType::Rollback) gst_sdp_message_new(&sdp);
   else gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
   return gst_webrtc_session_description_new(impl::to_gst(description.type()), sdp);
+}
+
+// Runs `fn(core, request)` on the connection's thread, behind what other
+// threads asked before; a request dropped unrun is destroyed with its context.
+template <class Request, class F>
+void request_on_owner(const std::shared_ptr<PcCore>& core, std::unique_ptr<Request> req, F fn) {
+  auto holder = std::make_shared<std::unique_ptr<Request>>(std::move(req));
+  impl::post_to_owner(*core, [core, holder, fn = std::move(fn)]() mutable { fn(*core, std::move(*holder)); });
+}
+
+// The connection's thread: releases the media and the pipeline; the channels
+// of a connection that was still open report Closed.
+void tear_down(PcCore& core, bool was_open, const std::vector<std::shared_ptr<impl::ChannelCore>>& channels) {
+  impl::assert_owner(core);
+  // The pipeline stops first: a send branch's thread may wait inside the
+  // transport for DTLS keys that never come, and only the stop releases it.
+  core.shutdown();
+  impl::detach_all_media(core);
+  if (was_open)
+    for (auto& c : channels) c->force_closed();
 }
 
 }  // namespace
@@ -197,57 +212,59 @@ PeerConnection::~PeerConnection() {
   impl::bridge_log(Severity::Verbose, kTag, "PeerConnection::~PeerConnection()");
   // Closed first, so senders and transceivers that outlive this object build nothing new.
   const bool was_open = !core_->closed.exchange(true);
-  // The pipeline stops first: a send branch's thread may wait inside the
-  // transport for DTLS keys that never come, and only the stop releases it.
-  core_->shutdown();
-  impl::detach_all_media(*core_);
-  // Channels of a connection dropped without close() report Closed and refuse to send.
-  if (was_open)
-    for (auto& c : live_channels(*core_)) c->force_closed();
-  // The observer goes last, on the signaling thread, after every queued event.
-  // Released from inside one of its own callbacks, it goes right after that callback.
-  auto core = core_;
-  if (core->signaling->on_thread())
+  auto core = std::move(core_);
+  // A sender held back for room goes on at once, even while an observer keeps
+  // the connection's thread busy; the rest happens there.
+  core->receive_gate->close();
+  if (core->signaling->on_thread()) {
+    tear_down(*core, was_open, live_channels(*core));
+    // The observer goes after every queued event; released from inside one of
+    // its own callbacks, it goes right after that callback.
     core->signaling->post([core] { core->observer.reset(); });
-  else
-    core->signaling->invoke([&core] { core->observer.reset(); });
-  core_.reset();
+    return;
+  }
+  const auto done = impl::run_on_owner<bool>(*core, [core, was_open] {
+    tear_down(*core, was_open, live_channels(*core));
+    core->observer.reset();
+    return true;
+  });
+  // The task stays queued and still runs; only the wait ended.
+  if (!done) impl::bridge_log(Severity::Error, kTag, "the connection's thread did not answer in time");
 }
 
 void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::unique_ptr<PeerContext> context,
                                   CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
   auto req = std::make_unique<SdpRequest>(SdpRequest{core_, core_->signaling, std::move(context), on_success,
                                                      on_failure, true});
-  if (core_->closed.load()) {
-    finish(std::move(req), [](std::unique_ptr<SdpRequest> r) { r->on_failure(std::move(r->context), closed_error()); });
-    return;
-  }
-  if (options.ice_restart)
-    impl::bridge_log(Severity::Warning, kTag,
-                     "ICE restart is not supported by the stack; the connection must be rebuilt instead");
-  impl::assign_offer_mids(*core_);
-  {
+  request_on_owner(core_, std::move(req), [ice_restart = options.ice_restart](PcCore& core, std::unique_ptr<SdpRequest> r) {
+    if (core.closed.load()) {
+      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), impl::closed_error()); });
+      return;
+    }
+    if (ice_restart)
+      impl::bridge_log(Severity::Warning, kTag,
+                       "ICE restart is not supported by the stack; the connection must be rebuilt instead");
+    impl::assign_offer_mids(core);
     // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(req));
-    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, promise);
+    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(r));
+    g_signal_emit_by_name(core.webrtc, "create-offer", nullptr, promise);
     gst_promise_unref(promise);
-  }
+  });
 }
 
 void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr<PeerContext> context,
                                    CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
   auto req = std::make_unique<SdpRequest>(SdpRequest{core_, core_->signaling, std::move(context), on_success,
                                                      on_failure, false});
-  if (core_->closed.load()) {
-    finish(std::move(req), [](std::unique_ptr<SdpRequest> r) { r->on_failure(std::move(r->context), closed_error()); });
-    return;
-  }
-  {
-    // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(req));
-    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+  request_on_owner(core_, std::move(req), [](PcCore& core, std::unique_ptr<SdpRequest> r) {
+    if (core.closed.load()) {
+      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), impl::closed_error()); });
+      return;
+    }
+    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(r));
+    g_signal_emit_by_name(core.webrtc, "create-answer", nullptr, promise);
     gst_promise_unref(promise);
-  }
+  });
 }
 
 namespace {
@@ -256,19 +273,25 @@ namespace {
 void apply_description(const std::shared_ptr<PcCore>& core, std::unique_ptr<SessionDescription> description,
                        std::unique_ptr<PeerContext> context, SdpCompletion on_complete, bool remote) {
   auto req = std::make_unique<SetRequest>(SetRequest{core, core->signaling, std::move(context), on_complete, remote});
-  if (core->closed.load() || !description) {
-    const RtcError e = description ? closed_error()
-                                   : RtcError::make(RtcErrorType::InvalidParameter, "description is null");
+  if (!description) {
+    const RtcError e = RtcError::make(RtcErrorType::InvalidParameter, "description is null");
     finish(std::move(req), [e](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
     return;
   }
-  GstWebRTCSessionDescription* desc = to_stack(*description);
+  // Converted here: the caller's description is released when this call returns.
+  auto desc = std::shared_ptr<GstWebRTCSessionDescription>(to_stack(*description), gst_webrtc_session_description_free);
   description.reset();
-  // The stack takes its own reference of the promise.
-  GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(req));
-  g_signal_emit_by_name(core->webrtc, remote ? "set-remote-description" : "set-local-description", desc, promise);
-  gst_promise_unref(promise);
-  gst_webrtc_session_description_free(desc);
+  request_on_owner(core, std::move(req), [desc, remote](PcCore& pc, std::unique_ptr<SetRequest> r) {
+    if (pc.closed.load()) {
+      finish(std::move(r), [](std::unique_ptr<SetRequest> q) { q->on_complete(std::move(q->context), impl::closed_error()); });
+      return;
+    }
+    // The stack takes its own reference of the promise.
+    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(r));
+    g_signal_emit_by_name(pc.webrtc, remote ? "set-remote-description" : "set-local-description", desc.get(),
+                          promise);
+    gst_promise_unref(promise);
+  });
 }
 
 }  // namespace
@@ -290,7 +313,7 @@ void add_candidate_on_owner(PcCore& core, const IceCandidate& candidate, std::un
   auto complete = [&req](RtcError e) {
     finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
   };
-  if (core.closed.load()) return complete(closed_error());
+  if (core.closed.load()) return complete(impl::closed_error());
   auto remote = core.description("remote-description");
   if (!remote)
     return complete(RtcError::make(RtcErrorType::InvalidState, "The remote description was null"));
@@ -323,59 +346,28 @@ void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& cand
   auto complete = [&req](RtcError e) {
     finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
   };
-  if (core_->closed.load()) return complete(closed_error());
+  if (core_->closed.load()) return complete(impl::closed_error());
   // Taken here, so the candidate is empty when this call returns.
   if (!candidate || !candidate->take())
     return complete(RtcError::make(RtcErrorType::InvalidParameter, "The candidate was already used."));
-  assert(!impl::on_stack_thread());
-  if (core_->signaling->on_thread()) return add_candidate_on_owner(*core_, *candidate, std::move(req));
-  auto holder = std::make_shared<std::unique_ptr<SetRequest>>(std::move(req));
-  if (!core_->signaling->post([core = core_, candidate, holder] {
-        add_candidate_on_owner(*core, *candidate, std::move(*holder));
-      }))
-    add_candidate_on_owner(*core_, *candidate, std::move(*holder));
+  request_on_owner(core_, std::move(req), [candidate](PcCore& core, std::unique_ptr<SetRequest> r) {
+    add_candidate_on_owner(core, *candidate, std::move(r));
+  });
 }
 
 void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelivery on_stats) {
   auto req = std::make_unique<StatsRequest>(StatsRequest{core_, core_->signaling, std::move(context), on_stats});
-  if (core_->closed.load()) {
-    // A closed connection has nothing to measure.
-    finish(std::move(req), [](std::unique_ptr<StatsRequest> r) { r->on_stats(std::move(r->context), "[]"); });
-    return;
-  }
-  {
+  request_on_owner(core_, std::move(req), [](PcCore& core, std::unique_ptr<StatsRequest> r) {
+    if (core.closed.load()) {
+      // A closed connection has nothing to measure.
+      finish(std::move(r), [](std::unique_ptr<StatsRequest> q) { q->on_stats(std::move(q->context), "[]"); });
+      return;
+    }
     // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<StatsRequest, ConvertStats>(std::move(req));
-    g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, promise);
+    GstPromise* promise = make_promise<StatsRequest, ConvertStats>(std::move(r));
+    g_signal_emit_by_name(core.webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
-  }
-}
-
-SignalingState PeerConnection::signaling_state() const {
-  if (core_->closed.load()) return SignalingState::Closed;
-  GstWebRTCSignalingState s{};
-  g_object_get(core_->webrtc, "signaling-state", &s, nullptr);
-  return impl::from_gst(s);
-}
-
-IceConnectionState PeerConnection::ice_connection_state() const {
-  if (core_->closed.load()) return IceConnectionState::Closed;
-  GstWebRTCICEConnectionState s{};
-  g_object_get(core_->webrtc, "ice-connection-state", &s, nullptr);
-  return impl::from_gst(s);
-}
-
-PeerConnectionState PeerConnection::peer_connection_state() const {
-  if (core_->closed.load()) return PeerConnectionState::Closed;
-  GstWebRTCPeerConnectionState s{};
-  g_object_get(core_->webrtc, "connection-state", &s, nullptr);
-  return impl::from_gst(s);
-}
-
-IceGatheringState PeerConnection::ice_gathering_state() const {
-  GstWebRTCICEGatheringState s{};
-  g_object_get(core_->webrtc, "ice-gathering-state", &s, nullptr);
-  return impl::from_gst(s);
+  });
 }
 
 void PeerConnection::restart_ice() {
@@ -384,60 +376,23 @@ void PeerConnection::restart_ice() {
 }
 
 void PeerConnection::close() {
-  if (core_->closed.exchange(true)) return;
-  const auto channels = live_channels(*core_);
-  for (auto& c : channels) gst_webrtc_data_channel_close(c->channel);
-  core_->shutdown();  // before the branches, as in the destructor
-  impl::detach_all_media(*core_);
-  for (auto& c : channels) c->force_closed();
-  // The states the stack would report on closing, in its order.
-  impl::post_to_observer(core_, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>&) {
-    o.on_signaling_change(SignalingState::Closed);
-    o.on_ice_connection_change(IceConnectionState::Closed);
-    o.on_standardized_ice_connection_change(IceConnectionState::Closed);
-    o.on_connection_change(PeerConnectionState::Closed);
+  // As in the destructor: a held sender goes on at once.
+  core_->receive_gate->close();
+  const auto done = impl::run_on_owner<bool>(*core_, [core = core_] {
+    if (core->closed.exchange(true)) return true;
+    const auto channels = live_channels(*core);
+    for (auto& c : channels) gst_webrtc_data_channel_close(c->channel);
+    tear_down(*core, true, channels);
+    // The states the stack would report on closing, in its order.
+    impl::post_to_observer(core, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>&) {
+      o.on_signaling_change(SignalingState::Closed);
+      o.on_ice_connection_change(IceConnectionState::Closed);
+      o.on_standardized_ice_connection_change(IceConnectionState::Closed);
+      o.on_connection_change(PeerConnectionState::Closed);
+    });
+    return true;
   });
-}
-
-namespace {
-
-Fallible<tavro::support::Ok> apply_configuration(PcCore& core, const RtcConfiguration& configuration) {
-  if (core.closed.load()) return fail(closed_error());
-  const auto gst = impl::to_gst_ice_config(configuration);
-  // Nothing is applied when a URL cannot be read: a relay-only call without
-  // its relay would never connect, and say nothing.
-  if (!gst.refused.empty())
-    return fail(RtcError::make(RtcErrorType::SyntaxError,
-                               "ICE server URL could not be read (" + gst.refused.front() + ")"));
-  if (gst.stun) g_object_set(core.webrtc, "stun-server", gst.stun->c_str(), nullptr);
-  for (const auto& uri : gst.turn) {
-    gboolean ok = FALSE;
-    g_signal_emit_by_name(core.webrtc, "add-turn-server", uri.c_str(), &ok);
-    if (!ok) return fail(RtcError::make(RtcErrorType::InvalidParameter, "the stack refused a TURN server"));
-  }
-  g_object_set(core.webrtc, "ice-transport-policy",
-               gst.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
-  return tavro::support::Ok{};
-}
-
-}  // namespace
-
-Fallible<tavro::support::Ok> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
-  auto result = impl::run_on_owner<Fallible<tavro::support::Ok>>(
-      *core_, [core = core_, configuration] { return apply_configuration(*core, configuration); });
-  if (!result)
-    return fail(RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time"));
-  return std::move(*result);
-}
-
-std::unique_ptr<SessionDescription> PeerConnection::current_remote_description() {
-  GstWebRTCSessionDescription* desc = nullptr;
-  g_object_get(core_->webrtc, "current-remote-description", &desc, nullptr);
-  if (!desc) return nullptr;
-  impl::GCharPtr text(gst_sdp_message_as_text(desc->sdp));
-  const SdpType type = impl::from_gst(desc->type);
-  gst_webrtc_session_description_free(desc);
-  return SessionDescription::from_stack(type, text ? text.get() : "");
+  if (!done) impl::bridge_log(Severity::Error, kTag, "the connection's thread did not answer in time");
 }
 
 }  // namespace rtc_bridge

@@ -23,8 +23,11 @@ RtpTransceiverDirection make_direction(bool send, bool recv) {
   return RtpTransceiverDirection::Inactive;
 }
 
-RtcError closed_error() {
-  return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
+// Runs `fn` on the connection's thread; `fallback()` when it did not answer in time.
+template <class F, class G>
+auto on_owner(const std::shared_ptr<impl::PcCore>& pc, F fn, G fallback) -> decltype(fn()) {
+  auto r = impl::run_on_owner<decltype(fn())>(*pc, std::move(fn));
+  return r ? std::move(*r) : fallback();
 }
 
 // The parameters as they stand now, without a new transaction id.
@@ -40,6 +43,34 @@ RtpParameters current_parameters(impl::PcCore& pc, impl::TransceiverState& state
   return p;
 }
 
+Fallible<tavro::support::Ok> set_parameters_on_owner(impl::PcCore& pc, impl::TransceiverState& state,
+                                                     const RtpParameters& parameters) {
+  impl::assert_owner(pc);
+  if (pc.closed.load()) return fail(impl::closed_error());
+  const RtpParameters current = current_parameters(pc, state);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.last_transaction_id.empty())
+      return fail(RtcError::make(RtcErrorType::InvalidState,
+                                 "Failed to set parameters since getParameters() has never been called on this "
+                                 "sender"));
+    if (parameters.transaction_id != state.last_transaction_id)
+      return fail(RtcError::make(RtcErrorType::InvalidModification,
+                                 "Failed to set parameters since the transaction_id doesn't match the "
+                                 "last value returned from getParameters()"));
+  }
+  if (auto refusal = impl::check_parameter_change(current, parameters, state.kind)) return fail(*refusal);
+  {
+    std::lock_guard lock(state.mu);
+    state.encodings = parameters.encodings;
+    state.has_degradation_preference = parameters.has_degradation_preference;
+    state.degradation_preference = parameters.degradation_preference;
+    state.last_transaction_id.clear();
+  }
+  impl::apply_sender(pc, state);
+  return tavro::support::Ok{};
+}
+
 }  // namespace
 
 std::shared_ptr<RtpSender> RtpSender::make(std::shared_ptr<impl::PcCore> pc,
@@ -48,49 +79,39 @@ std::shared_ptr<RtpSender> RtpSender::make(std::shared_ptr<impl::PcCore> pc,
 }
 
 RtpParameters RtpSender::get_parameters() {
-  RtpParameters p = current_parameters(*pc_, *state_);
-  std::lock_guard lock(state_->mu);
-  p.transaction_id = "tx-" + std::to_string(++state_->transaction_counter);
-  state_->last_transaction_id = p.transaction_id;
-  return p;
+  return on_owner(
+      pc_,
+      [pc = pc_, state = state_] {
+        RtpParameters p = current_parameters(*pc, *state);
+        std::lock_guard lock(state->mu);
+        p.transaction_id = "tx-" + std::to_string(++state->transaction_counter);
+        state->last_transaction_id = p.transaction_id;
+        return p;
+      },
+      [] { return RtpParameters{}; });
 }
 
 Fallible<tavro::support::Ok> RtpSender::set_parameters(RtpParameters parameters) {
-  if (pc_->closed.load()) return fail(closed_error());
-  const RtpParameters current = current_parameters(*pc_, *state_);
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->last_transaction_id.empty())
-      return fail(RtcError::make(RtcErrorType::InvalidState,
-                                 "Failed to set parameters since getParameters() has never been called on this "
-                                 "sender"));
-    if (parameters.transaction_id != state_->last_transaction_id)
-      return fail(RtcError::make(RtcErrorType::InvalidModification,
-                                 "Failed to set parameters since the transaction_id doesn't match the "
-                                 "last value returned from getParameters()"));
-  }
-  if (auto refusal = impl::check_parameter_change(current, parameters, state_->kind)) return fail(*refusal);
-  {
-    std::lock_guard lock(state_->mu);
-    state_->encodings = parameters.encodings;
-    state_->has_degradation_preference = parameters.has_degradation_preference;
-    state_->degradation_preference = parameters.degradation_preference;
-    state_->last_transaction_id.clear();
-  }
-  impl::apply_sender(*pc_, *state_);
-  return tavro::support::Ok{};
+  return on_owner(
+      pc_, [pc = pc_, state = state_, parameters] { return set_parameters_on_owner(*pc, *state, parameters); },
+      [] { return Fallible<tavro::support::Ok>(fail(impl::no_answer())); });
 }
 
 bool RtpSender::set_track(const std::shared_ptr<MediaStreamTrack>& track) {
-  if (pc_->closed.load()) return false;
-  if (track && track->kind() != state_->kind) return false;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->sender_track = track;
-    if (track) state_->has_sent = true;
-  }
-  impl::apply_sender(*pc_, *state_);
-  return true;
+  return on_owner(
+      pc_,
+      [pc = pc_, state = state_, track] {
+        if (pc->closed.load()) return false;
+        if (track && track->kind() != state->kind) return false;
+        {
+          std::lock_guard lock(state->mu);
+          state->sender_track = track;
+          if (track) state->has_sent = true;
+        }
+        impl::apply_sender(*pc, *state);
+        return true;
+      },
+      [] { return false; });
 }
 
 std::shared_ptr<MediaStreamTrack> RtpSender::track() const {
@@ -128,7 +149,9 @@ std::shared_ptr<RtpTransceiver> RtpTransceiver::make(std::shared_ptr<impl::PcCor
   return std::shared_ptr<RtpTransceiver>(new RtpTransceiver(std::move(pc), std::move(state)));
 }
 
-std::string RtpTransceiver::mid() const { return state_->mid(); }
+std::string RtpTransceiver::mid() const {
+  return on_owner(pc_, [state = state_] { return state->mid(); }, [] { return std::string(); });
+}
 
 MediaType RtpTransceiver::media_type() const { return state_->kind; }
 
@@ -138,7 +161,9 @@ RtpTransceiverDirection RtpTransceiver::direction() const {
 }
 
 Fallible<RtpTransceiverDirection> RtpTransceiver::current_direction() const {
-  const auto negotiated = state_->negotiated(*pc_);
+  const auto negotiated = on_owner(
+      pc_, [pc = pc_, state = state_] { return state->negotiated(*pc); },
+      [] { return std::optional<RtpTransceiverDirection>(); });
   if (!negotiated) return fail_text("Bad optional access");
   // The stack negotiates send-and-receive; what flows is what both sides want.
   const auto wanted = direction();
@@ -156,9 +181,12 @@ std::shared_ptr<RtpSender> RtpTransceiver::sender() { return RtpSender::make(pc_
 
 std::shared_ptr<RtpReceiver> RtpTransceiver::receiver() { return RtpReceiver::make(pc_, state_); }
 
-Fallible<tavro::support::Ok> RtpTransceiver::set_codec_preferences(
-    const std::vector<RtpCodecCapability>& codecs) {
-  if (pc_->closed.load()) return fail(closed_error());
+namespace {
+
+Fallible<tavro::support::Ok> codec_preferences_on_owner(impl::PcCore& pc, impl::TransceiverState& state,
+                                                        const std::vector<RtpCodecCapability>& codecs) {
+  impl::assert_owner(pc);
+  if (pc.closed.load()) return fail(impl::closed_error());
   std::vector<RtpCodecCapability> accepted;
   bool any_media_codec = codecs.empty();
   for (const auto& c : codecs) {
@@ -166,8 +194,8 @@ Fallible<tavro::support::Ok> RtpTransceiver::set_codec_preferences(
     const bool helper = c.name == "rtx" || c.name == "red" || c.name == "ulpfec" || c.name == "CN";
     if (helper) continue;  // carried by the stack on its own, or not at all
     bool available = false;
-    if (entry && entry->kind == state_->kind)
-      for (const auto* a : impl::available_codecs(state_->kind)) available = available || a == entry;
+    if (entry && entry->kind == state.kind)
+      for (const auto* a : impl::available_codecs(state.kind)) available = available || a == entry;
     if (!available)
       return fail(RtcError::make(RtcErrorType::InvalidModification,
                                  "Invalid codec preferences: Missing codec from codec capabilities."));
@@ -179,11 +207,20 @@ Fallible<tavro::support::Ok> RtpTransceiver::set_codec_preferences(
                                "Invalid codec preferences: codec list must have a non "
                                "RTX, RED or FEC entry."));
   {
-    std::lock_guard lock(state_->mu);
-    state_->codec_preferences = std::move(accepted);
+    std::lock_guard lock(state.mu);
+    state.codec_preferences = std::move(accepted);
   }
-  impl::apply_codec_preferences(*pc_, *state_);
+  impl::apply_codec_preferences(pc, state);
   return tavro::support::Ok{};
+}
+
+}  // namespace
+
+Fallible<tavro::support::Ok> RtpTransceiver::set_codec_preferences(
+    const std::vector<RtpCodecCapability>& codecs) {
+  return on_owner(
+      pc_, [pc = pc_, state = state_, codecs] { return codec_preferences_on_owner(*pc, *state, codecs); },
+      [] { return Fallible<tavro::support::Ok>(fail(impl::no_answer())); });
 }
 
 }  // namespace rtc_bridge

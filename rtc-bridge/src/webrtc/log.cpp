@@ -1,11 +1,11 @@
 #include <gst/gst.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "media/sink_calls.hpp"
 #include "qev/log/log.hpp"
 #include "qev/log/plain.hpp"
 #include "rtc_bridge/runtime.hpp"
@@ -16,22 +16,15 @@ namespace rtc_bridge {
 namespace impl {
 namespace {
 
-// One installed sink. Sinks are called outside the list's lock; removing one
-// waits until no other thread is inside it.
-struct SinkState {
-  LogFunction fn;
-  std::mutex mu;
-  std::condition_variable idle;
-  int active = 0;        // guarded by mu
-  bool removed = false;  // guarded by mu
-};
+// One installed sink. Sinks are called outside the list's lock, through the
+// feeds' sink-call records: removing one waits until no other thread is inside it.
 struct SinkEntry {
   std::uint64_t id;
-  std::shared_ptr<SinkState> state;
+  std::shared_ptr<const LogFunction> fn;
+  std::shared_ptr<SinkCalls> calls = std::make_shared<SinkCalls>();
 };
-thread_local const SinkState* t_in_sink = nullptr;
 
-std::mutex& sinks_mu() {
+std::mutex& sinks_mu() {  // a leaf: no sink is called under it
   static std::mutex mu;
   return mu;
 }
@@ -114,29 +107,18 @@ bool any_sink_installed() { return g_sink_count.load(std::memory_order_relaxed) 
 
 void dispatch_to_sinks(const std::string& line, Severity severity) {
   if (!any_sink_installed()) return;
-  std::vector<std::shared_ptr<SinkState>> snapshot;
+  std::vector<SinkEntry> snapshot;
   {
     std::lock_guard lock(sinks_mu());
-    for (auto& entry : sinks()) snapshot.push_back(entry.state);
+    snapshot = sinks();
   }
-  for (auto& state : snapshot) {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->removed) continue;
-      ++state->active;
-    }
-    const SinkState* outer = t_in_sink;
-    t_in_sink = state.get();
+  call_sinks(snapshot, [&](const SinkEntry& e) {
     try {
-      state->fn(line, severity);
+      (*e.fn)(line, severity);
     } catch (...) {
       // A sink that throws must not take the stack's thread down with it.
     }
-    t_in_sink = outer;
-    std::lock_guard lock(state->mu);
-    --state->active;
-    state->idle.notify_all();
-  }
+  });
 }
 
 void bridge_log(Severity severity, std::string_view file_tag, std::string_view text,
@@ -181,31 +163,25 @@ bool ensure_gstreamer() {
 LogSink::LogSink() : id_(impl::g_next_sink_id.fetch_add(1)) {}
 
 LogSink::~LogSink() {
-  std::shared_ptr<impl::SinkState> state;
+  std::shared_ptr<impl::SinkCalls> calls;
   {
     std::lock_guard lock(impl::sinks_mu());
     auto& list = impl::sinks();
     for (auto& e : list)
-      if (e.id == id_) state = e.state;
+      if (e.id == id_) calls = e.calls;
     std::erase_if(list, [this](const impl::SinkEntry& e) { return e.id == id_; });
     impl::g_sink_count.store(static_cast<int>(list.size()));
   }
-  if (!state) return;
   // After this returns the sink is never called again; a sink removed from
   // inside its own call waits only for the other threads.
-  std::unique_lock lock(state->mu);
-  state->removed = true;
-  const int own = impl::t_in_sink == state.get() ? 1 : 0;
-  state->idle.wait(lock, [&] { return state->active <= own; });
+  if (calls) impl::finish_removal(*calls);
 }
 
 std::unique_ptr<LogSink> new_log_sink(LogFunction fn) {
   impl::ensure_gstreamer();
   std::unique_ptr<LogSink> sink(new LogSink());
   std::lock_guard lock(impl::sinks_mu());
-  auto state = std::make_shared<impl::SinkState>();
-  state->fn = std::move(fn);
-  impl::sinks().push_back({sink->id_, std::move(state)});
+  impl::sinks().push_back({sink->id_, std::make_shared<const LogFunction>(std::move(fn))});
   impl::g_sink_count.store(static_cast<int>(impl::sinks().size()));
   return sink;
 }

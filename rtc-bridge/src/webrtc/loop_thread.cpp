@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <future>
 
 #include "webrtc/bridge_log.hpp"
@@ -15,6 +16,12 @@ thread_local bool t_is_loop_thread = false;
 }
 
 bool on_any_loop_thread() { return t_is_loop_thread; }
+
+bool on_stack_thread() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strchr(name, ':') != nullptr;
+}
 
 void run_guarded(const std::function<void()>& fn, std::string_view where) noexcept {
   // An exception must not unwind through GLib's C frames: that ends the process.
@@ -61,13 +68,15 @@ void LoopThread::run() {
 }
 
 bool LoopThread::post(Task task) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-    if (scheduled_) return true;
-    scheduled_ = true;
-  }
+  // Attached under the lock, which stop() takes too: a poster on a GStreamer
+  // thread is ordered before this object goes (also for ThreadSanitizer, which
+  // does not see GLib's own joins). Only source callbacks take mu_, and GLib
+  // runs them without its context lock, so the order is mu_ -> context lock.
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(task));
+  if (scheduled_) return true;
+  scheduled_ = true;
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, &LoopThread::drain, this, nullptr);
