@@ -1,13 +1,10 @@
 // The peer-facing handlers that wait for the peer links' reports: descriptions,
-// candidates, door exchanges, reactions and peer events are dropped until the
-// link events exist.
+// candidates, door exchanges and reactions are dropped until their handlers exist.
 #include "session.hpp"
 
 namespace qev::engine::impl {
 
 void EngineSession::on_peer_envelope(const proto::Envelope&) {}
-
-void EngineSession::on_peer_event(PeerEvent) {}
 
 void EngineSession::handle_peer_command(EngineCommand&) {}
 

@@ -107,6 +107,8 @@ void EngineSession::reconcile_roster(std::vector<session::RosterChange> actions)
   using session::RosterChangeKind;
   for (const auto& a : actions) {
     if (a.id == identity_.participant_id) continue;
+    // Strikes live as long as the roster entry.
+    if (a.kind != RosterChangeKind::Updated) strikes_.erase(a.id);
     switch (a.kind) {
       case RosterChangeKind::Updated: dirty_ = true; break;
       case RosterChangeKind::Joined: peer_joined(a.id); break;
