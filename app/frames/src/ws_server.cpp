@@ -9,19 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "qev/app/frames/protocol.hpp"
 #include "qev/app/frames/ws.hpp"
+#include "qev/asio/websocket.hpp"
 
 namespace qev::app::frames {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
@@ -54,7 +49,9 @@ constexpr auto kHandshakeLimit = 5s;
 constexpr auto kFrameSlice = 500ms;
 constexpr auto kIdlePause = 100ms;
 constexpr std::size_t kInboxLimit = 8;
-constexpr std::size_t kHeaderLimit = 8192;
+constexpr std::uint32_t kHeaderLimit = 8192;
+constexpr std::uint16_t kGoingAway = 1001;
+constexpr std::uint16_t kPolicyViolation = 1008;
 
 // A wake-up between the two tasks of one connection (both on its strand).
 class Signal {
@@ -85,80 +82,67 @@ struct Incoming {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<impl::ListenerCore> core)
-      : ws_(std::move(socket)),
+      : ws_(ws::plain_websocket(std::move(socket))),
         core_(std::move(core)),
-        inbox_signal_(ws_.get_executor()),
-        room_signal_(ws_.get_executor()) {}
+        inbox_signal_(ws_->executor()),
+        room_signal_(ws_->executor()) {}
   ~Connection() { core_->connections.fetch_sub(1); }
 
-  asio::any_io_executor executor() { return ws_.get_executor(); }
+  asio::any_io_executor executor() { return ws_->executor(); }
 
   asio::awaitable<void> run() {
     auto owner = co_await handshake();
     if (!owner) co_return;
     owner_ = std::move(*owner);
-    asio::co_spawn(ws_.get_executor(), read_loop(shared_from_this()), [](std::exception_ptr) {});
+    asio::co_spawn(ws_->executor(), read_loop(shared_from_this()), [](std::exception_ptr) {});
     co_await serve();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    boost::system::error_code ignored;
+    ws_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_->close_socket();
   }
 
  private:
   asio::awaitable<std::optional<std::string>> handshake() {
-    auto& tcp_stream = beast::get_lowest_layer(ws_);
-    tcp_stream.expires_after(kHandshakeLimit);
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kHeaderLimit);
-    auto [rec, rn] =
-        co_await http::async_read(tcp_stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return std::nullopt;
-    const auto& req = parser.get();
-    const std::string_view target = req.target();
+    auto& ws = *ws_;
+    ws.expires_after(kHandshakeLimit);
+    // No body: an upgrade request that carries one is dropped.
+    if (co_await ws.read_request({kHeaderLimit, 0})) co_return std::nullopt;
+    const std::string_view target = ws.request_target();
     const auto q = target.find('?');
-    auto header = [&](http::field f) -> std::optional<std::string_view> {
-      auto it = req.find(f);
-      if (it == req.end() || !is_visible_ascii(it->value())) return std::nullopt;
-      return std::string_view(it->value());
+    auto header = [&](std::string_view name) -> std::optional<std::string_view> {
+      auto value = ws.request_header(name);
+      if (!value || !is_visible_ascii(*value)) return std::nullopt;
+      return value;
     };
     auto owner = check_socket_request(
         core_->tokens->snapshot(), core_->port, target.substr(0, q),
         q == std::string_view::npos ? std::string_view{} : target.substr(q + 1),
-        header(http::field::origin), header(http::field::host));
+        header("Origin"), header("Host"));
     if (!owner) {
-      http::response<http::empty_body> res{static_cast<http::status>(owner.error()), req.version()};
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(tcp_stream, res, asio::as_tuple(asio::use_awaitable));
+      co_await ws.respond(static_cast<unsigned>(owner.error()), {}, {});
       co_return std::nullopt;
     }
-    tcp_stream.expires_never();
-    ws_.set_option(
-        websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
-    ws_.read_message_max(kMaxSocketMessage);
-    auto [aec] = co_await ws_.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return std::nullopt;
+    ws.expires_never();
+    ws.set_timeouts({kHandshakeLimit, ws::kNoLimit, false});
+    ws.read_message_max(kMaxSocketMessage);
+    if (co_await ws.accept()) co_return std::nullopt;
     co_return std::move(owner).value();
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
-    beast::flat_buffer buffer;
     for (;;) {
       // A page that sends faster than the loop takes is held back, not buffered.
       if (self->inbox_.size() >= kInboxLimit) {
         co_await self->room_signal_.wait(1h);
         continue;
       }
-      auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      auto m = co_await self->ws_->read();
+      if (m.error) {
         self->push(Incoming{Incoming::End});
         co_return;
       }
       SocketCommand command = SocketUnusable{};
-      if (self->ws_.got_text())
-        command = parse_socket_command(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
+      if (m.text) command = parse_socket_command(m.data);
       const bool unusable = std::holds_alternative<SocketUnusable>(command);
       self->push(Incoming{Incoming::Command, command});
       if (unusable) co_return;
@@ -170,8 +154,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     inbox_signal_.notify();
   }
 
-  asio::awaitable<void> close(websocket::close_reason reason) {
-    co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  // `code` 0: a close frame without status.
+  asio::awaitable<void> close(std::uint16_t code, std::string reason = {}) {
+    co_await ws_->close(code, std::move(reason));
   }
 
   // False when the connection ends.
@@ -180,7 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const auto* bind = std::get_if<SocketBind>(&in.command)) {
       const auto owner = core_->hub->owner_of(bind->subscription);
       if (!owner || *owner != owner_) {
-        co_await close({websocket::close_code::policy_error, "not your subscription"});
+        co_await close(kPolicyViolation, "not your subscription");
         co_return false;
       }
       bound_ = *bind;
@@ -191,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       credit_ = std::min(credit_ + 1, 2u);
       co_return true;
     }
-    co_await close({websocket::close_code::policy_error, "unknown message"});
+    co_await close(kPolicyViolation, "unknown message");
     co_return false;
   }
 
@@ -199,18 +184,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (outcome.kind) {
       case WaitKind::Frame: {
         --credit_;
-        ws_.binary(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(outcome.packet),
-                                                asio::as_tuple(asio::use_awaitable));
+        const auto& p = outcome.packet;
+        const auto ec = co_await ws_->write(
+            std::string_view(reinterpret_cast<const char*>(p.data()), p.size()), false);
         co_return !ec;
       }
       case WaitKind::Idle: {
-        asio::steady_timer pause(ws_.get_executor(), kIdlePause);
+        asio::steady_timer pause(ws_->executor(), kIdlePause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return true;
       }
       case WaitKind::Ended:
-        co_await close({websocket::close_code::going_away, "subscription ended"});
+        co_await close(kGoingAway, "subscription ended");
         co_return false;
       case WaitKind::Pending:
         co_return true;
@@ -221,7 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve() {
     for (;;) {
       if (core_->stop->load()) {
-        co_await close(websocket::close_reason{});
+        co_await close(0);
         co_return;
       }
       if (!inbox_.empty()) {
@@ -242,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<ws::WebSocket> ws_;
   std::shared_ptr<impl::ListenerCore> core_;
   std::string owner_;
   std::optional<SocketBind> bound_;
@@ -263,7 +248,7 @@ asio::awaitable<void> accept_frame_sockets(std::shared_ptr<impl::ListenerCore> c
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    beast::error_code rec;
+    boost::system::error_code rec;
     const auto remote = socket.remote_endpoint(rec);
     if (rec || !remote.address().is_loopback() ||
         core->connections.load() >= kMaxSocketConnections) {
@@ -275,7 +260,7 @@ asio::awaitable<void> accept_frame_sockets(std::shared_ptr<impl::ListenerCore> c
     auto conn = std::make_shared<Connection>(std::move(socket), core);
     asio::co_spawn(conn->executor(), conn->run(), [conn](std::exception_ptr) {});
   }
-  beast::error_code ignored;
+  boost::system::error_code ignored;
   core->acceptor.close(ignored);
 }
 
@@ -287,7 +272,7 @@ FramesSocketServer::FramesSocketServer(std::shared_ptr<impl::ListenerCore> core)
 FramesSocketServer::~FramesSocketServer() {
   core_->stop->store(true);
   asio::post(core_->strand, [core = core_] {
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     core->acceptor.close(ignored);
   });
 }
@@ -304,14 +289,14 @@ tavro::support::Result<std::unique_ptr<FramesSocketServer>, std::error_code> bin
     asio::any_io_executor runtime, std::shared_ptr<media::FrameHub> hub,
     std::shared_ptr<FrameTokens> tokens) {
   auto core = std::make_shared<impl::ListenerCore>(runtime, std::move(hub), std::move(tokens));
-  beast::error_code ec;
+  boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   core->acceptor.open(endpoint.protocol(), ec);
   if (!ec) core->acceptor.bind(endpoint, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) core->port = core->acceptor.local_endpoint(ec).port();
   if (ec) {
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     core->acceptor.close(ignored);
     return tavro::support::err(std::error_code(ec.value(), std::system_category()));
   }

@@ -1,23 +1,18 @@
 // The frame WebSocket against a Beast client on loopback.
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "frames_fixture.hpp"
 #include "qev/app/frames/commands.hpp"
 #include "qev/app/frames/ws.hpp"
+#include "qev/asio/websocket.hpp"
 #include "qev/media/frame_packet.hpp"
 
 namespace qev::app::frames {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -25,8 +20,7 @@ const media::FrameRole kCam{media::FrameKind::Camera, std::nullopt};
 
 struct Client {
   asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
-  beast::flat_buffer buffer;
+  std::unique_ptr<ws::WebSocket> ws = ws::plain_websocket(io.get_executor());
 
   std::uint16_t port_of(const std::string& url) {
     const auto colon = url.rfind(':');
@@ -34,34 +28,26 @@ struct Client {
         std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
   }
   // The handshake's error (empty on success); `status` gets the refusal status.
-  beast::error_code connect(const WsOffer& offer, std::string target = {},
-                            std::string origin = "qev-app://localhost", int* status = nullptr) {
+  boost::system::error_code connect(const WsOffer& offer, std::string target = {},
+                                    std::string origin = "qev-app://localhost", int* status = nullptr) {
     const auto port = port_of(offer.url);
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (ec) return ec;
-    ws.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
-    websocket::response_type res;
-    ws.handshake(res, "127.0.0.1:" + std::to_string(port),
-                 target.empty() ? "/f?token=" + offer.token : target, ec);
-    if (status) *status = static_cast<int>(res.result_int());
-    return ec;
+    if (auto ec = ws::run_blocking(io, ws->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port))))
+      return ec;
+    ws->set_upgrade_headers({{{"Origin", origin}}, false});
+    const auto up = ws::run_blocking(io, ws->handshake("127.0.0.1:" + std::to_string(port),
+                                                       target.empty() ? "/f?token=" + offer.token : target));
+    if (status) *status = static_cast<int>(up.status);
+    return up.error;
   }
-  void send(std::string_view text) {
-    ws.text(true);
-    ws.write(asio::buffer(text));
+  void write(std::string_view data, bool text) {
+    if (auto ec = ws::run_blocking(io, ws->write(data, text))) throw boost::system::system_error(ec);
   }
+  void send(std::string_view text) { write(text, true); }
   // The next data message, or nothing when the connection closed.
   std::optional<std::vector<std::uint8_t>> next() {
-    buffer.consume(buffer.size());
-    beast::error_code ec;
-    ws.read(buffer, ec);
-    if (ec) return std::nullopt;
-    const auto data = buffer.cdata();
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    return std::vector<std::uint8_t>(p, p + data.size());
+    auto m = ws::run_blocking(io, ws->read());
+    if (m.error) return std::nullopt;
+    return std::vector<std::uint8_t>(m.data.begin(), m.data.end());
   }
   std::uint64_t next_sequence() {
     auto m = next();
@@ -73,8 +59,8 @@ struct Client {
   std::pair<int, std::string> closed() {
     while (next()) {
     }
-    return {static_cast<int>(ws.reason().code),
-            std::string(ws.reason().reason.data(), ws.reason().reason.size())};
+    const auto info = ws->close_info();
+    return {static_cast<int>(info.code), info.reason};
   }
 };
 
@@ -163,8 +149,7 @@ TEST_F(FramesSocketTest, RefusedMessagesClose) {
   for (const auto& c : cases) {
     Client client;
     ASSERT_FALSE(client.connect(offer)) << c.name;
-    client.ws.binary(c.binary);
-    client.ws.write(asio::buffer(c.message));
+    client.write(c.message, !c.binary);
     const auto [code, reason] = client.closed();
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
@@ -190,13 +175,13 @@ TEST_F(FramesSocketTest, PingIsAnsweredWithTheSamePayload) {
   Client client;
   ASSERT_FALSE(client.connect(offer));
   std::string pong;
-  client.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) {
+  client.ws->on_control([&](ws::Control kind, std::string_view payload) {
+    if (kind == ws::Control::Pong) {
       pong = std::string(payload);
-      beast::get_lowest_layer(client.ws).close();  // ends the read below
+      client.ws->close_socket();  // ends the read below
     }
   });
-  client.ws.ping("hello");
+  ASSERT_FALSE(ws::run_blocking(client.io, client.ws->ping("hello")));
   client.next();
   EXPECT_EQ(pong, "hello");
 }

@@ -48,17 +48,13 @@ DisconnectReason read_error_reason(const boost::system::error_code& ec) {
 std::shared_ptr<SocketControl> spawn_socket_task(const asio::any_io_executor& executor, SocketTaskInput in) {
   auto control = std::make_shared<SocketControl>();
   auto strand = asio::make_strand(executor);
-  const bool secure = in.target.secure;
   const std::uint64_t id = in.socket_id;
   auto done = [id](std::exception_ptr e) {
     if (e) {
       QEV_ERROR(kLog).u64("socket", id).msg("socket task ended by an unexpected fault");
     }
   };
-  if (secure)
-    asio::co_spawn(strand, run_tls_socket(control, std::move(in)), done);
-  else
-    asio::co_spawn(strand, run_plain_socket(control, std::move(in)), done);
+  asio::co_spawn(strand, run_socket_task(control, std::move(in)), done);
   return control;
 }
 

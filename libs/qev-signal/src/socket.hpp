@@ -49,10 +49,8 @@ class SocketControl {
 std::shared_ptr<SocketControl> spawn_socket_task(const boost::asio::any_io_executor& executor,
                                                  SocketTaskInput in);
 
-// Bodies of the two stream kinds; defined in socket_plain.cpp and socket_tls.cpp,
-// the only files that instantiate Beast's stream templates (socket_conn.hpp).
-boost::asio::awaitable<void> run_plain_socket(std::shared_ptr<SocketControl> control, SocketTaskInput in);
-boost::asio::awaitable<void> run_tls_socket(std::shared_ptr<SocketControl> control, SocketTaskInput in);
+// The task's body, for plain and TLS WebSockets alike (socket_conn.cpp).
+boost::asio::awaitable<void> run_socket_task(std::shared_ptr<SocketControl> control, SocketTaskInput in);
 
 // How a failed read ended the socket.
 DisconnectReason read_error_reason(const boost::system::error_code& ec);

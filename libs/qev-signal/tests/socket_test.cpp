@@ -6,13 +6,15 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "qev/asio/websocket.hpp"
 #include "socket.hpp"
 #include "support.hpp"
 
@@ -20,7 +22,6 @@ namespace qev::signal::impl {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
 // Accepts one WebSocket, holding its upgrade answer until told to send it,
@@ -28,23 +29,8 @@ using namespace std::chrono_literals;
 class HeldUpgradeServer {
  public:
   HeldUpgradeServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
-      boost::system::error_code ec;
-      asio::ip::tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
-      beast::flat_buffer buffer;
-      beast::http::request<beast::http::string_body> req;
-      beast::http::read(ws.next_layer(), buffer, req, ec);
-      request_seen_.set_value(std::chrono::steady_clock::now());
-      if (ec) return;
-      answer_.get_future().wait();
-      ws.accept(req, ec);
-      if (!ec) ws.write(asio::buffer(std::string("hello")), ec);
-      answered_.set_value();
-      while (!ec) ws.read(buffer, ec);
-    });
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~HeldUpgradeServer() {
     if (!answer_sent_) answer_.set_value();
@@ -59,6 +45,20 @@ class HeldUpgradeServer {
   }
 
  private:
+  asio::awaitable<void> serve() {
+    auto [aec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    auto ws = ws::plain_websocket(std::move(socket));
+    auto ec = co_await ws->read_request({});
+    request_seen_.set_value(std::chrono::steady_clock::now());
+    if (ec) co_return;
+    answer_.get_future().wait();
+    ec = co_await ws->accept();
+    if (!ec) ec = co_await ws->write("hello", true);
+    answered_.set_value();
+    while (!ec) ec = (co_await ws->read()).error;
+  }
+
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::promise<std::chrono::steady_clock::time_point> request_seen_;

@@ -69,8 +69,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool stopped_ = false;
 };
 
-// Starts a session on an accepted socket; one per stream kind.
-void start_plain_session(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
-void start_tls_session(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
+// Starts a session on an accepted socket, with TLS when the server has a context.
+void start_session(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
 
 }  // namespace qev::signal_server::impl

@@ -73,10 +73,7 @@ void ServerCore::accept_next() {
     if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      if (self->tls)
-        start_tls_session(self, std::move(socket));
-      else
-        start_plain_session(self, std::move(socket));
+      start_session(self, std::move(socket));
     }
     self->accept_next();
   });

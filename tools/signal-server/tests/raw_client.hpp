@@ -3,16 +3,15 @@
 // reads when the test says so, and can keep its receive window small.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include "qev/asio/websocket.hpp"
 #include "qev/proto/envelope.hpp"
 #include "support.hpp"
 
@@ -24,51 +23,53 @@ class RawClient {
   // `receive_buffer` (bytes) keeps the kernel from reading far ahead for a
   // client that does not read.
   RawClient(std::uint16_t port, const std::string& target, std::optional<std::string> token = "t",
-            std::optional<int> receive_buffer = std::nullopt)
-      : ws_(io_) {
+            std::optional<int> receive_buffer = std::nullopt) {
     namespace asio = boost::asio;
-    asio::ip::tcp::resolver resolver(io_);
-    auto& socket = ws_.next_layer();
+    asio::ip::tcp::socket socket(io_);
     if (receive_buffer) {
       socket.open(asio::ip::tcp::v4());
       socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     }
-    socket.connect(*resolver.resolve("127.0.0.1", std::to_string(port)).begin());
-    ws_.set_option(boost::beast::websocket::stream_base::decorator(
-        [token](boost::beast::websocket::request_type& req) {
-          if (token) req.set("x-qev-resume-token", *token);
-        }));
-    ws_.handshake(response_, "127.0.0.1", target, ec_);
+    ws_ = ws::plain_websocket(std::move(socket));
+    const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    if (auto ec = ws::run_blocking(io_, ws_->connect(server))) throw boost::system::system_error(ec);
+    ws::UpgradeHeaders headers;
+    if (token) headers.set.emplace_back("x-qev-resume-token", *token);
+    ws_->set_upgrade_headers(std::move(headers));
+    const auto up = ws::run_blocking(io_, ws_->handshake("127.0.0.1", target));
+    ec_ = up.error;
+    status_ = up.status;
   }
   boost::system::error_code handshake_error() const { return ec_; }
-  unsigned status() const { return response_.result_int(); }
-  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+  unsigned status() const { return status_; }
+  void send(const std::string& text) {
+    if (auto ec = ws::run_blocking(io_, ws_->write(text, true))) throw boost::system::system_error(ec);
+  }
   // The next frame; a system_error when the connection ends, a runtime_error
   // when nothing came within `limit` (a bound for a broken run).
   std::string read(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    boost::beast::flat_buffer b;
-    std::optional<boost::system::error_code> result;
-    ws_.async_read(b, [&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+    std::optional<ws::Message> result;
+    boost::asio::co_spawn(io_, ws_->read(), [&](std::exception_ptr, ws::Message m) { result = std::move(m); });
     io_.restart();
     io_.run_for(limit);
     if (!result) {
       boost::system::error_code ignored;
-      ws_.next_layer().cancel(ignored);
+      ws_->socket().cancel(ignored);
       io_.restart();
       io_.run();
       throw std::runtime_error("no frame came");
     }
-    if (*result) throw boost::system::system_error(*result);
-    return boost::beast::buffers_to_string(b.data());
+    if (result->error) throw boost::system::system_error(result->error);
+    return std::move(result->data);
   }
   // The code of the close frame the server sent, once a read has ended on it.
-  std::uint16_t close_code() const { return ws_.reason().code; }
+  std::uint16_t close_code() const { return ws_->close_info().code; }
 
  private:
   boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  boost::beast::websocket::response_type response_;
+  std::unique_ptr<ws::WebSocket> ws_;
   boost::system::error_code ec_;
+  unsigned status_ = 0;
 };
 
 inline std::string target_for(const proto::Participant& p) {

@@ -1,6 +1,5 @@
-#pragma once
-// The socket task's body, written once for plain and TLS WebSockets and
-// instantiated in one file each (Beast with TLS is slow to compile).
+// The socket task's body, the same for plain and TLS WebSockets: the stream
+// itself is qev-asio's, so no Beast template is instantiated here.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -9,33 +8,34 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include "qev/asio/websocket.hpp"
 #include "qev/log/log.hpp"
 #include "socket.hpp"
+#include "tls.hpp"
 
 namespace qev::signal::impl {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
-inline constexpr std::string_view kLog = "qev_signal::client";
-inline constexpr std::size_t kMessageLimit = 262144;
-inline constexpr std::size_t kWriteBuffer = 131072;
+namespace {
 
-template <class WsStream>
+constexpr std::string_view kLog = "qev_signal::client";
+constexpr std::size_t kMessageLimit = 262144;
+constexpr std::size_t kWriteBuffer = 131072;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
 struct Conn {
   using Executor = asio::any_io_executor;
 
-  template <class... StreamArgs>
-  Conn(Executor strand, std::shared_ptr<SocketControl> ctl, SocketTaskInput input, StreamArgs&&... args)
-      : ws(strand, std::forward<StreamArgs>(args)...),
+  // Without `tls`, a plain WebSocket.
+  Conn(Executor strand, std::shared_ptr<SocketControl> ctl, SocketTaskInput input,
+       std::shared_ptr<asio::ssl::context> tls)
+      : tls_context(std::move(tls)),
+        ws(tls_context ? ws::tls_websocket(strand, *tls_context) : ws::plain_websocket(strand)),
         resolver(strand),
         watchdog(strand),
         writer_wake(std::make_shared<WakeSignal>(strand)),
@@ -44,7 +44,8 @@ struct Conn {
     in.writer.set_wake(writer_wake);
   }
 
-  WsStream ws;
+  std::shared_ptr<asio::ssl::context> tls_context;  // outlives the stream
+  std::unique_ptr<ws::WebSocket> ws;
   asio::ip::tcp::resolver resolver;
   asio::steady_timer watchdog;
   std::shared_ptr<WakeSignal> writer_wake;
@@ -79,30 +80,25 @@ struct Conn {
 
   void break_off() {
     resolver.cancel();
-    beast::get_lowest_layer(ws).close();
+    ws->close_socket();
   }
 };
 
 // After the upgrade: reads, writes, pings and the idle check until the socket ends.
-template <class WsStream>
-asio::awaitable<void> read_loop(std::shared_ptr<Conn<WsStream>> c) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
   for (;;) {
-    auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    auto m = co_await c->ws->read();
     if (c->finished) co_return;
-    if (ec) {
-      c->finish(read_error_reason(ec));
+    if (m.error) {
+      c->finish(read_error_reason(m.error));
       co_return;
     }
     c->last_activity = Clock::now();
-    if (c->ws.got_text()) c->emit(socket_event::Text{beast::buffers_to_string(buffer.data())});
-    buffer.consume(buffer.size());
+    if (m.text) c->emit(socket_event::Text{std::move(m.data)});
   }
 }
 
-template <class WsStream>
-asio::awaitable<void> watch_loop(std::shared_ptr<Conn<WsStream>> c, Duration ping, Duration idle) {
+asio::awaitable<void> watch_loop(std::shared_ptr<Conn> c, Duration ping, Duration idle) {
   for (;;) {
     if (c->finished) co_return;
     const Instant now = Clock::now();
@@ -120,22 +116,18 @@ asio::awaitable<void> watch_loop(std::shared_ptr<Conn<WsStream>> c, Duration pin
     Instant wake_at = std::min(idle_at, c->next_ping);
     if (c->write_deadline) wake_at = std::min(wake_at, *c->write_deadline);
     c->watchdog.expires_at(wake_at);
-    co_await c->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await c->watchdog.async_wait(kTuple);
   }
 }
 
-template <class WsStream>
-asio::awaitable<bool> timed_write(Conn<WsStream>& c, Duration limit, const std::string* text) {
+asio::awaitable<bool> timed_write(Conn& c, Duration limit, const std::string* text) {
   c.write_deadline = Clock::now() + limit;
   c.watchdog.cancel();  // re-arm for the write deadline
   boost::system::error_code ec;
-  if (text) {
-    c.ws.text(true);
-    std::tie(ec, std::ignore) =
-        co_await c.ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-  } else {
-    std::tie(ec) = co_await c.ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
-  }
+  if (text)
+    ec = co_await c.ws->write(*text, true);
+  else
+    ec = co_await c.ws->ping();
   c.write_deadline.reset();
   if (c.finished) co_return false;  // the watchdog ended it (Idle), or a cancel
   if (ec) {
@@ -145,19 +137,17 @@ asio::awaitable<bool> timed_write(Conn<WsStream>& c, Duration limit, const std::
   co_return true;
 }
 
-template <class WsStream>
-asio::awaitable<void> run_open(std::shared_ptr<Conn<WsStream>> c) {
+asio::awaitable<void> run_open(std::shared_ptr<Conn> c) {
   const Duration ping = c->in.policy.scaled(c->in.policy.ping_interval);
   const Duration idle = c->in.policy.scaled(c->in.policy.idle_timeout);
-  auto& ws = c->ws;
+  auto& ws = *c->ws;
   ws.read_message_max(kMessageLimit);
   ws.write_buffer_bytes(kWriteBuffer);
   ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
-  // Pings and pongs count as activity; Beast answers a ping itself.
-  Conn<WsStream>* raw = c.get();
-  ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_activity = Clock::now(); });
+  ws.set_timeouts({});
+  // Pings and pongs count as activity; the stream answers a ping itself.
+  Conn* raw = c.get();
+  ws.on_control([raw](ws::Control, std::string_view) { raw->last_activity = Clock::now(); });
 
   c->last_activity = Clock::now();
   c->next_ping = c->last_activity + ping;
@@ -189,44 +179,43 @@ asio::awaitable<void> run_open(std::shared_ptr<Conn<WsStream>> c) {
 }
 
 // Resolves, connects, secures and upgrades; the reason of a failure, or none.
-template <class WsStream, class SecureStep>
-asio::awaitable<std::optional<DisconnectReason>> dial_steps(std::shared_ptr<Conn<WsStream>> c,
-                                                            SecureStep& secure_step) {
+asio::awaitable<std::optional<DisconnectReason>> dial_steps(std::shared_ptr<Conn> c) {
   const auto& t = c->in.target;
-  auto [rec, endpoints] = co_await c->resolver.async_resolve(
-      t.host, std::to_string(t.port), asio::as_tuple(asio::use_awaitable));
+  auto& ws = *c->ws;
+  auto [rec, endpoints] = co_await c->resolver.async_resolve(t.host, std::to_string(t.port), kTuple);
   if (rec) co_return DisconnectReason::of(DisconnectKind::DialFailed);
-  auto& tcp = beast::get_lowest_layer(c->ws);
-  auto [cec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  if (cec) co_return DisconnectReason::of(DisconnectKind::DialFailed);
+  if (co_await ws.connect(endpoints)) co_return DisconnectReason::of(DisconnectKind::DialFailed);
   boost::system::error_code ignored;
-  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!co_await secure_step(*c)) co_return DisconnectReason::of(DisconnectKind::DialFailed);
+  ws.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (ssl_st* tls = ws.tls_handle()) {
+    if (!prepare_tls_connection(tls, t.host, t.host_kind != ServerUrl::HostKind::Name))
+      co_return DisconnectReason::of(DisconnectKind::DialFailed);
+    if (co_await ws.tls_handshake(ws::Side::Client)) co_return DisconnectReason::of(DisconnectKind::DialFailed);
+  }
 
-  const std::string token = c->in.resume_token.reveal();
-  c->ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);
-    req.set("x-qev-resume-token", token);
-  }));
-  websocket::response_type res;
-  auto [hec] = co_await c->ws.async_handshake(res, t.host_header, t.target,
-                                              asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    const unsigned status = res.result_int();
-    if (c->handshake != Conn<WsStream>::Handshake::TimedOut && status != 0 && status != 101)
-      co_return DisconnectReason::http(static_cast<std::uint16_t>(status));
+  ws.set_upgrade_headers({{{"x-qev-resume-token", c->in.resume_token.reveal()}}, true});
+  const ws::Upgrade up = co_await ws.handshake(t.host_header, t.target);
+  if (up.error) {
+    if (c->handshake != Conn::Handshake::TimedOut && up.status != 0 && up.status != 101)
+      co_return DisconnectReason::http(static_cast<std::uint16_t>(up.status));
     co_return DisconnectReason::of(DisconnectKind::DialFailed);
   }
   co_return std::nullopt;
 }
 
-// Connects, upgrades and runs the socket; `secure_step` makes the TLS handshake (or nothing).
-template <class WsStream, class SecureStep>
-asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep secure_step) {
+asio::awaitable<void> handshake_limit(std::shared_ptr<Conn> conn, std::shared_ptr<asio::steady_timer> t) {
+  auto [ec] = co_await t->async_wait(kTuple);
+  if (!ec && !conn->finished && conn->handshake == Conn::Handshake::Running) {
+    conn->handshake = Conn::Handshake::TimedOut;
+    conn->break_off();
+  }
+}
+
+// Connects, upgrades and runs the socket.
+asio::awaitable<void> run_socket(std::shared_ptr<Conn> c) {
   const auto ex = co_await asio::this_coro::executor;
   {
-    std::weak_ptr<Conn<WsStream>> weak = c;
+    std::weak_ptr<Conn> weak = c;
     c->control->set_on_cancel(ex, [weak] {
       if (auto s = weak.lock()) s->finish(std::nullopt);
     });
@@ -236,23 +225,15 @@ asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep s
   // One limit for resolving, connecting, TLS and the upgrade together.
   auto guard = std::make_shared<asio::steady_timer>(ex);
   guard->expires_after(c->in.policy.scaled(c->in.policy.handshake_timeout));
-  asio::co_spawn(ex, [](std::shared_ptr<Conn<WsStream>> conn, std::shared_ptr<asio::steady_timer> t)
-                   -> asio::awaitable<void> {
-                   auto [ec] = co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
-                   if (!ec && !conn->finished && conn->handshake == Conn<WsStream>::Handshake::Running) {
-                     conn->handshake = Conn<WsStream>::Handshake::TimedOut;
-                     conn->break_off();
-                   }
-                 }(c, guard),
-                 [](std::exception_ptr) {});
+  asio::co_spawn(ex, handshake_limit(c, guard), [](std::exception_ptr) {});
 
   std::optional<DisconnectReason> failure;
   try {
     // (No capturing lambda as a coroutine here: g++ 12 mishandles such temporaries.)
-    failure = co_await dial_steps(c, secure_step);
+    failure = co_await dial_steps(c);
   } catch (const std::exception&) {
     guard->cancel();
-    if (c->handshake == Conn<WsStream>::Handshake::Running) c->handshake = Conn<WsStream>::Handshake::Done;
+    if (c->handshake == Conn::Handshake::Running) c->handshake = Conn::Handshake::Done;
     if (!c->finished) {
       QEV_WARN(kLog).u64("socket", c->in.socket_id).msg("the dial panicked: counted as a failed dial");
       c->finish(DisconnectReason::of(DisconnectKind::DialFailed));
@@ -261,16 +242,38 @@ asio::awaitable<void> run_socket(std::shared_ptr<Conn<WsStream>> c, SecureStep s
   }
   guard->cancel();
   if (c->finished) co_return;  // cancelled meanwhile
-  if (c->handshake == Conn<WsStream>::Handshake::TimedOut) {
+  if (c->handshake == Conn::Handshake::TimedOut) {
     c->finish(DisconnectReason::of(DisconnectKind::HandshakeTimeout));
     co_return;
   }
-  c->handshake = Conn<WsStream>::Handshake::Done;
+  c->handshake = Conn::Handshake::Done;
   if (failure) {
     c->finish(*failure);
     co_return;
   }
   co_await run_open(c);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_socket_task(std::shared_ptr<SocketControl> control, SocketTaskInput in) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::ssl::context> tls;
+  if (in.target.secure) {
+    auto settings = build_tls_settings(in.extra_anchors_pem ? std::span<const std::string>(*in.extra_anchors_pem)
+                                                            : std::span<const std::string>());
+    if (!settings) {
+      QEV_WARN(kLog)
+          .u64("socket", in.socket_id)
+          .text("error", text(settings.error()))
+          .msg("the TLS configuration could not be built: counted as a failed dial");
+      if (!control->cancelled())
+        in.events.push(SocketEvent{in.socket_id, socket_event::Ended{DisconnectReason::of(DisconnectKind::DialFailed)}});
+      co_return;
+    }
+    tls = std::move(settings).value();
+  }
+  co_await run_socket(std::make_shared<Conn>(ex, std::move(control), std::move(in), std::move(tls)));
 }
 
 }  // namespace qev::signal::impl
