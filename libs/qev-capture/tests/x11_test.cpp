@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "qev/capture/exclusion.hpp"
 #include "qev/capture/pump.hpp"
@@ -224,13 +223,7 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   // The finished run is joined by the next start.
   ASSERT_TRUE(helper_->run("window again 00ff00 0 0 64 64"));
   auto second = std::make_shared<Collector>();
-  // The end event leaves the capture thread a moment before the thread itself ends.
-  auto again = run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer());
-  for (int i = 0; i < 5000 && !again && again.error() == CaptureStatus::busy(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    again = run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer());
-  }
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer()));
   ASSERT_TRUE(second->wait([](const Frames& f, const Events&) { return !f.empty(); }));
   run->pump.stop();
   run->pump.stop();
