@@ -20,6 +20,7 @@
 #include "qev/engine/events.hpp"
 #include "qev/engine/handle.hpp"
 #include "qev/engine/input_queue.hpp"
+#include "qev/engine/modules.hpp"
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/reaction.hpp"
 #include "qev/engine/signaling.hpp"
@@ -147,6 +148,13 @@ class EngineSession {
   void end_door_challenge(const std::string& id);
 
   void drop_peer_links() { peers_.clear(); }
+
+  // Feature modules: notices, control messages, channel frames and time reach them here.
+  void modules_peer_notice(const PeerNotice& notice);
+  void modules_ctl(const std::string& sender, const proto::CtlMessage& message);
+  void modules_channel_data(const std::string& sender, ChannelKind kind, std::vector<std::uint8_t> frame);
+  void modules_tick();
+  std::optional<SessionTime> modules_next_deadline() const;
 
   // Read by tests through the friend below.
   friend struct SessionProbe;

@@ -175,6 +175,7 @@ std::optional<SessionTime> EngineSession::next_deadline() const {
   for (const auto& e : roster_.entries())
     if (e.missing_since) take(session::after(*e.missing_since, session::kMissingGrace));
   if (const auto t = reactions_.next_deadline()) take(*t);
+  if (const auto t = modules_next_deadline()) take(*t);
   for (const auto& [id, p] : peers_) {
     if (p.pending_door_request) take(p.pending_door_request->deadline);
     if (p.pending_door_challenge) take(p.pending_door_challenge->deadline);
