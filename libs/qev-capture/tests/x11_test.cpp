@@ -234,6 +234,30 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   ASSERT_TRUE(helper_->run("destroy again"));
 }
 
+TEST_F(Desktop, TheEndObserverMayTurnToItsOwnPump) {
+  ASSERT_TRUE(helper_->run("window brief 00ff00 0 0 64 64"));
+  auto c = std::make_shared<Collector>();
+  auto pump = std::make_unique<CapturePump>(steady_clock(), c);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<CaptureStatus> restart;
+  auto observer = [&](const CaptureEvent& e) {
+    if (e.kind != 2) return;
+    // On the capture thread itself: no new run, and no wait for this thread.
+    auto again = pump->start(CaptureSettings{window_id("brief"), 30, false}, c, nullptr);
+    pump->stop();
+    std::lock_guard lock(mu);
+    restart = again ? CaptureStatus::stopped() : again.error();
+    cv.notify_all();
+  };
+  ASSERT_TRUE(pump->start(CaptureSettings{window_id("brief"), 30, false}, c, observer));
+  ASSERT_TRUE(c->wait([](const Frames& f, const Events&) { return !f.empty(); }));
+  ASSERT_TRUE(helper_->run("destroy brief"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return restart.has_value(); }));
+  EXPECT_EQ(*restart, CaptureStatus::busy());
+}
+
 TEST_F(Desktop, DamageBetweenDeadlinesIsCoalescedIntoOneFrame) {
   ASSERT_TRUE(helper_->run("window busy 000000 0 0 64 64"));
   auto run = start(window_id("busy"), 1);
