@@ -2,38 +2,13 @@
 // closes, departing peers with healthy media, and the payload and sender checks.
 #include "fixture.hpp"
 #include "qev/core/ids.hpp"
-#include "qev/crypto/labels.hpp"
 #include "qev/engine/presence.hpp"
+#include "presence_support.hpp"
 
 namespace qev::engine::testing {
 namespace {
 
 namespace e = signal::events;
-
-const crypto::RoomKeys& keys() {
-  static const auto k = crypto::RoomKeys::derive(kSecret);
-  return k;
-}
-
-proto::Participant listed(const std::string& id, std::string_view plain) {
-  proto::Participant p;
-  p.id = id;
-  std::string associated(crypto::labels::kDisplayNamePrefix);
-  associated += id;
-  p.displayName = crypto::seal_text(plain, keys().seal_key,
-                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(associated.data()),
-                                                     associated.size()))
-                      ->str();
-  return p;
-}
-
-proto::Envelope presence(std::vector<proto::Participant> list) {
-  proto::Envelope env;
-  env.type = proto::EnvelopeType::Presence;
-  env.roomId = keys().room_id.str();
-  env.participants = std::move(list);
-  return env;
-}
 
 const ParticipantView* find(const SessionView& v, const std::string& id) {
   for (const auto& p : v.participants)
@@ -184,8 +159,10 @@ TEST(PresenceRoster, ALeaverEndsItsPendingDoorChallengeAndRequestWithEvents) {
   PeerSetup s = peer(pid(1));
   s.challenge = PendingDoorChallenge{};
   s.challenge->number = 9;
+  s.challenge->deadline = session::kNever;  // only the leaving ends them
   s.request = PendingDoorRequest{};
   s.request->id = 4;
+  s.request->deadline = session::kNever;
   Fixture f({s});
   const std::string a = pid(1), b = pid(2);
   f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
