@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "qev/capture/exclusion.hpp"
 #include "qev/capture/pump.hpp"
 #include "x11/desktop.hpp"
 #include "x11/grabber.hpp"
@@ -86,7 +87,8 @@ CaptureStatus Run::body() {
     auto m = x11::find_monitor(c, target.handle);
     if (!m) return failed(CaptureErrorKind::UnknownMonitor);
     // Marked windows must be found before any frame of a display leaves.
-    if (!x11::excluded_rects(c)) return failed(CaptureErrorKind::CurtainRefusesMonitor);
+    if (!display_exclusion_guaranteed() || !x11::excluded_rects(c))
+      return failed(CaptureErrorKind::CurtainRefusesMonitor);
     if (randr) XRRSelectInput(dpy, c.root(), RRScreenChangeNotifyMask);
     auto g = x11::Grabber::for_area(c, m->rect);
     if (!g) return failed(g.error());
@@ -232,6 +234,8 @@ Result<void, CaptureStatus> CapturePump::start(const CaptureSettings& settings, 
                                                CaptureObserver observer) {
   if (!capture_devices_disabled()) return err(CaptureStatus::failed("screen-devices-disabled"));
   if (thread_ && !thread_->finished->load()) return err(CaptureStatus::busy());
+  // The end observer itself cannot wait for its own thread.
+  if (thread_ && thread_->thread.get_id() == std::this_thread::get_id()) return err(CaptureStatus::busy());
   stop();
   if (!settings.source) return err(CaptureStatus::source_unavailable());
   auto target = ShareSourceId::parse(*settings.source, own_process_id());
@@ -261,11 +265,13 @@ Result<void, CaptureStatus> CapturePump::start(const CaptureSettings& settings, 
       } catch (...) {
         QEV_WARN("qev_capture::pump").msg("capture callback failed");
       }
+      // Finished before the end is reported: a start that follows the end
+      // event joins this thread, which has only the report left to do.
+      finished->store(true);
       try {
         CapturePump::finish_run(*state, std::move(status));
       } catch (...) {
       }
-      finished->store(true);
     });
   } catch (const std::system_error&) {
     return err(CaptureStatus::failed("capture-unavailable"));
@@ -279,7 +285,12 @@ void CapturePump::stop() {
   auto running = std::move(thread_);
   const std::uint64_t one = 1;
   (void)!::write(running->stop_fd, &one, sizeof one);
-  if (running->thread.joinable()) running->thread.join();
+  if (!running->thread.joinable()) return;
+  // Called by the end observer: the thread has only its end report left.
+  if (running->thread.get_id() == std::this_thread::get_id())
+    running->thread.detach();
+  else
+    running->thread.join();
 }
 
 }  // namespace qev::capture

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "qev/capture/exclusion.hpp"
 #include "qev/capture/source.hpp"
 #include "tavro/support/text.hpp"
 
@@ -67,6 +68,20 @@ Result<void, std::string> capture_devices_disabled() {
   if (env_flag_is_off(v ? std::optional<std::string_view>(v) : std::nullopt))
     return tavro::support::Ok{};
   return tavro::support::err(std::string("screen-devices-disabled"));
+}
+
+bool display_exclusion_guaranteed(std::optional<std::string_view> session_type,
+                                  std::optional<std::string_view> wayland_display) {
+  if (wayland_display && !wayland_display->empty()) return false;
+  return session_type != "wayland";
+}
+
+bool display_exclusion_guaranteed() {
+  auto read = [](const char* name) -> std::optional<std::string_view> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string_view>(v) : std::nullopt;
+  };
+  return display_exclusion_guaranteed(read("XDG_SESSION_TYPE"), read("WAYLAND_DISPLAY"));
 }
 
 std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -1,6 +1,7 @@
 // Source identifiers and the device gate's rule.
 #include <gtest/gtest.h>
 
+#include "qev/capture/exclusion.hpp"
 #include "qev/capture/source.hpp"
 
 namespace qev::capture {
@@ -37,6 +38,27 @@ TEST(DeviceGateTest, GateReadsTheEnvironment) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "screen-devices-disabled");
   ::unsetenv("QEV_NO_REAL_DEVICES");
+}
+
+}  // namespace
+}  // namespace qev::capture
+
+namespace qev::capture {
+namespace {
+
+TEST(DisplayExclusionTest, RefusedUnderAWaylandCompositor) {
+  struct Case {
+    std::optional<std::string_view> session_type, wayland_display;
+    bool guaranteed;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, true},
+                                         {"x11", std::nullopt, true},
+                                         {"x11", "", true},
+                                         {"wayland", std::nullopt, false},
+                                         {std::nullopt, "wayland-0", false},
+                                         {"x11", "wayland-1", false}})
+    EXPECT_EQ(display_exclusion_guaranteed(c.session_type, c.wayland_display), c.guaranteed)
+        << c.session_type.value_or("-") << " " << c.wayland_display.value_or("-");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "qev/capture/exclusion.hpp"
 #include "qev/capture/pump.hpp"
@@ -224,13 +223,7 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   // The finished run is joined by the next start.
   ASSERT_TRUE(helper_->run("window again 00ff00 0 0 64 64"));
   auto second = std::make_shared<Collector>();
-  // The end event leaves the capture thread a moment before the thread itself ends.
-  auto again = run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer());
-  for (int i = 0; i < 5000 && !again && again.error() == CaptureStatus::busy(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    again = run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer());
-  }
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer()));
   ASSERT_TRUE(second->wait([](const Frames& f, const Events&) { return !f.empty(); }));
   run->pump.stop();
   run->pump.stop();
@@ -239,6 +232,30 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   ASSERT_TRUE(second->wait([](const Frames&, const Events& e) { return ended(e); }));
   EXPECT_EQ(second->events().back().status, CaptureStatus::stopped());
   ASSERT_TRUE(helper_->run("destroy again"));
+}
+
+TEST_F(Desktop, TheEndObserverMayTurnToItsOwnPump) {
+  ASSERT_TRUE(helper_->run("window brief 00ff00 0 0 64 64"));
+  auto c = std::make_shared<Collector>();
+  auto pump = std::make_unique<CapturePump>(steady_clock(), c);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<CaptureStatus> restart;
+  auto observer = [&](const CaptureEvent& e) {
+    if (e.kind != 2) return;
+    // On the capture thread itself: no new run, and no wait for this thread.
+    auto again = pump->start(CaptureSettings{window_id("brief"), 30, false}, c, nullptr);
+    pump->stop();
+    std::lock_guard lock(mu);
+    restart = again ? CaptureStatus::stopped() : again.error();
+    cv.notify_all();
+  };
+  ASSERT_TRUE(pump->start(CaptureSettings{window_id("brief"), 30, false}, c, observer));
+  ASSERT_TRUE(c->wait([](const Frames& f, const Events&) { return !f.empty(); }));
+  ASSERT_TRUE(helper_->run("destroy brief"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return restart.has_value(); }));
+  EXPECT_EQ(*restart, CaptureStatus::busy());
 }
 
 TEST_F(Desktop, DamageBetweenDeadlinesIsCoalescedIntoOneFrame) {

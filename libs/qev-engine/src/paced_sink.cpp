@@ -26,32 +26,36 @@ class CameraSourceSink final : public FrameSink {
 
 }  // namespace
 
+bool TokenPacer::offer(std::int64_t t) {
+  if (last_ns_) {
+    if (t < *last_ns_) {
+      // The producer's clock went back: start again as if fresh.
+      balance_ = 1.0;
+    } else {
+      // Unsigned: the span between two int64 values always fits.
+      const auto span = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(*last_ns_);
+      const double seconds = static_cast<double>(span / kNanosPerSecond) +
+                             static_cast<double>(span % kNanosPerSecond) / 1e9;
+      balance_ = std::min(balance_ + seconds * rate_, kMaxBalance);
+    }
+  }
+  last_ns_ = t;
+  if (rate_ > 0 && balance_ >= kPassThreshold) {
+    balance_ -= 1.0;
+    return true;
+  }
+  return false;
+}
+
 PacedFrameSink::PacedFrameSink(std::shared_ptr<FrameSink> downstream, double rate,
                                double start_balance)
-    : downstream_(std::move(downstream)), rate_(rate), balance_(start_balance) {}
+    : downstream_(std::move(downstream)), pacer_(rate, start_balance) {}
 
 void PacedFrameSink::deliver(TimedFrame frame) {
   bool pass = false;
   {
     std::lock_guard lock(mu_);
-    const std::int64_t t = frame.capture_ns;
-    if (last_ns_) {
-      if (t < *last_ns_) {
-        // The producer's clock went back: start again as if fresh.
-        balance_ = 1.0;
-      } else {
-        // Unsigned: the span between two int64 values always fits.
-        const auto span = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(*last_ns_);
-        const double seconds = static_cast<double>(span / kNanosPerSecond) +
-                               static_cast<double>(span % kNanosPerSecond) / 1e9;
-        balance_ = std::min(balance_ + seconds * rate_, kMaxBalance);
-      }
-    }
-    last_ns_ = t;
-    if (rate_ > 0 && balance_ >= kPassThreshold) {
-      balance_ -= 1.0;
-      pass = true;
-    }
+    pass = pacer_.offer(frame.capture_ns);
   }
   if (pass) {
     forwarded_.fetch_add(1, std::memory_order_relaxed);

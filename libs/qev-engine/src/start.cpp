@@ -50,6 +50,9 @@ std::pair<std::shared_ptr<LocalMedia>, std::vector<LocalMediaFailure>> create_lo
     media->camera_source = cam->source;
     media->camera_track = cam->track;
     media->camera_feed = std::make_shared<CameraFeed>();
+    if (cam->source)
+      media->camera_sink = std::make_shared<PacedFrameSink>(camera_source_sink(cam->source), kLocalVideoRate,
+                                                            kLocalVideoStartBalance);
   } else {
     failures.push_back({cam.error(), FailureArea::Camera});
   }

@@ -65,6 +65,7 @@ class FakeFactory final : public rtc::RtcFactory {
   bool fail_audio = false, fail_camera = false;
   std::atomic<int> audio_calls{0}, camera_calls{0};
   std::shared_ptr<FakeTrack> audio, camera;
+  std::shared_ptr<rtc::RtcCameraSource> camera_source;  // none unless a test gives one
 
   rtc::RtcResult<std::unique_ptr<rtc::RtcPeer>> create_peer_connection(const rtc::IceConfig&,
                                                                       rtc::RtcEventSink) override {
@@ -80,7 +81,7 @@ class FakeFactory final : public rtc::RtcFactory {
     ++camera_calls;
     if (fail_camera) return tavro::support::err(rtc::RtcError::engine("no camera"));
     camera = std::make_shared<FakeTrack>(std::string(label), 1);
-    return CameraPair{nullptr, camera};
+    return CameraPair{camera_source, camera};
   }
   rtc::RtcResult<ScreenPair> create_screen_source(std::string_view, std::uint32_t, std::uint32_t) override {
     return tavro::support::err(rtc::RtcError::closed());

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine_support.hpp"
 #include "qev/engine/paced_sink.hpp"
 
 namespace qev::engine {
@@ -63,6 +64,24 @@ TEST(PacedFrameSink, TwoEarnedHalvesJustShortOfATokenStillPass) {
   sink.deliver({24'999'999, {}});
   sink.deliver({49'999'999, {}});
   EXPECT_EQ(rec->times, (std::vector<std::int64_t>{0, 49'999'999}));
+}
+
+class CountingCamera final : public rtc::RtcCameraSource {
+ public:
+  std::atomic<int> pushed{0};
+  void push(rtc::CameraFrame) override { ++pushed; }
+  std::string debug_text() const override { return "CountingCamera"; }
+  rtc::PixelSize size() const override { return {480, 360}; }
+};
+
+TEST(PacedFrameSink, CameraFramesReachTheLocalVideoSourceAtTwentyASecond) {
+  testing::FakeFactory factory;
+  auto camera = std::make_shared<CountingCamera>();
+  factory.camera_source = camera;
+  auto [media, failures] = create_local_tracks(factory, std::monostate{}, CameraSize{}, false, true);
+  ASSERT_TRUE(media->camera_sink);
+  for (std::int64_t i = 0; i < 8; ++i) media->camera_sink->deliver({i * 25 * kMs, {}});
+  EXPECT_EQ(camera->pushed.load(), 4);
 }
 
 }  // namespace

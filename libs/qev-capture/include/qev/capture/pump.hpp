@@ -147,7 +147,8 @@ class CapturePump {
 
   // Failed "screen-devices-disabled", Busy, SourceUnavailable or Failed
   // "capture-unavailable". Every successful start ends in exactly one
-  // end event for the observer.
+  // end event for the observer; a start after that event finds the pump
+  // free (Busy only when called by the observer itself).
   Result<void, CaptureStatus> start(const CaptureSettings& settings, std::shared_ptr<FrameSink> sink,
                                     CaptureObserver observer);
   // Ends the running capture, if any, and waits for its thread.

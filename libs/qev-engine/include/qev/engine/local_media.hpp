@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "qev/engine/paced_sink.hpp"
 #include "qev/rtc/media.hpp"
 #include "qev/rtc/peer.hpp"
 #include "qev/session/track_gate.hpp"
@@ -69,6 +70,8 @@ class LocalMedia {
   std::shared_ptr<rtc::RtcCameraSource> camera_source;
   std::shared_ptr<rtc::LocalTrack> camera_track;
   std::shared_ptr<CameraFeed> camera_feed;
+  // Camera frames reach camera_source through this, at most 20 a second.
+  std::shared_ptr<PacedFrameSink> camera_sink;
   session::TrackGate camera_gate;
 
   // A copy of the audio state.

@@ -25,6 +25,22 @@ class FrameSink {
   virtual void deliver(TimedFrame frame) = 0;
 };
 
+// The token rule alone, for callers that hold their own lock: time earns
+// `rate` tokens a second (at most two are kept), a frame that passes costs one.
+class TokenPacer {
+ public:
+  TokenPacer(double rate, double start_balance) : rate_(rate), balance_(start_balance) {}
+  // Whether a frame captured at `t` (nanoseconds) passes.
+  bool offer(std::int64_t t);
+  void set_rate(double rate) { rate_ = rate; }
+  double rate() const { return rate_; }
+
+ private:
+  std::optional<std::int64_t> last_ns_;
+  double rate_;
+  double balance_;
+};
+
 // The local video track's pacing.
 inline constexpr double kLocalVideoRate = 20.0;
 inline constexpr double kLocalVideoStartBalance = 1.0;
@@ -42,9 +58,7 @@ class PacedFrameSink final : public FrameSink {
  private:
   const std::shared_ptr<FrameSink> downstream_;
   std::mutex mu_;
-  std::optional<std::int64_t> last_ns_;
-  double rate_;
-  double balance_;
+  TokenPacer pacer_;
   std::atomic<std::uint64_t> forwarded_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };
