@@ -1,13 +1,11 @@
-// The peer-facing handlers that wait for the peer links' reports: descriptions,
-// candidates, door exchanges and reactions are dropped until their handlers exist.
+// The peer-facing handlers that wait for their areas: door exchanges and
+// reactions are dropped until their handlers exist.
 #include "session.hpp"
 
 namespace qev::engine::impl {
 
-void EngineSession::on_peer_envelope(const proto::Envelope&) {}
-
-void EngineSession::handle_peer_command(EngineCommand&) {}
-
-void EngineSession::on_tick() { reconcile_roster(roster_.expire(now())); }
+void EngineSession::handle_peer_command(EngineCommand& command) {
+  if (modules_command(command)) return;
+}
 
 }  // namespace qev::engine::impl

@@ -203,6 +203,7 @@ TEST(SignalingNotices, AReconnectionResetsDoorExchangesAndAsksOpenPeersToResync)
   PendingDoorRequest req;
   req.id = 11;
   req.secret.fill(0xAB);
+  req.deadline = session::kNever;  // only the reconnection ends it
   a.request = req;
   Fixture f({a, b});
   f.notice(e::Connected{});
