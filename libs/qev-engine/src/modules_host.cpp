@@ -14,7 +14,7 @@ bool closing(const PeerEntry& p) { return p.link_gone || !p.link; }
 
 template <class C>
 peer_cmd::Link link_command(C command) {
-  return peer_cmd::Link{std::make_shared<session::PeerCommand>(session::PeerCommand{std::move(command)})};
+  return peer_cmd::Link{session::PeerCommand{std::move(command)}};
 }
 
 bool open_flag(const PeerEntry& p, ChannelKind kind) {

@@ -155,11 +155,7 @@ void EngineSession::peer_left(const std::string& id, SessionTime now) {
   end_door_request(id);
   end_door_challenge(id);
   auto it = peers_.find(id);
-  if (it == peers_.end()) {
-    recording_peer_left(id);
-    take_round_outputs();
-    return;
-  }
+  if (it == peers_.end()) return;
   PeerEntry& p = it->second;
   if (p.healthy()) {
     p.departing_since = now;
@@ -172,8 +168,6 @@ void EngineSession::peer_left(const std::string& id, SessionTime now) {
 }
 
 void EngineSession::remove_peer(const std::string& id) {
-  recording_peer_left(id);
-  take_round_outputs();
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   PeerEntry entry = std::move(it->second);

@@ -3,7 +3,6 @@
 #include "fixture.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/engine/presence.hpp"
-#include "presence_support.hpp"
 
 namespace qev::engine::testing {
 namespace {
