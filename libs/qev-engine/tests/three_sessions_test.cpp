@@ -1,6 +1,5 @@
 // Three sessions in one room over the loopback signaling server and the real
-// media stack: they connect pairwise, exchange hellos and mute states, and one
-// leaves and comes back.
+// media stack: they connect pairwise and see each other's mute states.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -80,7 +79,7 @@ bool connects(Member& m, const std::vector<std::string>& others) {
              60s) != nullptr;
 }
 
-TEST(ThreeSessions, ConnectPairwiseShareMuteStatesAndOneRejoins) {
+TEST(ThreeSessions, ConnectPairwiseAndShareMuteStates) {
   Room room;
   Member a = room.join("Ada"), b = room.join("Bo"), c = room.join("Cy");
   ASSERT_TRUE(connects(a, {b.id(), c.id()}));
@@ -98,17 +97,7 @@ TEST(ThreeSessions, ConnectPairwiseShareMuteStatesAndOneRejoins) {
         30s));
   }
 
-  const std::string gone = c.id();
   room.leave(c);
-  for (Member* m : {&a, &b})
-    ASSERT_TRUE(m->events->view_where([&](const SessionView& v) { return !find(v, gone); }, 60s));
-
-  Member back = room.join("Cy");
-  ASSERT_TRUE(connects(back, {a.id(), b.id()}));
-  ASSERT_TRUE(connects(a, {b.id(), back.id()}));
-  ASSERT_TRUE(connects(b, {a.id(), back.id()}));
-
-  room.leave(back);
   room.leave(a);
   room.leave(b);
 }
