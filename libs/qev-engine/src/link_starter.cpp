@@ -88,7 +88,7 @@ session::PeerCommand to_session_command(PeerCommand command) {
         else if constexpr (std::is_same_v<T, peer_cmd::ClosePeerLink>) return S{S::Close{}};
         else if constexpr (std::is_same_v<T, peer_cmd::OpenControlChannel>) return S{S::OpenControlChannel{c.epoch}};
         else if constexpr (std::is_same_v<T, peer_cmd::Renegotiate>) return S{S::RenegotiationRequested{}};
-        else return std::move(*c.command);
+        else return std::move(c.command);
       },
       std::move(command));
 }
@@ -96,10 +96,7 @@ session::PeerCommand to_session_command(PeerCommand command) {
 class SessionLink final : public PeerLink {
  public:
   explicit SessionLink(std::unique_ptr<session::PeerLinkHandle> handle) : handle_(std::move(handle)) {}
-  void post(PeerCommand command) override {
-    if (auto* c = std::get_if<peer_cmd::Link>(&command); c && !c->command) return;
-    handle_->post(to_session_command(std::move(command)));
-  }
+  void post(PeerCommand command) override { handle_->post(to_session_command(std::move(command))); }
   std::uint64_t incarnation() const override { return handle_->link_number(); }
   std::shared_ptr<rtc::RtcPeer> connection() const override { return handle_->peer(); }
   bool queue_control_input(std::vector<std::uint8_t> frame, std::uint64_t generation, std::uint32_t share_id,

@@ -102,9 +102,11 @@ void EngineSession::on_ctl(const std::string& sender, proto::CtlMessage message,
     if (m->on) local_status_.per_peer.try_emplace(sender, t);
     else local_status_.per_peer.erase(sender);
     if (had != m->on) dirty_ = true;
-  } else if (std::holds_alternative<proto::DecisionUpdate>(body)) {
-    // Nobody acts on a decision update.
+  } else if (message.kind() >= proto::CtlKind::ShareStart) {
+    // Share, annotation, chat, files and remote-control kinds: the modules' own.
+    modules_ctl(sender, message);
   }
+  // Nobody acts on a decision update.
   take_round_outputs();
 }
 

@@ -62,6 +62,7 @@ void EngineSession::on_channel_data(const std::string& id, peer_ev::Message m, s
       // A refused control path stops the peer's remote input; the worker closes its channel.
       if (m.gate) m.gate->exchange(true);
       if (auto it = peers_.find(id); it != peers_.end()) it->second.control_open = false;
+      modules_peer_notice(PeerNotice{id, notice::ControlGateClosed{}});
       dirty_ = true;
     }
     if (admission == Admission::Fault) close_peer_for_fault(id, PeerFault::ProtocolViolation);
@@ -95,7 +96,11 @@ void EngineSession::on_channel_data(const std::string& id, peer_ev::Message m, s
       return;
     }
   }
-  if (!malformed) return;
+  if (!malformed) {
+    // The modules decode their own frames; a Control frame has passed its check here.
+    modules_channel_data(id, m.kind, std::move(m.bytes));
+    return;
+  }
   counters[6].fetch_add(1);
   QEV_DEBUG(kTarget).text("peer", id).text("channel", rtc::text(m.kind)).msg("a malformed data-channel message");
   if (!roster_.find(id)) return;

@@ -53,6 +53,7 @@ void EngineSession::on_peer_event(PeerEvent event) {
           if (p.link_state == 1 && e.state != 1) raise(p.interruptions);
           p.link_state = e.state;
           if (e.state == 1 && p.fault >= 3 && p.fault != kNoFault) p.fault = kNoFault;
+          modules_peer_notice(PeerNotice{id, notice::LinkState{e.state}});
           if (e.state == 3) {
             abort_recording_consent(RecordingNoticeReason::ConsentUnsupported);
             recording_peer_left(id);
@@ -86,6 +87,7 @@ void EngineSession::on_peer_event(PeerEvent event) {
           } else if (ctl) {
             check_ovidra_proof(id);
           }
+          modules_peer_notice(PeerNotice{id, notice::ChannelState{e.open, e.kind}});
           if (ctl && e.open) recording_peer_ready(id);
           if (ctl && !e.open) {
             if (PeerEntry* r = peer(); r && r->departing_since) remove_peer(id);
@@ -94,6 +96,14 @@ void EngineSession::on_peer_event(PeerEvent event) {
         } else if constexpr (std::is_same_v<T, peer_ev::Message>) {
           if (e.gate) p.channel = e.gate;
           on_channel_data(id, std::move(e), event.epoch);
+        } else if constexpr (std::is_same_v<T, peer_ev::BufferedLow>) {
+          modules_peer_notice(PeerNotice{id, notice::BufferedLow{e.kind}});
+        } else if constexpr (std::is_same_v<T, peer_ev::FileProgress>) {
+          modules_peer_notice(PeerNotice{id, notice::TransferReport{e.transfer, e.amount, e.status}});
+        } else if constexpr (std::is_same_v<T, peer_ev::ShareReport>) {
+          modules_peer_notice(PeerNotice{id, notice::ShareReport{e.generation, e.share_id}});
+        } else if constexpr (std::is_same_v<T, peer_ev::MediaRefresh>) {
+          modules_peer_notice(PeerNotice{id, notice::ModuleNotice{}});
         } else if constexpr (std::is_same_v<T, peer_ev::Fault>) {
           p.fault = e.code;
           if (e.code < 3) {
@@ -146,7 +156,6 @@ void EngineSession::on_peer_event(PeerEvent event) {
           forget_ovidra(id);
           dirty_ = true;
         }
-        // BufferedLow, FileProgress, ShareReport and MediaRefresh concern only the modules.
       },
       std::move(event.kind));
   take_round_outputs();

@@ -144,6 +144,10 @@ void EngineSession::start_peer(const std::string& id) {
     push_event(ev::DoorChallengeClosed{id, c->second.number});
     door_challenges_pending_.erase(c);
   }
+  // A challenge peer proves itself anew; the consent round asks the newcomer.
+  ovidra_.entry_made(id, ovidra_peers_);
+  recording_.participant_joined(now(), id, consent_peers_);
+  take_round_outputs();
   dirty_ = true;
 }
 

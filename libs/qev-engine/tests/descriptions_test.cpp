@@ -41,8 +41,8 @@ proto::Envelope candidate(const std::string& from, const std::string& to, std::s
 std::vector<session::RemoteDescriptionRecord> descriptions(const FakeLink& link) {
   std::vector<session::RemoteDescriptionRecord> out;
   link.each([&](const PeerCommand& c) {
-    if (auto* l = std::get_if<peer_cmd::Link>(&c); l && l->command)
-      if (auto* d = std::get_if<session::PeerCommand::RemoteDescription>(&l->command->value)) out.push_back(d->record);
+    if (auto* l = std::get_if<peer_cmd::Link>(&c))
+      if (auto* d = std::get_if<session::PeerCommand::RemoteDescription>(&l->command.value)) out.push_back(d->record);
   });
   return out;
 }
@@ -50,8 +50,8 @@ std::vector<session::RemoteDescriptionRecord> descriptions(const FakeLink& link)
 std::vector<proto::IceCandidate> candidates(const FakeLink& link) {
   std::vector<proto::IceCandidate> out;
   link.each([&](const PeerCommand& c) {
-    if (auto* l = std::get_if<peer_cmd::Link>(&c); l && l->command)
-      if (auto* d = std::get_if<session::PeerCommand::RemoteCandidate>(&l->command->value)) out.push_back(d->candidate);
+    if (auto* l = std::get_if<peer_cmd::Link>(&c))
+      if (auto* d = std::get_if<session::PeerCommand::RemoteCandidate>(&l->command.value)) out.push_back(d->candidate);
   });
   return out;
 }
@@ -255,7 +255,7 @@ TEST(HeldEnvelopes, AreReplayedOnceAfterPresenceAndNeverHeldTwice) {
   // Held in arrival order: the candidate first.
   std::vector<std::size_t> kinds;
   link->each([&](const PeerCommand& c) {
-    if (auto* l = std::get_if<peer_cmd::Link>(&c)) kinds.push_back(l->command->value.index());
+    if (auto* l = std::get_if<peer_cmd::Link>(&c)) kinds.push_back(l->command.value.index());
   });
   ASSERT_EQ(kinds.size(), 2u);
   EXPECT_EQ(kinds[0], 1u);  // RemoteCandidate before RemoteDescription (0)

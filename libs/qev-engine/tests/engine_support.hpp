@@ -207,10 +207,6 @@ class FakeLink final : public PeerLink {
     std::lock_guard lock(mu);
     return posted.size();
   }
-  std::vector<PeerCommand> commands() const {
-    std::lock_guard lock(mu);
-    return posted;
-  }
   mutable std::mutex mu;
   std::vector<PeerCommand> posted;
   std::uint64_t number = 1;

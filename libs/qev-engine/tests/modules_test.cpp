@@ -324,11 +324,11 @@ TEST(ModuleHostTest, DeliversToLivePeersOnly) {
   ASSERT_EQ(a.posted.size(), 5u);
   EXPECT_EQ(std::get<peer_cmd::SendControlMessage>(a.posted[0]).message, stop);
   using S = session::PeerCommand;
-  const auto& revoke = std::get<S::RevokeControl>(std::get<peer_cmd::Link>(a.posted[1]).command->value);
+  const auto& revoke = std::get<S::RevokeControl>(std::get<peer_cmd::Link>(a.posted[1]).command.value);
   EXPECT_EQ(revoke.share_id, 7u);
   EXPECT_EQ(revoke.incarnation, 4u);  // the link's current connection
   EXPECT_EQ(revoke.generation, 9u);
-  const auto& data = std::get<S::SendData>(std::get<peer_cmd::Link>(a.posted[2]).command->value);
+  const auto& data = std::get<S::SendData>(std::get<peer_cmd::Link>(a.posted[2]).command.value);
   EXPECT_EQ(data.kind, ChannelKind::Ptr);
   EXPECT_EQ(data.data, (std::vector<std::uint8_t>{1, 2}));
   EXPECT_TRUE(std::holds_alternative<peer_cmd::SendResync>(a.posted[3]));
@@ -395,7 +395,10 @@ TEST(ModuleDispatch, ChatCommandThroughTheRunningSession) {
   ASSERT_EQ(state.view.rows.size(), 1u);
   EXPECT_EQ(state.view.rows[0].text, "Guten Tag");
   ASSERT_TRUE(eventually([&] { return f.links[0]->count<peer_cmd::SendControlMessage>() == 1; }));
-  const auto sent = std::get<peer_cmd::SendControlMessage>(f.links[0]->commands()[0]).message;
+  std::optional<proto::CtlMessage> sent;
+  f.links[0]->each([&](const PeerCommand& c) {
+    if (!sent) sent = std::get<peer_cmd::SendControlMessage>(c).message;
+  });
   EXPECT_EQ(sent, (proto::CtlMessage{proto::Chat{state.view.rows[0].id, "Guten Tag"}}));
   EXPECT_EQ(f.links[1]->count<peer_cmd::SendControlMessage>(), 0u);
 }

@@ -2,7 +2,6 @@
 // kind, rate windows and strikes, hostile frames, and the control messages
 // the session handles itself.
 #include "fixture.hpp"
-#include "fixture.hpp"
 #include "qev/crypto/statements.hpp"
 #include "qev/engine/presence.hpp"
 
@@ -40,6 +39,16 @@ struct Bench {
     for (const auto& p : v.participants)
       if (p.id == a) return &p;
     return nullptr;
+  }
+  // Control messages of kind T the session posted to the link.
+  template <class T>
+  std::size_t sent() {
+    std::size_t n = 0;
+    link().each([&](const PeerCommand& c) {
+      auto* m = std::get_if<peer_cmd::SendControlMessage>(&c);
+      if (m && std::holds_alternative<T>(m->message.body)) ++n;
+    });
+    return n;
   }
   std::uint64_t counter(std::size_t i) { return (*f.handle().counters())[i].load(); }
   std::size_t faults(std::uint8_t code) {
@@ -247,12 +256,38 @@ TEST(Ctl, ResyncRenegAndSpeaking) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->active_speaker, b.a);
   EXPECT_EQ(b.link().count<peer_cmd::Renegotiate>(), 1u);
-  std::size_t speaking = 0;
-  for (const auto& c : b.link().commands())
-    if (auto* m = std::get_if<peer_cmd::SendControlMessage>(&c);
-        m && std::holds_alternative<proto::Speaking>(m->message.body))
-      ++speaking;
+  const std::size_t speaking = b.sent<proto::Speaking>();
   EXPECT_EQ(speaking, 1u);  // the answer to the resync
+}
+
+TEST(Ctl, ConsentAndOvidraKindsNeedAReadyPeer) {
+  Bench b;
+  const proto::Uuid round = *proto::Uuid::parse("0b6f3c1e-8d2a-4c5b-9e7f-1a2b3c4d5e6f");
+  auto challenges = [&] { return b.sent<proto::OvidraChallenge>(); };
+  proto::Hello h;
+  h.app = "qev";
+  h.ver = "1.0";
+  h.os = "linux";
+  h.caps.recordingConsentV2 = true;
+  h.caps.ovidraProofV2 = true;
+  b.ctl(encoded(h));
+  b.ctl(encoded(proto::RecordingRequest{round}));  // not ready: no link, channel or verified description
+  b.marked(1);
+  EXPECT_EQ(challenges(), 0u);
+
+  b.send(peer_ev::LinkState{1});
+  b.send(peer_ev::ChannelState{ChannelKind::Ctl, true});
+  b.send(peer_ev::Verified{"key"});
+  b.ctl(encoded(h));
+  b.ctl(encoded(proto::RecordingRequest{round}));
+  auto asked = b.f.events->next_of<ev::RecordingRequested>();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->requester, b.a);
+  EXPECT_EQ(asked->round, round);
+  EXPECT_EQ(std::count_if(b.f.events->seen_.begin(), b.f.events->seen_.end(),
+                          [](const SessionEvent& e) { return std::holds_alternative<ev::RecordingRequested>(e); }),
+            1);
+  EXPECT_EQ(challenges(), 1u);  // a challenge peer is challenged once
 }
 
 TEST(LinkReports, BecomePeerEvents) {

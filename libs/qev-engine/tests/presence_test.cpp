@@ -3,7 +3,6 @@
 #include "fixture.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/engine/presence.hpp"
-#include "fixture.hpp"
 
 namespace qev::engine::testing {
 namespace {

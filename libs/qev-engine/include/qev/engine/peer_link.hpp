@@ -37,9 +37,8 @@ struct ClosePeerLink {};
 // Asks the worker to open the remote-input channel on the connection of `epoch`.
 struct OpenControlChannel { std::uint32_t epoch = 0; };
 struct Renegotiate {};
-// Any other command of the link itself (descriptions, candidates, data frames);
-// shared so that commands stay copyable, handed over once.
-struct Link { std::shared_ptr<session::PeerCommand> command; };
+// Any other command of the link itself (descriptions, candidates, data frames).
+struct Link { session::PeerCommand command; };
 }  // namespace peer_cmd
 using PeerCommand = std::variant<peer_cmd::SendControlMessage, peer_cmd::SendResync,
                                  peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink,
@@ -48,7 +47,7 @@ using PeerCommand = std::variant<peer_cmd::SendControlMessage, peer_cmd::SendRes
 // Wraps one of the link's own commands for posting.
 template <class C>
 peer_cmd::Link link_command(C command) {
-  return peer_cmd::Link{std::make_shared<session::PeerCommand>(session::PeerCommand{std::move(command)})};
+  return peer_cmd::Link{session::PeerCommand{std::move(command)}};
 }
 
 class PeerLink {
