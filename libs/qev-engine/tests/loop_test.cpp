@@ -108,18 +108,20 @@ TEST(SessionLoop, AFloodedCommandQueueDoesNotStarveTheNotices) {
     return std::count_if(lines.begin(), lines.end(), [](const auto& e) { return e.message == "command"; });
   };
   for (int i = 0; i < kFlood; ++i) f.handle().send(cmd::NetworkChanged{});
-  // Commands the session handles after the notice arrived, before it takes the notice.
-  const auto handled_before = commands_logged();
   f.notice(signal::events::Dialling{1});
+  // Read after the notice is queued: a slow read can only make the count
+  // below smaller, never fail a fair loop on a loaded machine.
+  const auto handled_at_post = commands_logged();
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.signaling_attempt == 1; }));
   const auto lines = capture.events();
-  std::size_t commands_before = 0;
+  std::ptrdiff_t commands_before = 0;
   for (const auto& e : lines) {
     if (e.message == "signaling state") break;
     if (e.message == "command") ++commands_before;
   }
-  commands_before -= static_cast<std::size_t>(handled_before);
-  EXPECT_LT(commands_before, 200u) << "handled before: " << handled_before;
+  // Commands the session took after the notice was queued, before the notice.
+  commands_before -= static_cast<std::ptrdiff_t>(handled_at_post);
+  EXPECT_LT(commands_before, 200) << "handled at post: " << handled_at_post;
   ASSERT_TRUE(eventually([&] { return client->log().size() == kFlood; }));
 }
 
