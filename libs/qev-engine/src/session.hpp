@@ -148,6 +148,12 @@ class EngineSession {
 
   void drop_peer_links() { peers_.clear(); }
 
+  // Door, contact, reaction and consent exchanges (session_door.cpp,
+  // session_reactions.cpp, session_consent_commands.cpp).
+  bool handle_exchange_command(EngineCommand& command);
+  bool on_exchange_envelope(const proto::Envelope& envelope);
+  void end_pending_door_challenge(const std::string& id);
+
   // Read by tests through the friend below.
   friend struct SessionProbe;
 
@@ -167,6 +173,16 @@ class EngineSession {
   void peer_joined(const std::string& id);
   void start_peer(const std::string& id);
   void peer_left(const std::string& id);
+  // Door, contact, reaction and consent exchanges.
+  void on_door_challenge(const proto::Envelope& envelope);
+  void on_door_offer(const proto::Envelope& envelope);
+  void on_reaction(const proto::Envelope& envelope);
+  void request_door_offer(const std::string& peer, std::uint64_t request);
+  void respond_door_challenge(const std::string& peer, const std::string& answer, std::uint64_t challenge);
+  void share_contact(const std::string& peer, const std::string& code);
+  void react(const std::string& emoji);
+  std::optional<std::string> peer_key(const std::string& id) const;
+  bool roster_lists(const std::string& id);
 
   std::shared_ptr<SessionContext> context_;
   std::shared_ptr<EngineClock> clock_;
@@ -202,6 +218,7 @@ class EngineSession {
   std::deque<SeenChallenge> door_challenges_seen_;
   std::map<std::string, PendingDoorChallenge> door_challenges_pending_;
   ReactionBook reactions_;
+  std::uint64_t reaction_counter_ = 0;  // numbers the own reactions
   std::uint8_t muted_speaking_hint_ = 0;
   std::optional<std::string> followed_peer_note_;
   SessionModules modules_;

@@ -5,11 +5,15 @@
 
 namespace qev::engine::impl {
 
-void EngineSession::on_peer_envelope(const proto::Envelope&) {}
+void EngineSession::on_peer_envelope(const proto::Envelope& envelope) {
+  if (on_exchange_envelope(envelope)) return;
+}
 
 void EngineSession::on_peer_event(PeerEvent) {}
 
-void EngineSession::handle_peer_command(EngineCommand&) {}
+void EngineSession::handle_peer_command(EngineCommand& command) {
+  if (handle_exchange_command(command)) return;
+}
 
 void EngineSession::on_tick() { reconcile_roster(roster_.expire(now())); }
 

@@ -28,6 +28,7 @@ struct SessionProbe {
   static std::map<std::string, PendingDoorChallenge>& pending(EngineSession& s) { return s.door_challenges_pending_; }
   static LocalStatus& status(EngineSession& s) { return s.local_status_; }
   static std::vector<TaskHandle>& link_tasks(EngineSession& s) { return s.link_tasks_; }
+  static SessionIdentity& identity(EngineSession& s) { return s.identity_; }
 };
 }  // namespace qev::engine::impl
 
@@ -99,7 +100,13 @@ class FakeClient final : public SignalingClient {
   explicit FakeClient(signal::QueueSender<SignalingEvent> notices) : notices(std::move(notices)) {}
   tavro::support::Result<void, SignalingError> send(const proto::Envelope& e) override {
     record("send:" + std::string(proto::text(e.type)));
+    std::lock_guard lock(mu);
+    envelopes.push_back(e);
     return {};
+  }
+  std::vector<proto::Envelope> sent_envelopes() const {
+    std::lock_guard lock(mu);
+    return envelopes;
   }
   tavro::support::Result<void, SignalingError> set_participant(const proto::Participant& p) override {
     std::lock_guard lock(mu);
@@ -133,6 +140,7 @@ class FakeClient final : public SignalingClient {
   mutable std::mutex mu;
   std::vector<std::string> calls;
   std::vector<proto::Participant> participants;
+  std::vector<proto::Envelope> envelopes;
 
  private:
   TaskHandle closed_;

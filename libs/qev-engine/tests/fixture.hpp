@@ -2,6 +2,7 @@
 // One session over the fake connector on a virtual clock, with optional peer
 // records put in place before its task runs.
 #include "engine_support.hpp"
+#include "qev/crypto/labels.hpp"
 
 namespace qev::engine::testing {
 
@@ -13,6 +14,8 @@ struct PeerSetup {
   bool hanging_worker = false;  // the worker never finishes
   std::optional<PendingDoorRequest> request;
   std::optional<PendingDoorChallenge> challenge;
+  bool verified = false;   // its description was verified
+  std::string pinned_key;  // pinned in the session's identity when set
 };
 
 class Fixture {
@@ -27,6 +30,7 @@ class Fixture {
     auto r = impl::start_with(
         std::move(config), factory, SessionModules::make({}),
         SessionRuntime{rt.executor(), clock, seeded_random(seed)}, [&](EngineSession& s) {
+          own_key = SessionProbe::identity(s).identity_key;
           for (auto& p : peers) {
             auto link = std::make_shared<FakeLink>();
             links.push_back(link);
@@ -37,6 +41,8 @@ class Fixture {
             e.link_gone = p.link_gone;
             e.pending_door_request = p.request;
             e.pending_door_challenge = p.challenge;
+            e.description_verified = p.verified;
+            if (!p.pinned_key.empty()) SessionProbe::identity(s).key_pins[p.id] = p.pinned_key;
             TaskHandle task;
             if (!p.hanging_worker) task.mark_finished();
             e.task = task;
@@ -65,6 +71,7 @@ class Fixture {
   std::vector<std::shared_ptr<FakeLink>> links;
   std::optional<StartedSession> started;
   std::optional<Events> events;
+  std::shared_ptr<const crypto::IdentityKey> own_key;  // the session's identity
 };
 
 inline PeerSetup peer(std::string id, bool hanging_worker = false) {
@@ -72,6 +79,32 @@ inline PeerSetup peer(std::string id, bool hanging_worker = false) {
   p.id = std::move(id);
   p.hanging_worker = hanging_worker;
   return p;
+}
+
+// A presence list of the fixture's room, names sealed as a peer seals them.
+inline const crypto::RoomKeys& keys() {
+  static const auto k = crypto::RoomKeys::derive(kSecret);
+  return k;
+}
+
+inline proto::Participant listed(const std::string& id, std::string_view plain) {
+  proto::Participant p;
+  p.id = id;
+  std::string associated(crypto::labels::kDisplayNamePrefix);
+  associated += id;
+  p.displayName = crypto::seal_text(plain, keys().seal_key,
+                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(associated.data()),
+                                                     associated.size()))
+                      ->str();
+  return p;
+}
+
+inline proto::Envelope presence(std::vector<proto::Participant> list) {
+  proto::Envelope env;
+  env.type = proto::EnvelopeType::Presence;
+  env.roomId = keys().room_id.str();
+  env.participants = std::move(list);
+  return env;
 }
 
 inline std::string pid(int n) { return fmt::format("{:032x}", 0xb000 + n); }

@@ -10,31 +10,6 @@ namespace {
 
 namespace e = signal::events;
 
-const crypto::RoomKeys& keys() {
-  static const auto k = crypto::RoomKeys::derive(kSecret);
-  return k;
-}
-
-proto::Participant listed(const std::string& id, std::string_view plain) {
-  proto::Participant p;
-  p.id = id;
-  std::string associated(crypto::labels::kDisplayNamePrefix);
-  associated += id;
-  p.displayName = crypto::seal_text(plain, keys().seal_key,
-                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(associated.data()),
-                                                     associated.size()))
-                      ->str();
-  return p;
-}
-
-proto::Envelope presence(std::vector<proto::Participant> list) {
-  proto::Envelope env;
-  env.type = proto::EnvelopeType::Presence;
-  env.roomId = keys().room_id.str();
-  env.participants = std::move(list);
-  return env;
-}
-
 const ParticipantView* find(const SessionView& v, const std::string& id) {
   for (const auto& p : v.participants)
     if (p.id == id) return &p;
