@@ -20,8 +20,11 @@
 #include "qev/engine/events.hpp"
 #include "qev/engine/handle.hpp"
 #include "qev/engine/input_queue.hpp"
+#include "qev/engine/modules.hpp"
+#include "qev/engine/ovidra_exchange.hpp"
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/reaction.hpp"
+#include "qev/engine/recording_round.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/session/roster.hpp"
 #include "qev/session/session_time.hpp"
@@ -86,6 +89,44 @@ inline constexpr std::size_t kSeenChallengeLimit = 4096;
 inline constexpr std::size_t kSeenChallengesPerSender = 16;
 bool remember_door_challenge(std::deque<SeenChallenge>& seen, std::string_view sender,
                              const std::array<std::uint8_t, 32>& nonce);
+
+// A peer's strikes (refused and malformed messages) within 10 s; 100 flag it
+// for the life of its roster entry.
+struct StrikeWindow {
+  std::deque<SessionTime> times;
+  bool flagged = false;
+  // True when this strike flagged the peer.
+  bool strike(SessionTime now);
+};
+inline constexpr std::size_t kStrikeLimit = 100;
+inline constexpr session::Nanos kStrikeWindow = 10 * session::kSecond;
+
+class EngineSession;
+
+// The session's peers as the consent round and the Ovidra exchange see them.
+class SessionConsentPeers final : public ConsentPeers {
+ public:
+  explicit SessionConsentPeers(EngineSession& s) : s_(s) {}
+  std::vector<std::string> ids() const override;
+  std::optional<ConsentPeer> peer(std::string_view id) const override;
+  void post(std::string_view id, proto::CtlBody message) override;
+
+ private:
+  EngineSession& s_;
+};
+
+class SessionOvidraPeers final : public OvidraPeers {
+ public:
+  explicit SessionOvidraPeers(EngineSession& s) : s_(s) {}
+  std::optional<bool> linked_hello(std::string_view id) const override;
+  std::optional<core::PublicKeyHandle> pinned_key(std::string_view id) const override;
+  std::optional<std::pair<std::string, std::string>> advertised(std::string_view id) const override;
+  bool set_verified(std::string_view id, std::optional<std::string> identity) override;
+  void post(std::string_view id, proto::CtlBody message) override;
+
+ private:
+  EngineSession& s_;
+};
 
 struct SessionParts {
   std::shared_ptr<SessionContext> context;
@@ -153,9 +194,30 @@ class EngineSession {
   bool handle_exchange_command(EngineCommand& command);
   bool on_exchange_envelope(const proto::Envelope& envelope);
   void end_pending_door_challenge(const std::string& id);
+  // Feature modules: notices, control messages, channel frames and time reach them here.
+  void modules_peer_notice(const PeerNotice& notice);
+  void modules_ctl(const std::string& sender, const proto::CtlMessage& message);
+  void modules_channel_data(const std::string& sender, ChannelKind kind, std::vector<std::uint8_t> frame);
+  void modules_tick();
+  std::optional<SessionTime> modules_next_deadline() const;
+  // Peer events, data-channel intake and control messages.
+  void on_channel_data(const std::string& peer, peer_ev::Message message, std::uint32_t epoch);
+  void close_peer_for_fault(const std::string& peer, PeerFault fault);
+  bool bind_peer_key(const std::string& peer, const std::string& key);
+  void on_ctl(const std::string& sender, proto::CtlMessage message, std::uint32_t epoch);
+  // Recording consent and Ovidra proofs: the rounds' outputs become session events.
+  void recording_peer_ready(const std::string& id);
+  void recording_peer_left(const std::string& id);
+  // Only when this session owns an open round.
+  void abort_recording_consent(RecordingNoticeReason reason);
+  void check_ovidra_proof(const std::string& id);
+  void forget_ovidra(const std::string& id);
+  void take_round_outputs();
 
   // Read by tests through the friend below.
   friend struct SessionProbe;
+  friend class SessionConsentPeers;
+  friend class SessionOvidraPeers;
 
  private:
   struct Ready;
@@ -183,6 +245,8 @@ class EngineSession {
   void react(const std::string& emoji);
   std::optional<std::string> peer_key(const std::string& id) const;
   bool roster_lists(const std::string& id);
+  std::vector<std::string> other_roster_ids() const;
+  void set_ovidra_identity(std::string identity);
 
   std::shared_ptr<SessionContext> context_;
   std::shared_ptr<EngineClock> clock_;
@@ -230,6 +294,13 @@ class EngineSession {
   std::shared_ptr<ConnectLock> connect_lock_;
   std::shared_ptr<WakeSignal> wake_;
   std::unique_ptr<RandomSource> random_;
+  // Peer events, data-channel intake and control messages.
+  std::map<std::string, StrikeWindow> strikes_;  // per roster entry
+  RecordingRound recording_{identity_.participant_id, context_->local_hello.caps.recordingConsentV2};
+  OvidraExchange ovidra_{identity_.identity_key, identity_.room_keys, context_->local_hello.caps.ovidraProofV2,
+                         identity_.ovidra_identity, system_nonces()};
+  SessionConsentPeers consent_peers_{*this};
+  SessionOvidraPeers ovidra_peers_{*this};
 };
 
 }  // namespace qev::engine::impl

@@ -52,6 +52,8 @@ Step EngineSession::handle_command(EngineCommand command) {
   } else if (std::holds_alternative<cmd::NetworkChanged>(command)) {
     if (auto client = context_->signaling_client()) client->network_changed();
   } else if (std::holds_alternative<cmd::Leave>(command)) {
+    recording_.leave(consent_peers_);  // an open round, own or foreign, ends with the call
+    take_round_outputs();
     return CallEnd::left();
   } else if (auto* c = std::get_if<cmd::SetDisplayName>(&command)) {
     own_name_ = core::normalize_display_name(c->name);

@@ -67,6 +67,7 @@ SessionView EngineSession::build_view() const {
     pv.name = e.display_name;
     pv.muted = e.muted;
     pv.camera = e.camera;
+    pv.ovidra_identity = e.identity_note;
     fill_from_peer(pv, peer_of(e.id));
     v.any_established = v.any_established || pv.link_state == 1;
     v.participants.push_back(std::move(pv));

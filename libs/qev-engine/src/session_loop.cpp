@@ -175,6 +175,7 @@ std::optional<SessionTime> EngineSession::next_deadline() const {
   for (const auto& e : roster_.entries())
     if (e.missing_since) take(session::after(*e.missing_since, session::kMissingGrace));
   if (const auto t = reactions_.next_deadline()) take(*t);
+  if (const auto t = modules_next_deadline()) take(*t);
   for (const auto& [id, p] : peers_) {
     if (p.pending_door_request) take(p.pending_door_request->deadline);
     if (p.pending_door_challenge) take(p.pending_door_challenge->deadline);
@@ -216,6 +217,8 @@ boost::asio::awaitable<void> EngineSession::end(CallEnd ended) {
     static_cast<void>(co_await wait_bounded(task, *clock_, clock_->now() + timing_.link_shutdown_wait));
   if (client)
     static_cast<void>(co_await wait_bounded(client->closed(), *clock_, clock_->now() + timing_.link_shutdown_wait));
+  recording_.end(consent_peers_);  // a foreign round ends with its initiator out of reach
+  take_round_outputs();
   drop_peer_links();
   first_connect_pending_ = false;
   ever_connected_ = false;

@@ -1,6 +1,5 @@
 // The peer-facing handlers that wait for the peer links' reports: descriptions,
-// candidates, door exchanges, reactions and peer events are dropped until the
-// link events exist.
+// candidates, door exchanges and reactions are dropped until their handlers exist.
 #include "session.hpp"
 
 namespace qev::engine::impl {
@@ -8,8 +7,6 @@ namespace qev::engine::impl {
 void EngineSession::on_peer_envelope(const proto::Envelope& envelope) {
   if (on_exchange_envelope(envelope)) return;
 }
-
-void EngineSession::on_peer_event(PeerEvent) {}
 
 void EngineSession::handle_peer_command(EngineCommand& command) {
   if (handle_exchange_command(command)) return;

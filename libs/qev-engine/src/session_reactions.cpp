@@ -50,19 +50,4 @@ void EngineSession::on_reaction(const proto::Envelope& envelope) {
   if (reactions_.accept(envelope.reaction->id, sender, *emoji, now())) dirty_ = true;
 }
 
-bool EngineSession::handle_exchange_command(EngineCommand& command) {
-  if (auto* c = std::get_if<cmd::React>(&command)) {
-    react(c->emoji);
-  } else if (auto* c = std::get_if<cmd::ShareContact>(&command)) {
-    share_contact(c->peer, c->code);
-  } else if (auto* c = std::get_if<cmd::RequestDoorOffer>(&command)) {
-    request_door_offer(c->peer, c->request);
-  } else if (auto* c = std::get_if<cmd::RespondDoorChallenge>(&command)) {
-    respond_door_challenge(c->peer, c->answer, c->challenge);
-  } else {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace qev::engine::impl

@@ -107,6 +107,8 @@ void EngineSession::reconcile_roster(std::vector<session::RosterChange> actions)
   using session::RosterChangeKind;
   for (const auto& a : actions) {
     if (a.id == identity_.participant_id) continue;
+    // Strikes live as long as the roster entry.
+    if (a.kind != RosterChangeKind::Updated) strikes_.erase(a.id);
     switch (a.kind) {
       case RosterChangeKind::Updated: dirty_ = true; break;
       case RosterChangeKind::Joined: peer_joined(a.id); break;
@@ -148,6 +150,10 @@ void EngineSession::start_peer(const std::string& id) {
     push_event(ev::DoorChallengeClosed{id, c->second.number});
     door_challenges_pending_.erase(c);
   }
+  // A newcomer proves its Ovidra identity again and is asked into an own consent round.
+  ovidra_.entry_made(id, ovidra_peers_);
+  recording_.participant_joined(now(), id, consent_peers_);
+  take_round_outputs();
   dirty_ = true;
 }
 
@@ -155,7 +161,11 @@ void EngineSession::peer_left(const std::string& id) {
   end_door_request(id);
   end_door_challenge(id);
   auto it = peers_.find(id);
-  if (it == peers_.end()) return;
+  if (it == peers_.end()) {
+    recording_peer_left(id);
+    take_round_outputs();
+    return;
+  }
   PeerEntry& p = it->second;
   if (p.healthy()) {
     p.departing_since = now();
@@ -168,6 +178,8 @@ void EngineSession::peer_left(const std::string& id) {
 }
 
 void EngineSession::remove_peer(const std::string& id) {
+  recording_peer_left(id);
+  take_round_outputs();
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   PeerEntry entry = std::move(it->second);

@@ -29,6 +29,7 @@ struct SessionProbe {
   static LocalStatus& status(EngineSession& s) { return s.local_status_; }
   static std::vector<TaskHandle>& link_tasks(EngineSession& s) { return s.link_tasks_; }
   static SessionIdentity& identity(EngineSession& s) { return s.identity_; }
+  static signal::QueueSender<PeerEvent> peer_events(EngineSession& s) { return s.peer_events_tx_; }
 };
 }  // namespace qev::engine::impl
 

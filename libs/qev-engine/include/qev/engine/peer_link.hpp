@@ -3,28 +3,43 @@
 // the worker of one remote participant, what the workers report back, and the
 // session's record of each remote participant. The links implement `PeerLink`.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qev/crypto/door.hpp"
 #include "qev/engine/clock.hpp"
+#include "qev/engine/events.hpp"
 #include "qev/proto/ctl.hpp"
+#include "qev/rtc/error.hpp"
+#include "qev/session/link_messages.hpp"
+#include "qev/session/rate_window.hpp"
 #include "qev/session/session_time.hpp"
 #include "qev/signal/queue.hpp"
 
 namespace qev::engine {
+
+using ChannelKind = rtc::ChannelKind;
 
 namespace peer_cmd {
 struct SendControlMessage { proto::CtlMessage message; };
 struct SendResync {};
 struct ResyncCameraSender {};
 struct ClosePeerLink {};
+// Asks the worker to open the remote-input channel on the connection of `epoch`.
+struct OpenControlChannel { std::uint32_t epoch = 0; };
+struct Renegotiate {};
+// Any other command of the link itself (descriptions, candidates, data frames).
+struct Link { session::PeerCommand command; };
 }  // namespace peer_cmd
 using PeerCommand = std::variant<peer_cmd::SendControlMessage, peer_cmd::SendResync,
-                                 peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink>;
+                                 peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink,
+                                 peer_cmd::OpenControlChannel, peer_cmd::Renegotiate, peer_cmd::Link>;
 
 class PeerLink {
  public:
@@ -34,15 +49,69 @@ class PeerLink {
   virtual std::uint64_t incarnation() const = 0;
 };
 
-// What a peer worker reports; the peer-facing half of the session reads it.
+// Why a peer was refused or ended. Codes 0 to 2 concern its identity and
+// signatures, 3 to 6 the connection and the protocol.
+enum class PeerFault : std::uint8_t {
+  SdpUnsigned = 0,
+  SdpSignatureInvalid = 1,
+  IdentityChanged = 2,
+  IceFailed = 3,
+  IncompatibleVersion = 4,
+  NegotiationFailed = 5,
+  ProtocolViolation = 6,
+};
+inline constexpr std::uint8_t kNoFault = 255;
+// The user text of a fault code; any unknown code reads as a failed negotiation.
+std::string_view text(PeerFault fault);
+std::string_view fault_text(std::uint8_t code);
+
+// Shared with the worker: set (true) once the session stopped the peer's
+// remote input; the worker then closes its Control channel.
+using ControlGate = std::shared_ptr<std::atomic<bool>>;
+
+// The reports of a peer worker, one kind each; the index is the kind number.
+namespace peer_ev {
+struct LinkState { std::uint8_t state = 0; };  // 1 established, 3 failed, others intermediate
+struct ChannelState { ChannelKind kind = ChannelKind::Ctl; bool open = false; };
+struct Message {
+  std::vector<std::uint8_t> bytes;
+  bool binary = false;
+  ChannelKind kind = ChannelKind::Ctl;
+  ControlGate gate;  // absent without a connection
+};
+struct BufferedLow { ChannelKind kind = ChannelKind::Ctl; };
+struct FileProgress {
+  std::array<std::uint8_t, 16> transfer{};
+  std::uint64_t amount = 0;
+  std::uint8_t status = 0;
+};
+// Remote input of a share stream that the worker could not deliver.
+struct ShareReport { std::uint64_t generation = 0; std::uint32_t share_id = 0; };
+struct Fault { std::uint8_t code = 0; };
+struct Reset {};
+struct Verified { std::string key; };  // the peer's public key text
+struct SelectedPath { std::uint8_t path = 0; };  // 1 over a relay
+struct MediaRefresh {};
+struct RemoteMedia { MediaHandle media; std::uint8_t command = 0; };
+struct Quality { std::uint8_t level = 255; };
+struct Closed {};
+}  // namespace peer_ev
+using PeerEventKind =
+    std::variant<peer_ev::LinkState, peer_ev::ChannelState, peer_ev::Message, peer_ev::BufferedLow,
+                 peer_ev::FileProgress, peer_ev::ShareReport, peer_ev::Fault, peer_ev::Reset, peer_ev::Verified,
+                 peer_ev::SelectedPath, peer_ev::MediaRefresh, peer_ev::RemoteMedia, peer_ev::Quality,
+                 peer_ev::Closed>;
+
+// What a peer worker reports; the session reads it on its own task.
 struct PeerEvent {
   std::string peer;
-  std::uint64_t incarnation = 0;
-  std::uint32_t epoch = 0;
-  // The report itself, owned by the peer-event handling.
-  std::shared_ptr<const void> report;
-  std::uint8_t kind = 0;
+  std::uint64_t incarnation = 0;  // of the entry the worker was started for
+  std::uint32_t epoch = 0;        // rises when the worker replaces its connection
+  PeerEventKind kind;
 };
+
+// A link worker's report as a session event; nothing for a report the session has no use for.
+std::optional<PeerEvent> peer_event_of(session::PeerLinkReport report);
 
 struct SessionContext;
 
@@ -87,6 +156,12 @@ struct PendingDoorChallenge {
   std::string addressee;
 };
 
+// A peer's verified contact card.
+struct ContactCardRecord {
+  std::string key;
+  std::string code;
+};
+
 // The session's record of one remote participant.
 struct PeerEntry {
   std::shared_ptr<PeerLink> link;
@@ -108,7 +183,22 @@ struct PeerEntry {
   std::uint64_t unverifications = 0;
   std::optional<PendingDoorRequest> pending_door_request;
   std::optional<PendingDoorChallenge> pending_door_challenge;
+  // Peer events, data channels and control messages.
+  std::uint32_t epoch = 0;  // highest seen from the worker
+  std::optional<std::uint32_t> verified_epoch;
+  ControlGate channel;  // the gate that came with the latest message
+  bool ptr_open = false;
+  bool file_open = false;
+  bool control_open = false;
+  std::optional<proto::Caps> hello;
+  std::optional<std::string> bound_key;
+  std::optional<ContactCardRecord> contact_card;
+  // Ctl, Ptr and Control limits while the roster no longer lists the peer.
+  std::array<session::RateWindow, 3> windows{session::RateWindow(session::kSecond, 30),
+                                             session::RateWindow(session::kSecond, 150),
+                                             session::RateWindow(session::kSecond, 120)};
 
+  bool ready() const { return healthy() && description_verified && !incompatible && hello.has_value(); }
   bool door_ready() const { return description_verified && ctl_open && !link_gone && !incompatible; }
   bool healthy() const { return !link_gone && link_state == 1 && ctl_open; }
 };
