@@ -46,10 +46,8 @@ int start(std::span<const char* const> raw_args) {
         std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
-  // The engine bridge's module lives in its own library, above the shell's.
-  for (auto& module : options.modules)
-    if (module->name() == "engine_bridge")
-      module = qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier));
+  options.modules =
+      default_modules(qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)));
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);

@@ -133,27 +133,25 @@ static_assert(std::all_of(kCommands.begin(), kCommands.end(), [](const CommandSp
 
 }  // namespace
 
+namespace {
+
+constexpr std::pair<std::string_view, Window> kLabels[] = {
+    {"panel", Window::Panel},         {"pill", Window::Pill},
+    {"share", Window::Share},         {"settings", Window::Settings},
+    {"control-toast", Window::ControlToast}, {"overlay", Window::Overlay},
+    {"knock", Window::Knock}};
+
+}  // namespace
+
 std::optional<Window> window_from_label(std::string_view label) {
-  static constexpr std::pair<std::string_view, Window> kLabels[] = {
-      {"panel", Window::Panel},         {"pill", Window::Pill},
-      {"share", Window::Share},         {"settings", Window::Settings},
-      {"control-toast", Window::ControlToast}, {"overlay", Window::Overlay},
-      {"knock", Window::Knock}};
   for (const auto& [text, w] : kLabels)
     if (text == label) return w;
   return std::nullopt;
 }
 
 std::string_view window_label(Window w) {
-  switch (w) {
-    case Window::Panel: return "panel";
-    case Window::Pill: return "pill";
-    case Window::Share: return "share";
-    case Window::Settings: return "settings";
-    case Window::ControlToast: return "control-toast";
-    case Window::Overlay: return "overlay";
-    case Window::Knock: return "knock";
-  }
+  for (const auto& [text, known] : kLabels)
+    if (known == w) return text;
   return "";
 }
 

@@ -60,10 +60,10 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     if (!app.managed().manage(std::make_shared<SettingsStoreSlot>(std::move(opened).value())))
       return err(std::string("the settings store was already initialized"));
     const auto choice = app.env().lookup("QEV_SECRET_STORE");
-    auto backend = secret_store::choose_backend(
-        choice ? std::optional<std::string_view>(*choice) : std::nullopt, identifier_);
-    if (!backend) return err(std::string(secret_store::text(backend.error())));
-    app.managed().manage(std::make_shared<secret_store::Secrets>(std::move(backend).value()));
+    auto secrets = secret_store::Secrets::open(
+        identifier_, choice ? std::optional<std::string_view>(*choice) : std::nullopt);
+    if (!secrets) return err(std::string(secret_store::text(secrets.error())));
+    app.managed().manage(std::move(secrets).value());
     return tavro::support::Ok{};
   }
 

@@ -87,7 +87,7 @@ session::PeerCommand link_command(PeerCommand command) {
         else if constexpr (std::is_same_v<T, peer_cmd::ClosePeerLink>) return S{S::Close{}};
         else if constexpr (std::is_same_v<T, peer_cmd::OpenControlChannel>) return S{S::OpenControlChannel{c.epoch}};
         else if constexpr (std::is_same_v<T, peer_cmd::Renegotiate>) return S{S::RenegotiationRequested{}};
-        else return std::move(c.command);
+        else return std::move(*c.command);
       },
       std::move(command));
 }
@@ -95,7 +95,10 @@ session::PeerCommand link_command(PeerCommand command) {
 class SessionLink final : public PeerLink {
  public:
   explicit SessionLink(std::unique_ptr<session::PeerLinkHandle> handle) : handle_(std::move(handle)) {}
-  void post(PeerCommand command) override { handle_->post(link_command(std::move(command))); }
+  void post(PeerCommand command) override {
+    if (auto* c = std::get_if<peer_cmd::Link>(&command); c && !c->command) return;
+    handle_->post(link_command(std::move(command)));
+  }
   std::uint64_t incarnation() const override { return handle_->link_number(); }
 
  private:

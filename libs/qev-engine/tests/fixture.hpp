@@ -2,7 +2,6 @@
 // One session over the fake connector on a virtual clock, with optional peer
 // records put in place before its task runs.
 #include "engine_support.hpp"
-#include "qev/crypto/labels.hpp"
 
 namespace qev::engine::testing {
 
@@ -103,32 +102,6 @@ inline PeerSetup peer(std::string id, bool hanging_worker = false) {
   p.id = std::move(id);
   p.hanging_worker = hanging_worker;
   return p;
-}
-
-// A presence list of the fixture's room, names sealed as a peer seals them.
-inline const crypto::RoomKeys& keys() {
-  static const auto k = crypto::RoomKeys::derive(kSecret);
-  return k;
-}
-
-inline proto::Participant listed(const std::string& id, std::string_view plain) {
-  proto::Participant p;
-  p.id = id;
-  std::string associated(crypto::labels::kDisplayNamePrefix);
-  associated += id;
-  p.displayName = crypto::seal_text(plain, keys().seal_key,
-                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(associated.data()),
-                                                     associated.size()))
-                      ->str();
-  return p;
-}
-
-inline proto::Envelope presence(std::vector<proto::Participant> list) {
-  proto::Envelope env;
-  env.type = proto::EnvelopeType::Presence;
-  env.roomId = keys().room_id.str();
-  env.participants = std::move(list);
-  return env;
 }
 
 inline std::string pid(int n) { return fmt::format("{:032x}", 0xb000 + n); }

@@ -4,6 +4,7 @@
 #include "qev/core/ids.hpp"
 #include "qev/crypto/labels.hpp"
 #include "qev/engine/presence.hpp"
+#include "presence_support.hpp"
 
 namespace qev::engine::testing {
 namespace {

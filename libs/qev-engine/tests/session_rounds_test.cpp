@@ -2,6 +2,7 @@
 // the peers' control messages, a newcomer joining a granted round, the end
 // of the call; and a challenge proof in both directions.
 #include "fixture.hpp"
+#include "presence_support.hpp"
 #include "qev/crypto/statements.hpp"
 
 namespace qev::engine::testing {
@@ -76,7 +77,7 @@ TEST(SessionConsent, AnOwnRoundIsGrantedPausedForANewcomerAndGrantedAgain) {
   EXPECT_EQ(granted->phase, Phase{5});
 
   // A newcomer pauses the recording until it, too, has consented.
-  list(f, {listed(a, "A"), listed(b, "B"), listed(c, "C")});
+  f.notice(e::Inbound{presence({listed(a, "A"), listed(b, "B"), listed(c, "C")})});
   auto paused = f.events->next_of<ev::RecordingState>();
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->phase, Phase{6});
@@ -112,7 +113,9 @@ TEST(SessionConsent, RefusalTimeoutForeignRoundAndTheEndOfTheCall) {
   const auto next_state = [&](Phase phase) {
     auto s = f.events->next_of<ev::RecordingState>();
     EXPECT_TRUE(s);
-    if (s) EXPECT_EQ(s->phase, phase);
+    if (s) {
+      EXPECT_EQ(s->phase, phase);
+    }
     return s ? s->round : proto::Uuid{};
   };
 

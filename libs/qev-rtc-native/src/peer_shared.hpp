@@ -128,6 +128,8 @@ void after_answer(PeerShared& peer);
 
 // Counts a change that makes earlier statistics stale and drops the cache.
 void invalidate_statistics(PeerShared& peer);
+// Time since the connection was made, as the statistics cache stamps it.
+std::uint64_t since_created_ns(const PeerShared& peer, std::chrono::steady_clock::time_point now);
 
 // Starts the connection's statistics task on the factory's runtime.
 void start_statistics_task(const std::shared_ptr<PeerShared>& peer);

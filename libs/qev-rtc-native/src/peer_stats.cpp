@@ -121,11 +121,6 @@ std::optional<AudioSample> sample_if_connected(PeerShared& s, const StatsReport&
   return audio_sample_of(report);
 }
 
-std::uint64_t since_created_ns(const PeerShared& s, Clock::time_point now) {
-  const auto d = now - s.created_at;
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
 void store_cache(PeerShared& s, std::uint64_t generation, const StatsReport& report) {
   if (s.closed.load()) return;
   std::lock_guard lock(s.stats_mu);
@@ -157,6 +152,21 @@ bool worth_sampling(IceConnectionState ice) {
   }
 }
 
+// Feeds an answer to the audio progress, the codec cache and the selected
+// pair; a dropped request still ends its sample. The report when answered.
+std::optional<StatsReport> absorb_report(PeerShared& s, Requested r) {
+  auto& audio = s.factory->audio;
+  if (!r.json) {
+    record_sample(audio, s.id, std::nullopt, std::move(r.epoch), r.ticket, Clock::now());
+    return std::nullopt;
+  }
+  auto report = parse_stats_report(*r.json);
+  record_sample(audio, s.id, sample_if_connected(s, report), std::move(r.epoch), r.ticket, Clock::now());
+  store_cache(s, r.generation, report);
+  publish_pair(s, selected_pair_of(report));
+  return report;
+}
+
 boost::asio::awaitable<void> statistics_loop(std::weak_ptr<PeerShared> weak, std::shared_ptr<FactoryState> factory,
                                              std::shared_ptr<StatsWake> wake, PeerId id) {
   for (;;) {
@@ -168,18 +178,16 @@ boost::asio::awaitable<void> statistics_loop(std::weak_ptr<PeerShared> weak, std
     if (peer->closed.load() || !worth_sampling(native_ice(*peer))) continue;
     auto r = co_await request_report(peer, wake.get());
     if (wake->stopped()) co_return;
-    if (!r.json) {
-      record_sample(factory->audio, id, std::nullopt, std::move(r.epoch), r.ticket, Clock::now());
-      continue;
-    }
-    const auto report = parse_stats_report(*r.json);
-    record_sample(factory->audio, id, sample_if_connected(*peer, report), std::move(r.epoch), r.ticket, Clock::now());
-    publish_pair(*peer, selected_pair_of(report));
-    store_cache(*peer, r.generation, report);
+    absorb_report(*peer, std::move(r));
   }
 }
 
 }  // namespace
+
+std::uint64_t since_created_ns(const PeerShared& s, Clock::time_point now) {
+  const auto d = now - s.created_at;
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 void start_statistics_task(const std::shared_ptr<PeerShared>& peer) {
   auto wake = std::make_shared<StatsWake>(peer->factory->executor);
@@ -206,18 +214,9 @@ RtcResult<void> NativeRtcPeer::bind_audio_epoch(AudioEpoch epoch) {
 RtcTask<ConnectionStats> NativeRtcPeer::get_stats() {
   if (s_->closed.load()) co_return err(RtcError::closed());
   auto keep = s_;  // the handle may go while this waits
-  auto r = co_await request_report(keep);
-  auto& audio = keep->factory->audio;
-  if (!r.json) {
-    record_sample(audio, keep->id, std::nullopt, std::move(r.epoch), r.ticket, Clock::now());
-    co_return err(RtcError::engine("get_stats cancelled"));
-  }
-  const auto report = parse_stats_report(*r.json);
-  record_sample(audio, keep->id, sample_if_connected(*keep, report), std::move(r.epoch), r.ticket, Clock::now());
-  store_cache(*keep, r.generation, report);
-  auto summary = connection_stats_of(report);
-  publish_pair(*keep, {summary.local_candidate_type, summary.remote_candidate_type});
-  co_return summary;
+  const auto report = absorb_report(*keep, co_await request_report(keep));
+  if (!report) co_return err(RtcError::engine("get_stats cancelled"));
+  co_return connection_stats_of(*report);
 }
 
 }  // namespace qev::rtc::native::impl

@@ -248,9 +248,7 @@ RtcResult<std::optional<VideoCodec>> NativeRtcPeer::video_codec_in_use(Transceiv
   if (found->kind != MediaKind::Video || !found->negotiated) return std::optional<VideoCodec>{};
   const std::string mid = found->native->mid();
   if (mid.empty()) return std::optional<VideoCodec>{};
-  const auto now = std::chrono::steady_clock::now() - s_->created_at;
-  const std::uint64_t now_ns =
-      now.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  const std::uint64_t now_ns = since_created_ns(*s_, std::chrono::steady_clock::now());
   std::lock_guard lock(s_->stats_mu);
   return cached_codec(s_->stats_cache, now_ns, mid);
 }

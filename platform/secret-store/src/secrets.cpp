@@ -9,8 +9,12 @@ using tavro::support::err;
 
 Result<std::shared_ptr<Secrets>, SecretStoreError> Secrets::open(std::string_view app_identifier) {
   const char* raw = std::getenv("QEV_SECRET_STORE");
-  auto backend =
-      choose_backend(raw ? std::optional<std::string_view>(raw) : std::nullopt, app_identifier);
+  return open(app_identifier, raw ? std::optional<std::string_view>(raw) : std::nullopt);
+}
+
+Result<std::shared_ptr<Secrets>, SecretStoreError> Secrets::open(std::string_view app_identifier,
+                                                                std::optional<std::string_view> env_value) {
+  auto backend = choose_backend(env_value, app_identifier);
   if (!backend.ok()) return err(backend.error());
   return std::make_shared<Secrets>(std::move(backend).value());
 }

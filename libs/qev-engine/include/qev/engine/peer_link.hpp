@@ -34,8 +34,9 @@ struct ClosePeerLink {};
 // Asks the worker to open the remote-input channel on the connection of `epoch`.
 struct OpenControlChannel { std::uint32_t epoch = 0; };
 struct Renegotiate {};
-// Any other command of the link itself (descriptions, candidates, data frames).
-struct Link { session::PeerCommand command; };
+// Any other command of the link itself (descriptions, candidates, data frames);
+// shared so that commands stay copyable, handed over once.
+struct Link { std::shared_ptr<session::PeerCommand> command; };
 }  // namespace peer_cmd
 using PeerCommand = std::variant<peer_cmd::SendControlMessage, peer_cmd::SendResync,
                                  peer_cmd::ResyncCameraSender, peer_cmd::ClosePeerLink,

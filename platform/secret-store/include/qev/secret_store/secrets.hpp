@@ -40,6 +40,9 @@ class Secrets {
  public:
   // The backend from QEV_SECRET_STORE (see choose_backend).
   static Result<std::shared_ptr<Secrets>, SecretStoreError> open(std::string_view app_identifier);
+  // The same with the variable's value given (an app with its own environment).
+  static Result<std::shared_ptr<Secrets>, SecretStoreError> open(std::string_view app_identifier,
+                                                                std::optional<std::string_view> env_value);
   explicit Secrets(std::unique_ptr<Backend> backend);
 
   Result<std::optional<SecretString>, SecretStoreError> read_entry(std::string_view key);

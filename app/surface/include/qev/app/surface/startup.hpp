@@ -18,8 +18,10 @@ namespace qev::app::surface {
 
 inline constexpr std::string_view kAppTarget = "qev_app";
 
-// The seventeen modules in registry order.
-std::vector<std::shared_ptr<SurfaceModule>> default_modules();
+// The seventeen modules in registry order. The engine bridge's module lives
+// in a library above this one: without it, a stand-in manages an idle call
+// service.
+std::vector<std::shared_ptr<SurfaceModule>> default_modules(std::shared_ptr<SurfaceModule> engine_bridge = nullptr);
 
 // "Qev konnte nicht gestartet werden." for a first preferred language de,
 // de-.. or de_..; "Qev could not start." otherwise.
