@@ -42,13 +42,22 @@ Result<PinState, SignatureError> IdentityPins::check(std::string_view participan
   if (const PublicKeyHandle* pinned = find(participant_id))
     return *pinned == key ? Result<PinState, SignatureError>(PinState::Known)
                           : err(SignatureError::IdentityChanged);
-  if (pins_.size() >= kMaxPins) return err(SignatureError::WrongSigner);
+  if (pins_.size() >= kMaxPins) return err(SignatureError::PinsFull);
   return PinState::New;
 }
 
 void IdentityPins::pin(std::string_view participant_id, const PublicKeyHandle& key) {
   if (pins_.size() >= kMaxPins || contains(participant_id)) return;
   pins_.emplace(std::string(participant_id), key);
+  order_.emplace_back(participant_id);
+}
+
+bool IdentityPins::release(std::string_view participant_id) {
+  auto it = pins_.find(participant_id);
+  if (it == pins_.end()) return false;
+  pins_.erase(it);
+  order_.erase(std::find(order_.begin(), order_.end(), participant_id));
+  return true;
 }
 
 bool ReplayRecord::contains(std::string_view participant_id, DescriptionKind kind,

@@ -11,6 +11,7 @@ std::string_view text(SignatureError e) {
     case SignatureError::IdentityChanged: return "public key differs from the one first seen for this participant";
     case SignatureError::WrongSigner: return "signer or participants are not allowed for this statement";
     case SignatureError::Replayed: return "description was already accepted";
+    case SignatureError::PinsFull: return "no room is left to pin another participant's key";
   }
   return "unknown signature error";
 }

@@ -173,9 +173,19 @@ TEST(DescriptionGuard, PinTableHoldsAtMost64Participants) {
   EXPECT_EQ(pins.size(), 64u);
   const auto d = signed_by(c.alice, c.room, c.b, DescriptionKind::Offer, kSdp);
   EXPECT_EQ(error_of(verify_signed_description(pins, record, c.room, c.b, d.view())),
-            SignatureError::WrongSigner);
+            SignatureError::PinsFull);
   EXPECT_FALSE(pins.contains(c.a));
   EXPECT_EQ(record.peer_count(), 64u);
+
+  // A released pin makes room; the order stays oldest first.
+  const std::string oldest = pins.order().front();
+  const std::string second = pins.order()[1];
+  EXPECT_TRUE(pins.release(oldest));
+  EXPECT_FALSE(pins.release(oldest));
+  EXPECT_EQ(pins.order().front(), second);
+  ASSERT_TRUE(verify_signed_description(pins, record, c.room, c.b, d.view()));
+  EXPECT_EQ(pins.order().back(), c.a);
+  EXPECT_EQ(pins.size(), 64u);
 }
 
 TEST(ReplayRecord, EvictsTheOldestUnpinnedPeerBeyond64) {

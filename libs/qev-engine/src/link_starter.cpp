@@ -19,14 +19,15 @@ std::string_view text(PeerFault fault) {
     case PeerFault::IceFailed: return "Die Verbindung zur Gegenseite konnte nicht hergestellt werden.";
     case PeerFault::IncompatibleVersion:
       return "Update erforderlich: Die Gegenseite verwendet eine andere Protokollversion.";
-    case PeerFault::NegotiationFailed: break;
+    case PeerFault::NegotiationFailed:
+    case PeerFault::IdentityPinsFull: break;
     case PeerFault::ProtocolViolation: return "Die Gegenseite hat ungültige Nachrichten gesendet.";
   }
   return "Die Verbindung zur Gegenseite ist fehlgeschlagen.";
 }
 
 std::string_view fault_text(std::uint8_t code) {
-  return code <= 6 ? text(static_cast<PeerFault>(code)) : text(PeerFault::NegotiationFailed);
+  return code <= 7 ? text(static_cast<PeerFault>(code)) : text(PeerFault::NegotiationFailed);
 }
 
 std::optional<PeerEvent> peer_event_of(session::PeerLinkReport report) {
@@ -100,6 +101,14 @@ class SessionLink final : public PeerLink {
     handle_->post(link_command(std::move(command)));
   }
   std::uint64_t incarnation() const override { return handle_->link_number(); }
+  std::shared_ptr<rtc::RtcPeer> connection() const override { return handle_->peer(); }
+  bool queue_control_input(std::vector<std::uint8_t> frame, std::uint64_t generation, std::uint32_t share_id,
+                           std::uint8_t kind) override {
+    return handle_->queue_control_input(std::move(frame), generation, share_id, kind);
+  }
+  std::optional<std::vector<std::uint8_t>> send_file_frame(std::vector<std::uint8_t> frame) override {
+    return handle_->send_file_frame(std::move(frame));
+  }
 
  private:
   std::unique_ptr<session::PeerLinkHandle> handle_;

@@ -14,18 +14,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/crypto/description.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/command.hpp"
 #include "qev/engine/config.hpp"
 #include "qev/engine/events.hpp"
 #include "qev/engine/handle.hpp"
 #include "qev/engine/input_queue.hpp"
+#include "qev/engine/chat_module.hpp"
 #include "qev/engine/modules.hpp"
 #include "qev/engine/ovidra_exchange.hpp"
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/reaction.hpp"
 #include "qev/engine/recording_round.hpp"
 #include "qev/engine/signaling.hpp"
+#include "qev/engine/speaking_feed.hpp"
 #include "qev/session/roster.hpp"
 #include "qev/session/session_time.hpp"
 
@@ -44,7 +47,8 @@ struct SessionIdentity {
   std::shared_ptr<const crypto::IdentityKey> identity_key;
   std::shared_ptr<const crypto::RoomKeys> room_keys;
   bool contact_chat = false;
-  std::map<std::string, std::string> key_pins;  // at most 64 senders
+  crypto::IdentityPins key_pins;  // at most 64 senders; those who left make room
+  crypto::ReplayRecord replay_guard;
 
   IdentityHandles clone_handles() const { return {ovidra_identity, identity_key, room_keys, contact_chat}; }
 };
@@ -182,18 +186,35 @@ class EngineSession {
   void on_peer_envelope(const proto::Envelope& envelope);
 
   // The peer map follows the roster.
-  void reconcile_roster(std::vector<session::RosterChange> actions);
+  void reconcile_roster(std::vector<session::RosterChange> actions, SessionTime now);
   void remove_peer(const std::string& id);
   void end_door_request(const std::string& id);
   void end_door_challenge(const std::string& id);
 
   void drop_peer_links() { peers_.clear(); }
 
+  // Descriptions, candidates and the envelopes held until their sender is a peer.
+  void on_remote_description(const proto::Envelope& envelope, bool from_hold);
+  void on_remote_candidate(const proto::Envelope& envelope, bool from_hold);
+  void hold_envelope(const proto::Envelope& envelope);
+  void replay_held_envelopes();
+  void drop_expired_envelopes(SessionTime now);
+
+  // Sweeps of the tick and the peer selections of the modules.
+  void expire_door_items(SessionTime now);
+  void feed_speaking(SessionTime now);
+  // When the speaking detectors want their next sample; none while nobody listens.
+  std::optional<SessionTime> speaking_deadline() const;
+  void end_pending_door_challenge(const std::string& id);
+  std::vector<std::string> live_peers() const;
+  std::vector<std::string> ctl_peers() const;
+  // Listed participants and connected peers, sorted, each once.
+  std::vector<std::string> consent_candidates() const;
+
   // Door, contact, reaction and consent exchanges (session_door.cpp,
   // session_reactions.cpp, session_consent_commands.cpp).
   bool handle_exchange_command(EngineCommand& command);
   bool on_exchange_envelope(const proto::Envelope& envelope);
-  void end_pending_door_challenge(const std::string& id);
   // Feature modules: notices, control messages, channel frames and time reach them here.
   void modules_peer_notice(const PeerNotice& notice);
   void modules_ctl(const std::string& sender, const proto::CtlMessage& message);
@@ -213,6 +234,9 @@ class EngineSession {
   void check_ovidra_proof(const std::string& id);
   void forget_ovidra(const std::string& id);
   void take_round_outputs();
+  // True when the command was a module's (share, chat, files, annotation).
+  bool modules_command(EngineCommand& command);
+  friend class SessionModuleHost;
 
   // Read by tests through the friend below.
   friend struct SessionProbe;
@@ -234,6 +258,13 @@ class EngineSession {
   void handle_peer_command(EngineCommand& command);
   void peer_joined(const std::string& id);
   void start_peer(const std::string& id);
+  void peer_left(const std::string& id, SessionTime now);
+  // Descriptions: the key pins and the roster's verified keys.
+  bool live_peer(const std::string& id) const;
+  void make_room_for_pin(const std::string& sender);
+  void set_verified_key(const std::string& id, const std::string& key);
+  void mark_refused(const std::string& id);
+  void refuse_description(const std::string& sender, std::uint8_t fault);
   void peer_left(const std::string& id);
   // Door, contact, reaction and consent exchanges.
   void on_door_challenge(const proto::Envelope& envelope);
@@ -284,8 +315,10 @@ class EngineSession {
   ReactionBook reactions_;
   std::uint64_t reaction_counter_ = 0;  // numbers the own reactions
   std::uint8_t muted_speaking_hint_ = 0;
+  SpeakingFeeds speaking_feeds_;
   std::optional<std::string> followed_peer_note_;
   SessionModules modules_;
+  ChatModule chat_module_;
   signal::QueueReceiver<EngineCommand> commands_rx_;
   std::shared_ptr<InputQueue> inbox_;
   signal::QueueSender<PeerEvent> peer_events_tx_;

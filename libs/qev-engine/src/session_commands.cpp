@@ -17,6 +17,9 @@ Step EngineSession::handle_command(EngineCommand command) {
       return std::nullopt;
     const bool share = std::holds_alternative<cmd::Share>(command);
     if (share || std::holds_alternative<cmd::Annotation>(command)) {
+      if (share)
+        if (auto* begin = std::get_if<share::Begin>(&std::get<cmd::Share>(command).command))
+          push_event(ev::Share{std::make_shared<const share::BeginRefused>(begin->value)});
       const CommandArea area = share ? CommandArea::Share : CommandArea::Annotation;
       QEV_DEBUG(kTarget).text("kind", text(area)).msg("command refused in a contact chat");
       push_event(ev::CommandRefused{area});
@@ -52,7 +55,8 @@ Step EngineSession::handle_command(EngineCommand command) {
   } else if (std::holds_alternative<cmd::NetworkChanged>(command)) {
     if (auto client = context_->signaling_client()) client->network_changed();
   } else if (std::holds_alternative<cmd::Leave>(command)) {
-    recording_.leave(consent_peers_);  // an open round, own or foreign, ends with the call
+    // An open consent round, the own or a peer's, is published as ended first.
+    recording_.leave(consent_peers_);
     take_round_outputs();
     return CallEnd::left();
   } else if (auto* c = std::get_if<cmd::SetDisplayName>(&command)) {

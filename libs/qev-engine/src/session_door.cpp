@@ -36,9 +36,9 @@ std::optional<std::uint64_t> take_number(std::optional<std::uint64_t>& next) {
 }  // namespace
 
 std::optional<std::string> EngineSession::peer_key(const std::string& id) const {
-  auto it = identity_.key_pins.find(id);
-  if (it == identity_.key_pins.end()) return std::nullopt;
-  return it->second;
+  const crypto::PublicKeyHandle* key = identity_.key_pins.find(id);
+  if (!key) return std::nullopt;
+  return key->str();
 }
 
 bool EngineSession::roster_lists(const std::string& id) { return roster_.find(id) != nullptr; }
@@ -50,13 +50,6 @@ bool EngineSession::on_exchange_envelope(const proto::Envelope& envelope) {
     case proto::EnvelopeType::Reaction: on_reaction(envelope); return true;
     default: return false;
   }
-}
-
-void EngineSession::end_pending_door_challenge(const std::string& id) {
-  auto it = door_challenges_pending_.find(id);
-  if (it == door_challenges_pending_.end()) return;
-  push_event(ev::DoorChallengeClosed{id, it->second.number});
-  door_challenges_pending_.erase(it);
 }
 
 void EngineSession::on_door_challenge(const proto::Envelope& envelope) {

@@ -181,6 +181,8 @@ std::optional<SessionTime> EngineSession::next_deadline() const {
     if (p.pending_door_challenge) take(p.pending_door_challenge->deadline);
   }
   for (const auto& [id, c] : door_challenges_pending_) take(c.deadline);
+  if (const auto t = recording_.next_deadline()) take(*t);
+  if (const auto t = speaking_deadline()) take(*t);
   if (!held_envelopes_.empty())
     take(session::after(held_envelopes_.front().second, static_cast<std::uint64_t>(timing_.held_envelope_ttl.count())));
   return best;

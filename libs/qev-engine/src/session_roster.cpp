@@ -8,6 +8,7 @@
 #include "qev/engine/presence.hpp"
 #include "qev/log/log.hpp"
 #include "session.hpp"
+#include "session_sweeps.hpp"
 
 namespace qev::engine::impl {
 
@@ -67,17 +68,7 @@ PresenceReading read_presence_participants(const std::vector<proto::Participant>
 
 void EngineSession::on_presence(const std::vector<proto::Participant>& participants) {
   if (participants.empty()) return;
-  std::vector<std::string> departed;
-  for (const auto& [id, c] : door_challenges_pending_) {
-    const bool listed =
-        std::any_of(participants.begin(), participants.end(), [&](const proto::Participant& p) { return p.id == id; });
-    if (!listed) departed.push_back(id);
-  }
-  for (const auto& id : departed) {
-    auto it = door_challenges_pending_.find(id);
-    push_event(ev::DoorChallengeClosed{id, it->second.number});
-    door_challenges_pending_.erase(it);
-  }
+  for (const auto& id : absent_challenge_senders(door_challenges_pending_, participants)) end_pending_door_challenge(id);
 
   const SessionTime t = now();
   PresenceReading reading = read_presence_participants(participants, identity_.participant_id,
@@ -91,7 +82,7 @@ void EngineSession::on_presence(const std::vector<proto::Participant>& participa
   reading.entries.insert(reading.entries.begin(), std::move(own));
 
   auto result = roster_.reconcile(t, reading.entries);
-  reconcile_roster(std::move(result.changes));
+  reconcile_roster(std::move(result.changes), t);
 
   for (const auto& e : roster_.entries()) {
     auto it = peers_.find(e.id);
@@ -100,10 +91,11 @@ void EngineSession::on_presence(const std::vector<proto::Participant>& participa
     it->second.muted = e.muted;
     it->second.camera = e.camera;
   }
+  if (!held_envelopes_.empty()) replay_held_envelopes();
   dirty_ = true;
 }
 
-void EngineSession::reconcile_roster(std::vector<session::RosterChange> actions) {
+void EngineSession::reconcile_roster(std::vector<session::RosterChange> actions, SessionTime now) {
   using session::RosterChangeKind;
   for (const auto& a : actions) {
     if (a.id == identity_.participant_id) continue;
@@ -112,7 +104,7 @@ void EngineSession::reconcile_roster(std::vector<session::RosterChange> actions)
     switch (a.kind) {
       case RosterChangeKind::Updated: dirty_ = true; break;
       case RosterChangeKind::Joined: peer_joined(a.id); break;
-      case RosterChangeKind::Left: peer_left(a.id); break;
+      case RosterChangeKind::Left: peer_left(a.id, now); break;
     }
   }
 }
@@ -127,6 +119,8 @@ void EngineSession::peer_joined(const std::string& id) {
   if (p.departing_since) {
     p.departing_since.reset();
     QEV_DEBUG(kTarget).text("peer", id).msg("a departing peer is listed again");
+    if (p.description_verified)
+      if (const crypto::PublicKeyHandle* key = identity_.key_pins.find(id)) set_verified_key(id, std::string(key->view()));
     dirty_ = true;
     return;
   }
@@ -157,7 +151,7 @@ void EngineSession::start_peer(const std::string& id) {
   dirty_ = true;
 }
 
-void EngineSession::peer_left(const std::string& id) {
+void EngineSession::peer_left(const std::string& id, SessionTime now) {
   end_door_request(id);
   end_door_challenge(id);
   auto it = peers_.find(id);
@@ -168,7 +162,7 @@ void EngineSession::peer_left(const std::string& id) {
   }
   PeerEntry& p = it->second;
   if (p.healthy()) {
-    p.departing_since = now();
+    p.departing_since = now;
     if (p.interruptions != UINT64_MAX) ++p.interruptions;
     QEV_INFO(kTarget).text("peer", id).msg("the server no longer lists a peer with healthy media: keeping it");
     dirty_ = true;
@@ -192,6 +186,7 @@ void EngineSession::remove_peer(const std::string& id) {
   if (id != identity_.participant_id) local_status_.per_peer.erase(id);
   if (entry.pending_door_request) entry.pending_door_request->wipe();
   dirty_ = true;
+  modules_peer_notice(PeerNotice{id, notice::PeerLeft{}});
 }
 
 void EngineSession::end_door_request(const std::string& id) {

@@ -37,9 +37,9 @@ std::optional<bool> SessionOvidraPeers::linked_hello(std::string_view id) const 
 }
 
 std::optional<core::PublicKeyHandle> SessionOvidraPeers::pinned_key(std::string_view id) const {
-  auto it = s_.identity_.key_pins.find(std::string(id));
-  if (it == s_.identity_.key_pins.end()) return std::nullopt;
-  auto key = core::PublicKeyHandle::parse(it->second);
+  const crypto::PublicKeyHandle* pinned = s_.identity_.key_pins.find(id);
+  if (!pinned) return std::nullopt;
+  auto key = core::PublicKeyHandle::parse(pinned->view());
   if (!key.ok()) return std::nullopt;
   return std::move(*key);
 }

@@ -3,6 +3,7 @@
 #include "qev/log/diag.hpp"
 #include "qev/log/log.hpp"
 #include "session.hpp"
+#include "session_sweeps.hpp"
 
 namespace qev::engine::impl {
 
@@ -114,22 +115,8 @@ Step EngineSession::on_signaling(SignalingEvent notice) {
 }
 
 void EngineSession::reset_signaling_view() {
-  std::vector<std::pair<std::string, std::uint64_t>> requests, challenges;
-  for (auto& [id, peer] : peers_) {
-    if (peer.pending_door_request) {
-      peer.pending_door_request->wipe();
-      requests.emplace_back(id, peer.pending_door_request->id);
-      peer.pending_door_request.reset();
-    }
-  }
-  for (auto& [id, peer] : peers_) {
-    if (peer.pending_door_challenge) {
-      challenges.emplace_back(id, peer.pending_door_challenge->number);
-      peer.pending_door_challenge.reset();
-    }
-  }
-  for (auto& [id, number] : requests) push_event(ev::DoorOfferFailed{id, number});
-  for (auto& [id, number] : challenges) push_event(ev::DoorChallengeClosed{id, number});
+  for (auto& [id, number] : take_door_requests(peers_)) push_event(ev::DoorOfferFailed{id, number});
+  for (auto& [id, number] : take_door_challenges(peers_)) push_event(ev::DoorChallengeClosed{id, number});
   for (auto& [id, c] : door_challenges_pending_) push_event(ev::DoorChallengeClosed{id, c.number});
   door_challenges_pending_.clear();
 }

@@ -28,6 +28,9 @@ struct SessionProbe {
   static std::map<std::string, PendingDoorChallenge>& pending(EngineSession& s) { return s.door_challenges_pending_; }
   static LocalStatus& status(EngineSession& s) { return s.local_status_; }
   static std::vector<TaskHandle>& link_tasks(EngineSession& s) { return s.link_tasks_; }
+  static const std::string& own_id(const EngineSession& s) { return s.identity_.participant_id; }
+  static std::size_t held(const EngineSession& s) { return s.held_envelopes_.size(); }
+  static const crypto::IdentityPins& pins(const EngineSession& s) { return s.identity_.key_pins; }
   static SessionIdentity& identity(EngineSession& s) { return s.identity_; }
   static signal::QueueSender<PeerEvent> peer_events(EngineSession& s) { return s.peer_events_tx_; }
 };
@@ -202,9 +205,15 @@ class FakeLink final : public PeerLink {
     std::lock_guard lock(mu);
     return std::count_if(posted.begin(), posted.end(), [](const PeerCommand& c) { return std::holds_alternative<T>(c); });
   }
-  std::vector<PeerCommand> commands() const {
+  // Runs `f` on every posted command in order (commands cannot be copied).
+  template <class F>
+  void each(F f) const {
     std::lock_guard lock(mu);
-    return posted;
+    for (const auto& c : posted) f(c);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu);
+    return posted.size();
   }
   mutable std::mutex mu;
   std::vector<PeerCommand> posted;

@@ -2,6 +2,7 @@
 // One session over the fake connector on a virtual clock, with optional peer
 // records put in place before its task runs.
 #include "engine_support.hpp"
+#include "qev/crypto/labels.hpp"
 
 namespace qev::engine::testing {
 
@@ -44,7 +45,8 @@ class Fixture {
             e.pending_door_challenge = p.challenge;
             e.description_verified = p.verified;
             e.hello = p.hello;
-            if (!p.pinned_key.empty()) SessionProbe::identity(s).key_pins[p.id] = p.pinned_key;
+            if (!p.pinned_key.empty())
+              SessionProbe::identity(s).key_pins.pin(p.id, *crypto::PublicKeyHandle::parse(p.pinned_key));
             TaskHandle task;
             if (!p.hanging_worker) task.mark_finished();
             e.task = task;
@@ -105,5 +107,32 @@ inline PeerSetup peer(std::string id, bool hanging_worker = false) {
 }
 
 inline std::string pid(int n) { return fmt::format("{:032x}", 0xb000 + n); }
+
+// The keys of the fixture's room.
+inline const crypto::RoomKeys& keys() {
+  static const auto k = crypto::RoomKeys::derive(kSecret);
+  return k;
+}
+
+// A presence entry whose plaintext name is sealed for `id` in the fixture's room.
+inline proto::Participant listed(const std::string& id, std::string_view plain) {
+  proto::Participant p;
+  p.id = id;
+  std::string associated(crypto::labels::kDisplayNamePrefix);
+  associated += id;
+  p.displayName = crypto::seal_text(plain, keys().seal_key,
+                                    crypto::ByteView(reinterpret_cast<const std::uint8_t*>(associated.data()),
+                                                     associated.size()))
+                      ->str();
+  return p;
+}
+
+inline proto::Envelope presence(std::vector<proto::Participant> list) {
+  proto::Envelope env;
+  env.type = proto::EnvelopeType::Presence;
+  env.roomId = keys().room_id.str();
+  env.participants = std::move(list);
+  return env;
+}
 
 }  // namespace qev::engine::testing

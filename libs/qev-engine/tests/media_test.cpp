@@ -7,9 +7,10 @@ namespace {
 
 std::vector<bool> speaking_sent(const FakeLink& link) {
   std::vector<bool> out;
-  for (const auto& c : link.commands())
+  link.each([&](const PeerCommand& c) {
     if (auto* m = std::get_if<peer_cmd::SendControlMessage>(&c))
       if (auto* s = std::get_if<proto::Speaking>(&m->message.body)) out.push_back(s->on);
+  });
   return out;
 }
 

@@ -2,7 +2,6 @@
 // closes, departing peers with healthy media, and the payload and sender checks.
 #include "fixture.hpp"
 #include "qev/core/ids.hpp"
-#include "qev/crypto/labels.hpp"
 #include "qev/engine/presence.hpp"
 #include "presence_support.hpp"
 
@@ -160,8 +159,10 @@ TEST(PresenceRoster, ALeaverEndsItsPendingDoorChallengeAndRequestWithEvents) {
   PeerSetup s = peer(pid(1));
   s.challenge = PendingDoorChallenge{};
   s.challenge->number = 9;
+  s.challenge->deadline = session::kNever;  // only the leaving ends them
   s.request = PendingDoorRequest{};
   s.request->id = 4;
+  s.request->deadline = session::kNever;
   Fixture f({s});
   const std::string a = pid(1), b = pid(2);
   f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});

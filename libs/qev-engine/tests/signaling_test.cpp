@@ -202,6 +202,7 @@ TEST(SignalingNotices, AReconnectionResetsDoorExchangesAndAsksOpenPeersToResync)
   b.ctl_open = false;
   PendingDoorRequest req;
   req.id = 11;
+  req.deadline = session::kNever;  // only the reconnection ends it
   a.request = req;
   Fixture f({a, b});
   f.notice(e::Connected{});

@@ -57,14 +57,19 @@ class IdentityPins {
   std::size_t size() const { return pins_.size(); }
 
   // Known for the pinned key, New when the id may be pinned, else
-  // IdentityChanged (another key) or WrongSigner (table full). Changes nothing.
+  // IdentityChanged (another key) or PinsFull. Changes nothing.
   Result<PinState, SignatureError> check(std::string_view participant_id,
                                          const PublicKeyHandle& key) const;
   // Pins the key when the id has none and the table has room; never replaces.
   void pin(std::string_view participant_id, const PublicKeyHandle& key);
+  // Forgets a pin (its participant has left); true when there was one.
+  bool release(std::string_view participant_id);
+  // The pinned ids, oldest pin first.
+  const std::deque<std::string>& order() const { return order_; }
 
  private:
   std::map<std::string, PublicKeyHandle, std::less<>> pins_;
+  std::deque<std::string> order_;
 };
 
 // Digests of the descriptions accepted per peer: 256 per peer, 64 peers

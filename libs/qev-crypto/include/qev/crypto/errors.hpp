@@ -12,8 +12,9 @@ enum class SignatureError : std::uint8_t {
   BadSignatureText,  // not the canonical 88-character text of 64 bytes
   BadSignature,      // the signature does not verify
   IdentityChanged,   // another key than the one first seen for this participant id
-  WrongSigner,       // the participants named are not allowed (or the pin table is full)
+  WrongSigner,       // the participants named are not allowed
   Replayed,          // the description was accepted once already
+  PinsFull,          // no room is left to pin another participant's key
 };
 std::string_view text(SignatureError e);
 

@@ -50,6 +50,11 @@ struct RemoteInput {
 struct Other {
   ModulePayload body;
 };
+// The event that hands a refused Begin's value back (a contact chat shares nothing).
+struct BeginRefused final : ModuleRecord {
+  explicit BeginRefused(std::uint64_t v) : value(v) {}
+  std::uint64_t value = 0;
+};
 }  // namespace share
 using ShareCommand = std::variant<share::Begin, share::Stop, share::Abort, share::GrantControl,
                                   share::RevokeControl, share::RemoteInput, share::Other>;

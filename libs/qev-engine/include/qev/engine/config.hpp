@@ -18,6 +18,7 @@
 #include "qev/crypto/room.hpp"
 #include "qev/engine/events.hpp"
 #include "qev/engine/local_media.hpp"
+#include "qev/engine/modules.hpp"
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/proto/ctl_records.hpp"
@@ -79,12 +80,6 @@ struct SessionConfig {
   bool fresh_adhoc_room = false;
 };
 
-// The four feature modules of a session. Their bodies arrive with the module
-// dispatch; until then a session carries the files settings it was given.
-struct SessionModules {
-  std::optional<core::FileSettings> files;
-  static SessionModules make(std::optional<core::FileSettings> files) { return {std::move(files)}; }
-};
 
 // The parts of the identity that others need, without the guards.
 struct IdentityHandles {

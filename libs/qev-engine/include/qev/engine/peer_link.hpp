@@ -22,6 +22,10 @@
 #include "qev/session/session_time.hpp"
 #include "qev/signal/queue.hpp"
 
+namespace qev::rtc {
+class RtcPeer;
+}  // namespace qev::rtc
+
 namespace qev::engine {
 
 using ChannelKind = rtc::ChannelKind;
@@ -48,6 +52,13 @@ class PeerLink {
   // Queues one command for the worker; never blocks; dropped once the worker ended.
   virtual void post(PeerCommand command) = 0;
   virtual std::uint64_t incarnation() const = 0;
+  // For the feature modules: the link's connection, remote input queued
+  // without waiting (false when refused) and file frames (given back when not taken).
+  virtual std::shared_ptr<rtc::RtcPeer> connection() const { return nullptr; }
+  virtual bool queue_control_input(std::vector<std::uint8_t>, std::uint64_t, std::uint32_t, std::uint8_t) {
+    return false;
+  }
+  virtual std::optional<std::vector<std::uint8_t>> send_file_frame(std::vector<std::uint8_t> frame) { return frame; }
 };
 
 // Why a peer was refused or ended. Codes 0 to 2 concern its identity and
@@ -60,6 +71,9 @@ enum class PeerFault : std::uint8_t {
   IncompatibleVersion = 4,
   NegotiationFailed = 5,
   ProtocolViolation = 6,
+  // A key is pinned for 64 participants who are all still present: no room
+  // for a newcomer's key. Not a signature failure.
+  IdentityPinsFull = 7,
 };
 inline constexpr std::uint8_t kNoFault = 255;
 // The user text of a fault code; any unknown code reads as a failed negotiation.

@@ -1,0 +1,37 @@
+#include "qev/engine/modules.hpp"
+
+namespace qev::engine {
+
+std::optional<ModuleSlot> module_of(proto::CtlKind kind) {
+  using K = proto::CtlKind;
+  switch (kind) {
+    case K::ShareStart:
+    case K::ShareStop:
+    case K::SharePause:
+    case K::ControlRequest:
+    case K::ControlCancel:
+    case K::ControlGranted:
+    case K::ControlDenied:
+    case K::ControlRevoked: return ModuleSlot::Share;
+    case K::Chat: return ModuleSlot::Chat;
+    case K::FileOffer:
+    case K::FileAccept:
+    case K::FileDecline:
+    case K::FileDone:
+    case K::FileCancel: return ModuleSlot::Files;
+    case K::StrokeEnd: return ModuleSlot::Annotation;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<ModuleSlot> module_of(ChannelKind kind) {
+  switch (kind) {
+    case ChannelKind::Control: return ModuleSlot::Share;
+    case ChannelKind::File: return ModuleSlot::Files;
+    case ChannelKind::Ptr: return ModuleSlot::Annotation;
+    case ChannelKind::Ctl: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qev::engine
