@@ -2,7 +2,6 @@
 // session and opening its answer, a session's own door request to a peer, a
 // peer's challenge answered by a session, and the listener's own rules.
 #include "fixture.hpp"
-#include "presence_support.hpp"
 #include "qev/engine/door.hpp"
 #include "qev/engine/door_listener.hpp"
 

@@ -2,7 +2,6 @@
 // for its recipient, the own reaction shown once; inbound reactions shown
 // only from listed senders, once, in rising order, and only when addressed here.
 #include "fixture.hpp"
-#include "presence_support.hpp"
 #include "qev/engine/reaction.hpp"
 
 namespace qev::engine::testing {

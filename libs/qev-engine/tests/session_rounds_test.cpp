@@ -2,7 +2,6 @@
 // the peers' control messages, a newcomer joining a granted round, the end
 // of the call; and a challenge proof in both directions.
 #include "fixture.hpp"
-#include "presence_support.hpp"
 #include "qev/crypto/statements.hpp"
 
 namespace qev::engine::testing {
