@@ -211,6 +211,10 @@ class EngineSession {
   // Listed participants and connected peers, sorted, each once.
   std::vector<std::string> consent_candidates() const;
 
+  // Door, contact, reaction and consent exchanges (session_door.cpp,
+  // session_reactions.cpp, session_consent_commands.cpp).
+  bool handle_exchange_command(EngineCommand& command);
+  bool on_exchange_envelope(const proto::Envelope& envelope);
   // Feature modules: notices, control messages, channel frames and time reach them here.
   void modules_peer_notice(const PeerNotice& notice);
   void modules_ctl(const std::string& sender, const proto::CtlMessage& message);
@@ -262,6 +266,19 @@ class EngineSession {
   void set_verified_key(const std::string& id, const std::string& key);
   void mark_refused(const std::string& id);
   void refuse_description(const std::string& sender, std::uint8_t fault);
+  void peer_left(const std::string& id);
+  // Door, contact, reaction and consent exchanges.
+  void on_door_challenge(const proto::Envelope& envelope);
+  void on_door_offer(const proto::Envelope& envelope);
+  void on_reaction(const proto::Envelope& envelope);
+  void request_door_offer(const std::string& peer, std::uint64_t request);
+  void respond_door_challenge(const std::string& peer, const std::string& answer, std::uint64_t challenge);
+  void share_contact(const std::string& peer, const std::string& code);
+  void react(const std::string& emoji);
+  std::optional<std::string> peer_key(const std::string& id) const;
+  bool roster_lists(const std::string& id);
+  std::vector<std::string> other_roster_ids() const;
+  void set_ovidra_identity(std::string identity);
 
   std::shared_ptr<SessionContext> context_;
   std::shared_ptr<EngineClock> clock_;
@@ -297,6 +314,7 @@ class EngineSession {
   std::deque<SeenChallenge> door_challenges_seen_;
   std::map<std::string, PendingDoorChallenge> door_challenges_pending_;
   ReactionBook reactions_;
+  std::uint64_t reaction_counter_ = 0;  // numbers the own reactions
   std::uint8_t muted_speaking_hint_ = 0;
   SpeakingFeeds speaking_feeds_;
   std::optional<std::string> followed_peer_note_;

@@ -43,7 +43,7 @@ void EngineSession::on_peer_envelope(const proto::Envelope& envelope) {
     case T::Offer:
     case T::Answer: on_remote_description(envelope, false); break;
     case T::Ice: on_remote_candidate(envelope, false); break;
-    default: break;  // door offers, door challenges and reactions have handlers of their own
+    default: on_exchange_envelope(envelope); break;  // door offers, door challenges and reactions
   }
 }
 

@@ -219,6 +219,8 @@ boost::asio::awaitable<void> EngineSession::end(CallEnd ended) {
     static_cast<void>(co_await wait_bounded(task, *clock_, clock_->now() + timing_.link_shutdown_wait));
   if (client)
     static_cast<void>(co_await wait_bounded(client->closed(), *clock_, clock_->now() + timing_.link_shutdown_wait));
+  recording_.end(consent_peers_);  // a foreign round ends with its initiator out of reach
+  take_round_outputs();
   drop_peer_links();
   first_connect_pending_ = false;
   ever_connected_ = false;

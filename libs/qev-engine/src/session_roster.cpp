@@ -144,7 +144,7 @@ void EngineSession::start_peer(const std::string& id) {
     push_event(ev::DoorChallengeClosed{id, c->second.number});
     door_challenges_pending_.erase(c);
   }
-  // A challenge peer proves itself anew; the consent round asks the newcomer.
+  // A newcomer proves its Ovidra identity again and is asked into an own consent round.
   ovidra_.entry_made(id, ovidra_peers_);
   recording_.participant_joined(now(), id, consent_peers_);
   take_round_outputs();
@@ -155,7 +155,11 @@ void EngineSession::peer_left(const std::string& id, SessionTime now) {
   end_door_request(id);
   end_door_challenge(id);
   auto it = peers_.find(id);
-  if (it == peers_.end()) return;
+  if (it == peers_.end()) {
+    recording_peer_left(id);
+    take_round_outputs();
+    return;
+  }
   PeerEntry& p = it->second;
   if (p.healthy()) {
     p.departing_since = now;
@@ -168,6 +172,8 @@ void EngineSession::peer_left(const std::string& id, SessionTime now) {
 }
 
 void EngineSession::remove_peer(const std::string& id) {
+  recording_peer_left(id);
+  take_round_outputs();
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   PeerEntry entry = std::move(it->second);

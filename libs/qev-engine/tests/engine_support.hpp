@@ -31,6 +31,8 @@ struct SessionProbe {
   static const std::string& own_id(const EngineSession& s) { return s.identity_.participant_id; }
   static std::size_t held(const EngineSession& s) { return s.held_envelopes_.size(); }
   static const crypto::IdentityPins& pins(const EngineSession& s) { return s.identity_.key_pins; }
+  static SessionIdentity& identity(EngineSession& s) { return s.identity_; }
+  static signal::QueueSender<PeerEvent> peer_events(EngineSession& s) { return s.peer_events_tx_; }
 };
 }  // namespace qev::engine::impl
 
@@ -103,7 +105,13 @@ class FakeClient final : public SignalingClient {
   explicit FakeClient(signal::QueueSender<SignalingEvent> notices) : notices(std::move(notices)) {}
   tavro::support::Result<void, SignalingError> send(const proto::Envelope& e) override {
     record("send:" + std::string(proto::text(e.type)));
+    std::lock_guard lock(mu);
+    envelopes.push_back(e);
     return {};
+  }
+  std::vector<proto::Envelope> sent_envelopes() const {
+    std::lock_guard lock(mu);
+    return envelopes;
   }
   tavro::support::Result<void, SignalingError> set_participant(const proto::Participant& p) override {
     std::lock_guard lock(mu);
@@ -137,6 +145,7 @@ class FakeClient final : public SignalingClient {
   mutable std::mutex mu;
   std::vector<std::string> calls;
   std::vector<proto::Participant> participants;
+  std::vector<proto::Envelope> envelopes;
 
  private:
   TaskHandle closed_;

@@ -14,6 +14,9 @@ struct PeerSetup {
   bool hanging_worker = false;  // the worker never finishes
   std::optional<PendingDoorRequest> request;
   std::optional<PendingDoorChallenge> challenge;
+  bool verified = false;   // its description was verified
+  std::optional<proto::Caps> hello;
+  std::string pinned_key;  // pinned in the session's identity when set
 };
 
 class Fixture {
@@ -28,6 +31,8 @@ class Fixture {
     auto r = impl::start_with(
         std::move(config), factory, SessionModules::make({}),
         SessionRuntime{rt.executor(), clock, seeded_random(seed)}, [&](EngineSession& s) {
+          own_key = SessionProbe::identity(s).identity_key;
+          peer_events.emplace(SessionProbe::peer_events(s));
           for (auto& p : peers) {
             auto link = std::make_shared<FakeLink>();
             links.push_back(link);
@@ -38,6 +43,10 @@ class Fixture {
             e.link_gone = p.link_gone;
             e.pending_door_request = p.request;
             e.pending_door_challenge = p.challenge;
+            e.description_verified = p.verified;
+            e.hello = p.hello;
+            if (!p.pinned_key.empty())
+              SessionProbe::identity(s).key_pins.pin(p.id, *crypto::PublicKeyHandle::parse(p.pinned_key));
             TaskHandle task;
             if (!p.hanging_worker) task.mark_finished();
             e.task = task;
@@ -66,7 +75,29 @@ class Fixture {
   std::vector<std::shared_ptr<FakeLink>> links;
   std::optional<StartedSession> started;
   std::optional<Events> events;
+  std::shared_ptr<const crypto::IdentityKey> own_key;  // the session's identity
+  // Reports as the workers of the peers put in place before the start send them.
+  std::optional<signal::QueueSender<PeerEvent>> peer_events;
+  void report(const std::string& peer, PeerEventKind kind) { ASSERT_TRUE(peer_events->push(PeerEvent{peer, 1, 0, std::move(kind)})); }
 };
+
+// A control message as the peer's Ctl channel delivers it.
+inline PeerEventKind ctl_message(proto::CtlBody body) {
+  auto frame = proto::CtlMessage{std::move(body)}.encode();
+  EXPECT_TRUE(frame);
+  return peer_ev::Message{std::vector<std::uint8_t>(frame->begin(), frame->end()), false, ChannelKind::Ctl, {}};
+}
+
+// The control messages of type T posted to a link, in order.
+template <class T>
+std::vector<T> posted(const FakeLink& link) {
+  std::vector<T> out;
+  std::lock_guard lock(link.mu);
+  for (const auto& c : link.posted)
+    if (auto* m = std::get_if<peer_cmd::SendControlMessage>(&c))
+      if (auto* t = std::get_if<T>(&m->message.body)) out.push_back(*t);
+  return out;
+}
 
 inline PeerSetup peer(std::string id, bool hanging_worker = false) {
   PeerSetup p;

@@ -74,7 +74,9 @@ TEST(SessionLoop, HangingWorkersAndClientAreWaitedForAtMostTheGraceEach) {
 
 TEST(SessionLoop, ATurnSendsItsEventsTogetherAndOneViewWhenSomethingChanged) {
   PeerSetup p = peer(pid(1));
-  p.challenge = PendingDoorChallenge{5, {}, session::kNever, "x", "y"};
+  p.challenge = PendingDoorChallenge{};
+  p.challenge->number = 5;
+  p.challenge->deadline = session::kNever;
   Fixture f({p});
   auto first = f.events->view_where([](const SessionView& v) { return v.revision == 1; });
   ASSERT_TRUE(first);

@@ -202,7 +202,6 @@ TEST(SignalingNotices, AReconnectionResetsDoorExchangesAndAsksOpenPeersToResync)
   b.ctl_open = false;
   PendingDoorRequest req;
   req.id = 11;
-  req.secret.fill(0xAB);
   req.deadline = session::kNever;  // only the reconnection ends it
   a.request = req;
   Fixture f({a, b});

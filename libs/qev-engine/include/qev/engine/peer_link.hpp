@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "qev/crypto/door.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/events.hpp"
 #include "qev/proto/ctl.hpp"
@@ -152,9 +153,14 @@ class PeerLinkStarter {
 struct PendingDoorRequest {
   std::uint64_t id = 0;
   std::array<std::uint8_t, 32> attempt_nonce{};
-  std::array<std::uint8_t, 32> secret{};  // wiped whenever the request leaves its entry
+  // Opens the answering offer; wiped whenever the request leaves its entry.
+  std::shared_ptr<crypto::DoorKeyPair> key_pair;
   session::SessionTime deadline = 0;
-  void wipe() { secret.fill(0); }
+  std::string peer_key;           // the peer's pinned key when the request went out
+  std::uint64_t reset_count = 0;  // the entry's resets then
+  void wipe() {
+    if (key_pair) key_pair->wipe();
+  }
 };
 
 // A door challenge from a participant that waits for the user's answer.
@@ -162,8 +168,12 @@ struct PendingDoorChallenge {
   std::uint64_t number = 0;
   std::array<std::uint8_t, 32> attempt_nonce{};
   session::SessionTime deadline = 0;
-  std::string challenger;
-  std::string answer_key;
+  std::string challenger;  // the challenger's public-key handle
+  std::string sender;      // its participant id, for a challenger without a peer entry
+  crypto::DoorPublicKey recipient_key{};
+  std::uint64_t reset_count = 0;
+  std::string room_id;
+  std::string addressee;
 };
 
 // A peer's verified contact card.
