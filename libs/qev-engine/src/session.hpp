@@ -187,7 +187,8 @@ class EngineSession {
 
   // The peer map follows the roster.
   void reconcile_roster(std::vector<session::RosterChange> actions, SessionTime now);
-  void remove_peer(const std::string& id);
+  // `at` is the caller's reading of the clock when it has one (the tick reads it once).
+  void remove_peer(const std::string& id, std::optional<SessionTime> at = std::nullopt);
   void end_door_request(const std::string& id);
   void end_door_challenge(const std::string& id);
 
@@ -229,7 +230,7 @@ class EngineSession {
   void on_ctl(const std::string& sender, proto::CtlMessage message, std::uint32_t epoch);
   // Recording consent and Ovidra proofs: the rounds' outputs become session events.
   void recording_peer_ready(const std::string& id);
-  void recording_peer_left(const std::string& id);
+  void recording_peer_left(const std::string& id, std::optional<SessionTime> at = std::nullopt);
   // Only when this session owns an open round.
   void abort_recording_consent(RecordingNoticeReason reason);
   void check_ovidra_proof(const std::string& id);

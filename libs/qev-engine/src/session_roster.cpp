@@ -156,7 +156,7 @@ void EngineSession::peer_left(const std::string& id, SessionTime now) {
   end_door_challenge(id);
   auto it = peers_.find(id);
   if (it == peers_.end()) {
-    recording_peer_left(id);
+    recording_peer_left(id, now);
     take_round_outputs();
     return;
   }
@@ -168,11 +168,11 @@ void EngineSession::peer_left(const std::string& id, SessionTime now) {
     dirty_ = true;
     return;
   }
-  remove_peer(id);
+  remove_peer(id, now);
 }
 
-void EngineSession::remove_peer(const std::string& id) {
-  recording_peer_left(id);
+void EngineSession::remove_peer(const std::string& id, std::optional<SessionTime> at) {
+  recording_peer_left(id, at);
   take_round_outputs();
   auto it = peers_.find(id);
   if (it == peers_.end()) return;

@@ -65,8 +65,8 @@ void SessionOvidraPeers::post(std::string_view id, proto::CtlBody message) {
 
 void EngineSession::recording_peer_ready(const std::string& id) { recording_.peer_ready(id, consent_peers_); }
 
-void EngineSession::recording_peer_left(const std::string& id) {
-  recording_.participant_left(now(), id, consent_peers_);
+void EngineSession::recording_peer_left(const std::string& id, std::optional<SessionTime> at) {
+  recording_.participant_left(at ? *at : now(), id, consent_peers_);
   recording_.initiator_left(id, true, consent_peers_);
 }
 

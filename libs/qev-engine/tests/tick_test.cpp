@@ -1,6 +1,7 @@
 // The tick: its steps in order against one reading of the clock, and the
 // sweeps and peer selections it and the modules rely on.
 #include "fixture.hpp"
+#include "qev/crypto/door.hpp"
 #include "session_sweeps.hpp"
 
 namespace qev::engine::testing {
@@ -25,7 +26,8 @@ class CountingClock final : public EngineClock {
 PendingDoorRequest request(std::uint64_t id, SessionTime deadline) {
   PendingDoorRequest r;
   r.id = id;
-  r.secret.fill(0x5a);
+  const std::array<std::uint8_t, 32> ikm{0x5a};
+  r.key_pair = std::make_shared<crypto::DoorKeyPair>(crypto::DoorKeyPair::derive(crypto::ByteView(ikm.data(), ikm.size())));
   r.deadline = deadline;
   return r;
 }
