@@ -158,6 +158,12 @@ void EngineSession::on_peer_event(PeerEvent event) {
         }
       },
       std::move(event.kind));
+  // A departing peer is kept only for its healthy media: once its link is down,
+  // degraded, closed or without its Ctl channel, nothing would ever end it.
+  if (PeerEntry* q = peer(); q && q->departing_since && !q->healthy()) {
+    QEV_INFO(kTarget).text("peer", id).msg("a departing peer lost its healthy media: removing it");
+    remove_peer(id, now());
+  }
   take_round_outputs();
 }
 

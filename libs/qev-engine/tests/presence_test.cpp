@@ -135,6 +135,37 @@ TEST(PresenceRoster, APeerWithHealthyMediaIsKeptWhileUnlistedAndReturnsOnItsLink
   EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 0u);
 }
 
+// A departing peer is kept for its healthy media only: whatever takes that
+// media down removes it, or a leaver whose link merely degrades stays for ever.
+TEST(PresenceRoster, ADepartingPeerGoesWhenItsMediaIsNoLongerHealthy) {
+  const std::vector<std::pair<const char*, PeerEventKind>> cases = {
+      {"degraded", peer_ev::LinkState{0}},
+      {"closed", peer_ev::LinkState{2}},
+      {"failed", peer_ev::LinkState{3}},
+      {"ctl closed", peer_ev::ChannelState{ChannelKind::Ctl, false}},
+      {"link ended", peer_ev::Closed{}},
+  };
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    PeerSetup healthy = peer(pid(1));
+    healthy.link_state = 1;
+    Fixture f({healthy});
+    const std::string a = pid(1), b = pid(2);
+    f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
+    f.notice(e::Inbound{presence({listed(b, "Bo")})});
+    f.notice(e::Inbound{presence({listed(b, "Bo")})});
+    ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
+      auto* p = find(v, a);
+      return p && p->departing;
+    }));
+    // A healthy report keeps it.
+    f.report(a, peer_ev::LinkState{1});
+    f.report(a, kind);
+    ASSERT_TRUE(f.events->view_where([&](const SessionView& v) { return !find(v, a) && find(v, b); }));
+    EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 1u);
+  }
+}
+
 TEST(PresenceRoster, NamesAndFlagsFollowEachListAndUnreadablesAreCounted) {
   Fixture f;
   const std::string a = pid(1);

@@ -1,9 +1,13 @@
 // Three sessions in one room over the loopback signaling server and the real
-// media stack: they connect pairwise and see each other's mute states.
+// media stack: they connect pairwise, see each other's mute states and chat
+// messages, and a leaver is dropped by the others and connects again on rejoin.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine_support.hpp"
+#include "qev/engine/chat_module.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/rtc_native/factory.hpp"
 #include "qev/signal_server/server.hpp"
@@ -69,17 +73,45 @@ class Room {
 
 // Waits until `m` sees every id in `others` connected, and only those.
 bool connects(Member& m, const std::vector<std::string>& others) {
-  return m.events->view_where(
-             [&](const SessionView& v) {
-               if (v.participants.size() != others.size()) return false;
-               for (const auto& id : others)
-                 if (!linked(v, id)) return false;
-               return true;
-             },
-             60s) != nullptr;
+  std::string last;
+  const bool ok = m.events->view_where(
+                      [&](const SessionView& v) {
+                        last.clear();
+                        for (const auto& p : v.participants)
+                          last += p.id + " link " + std::to_string(p.link_state) + " ctl " +
+                                  std::to_string(p.control_open) + " departing " + std::to_string(p.departing) + "; ";
+                        if (v.participants.size() != others.size()) return false;
+                        for (const auto& id : others)
+                          if (!linked(v, id)) return false;
+                        return true;
+                      },
+                      60s) != nullptr;
+  if (!ok) ADD_FAILURE() << m.id() << " last saw: " << last;
+  return ok;
 }
 
-TEST(ThreeSessions, ConnectPairwiseAndShareMuteStates) {
+// Waits until `m`'s chat holds each (sender, text) of `rows`.
+bool chat_holds(Member& m, const std::vector<std::pair<std::string, std::string>>& rows) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto e = m.events->next_of<ev::Chat>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!e) return false;
+    const auto* state = std::get_if<ChatEvent::State>(&dynamic_cast<const ChatEvent&>(*e->event).value);
+    if (!state) continue;
+    const bool all = std::all_of(rows.begin(), rows.end(), [&](const auto& want) {
+      return std::any_of(state->view.rows.begin(), state->view.rows.end(), [&](const session::ChatRow& r) {
+        return r.sender == want.first && r.text == want.second;
+      });
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
+void say(Member& m, std::string text) { m.started->handle.send(cmd::Chat{chat_command(chat::Send{std::move(text)})}); }
+
+TEST(ThreeSessions, ConnectPairwiseShareMuteStatesAndChatAndRejoin) {
   Room room;
   Member a = room.join("Ada"), b = room.join("Bo"), c = room.join("Cy");
   ASSERT_TRUE(connects(a, {b.id(), c.id()}));
@@ -97,7 +129,23 @@ TEST(ThreeSessions, ConnectPairwiseAndShareMuteStates) {
         30s));
   }
 
+  say(a, "Hallo von Ada");
+  say(b, "Hallo von Bo");
+  say(c, "Hallo von Cy");
+  ASSERT_TRUE(chat_holds(a, {{b.id(), "Hallo von Bo"}, {c.id(), "Hallo von Cy"}}));
+  ASSERT_TRUE(chat_holds(b, {{a.id(), "Hallo von Ada"}, {c.id(), "Hallo von Cy"}}));
+  ASSERT_TRUE(chat_holds(c, {{a.id(), "Hallo von Ada"}, {b.id(), "Hallo von Bo"}}));
+
+  // The leaver goes from both others; as a new session it connects to both again.
   room.leave(c);
+  ASSERT_TRUE(connects(a, {b.id()}));
+  ASSERT_TRUE(connects(b, {a.id()}));
+  Member again = room.join("Cy");
+  ASSERT_TRUE(connects(again, {a.id(), b.id()}));
+  ASSERT_TRUE(connects(a, {b.id(), again.id()}));
+  ASSERT_TRUE(connects(b, {a.id(), again.id()}));
+
+  room.leave(again);
   room.leave(a);
   room.leave(b);
 }

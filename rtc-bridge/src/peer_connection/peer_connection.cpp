@@ -1,6 +1,9 @@
 #include "rtc_bridge/peer_connection.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <thread>
 
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
@@ -189,6 +192,9 @@ void request_on_owner(const std::shared_ptr<PcCore>& core, std::unique_ptr<Reque
 
 // The connection's thread: releases the media and the pipeline; the channels
 // of a connection that was still open report Closed.
+// How long a close waits for the remote side to take its channels' close.
+constexpr std::chrono::milliseconds kChannelCloseWait{1000};
+
 void tear_down(PcCore& core, bool was_open, const std::vector<std::shared_ptr<impl::ChannelCore>>& channels) {
   impl::assert_owner(core);
   // The pipeline stops first: a send branch's thread may wait inside the
@@ -378,6 +384,29 @@ void PeerConnection::restart_ice() {
 void PeerConnection::close() {
   // As in the destructor: a held sender goes on at once.
   core_->receive_gate->close();
+  if (!core_->signaling->on_thread()) {
+    // The channels' close goes out before the transport stops, so the remote
+    // side sees them closed rather than a link that merely falls silent.
+    const auto opened = impl::run_on_owner<std::vector<std::shared_ptr<impl::ChannelCore>>>(*core_, [core = core_] {
+      std::vector<std::shared_ptr<impl::ChannelCore>> open;
+      if (core->closed.load()) return open;
+      for (auto& c : live_channels(*core))
+        if (c->current_state() != DataChannelState::Closed) {
+          gst_webrtc_data_channel_close(c->channel);
+          open.push_back(c);
+        }
+      return open;
+    });
+    if (opened) {
+      const auto until = std::chrono::steady_clock::now() + kChannelCloseWait;
+      auto all_closed = [&] {
+        return std::all_of(opened->begin(), opened->end(),
+                           [](const auto& c) { return c->current_state() == DataChannelState::Closed; });
+      };
+      while (!all_closed() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   const auto done = impl::run_on_owner<bool>(*core_, [core = core_] {
     if (core->closed.exchange(true)) return true;
     const auto channels = live_channels(*core);
