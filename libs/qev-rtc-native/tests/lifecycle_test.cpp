@@ -59,6 +59,22 @@ TEST(Lifecycle, CloseReportsTheClosedStatesOnceAndThenNothing) {
   EXPECT_EQ(pair.a_log->events().size(), count);
 }
 
+// The stack never notices a silent remote, so a close that took only the
+// transport down would leave the other side's channels open for ever.
+TEST(Lifecycle, TheRemoteSeesTheChannelsOfAClosedConnectionClose) {
+  Loopback pair;
+  ASSERT_TRUE(pair.open_all_channels());
+  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(pair.wait_all_open());
+
+  pair.a->close();
+  for (ChannelKind kind : kChannelKinds)
+    EXPECT_TRUE(pair.b_log->wait_for([&](const auto& events) {
+      return has_channel_state(events, kind, DataChannelState::Closed);
+    })) << qev::rtc::text(kind);
+}
+
 TEST(Lifecycle, FreshConnectionReportsAllThreeAndDropWithoutCloseWarns) {
   Loopback pair;
   pair.a->close();
