@@ -190,11 +190,11 @@ void request_on_owner(const std::shared_ptr<PcCore>& core, std::unique_ptr<Reque
   impl::post_to_owner(*core, [core, holder, fn = std::move(fn)]() mutable { fn(*core, std::move(*holder)); });
 }
 
-// The connection's thread: releases the media and the pipeline; the channels
-// of a connection that was still open report Closed.
 // How long a close waits for the remote side to take its channels' close.
 constexpr std::chrono::milliseconds kChannelCloseWait{1000};
 
+// The connection's thread: releases the media and the pipeline; the channels
+// of a connection that was still open report Closed.
 void tear_down(PcCore& core, bool was_open, const std::vector<std::shared_ptr<impl::ChannelCore>>& channels) {
   impl::assert_owner(core);
   // The pipeline stops first: a send branch's thread may wait inside the
