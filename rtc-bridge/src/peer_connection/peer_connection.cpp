@@ -384,7 +384,9 @@ void PeerConnection::restart_ice() {
 void PeerConnection::close() {
   // As in the destructor: a held sender goes on at once.
   core_->receive_gate->close();
-  if (!core_->signaling->on_thread()) {
+  // Only a connected transport can carry the close: a failed one would only
+  // spend the wait.
+  if (!core_->signaling->on_thread() && peer_connection_state() == PeerConnectionState::Connected) {
     // The channels' close goes out before the transport stops, so the remote
     // side sees them closed rather than a link that merely falls silent.
     const auto opened = impl::run_on_owner<std::vector<std::shared_ptr<impl::ChannelCore>>>(*core_, [core = core_] {
