@@ -34,10 +34,11 @@ VideoCodecType CodecTypeFromFormatName(std::string_view name) {
   return VideoCodecType::Generic;
 }
 
+// ASCII only: protocol tokens must compare the same under any process locale.
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool SameCodecName(std::string_view a, std::string_view b) {

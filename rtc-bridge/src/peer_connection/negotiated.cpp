@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "codecs/video_format.hpp"
 #include "media/codec_table.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/tracks.hpp"
@@ -15,12 +16,6 @@ namespace {
 bool to_int(std::string_view s, int& out) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc{} && ptr == s.data() + s.size() && !s.empty();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return g_ascii_tolower(x) == g_ascii_tolower(y);
-         });
 }
 
 // The value of attribute `key` whose first field is payload number `pt`, after that field.
