@@ -121,10 +121,11 @@ class Room {
     return task.get();
   }
 
-  Member join(const char* name) {
+  // Dials `url` in place of the server's own address when given (a relay in front of it).
+  Member join(const char* name, std::string url = {}) {
     auto config = call_config(connector);
     config.display_name = name;
-    config.settings.signaling.url = server->url();
+    config.settings.signaling.url = url.empty() ? server->url() : std::move(url);
     auto links = std::make_shared<LinkBook>(session_link_starter(rt.executor()));
     config.peer_links = links;
     auto factory = rtc::native::NativeRtcFactory::create_for_tests(rt.executor(), {{"127.0.0.1"}});
