@@ -60,7 +60,11 @@ DoorListener::DoorListener(crypto::RoomKeys room, crypto::IdentityKey key, Conne
       client_(std::move(client.client)), notices_(std::move(client.notices)), clock_(std::move(clock)),
       created_(clock_->now()), tender_(tender) {}
 
-DoorListener::~DoorListener() = default;
+// The client outlives its handle until it is closed: a listener that goes
+// without a word would stay present in the room, redialling, for good.
+DoorListener::~DoorListener() {
+  if (client_) client_->leave();
+}
 
 session::SessionTime DoorListener::now() const { return session::session_clock_nanos(created_, clock_->now()); }
 

@@ -282,6 +282,11 @@ TEST(DoorListener, AnOfferForAnotherAttemptWaitsAndALateOneEndsTheAttempt) {
   EXPECT_EQ(l.challenge(v, 5), DoorChallengeStatus::Sent);
   EXPECT_TRUE(l.cancel_challenge(v, 5));
   EXPECT_FALSE(l.has_pending());
+  // A dropped listener leaves its room.
+  auto client = tender.connector->client(0);
+  tender.listener.reset();
+  const auto calls = client->log();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "leave"), calls.end());
 }
 
 TEST(DoorState, KeepsFiveEndedChallengesOnePerParticipant) {
