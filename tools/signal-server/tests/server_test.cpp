@@ -178,6 +178,26 @@ bool returns(const std::function<void()>& call, std::shared_ptr<boost::asio::io_
   return true;
 }
 
+// Silence ends a connection, not its age: a client that only pings, as a
+// client in a quiet call does, stays well past the idle limit; one that says
+// nothing goes soon after it.
+TEST(SignalServer, IdleLimitCountsSilenceNotAge) {
+  Runtime rt;
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(1000);
+  auto server = SignalServer::start(rt.executor(), options).value();
+  RawClient pinger(server->port(), target_for(participant(1)));
+  RawClient silent(server->port(), target_for(participant(2)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_NO_THROW(pinger.ping()) << "a pinging client was dropped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  pinger.send("{}");
+  EXPECT_NO_THROW(pinger.read());  // the answer to a bad frame: still connected
+  EXPECT_THROW(silent.read(std::chrono::seconds(10)), boost::system::system_error);
+}
+
 TEST(SignalServer, StopWaitsForNothing) {
   // A runtime that never runs: the listener still closes at once.
   auto idle = std::make_shared<boost::asio::io_context>();
