@@ -64,6 +64,8 @@ class PeerLink {
     return false;
   }
   virtual std::optional<std::vector<std::uint8_t>> send_file_frame(std::vector<std::uint8_t> frame) { return frame; }
+  // The peer's received audio while its connection is connected; compared by identity.
+  virtual std::optional<MediaHandle> remote_audio() const { return std::nullopt; }
 };
 
 // Why a peer was refused or ended. Codes 0 to 2 concern its identity and
