@@ -56,7 +56,7 @@ void EngineSession::publish_audio_sources(SessionTime now, const AudioSampleFlag
   std::optional<MediaHandle> remote;
   if (route && sample.live && sample.peer_up && sample.running) {
     for (const auto& [id, p] : peers_) {
-      if (p.link_gone || p.link_state != 1 || !p.link) continue;
+      if (!p.up() || !p.link) continue;
       const std::optional<MediaHandle> received = p.link->remote_audio();
       if (!received) continue;
       if (!route->stats) {

@@ -44,7 +44,7 @@ void EngineSession::on_tick() {
 
 bool EngineSession::any_peer_up() const {
   for (const auto& [id, p] : peers_)
-    if (!p.link_gone && p.link_state == 1) return true;
+    if (p.up()) return true;
   return false;
 }
 

@@ -222,7 +222,9 @@ struct PeerEntry {
 
   bool ready() const { return healthy() && description_verified && !incompatible && hello.has_value(); }
   bool door_ready() const { return description_verified && ctl_open && !link_gone && !incompatible; }
-  bool healthy() const { return !link_gone && link_state == 1 && ctl_open; }
+  // Up: the link has not ended and is established.
+  bool up() const { return !link_gone && link_state == 1; }
+  bool healthy() const { return up() && ctl_open; }
 };
 
 }  // namespace qev::engine
