@@ -139,6 +139,7 @@ void EngineSession::start_peer(const std::string& id) {
   }
   // A newcomer proves its Ovidra identity again and is asked into an own consent round.
   ovidra_.entry_made(id, ovidra_peers_);
+  modules_peer_notice(PeerNotice{id, notice::Joined{}});
   recording_.participant_joined(now(), id, consent_peers_);
   take_round_outputs();
   dirty_ = true;
