@@ -121,7 +121,7 @@ TEST(Recovery, ACutSignalingSocketComesBackWhileTheCallGoesOn) {
 TEST(Recovery, AClientWhoseNetworkWasCutResumesItsPlace) {
   Room room;
   TcpRelay relay(room.rt.executor(), room.server->port());
-  Member a = room.join("Ada"), b = room.join("Bo"), c = room.join("Cy", relay.url());
+  Member a = room.join("Ada"), b = room.join("Bo"), c = room.join_via("Cy", relay.url());
   const std::vector<Member*> all{&a, &b, &c};
   for (Member* m : all)
     ASSERT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }))

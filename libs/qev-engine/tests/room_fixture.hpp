@@ -78,8 +78,8 @@ inline bool linked(const SessionView& v, const std::string& id) {
 
 class Room {
  public:
-  Room() {
-    auto s = signal_server::SignalServer::start(rt.executor(), signal_server::ServerOptions{});
+  explicit Room(signal_server::ServerOptions options = {}) {
+    auto s = signal_server::SignalServer::start(rt.executor(), std::move(options));
     EXPECT_TRUE(s);
     server = std::move(*s);
     connector = websocket_connector(rt.executor());
@@ -121,16 +121,25 @@ class Room {
     return task.get();
   }
 
-  // Dials `url` in place of the server's own address when given (a relay in front of it).
-  Member join(const char* name, std::string url = {}) {
+  // Dials `url` in place of the server's own address (a relay in front of it).
+  Member join_via(const char* name, std::string url) {
+    return join(name, [&](SessionConfig& c) { c.settings.signaling.url = std::move(url); });
+  }
+
+  // `adjust` changes the configuration (a contact chat, another room); `prepare`
+  // sees the session before its task runs.
+  Member join(const char* name, const std::function<void(SessionConfig&)>& adjust = {},
+              const std::function<void(EngineSession&)>& prepare = {}) {
     auto config = call_config(connector);
     config.display_name = name;
-    config.settings.signaling.url = url.empty() ? server->url() : std::move(url);
+    config.settings.signaling.url = server->url();
     auto links = std::make_shared<LinkBook>(session_link_starter(rt.executor()));
     config.peer_links = links;
+    if (adjust) adjust(config);
     auto factory = rtc::native::NativeRtcFactory::create_for_tests(rt.executor(), {{"127.0.0.1"}});
-    auto r = start_call_session(std::move(config), factory, SessionModules::make({}),
-                                SessionRuntime{rt.executor(), nullptr, nullptr});
+    auto modules = SessionModules::make(config.files);
+    auto r = impl::start_with(std::move(config), factory, std::move(modules),
+                              SessionRuntime{rt.executor(), nullptr, nullptr}, prepare);
     EXPECT_TRUE(r);
     Member m;
     m.events.emplace(std::move(r->events));

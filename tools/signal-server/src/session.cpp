@@ -80,9 +80,8 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
     ws.on_control([core = core_.get()](ws::Control kind, std::string_view) {
       if (kind == ws::Control::Ping) ++core->pings;
     });
-    // With keep-alive pings the stream counts any frame, a client's ping included, as
-    // activity; without them it drops a connection once no message came for the whole
-    // time, so a client in a quiet call that only pings would lose its place.
+    // Without keep-alive pings Beast's idle limit counts from the upgrade, not
+    // from the last frame: every connection would go after a minute, busy or not.
     ws.set_timeouts({kHandshakeLimit, core_->options.idle_timeout, true});
     if (co_await ws.accept() || aborted_) co_return;
 

@@ -83,6 +83,20 @@ TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
   EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
 }
 
+TEST(SignalServer, AConnectionThatAnswersPingsOutlivesTheIdleLimit) {
+  Runtime rt;
+  ServerOptions o;
+  o.idle_timeout = 2s;
+  auto server = SignalServer::start(rt.executor(), o).value();
+  const auto p = participant(1);
+  RawClient c(server->port(), target_for(p), "t");
+  c.send(proto::Envelope::join(kRoom, p).to_json().value());
+  c.read();  // presence
+  // The client sends nothing of its own; while it reads it answers the server's pings.
+  EXPECT_THROW(c.read(5s), std::runtime_error);  // no frame, and no close
+  EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
+}
+
 TEST(SignalServer, ConnectionWithoutTokenNeverReplacesAnother) {
   Runtime rt;
   auto server = serve(rt);
