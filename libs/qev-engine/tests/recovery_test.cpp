@@ -53,6 +53,19 @@ Clock::duration give_up_after() {
 // Room for a loaded machine and the sanitizers on top of the rules' bound.
 constexpr auto kSlack = 45s;
 
+// What `m` saw last, for a failure message.
+std::string last_seen(const Member& m) {
+  if (!m.last) return "no view";
+  const SessionView& v = *m.last;
+  std::string out = "signaling " + std::to_string(v.signaling_view) + " attempt " +
+                    std::to_string(v.signaling_attempt);
+  for (const auto& p : v.participants)
+    out += "; " + p.id.substr(0, 8) + " link " + std::to_string(p.link_state) + " verified " +
+           std::to_string(p.verified) + " ctl " + std::to_string(p.control_open) + " departing " +
+           std::to_string(p.departing) + " fault " + std::to_string(p.fault);
+  return out;
+}
+
 bool reconnecting(const SessionView& v) {
   return v.signaling_attempt > 0;
 }
@@ -65,7 +78,8 @@ TEST(Recovery, ACutSignalingSocketComesBackWhileTheCallGoesOn) {
   Member a = room.join("Ada"), b = room.join("Bo"), c = room.join("Cy");
   const std::vector<Member*> all{&a, &b, &c};
   for (Member* m : all)
-    ASSERT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }));
+    ASSERT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }))
+        << last_seen(*m);
   for (Member* m : all) ASSERT_TRUE(media_flows(room, *m, others_of(all, m)));
 
   const std::size_t upgrades = room.server->upgrades();
@@ -85,7 +99,8 @@ TEST(Recovery, ACutSignalingSocketComesBackWhileTheCallGoesOn) {
 
   // Nobody lost anybody: the links stayed, media flows all ways.
   for (Member* m : all)
-    EXPECT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }));
+    EXPECT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }))
+        << last_seen(*m);
   for (Member* m : all) EXPECT_TRUE(media_flows(room, *m, others_of(all, m)));
   std::printf("[ recovery ] cut socket: signaling back after %lld ms, meshed after %lld ms\n",
               ms(back_after), ms(Clock::now() - cut_at));
@@ -106,7 +121,8 @@ TEST(Recovery, AClientWhoseNetworkWasCutResumesItsPlace) {
   Member a = room.join("Ada"), b = room.join("Bo"), c = room.join_via("Cy", relay.url());
   const std::vector<Member*> all{&a, &b, &c};
   for (Member* m : all)
-    ASSERT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }));
+    ASSERT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }))
+        << last_seen(*m);
   const std::size_t upgrades = room.server->upgrades();
   std::vector<std::size_t> links_before;
   for (Member* m : all) links_before.push_back(m->links->started());
@@ -120,7 +136,8 @@ TEST(Recovery, AClientWhoseNetworkWasCutResumesItsPlace) {
   EXPECT_EQ(room.server->members(c.links->room()).size(), 3u);
 
   for (Member* m : all)
-    EXPECT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }));
+    EXPECT_TRUE(settles(*m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }))
+        << last_seen(*m);
   for (Member* m : all) EXPECT_TRUE(media_flows(room, *m, others_of(all, m)));
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->links->started(), links_before[i]);
   std::printf("[ recovery ] cut network: signaling back after %lld ms\n", ms(back_after));
@@ -139,13 +156,18 @@ TEST(Recovery, AClientWhoseNetworkWasCutResumesItsPlace) {
 TEST(Recovery, AFivePersonCallOutlivesARestartOfTheServer) {
   const auto began = Clock::now();
   Room room;
+  // One after another, as people arrive: each newcomer meets everybody before the next one comes.
   std::vector<Member> members;
-  for (const char* name : {"Ada", "Bo", "Cy", "Dee", "Eli"}) members.push_back(room.join(name));
+  members.reserve(5);
   std::vector<Member*> all;
-  for (Member& m : members) all.push_back(&m);
-  for (Member* m : all)
-    ASSERT_TRUE(settles(
-        *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 120s));
+  for (const char* name : {"Ada", "Bo", "Cy", "Dee", "Eli"}) {
+    members.push_back(room.join(name));
+    all.push_back(&members.back());
+    for (Member* m : all)
+      ASSERT_TRUE(settles(
+          *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 120s))
+          << last_seen(*m);
+  }
   for (Member* m : all) ASSERT_TRUE(media_flows(room, *m, others_of(all, m)));
   std::printf("[ recovery ] five meshed after %lld ms\n", ms(Clock::now() - began));
 
@@ -157,6 +179,8 @@ TEST(Recovery, AFivePersonCallOutlivesARestartOfTheServer) {
   room.stop_server();
   // Media keeps flowing while nobody can reach the server.
   for (Member* m : all) EXPECT_TRUE(media_flows(room, *m, others_of(all, m)));
+  // A change made while the server is away reaches the others once it is back.
+  all[0]->started->handle.send(cmd::SetMuted{true});
   // Down until every client failed a redial or two, so that they come back
   // one after another and the first presence lists miss the others.
   for (Member* m : all)
@@ -177,7 +201,7 @@ TEST(Recovery, AFivePersonCallOutlivesARestartOfTheServer) {
     ASSERT_TRUE(settles(
         *m, [&](const SessionView& v) { return signaling_up(v) && meshed(v, others); },
         bound + kSlack))
-        << m->id() << " is not connected to everybody again";
+        << m->id() << " is not connected to everybody again: " << last_seen(*m);
     std::printf("[ recovery ] %.8s: signaling back after %lld ms, meshed after %lld ms\n",
                 m->id().c_str(), ms(signaled), ms(Clock::now() - up_at));
   }
@@ -185,6 +209,16 @@ TEST(Recovery, AFivePersonCallOutlivesARestartOfTheServer) {
   EXPECT_TRUE(
       eventually([&] { return room.server->members(all[0]->links->room()).size() == 5; }, 30s));
   for (Member* m : all) EXPECT_TRUE(media_flows(room, *m, others_of(all, m)));
+  const std::string ada = all[0]->id();
+  for (Member* m : all) {
+    if (m == all[0]) continue;
+    EXPECT_TRUE(settles(*m,
+                        [&](const SessionView& v) {
+                          const auto* p = find(v, ada);
+                          return p && p->muted;
+                        }))
+        << m->id() << " does not see the mute made during the outage";
+  }
   // The peers were kept through the gaps in presence, on the links they had.
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->links->started(), links_before[i]);
   EXPECT_FALSE(capture.contains_message("lost its healthy media"));
@@ -202,13 +236,15 @@ TEST(Recovery, AFivePersonCallOutlivesARestartOfTheServer) {
   all.pop_back();
   for (Member* m : all)
     ASSERT_TRUE(settles(
-        *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 60s));
+        *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 60s))
+        << last_seen(*m);
   Member late = room.join("Fay");
   all.push_back(&late);
   const auto joined_at = Clock::now();
   for (Member* m : all)
     ASSERT_TRUE(settles(
-        *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 120s));
+        *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 120s))
+        << last_seen(*m);
   for (Member* m : all) EXPECT_TRUE(media_flows(room, *m, others_of(all, m)));
   std::printf(
       "[ recovery ] a newcomer after the restart meshed after %lld ms; whole test %lld ms\n",
