@@ -11,8 +11,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "bench/raw_pair.hpp"
@@ -24,6 +22,7 @@
 #include "qev/engine/start.hpp"
 #include "qev/rtc_native/factory.hpp"
 #include "qev/signal_server/server.hpp"
+#include "runtime.hpp"  // of the signaling client tests
 
 namespace qev::engine::bench {
 namespace {
@@ -31,22 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(120);
 
-class Runtime {
- public:
-  Runtime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using signal::testing::Runtime;
 
 struct Party {
   StartedSession started;
@@ -107,7 +91,7 @@ class Call {
   }
 
  private:
-  Runtime rt_;
+  Runtime rt_{4};
   std::unique_ptr<signal_server::SignalServer> server_;
   std::shared_ptr<SignalingConnector> connector_;
 };
