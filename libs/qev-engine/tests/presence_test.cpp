@@ -135,6 +135,23 @@ TEST(PresenceRoster, APeerWithHealthyMediaIsKeptWhileUnlistedAndReturnsOnItsLink
   EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 0u);
 }
 
+PeerSetup healthy_peer(const std::string& id) {
+  PeerSetup p = peer(id);
+  p.link_state = 1;
+  return p;
+}
+
+// Lists `a` and `b`, then `b` alone twice: `a`, whose link is up, departs.
+bool departs(Fixture& f, const std::string& a, const std::string& b) {
+  f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
+  f.notice(e::Inbound{presence({listed(b, "Bo")})});
+  f.notice(e::Inbound{presence({listed(b, "Bo")})});
+  return f.events->view_where([&](const SessionView& v) {
+    auto* p = find(v, a);
+    return p && p->departing;
+  }) != nullptr;
+}
+
 // A departing peer is kept for its healthy media only: whatever takes that
 // media down removes it, or a leaver whose link merely degrades stays for ever.
 TEST(PresenceRoster, ADepartingPeerGoesWhenItsMediaIsNoLongerHealthy) {
@@ -147,17 +164,9 @@ TEST(PresenceRoster, ADepartingPeerGoesWhenItsMediaIsNoLongerHealthy) {
   };
   for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);
-    PeerSetup healthy = peer(pid(1));
-    healthy.link_state = 1;
-    Fixture f({healthy});
+    Fixture f({healthy_peer(pid(1))});
     const std::string a = pid(1), b = pid(2);
-    f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
-    f.notice(e::Inbound{presence({listed(b, "Bo")})});
-    f.notice(e::Inbound{presence({listed(b, "Bo")})});
-    ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
-      auto* p = find(v, a);
-      return p && p->departing;
-    }));
+    ASSERT_TRUE(departs(f, a, b));
     // A healthy report keeps it.
     f.report(a, peer_ev::LinkState{1});
     f.report(a, kind);
@@ -169,17 +178,9 @@ TEST(PresenceRoster, ADepartingPeerGoesWhenItsMediaIsNoLongerHealthy) {
 // A remote whose process died without closing anything leaves a link that
 // still looks healthy: the departure limit ends it, and nothing before it.
 TEST(PresenceRoster, ADepartingPeerThatNeverClosesGoesAtTheDepartureLimit) {
-  PeerSetup healthy = peer(pid(1));
-  healthy.link_state = 1;
-  Fixture f({healthy});
+  Fixture f({healthy_peer(pid(1))});
   const std::string a = pid(1), b = pid(2);
-  f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
-  f.notice(e::Inbound{presence({listed(b, "Bo")})});
-  f.notice(e::Inbound{presence({listed(b, "Bo")})});
-  ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
-    auto* p = find(v, a);
-    return p && p->departing;
-  }));
+  ASSERT_TRUE(departs(f, a, b));
   f.advance(std::chrono::nanoseconds(impl::kDepartureLimit - 1));
   f.report(a, peer_ev::Quality{1});  // a turn that sees the peer still there
   ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
