@@ -1,6 +1,8 @@
 #pragma once
 // A private Xvfb and the capture-window-helper process, both started with a
-// known process id and stopped by it.
+// known process id and stopped by it, and windows of this process. Brings in
+// Xlib: include it after headers whose names Xlib's macros clash with.
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,6 +61,16 @@ class LineReader {
   int fd_;
   std::string buf_;
 };
+
+// A window of this process on the root, filled with `colour` (0xRRGGBB),
+// mapped and known to the server when this returns.
+inline Window map_own_window(Display* dpy, int x, int y, unsigned width, unsigned height,
+                             unsigned long colour) {
+  const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, width, height, 0, 0, colour);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  return w;
+}
 
 class XServer {
  public:

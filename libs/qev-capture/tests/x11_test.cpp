@@ -280,9 +280,7 @@ TEST_F(Desktop, DisplayFramesMaskExcludedWindows) {
   // One of our own windows, marked the way the application marks its windows.
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
-  Window mine = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 300, 20, 50, 40, 0, 0, 0xffffff);
-  XMapWindow(dpy, mine);
-  XSync(dpy, False);
+  Window mine = testing::map_own_window(dpy, 300, 20, 50, 40, 0xffffff);
   ASSERT_TRUE(exclude_from_capture(mine));
   EXPECT_FALSE(exclude_from_capture(0x7ffffff0));
   auto run = start(display_id());

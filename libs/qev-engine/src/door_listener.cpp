@@ -60,7 +60,11 @@ DoorListener::DoorListener(crypto::RoomKeys room, crypto::IdentityKey key, Conne
       client_(std::move(client.client)), notices_(std::move(client.notices)), clock_(std::move(clock)),
       created_(clock_->now()), tender_(tender) {}
 
-DoorListener::~DoorListener() = default;
+// The client outlives its handle until it is closed: a listener that goes
+// without a word would stay present in the room, redialling, for good.
+DoorListener::~DoorListener() {
+  if (client_) client_->leave();
+}
 
 session::SessionTime DoorListener::now() const { return session::session_clock_nanos(created_, clock_->now()); }
 
@@ -89,11 +93,23 @@ void DoorListener::pause() {
   listening_ = false;
 }
 
+const std::vector<proto::Participant>* DoorListener::room_list(const proto::Envelope& envelope) const {
+  if (envelope.type != proto::EnvelopeType::Presence || !envelope.room_is(room_.room_id.view())) return nullptr;
+  if (!envelope.participants || envelope.participants->size() > proto::PRESENCE_LIMIT) return nullptr;
+  return &*envelope.participants;
+}
+
+std::optional<std::string> DoorListener::other_name(const proto::Participant& p) const {
+  if (!full_id(p.id) || p.id == own_id_) return std::nullopt;
+  auto name = crypto::open_display_name(p.displayName, room_.seal_key, p.id);
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
+
 std::optional<std::vector<KnockingContact>> DoorListener::on_presence(const proto::Envelope& envelope) {
-  if (envelope.type != proto::EnvelopeType::Presence || !listening_) return std::nullopt;
-  if (!envelope.room_is(room_.room_id.view())) return std::nullopt;
-  if (!envelope.participants || envelope.participants->size() > proto::PRESENCE_LIMIT) return std::nullopt;
-  const auto& list = *envelope.participants;
+  const auto* listed = listening_ ? room_list(envelope) : nullptr;
+  if (!listed) return std::nullopt;
+  const auto& list = *listed;
   if (std::none_of(list.begin(), list.end(), [&](const proto::Participant& p) { return p.id == own_id_; })) {
     knockers_.clear();
     set_presences({});
@@ -106,10 +122,9 @@ std::optional<std::vector<KnockingContact>> DoorListener::on_presence(const prot
   std::vector<KnockingContact> fresh;
   std::set<std::string> knockers, presences;
   for (const auto& p : list) {
-    if (!full_id(p.id) || p.id == own_id_) continue;
-    auto name = crypto::open_display_name(p.displayName, room_.seal_key, p.id);
+    auto name = other_name(p);
     if (!name) continue;
-    if (!name->starts_with(kPresencePrefix.substr(0, 14))) {
+    if (!name->starts_with(kPresenceStem)) {
       if (knockers.insert(p.id).second && !previous_knockers_.contains(p.id)) {
         std::string normalized = core::normalize_display_name(*name);
         const std::uint8_t hue = hue_of(normalized);

@@ -8,6 +8,7 @@
 #include "qev/engine/config.hpp"
 #include "qev/session/identity_signer.hpp"
 #include "qev/session/peer_link.hpp"
+#include "link_media_sinks.hpp"
 
 namespace qev::engine {
 
@@ -95,7 +96,8 @@ session::PeerCommand to_session_command(PeerCommand command) {
 
 class SessionLink final : public PeerLink {
  public:
-  explicit SessionLink(std::unique_ptr<session::PeerLinkHandle> handle) : handle_(std::move(handle)) {}
+  SessionLink(std::unique_ptr<session::PeerLinkHandle> handle, std::shared_ptr<impl::ReceivedAudio> received)
+      : handle_(std::move(handle)), received_(std::move(received)) {}
   void post(PeerCommand command) override { handle_->post(to_session_command(std::move(command))); }
   std::uint64_t incarnation() const override { return handle_->link_number(); }
   std::shared_ptr<rtc::RtcPeer> connection() const override { return handle_->peer(); }
@@ -106,9 +108,14 @@ class SessionLink final : public PeerLink {
   std::optional<std::vector<std::uint8_t>> send_file_frame(std::vector<std::uint8_t> frame) override {
     return handle_->send_file_frame(std::move(frame));
   }
+  std::optional<MediaHandle> remote_audio() const override {
+    const auto connection = handle_->peer();
+    return impl::received_audio_handle(connection.get(), *received_, handle_->link_number());
+  }
 
  private:
   std::unique_ptr<session::PeerLinkHandle> handle_;
+  std::shared_ptr<impl::ReceivedAudio> received_;
 };
 
 // The session clock of the links follows the engine's clock, virtual in tests.
@@ -157,7 +164,8 @@ class ContextMedia final : public session::LinkLocalMedia {
   std::shared_ptr<LocalMedia> media_;
 };
 
-std::shared_ptr<const session::LinkContext> link_context(const std::shared_ptr<SessionContext>& context) {
+std::shared_ptr<const session::LinkContext> link_context(const std::shared_ptr<SessionContext>& context,
+                                                         std::shared_ptr<impl::ReceivedAudio> received) {
   auto c = std::make_shared<session::LinkContext>();
   c->own_id = context->participant_id;
   c->room_id = context->room_id();
@@ -171,6 +179,7 @@ std::shared_ptr<const session::LinkContext> link_context(const std::shared_ptr<S
   c->media_engine = context->factory;
   if (context->local_media && !context->contact_chat) c->local_media = std::make_shared<ContextMedia>(context->local_media);
   c->signaling->set(std::make_shared<ContextEnvelopes>(context));
+  c->media_sinks = impl::link_media_sinks(*context, std::move(received));
   c->closed_connection_budget = context->peer_connection_budget;
   c->chat_only = context->contact_chat;
   return c;
@@ -189,8 +198,10 @@ class SessionLinkStarter final : public PeerLinkStarter {
       // The worker's last report.
       if (closed) task.mark_finished();
     };
-    auto handle = session::spawn_peer_link(executor_, link_context(context), std::move(peer), incarnation, std::move(sink));
-    return {std::make_shared<SessionLink>(std::move(handle)), task};
+    auto received = std::make_shared<impl::ReceivedAudio>();
+    auto handle =
+        session::spawn_peer_link(executor_, link_context(context, received), std::move(peer), incarnation, std::move(sink));
+    return {std::make_shared<SessionLink>(std::move(handle), std::move(received)), task};
   }
 
  private:

@@ -56,6 +56,11 @@ LocalAudio LocalMedia::audio() const {
   return audio_;
 }
 
+std::shared_ptr<rtc::LocalTrack> LocalMedia::live_track() const {
+  std::lock_guard lock(mu_);
+  return audio_.sending() ? audio_track : nullptr;
+}
+
 void LocalMedia::tell_track_locked() {
   if (audio_track) audio_track->set_enabled(audio_.sending());
 }

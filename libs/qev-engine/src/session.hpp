@@ -2,6 +2,7 @@
 // The state of one running session and its handlers. One task owns it; the
 // handlers run one at a time on that task.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -102,8 +103,30 @@ struct StrikeWindow {
   // True when this strike flagged the peer.
   bool strike(SessionTime now);
 };
+// How long a peer the server no longer lists is kept for its healthy media.
+// A participant that still runs notices a dead signaling connection within
+// the client's idle timeout (40 s) and is listed again after one dial (10 s).
+inline constexpr session::Nanos kDepartureLimit = 50 * session::kSecond;
+
 inline constexpr std::size_t kStrikeLimit = 100;
 inline constexpr session::Nanos kStrikeWindow = 10 * session::kSecond;
+
+// The stop flag of the last audio sources event: 0 open, 1 set by the
+// receiver, 2 set by the session; and when the session stops waiting.
+struct TapAck {
+  std::shared_ptr<std::atomic<std::uint8_t>> flag;
+  SessionTime deadline = 0;
+};
+
+// What the speaking step read at its sample, for the audio sources step.
+struct AudioSampleFlags {
+  bool live = false;
+  bool peer_up = false;
+  bool running = false;
+};
+
+// The platform audio figures as the speaking feed reads them.
+std::optional<AudioSourceStats> audio_stats_of(const std::optional<rtc::AudioReading>& reading);
 
 class EngineSession;
 
@@ -203,9 +226,19 @@ class EngineSession {
 
   // Sweeps of the tick and the peer selections of the modules.
   void expire_door_items(SessionTime now);
-  void feed_speaking(SessionTime now);
+  // Departing peers not listed again within the departure limit are removed.
+  void end_overdue_departures(SessionTime now);
+  std::optional<SessionTime> departure_deadline() const;
+  // Nothing when no sample was due.
+  std::optional<AudioSampleFlags> feed_speaking(SessionTime now);
   // When the speaking detectors want their next sample; none while nobody listens.
   std::optional<SessionTime> speaking_deadline() const;
+  // A peer is up: its link not gone and established.
+  bool any_peer_up() const;
+  // The audio sources the tap detector watches, and the stop flag of their event.
+  void check_tap_ack(SessionTime now);
+  void publish_audio_sources(SessionTime now, const AudioSampleFlags& sample);
+  std::optional<SessionTime> tap_ack_deadline() const;
   void end_pending_door_challenge(const std::string& id);
   std::vector<std::string> live_peers() const;
   std::vector<std::string> ctl_peers() const;
@@ -317,7 +350,9 @@ class EngineSession {
   ReactionBook reactions_;
   std::uint64_t reaction_counter_ = 0;  // numbers the own reactions
   std::uint8_t muted_speaking_hint_ = 0;
-  SpeakingFeeds speaking_feeds_;
+  SpeakingFeeds speaking_feeds_;  // its stall watch is the tap detector
+  std::array<std::optional<MediaHandle>, 3> published_tracks_;  // remote, local, device
+  std::optional<TapAck> tap_ack_;
   std::optional<std::string> followed_peer_note_;
   SessionModules modules_;
   ChatModule chat_module_;

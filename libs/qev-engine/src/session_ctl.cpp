@@ -46,6 +46,7 @@ void EngineSession::on_ctl(const std::string& sender, proto::CtlMessage message,
     check_ovidra_proof(sender);
     recording_peer_ready(sender);
     take_round_outputs();
+    modules_peer_notice(PeerNotice{sender, notice::Hello{hello->caps}});
     dirty_ = true;
     return;
   }
@@ -93,6 +94,8 @@ void EngineSession::on_ctl(const std::string& sender, proto::CtlMessage message,
       const bool on = local_status_.speaking && !local_status_.muted && !local_status_.customizing;
       it->second.link->post(peer_cmd::SendControlMessage{proto::CtlMessage{proto::Speaking{on}}});
     }
+    // Also without an entry: the modules decide what a resync means to them.
+    modules_peer_notice(PeerNotice{sender, notice::Resync{}});
   } else if (std::holds_alternative<proto::Reneg>(body)) {
     if (auto it = peers_.find(sender); it != peers_.end() && it->second.link)
       it->second.link->post(peer_cmd::Renegotiate{});

@@ -183,6 +183,8 @@ std::optional<SessionTime> EngineSession::next_deadline() const {
   for (const auto& [id, c] : door_challenges_pending_) take(c.deadline);
   if (const auto t = recording_.next_deadline()) take(*t);
   if (const auto t = speaking_deadline()) take(*t);
+  if (const auto t = departure_deadline()) take(*t);
+  if (const auto t = tap_ack_deadline()) take(*t);
   if (!held_envelopes_.empty())
     take(session::after(held_envelopes_.front().second, static_cast<std::uint64_t>(timing_.held_envelope_ttl.count())));
   return best;

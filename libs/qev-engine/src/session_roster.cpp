@@ -12,13 +12,6 @@
 
 namespace qev::engine::impl {
 
-namespace {
-
-// The marker byte and the versioned label up to its version dot.
-constexpr std::string_view kPayloadMark = kPresencePrefix.substr(0, 14);
-
-}  // namespace
-
 std::optional<std::string> directed_sender(const proto::Envelope& envelope, std::string_view own_id) {
   if (!envelope.from || !core::is_participant_id_form(*envelope.from)) return std::nullopt;
   if (!envelope.to || *envelope.to != own_id) return std::nullopt;
@@ -49,7 +42,7 @@ PresenceReading read_presence_participants(const std::vector<proto::Participant>
       if (!payload || payload->mode != PresenceMode::Chat) continue;
       name = std::move(payload->name);
     } else {
-      if (opened->starts_with(kPayloadMark)) continue;  // a door or chat presence, not a caller
+      if (opened->starts_with(kPresenceStem)) continue;  // a door or chat presence, not a caller
       name = std::move(*opened);
     }
     proto::Participant entry;
@@ -146,6 +139,7 @@ void EngineSession::start_peer(const std::string& id) {
   }
   // A newcomer proves its Ovidra identity again and is asked into an own consent round.
   ovidra_.entry_made(id, ovidra_peers_);
+  modules_peer_notice(PeerNotice{id, notice::Joined{}});
   recording_.participant_joined(now(), id, consent_peers_);
   take_round_outputs();
   dirty_ = true;

@@ -94,7 +94,7 @@ std::vector<std::string> EngineSession::consent_candidates() const {
   for (const auto& e : roster_.entries())
     if (e.id != identity_.participant_id) out.push_back(e.id);
   for (const auto& [id, p] : peers_)
-    if (!p.link_gone && p.link_state == 1 && p.ctl_open) out.push_back(id);
+    if (p.healthy()) out.push_back(id);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -10,7 +10,9 @@ namespace {
 // The speaking detectors sample the audio statistics at most this often.
 constexpr session::Nanos kSpeakingSampleSpacing = 40 * session::kMillisecond;
 
-std::optional<AudioSourceStats> stats_of(const std::optional<rtc::AudioReading>& reading) {
+}  // namespace
+
+std::optional<AudioSourceStats> audio_stats_of(const std::optional<rtc::AudioReading>& reading) {
   if (!reading) return std::nullopt;
   AudioSourceStats s;
   s.total_energy = reading->total_audio_energy;
@@ -20,8 +22,6 @@ std::optional<AudioSourceStats> stats_of(const std::optional<rtc::AudioReading>&
   s.generation = reading->accepted;
   return s;
 }
-
-}  // namespace
 
 void EngineSession::on_tick() {
   const SessionTime t = now();
@@ -33,15 +33,23 @@ void EngineSession::on_tick() {
     reconcile_roster(std::move(left), t);
     dirty_ = true;
   }
+  end_overdue_departures(t);
   drop_expired_envelopes(t);
   modules_tick(t);
-  feed_speaking(t);
+  const std::optional<AudioSampleFlags> sample = feed_speaking(t);
+  check_tap_ack(t);
+  if (sample) publish_audio_sources(t, *sample);
+  check_tap_ack(t);
+}
+
+bool EngineSession::any_peer_up() const {
+  for (const auto& [id, p] : peers_)
+    if (p.up()) return true;
+  return false;
 }
 
 std::optional<SessionTime> EngineSession::speaking_deadline() const {
-  bool peer_up = false;
-  for (const auto& [id, p] : peers_) peer_up = peer_up || (!p.link_gone && p.link_state == 1);
-  if (!peer_up && !speaking_feeds_.speaking.detector.open() && !speaking_feeds_.muted_speaking.detector.open())
+  if (!any_peer_up() && !speaking_feeds_.speaking.detector.open() && !speaking_feeds_.muted_speaking.detector.open())
     return std::nullopt;
   const auto& last = speaking_feeds_.speaking.last_feed;
   return last ? session::after(*last, kSpeakingSampleSpacing) : 0;
@@ -49,20 +57,22 @@ std::optional<SessionTime> EngineSession::speaking_deadline() const {
 
 // Samples only while a peer listens or a detector still reports speech, so a
 // true state can fall back after the last peer left.
-void EngineSession::feed_speaking(SessionTime now) {
+std::optional<AudioSampleFlags> EngineSession::feed_speaking(SessionTime now) {
   const auto due = speaking_deadline();
-  if (!due || !session::is_due(*due, now)) return;
-  bool peer_up = false;
-  for (const auto& [id, p] : peers_) peer_up = peer_up || (!p.link_gone && p.link_state == 1);
+  if (!due || !session::is_due(*due, now)) return std::nullopt;
+  AudioSampleFlags flags;
+  flags.peer_up = any_peer_up();
 
   const LocalAudio audio = context_->local_media->audio();
+  flags.live = audio.sending();
   SpeakingTickInput in;
   in.muted = audio.muted;
   in.customizing = audio.customizing;
   in.stopped = audio.stopped;
-  in.peer_established = peer_up;
-  in.source_active = context_->factory && context_->factory->platform_audio_owned();
-  if (context_->factory) in.source_stats = stats_of(context_->factory->audio_reading());
+  in.peer_established = flags.peer_up;
+  flags.running = context_->factory && context_->factory->platform_audio_owned();
+  in.source_active = flags.running;
+  if (context_->factory) in.source_stats = audio_stats_of(context_->factory->audio_reading());
   const SpeakingTickOutput out = speaking_feeds_.tick(now, in);
 
   if (out.muted_speaking != media::GateChange::Unchanged) {
@@ -73,6 +83,7 @@ void EngineSession::feed_speaking(SessionTime now) {
     local_status_.speaking = out.speaking == media::GateChange::Open;
     broadcast_local_status(local_status_.pack(identity_.participant_id, now));
   }
+  return flags;
 }
 
 }  // namespace qev::engine::impl

@@ -156,7 +156,9 @@ StartResult start_with(SessionConfig config, std::shared_ptr<rtc::RtcFactory> fa
   context->counters = counters;
   context->contact_signer = std::move(config.contact_signer);
   context->set_signaling_client(connected->client);
+  // A contact chat carries no media.
   context->remote_video_sinks = config.contact_chat ? nullptr : std::move(config.remote_video_sinks);
+  context->remote_audio_sinks = config.contact_chat ? nullptr : std::move(config.remote_audio_sinks);
   context->peer_connection_budget = config.peer_connection_budget;
   context->contact_chat = config.contact_chat;
   context->clock = runtime.clock;

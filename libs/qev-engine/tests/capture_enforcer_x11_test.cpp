@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "qev/engine/capture_enforcer.hpp"
-#include "x11_fixture.hpp"
 
-// Last: its macros clash with names of the headers above.
-#include <X11/Xlib.h>
+// Last: it brings in Xlib, whose macros clash with names of the headers above.
+#include "x11_fixture.hpp"
 
 namespace qev::engine {
 namespace {
@@ -18,9 +17,7 @@ TEST(CaptureEnforcerX11, MarksTheWindowsOfThisProcessAndTakesTheMarksBack) {
   capture::testing::XServer server;
   Display* dpy = XOpenDisplay(server.display().c_str());
   ASSERT_NE(dpy, nullptr);
-  const Window shown = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 40, 40, 0, 0, 0);
-  XMapWindow(dpy, shown);
-  XSync(dpy, False);
+  const Window shown = capture::testing::map_own_window(dpy, 0, 0, 40, 40, 0);
   auto marks = x11_window_marks();
   auto gate = std::make_shared<curtain::ShareGateHandle>(
       curtain::ShareGate::create(curtain::CurtainPolicy{1, 1, 1, 0}, {}).value());
@@ -33,9 +30,7 @@ TEST(CaptureEnforcerX11, MarksTheWindowsOfThisProcessAndTakesTheMarksBack) {
   EXPECT_EQ(marks->marked(shown), true);
   EXPECT_TRUE(e->tick(now + 100 * kMs));
   EXPECT_EQ(state(), K::Enforcing);
-  const Window toast = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 50, 0, 40, 40, 0, 0, 0);
-  XMapWindow(dpy, toast);
-  XSync(dpy, False);
+  const Window toast = capture::testing::map_own_window(dpy, 50, 0, 40, 40, 0);
   EXPECT_FALSE(e->tick(now + 200 * kMs));
   EXPECT_EQ(state(), K::Degraded);
   EXPECT_EQ(marks->marked(toast), true);

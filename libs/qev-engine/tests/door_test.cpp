@@ -282,6 +282,54 @@ TEST(DoorListener, AnOfferForAnotherAttemptWaitsAndALateOneEndsTheAttempt) {
   EXPECT_EQ(l.challenge(v, 5), DoorChallengeStatus::Sent);
   EXPECT_TRUE(l.cancel_challenge(v, 5));
   EXPECT_FALSE(l.has_pending());
+  // A dropped listener leaves its room.
+  auto client = tender.connector->client(0);
+  tender.listener.reset();
+  const auto calls = client->log();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "leave"), calls.end());
+}
+
+TEST(DoorPeek, ThePresenceListTellsTheOwnersStatus) {
+  auto clock = std::make_shared<VirtualClock>();
+  FakeConnector connector;
+  auto made = DoorListener::connect(connector, "wss://signal.example.test", kSecret, PresenceMode::Peek, "peek", false,
+                                    clock);
+  ASSERT_TRUE(made);
+  const DoorListener& l = **made;
+  const auto own = *connector.first_participant();
+  const auto tender = [](int n, bool dnd) { return listed(pid(n), presence_payload(PresenceMode::Tender, dnd, "Ann")); };
+  const auto person = listed(pid(3), "Bo");
+  // Sealed for another room, a legacy id and upper-case hex never count.
+  auto foreign = listed(pid(4), "Cy");
+  foreign.displayName = crypto::seal_text("Cy", crypto::RoomKeys::derive("ZZZZ-EFGH-JKLM-NPQR-STUV").seal_key,
+                                          tavro::support::as_bytes(std::string(crypto::labels::kDisplayNamePrefix) + pid(4)))
+                            ->str();
+  const auto legacy = listed("0123456789", "Di");
+  auto upper = pid(5);
+  upper[31] = 'B';
+  const auto shouting = listed(upper, "Ed");
+  const auto other_peek = listed(pid(6), presence_payload(PresenceMode::Peek, false, "peek"));
+  const auto chat = listed(pid(7), presence_payload(PresenceMode::Chat, false, "Fay"));
+  struct Case {
+    const char* what;
+    std::vector<proto::Participant> list;
+    std::optional<ContactStatus> status;
+  };
+  const std::vector<Case> cases = {
+      {"tender", {own, tender(1, false)}, ContactStatus::Available},
+      {"tender and person", {person, own, tender(1, false)}, ContactStatus::Available},
+      {"do not disturb wins", {own, tender(1, false), tender(2, true)}, ContactStatus::Dnd},
+      {"person", {own, person, other_peek, chat}, ContactStatus::Busy},
+      {"nobody readable", {own, foreign, legacy, shouting, other_peek}, ContactStatus::Away},
+      {"without the peek", {tender(1, false), person}, std::nullopt},
+      {"six entries", {own, tender(1, false), person, foreign, other_peek, chat}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = presence(c.list);
+    EXPECT_EQ(l.room_status(env), c.status) << c.what;
+    for (char& ch : env.roomId) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(l.room_status(env), c.status) << c.what << " (room in lower case)";
+  }
 }
 
 TEST(DoorState, KeepsFiveEndedChallengesOnePerParticipant) {

@@ -97,6 +97,17 @@ class FakeFactory final : public rtc::RtcFactory {
   }
   std::vector<rtc::CodecCapability> video_caps;
   std::uint64_t kept_connection_count() const override { return 0; }
+  // The platform audio queries; set by a test before the session reads them.
+  bool platform_audio_owned() const override { return capturing; }
+  std::optional<rtc::AudioReading> audio_reading() const override {
+    ++reading_calls;
+    return reading;
+  }
+  std::optional<rtc::CaptureRoute> capture_route() const override { return route; }
+  bool capturing = false;
+  std::optional<rtc::AudioReading> reading;
+  std::optional<rtc::CaptureRoute> route;
+  mutable std::atomic<int> reading_calls{0};
 };
 
 // A signaling client whose notices the test sends and whose calls it reads.
@@ -216,9 +227,14 @@ class FakeLink final : public PeerLink {
     std::lock_guard lock(mu);
     return posted.size();
   }
+  std::optional<MediaHandle> remote_audio() const override {
+    std::lock_guard lock(mu);
+    return received_audio;
+  }
   mutable std::mutex mu;
   std::vector<PeerCommand> posted;
   std::uint64_t number = 1;
+  std::optional<MediaHandle> received_audio;
 };
 
 // Starts fake links and remembers each start; their workers count as finished.

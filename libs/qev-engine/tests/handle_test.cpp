@@ -1,6 +1,8 @@
 // The InputQueue rules of the handle, the command log forms and the local
-// media's hold and sending state.
+// media's hold and sending state, and the remote media sinks of a link.
 #include "engine_support.hpp"
+#include "link_media_sinks.hpp"
+#include "qev/media/frame_image.hpp"
 
 namespace qev::engine::testing {
 namespace {
@@ -215,7 +217,7 @@ class TrackRecorder final : public rtc::RtcPeer {
   rtc::RtcResult<void> set_configuration(const rtc::IceConfig&) override { return refused<void>(); }
   rtc::SignalingState signaling_state() const override { return {}; }
   rtc::IceConnectionState ice_connection_state() const override { return {}; }
-  rtc::PeerConnectionState connection_state() const override { return {}; }
+  rtc::PeerConnectionState connection_state() const override { return state; }
   rtc::IceGatheringState ice_gathering_state() const override { return {}; }
   rtc::RtcResult<void> open_channel(rtc::ChannelKind) override { return refused<void>(); }
   rtc::DataChannelState channel_state(rtc::ChannelKind) const override { return {}; }
@@ -246,8 +248,21 @@ class TrackRecorder final : public rtc::RtcPeer {
     return refused<void>();
   }
   void close() override {}
+  rtc::RtcResult<void> set_remote_audio_sink(rtc::TransceiverHandle handle,
+                                             std::shared_ptr<rtc::RemoteAudioSink> sink) override {
+    audio_sinks.emplace_back(handle, std::move(sink));
+    return {};
+  }
+  rtc::RtcResult<void> set_remote_video_sink(rtc::TransceiverHandle handle,
+                                             std::shared_ptr<rtc::RemoteVideoSink> sink) override {
+    video_sinks.emplace_back(handle, std::move(sink));
+    return {};
+  }
 
   std::vector<std::pair<rtc::TransceiverHandle, bool>> attached;
+  std::vector<std::pair<rtc::TransceiverHandle, std::shared_ptr<rtc::RemoteAudioSink>>> audio_sinks;
+  std::vector<std::pair<rtc::TransceiverHandle, std::shared_ptr<rtc::RemoteVideoSink>>> video_sinks;
+  rtc::PeerConnectionState state{};
 };
 
 TEST(LocalMedia, ANewPeerGetsTheAudioTrackInItsCurrentSendingState) {
@@ -264,6 +279,70 @@ TEST(LocalMedia, ANewPeerGetsTheAudioTrackInItsCurrentSendingState) {
   TrackRecorder none;
   silent.attach_to_peer(none, 0);
   EXPECT_TRUE(none.attached.empty());
+}
+
+}  // namespace
+}  // namespace qev::engine::testing
+
+namespace qev::engine::testing {
+namespace {
+
+struct NullAudio final : rtc::RemoteAudioSink {
+  void on_audio(rtc::AudioFrame) override {}
+};
+struct NullVideo final : rtc::RemoteVideoSink {
+  void on_frame(media::FrameImage) override {}
+};
+
+// The call service's sinks, one per participant and kind, counted.
+class CallSinks final : public RemoteAudioSinks, public RemoteVideoSinks {
+ public:
+  std::shared_ptr<rtc::RemoteAudioSink> audio_sink(std::string_view id) override {
+    asked.push_back("audio " + std::string(id));
+    return audio;
+  }
+  std::shared_ptr<rtc::RemoteVideoSink> camera_sink(std::string_view id) override {
+    asked.push_back("camera " + std::string(id));
+    return camera;
+  }
+  std::shared_ptr<rtc::RemoteVideoSink> screen_sink(std::string_view id) override {
+    asked.push_back("screen " + std::string(id));
+    return nullptr;  // no screen wanted: that receiver stays untapped
+  }
+  std::shared_ptr<rtc::RemoteAudioSink> audio = std::make_shared<NullAudio>();
+  std::shared_ptr<rtc::RemoteVideoSink> camera = std::make_shared<NullVideo>();
+  std::vector<std::string> asked;
+};
+
+TEST(LinkMediaSinks, EachReceiverGetsTheCallsSinkAndTheAudioOneIsTheReceivedAudio) {
+  auto sinks = std::make_shared<CallSinks>();
+  SessionContext context;
+  EXPECT_FALSE(impl::link_media_sinks(context, nullptr));  // nothing given, nothing tapped
+  context.remote_audio_sinks = sinks;
+  context.remote_video_sinks = sinks;
+  auto received = std::make_shared<impl::ReceivedAudio>();
+  auto consumers = impl::link_media_sinks(context, received);
+  ASSERT_TRUE(consumers);
+
+  TrackRecorder peer;
+  consumers->attach(peer, "p", 0, 4);
+  consumers->attach(peer, "p", 1, 5);
+  consumers->attach(peer, "p", 2, 6);
+  EXPECT_EQ(sinks->asked, (std::vector<std::string>{"audio p", "camera p", "screen p"}));
+  ASSERT_EQ(peer.audio_sinks.size(), 1u);
+  EXPECT_EQ(peer.audio_sinks[0].first, 4u);
+  EXPECT_EQ(peer.audio_sinks[0].second, sinks->audio);
+  ASSERT_EQ(peer.video_sinks.size(), 1u);
+  EXPECT_EQ(peer.video_sinks[0].first, 5u);
+
+  // The received audio counts only while the connection is connected.
+  EXPECT_FALSE(impl::received_audio_handle(&peer, *received, 3));
+  peer.state = rtc::PeerConnectionState::Connected;
+  auto handle = impl::received_audio_handle(&peer, *received, 3);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->same_as(MediaHandle{sinks->audio, nullptr, nullptr, 3}));
+  EXPECT_FALSE(impl::received_audio_handle(nullptr, *received, 3));
+  EXPECT_FALSE(impl::received_audio_handle(&peer, impl::ReceivedAudio{}, 3));
 }
 
 }  // namespace

@@ -29,7 +29,11 @@ class RecordingModule final : public SessionModule<Event, Command> {
   RecordingModule(std::string name, Journal journal) : name_(std::move(name)), journal_(std::move(journal)) {}
 
   void on_peer_notice(Step& s, const PeerNotice& n) override {
-    note(s, "notice " + n.peer + (n.peer_left() ? " left" : ""));
+    std::string kind = n.peer_left() ? " left" : "";
+    if (std::holds_alternative<notice::Joined>(n.what)) kind = " joined";
+    if (const auto* h = std::get_if<notice::Hello>(&n.what)) kind = h->caps.files ? " hello files" : " hello";
+    if (std::holds_alternative<notice::Resync>(n.what)) kind = " resync";
+    note(s, "notice " + n.peer + kind);
   }
   void on_command(Step& s, const Command&) override { note(s, "command"); }
   void on_ctl(Step& s, const std::string& sender, const proto::CtlMessage& m) override {
@@ -250,6 +254,29 @@ TEST(ModuleDispatch, APeerLeavingReachesEveryModuleOnceInOrder) {
   // Other notices reach the share, files and annotation modules; the chat ignores them.
   s.modules_peer_notice(PeerNotice{"q", notice::BufferedLow{ChannelKind::File}});
   EXPECT_EQ(t.take_journal(), (std::vector<std::string>{"share: notice q", "files: notice q", "annotation: notice q"}));
+}
+
+TEST(ModuleDispatch, AJoinAHelloAndAResyncReachTheModulesButNotTheChat) {
+  IdleSession t;
+  auto& s = *t.session;
+  s.reconcile_roster({session::RosterChange{session::RosterChangeKind::Joined, "p"}}, 0);
+  EXPECT_EQ(t.take_journal(),
+            (std::vector<std::string>{"share: notice p joined", "files: notice p joined", "annotation: notice p joined"}));
+
+  proto::Hello hello;
+  hello.v = 1;
+  hello.caps.files = true;
+  s.on_ctl("p", proto::CtlMessage{hello}, 0);
+  EXPECT_EQ(t.take_journal(), (std::vector<std::string>{"share: notice p hello files", "files: notice p hello files",
+                                                         "annotation: notice p hello files"}));
+  // A resync counts also from a sender without an entry.
+  s.on_ctl("stranger", proto::CtlMessage{proto::Resync{}}, 0);
+  EXPECT_EQ(t.take_journal(), (std::vector<std::string>{"share: notice stranger resync", "files: notice stranger resync",
+                                                         "annotation: notice stranger resync"}));
+  // A hello of another version ends the peer; no module hears of it as a hello.
+  hello.v = 2;
+  s.on_ctl("p", proto::CtlMessage{hello}, 0);
+  for (const auto& line : t.take_journal()) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
 }
 
 TEST(ModuleDispatch, EventsAreWrappedAndKeepTheirOrderAfterEarlierOnes) {

@@ -166,6 +166,33 @@ TEST(PresenceRoster, ADepartingPeerGoesWhenItsMediaIsNoLongerHealthy) {
   }
 }
 
+// A remote whose process died without closing anything leaves a link that
+// still looks healthy: the departure limit ends it, and nothing before it.
+TEST(PresenceRoster, ADepartingPeerThatNeverClosesGoesAtTheDepartureLimit) {
+  PeerSetup healthy = peer(pid(1));
+  healthy.link_state = 1;
+  Fixture f({healthy});
+  const std::string a = pid(1), b = pid(2);
+  f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
+  f.notice(e::Inbound{presence({listed(b, "Bo")})});
+  f.notice(e::Inbound{presence({listed(b, "Bo")})});
+  ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
+    auto* p = find(v, a);
+    return p && p->departing;
+  }));
+  f.advance(std::chrono::nanoseconds(impl::kDepartureLimit - 1));
+  f.report(a, peer_ev::Quality{1});  // a turn that sees the peer still there
+  ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
+    auto* p = find(v, a);
+    return p && p->departing && p->quality == 1;
+  }));
+  EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 0u);
+
+  f.advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(f.events->view_where([&](const SessionView& v) { return !find(v, a) && find(v, b); }));
+  EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 1u);
+}
+
 TEST(PresenceRoster, NamesAndFlagsFollowEachListAndUnreadablesAreCounted) {
   Fixture f;
   const std::string a = pid(1);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,9 +17,50 @@
 
 namespace qev::engine::testing {
 
+// Keeps a weak hold on each link a session starts, so that a test can read
+// the statistics of the connection to a peer.
+class LinkBook final : public PeerLinkStarter {
+ public:
+  explicit LinkBook(std::shared_ptr<PeerLinkStarter> inner) : inner_(std::move(inner)) {}
+  StartedLink start(std::shared_ptr<SessionContext> context, std::string peer, std::uint64_t incarnation,
+                    signal::QueueSender<PeerEvent> events) override {
+    std::string room = context->room_id();
+    auto started = inner_->start(std::move(context), peer, incarnation, std::move(events));
+    std::lock_guard lock(mu_);
+    room_ = std::move(room);
+    links_[peer] = started.link;
+    ++started_;
+    return started;
+  }
+  std::shared_ptr<rtc::RtcPeer> connection(const std::string& peer) const {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(peer);
+    auto link = it == links_.end() ? nullptr : it->second.lock();
+    return link ? link->connection() : nullptr;
+  }
+  std::string room() const {
+    std::lock_guard lock(mu_);
+    return room_;
+  }
+  // Links started so far: a peer that keeps its link adds none.
+  std::size_t started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::shared_ptr<PeerLinkStarter> inner_;
+  mutable std::mutex mu_;
+  std::string room_;
+  std::map<std::string, std::weak_ptr<PeerLink>> links_;
+  std::size_t started_ = 0;
+};
+
 struct Member {
   std::optional<StartedSession> started;
   std::optional<Events> events;
+  std::shared_ptr<LinkBook> links;
+  std::shared_ptr<const SessionView> last;  // the latest view `settles` saw
   std::string id() { return started->handle.participant_id(); }
 };
 
@@ -35,26 +78,73 @@ inline bool linked(const SessionView& v, const std::string& id) {
 
 class Room {
  public:
-  Room() {
-    auto s = signal_server::SignalServer::start(rt.executor(), signal_server::ServerOptions{});
+  explicit Room(signal_server::ServerOptions options = {}) {
+    auto s = signal_server::SignalServer::start(rt.executor(), std::move(options));
     EXPECT_TRUE(s);
     server = std::move(*s);
     connector = websocket_connector(rt.executor());
   }
-  ~Room() { server->stop(); }
+  ~Room() {
+    if (server) server->stop();
+  }
 
-  Member join(const char* name) {
+  // The server goes away with every room it kept; started again it listens on
+  // the same port and knows nobody until they dial again.
+  void stop_server() {
+    port_ = server->port();
+    server->stop();
+    server.reset();
+  }
+  void start_server() {
+    signal_server::ServerOptions options;
+    options.port = port_;
+    auto s = signal_server::SignalServer::start(rt.executor(), options);
+    ASSERT_TRUE(s) << "the port " << port_ << " cannot be opened again";
+    server = std::move(*s);
+  }
+  // Drops `m`'s signaling connection on the server's side, without a close frame.
+  bool cut(Member& m) { return server->drop(m.links->room(), m.id()); }
+
+  // Audio packets that `m` received so far over its connection to `peer`;
+  // nothing without a connection or statistics.
+  std::optional<std::uint64_t> audio_received(Member& m, const std::string& peer) {
+    auto connection = m.links->connection(peer);
+    if (!connection) return std::nullopt;
+    auto task = boost::asio::co_spawn(
+        rt.executor(), [connection]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+          auto stats = co_await connection->get_stats();
+          if (!stats.ok()) co_return std::nullopt;
+          co_return stats->audio_packets_received;
+        },
+        boost::asio::use_future);
+    if (task.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return task.get();
+  }
+
+  // Dials `url` in place of the server's own address (a relay in front of it).
+  Member join_via(const char* name, std::string url) {
+    return join(name, [&](SessionConfig& c) { c.settings.signaling.url = std::move(url); });
+  }
+
+  // `adjust` changes the configuration (a contact chat, another room); `prepare`
+  // sees the session before its task runs.
+  Member join(const char* name, const std::function<void(SessionConfig&)>& adjust = {},
+              const std::function<void(EngineSession&)>& prepare = {}) {
     auto config = call_config(connector);
     config.display_name = name;
     config.settings.signaling.url = server->url();
-    config.peer_links = session_link_starter(rt.executor());
+    auto links = std::make_shared<LinkBook>(session_link_starter(rt.executor()));
+    config.peer_links = links;
+    if (adjust) adjust(config);
     auto factory = rtc::native::NativeRtcFactory::create_for_tests(rt.executor(), {{"127.0.0.1"}});
-    auto r = start_call_session(std::move(config), factory, SessionModules::make({}),
-                                SessionRuntime{rt.executor(), nullptr, nullptr});
+    auto modules = SessionModules::make(config.files);
+    auto r = impl::start_with(std::move(config), factory, std::move(modules),
+                              SessionRuntime{rt.executor(), nullptr, nullptr}, prepare);
     EXPECT_TRUE(r);
     Member m;
     m.events.emplace(std::move(r->events));
     m.started.emplace(std::move(r).value());
+    m.links = std::move(links);
     return m;
   }
   void leave(Member& m) {
@@ -69,7 +159,34 @@ class Room {
   Runtime rt;
   std::unique_ptr<signal_server::SignalServer> server;
   std::shared_ptr<SignalingConnector> connector;
+
+ private:
+  std::uint16_t port_ = 0;
 };
+
+// Waits until the audio `m` receives from each of `peers` has grown beyond what
+// it was when the wait began: media flows over every one of those links.
+inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& peers,
+                        std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::map<std::string, std::optional<std::uint64_t>> first;
+  for (const auto& p : peers) first[p] = room.audio_received(m, p);
+  std::vector<std::string> waiting = peers;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+    std::erase_if(waiting, [&](const std::string& p) {
+      auto now = room.audio_received(m, p);
+      if (!now) return false;
+      if (!first[p]) {
+        first[p] = now;  // the first reading a new connection gives
+        return false;
+      }
+      return *now > *first[p];
+    });
+    if (!waiting.empty()) std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& p : waiting) ADD_FAILURE() << m.id() << " receives no audio from " << p;
+  return waiting.empty();
+}
 
 // Waits until `m` sees every id in `others` connected, and only those.
 inline bool connects(Member& m, const std::vector<std::string>& others) {
@@ -88,6 +205,31 @@ inline bool connects(Member& m, const std::vector<std::string>& others) {
                       60s) != nullptr;
   if (!ok) ADD_FAILURE() << m.id() << " last saw: " << last;
   return ok;
+}
+
+// Waits until `m`'s latest view satisfies `pred`; a view seen earlier that
+// still is the latest counts. Gives that view, or nothing after `limit`.
+inline std::shared_ptr<const SessionView> settles(Member& m, const std::function<bool(const SessionView&)>& pred,
+                                                  std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (auto v = m.events->next_of<ev::StateView>(1ms)) m.last = v->view;  // catch up first
+  while (!(m.last && pred(*m.last))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return nullptr;
+    auto v = m.events->next_of<ev::StateView>(left);
+    if (!v) return nullptr;
+    m.last = v->view;
+  }
+  return m.last;
+}
+
+// Every one of `others` connected and listed, nobody else.
+inline bool meshed(const SessionView& v, const std::vector<std::string>& others) {
+  if (v.participants.size() != others.size()) return false;
+  return std::all_of(others.begin(), others.end(), [&](const std::string& id) {
+    const auto* p = find(v, id);
+    return p && linked(v, id) && !p->departing;
+  });
 }
 
 // Waits until `m`'s chat holds each (sender, text) of `rows`.

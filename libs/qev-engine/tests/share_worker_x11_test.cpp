@@ -6,10 +6,9 @@
 
 #include "qev/capture/source.hpp"
 #include "qev/engine/share_worker.hpp"
-#include "x11_fixture.hpp"
 
-// Last: its macros clash with names of the headers above.
-#include <X11/Xlib.h>
+// Last: it brings in Xlib, whose macros clash with names of the headers above.
+#include "x11_fixture.hpp"
 
 namespace qev::engine {
 namespace {
@@ -91,9 +90,7 @@ class DisplayShare : public ::testing::Test {
     // A blue desktop, and one of our windows, white, on it.
     XSetWindowBackground(dpy_, DefaultRootWindow(dpy_), 0x0000ff);
     XClearWindow(dpy_, DefaultRootWindow(dpy_));
-    own_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 100, 100, 120, 90, 0, 0, 0xffffff);
-    XMapWindow(dpy_, own_);
-    XSync(dpy_, False);
+    own_ = capture::testing::map_own_window(dpy_, 100, 100, 120, 90, 0xffffff);
   }
   void TearDown() override {
     XDestroyWindow(dpy_, own_);

@@ -48,15 +48,7 @@ bool observe(LowWater& lw, const rtc_bridge::DataChannel& channel) {
   return was_above && !lw.above;
 }
 
-}  // namespace
-
-RtcResult<void> NativeRtcPeer::open_channel(ChannelKind kind) {
-  auto& s = *s_;
-  if (s.closed.load()) return err(RtcError::closed());
-  {
-    std::lock_guard lock(s.connection_mu);
-    if (s.channels[index_of(kind)]) return err(RtcError::channel(kind, ChannelProblem::AlreadyOpen));
-  }
+RtcResult<std::shared_ptr<rtc_bridge::DataChannel>> create_native(PeerShared& s, ChannelKind kind) {
   const ChannelConfig config = config_of(kind);
   rtc_bridge::DataChannelInit init;
   init.ordered = config.ordered;
@@ -66,7 +58,47 @@ RtcResult<void> NativeRtcPeer::open_channel(ChannelKind kind) {
   init.id = static_cast<std::int32_t>(kind);
   auto created = s.native->create_data_channel(config.label, init);
   if (!created) return err(RtcError::from_native(native_error_of_text(created.error().message)));
-  auto channel = std::move(*created);
+  return std::move(*created);
+}
+
+// Makes the Control channel in the stack once, before the transport exists;
+// it stays unseen (no observer) until the engine opens it.
+void reserve_control(PeerShared& s) {
+  {
+    std::lock_guard lock(s.connection_mu);
+    if (s.reserved_control || s.channels[index_of(ChannelKind::Control)]) return;
+  }
+  auto created = create_native(s, ChannelKind::Control);
+  if (!created) return;  // opening Control later makes it or reports why not
+  std::unique_lock lock(s.connection_mu);
+  if (s.reserved_control || s.channels[index_of(ChannelKind::Control)] || s.closed.load()) {
+    lock.unlock();
+    (*created)->close();
+    return;
+  }
+  s.reserved_control = std::move(*created);
+}
+
+}  // namespace
+
+RtcResult<void> NativeRtcPeer::open_channel(ChannelKind kind) {
+  auto& s = *s_;
+  if (s.closed.load()) return err(RtcError::closed());
+  {
+    std::lock_guard lock(s.connection_mu);
+    if (s.channels[index_of(kind)]) return err(RtcError::channel(kind, ChannelProblem::AlreadyOpen));
+  }
+  std::shared_ptr<rtc_bridge::DataChannel> channel;
+  if (kind == ChannelKind::Control) {
+    std::lock_guard lock(s.connection_mu);
+    channel = std::exchange(s.reserved_control, nullptr);
+  }
+  if (!channel) {
+    auto created = create_native(s, kind);
+    if (!created) return err(std::move(created).error());
+    channel = std::move(*created);
+  }
+  if (kind != ChannelKind::Control) reserve_control(s);
 
   ChannelSlot slot{channel, std::make_shared<LowWater>(), std::make_shared<DataChannelHandlers>()};
   std::weak_ptr<PeerShared> weak = s_;

@@ -102,6 +102,7 @@ void NativeRtcPeer::close() {
   stop_taps(s);
 
   std::vector<ChannelSlot> channels;
+  std::shared_ptr<rtc_bridge::DataChannel> reserved;
   {
     std::lock_guard lock(s.connection_mu);
     for (auto& slot : s.channels)
@@ -109,8 +110,10 @@ void NativeRtcPeer::close() {
         channels.push_back(std::move(*slot));
         slot.reset();
       }
+    reserved = std::exchange(s.reserved_control, nullptr);
   }
   for (auto& c : channels) c.channel->close();
+  if (reserved) reserved->close();
   s.native->close();
 
   std::uint8_t signaling = 0, ice = 0, connection = 0;

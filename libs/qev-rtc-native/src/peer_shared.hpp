@@ -82,6 +82,10 @@ struct PeerShared {
   std::mutex connection_mu;
   std::vector<TransceiverEntry> transceivers;
   std::array<std::optional<ChannelSlot>, 4> channels;
+  // The Control channel made in the stack along with the first channel, kept
+  // unseen until the engine opens it: the stack refuses a negotiated channel
+  // with an id above 0 once its SCTP transport exists.
+  std::shared_ptr<rtc_bridge::DataChannel> reserved_control;
   TransceiverHandle next_handle = 0;
 
   // Never held together with the connection lock.

@@ -81,6 +81,34 @@ TEST(Channels, FourNegotiatedChannelsCarryMessagesBothWays) {
   EXPECT_EQ(pair.a->send(ChannelKind::File, bytes(huge), true).error().kind, ChannelSendErrorKind::Rejected);
 }
 
+// As the engine does it: Control is opened after the hellos, long after the
+// transport came up, and may find the peer's first message already waiting.
+TEST(Channels, ControlOpenedAfterTheTransportIsUpCarriesMessagesBothWays) {
+  Loopback pair;
+  for (auto* peer : {pair.a.get(), pair.b.get()}) ASSERT_TRUE(peer->open_channels().ok());
+  ASSERT_TRUE(pair.negotiate());
+  for (auto& log : {pair.a_log, pair.b_log})
+    ASSERT_TRUE(log->wait_for([](const auto& e) { return has_channel_state(e, ChannelKind::Ctl, DataChannelState::Open); }));
+  EXPECT_EQ(pair.a->channel_state(ChannelKind::Control), DataChannelState::Closed);
+
+  ASSERT_TRUE(pair.a->open_channel(ChannelKind::Control).ok());
+  ASSERT_TRUE(pair.a_log->wait_for(
+      [](const auto& e) { return has_channel_state(e, ChannelKind::Control, DataChannelState::Open); }));
+  ASSERT_TRUE(pair.a->send(ChannelKind::Control, bytes("early"), false).ok());
+  EXPECT_FALSE(has_channel_state(pair.b_log->events(), ChannelKind::Control, DataChannelState::Open));
+  ASSERT_TRUE(pair.b->open_channel(ChannelKind::Control).ok());
+  ASSERT_TRUE(pair.b_log->wait_for(
+      [](const auto& e) { return has_channel_state(e, ChannelKind::Control, DataChannelState::Open); }));
+  EXPECT_EQ(pair.b->open_channel(ChannelKind::Control).error().display(), "data channel Control: already opened");
+  ASSERT_TRUE(pair.b->send(ChannelKind::Control, bytes("late"), false).ok());
+  ASSERT_TRUE(pair.b_log->wait_for([](const auto& e) { return !messages_in(e, ChannelKind::Control).empty(); }));
+  ASSERT_TRUE(pair.a_log->wait_for([](const auto& e) { return !messages_in(e, ChannelKind::Control).empty(); }));
+  const auto at_b = messages_on(pair.b_log, ChannelKind::Control).front();
+  EXPECT_EQ(std::string(at_b.data.begin(), at_b.data.end()), "early");
+  const auto at_a = messages_on(pair.a_log, ChannelKind::Control).front();
+  EXPECT_EQ(std::string(at_a.data.begin(), at_a.data.end()), "late");
+}
+
 TEST(Channels, SendingFromInsideAnEventIsRefused) {
   Loopback pair;
   std::atomic<int> reentrant{0};

@@ -20,10 +20,7 @@ std::vector<std::size_t> closed_reports(const std::vector<RtcPeerEvent>& events)
 
 TEST(Lifecycle, CloseReportsTheClosedStatesOnceAndThenNothing) {
   Loopback pair;
-  ASSERT_TRUE(pair.open_all_channels());
-  ASSERT_TRUE(pair.negotiate());
-  ASSERT_TRUE(pair.wait_connected());
-  ASSERT_TRUE(pair.wait_all_open());
+  ASSERT_TRUE(pair.connect_all());
 
   pair.a->close();
   auto after = pair.a_log->events();
@@ -63,10 +60,7 @@ TEST(Lifecycle, CloseReportsTheClosedStatesOnceAndThenNothing) {
 // transport down would leave the other side's channels open for ever.
 TEST(Lifecycle, TheRemoteSeesTheChannelsOfAClosedConnectionClose) {
   Loopback pair;
-  ASSERT_TRUE(pair.open_all_channels());
-  ASSERT_TRUE(pair.negotiate());
-  ASSERT_TRUE(pair.wait_connected());
-  ASSERT_TRUE(pair.wait_all_open());
+  ASSERT_TRUE(pair.connect_all());
 
   pair.a->close();
   for (ChannelKind kind : kChannelKinds)

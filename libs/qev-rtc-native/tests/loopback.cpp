@@ -147,4 +147,8 @@ bool Loopback::wait_all_open() {
   return true;
 }
 
+bool Loopback::connect_all() {
+  return open_all_channels() && negotiate() && wait_connected() && wait_all_open();
+}
+
 }  // namespace qev::rtc::native::test

@@ -93,6 +93,8 @@ class Loopback {
   bool open_all_channels();
   // Waits until all four are open on both sides.
   bool wait_all_open();
+  // The usual start of a call: all four channels, negotiated, connected and open.
+  bool connect_all();
   int candidate_failures() const { return *failures_; }
 
   boost::asio::io_context& io() { return io_; }

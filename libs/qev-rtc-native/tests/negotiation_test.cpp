@@ -9,10 +9,7 @@ std::string text_of(const RtcError& e) { return e.display(); }
 
 TEST(Negotiation, ConnectsThroughOfferAnswerAndTrickledCandidates) {
   Loopback pair;
-  ASSERT_TRUE(pair.open_all_channels());
-  ASSERT_TRUE(pair.negotiate());
-  ASSERT_TRUE(pair.wait_connected());
-  ASSERT_TRUE(pair.wait_all_open());
+  ASSERT_TRUE(pair.connect_all());
   EXPECT_EQ(pair.a->signaling_state(), SignalingState::Stable);
   EXPECT_EQ(pair.b->signaling_state(), SignalingState::Stable);
   EXPECT_EQ(pair.a->connection_state(), PeerConnectionState::Connected);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/video_format.hpp"
+
 namespace rtc_bridge::impl {
 namespace {
 
@@ -39,13 +41,6 @@ bool parse_number(std::string_view s, T& out) {
   const auto* end = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(s.data(), end, out);
   return ec == std::errc{} && ptr == end;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return g_ascii_tolower(x) == g_ascii_tolower(y);
-         });
 }
 
 bool is_port(std::string_view s) {

@@ -80,7 +80,9 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
     ws.on_control([core = core_.get()](ws::Control kind, std::string_view) {
       if (kind == ws::Control::Ping) ++core->pings;
     });
-    ws.set_timeouts({kHandshakeLimit, std::chrono::seconds(60), false});
+    // Without keep-alive pings Beast's idle limit counts from the upgrade, not
+    // from the last frame: every connection would go after a minute, busy or not.
+    ws.set_timeouts({kHandshakeLimit, core_->options.idle_timeout, true});
     if (co_await ws.accept() || aborted_) co_return;
 
     if (behaviour == Behaviour::SilentAfterUpgrade) {

@@ -45,6 +45,9 @@ class RawClient {
   void send(const std::string& text) {
     if (auto ec = ws::run_blocking(io_, ws_->write(text, true))) throw boost::system::system_error(ec);
   }
+  void ping() {
+    if (auto ec = ws::run_blocking(io_, ws_->ping())) throw boost::system::system_error(ec);
+  }
   // The next frame; a system_error when the connection ends, a runtime_error
   // when nothing came within `limit` (a bound for a broken run).
   std::string read(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

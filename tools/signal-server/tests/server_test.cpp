@@ -83,6 +83,20 @@ TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
   EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
 }
 
+TEST(SignalServer, AConnectionThatAnswersPingsOutlivesTheIdleLimit) {
+  Runtime rt;
+  ServerOptions o;
+  o.idle_timeout = 2s;
+  auto server = SignalServer::start(rt.executor(), o).value();
+  const auto p = participant(1);
+  RawClient c(server->port(), target_for(p), "t");
+  c.send(proto::Envelope::join(kRoom, p).to_json().value());
+  c.read();  // presence
+  // The client sends nothing of its own; while it reads it answers the server's pings.
+  EXPECT_THROW(c.read(5s), std::runtime_error);  // no frame, and no close
+  EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
+}
+
 TEST(SignalServer, ConnectionWithoutTokenNeverReplacesAnother) {
   Runtime rt;
   auto server = serve(rt);
@@ -162,6 +176,26 @@ bool returns(const std::function<void()>& call, std::shared_ptr<boost::asio::io_
   }
   t.join();
   return true;
+}
+
+// Silence ends a connection, not its age: a client that only pings, as a
+// client in a quiet call does, stays well past the idle limit; one that says
+// nothing goes soon after it.
+TEST(SignalServer, IdleLimitCountsSilenceNotAge) {
+  Runtime rt;
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(1000);
+  auto server = SignalServer::start(rt.executor(), options).value();
+  RawClient pinger(server->port(), target_for(participant(1)));
+  RawClient silent(server->port(), target_for(participant(2)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_NO_THROW(pinger.ping()) << "a pinging client was dropped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  pinger.send("{}");
+  EXPECT_NO_THROW(pinger.read());  // the answer to a bad frame: still connected
+  EXPECT_THROW(silent.read(std::chrono::seconds(10)), boost::system::system_error);
 }
 
 TEST(SignalServer, StopWaitsForNothing) {

@@ -89,6 +89,17 @@ GateChange SpeakingDetector::report_change() {
   return open_ ? GateChange::Open : GateChange::Closed;
 }
 
+void SpeakingDetector::reset_progress() {
+  const std::uint32_t count = stall_.stall_reports;
+  stall_ = StallDetector{};
+  stall_.stall_reports = count;
+  last_has_totals_ = false;
+  last_energy_ = 0.0;
+  last_duration_ = 0.0;
+  changed_at_.reset();
+  evaluated_at_.reset();
+}
+
 SpeakingReport SpeakingDetector::observe(std::uint64_t now, const SpeakingObservation& observation) {
   SpeakingReport report;
   if (std::holds_alternative<SpeakingReset>(observation)) {

@@ -122,6 +122,32 @@ TEST(SpeakingDetector, TicksWithoutSamplesCloseAndStallTwice) {
   EXPECT_EQ(stalls[1], 3200 * kMs);
 }
 
+// The owner lowers the count of declared stalls when it dealt with one, and a
+// reset of the progress starts the run and the grid afresh but keeps the count.
+TEST(SpeakingDetector, TheStallCountFallsOnlyWhenLoweredAndSurvivesAProgressReset) {
+  SpeakingDetector d;
+  auto stall_times = [&](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t t = from; t <= to; t += 100 * kMs)
+      if (d.observe(t, SpeakingNoSample{}).stalled) out.push_back(t);
+    return out;
+  };
+  EXPECT_EQ(stall_times(0, 4000 * kMs), (std::vector<std::uint64_t>{1400 * kMs, 3000 * kMs}));
+  EXPECT_EQ(d.stall_count(), 2u);
+  EXPECT_TRUE(stall_times(4100 * kMs, 5000 * kMs).empty());  // two declared: no more
+  d.lower_stall_count();
+  EXPECT_EQ(d.stall_count(), 1u);
+  // After a progress reset the run and the grid start at the next observation.
+  d.reset_progress();
+  EXPECT_EQ(d.stall_count(), 1u);
+  EXPECT_EQ(stall_times(5100 * kMs, 9000 * kMs), (std::vector<std::uint64_t>{6500 * kMs}));
+  EXPECT_EQ(d.stall_count(), 2u);
+  d.lower_stall_count();
+  d.lower_stall_count();
+  d.lower_stall_count();  // not below 0
+  EXPECT_EQ(d.stall_count(), 0u);
+}
+
 TEST(SpeakingDetector, ResetClosesAndFirstResetIsQuiet) {
   SpeakingDetector d;
   EXPECT_EQ(d.observe(0, SpeakingReset{}).change, GateChange::Unchanged);

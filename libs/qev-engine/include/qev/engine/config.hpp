@@ -24,6 +24,7 @@
 #include "qev/proto/ctl_records.hpp"
 #include "qev/rtc/ice_config.hpp"
 #include "qev/rtc/peer.hpp"
+#include "qev/rtc/remote_media.hpp"
 
 namespace qev::engine {
 
@@ -35,12 +36,22 @@ struct SessionTiming {
   std::chrono::nanoseconds held_envelope_ttl = std::chrono::seconds(5);
 };
 
-// Where a call delivers remote video; implemented by the call service.
+// Where a call delivers remote video; implemented by the call service. No
+// sink leaves that receiver untapped.
 class RemoteVideoSinks {
  public:
   virtual ~RemoteVideoSinks() = default;
-  virtual std::shared_ptr<void> camera_sink(std::string_view participant_id) = 0;
-  virtual std::shared_ptr<void> screen_sink(std::string_view participant_id) = 0;
+  virtual std::shared_ptr<rtc::RemoteVideoSink> camera_sink(std::string_view participant_id) = 0;
+  virtual std::shared_ptr<rtc::RemoteVideoSink> screen_sink(std::string_view participant_id) = 0;
+};
+
+// Where a call delivers a participant's received audio (its playout);
+// implemented by the call service. The sink given is that peer's received
+// audio until its connection is replaced.
+class RemoteAudioSinks {
+ public:
+  virtual ~RemoteAudioSinks() = default;
+  virtual std::shared_ptr<rtc::RemoteAudioSink> audio_sink(std::string_view participant_id) = 0;
 };
 
 struct CameraSize {
@@ -71,6 +82,7 @@ struct SessionConfig {
   std::shared_ptr<const crypto::IdentityKey> contact_signer;
   CameraSize camera_size;
   std::shared_ptr<RemoteVideoSinks> remote_video_sinks;
+  std::shared_ptr<RemoteAudioSinks> remote_audio_sinks;
   std::uint64_t peer_connection_budget = 512;
   bool contact_chat = false;
   bool start_muted = false;
@@ -105,6 +117,7 @@ struct SessionContext {
   std::shared_ptr<Counters> counters;
   std::shared_ptr<const crypto::IdentityKey> contact_signer;
   std::shared_ptr<RemoteVideoSinks> remote_video_sinks;
+  std::shared_ptr<RemoteAudioSinks> remote_audio_sinks;
   std::uint64_t peer_connection_budget = 512;
   bool contact_chat = false;
   std::shared_ptr<EngineClock> clock;

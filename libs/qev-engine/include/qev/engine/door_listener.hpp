@@ -6,6 +6,7 @@
 // answers it, which carries the visitor's invite code. `DoorState` is the door
 // service's record of the challenge it waits on and of recently ended ones.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,10 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qev/core/invite.hpp"
 #include "qev/crypto/door.hpp"
 #include "qev/crypto/identity.hpp"
 #include "qev/crypto/room.hpp"
+#include "qev/crypto/secret.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/presence.hpp"
 #include "qev/engine/signaling.hpp"
@@ -42,6 +46,14 @@ enum class DoorChallengeStatus : std::uint8_t {
   SendRefused = 3,
   Sent = 255,
 };
+
+// What a look into a contact's room tells of its owner.
+enum class ContactStatus : std::uint8_t { Available = 0, Dnd = 1, Busy = 2, Away = 3 };
+// The result bytes of a presence scan beside a status.
+inline constexpr std::uint8_t kScanDeadlinePassed = 254;
+inline constexpr std::uint8_t kPeekUnknown = 255;
+// How long `DoorListener::peek` may look.
+inline constexpr std::chrono::seconds kPeekWait{4};
 
 struct KnockingContact {
   std::string id;
@@ -81,6 +93,17 @@ class DoorListener {
   DoorListener& operator=(const DoorListener&) = delete;
   ~DoorListener();
 
+  // Looks into the room of `room_secret` as a "peek" presence: the
+  // `ContactStatus` of its first presence list that lists the peek, or
+  // kPeekUnknown when the listener could not be made or no such list came
+  // within kPeekWait of `clock`.
+  static boost::asio::awaitable<std::uint8_t> peek(std::shared_ptr<SignalingConnector> connector,
+                                                   std::string server_address, crypto::SecretString room_secret,
+                                                   std::shared_ptr<EngineClock> clock);
+  // The owner's status that a presence list of the room shows; nothing when
+  // the list is not one of the room that lists this listener.
+  std::optional<ContactStatus> room_status(const proto::Envelope& envelope) const;
+
   // New knockers of a presence list; nothing when the envelope was not taken.
   std::optional<std::vector<KnockingContact>> on_presence(const proto::Envelope& envelope);
   DoorChallengeStatus challenge(std::string_view contact, std::uint64_t request);
@@ -114,6 +137,10 @@ class DoorListener {
   DoorListener(crypto::RoomKeys room, crypto::IdentityKey key, ConnectedClient client,
                std::shared_ptr<EngineClock> clock, bool tender);
   door_event::AttemptEnded end(Pending& p) const;
+  // The participants of a presence list of this room, at most five; else null.
+  const std::vector<proto::Participant>* room_list(const proto::Envelope& envelope) const;
+  // The opened display name of another participant with a full id.
+  std::optional<std::string> other_name(const proto::Participant& p) const;
 
   crypto::RoomKeys room_;
   crypto::IdentityKey key_;
@@ -130,6 +157,12 @@ class DoorListener {
   bool tender_ = false;
   bool listening_ = false;
 };
+
+// The presence scan of a peek: reads `listener`'s notices until a presence
+// list that `room_status` reads and answers its status; kScanDeadlinePassed
+// once `clock` reaches `deadline`, kPeekUnknown when the notices end first.
+boost::asio::awaitable<std::uint8_t> presence_forward_task(DoorListener& listener, EngineClock& clock,
+                                                           MonotonicInstant deadline);
 
 // The door service's record: the challenge it waits on, and the last five
 // ended ones, most recent first, one per participant.

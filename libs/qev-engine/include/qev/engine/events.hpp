@@ -15,6 +15,7 @@
 #include "qev/engine/command.hpp"
 #include "qev/engine/errors.hpp"
 #include "qev/proto/uuid.hpp"
+#include "qev/rtc/capture_route.hpp"
 
 namespace qev::engine {
 
@@ -75,10 +76,7 @@ struct SessionView {
 };
 
 // A media handle passed through from a peer worker to the application.
-struct MediaHandle {
-  std::shared_ptr<const void> a, b, c;
-  std::uint64_t word = 0;
-};
+using MediaHandle = rtc::MediaRef;
 
 enum class RecordingNoticeReason : std::uint8_t {
   NotRequester = 0,

@@ -76,6 +76,8 @@ class LocalMedia {
 
   // A copy of the audio state.
   LocalAudio audio() const;
+  // The audio track while it sends (neither muted, customizing nor stopped).
+  std::shared_ptr<rtc::LocalTrack> live_track() const;
   // Releases the microphone for good and closes the camera gate; twice is harmless.
   void stop();
   void set_muted(bool muted);

@@ -32,6 +32,14 @@ using ModuleBytes = std::vector<std::uint8_t>;
 namespace notice {
 // The session removed the peer's link; every module forgets the peer.
 struct PeerLeft {};
+// The roster listed a new peer (or one whose link had ended) and the session started its link.
+struct Joined {};
+// The peer's hello of the current version arrived, with its capabilities.
+struct Hello {
+  proto::Caps caps;
+};
+// The peer asked for the state of every feature again.
+struct Resync {};
 struct ChannelState {
   bool open = false;
   ChannelKind kind = ChannelKind::Ctl;
@@ -61,7 +69,8 @@ struct ShareReport {
 struct PeerNotice {
   std::string peer;
   std::variant<notice::PeerLeft, notice::ChannelState, notice::LinkState, notice::ModuleNotice,
-               notice::BufferedLow, notice::TransferReport, notice::ControlGateClosed, notice::ShareReport>
+               notice::BufferedLow, notice::TransferReport, notice::ControlGateClosed, notice::ShareReport,
+               notice::Joined, notice::Hello, notice::Resync>
       what;
 
   bool peer_left() const { return std::holds_alternative<notice::PeerLeft>(what); }

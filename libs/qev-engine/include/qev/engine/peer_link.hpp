@@ -64,6 +64,8 @@ class PeerLink {
     return false;
   }
   virtual std::optional<std::vector<std::uint8_t>> send_file_frame(std::vector<std::uint8_t> frame) { return frame; }
+  // The peer's received audio while its connection is connected; compared by identity.
+  virtual std::optional<MediaHandle> remote_audio() const { return std::nullopt; }
 };
 
 // Why a peer was refused or ended. Codes 0 to 2 concern its identity and
@@ -220,7 +222,9 @@ struct PeerEntry {
 
   bool ready() const { return healthy() && description_verified && !incompatible && hello.has_value(); }
   bool door_ready() const { return description_verified && ctl_open && !link_gone && !incompatible; }
-  bool healthy() const { return !link_gone && link_state == 1 && ctl_open; }
+  // Up: the link has not ended and is established.
+  bool up() const { return !link_gone && link_state == 1; }
+  bool healthy() const { return up() && ctl_open; }
 };
 
 }  // namespace qev::engine

@@ -16,6 +16,8 @@ namespace qev::engine {
 
 // The unit separator and the versioned label that start every payload.
 inline constexpr std::string_view kPresencePrefix = "\x1Fqev-presence.v1|";
+// The marker byte and the label up to its version dot: the same in every version.
+inline constexpr std::string_view kPresenceStem = kPresencePrefix.substr(0, 14);
 
 enum class PresenceMode : std::uint8_t { Peek = 0, Chat = 1, Tender = 2 };
 std::string_view text(PresenceMode m);  // "peek", "chat", "tender"

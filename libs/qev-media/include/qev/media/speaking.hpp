@@ -50,6 +50,16 @@ class SpeakingDetector {
   SpeakingReport observe(std::uint64_t now_ns, const SpeakingObservation& observation);
   bool open() const { return open_; }
 
+  // The stalls declared so far (at most two more while it stands below 2);
+  // only the owner lowers it, once a declared stall has been dealt with.
+  std::uint32_t stall_count() const { return stall_.stall_reports; }
+  void lower_stall_count() {
+    if (stall_.stall_reports > 0) --stall_.stall_reports;
+  }
+  // Forgets what the statistics looked like (the run of unchanged checks,
+  // the totals, the energy and the check grid); the stall count stays.
+  void reset_progress();
+
  private:
   void evaluate_grid(std::uint64_t now, const SpeakingSample* sample, SpeakingReport& report);
   void raise_or_lower(std::uint64_t now, float level);

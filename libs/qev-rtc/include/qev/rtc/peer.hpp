@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qev/rtc/audio_epoch.hpp"
+#include "qev/rtc/capture_route.hpp"
 #include "qev/rtc/error.hpp"
 #include "qev/rtc/events.hpp"
 #include "qev/rtc/ice_config.hpp"
@@ -134,6 +135,8 @@ class RtcFactory {
     return std::nullopt;
   }
   virtual std::optional<AudioWatch> audio_watch() const { return std::nullopt; }
+  // The route of the platform audio device's capture; none while it has none.
+  virtual std::optional<CaptureRoute> capture_route() const { return std::nullopt; }
 };
 
 }  // namespace qev::rtc

@@ -38,6 +38,9 @@ struct ServerOptions {
   // How long such a connection may take to finish its write and say goodbye
   // before it is dropped without a close frame.
   std::chrono::milliseconds overflow_close_grace = std::chrono::seconds(5);
+  // A connection from which nothing (not even a pong) came for this long is
+  // dropped; the server pings a connection that fell silent for half of it.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // Keeps every received text and resume token for the views below. For tests
   // only: what is kept grows with every frame.
   bool keep_test_views = false;
