@@ -176,6 +176,31 @@ function(qev_test name)
   endif()
 endfunction()
 
+# qev_test_path(<target> <macro> SOURCE|BUILD <path>): <macro> is, in the
+# sources of <target>, the absolute <path> (a std::string) of a file in the
+# checkout or the build folder. Only one small library holds the absolute
+# folders, so the test sources compile with the same command line in any
+# clone and ccache hits for them there.
+function(qev_test_path target macro root path)
+  if(NOT TARGET qev_test_paths)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/test-paths/qev_test_paths.cpp.in
+                   ${CMAKE_BINARY_DIR}/qev_test_paths.cpp @ONLY)
+    add_library(qev_test_paths STATIC ${CMAKE_BINARY_DIR}/qev_test_paths.cpp)
+    target_include_directories(qev_test_paths PUBLIC ${CMAKE_SOURCE_DIR}/cmake/test-paths)
+  endif()
+  if(root STREQUAL "SOURCE")
+    set(base ${CMAKE_SOURCE_DIR})
+    set(fn source)
+  else()
+    set(base ${CMAKE_BINARY_DIR})
+    set(fn build)
+  endif()
+  target_link_libraries(${target} PRIVATE qev_test_paths)
+  target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/test-paths/qev_test_paths.hpp)
+  target_compile_definitions(${target} PRIVATE
+    "${macro}=::qev::test_paths::${fn}(\"$<PATH:RELATIVE_PATH,${path},${base}>\")")
+endfunction()
+
 # qev_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark program, not a test.
 function(qev_benchmark name)
   if(NOT QEV_BUILD_BENCHMARKS)
