@@ -12,7 +12,10 @@ std::vector<rtc::CodecCapability> screen_codec_preferences(std::vector<rtc::Code
                                                            const std::optional<std::vector<proto::VideoCodec>>& decoders,
                                                            bool every_viewer_decodes_av1, unsigned processors) {
   std::optional<proto::Caps> caps;
-  if (decoders) caps = proto::Caps{.dec = *decoders};
+  if (decoders) {
+    caps.emplace();
+    caps->dec = *decoders;
+  }
   return session::screen_codec_order(entries, caps, every_viewer_decodes_av1, processors);
 }
 

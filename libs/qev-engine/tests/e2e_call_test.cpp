@@ -105,12 +105,23 @@ bool round_in_phase(Member& m, const std::optional<std::string>& requester, cons
 TEST(EndToEnd, FivePersonCallMeshesRefusesASixthAndCarriesReactionsChatAndConsent) {
   const auto t0 = std::chrono::steady_clock::now();
   Room room(keeping_frames());
-  Member a = join_noting_keys(room, "Anja Ostrowski"), b = join_noting_keys(room, "Bela Quandt"),
-         c = join_noting_keys(room, "Cem Yilmaz"), d = join_noting_keys(room, "Doro Kessler"),
-         e = join_noting_keys(room, "Emil Varga");
+  // People join one after another: each newcomer links to everyone already there.
+  Member a, b, c, d, e;
   const std::vector<Member*> five{&a, &b, &c, &d, &e};
-  for (Member* m : five) ASSERT_TRUE(linked_to(*m, ids_except(five, m)));
+  const char* names[] = {"Anja Ostrowski", "Bela Quandt", "Cem Yilmaz", "Doro Kessler", "Emil Varga"};
+  std::vector<Member*> present;
+  std::string joins;
+  for (std::size_t i = 0; i < five.size(); ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    *five[i] = join_noting_keys(room, names[i]);
+    present.push_back(five[i]);
+    bool all = true;
+    for (Member* m : present) all = linked_to(*m, ids_except(present, m)) && all;
+    ASSERT_TRUE(all) << "with " << present.size() << " present";
+    joins += fmt::format(" {:.1f}", seconds_since(t));
+  }
   const double meshed = seconds_since(t0);
+  note_room_secrets(room, five);  // the descriptions and candidates so far, should a later step fail
 
   // A sixth is refused by the server; the refusal ends that session with its own fault.
   Member f = join_noting_keys(room, "Fritz Sechser");
@@ -170,8 +181,8 @@ TEST(EndToEnd, FivePersonCallMeshesRefusesASixthAndCarriesReactionsChatAndConsen
   for (Member* m : five) EXPECT_TRUE(linked_to(*m, ids_except(five, m), 30s));
   note_room_secrets(room, five);
   for (Member* m : five) room.leave(*m);
-  std::printf("[   time   ] five sessions meshed after %.1f s; the whole call took %.1f s\n", meshed,
-              seconds_since(t0));
+  std::printf("[   time   ] five sessions meshed after %.1f s (each join until all linked, s:%s); the whole call took %.1f s\n",
+              meshed, joins.c_str(), seconds_since(t0));
 }
 
 TEST(EndToEnd, ContactChatRefusesAShareAndCarriesChatBothWays) {
@@ -217,15 +228,19 @@ TEST(EndToEnd, LogFilesHoldNoDescriptionCandidateTokenCodeOrKey) {
   ASSERT_FALSE(book.secrets.empty());
   std::size_t lines = 0, engine_lines = 0, files = 0;
   std::vector<std::string> leaks;
+  std::map<std::string, int> warnings;  // target:line of every warning and error, for the report
   for (const auto& entry : std::filesystem::recursive_directory_iterator(AppLogging::data_dir())) {
     if (!entry.is_regular_file()) continue;
     ++files;
+    EXPECT_LT(entry.file_size(), log::kLogFileLimit) << entry.path() << " is full: later lines were not written";
     std::ifstream in(entry.path(), std::ios::binary);
     for (std::string line; std::getline(in, line);) {
       ++lines;
       const auto j = nlohmann::json::parse(line, nullptr, false);
       EXPECT_TRUE(j.is_object()) << entry.path() << ": " << line.substr(0, 200);
       if (j.is_object() && j.value("target", "").starts_with("qev_engine")) ++engine_lines;
+      if (j.is_object() && (j.value("level", "") == "WARN" || j.value("level", "") == "ERROR"))
+        ++warnings[fmt::format("{} {}:{}", j.value("level", ""), j.value("target", ""), j["line"].dump())];
       for (const auto& [what, value] : book.secrets)
         if (line.find(value) != std::string::npos) leaks.push_back(fmt::format("{}: {}: {}", entry.path().filename().string(), what, line.substr(0, 300)));
       for (const auto& marker : leak_markers())
@@ -235,6 +250,7 @@ TEST(EndToEnd, LogFilesHoldNoDescriptionCandidateTokenCodeOrKey) {
   }
   std::printf("[   scan   ] %zu files, %zu lines (%zu of the engine), %zu secrets looked for\n", files, lines,
               engine_lines, book.secrets.size());
+  for (const auto& [where, count] : warnings) std::printf("[   scan   ] %d x %s\n", count, where.c_str());
   EXPECT_GT(engine_lines, 0u) << "the sessions logged nothing: the scan would prove nothing";
   EXPECT_TRUE(leaks.empty()) << fmt::format("{}", fmt::join(leaks, "\n"));
 }

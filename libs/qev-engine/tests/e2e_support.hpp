@@ -23,7 +23,8 @@ inline constexpr auto kLongWait = std::chrono::milliseconds(120'000);
 
 // Sets up logging as the application's diag module does, once for the program,
 // with QEV_DATA_DIR pointing at a fresh folder and QEV_LOG at debug so that the
-// scan sees more than the default lines.
+// scan sees more than the default lines (but the stack's own lines, which
+// would fill a day's file, at info).
 class AppLogging final : public ::testing::Environment {
  public:
   static std::filesystem::path& data_dir() {
@@ -35,7 +36,7 @@ class AppLogging final : public ::testing::Environment {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     data_dir() = pattern;
     ::setenv("QEV_DATA_DIR", pattern.c_str(), 1);
-    ::setenv("QEV_LOG", "debug", 1);
+    ::setenv("QEV_LOG", "debug,libwebrtc=info", 1);
     ::unsetenv("TAVRO_HERMETIC");
     auto dir = log::diag::init_logging({});
     ASSERT_TRUE(dir) << dir.error().text();

@@ -55,9 +55,12 @@ constexpr auto kSlack = 45s;
 
 // What `m` saw last, for a failure message.
 std::string last_seen(const Member& m) {
-  if (!m.last) return "no view";
+  std::string ended;
+  for (const auto& e : m.events->seen_)
+    if (const auto* end = std::get_if<ev::Ended>(&e)) ended = " (session ended: " + debug_text(end->ended) + ")";
+  if (!m.last) return "no view" + ended;
   const SessionView& v = *m.last;
-  std::string out = "signaling " + std::to_string(v.signaling_view) + " attempt " +
+  std::string out = ended + "signaling " + std::to_string(v.signaling_view) + " attempt " +
                     std::to_string(v.signaling_attempt);
   for (const auto& p : v.participants)
     out += "; " + p.id.substr(0, 8) + " link " + std::to_string(p.link_state) + " verified " +
@@ -163,10 +166,17 @@ TEST(Recovery, AFivePersonCallOutlivesARestartOfTheServer) {
   for (const char* name : {"Ada", "Bo", "Cy", "Dee", "Eli"}) {
     members.push_back(room.join(name));
     all.push_back(&members.back());
-    for (Member* m : all)
-      ASSERT_TRUE(settles(
-          *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 120s))
-          << last_seen(*m);
+    for (Member* m : all) {
+      if (settles(
+              *m, [&](const SessionView& v) { return meshed(v, others_of(all, m)); }, 120s))
+        continue;
+      for (Member* o : all) {
+        settles(
+            *o, [](const SessionView&) { return true; }, 1s);  // the latest view of each
+        ADD_FAILURE() << o->id() << " sees " << last_seen(*o);
+      }
+      FAIL() << m->id() << " is not connected to everybody";
+    }
   }
   for (Member* m : all) ASSERT_TRUE(media_flows(room, *m, others_of(all, m)));
   std::printf("[ recovery ] five meshed after %lld ms\n", ms(Clock::now() - began));

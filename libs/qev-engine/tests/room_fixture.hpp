@@ -156,7 +156,10 @@ class Room {
     m.started.reset();
   }
 
-  Runtime rt;
+  // As many threads as the application's runtime: the media stack's state
+  // reads wait on its own threads, and two such waits would stop a two-thread
+  // runtime (server, clients and every session with it) for their length.
+  Runtime rt{4};
   std::unique_ptr<signal_server::SignalServer> server;
   std::shared_ptr<SignalingConnector> connector;
 

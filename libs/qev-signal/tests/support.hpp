@@ -19,6 +19,7 @@
 
 #include "qev/proto/envelope.hpp"
 #include "qev/signal/client.hpp"
+#include "runtime.hpp"
 #include "tavro/support/encoding.hpp"
 
 namespace qev::signal::testing {
@@ -26,26 +27,6 @@ namespace qev::signal::testing {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kRoom = "ABCDEFGHJK23";
-
-// A multi-threaded runtime, as the application runs.
-class Runtime {
- public:
-  explicit Runtime(int threads = 2) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  // Waits until every task has finished: clients, servers and logs must all
-  // have let go by then, or the test hangs (and its time limit reports it).
-  ~Runtime() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 inline std::string sealed(std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(28 + seed % 5, seed);
