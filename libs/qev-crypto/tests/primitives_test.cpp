@@ -73,32 +73,32 @@ TEST(Hpke, Rfc9180BaseModeVector) {
   ASSERT_EQ(v["aead_id"], 3);
 
   const auto ephemeral = hpke::derive_key_pair(hex(v["ikmE"].get<std::string>()));
-  EXPECT_EQ(to_hex(ephemeral.private_key.span()), v["skEm"]);
-  EXPECT_EQ(to_hex(ephemeral.public_key), v["pkEm"]);
+  EXPECT_EQ(to_hex(ephemeral.private_key.span()), v["skEm"].get<std::string>());
+  EXPECT_EQ(to_hex(ephemeral.public_key), v["pkEm"].get<std::string>());
   const auto recipient = hpke::derive_key_pair(hex(v["ikmR"].get<std::string>()));
-  EXPECT_EQ(to_hex(recipient.private_key.span()), v["skRm"]);
-  EXPECT_EQ(to_hex(recipient.public_key), v["pkRm"]);
+  EXPECT_EQ(to_hex(recipient.private_key.span()), v["skRm"].get<std::string>());
+  EXPECT_EQ(to_hex(recipient.public_key), v["pkRm"].get<std::string>());
 
   const auto info = hex(v["info"].get<std::string>());
   auto sender = hpke::setup_base_s(public_key(v["pkRm"]), info, hex(v["ikmE"].get<std::string>()));
   ASSERT_TRUE(sender);
-  EXPECT_EQ(to_hex(sender->enc), v["enc"]);
-  EXPECT_EQ(to_hex(sender->context.key.span()), v["key"]);
-  EXPECT_EQ(to_hex(sender->context.base_nonce.span()), v["base_nonce"]);
-  EXPECT_EQ(to_hex(sender->context.exporter_secret.span()), v["exporter_secret"]);
+  EXPECT_EQ(to_hex(sender->enc), v["enc"].get<std::string>());
+  EXPECT_EQ(to_hex(sender->context.key.span()), v["key"].get<std::string>());
+  EXPECT_EQ(to_hex(sender->context.base_nonce.span()), v["base_nonce"].get<std::string>());
+  EXPECT_EQ(to_hex(sender->context.exporter_secret.span()), v["exporter_secret"].get<std::string>());
 
   const auto& first = v["encryptions"][0];
   ASSERT_EQ(first["seq"], 0);
   const auto aad = hex(first["aad"].get<std::string>());
   const auto pt = hex(v["pt"].get<std::string>());
-  EXPECT_EQ(to_hex(hpke::seal(sender->context, aad, pt)), first["ct"]);
+  EXPECT_EQ(to_hex(hpke::seal(sender->context, aad, pt)), first["ct"].get<std::string>());
 
   auto receiver = hpke::setup_base_r(public_key(v["enc"]), recipient.private_key, info);
   ASSERT_TRUE(receiver);
-  EXPECT_EQ(to_hex(receiver->key.span()), v["key"]);
+  EXPECT_EQ(to_hex(receiver->key.span()), v["key"].get<std::string>());
   auto opened = hpke::open(*receiver, aad, hex(first["ct"].get<std::string>()));
   ASSERT_TRUE(opened);
-  EXPECT_EQ(to_hex(opened->span()), v["pt"]);
+  EXPECT_EQ(to_hex(opened->span()), v["pt"].get<std::string>());
   EXPECT_FALSE(hpke::open(*receiver, hex("00"), hex(first["ct"].get<std::string>())));
 }
 
