@@ -42,6 +42,7 @@ void add_loopback(GstElement* wb) {
   nice_address_init(&a);
   nice_address_set_from_string(&a, "127.0.0.1");
   nice_agent_add_local_address(agent, &a);
+  g_object_set(agent, "upnp", FALSE, nullptr);  // no port-mapping discovery off loopback
   g_object_set(ice, "ice-tcp", FALSE, nullptr);
   g_object_unref(agent);
   gst_object_unref(ice);

@@ -16,6 +16,21 @@ namespace {
 
 constexpr std::string_view kTag = "src/peer_connection.cpp";
 
+// libnice asks the router to map ports (UPnP) by default; a call needs no
+// mapping, and the discovery would reach beyond the addresses ICE may use.
+void disable_port_mapping(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
 // Restricts the ICE agent to the given addresses (test option).
 bool add_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
   GstWebRTCICE* ice = nullptr;
@@ -172,6 +187,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   gst_pipeline_set_latency(GST_PIPELINE(pipeline), 0);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  disable_port_mapping(webrtc);
   if (!factory->ice_local_addresses.empty() &&
       !add_local_addresses(webrtc, factory->ice_local_addresses)) {
     bridge_log(Severity::Error, kTag, "Failed to create peer connection: local ICE addresses refused");
