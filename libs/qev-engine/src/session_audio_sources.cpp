@@ -16,14 +16,6 @@ constexpr session::Nanos kTapAckWait = session::kSecond;
 
 using Sources = std::array<std::optional<MediaHandle>, 3>;
 
-bool same_sources(const Sources& x, const Sources& y) {
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (x[i].has_value() != y[i].has_value()) return false;
-    if (x[i] && !x[i]->same_as(*y[i])) return false;
-  }
-  return true;
-}
-
 std::pair<std::uint64_t, std::uint32_t> seconds_and_nanos(std::chrono::steady_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const auto clamped = static_cast<std::uint64_t>(ns < 0 ? 0 : ns);
@@ -76,7 +68,7 @@ void EngineSession::publish_audio_sources(SessionTime now, const AudioSampleFlag
   if (auto track = context_->local_media->live_track()) wanted[1] = MediaHandle{track, nullptr, nullptr, 0};
   if (route) wanted[2] = route->device;
 
-  if (!same_sources(wanted, published_tracks_)) {
+  if (wanted != published_tracks_) {
     if (tap_ack_) {
       tap_ack_->deadline = 0;
       check_tap_ack(now);

@@ -7,21 +7,26 @@
 
 namespace qev::engine::impl {
 
+namespace {
+
+std::optional<SessionTime> departure_due(const PeerEntry& p) {
+  if (!p.departing_since) return std::nullopt;
+  return session::after(*p.departing_since, kDepartureLimit);
+}
+
+}  // namespace
+
 std::optional<SessionTime> EngineSession::departure_deadline() const {
   std::optional<SessionTime> first;
   for (const auto& [id, p] : peers_)
-    if (p.departing_since) {
-      const SessionTime due = session::after(*p.departing_since, kDepartureLimit);
-      if (!first || due < *first) first = due;
-    }
+    if (const auto due = departure_due(p); due && (!first || *due < *first)) first = due;
   return first;
 }
 
 void EngineSession::end_overdue_departures(SessionTime now) {
   std::vector<std::string> overdue;
   for (const auto& [id, p] : peers_)
-    if (p.departing_since && session::is_due(session::after(*p.departing_since, kDepartureLimit), now))
-      overdue.push_back(id);
+    if (const auto due = departure_due(p); due && session::is_due(*due, now)) overdue.push_back(id);
   for (const auto& id : overdue) {
     QEV_INFO(kTarget).text("peer", id).msg("a departing peer was not listed again in time: removing it");
     remove_peer(id, now);

@@ -15,9 +15,8 @@ namespace qev::rtc {
 struct MediaRef {
   std::shared_ptr<const void> a, b, c;
   std::uint64_t word = 0;
-  bool same_as(const MediaRef& other) const {
-    return a == other.a && b == other.b && c == other.c && word == other.word;
-  }
+  bool operator==(const MediaRef&) const = default;
+  bool same_as(const MediaRef& other) const { return *this == other; }
 };
 
 struct CaptureRoute {
