@@ -86,7 +86,12 @@ TEST(SessionConsent, AnOwnRoundIsGrantedPausedForANewcomerAndGrantedAgain) {
   for (PeerEventKind k : {PeerEventKind(peer_ev::LinkState{1}), PeerEventKind(peer_ev::ChannelState{ChannelKind::Ctl, true}),
                           PeerEventKind(peer_ev::Verified{"key"}), ctl_message(hello_of(caps_with(true, false)))})
     ASSERT_TRUE(worker.push(PeerEvent{c, newcomer.incarnation, 0, std::move(k)}));
-  ASSERT_TRUE(eventually([&] { return posted<proto::RecordingRequest>(*newcomer.link).size() == 1; }));
+  // The state after the request may be posted a moment after the request itself.
+  ASSERT_TRUE(eventually([&] {
+    return posted<proto::RecordingRequest>(*newcomer.link).size() == 1 &&
+           posted<proto::RecordingState>(*newcomer.link).size() >= 2;
+  }));
+  EXPECT_EQ(posted<proto::RecordingRequest>(*newcomer.link).size(), 1u);
   EXPECT_EQ(posted<proto::RecordingState>(*newcomer.link).size(), 2u);  // before and after the request
   ASSERT_TRUE(worker.push(PeerEvent{c, newcomer.incarnation, 0, ctl_message(proto::RecordingConsent{round, true})}));
   auto again = f.events->next_of<ev::RecordingState>();
