@@ -220,6 +220,7 @@ class EngineSession {
   // Descriptions, candidates and the envelopes held until their sender is a peer.
   void on_remote_description(const proto::Envelope& envelope, bool from_hold);
   void on_remote_candidate(const proto::Envelope& envelope, bool from_hold);
+  std::optional<std::string> peer_envelope_sender(const proto::Envelope& envelope, bool has_payload, bool from_hold);
   void hold_envelope(const proto::Envelope& envelope);
   void replay_held_envelopes();
   void drop_expired_envelopes(SessionTime now);

@@ -52,18 +52,28 @@ bool EngineSession::live_peer(const std::string& id) const {
   return it != peers_.end() && !it->second.link_gone;
 }
 
-void EngineSession::on_remote_description(const proto::Envelope& envelope, bool from_hold) {
-  const auto sender = directed_sender(envelope, identity_.participant_id);
+// The sender of a description or candidate addressed to this participant, when
+// it carries its payload and comes from a live peer; one from a peer without a
+// link yet is held for the next presence.
+std::optional<std::string> EngineSession::peer_envelope_sender(const proto::Envelope& envelope, bool has_payload,
+                                                               bool from_hold) {
+  auto sender = directed_sender(envelope, identity_.participant_id);
   if (!sender) {
     raise(*context_, 4);
-    return;
+    return std::nullopt;
   }
-  if (!envelope.sdp) return;
+  if (!has_payload) return std::nullopt;
   if (!live_peer(*sender)) {
     raise(*context_, 4);
     if (!from_hold) hold_envelope(envelope);
-    return;
+    return std::nullopt;
   }
+  return sender;
+}
+
+void EngineSession::on_remote_description(const proto::Envelope& envelope, bool from_hold) {
+  const auto sender = peer_envelope_sender(envelope, envelope.sdp.has_value(), from_hold);
+  if (!sender) return;
 
   const auto kind = envelope.type == proto::EnvelopeType::Answer ? crypto::DescriptionKind::Answer
                                                                  : crypto::DescriptionKind::Offer;
@@ -154,17 +164,8 @@ void EngineSession::mark_refused(const std::string& id) {
 }
 
 void EngineSession::on_remote_candidate(const proto::Envelope& envelope, bool from_hold) {
-  const auto sender = directed_sender(envelope, identity_.participant_id);
-  if (!sender) {
-    raise(*context_, 4);
-    return;
-  }
-  if (!envelope.candidate) return;
-  if (!live_peer(*sender)) {
-    raise(*context_, 4);
-    if (!from_hold) hold_envelope(envelope);
-    return;
-  }
+  const auto sender = peer_envelope_sender(envelope, envelope.candidate.has_value(), from_hold);
+  if (!sender) return;
   const proto::IceCandidate& candidate = *envelope.candidate;
   QEV_INFO(kTarget)
       .text("area", "ice")
