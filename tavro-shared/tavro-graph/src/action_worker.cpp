@@ -6,7 +6,7 @@
 
 namespace tavro::graph {
 namespace {
-constexpr std::string_view kLogTarget = "tavro_graph::action_worker";
+constexpr std::string_view kActionWorkerLog = "tavro_graph::action_worker";
 }  // namespace
 
 Instant system_now() {
@@ -79,7 +79,7 @@ std::uint64_t ActionWorker::run_pass() {
   const std::string_view app_text = text(app_);
   auto opened = CoreStore::open(container_);
   if (!opened) {
-    QEV_WARN(kLogTarget)
+    QEV_WARN(kActionWorkerLog)
         .text("app", app_text)
         .msg("action worker: core store unavailable: {}", opened.error().text());
     return 0;
@@ -90,11 +90,11 @@ std::uint64_t ActionWorker::run_pass() {
   if (auto n = ActionQueue::fail_stale(store, kQueueLockWait, kAbandonedRunText, now,
                                        now - kStaleRunningAge, app_);
       !n) {
-    QEV_WARN(kLogTarget)
+    QEV_WARN(kActionWorkerLog)
         .text("app", app_text)
         .msg("action worker: stale check failed: {}", n.error().text());
   } else if (*n > 0) {
-    QEV_WARN(kLogTarget)
+    QEV_WARN(kActionWorkerLog)
         .text("app", app_text)
         .msg("action worker: failed {} abandoned running action(s)", *n);
     bus_.post();
@@ -104,11 +104,11 @@ std::uint64_t ActionWorker::run_pass() {
   if (auto n = ActionQueue::expire(store, kQueueLockWait, kExpiredRequestText, now,
                                    now - kExpiryAge, app_);
       !n) {
-    QEV_WARN(kLogTarget)
+    QEV_WARN(kActionWorkerLog)
         .text("app", app_text)
         .msg("action worker: expiry check failed: {}", n.error().text());
   } else if (*n > 0) {
-    QEV_INFO(kLogTarget)
+    QEV_INFO(kActionWorkerLog)
         .text("app", app_text)
         .msg("action worker: {} queued action(s) expired unrun", *n);
     bus_.post();
@@ -116,7 +116,7 @@ std::uint64_t ActionWorker::run_pass() {
 
   now = now_();
   if (auto n = ActionQueue::prune(store, kQueueLockWait, now - kPruningAge, app_); !n) {
-    QEV_WARN(kLogTarget)
+    QEV_WARN(kActionWorkerLog)
         .text("app", app_text)
         .msg("action worker: pruning finished actions failed: {}", n.error().text());
   }
@@ -126,7 +126,7 @@ std::uint64_t ActionWorker::run_pass() {
     now = now_();
     auto claimed = ActionQueue::claim_next(store, kQueueLockWait, app_, now);
     if (!claimed) {
-      QEV_WARN(kLogTarget)
+      QEV_WARN(kActionWorkerLog)
           .text("app", app_text)
           .msg("action worker: claim failed: {}", claimed.error().text());
       break;
@@ -139,7 +139,7 @@ std::uint64_t ActionWorker::run_pass() {
       if (auto stored = ActionQueue::store_failure(store, kQueueLockWait, action.id,
                                                    kExpiredRequestText, now);
           !stored) {
-        QEV_WARN(kLogTarget)
+        QEV_WARN(kActionWorkerLog)
             .text("app", app_text)
             .msg("action worker: could not store the outcome of {}: {}", action.actionId,
                  stored.error().text());
@@ -166,7 +166,7 @@ void ActionWorker::settle(CoreStore& store, const QueuedAction& action) {
           ? ActionQueue::store_failure(store, kQueueLockWait, action.id, outcome.text, now)
           : ActionQueue::store_result(store, kQueueLockWait, action.id, outcome.text, now);
   if (!stored) {
-    QEV_WARN(kLogTarget)
+    QEV_WARN(kActionWorkerLog)
         .text("app", text(app_))
         .msg("action worker: could not store the outcome of {}: {}", action.actionId,
              stored.error().text());

@@ -20,7 +20,7 @@ using support::err;
 using support::IoError;
 
 namespace {
-constexpr std::string_view kLogTarget = "tavro_graph::app_registry";
+constexpr std::string_view kAppRegistryLog = "tavro_graph::app_registry";
 
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);
@@ -97,7 +97,7 @@ GraphResult<AppPresence> AppRegistry::register_app(SuiteApp app, const fs::path&
   if (!presence) return err(std::move(presence).error());
   ::unlink(launching_path(app).c_str());
   if (auto written = write_registration(registration_path(app), executable, version); !written) {
-    QEV_WARN(kLogTarget)
+    QEV_WARN(kAppRegistryLog)
         .text("app", text(app))
         .msg("AppRegistry: could not write the registration: {}", written.error().text());
   }
@@ -125,7 +125,7 @@ bool AppRegistry::is_running(SuiteApp app) const {
     running = true;
   } else {
     const int e = errno;
-    QEV_DEBUG(kLogTarget)
+    QEV_DEBUG(kAppRegistryLog)
         .text("app", text(app))
         .msg("AppRegistry: presence probe failed: {}", std::strerror(e));
   }

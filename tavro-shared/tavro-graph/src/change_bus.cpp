@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr std::string_view kLogTarget = "tavro_graph::change_bus";
+constexpr std::string_view kChangeBusLog = "tavro_graph::change_bus";
 
 std::optional<std::string> read_marker(const fs::path& marker) {
   return impl::read_small_text(marker, kMarkerReadLimit);
@@ -58,7 +58,7 @@ void poll_loop(PollState s) {
     try {
       s.handler();
     } catch (...) {
-      QEV_ERROR(kLogTarget)
+      QEV_ERROR(kChangeBusLog)
           .msg("ChangeBus: subscription handler panicked; the subscription keeps running");
     }
     last_fire = Clock::now();
@@ -106,7 +106,7 @@ void ChangeBus::touch(std::uint64_t value) const {
   }
   // Not atomic, but the change is not lost.
   if (auto direct = impl::write_small_file(marker_, text); !direct) {
-    QEV_WARN(kLogTarget).msg("ChangeBus: could not post change: {}", direct.error().text());
+    QEV_WARN(kChangeBusLog).msg("ChangeBus: could not post change: {}", direct.error().text());
   }
 }
 
@@ -139,7 +139,7 @@ ChangeSubscription ChangeBus::subscribe(std::chrono::nanoseconds poll_interval,
     ::pthread_setname_np(thread.native_handle(), "tavro-changebus");
     return ChangeSubscription(std::move(shared), std::move(thread));
   } catch (const std::system_error& e) {
-    QEV_ERROR(kLogTarget).msg("ChangeBus: could not start subscription thread: {}", e.what());
+    QEV_ERROR(kChangeBusLog).msg("ChangeBus: could not start subscription thread: {}", e.what());
     return ChangeSubscription();
   }
 }

@@ -18,7 +18,7 @@ using support::err;
 using support::Ok;
 
 namespace {
-constexpr std::string_view kLogTarget = "tavro_graph::db";
+constexpr std::string_view kDbLog = "tavro_graph::db";
 
 void write_marker(const fs::path& store) {
   (void)impl::write_small_file(marker_path(store), std::to_string(::getpid()));
@@ -185,7 +185,7 @@ GraphResult<void> run_migrations(Connection& connection, const fs::path& path,
 
   if (!applied->empty()) {
     if (auto copied = back_up(connection, path); !copied) {
-      QEV_ERROR(kLogTarget)
+      QEV_ERROR(kDbLog)
           .text("path", path.string())
           .msg("tavro store: no copy before the migration: {}", copied.error().text());
     }
@@ -201,7 +201,7 @@ GraphResult<void> run_migrations(Connection& connection, const fs::path& path,
                               [&](const Migration& m) { return m.identifier == id; });
         });
     if (unknown) {
-      QEV_INFO(kLogTarget)
+      QEV_INFO(kDbLog)
           .text("path", path.string())
           .msg("tavro store was migrated by a newer app version (forward-only)");
     }

@@ -71,12 +71,12 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-struct Clock {
+struct TimeOfDay {
   int hour = 0, minute = 0, second = 0;
   std::int64_t nanos = 0;
 };
 
-std::optional<Instant> combine(std::chrono::year_month_day date, Clock t, int offset_minutes) {
+std::optional<Instant> combine(std::chrono::year_month_day date, TimeOfDay t, int offset_minutes) {
   if (!date.ok() || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
   const std::int64_t day_secs = Seconds(std::chrono::sys_days(date)).time_since_epoch().count();
   const std::int64_t secs = day_secs + t.hour * 3600 + t.minute * 60 + t.second -
@@ -121,7 +121,7 @@ std::optional<Instant> parse_timestamp_text(std::string_view text) {
   const auto sep = in.peek();
   if (sep != ' ' && sep != 'T' && sep != 't') return std::nullopt;
   in.eat(*sep);
-  Clock t;
+  TimeOfDay t;
   const auto hour = in.digits(2);
   if (!hour || !in.eat(':')) return std::nullopt;
   const auto minute = in.digits(2);

@@ -20,10 +20,7 @@ void write_marker(const std::filesystem::path& marker, const std::string& text) 
   std::ofstream(marker, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_all;
 
 // Handler calls with their times, waited for without sleeping through them.
 class Calls {

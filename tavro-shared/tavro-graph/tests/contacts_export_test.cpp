@@ -11,10 +11,7 @@
 namespace tavro::graph {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_all;
 
 TEST(ContactsExport, EmptyMapResetsTheFile) {
   test::TempDir tmp;

@@ -19,10 +19,7 @@ using test::HelperProcess;
 using test::insert_event;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t events(CoreStore& store) {
-  auto conn = store.connection();
-  return conn ? count_rows(**conn, "SELECT count(*) FROM event_log") : -1;
-}
+using test::count_events;
 
 TEST(Processes, ManyOpenersOfABrandNewContainerAllSucceed) {
   constexpr int kRounds = 8;
@@ -90,11 +87,11 @@ TEST(Processes, LockHeldByAnotherProcessTimesOutUntilItsHolderIsKilled) {
   EXPECT_EQ(r.error().text(), "lock timeout: core.oslock");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(events(*store), 0);
+  EXPECT_EQ(count_events(*store), 0);
 
   holder.kill();  // the kernel frees the lock with its holder
   EXPECT_TRUE(store->write(0s, [](Connection& conn) { return insert_event(conn, "y"); }));
-  EXPECT_EQ(events(*store), 1);
+  EXPECT_EQ(count_events(*store), 1);
 }
 
 TEST(Processes, PlainSqliteWriterGivesBusyAfterTheRetries) {
@@ -159,7 +156,7 @@ TEST(Processes, DeathInsideAWriteLeavesASoundStore) {
   }
   auto r = store->write(0s, [](Connection& cn) { return insert_event(cn, "after"); });
   EXPECT_TRUE(r) << r.error().text();
-  EXPECT_EQ(events(*store), 1);
+  EXPECT_EQ(count_events(*store), 1);
 }
 
 TEST(Processes, StoreMigratedByANewerProgramOpensWithoutComplaint) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tavro/graph/core_store.hpp"
 #include "tavro/graph/db.hpp"
 #include "tavro/graph/sqlite.hpp"
 
@@ -15,6 +16,12 @@ inline std::int64_t count_rows(Connection& c, Sql query) {
   auto stmt = c.prepare(query);
   if (!stmt || !stmt->step().value_or(false)) return -1;
   return stmt->column_int64(0);
+}
+
+// Rows of the event log, -1 when the store has no connection.
+inline std::int64_t count_events(CoreStore& store) {
+  auto conn = store.connection();
+  return conn ? count_rows(**conn, "SELECT count(*) FROM event_log") : -1;
 }
 
 inline std::vector<std::string> applied(Connection& c) {

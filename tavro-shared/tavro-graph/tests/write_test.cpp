@@ -15,10 +15,7 @@ using namespace std::chrono_literals;
 using test::count_rows;
 using test::insert_event;
 
-std::int64_t events(CoreStore& store) {
-  auto conn = store.connection();
-  return conn ? count_rows(**conn, "SELECT count(*) FROM event_log") : -1;
-}
+using test::count_events;
 
 TEST(CoreStoreWrite, CommitsAndGivesTheWorksValue) {
   test::TempDir tmp;
@@ -30,7 +27,7 @@ TEST(CoreStoreWrite, CommitsAndGivesTheWorksValue) {
   });
   ASSERT_TRUE(seq) << seq.error().text();
   EXPECT_EQ(*seq, 1);
-  EXPECT_EQ(events(*store), 1);
+  EXPECT_EQ(count_events(*store), 1);
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "core.oslock"));
 }
 
@@ -48,7 +45,7 @@ TEST(CoreStoreWrite, FailingWorkIsRolledBackAndNotRetried) {
   EXPECT_EQ(r.error().kind, GraphErrorKind::Database);
   EXPECT_EQ(r.error().sqlite.primary(), 19 /* SQLITE_CONSTRAINT */);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(events(*store), 0);
+  EXPECT_EQ(count_events(*store), 0);
   // Lock and connection are free again.
   EXPECT_TRUE(store->write(0s, [](Connection& c) { return insert_event(c, "second"); }));
 }
@@ -67,7 +64,7 @@ TEST(CoreStoreWrite, HeldWriterLockTimesOutAndChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "lock timeout: core.oslock");
   EXPECT_FALSE(ran);
-  EXPECT_EQ(events(*store), 0);
+  EXPECT_EQ(count_events(*store), 0);
 }
 
 TEST(CoreStoreWrite, TwoHandlesInTwoThreadsTakeTurns) {
@@ -102,7 +99,7 @@ TEST(CoreStoreWrite, TwoHandlesInTwoThreadsTakeTurns) {
   first.join();
   second.join();
   EXPECT_TRUE(saw_a_done);
-  EXPECT_EQ(events(*a), 2);
+  EXPECT_EQ(count_events(*a), 2);
 }
 
 TEST(CoreStoreWrite, ExceptionInWorkPoisonsTheConnection) {
@@ -121,7 +118,7 @@ TEST(CoreStoreWrite, ExceptionInWorkPoisonsTheConnection) {
   // Nothing of the failed write is in the store, and the lock file is free.
   auto other = CoreStore::open(Container{tmp.path()});
   ASSERT_TRUE(other);
-  EXPECT_EQ(events(*other), 0);
+  EXPECT_EQ(count_events(*other), 0);
   EXPECT_TRUE(other->write(0s, [](Connection& c) { return insert_event(c, "z"); }));
 }
 
