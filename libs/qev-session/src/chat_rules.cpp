@@ -7,7 +7,7 @@
 
 namespace qev::session {
 namespace {
-constexpr std::string_view kTarget = "qev_session::chat";
+constexpr std::string_view kChatLog = "qev_session::chat";
 }
 
 std::string_view text(LocalChatRefusal refusal) {
@@ -45,7 +45,7 @@ tavro::support::Result<RemoteChatAccept, RemoteChatRefusal> ChatRules::accept_re
   if (it == windows.end())
     it = windows.emplace(std::string(sender), RateWindow(kSecond, kChatRatePerSecond)).first;
   if (!it->second.admit(now)) {
-    QEV_DEBUG(kTarget).text("peer", sender).msg("chat message dropped: rate limit");
+    QEV_DEBUG(kChatLog).text("peer", sender).msg("chat message dropped: rate limit");
     return tavro::support::err(RemoteChatRefusal::RateLimited);
   }
   if (tavro::support::trim_white_space(text).empty())

@@ -10,7 +10,7 @@
 namespace qev::session {
 namespace {
 
-constexpr std::string_view kTarget = "qev_session::negotiation";
+constexpr std::string_view kNegotiationLog = "qev_session::negotiation";
 constexpr std::string_view kUfragPrefix = "a=ice-ufrag:";
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
@@ -124,7 +124,7 @@ PeerActions Negotiation::first_offer() {
   }
   first_offer_made = true;
   started = true;
-  QEV_DEBUG(kTarget).text("peer", peer).msg("first offer");
+  QEV_DEBUG(kNegotiationLog).text("peer", peer).msg("first offer");
   out.push_back(PeerAction::CreateConnection{});
   offer_step(out);
   return out;
@@ -165,7 +165,7 @@ PeerActions Negotiation::on_remote_offer() {
   }
   if (making_offer || offer_state != OfferState::None) {
     ignore_offer = true;
-    QEV_DEBUG(kTarget).text("peer", peer).msg("colliding offer ignored");
+    QEV_DEBUG(kNegotiationLog).text("peer", peer).msg("colliding offer ignored");
     return {PeerAction::DropRemoteOffer{DropReason::Glare}};
   }
   ignore_offer = false;
@@ -189,7 +189,7 @@ PeerActions Negotiation::queue_remote_candidate(proto::IceCandidate candidate) {
   if (queued_candidates.size() > queue_bound) {
     queued_candidates.pop_front();
     ++dropped_candidates;
-    QEV_DEBUG(kTarget)
+    QEV_DEBUG(kNegotiationLog)
         .text("peer", peer)
         .u64("queued", queued_candidates.size())
         .msg("candidate queue full, oldest dropped");
@@ -296,7 +296,7 @@ PeerActions Negotiation::apply_inputs(const std::vector<RecoveryStep>& steps) {
               start_offer(out, true);
             }
           } else if constexpr (std::is_same_v<S, RecoveryStep::DeferRestart>) {
-            QEV_DEBUG(kTarget).text("peer", peer).msg("recovery deferred to the offerer");
+            QEV_DEBUG(kNegotiationLog).text("peer", peer).msg("recovery deferred to the offerer");
           } else if constexpr (std::is_same_v<S, RecoveryStep::Rebuild>) {
             for (PeerAction& a : reset_for_rebuild()) out.push_back(std::move(a));
           } else {

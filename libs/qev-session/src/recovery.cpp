@@ -6,7 +6,7 @@
 
 namespace qev::session {
 namespace {
-constexpr std::string_view kTarget = "qev_session::recovery";
+constexpr std::string_view kRecoveryLog = "qev_session::recovery";
 }
 
 std::string_view text(IceState state) {
@@ -95,7 +95,9 @@ std::vector<RecoveryStep> Recovery::on_deadline(SessionTime now) {
       deadline = after(now, kRestartSpacing);
     } else if (rebuilds != 0) {
       stable_check = {};
-      QEV_WARN(kTarget).u64("rebuilds", rebuilds).msg("peer connection failed after the full ladder");
+      QEV_WARN(kRecoveryLog)
+          .u64("rebuilds", rebuilds)
+          .msg("peer connection failed after the full ladder");
       steps.push_back({RecoveryStep::Health{LinkHealth::Failed}});
     } else {
       rebuilds = 1;
@@ -103,7 +105,7 @@ std::vector<RecoveryStep> Recovery::on_deadline(SessionTime now) {
       restarts = 0;
       stable_check = {};
       deadline = after(now, kRecoveryGrace);
-      QEV_INFO(kTarget).msg("rebuilding the peer connection");
+      QEV_INFO(kRecoveryLog).msg("rebuilding the peer connection");
       steps.push_back({RecoveryStep::Rebuild{}});
     }
   }

@@ -7,7 +7,7 @@
 namespace qev::session {
 namespace {
 
-constexpr std::string_view kTarget = "qev_session::roster";
+constexpr std::string_view kRosterLog = "qev_session::roster";
 
 std::optional<RosterIdentity> identity_of(const proto::Participant& p) {
   if (!p.ovidraSeed || !p.ovidraSig) return std::nullopt;
@@ -34,7 +34,7 @@ RosterEntry* Roster::find(std::string_view id) {
 RosterResult Roster::reconcile(SessionTime now, const std::vector<proto::Participant>& snapshot) {
   RosterResult result;
   if (snapshot.empty()) {
-    QEV_DEBUG(kTarget).msg("empty presence snapshot ignored");
+    QEV_DEBUG(kRosterLog).msg("empty presence snapshot ignored");
     result.ignored = true;
     return result;
   }
@@ -80,7 +80,7 @@ RosterResult Roster::reconcile(SessionTime now, const std::vector<proto::Partici
         longest = it;
     }
     if (longest == entries_.end()) break;
-    QEV_DEBUG(kTarget).text("peer", longest->id).msg("missing peer gave way to a newcomer");
+    QEV_DEBUG(kRosterLog).text("peer", longest->id).msg("missing peer gave way to a newcomer");
     result.changes.push_back({RosterChangeKind::Left, longest->id});
     entries_.erase(longest);
   }
@@ -116,7 +116,7 @@ bool Roster::should_keep(SessionTime now, const RosterEntry& entry,
                          std::vector<RosterChange>& changes) const {
   if (!entry.missing_since) return true;
   if (entry.missed <= 1 && elapsed_since(*entry.missing_since, now) < kMissingGrace) return true;
-  QEV_DEBUG(kTarget).text("peer", entry.id).msg("peer left the roster");
+  QEV_DEBUG(kRosterLog).text("peer", entry.id).msg("peer left the roster");
   changes.push_back({RosterChangeKind::Left, entry.id});
   return false;
 }

@@ -5,7 +5,7 @@
 namespace qev::session {
 namespace {
 
-constexpr std::string_view kTarget = "qev_session::share";
+constexpr std::string_view kShareLog = "qev_session::share";
 
 bool size_in_range(std::uint32_t v) { return v >= 1 && v <= kShareSizeLimit; }
 
@@ -108,7 +108,7 @@ ShareActions ShareRules::stop_local(std::optional<LocalEndReason> reason) {
 }
 
 ShareActions ShareRules::abort_local(ShareAbortReason reason) {
-  QEV_DEBUG(kTarget).text("reason", text(reason)).msg("local share aborted");
+  QEV_DEBUG(kShareLog).text("reason", text(reason)).msg("local share aborted");
   return stop_local(std::nullopt);
 }
 

@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "time_units.hpp"
+
 namespace qev::session {
 namespace {
 
-constexpr Nanos s = kSecond;
+using test::s;
 const std::string kSharer = "sharer";
 const std::string kViewer = "viewer";
 const ShareKey kShare{kSharer, 7};
 
-proto::Uuid rid(std::uint8_t n) {
+proto::Uuid control_rid(std::uint8_t n) {
   proto::Uuid id;
   id.bytes[15] = n;
   id.bytes[0] = 0x40;
@@ -41,7 +43,7 @@ proto::ControlInputFrame frame(std::uint64_t generation, std::uint64_t sequence,
 proto::CtlMessage msg(proto::CtlBody body) { return proto::CtlMessage{std::move(body)}; }
 
 // The two ends of one exchange, each with its own rules, both seeing kShare.
-struct Pair {
+struct ControlPair {
   ControlRules viewer;
   ControlRules sharer;
   CurrentShare current = kShare;
@@ -61,21 +63,22 @@ struct Pair {
 };
 
 TEST(ControlRules, RequestGrantAndInputEndToEnd) {
-  Pair p;
-  const auto request = p.viewer.request_control(0, kViewer, kShare, rid(1));
+  ControlPair p;
+  const auto request = p.viewer.request_control(0, kViewer, kShare, control_rid(1));
   ASSERT_TRUE(request);
-  EXPECT_EQ(*request, (ControlSend{kSharer, msg(proto::ControlRequest{7, rid(1)})}));
-  EXPECT_EQ(p.viewer.snapshot().outgoing, (ControlSnapshot::Request{kSharer, rid(1)}));
+  EXPECT_EQ(*request, (ControlSend{kSharer, msg(proto::ControlRequest{7, control_rid(1)})}));
+  EXPECT_EQ(p.viewer.snapshot().outgoing, (ControlSnapshot::Request{kSharer, control_rid(1)}));
 
-  ASSERT_TRUE(p.sharer.on_control_request(1 * s, kSharer, p.current, kViewer, 7, rid(1)));
-  EXPECT_EQ(p.sharer.snapshot().incoming, (ControlSnapshot::Request{kViewer, rid(1)}));
-  const auto granted = p.sharer.grant_control(2 * s, kSharer, p.current, kViewer, rid(1));
+  ASSERT_TRUE(p.sharer.on_control_request(1 * s, kSharer, p.current, kViewer, 7, control_rid(1)));
+  EXPECT_EQ(p.sharer.snapshot().incoming, (ControlSnapshot::Request{kViewer, control_rid(1)}));
+  const auto granted = p.sharer.grant_control(2 * s, kSharer, p.current, kViewer, control_rid(1));
   ASSERT_TRUE(granted);
-  EXPECT_EQ(*granted, msg(proto::ControlGranted{7, rid(1), 1}));
+  EXPECT_EQ(*granted, msg(proto::ControlGranted{7, control_rid(1), 1}));
   EXPECT_EQ(p.sharer.snapshot(),
             (ControlSnapshot{true, 1, std::nullopt, std::nullopt, kViewer, std::nullopt}));
 
-  ASSERT_TRUE(p.viewer.on_control_granted(3 * s, kViewer, p.current, kSharer, rid(1), 1, 7));
+  ASSERT_TRUE(
+      p.viewer.on_control_granted(3 * s, kViewer, p.current, kSharer, control_rid(1), 1, 7));
   EXPECT_EQ(p.viewer.snapshot(),
             (ControlSnapshot{true, 1, std::nullopt, std::nullopt, std::nullopt, kSharer}));
 
@@ -94,63 +97,64 @@ TEST(ControlRules, RequestGrantAndInputEndToEnd) {
 
 TEST(ControlRules, ViewerRefusesRequestsLocally) {
   ControlRules r;
-  EXPECT_FALSE(r.request_control(0, kSharer, kShare, rid(1)));  // own share
+  EXPECT_FALSE(r.request_control(0, kSharer, kShare, control_rid(1)));  // own share
   EXPECT_FALSE(r.request_control(0, kViewer, kShare, proto::Uuid{}));
-  ASSERT_TRUE(r.request_control(0, kViewer, kShare, rid(1)));
-  EXPECT_FALSE(r.request_control(0, kViewer, kShare, rid(2)));  // one at a time
+  ASSERT_TRUE(r.request_control(0, kViewer, kShare, control_rid(1)));
+  EXPECT_FALSE(r.request_control(0, kViewer, kShare, control_rid(2)));  // one at a time
   // Denied: the same id can never be used again.
-  ASSERT_TRUE(r.on_control_denied(1, kViewer, kShare, kSharer, 7, rid(1)));
-  EXPECT_FALSE(r.request_control(2, kViewer, kShare, rid(1)));
+  ASSERT_TRUE(r.on_control_denied(1, kViewer, kShare, kSharer, 7, control_rid(1)));
+  EXPECT_FALSE(r.request_control(2, kViewer, kShare, control_rid(1)));
 
   ControlRules many;
   for (int i = 0; i < 512; ++i) {
-    proto::Uuid id = rid(1);
+    proto::Uuid id = control_rid(1);
     id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
     id.bytes[2] = static_cast<std::uint8_t>(i);
     ASSERT_TRUE(many.request_control(0, kViewer, kShare, id)) << i;
     many.outgoing.reset();
   }
-  EXPECT_FALSE(many.request_control(0, kViewer, kShare, rid(99)));
+  EXPECT_FALSE(many.request_control(0, kViewer, kShare, control_rid(99)));
 }
 
 TEST(ControlRules, SharerAcceptsOneRequestAtATimeAndEachIdOnce) {
   ControlRules r;
   const CurrentShare cur = kShare;
-  EXPECT_FALSE(r.on_control_request(0, kSharer, cur, kViewer, 8, rid(1)));  // other share
-  EXPECT_FALSE(r.on_control_request(0, kViewer, cur, kViewer, 7, rid(1)));  // not our share
-  EXPECT_FALSE(r.on_control_request(0, kSharer, std::nullopt, kViewer, 7, rid(1)));
-  ASSERT_TRUE(r.on_control_request(0, kSharer, cur, kViewer, 7, rid(1)));
-  EXPECT_FALSE(r.on_control_request(0, kSharer, cur, "other", 7, rid(2)));
+  EXPECT_FALSE(r.on_control_request(0, kSharer, cur, kViewer, 8, control_rid(1)));  // other share
+  EXPECT_FALSE(r.on_control_request(0, kViewer, cur, kViewer, 7, control_rid(1)));  // not our share
+  EXPECT_FALSE(r.on_control_request(0, kSharer, std::nullopt, kViewer, 7, control_rid(1)));
+  ASSERT_TRUE(r.on_control_request(0, kSharer, cur, kViewer, 7, control_rid(1)));
+  EXPECT_FALSE(r.on_control_request(0, kSharer, cur, "other", 7, control_rid(2)));
   // Denied, then the same id asked again is refused.
-  EXPECT_EQ(r.deny_control(1, kSharer, cur, kViewer, rid(1)), msg(proto::ControlDenied{7, rid(1)}));
-  EXPECT_FALSE(r.on_control_request(2, kSharer, cur, kViewer, 7, rid(1)));
-  EXPECT_TRUE(r.on_control_request(2, kSharer, cur, "other", 7, rid(1)));
+  EXPECT_EQ(r.deny_control(1, kSharer, cur, kViewer, control_rid(1)),
+            msg(proto::ControlDenied{7, control_rid(1)}));
+  EXPECT_FALSE(r.on_control_request(2, kSharer, cur, kViewer, 7, control_rid(1)));
+  EXPECT_TRUE(r.on_control_request(2, kSharer, cur, "other", 7, control_rid(1)));
 
   ControlRules full;
   for (int i = 0; i < 512; ++i) {
-    proto::Uuid id = rid(1);
+    proto::Uuid id = control_rid(1);
     id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
     id.bytes[2] = static_cast<std::uint8_t>(i);
     ASSERT_TRUE(full.on_control_request(0, kSharer, cur, kViewer, 7, id)) << i;
     full.incoming.reset();
   }
-  EXPECT_FALSE(full.on_control_request(0, kSharer, cur, kViewer, 7, rid(99)));
+  EXPECT_FALSE(full.on_control_request(0, kSharer, cur, kViewer, 7, control_rid(99)));
 }
 
 TEST(ControlRules, GrantAfterTheRequestExpiredDropsIt) {
   ControlRules r;
-  ASSERT_TRUE(r.on_control_request(0, kSharer, kShare, kViewer, 7, rid(1)));
+  ASSERT_TRUE(r.on_control_request(0, kSharer, kShare, kViewer, 7, control_rid(1)));
   // A mismatch leaves the request.
-  EXPECT_FALSE(r.grant_control(1 * s, kSharer, kShare, "other", rid(1)));
+  EXPECT_FALSE(r.grant_control(1 * s, kSharer, kShare, "other", control_rid(1)));
   EXPECT_TRUE(r.incoming);
-  EXPECT_FALSE(r.grant_control(30 * s, kSharer, kShare, kViewer, rid(1)));
+  EXPECT_FALSE(r.grant_control(30 * s, kSharer, kShare, kViewer, control_rid(1)));
   EXPECT_FALSE(r.incoming);
   EXPECT_EQ(r.generation_counter, 0u);
 }
 
 TEST(ControlRules, InputFramesOnlyInOrderFromTheController) {
-  Pair p;
-  const std::uint64_t g1 = p.engage(0, rid(1));
+  ControlPair p;
+  const std::uint64_t g1 = p.engage(0, control_rid(1));
   struct Case {
     const char* name;
     std::string sender;
@@ -178,15 +182,15 @@ TEST(ControlRules, InputFramesOnlyInOrderFromTheController) {
   // A later grant: frames of the earlier generation are refused.
   ASSERT_TRUE(p.sharer.release_control(kSharer, p.current));
   p.viewer.controlling.reset();
-  const std::uint64_t g2 = p.engage(2 * s, rid(2));
+  const std::uint64_t g2 = p.engage(2 * s, control_rid(2));
   EXPECT_EQ(g2, g1 + 1);
   EXPECT_FALSE(p.sharer.accept_input_frame(3 * s, kSharer, p.current, kViewer, frame(g1, 10)));
   EXPECT_TRUE(p.sharer.accept_input_frame(3 * s, kSharer, p.current, kViewer, frame(g2, 1)));
 }
 
 TEST(ControlRules, SendInputNeedsTheControlledCurrentShare) {
-  Pair p;
-  p.engage(0, rid(1));
+  ControlPair p;
+  p.engage(0, control_rid(1));
   proto::ControlInput bad = move_to(0.5, 0.5);
   bad.keyCode = 3;
   EXPECT_FALSE(p.viewer.send_input(1, kViewer, p.current, bad));
@@ -198,14 +202,14 @@ TEST(ControlRules, SendInputNeedsTheControlledCurrentShare) {
 
 TEST(ControlRules, CancelRevokeAndRelease) {
   ControlRules r;
-  ASSERT_TRUE(r.on_control_request(0, kSharer, kShare, kViewer, 7, rid(1)));
-  EXPECT_FALSE(r.on_control_cancel(kSharer, kShare, kViewer, 7, rid(1)));
+  ASSERT_TRUE(r.on_control_request(0, kSharer, kShare, kViewer, 7, control_rid(1)));
+  EXPECT_FALSE(r.on_control_cancel(kSharer, kShare, kViewer, 7, control_rid(1)));
   EXPECT_FALSE(r.incoming);
 
-  Pair p;
-  const std::uint64_t g = p.engage(0, rid(2));
+  ControlPair p;
+  const std::uint64_t g = p.engage(0, control_rid(2));
   // The controller cancels its granted request: the grant ends with a revoke.
-  EXPECT_EQ(p.sharer.on_control_cancel(kSharer, p.current, kViewer, 7, rid(2)),
+  EXPECT_EQ(p.sharer.on_control_cancel(kSharer, p.current, kViewer, 7, control_rid(2)),
             msg(proto::ControlRevoked{7, g}));
   EXPECT_FALSE(p.sharer.grant);
   // The viewer sees the revoke; a stale generation would not match.
@@ -213,8 +217,8 @@ TEST(ControlRules, CancelRevokeAndRelease) {
   EXPECT_TRUE(p.viewer.on_control_revoked(kViewer, p.current, kSharer, 7, g));
   EXPECT_FALSE(p.viewer.controlling);
 
-  Pair q;
-  const std::uint64_t g2 = q.engage(0, rid(3));
+  ControlPair q;
+  const std::uint64_t g2 = q.engage(0, control_rid(3));
   EXPECT_EQ(q.viewer.release_control(kViewer, q.current),
             (ControlSend{kSharer, msg(proto::ControlRevoked{7, g2})}));
   EXPECT_TRUE(q.sharer.on_control_revoked(kSharer, q.current, kViewer, 7, g2));
@@ -223,8 +227,8 @@ TEST(ControlRules, CancelRevokeAndRelease) {
 }
 
 TEST(ControlRules, ShareChangeReconciles) {
-  Pair p;
-  const std::uint64_t g = p.engage(0, rid(1));
+  ControlPair p;
+  const std::uint64_t g = p.engage(0, control_rid(1));
   // The viewer now sees another share: its control of the old one is revoked.
   const CurrentShare other = ShareKey{"third", 1};
   EXPECT_EQ(p.viewer.reconcile(kViewer, other),
@@ -236,17 +240,17 @@ TEST(ControlRules, ShareChangeReconciles) {
   EXPECT_TRUE(p.sharer.reconcile(kSharer, std::nullopt).empty());
 
   ControlRules r;
-  ASSERT_TRUE(r.on_control_request(0, kViewer, ShareKey{kViewer, 3}, "x", 3, rid(4)));
-  ASSERT_TRUE(r.request_control(0, kViewer, kShare, rid(2)));
+  ASSERT_TRUE(r.on_control_request(0, kViewer, ShareKey{kViewer, 3}, "x", 3, control_rid(4)));
+  ASSERT_TRUE(r.request_control(0, kViewer, kShare, control_rid(2)));
   EXPECT_EQ(r.reconcile(kViewer, other),
-            (std::vector<ControlSend>{{kSharer, msg(proto::ControlCancel{7, rid(2)})}}));
+            (std::vector<ControlSend>{{kSharer, msg(proto::ControlCancel{7, control_rid(2)})}}));
   EXPECT_FALSE(r.incoming);
   EXPECT_FALSE(r.outgoing);
 }
 
 TEST(ControlRules, DeadlinesExpireOnTick) {
-  Pair p;
-  const std::uint64_t g = p.engage(0, rid(1));
+  ControlPair p;
+  const std::uint64_t g = p.engage(0, control_rid(1));
   p.viewer.send_input(10 * s, kViewer, p.current, move_to(0, 0));
   EXPECT_TRUE(p.sharer.on_tick(120 * s - 1).empty());
   EXPECT_EQ(p.sharer.on_tick(120 * s),
@@ -257,22 +261,22 @@ TEST(ControlRules, DeadlinesExpireOnTick) {
             (std::vector<ControlSend>{{kSharer, msg(proto::ControlRevoked{7, g})}}));
 
   ControlRules r;
-  ASSERT_TRUE(r.on_control_request(0, kViewer, ShareKey{kViewer, 3}, "x", 3, rid(4)));
-  ASSERT_TRUE(r.request_control(0, kViewer, kShare, rid(2)));
+  ASSERT_TRUE(r.on_control_request(0, kViewer, ShareKey{kViewer, 3}, "x", 3, control_rid(4)));
+  ASSERT_TRUE(r.request_control(0, kViewer, kShare, control_rid(2)));
   EXPECT_EQ(r.next_deadline(), 30 * s);
   EXPECT_EQ(r.on_tick(30 * s),
-            (std::vector<ControlSend>{{kSharer, msg(proto::ControlCancel{7, rid(2)})}}));
+            (std::vector<ControlSend>{{kSharer, msg(proto::ControlCancel{7, control_rid(2)})}}));
   EXPECT_FALSE(r.incoming);
   EXPECT_FALSE(r.next_deadline());
   // An answer after the viewer's 30 s is not taken.
   ControlRules late;
-  late.request_control(0, kViewer, kShare, rid(5));
-  EXPECT_FALSE(late.on_control_granted(30 * s, kViewer, kShare, kSharer, rid(5), 1, 7));
+  late.request_control(0, kViewer, kShare, control_rid(5));
+  EXPECT_FALSE(late.on_control_granted(30 * s, kViewer, kShare, kSharer, control_rid(5), 1, 7));
 }
 
 TEST(ControlRules, ForgetPeerClearsItsSlotsSilently) {
-  Pair p;
-  p.engage(0, rid(1));
+  ControlPair p;
+  p.engage(0, control_rid(1));
   p.sharer.forget_peer(kViewer);
   p.viewer.forget_peer(kSharer);
   EXPECT_FALSE(p.sharer.snapshot().engaged);

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "qev/session/negotiation.hpp"
+#include "time_units.hpp"
 
 namespace qev::session {
 namespace {
 
-constexpr Nanos ms = kMillisecond;
+using test::ms;
 constexpr Nanos kOpDelay = 5 * ms;           // creating a description
 constexpr Nanos kDescriptionDelay = 80 * ms;  // signed, relayed, verified
 constexpr Nanos kCandidateDelay = 20 * ms;    // candidates overtake descriptions

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "qev/log/capture.hpp"
+#include "time_units.hpp"
 
 namespace qev::session {
 namespace {
 
 using A = PeerAction;
 using proto::DescriptionKind;
-constexpr Nanos s = kSecond;
+using test::s;
 
 proto::IceCandidate cand(std::string line) { return proto::IceCandidate{std::move(line), "0", 0}; }
 proto::IceCandidate with_ufrag(const std::string& ufrag, int n = 1) {

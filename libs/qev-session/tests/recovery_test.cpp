@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "qev/log/capture.hpp"
+#include "time_units.hpp"
 
 namespace qev::session {
 namespace {
 
 using Step = RecoveryStep;
-constexpr Nanos s = kSecond;
+using test::s;
 
 std::string describe(const std::vector<Step>& steps) {
   std::string out;

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "qev/log/capture.hpp"
+#include "time_units.hpp"
 
 namespace qev::session {
 namespace {
 
-constexpr Nanos s = kSecond;
+using test::s;
 using K = RosterChangeKind;
 
 proto::Participant person(std::string id, std::string name = "n") {

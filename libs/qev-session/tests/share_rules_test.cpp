@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "qev/log/capture.hpp"
+#include "time_units.hpp"
 
 namespace qev::session {
 namespace {
 
-using A = ShareAction;
+using ShareAct = ShareAction;
 using proto::Marks;
 using proto::ShareSurface;
-constexpr Nanos ms = kMillisecond;
+using test::ms;
 
 proto::ShareStart body(std::uint32_t id, std::uint32_t w = 1280, std::uint32_t h = 720) {
   proto::ShareStart s;
@@ -30,20 +31,20 @@ ShareActions start(ShareRules& r, SessionTime now, std::uint32_t w = 1280, std::
   return r.start_local(now, w, h, std::nullopt, ShareSurface::Monitor, Marks::Vector);
 }
 
-A current_changed(std::optional<ShareKey> prev, std::optional<ShareKey> cur) {
-  return A::CurrentChanged{std::move(prev), std::move(cur)};
+ShareAct current_changed(std::optional<ShareKey> prev, std::optional<ShareKey> cur) {
+  return ShareAct::CurrentChanged{std::move(prev), std::move(cur)};
 }
 
 TEST(ShareRules, LocalShareStartsAndStops) {
   ShareRules r("bbb");
   EXPECT_TRUE(r.start_local(0, 10, 10, std::nullopt, ShareSurface::Window, Marks::Vector).empty());
-  EXPECT_EQ(start(r, 5), (ShareActions{A::SendStart{std::nullopt, body(1)},
+  EXPECT_EQ(start(r, 5), (ShareActions{ShareAct::SendStart{std::nullopt, body(1)},
                                        current_changed(std::nullopt, ShareKey{"bbb", 1})}));
   EXPECT_EQ(r.local_state(), LocalShareState::Sharing);
   EXPECT_EQ(r.current_record()->run_state, ShareRunState::Live);
   EXPECT_EQ(r.next_share_id(), 2u);
   EXPECT_EQ(r.stop_local(LocalEndReason::Stopped),
-            (ShareActions{A::LocalEnded{LocalEndReason::Stopped}, A::SendStop{1},
+            (ShareActions{ShareAct::LocalEnded{LocalEndReason::Stopped}, ShareAct::SendStop{1},
                           current_changed(ShareKey{"bbb", 1}, std::nullopt)}));
   EXPECT_EQ(r.local_state(), LocalShareState::Idle);
   EXPECT_TRUE(r.shares().empty());
@@ -63,7 +64,7 @@ TEST(ShareRules, AbortWhileStartingEndsSilentlyAndLogs) {
   // A stop of a start gives only the notice.
   r.begin_local();
   EXPECT_EQ(r.stop_local(LocalEndReason::Stopped),
-            (ShareActions{A::LocalEnded{LocalEndReason::Stopped}}));
+            (ShareActions{ShareAct::LocalEnded{LocalEndReason::Stopped}}));
 }
 
 TEST(ShareRules, StartLocalAgainstARecentRemoteShare) {
@@ -84,7 +85,7 @@ TEST(ShareRules, StartLocalAgainstARecentRemoteShare) {
     r.on_remote_start(c.remote_at, "mm", body(7));
     ShareActions got = start(r, c.local_at);
     if (c.lost) {
-      EXPECT_EQ(got, (ShareActions{A::LocalEnded{LocalEndReason::LostCollision}})) << c.name;
+      EXPECT_EQ(got, (ShareActions{ShareAct::LocalEnded{LocalEndReason::LostCollision}})) << c.name;
       EXPECT_EQ(r.local_state(), LocalShareState::Idle) << c.name;
       EXPECT_EQ(r.current_sharer(), "mm") << c.name;
     } else {
@@ -99,7 +100,7 @@ TEST(ShareRules, RemoteStartWhileStartingReplacesTheStart) {
   ShareRules r("a");
   r.begin_local();
   EXPECT_EQ(r.on_remote_start(10, "b", body(3)),
-            (ShareActions{A::LocalEnded{LocalEndReason::Replaced},
+            (ShareActions{ShareAct::LocalEnded{LocalEndReason::Replaced},
                           current_changed(std::nullopt, ShareKey{"b", 3})}));
   EXPECT_TRUE(r.start_local(20, 10, 10, std::nullopt, ShareSurface::Window, Marks::Vector).empty());
 }
@@ -108,7 +109,7 @@ TEST(ShareRules, RemoteStartAfterTheWindowReplacesTheLocalShare) {
   ShareRules r("a");
   start(r, 0);
   EXPECT_EQ(r.on_remote_start(600 * ms, "b", body(9)),
-            (ShareActions{A::LocalEnded{LocalEndReason::Replaced}, A::SendStop{1},
+            (ShareActions{ShareAct::LocalEnded{LocalEndReason::Replaced}, ShareAct::SendStop{1},
                           current_changed(ShareKey{"a", 1}, ShareKey{"b", 9})}));
   EXPECT_EQ(r.local_state(), LocalShareState::Idle);
   EXPECT_FALSE(r.shares().contains("a"));
@@ -129,10 +130,11 @@ TEST(ShareRules, RepeatedStartsReconfigureOnlyTheCurrentShare) {
   ShareRules r("z");
   r.on_remote_start(0, "b", body(4));
   EXPECT_TRUE(r.on_remote_start(1, "b", body(4)).empty());
-  EXPECT_EQ(r.on_remote_start(2, "b", body(4, 800, 600)), (ShareActions{A::Reconfigured{"b", 4}}));
+  EXPECT_EQ(r.on_remote_start(2, "b", body(4, 800, 600)),
+            (ShareActions{ShareAct::Reconfigured{"b", 4}}));
   proto::ShareStart with_codec = body(4, 800, 600);
   with_codec.codec = proto::VideoCodec::Vp9;
-  EXPECT_EQ(r.on_remote_start(3, "b", with_codec), (ShareActions{A::Reconfigured{"b", 4}}));
+  EXPECT_EQ(r.on_remote_start(3, "b", with_codec), (ShareActions{ShareAct::Reconfigured{"b", 4}}));
   // A record that is not current changes silently.
   r.on_remote_start(4, "c", body(1));
   ASSERT_EQ(r.current_sharer(), "b");
@@ -196,10 +198,11 @@ TEST(ShareRules, SuccessorIsTheLatestStartThenTheFirstSharer) {
 TEST(ShareRules, PauseAndLive) {
   ShareRules r("z");
   r.on_remote_start(0, "b", body(3));
-  EXPECT_EQ(r.mark_live("b"), (ShareActions{A::RunStateChanged{"b", 3, ShareRunState::Live}}));
+  EXPECT_EQ(r.mark_live("b"),
+            (ShareActions{ShareAct::RunStateChanged{"b", 3, ShareRunState::Live}}));
   EXPECT_TRUE(r.mark_live("b").empty());
   EXPECT_EQ(r.on_remote_pause("b", 3, true),
-            (ShareActions{A::RunStateChanged{"b", 3, ShareRunState::Paused}}));
+            (ShareActions{ShareAct::RunStateChanged{"b", 3, ShareRunState::Paused}}));
   EXPECT_TRUE(r.on_remote_pause("b", 3, true).empty());
   EXPECT_EQ(r.ignored(), 0u);
   EXPECT_TRUE(r.on_remote_pause("b", 4, false).empty());
@@ -211,10 +214,10 @@ TEST(ShareRules, LocalPauseRegionAndAnnounce) {
   ShareRules r("a");
   EXPECT_TRUE(r.set_paused(true).empty());
   start(r, 0);
-  EXPECT_EQ(r.set_paused(true), (ShareActions{A::SendPause{1, true}}));
+  EXPECT_EQ(r.set_paused(true), (ShareActions{ShareAct::SendPause{1, true}}));
   EXPECT_TRUE(r.set_paused(true).empty());
   EXPECT_EQ(r.announce_to("p"),
-            (ShareActions{A::SendStart{"p", body(1)}, A::SendPause{1, true}}));
+            (ShareActions{ShareAct::SendStart{"p", body(1)}, ShareAct::SendPause{1, true}}));
 
   struct Case {
     std::uint32_t w, h;
@@ -225,8 +228,8 @@ TEST(ShareRules, LocalPauseRegionAndAnnounce) {
   for (const Case& c : cases) {
     ShareActions got = r.set_region(c.w, c.h);
     if (c.accepted) {
-      EXPECT_EQ(got, (ShareActions{A::SendStart{std::nullopt, body(1, c.w, c.h)},
-                                   A::Reconfigured{"a", 1}}))
+      EXPECT_EQ(got, (ShareActions{ShareAct::SendStart{std::nullopt, body(1, c.w, c.h)},
+                                   ShareAct::Reconfigured{"a", 1}}))
           << c.w << "x" << c.h;
     } else {
       EXPECT_TRUE(got.empty()) << c.w << "x" << c.h;
@@ -242,13 +245,14 @@ TEST(ShareRules, CollisionResolvesTheSameOnBothSides) {
   ShareRules b("bbb");
   const ShareActions a_start = start(a, 0);
   const ShareActions b_start = start(b, 100 * ms);
-  const proto::ShareStart a_body = std::get<A::SendStart>(a_start[0].value).start;
-  const proto::ShareStart b_body = std::get<A::SendStart>(b_start[0].value).start;
+  const proto::ShareStart a_body = std::get<ShareAct::SendStart>(a_start[0].value).start;
+  const proto::ShareStart b_body = std::get<ShareAct::SendStart>(b_start[0].value).start;
 
   // Each side receives the other's start 50 ms later.
   EXPECT_TRUE(a.on_remote_start(150 * ms, "bbb", b_body).empty());
   const ShareActions b_got = b.on_remote_start(50 * ms + 100 * ms, "aaa", a_body);
-  EXPECT_EQ(b_got, (ShareActions{A::LocalEnded{LocalEndReason::LostCollision}, A::SendStop{1},
+  EXPECT_EQ(b_got, (ShareActions{ShareAct::LocalEnded{LocalEndReason::LostCollision},
+                                 ShareAct::SendStop{1},
                                  current_changed(ShareKey{"bbb", 1}, ShareKey{"aaa", 1})}));
   EXPECT_EQ(a.current_share(), (ShareKey{"aaa", 1}));
   EXPECT_EQ(b.current_share(), (ShareKey{"aaa", 1}));
