@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client_log.hpp"
 #include "machine.hpp"
 #include "outbox.hpp"
 #include "qev/log/log.hpp"
@@ -26,7 +27,6 @@ namespace qev::signal::impl {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "qev_signal::client";
 
 std::uint64_t delay_ms(Duration d) { return static_cast<std::uint64_t>(std::max<Duration::rep>(d.count(), 0)) / 1'000'000u; }
 

@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "client_log.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::signal::impl {
@@ -15,10 +16,6 @@ namespace qev::signal::impl {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-
-namespace {
-constexpr std::string_view kLog = "qev_signal::client";
-}  // namespace
 
 void SocketControl::cancel() {
   cancelled_.store(true, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client_log.hpp"
 #include "qev/asio/websocket.hpp"
 #include "qev/log/log.hpp"
 #include "socket.hpp"
@@ -23,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "qev_signal::client";
 constexpr std::size_t kMessageLimit = 262144;
 constexpr std::size_t kWriteBuffer = 131072;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
