@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json_error.hpp"
+#include "read_text.hpp"
 #include "tavro/support/json_reader.hpp"
 #include "tavro/support/text.hpp"
 
@@ -25,7 +26,6 @@ constexpr std::array<std::string_view, 13> kConfigKeys = {
     "dangerous-accept-invalid-hostnames", "require-signed-version", "allow-downgrades"};
 // Field of each key of kConfigKeys.
 constexpr std::array<std::size_t, 13> kConfigField = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 5, 6};
-constexpr std::array<bool, 13> kNotRequired{};
 constexpr std::array<bool, 8> kAllRequired = {true, true, true, true, true, true, true, true};
 
 constexpr std::array<std::string_view, 2> kWindowsMain = {"installerArgs", "installMode"};
@@ -64,10 +64,7 @@ bool read_flag(PullReader& r) {
   return r.read_bool();
 }
 
-std::string read_text(PullReader& r) {
-  if (r.peek() != '"') r.invalid_type("a string");
-  return r.read_string();
-}
+using impl::read_text;
 
 WindowsConfig read_windows(PullReader& r) {
   WindowsConfig w;

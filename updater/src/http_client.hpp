@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "log_target.hpp"
 #include "qev/http/client.hpp"
 #include "qev/updater/update.hpp"
 
 namespace qev::updater::impl {
 
-inline constexpr std::string_view kLog = "qev_updater";
 inline constexpr std::string_view kUserAgent = "qev-updater/2.13.2";
 
 tavro::support::Result<http::HttpClient, UpdaterError> updater_client(const UpdaterTransport& transport,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json_error.hpp"
+#include "read_text.hpp"
 #include "tavro/support/json_reader.hpp"
 #include "qev/core/handoff_manifest.hpp"
 
@@ -35,10 +36,7 @@ struct RawRelease {
   std::optional<std::map<std::string, ReleaseManifestPlatform>> platforms;
 };
 
-std::string read_text(PullReader& r) {
-  if (r.peek() != '"') r.invalid_type("a string");
-  return r.read_string();
-}
+using impl::read_text;
 
 std::optional<std::string> read_optional_text(PullReader& r) {
   if (r.take_null()) return std::nullopt;

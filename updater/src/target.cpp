@@ -2,15 +2,14 @@
 
 #include <system_error>
 
+#include "log_target.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::updater {
 
 using tavro::support::err;
 
-namespace {
-constexpr std::string_view kLog = "qev_updater";
-}  // namespace
+using impl::kLog;
 
 std::string_view installer_name(PackageKind kind) {
   switch (kind) {
