@@ -32,7 +32,7 @@ FactoryCore::~FactoryCore() {
 
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection_factory.cpp";
+constexpr std::string_view kFactoryTag = "src/peer_connection_factory.cpp";
 
 }  // namespace
 
@@ -55,7 +55,7 @@ std::shared_ptr<PeerConnectionFactory> PeerConnectionFactory::create_for_tests(F
 }
 
 PeerConnectionFactory::~PeerConnectionFactory() {
-  impl::bridge_log(Severity::Verbose, kTag, "PeerConnectionFactory::~PeerConnectionFactory()");
+  impl::bridge_log(Severity::Verbose, kFactoryTag, "PeerConnectionFactory::~PeerConnectionFactory()");
   controller_.reset();
   core_.reset();
   runtime_.reset();
@@ -91,7 +91,7 @@ std::shared_ptr<AudioTrack> PeerConnectionFactory::create_audio_track(const std:
 
 std::shared_ptr<AudioTrack> PeerConnectionFactory::create_device_audio_source(const std::string& label) {
   if (!core_->media) {
-    impl::bridge_log(Severity::Error, kTag, "Failed to create device audio source");
+    impl::bridge_log(Severity::Error, kFactoryTag, "Failed to create device audio source");
     return nullptr;
   }
   // Echo cancellation, gain control and noise suppression run on the captured microphone.

@@ -8,7 +8,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/adm_proxy.cpp";
+constexpr std::string_view kAdmProxyTag = "src/adm_proxy.cpp";
 
 template <class Device, class Choice>
 void apply_device(Device& d, const Choice& choice, bool playout) {
@@ -30,7 +30,7 @@ auto AdmProxy::on_worker(F fn) const -> decltype(fn()) {
   if (worker_.invoke([&] { result.emplace(fn()); }) && result) return std::move(*result);
   // The worker is stopping and the operation never ran: report a failure,
   // never the zero that means success for the device calls.
-  bridge_log(Severity::Warning, kTag, "AdmProxy: the audio worker is stopping; the operation did not run");
+  bridge_log(Severity::Warning, kAdmProxyTag, "AdmProxy: the audio worker is stopping; the operation did not run");
   if constexpr (std::is_same_v<R, bool>) return false;
   else if constexpr (std::is_integral_v<R>) return static_cast<R>(-1);
   else return R{};
@@ -38,11 +38,11 @@ auto AdmProxy::on_worker(F fn) const -> decltype(fn()) {
 
 AdmProxy::AdmProxy(LoopThread& worker, PlatformFactory make_platform)
     : worker_(worker), make_platform_(std::move(make_platform)), synthetic_(std::make_shared<SyntheticAudioDevice>()) {
-  if (synthetic_->Init() != 0) bridge_log(Severity::Error, kTag, "AdmProxy: Failed to initialize synthetic ADM");
+  if (synthetic_->Init() != 0) bridge_log(Severity::Error, kAdmProxyTag, "AdmProxy: Failed to initialize synthetic ADM");
 }
 
 AdmProxy::~AdmProxy() {
-  bridge_log(Severity::Verbose, kTag, "AdmProxy::~AdmProxy()");
+  bridge_log(Severity::Verbose, kAdmProxyTag, "AdmProxy::~AdmProxy()");
   on_worker([this] {
     synthetic_->Terminate();
     synthetic_.reset();
@@ -59,11 +59,11 @@ bool AdmProxy::ensure_platform() {
   if (platform_) return true;
   auto created = make_platform_ ? make_platform_() : nullptr;
   if (!created) {
-    bridge_log(Severity::Error, kTag, "AdmProxy: CreateAudioDeviceModule returned nullptr");
+    bridge_log(Severity::Error, kAdmProxyTag, "AdmProxy: CreateAudioDeviceModule returned nullptr");
     return false;
   }
   if (const auto code = created->Init(); code != 0) {
-    bridge_log(Severity::Error, kTag, "AdmProxy: Platform ADM Init() failed with error=" + std::to_string(code));
+    bridge_log(Severity::Error, kAdmProxyTag, "AdmProxy: Platform ADM Init() failed with error=" + std::to_string(code));
     return false;
   }
   platform_ = std::move(created);
@@ -101,7 +101,7 @@ void AdmProxy::update_recording() {
 bool AdmProxy::AcquirePlatformAdm() {
   return on_worker([this] {
     if (!ensure_platform()) {
-      bridge_log(Severity::Error, kTag, "AdmProxy::AcquirePlatformAdm() - Failed to create Platform ADM");
+      bridge_log(Severity::Error, kAdmProxyTag, "AdmProxy::AcquirePlatformAdm() - Failed to create Platform ADM");
       return false;
     }
     if (ref_count_++ == 0) {
@@ -115,7 +115,7 @@ bool AdmProxy::AcquirePlatformAdm() {
 void AdmProxy::ReleasePlatformAdm() {
   on_worker([this] {
     if (ref_count_ <= 0) {
-      bridge_log(Severity::Warning, kTag,
+      bridge_log(Severity::Warning, kAdmProxyTag,
                  "AdmProxy::ReleasePlatformAdm() called with ref_count=" + std::to_string(ref_count_));
       return 0;
     }

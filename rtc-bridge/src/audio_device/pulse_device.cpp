@@ -20,7 +20,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/pulse_device.cpp";
+constexpr std::string_view kPulseDeviceTag = "src/pulse_device.cpp";
 constexpr int kRate = 48000;
 constexpr std::size_t kBlock = 480;
 
@@ -72,7 +72,7 @@ void watch_bus(GstElement* pipeline, std::atomic<bool>* failed) {
           if (!flag->exchange(true)) {
             GError* error = nullptr;
             gst_message_parse_error(message, &error, nullptr);
-            bridge_log(Severity::Error, kTag,
+            bridge_log(Severity::Error, kPulseDeviceTag,
                        std::string("audio pipeline failed: ") + (error && error->message ? error->message : ""));
             if (error) g_error_free(error);
           }
@@ -101,7 +101,7 @@ void stop_playout_pipeline(GstElement* pipeline, GstElement* src) {
     done->set_value();
   }).detach();
   if (stopped.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-    bridge_log(Severity::Error, kTag, "playout pipeline did not stop within 2 s; abandoned");
+    bridge_log(Severity::Error, kPulseDeviceTag, "playout pipeline did not stop within 2 s; abandoned");
 }
 
 class PulseAudioDevice : public AudioDeviceModule {
@@ -217,7 +217,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
   if (!pipeline) {
-    bridge_log(Severity::Error, kTag, std::string("playout pipeline: ") + (error ? error->message : ""));
+    bridge_log(Severity::Error, kPulseDeviceTag, std::string("playout pipeline: ") + (error ? error->message : ""));
     if (error) g_error_free(error);
     return -1;
   }
@@ -229,7 +229,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   watch_bus(pipeline, &playout_failed_);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    bridge_log(Severity::Error, kTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
+    bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(playout_src_);
     gst_object_unref(pipeline);
@@ -243,7 +243,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     // microphone opened before playout is reopened with echo cancellation on.
     StopRecording();
     if (StartRecording() != 0)
-      bridge_log(Severity::Error, kTag, "recording could not be restarted with echo cancellation");
+      bridge_log(Severity::Error, kPulseDeviceTag, "recording could not be restarted with echo cancellation");
   }
   return 0;
 }
@@ -302,7 +302,7 @@ std::int32_t PulseAudioDevice::StartRecording() {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
   if (!pipeline) {
-    bridge_log(Severity::Error, kTag, std::string("recording pipeline: ") + (error ? error->message : ""));
+    bridge_log(Severity::Error, kPulseDeviceTag, std::string("recording pipeline: ") + (error ? error->message : ""));
     if (error) g_error_free(error);
     return -1;
   }
@@ -318,7 +318,7 @@ std::int32_t PulseAudioDevice::StartRecording() {
   gst_object_unref(sink);
   watch_bus(pipeline, &recording_failed_);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    bridge_log(Severity::Error, kTag, "capturing did not start up properly");  // a marker the classifier knows
+    bridge_log(Severity::Error, kPulseDeviceTag, "capturing did not start up properly");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return -1;

@@ -7,7 +7,7 @@
 namespace rtc_bridge {
 namespace {
 
-constexpr std::string_view kTag = "src/passthrough_video_encoder.cpp";
+constexpr std::string_view kPassthroughTag = "src/passthrough_video_encoder.cpp";
 
 std::optional<VideoCodecType> codec_of(EncodedCodec c) {
   switch (c) {
@@ -69,24 +69,24 @@ bool PassthroughVideoEncoder::held(bool keyframe, const EncodedVideoFrameBuffer&
   const bool was_forwarding = forwarding_;
   forwarding_ = keyframe || (was_forwarding && contiguous);
   if (was_forwarding && !forwarding_)
-    impl::bridge_log(Severity::Info, kTag,
+    impl::bridge_log(Severity::Info, kPassthroughTag,
                      "PassthroughVideoEncoder: frame gap before encoder; holding delta frames until the next keyframe");
   return !forwarding_;
 }
 
 int PassthroughVideoEncoder::encode(const VideoFrame& frame, bool keyframe_requested) {
   if (!callback_) {
-    impl::bridge_log(Severity::Error, kTag, "PassthroughVideoEncoder callback is not registered");
+    impl::bridge_log(Severity::Error, kPassthroughTag, "PassthroughVideoEncoder callback is not registered");
     return kCodecUninitialized;
   }
   auto* buffer = dynamic_cast<EncodedVideoFrameBuffer*>(frame.buffer().get());
   if (!buffer || frame.buffer()->type() != VideoFrameBufferType::Native) {
-    impl::bridge_log(Severity::Error, kTag, "PassthroughVideoEncoder received a non-encoded frame buffer");
+    impl::bridge_log(Severity::Error, kPassthroughTag, "PassthroughVideoEncoder received a non-encoded frame buffer");
     return kCodecErrParameter;
   }
   const auto codec = codec_of(buffer->codec());
   if (!codec || *codec != codec_) {
-    impl::bridge_log(Severity::Error, kTag, "PassthroughVideoEncoder frame codec does not match sender codec");
+    impl::bridge_log(Severity::Error, kPassthroughTag, "PassthroughVideoEncoder frame codec does not match sender codec");
     return kCodecErrParameter;
   }
   std::optional<std::pair<std::uint64_t, double>> rates;
@@ -112,7 +112,7 @@ int PassthroughVideoEncoder::encode(const VideoFrame& frame, bool keyframe_reque
     return kCodecOk;
   }
   if (!buffer->bytes() || buffer->bytes()->empty()) {
-    impl::bridge_log(Severity::Error, kTag, "PassthroughVideoEncoder received an empty frame");
+    impl::bridge_log(Severity::Error, kPassthroughTag, "PassthroughVideoEncoder received an empty frame");
     forwarding_ = false;
     return kCodecErrParameter;
   }
@@ -126,7 +126,7 @@ int PassthroughVideoEncoder::encode(const VideoFrame& frame, bool keyframe_reque
     else if (keyframe && !av1_sequence_header_.empty())
       InsertAv1SequenceHeader(unit, av1_sequence_header_);
     if (!IsAv1Packetizable(unit)) {
-      impl::bridge_log(Severity::Error, kTag, "PassthroughVideoEncoder received an AV1 frame that WebRTC cannot packetize");
+      impl::bridge_log(Severity::Error, kPassthroughTag, "PassthroughVideoEncoder received an AV1 frame that WebRTC cannot packetize");
       forwarding_ = false;
       return kCodecErrParameter;
     }
@@ -156,7 +156,7 @@ int PassthroughVideoEncoder::encode(const VideoFrame& frame, bool keyframe_reque
   }
   const int rc = callback_->on_encoded_image(image, info);
   if (rc != 0) {
-    impl::bridge_log(Severity::Error, kTag, "PassthroughVideoEncoder callback failed " + std::to_string(rc));
+    impl::bridge_log(Severity::Error, kPassthroughTag, "PassthroughVideoEncoder callback failed " + std::to_string(rc));
     forwarding_ = false;
     return kCodecError;
   }

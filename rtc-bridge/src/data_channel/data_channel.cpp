@@ -12,7 +12,7 @@ namespace rtc_bridge {
 namespace impl {
 namespace {
 
-constexpr std::string_view kTag = "src/data_channel.cpp";
+constexpr std::string_view kDataChannelTag = "src/data_channel.cpp";
 
 struct Handle {
   std::weak_ptr<ChannelCore> core;
@@ -84,7 +84,7 @@ void on_state_notify(GObject*, GParamSpec*, gpointer data) {
   post_state(static_cast<Handle*>(data)->core);
 }
 void on_error_signal(GstWebRTCDataChannel*, GError* error, gpointer data) {
-  bridge_log(Severity::Warning, kTag,
+  bridge_log(Severity::Warning, kDataChannelTag,
              std::string("data channel error: ") + (error && error->message ? error->message : ""));
   post_state(static_cast<Handle*>(data)->core);
 }
@@ -195,7 +195,7 @@ std::string_view text(SendError error) {
 
 DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<impl::ChannelCore> core)
     : runtime_(std::move(runtime)), core_(std::move(core)) {
-  impl::bridge_log(Severity::Verbose, impl::kTag, "DataChannel::DataChannel()");
+  impl::bridge_log(Severity::Verbose, impl::kDataChannelTag, "DataChannel::DataChannel()");
 }
 
 std::shared_ptr<DataChannel> DataChannel::wrap(std::shared_ptr<RtcRuntime> runtime,
@@ -204,7 +204,7 @@ std::shared_ptr<DataChannel> DataChannel::wrap(std::shared_ptr<RtcRuntime> runti
 }
 
 DataChannel::~DataChannel() {
-  impl::bridge_log(Severity::Verbose, impl::kTag, "DataChannel::~DataChannel()");
+  impl::bridge_log(Severity::Verbose, impl::kDataChannelTag, "DataChannel::~DataChannel()");
   std::lock_guard lock(mu_);
   // A late task still runs; only the wait ends.
   if (!impl::call_on<bool>(*core_->signaling, impl::kOwnerDeadline, [core = core_] {
@@ -212,7 +212,7 @@ DataChannel::~DataChannel() {
         core->queued.clear();
         return true;
       }))
-    impl::bridge_log(Severity::Error, impl::kTag, "the connection's thread did not answer in time");
+    impl::bridge_log(Severity::Error, impl::kDataChannelTag, "the connection's thread did not answer in time");
 }
 
 void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observer) {
@@ -230,7 +230,7 @@ void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observe
         }
         return true;
       }))
-    impl::bridge_log(Severity::Error, impl::kTag, "the connection's thread did not answer in time");
+    impl::bridge_log(Severity::Error, impl::kDataChannelTag, "the connection's thread did not answer in time");
 }
 
 tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const std::uint8_t> data,
@@ -263,7 +263,7 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
       std::lock_guard lock(core_->sent_mu);
       core_->queued_total -= data.size();
     }
-    impl::bridge_log(Severity::Warning, impl::kTag,
+    impl::bridge_log(Severity::Warning, impl::kDataChannelTag,
                      std::string("send refused: ") + (error && error->message ? error->message : ""));
     if (error) g_error_free(error);
     return err(SendError::Refused);
@@ -274,7 +274,7 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
 bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
   auto result = try_send(data, binary);
   if (!result.ok() && result.error() != SendError::Refused)
-    impl::bridge_log(Severity::Warning, impl::kTag, std::string("send refused: ") +
+    impl::bridge_log(Severity::Warning, impl::kDataChannelTag, std::string("send refused: ") +
                                                         std::string(text(result.error())));
   return result.ok();
 }

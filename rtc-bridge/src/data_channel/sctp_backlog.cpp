@@ -8,7 +8,7 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/data_channel/sctp_backlog.cpp";
+constexpr std::string_view kSctpBacklogTag = "src/data_channel/sctp_backlog.cpp";
 
 // Out-of-order TSNs remembered past a gap; more (only a peer that skips on
 // purpose sends that many) count the gap as filled, which undercounts.
@@ -122,7 +122,7 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
   struct LogFull {
     const bool& full;
     ~LogFull() {
-      if (full) bridge_log(Severity::Warning, kTag, "too many unfinished SCTP messages; later fragments stay counted");
+      if (full) bridge_log(Severity::Warning, kSctpBacklogTag, "too many unfinished SCTP messages; later fragments stay counted");
     }
   } log_full{fragments_full};
   {
@@ -154,7 +154,7 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
     over_ = true;
     dropped_ += packet.size();
   }
-  bridge_log(Severity::Error, kTag,
+  bridge_log(Severity::Error, kSctpBacklogTag,
              "SCTP decoder holds " + std::to_string(held) + " bytes the application has not taken, over its cap of " +
                  std::to_string(cap_) + "; the connection stops reading data channels");
   if (on_over_cap_) on_over_cap_();
@@ -186,7 +186,7 @@ std::uint64_t SctpBacklog::dropped() const {
 void SctpBacklog::watch(GstElement* sctpdec, const std::shared_ptr<SctpBacklog>& backlog) {
   GstPad* sink = gst_element_get_static_pad(sctpdec, "sink");
   if (!sink) {
-    bridge_log(Severity::Error, kTag, "SCTP decoder without an input pad: its backlog is not counted");
+    bridge_log(Severity::Error, kSctpBacklogTag, "SCTP decoder without an input pad: its backlog is not counted");
     return;
   }
   gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_packet,

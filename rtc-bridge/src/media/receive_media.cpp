@@ -10,26 +10,19 @@
 #include "factory_core.hpp"
 #include "media/branches.hpp"
 #include "media/media_engine.hpp"
+#include "media/monotonic.hpp"
 #include "media/track_core.hpp"
 #include "peer_connection/negotiated.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/runtime.hpp"
+#include "rtp/direction.hpp"
 #include "webrtc/bridge_log.hpp"
 #include "webrtc/loop_thread.hpp"
 
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/receive_media.cpp";
-
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool receives(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
-}
+constexpr std::string_view kReceiveMediaTag = "src/receive_media.cpp";
 
 // A decoded frame kept mapped for as long as any buffer object refers to it.
 class GstFrameData : public FrameData {
@@ -130,7 +123,7 @@ GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   }
-  const auto now = now_us();
+  const auto now = monotonic_us();
   if (branch->stats->first_frame_us == 0) branch->stats->first_frame_us = now;
   branch->stats->last_frame_us = now;
   if (branch->kind == MediaType::Video) {
@@ -164,7 +157,7 @@ gboolean on_decode_bus(GstBus*, GstMessage* message, gpointer data) {
   if (!branch || branch->failed.exchange(true)) return G_SOURCE_CONTINUE;
   GError* error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
-  bridge_log(Severity::Error, kTag,
+  bridge_log(Severity::Error, kReceiveMediaTag,
              std::string("a received stream could not be decoded and is dropped: ") +
                  (error && error->message ? error->message : ""));
   if (error) g_error_free(error);
@@ -256,7 +249,7 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   auto remote = pc->description("remote-description");
   auto state = owner_of(*pc, packet_mid(first, mid_extension_ids(remote.get())), kind);
   if (!state || state->kind != kind || !encoding) {
-    bridge_log(Severity::Warning, kTag, "a received stream belongs to no transceiver here and is dropped");
+    bridge_log(Severity::Warning, kReceiveMediaTag, "a received stream belongs to no transceiver here and is dropped");
     branch.failed = true;
     return;
   }
@@ -267,7 +260,7 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   branch.track = state->receiver_track;
   const std::string description = decode_description(*pc, kind, encoding);
   if (description.empty()) {
-    bridge_log(Severity::Warning, kTag, "a received stream has no decoder here and is dropped");
+    bridge_log(Severity::Warning, kReceiveMediaTag, "a received stream has no decoder here and is dropped");
     branch.failed = true;
     return;
   }
@@ -275,7 +268,7 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   const std::string launch = "appsrc name=in is-live=true format=time ! " + description;
   GstElement* decode = gst_parse_launch(launch.c_str(), &error);
   if (!decode) {
-    bridge_log(Severity::Error, kTag, std::string("decode branch: ") + (error ? error->message : ""));
+    bridge_log(Severity::Error, kReceiveMediaTag, std::string("decode branch: ") + (error ? error->message : ""));
     if (error) g_error_free(error);
     branch.failed = true;
     return;

@@ -12,30 +12,23 @@
 #include "factory_core.hpp"
 #include "media/branches.hpp"
 #include "media/media_engine.hpp"
+#include "media/monotonic.hpp"
 #include "media/track_core.hpp"
 #include "peer_connection/negotiated.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/encoded_frame.hpp"
 #include "rtc_bridge/tracks.hpp"
+#include "rtp/direction.hpp"
 #include "webrtc/bridge_log.hpp"
 
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/send_media.cpp";
+constexpr std::string_view kSendMediaTag = "src/send_media.cpp";
 // Without bandwidth estimation the encoders keep to these unless the sender's
 // encodings ask for less.
 constexpr int kDefaultVideoBitrate = 1'500'000;
 constexpr int kDefaultAudioBitrate = 32'000;
-
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool sends(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
-}
 
 // What the answer lets this side send: its first codec we carry, at the
 // answer's payload number, with the answer's media-id extension id.
@@ -154,7 +147,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (!bin) {
-    bridge_log(Severity::Error, kTag, std::string("send branch: ") + (error ? error->message : "unknown error"));
+    bridge_log(Severity::Error, kSendMediaTag, std::string("send branch: ") + (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
     return nullptr;
   }
@@ -184,7 +177,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   const bool linked = gst_pad_link(out, state.sink_pad) == GST_PAD_LINK_OK;
   gst_object_unref(out);
   if (!linked || !gst_element_sync_state_with_parent(bin)) {
-    bridge_log(Severity::Error, kTag, "send branch could not join the connection");
+    bridge_log(Severity::Error, kSendMediaTag, "send branch could not join the connection");
     return nullptr;  // the destructor takes the bin out again
   }
   // A live source joined a running pipeline: RTP timing needs the latency again.
@@ -336,7 +329,7 @@ void SendBranch::push_video(const VideoFrame& frame) {
   stats->width = w;
   stats->height = h;
   stats->frames += 1;
-  const auto now = now_us();
+  const auto now = monotonic_us();
   if (stats->first_frame_us == 0) stats->first_frame_us = now;
   stats->last_frame_us = now;
   stats->queued += 1;

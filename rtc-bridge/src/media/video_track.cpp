@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "media/monotonic.hpp"
 #include "media/track_core.hpp"
 #include "media/video_feed.hpp"
 #include "rtc_bridge/tracks.hpp"
@@ -11,12 +12,6 @@
 namespace rtc_bridge {
 namespace impl {
 namespace {
-
-std::int64_t monotonic_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int align_down(int v, int alignment) { return std::max(alignment, v - v % alignment); }
 

@@ -9,6 +9,7 @@
 #include "media/codec_table.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/tracks.hpp"
+#include "rtp/direction.hpp"
 
 namespace rtc_bridge::impl {
 namespace {
@@ -79,10 +80,6 @@ int extension_id(std::string_view value, std::string_view uri) {
   // Only the one-byte header form (ids 1 to 14) is read and written here.
   if (!to_int(value.substr(0, std::min(space, value.find('/'))), id) || id < 1 || id > 14) return 0;
   return id;
-}
-
-bool sends(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
 }
 
 }  // namespace
@@ -217,7 +214,8 @@ bool has_attribute(const GstSDPMedia* media, std::string_view key) {
   return false;
 }
 
-bool media_sends(const GstSDPMedia* media) {
+// Whether our own description sends on this m-line.
+bool own_media_sends(const GstSDPMedia* media) {
   return !has_attribute(media, "recvonly") && !has_attribute(media, "inactive");
 }
 
@@ -250,7 +248,7 @@ std::string write_stream_ids(PcCore& pc, const std::string& text) {
     }
     const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
     auto state = state_for_media(list, i, mid ? mid : "");
-    if (!state || !media_sends(media)) continue;
+    if (!state || !own_media_sends(media)) continue;
     std::vector<std::string> ids;
     std::string track_id;
     {

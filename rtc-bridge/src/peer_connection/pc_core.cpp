@@ -14,8 +14,6 @@
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
-
 // libnice asks the router to map ports (UPnP) by default; a call needs no
 // mapping, and the discovery would reach beyond the addresses ICE may use.
 void disable_port_mapping(GstElement* webrtc) {
@@ -83,7 +81,7 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   GError* error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
   const std::string source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
-  bridge_log(Severity::Error, kTag,
+  bridge_log(Severity::Error, kPeerConnectionTag,
              "pipeline error from " + source + ": " + (error && error->message ? error->message : ""));
   if (error) g_error_free(error);
   auto pc = weak->lock();
@@ -177,7 +175,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   pipeline = gst_pipeline_new(("qev-pc" + std::to_string(n)).c_str());
   webrtc = gst_element_factory_make("webrtcbin", ("webrtcbin" + std::to_string(n)).c_str());
   if (!pipeline || !webrtc) {
-    bridge_log(Severity::Error, kTag, "Failed to create peer connection: webrtcbin is not available");
+    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: webrtcbin is not available");
     if (webrtc) gst_object_unref(webrtc);
     webrtc = nullptr;
     return false;
@@ -190,7 +188,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   disable_port_mapping(webrtc);
   if (!factory->ice_local_addresses.empty() &&
       !add_local_addresses(webrtc, factory->ice_local_addresses)) {
-    bridge_log(Severity::Error, kTag, "Failed to create peer connection: local ICE addresses refused");
+    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: local ICE addresses refused");
     return false;
   }
 
@@ -209,7 +207,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    bridge_log(Severity::Error, kTag, "Failed to create peer connection: pipeline did not start");
+    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: pipeline did not start");
     return false;
   }
   return true;

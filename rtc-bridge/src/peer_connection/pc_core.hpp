@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_channel/receive_gate.hpp"
@@ -27,6 +28,9 @@ class MediaStreamTrack;
 }  // namespace rtc_bridge
 
 namespace rtc_bridge::impl {
+
+// The tag of the connection's log lines, from its core and its public object alike.
+inline constexpr std::string_view kPeerConnectionTag = "src/peer_connection.cpp";
 
 class TrackCore;
 struct ChannelCore;

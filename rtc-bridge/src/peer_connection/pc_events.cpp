@@ -7,6 +7,7 @@
 #include "rtc_bridge/rtp.hpp"
 #include "rtc_bridge/runtime.hpp"
 #include "rtc_bridge/session_description.hpp"
+#include "rtp/direction.hpp"
 
 namespace rtc_bridge::impl {
 namespace {
@@ -122,7 +123,7 @@ void connect(PcCore& pc, const std::shared_ptr<PcCore>& self, const char* signal
 }
 
 // Direction attribute of an m-line; send-and-receive when none is given.
-bool media_sends(const GstSDPMedia* media) {
+bool remote_media_sends(const GstSDPMedia* media) {
   for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
     const auto* a = gst_sdp_media_get_attribute(media, i);
     const std::string key = a->key ? a->key : "";
@@ -143,10 +144,6 @@ std::vector<std::string> media_stream_ids(const GstSDPMedia* media) {
     if (!id.empty() && id != "-") ids.push_back(id);
   }
   return ids;
-}
-
-bool wants_receive(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
 }
 
 }  // namespace
@@ -187,9 +184,9 @@ void report_remote_tracks(const std::shared_ptr<PcCore>& self) {
     bool report = false;
     {
       std::lock_guard lock(state->mu);
-      state->remote_sends = media_sends(media);
+      state->remote_sends = remote_media_sends(media);
       state->remote_stream_ids = media_stream_ids(media);
-      if (state->remote_sends && wants_receive(state->direction) && !state->track_reported) {
+      if (state->remote_sends && receives(state->direction) && !state->track_reported) {
         state->track_reported = true;
         report = true;
       }

@@ -12,13 +12,12 @@
 #include "rtc_bridge/rtp.hpp"
 #include "rtc_bridge/runtime.hpp"
 #include "rtc_bridge/tracks.hpp"
+#include "rtp/direction.hpp"
 #include "webrtc/bridge_log.hpp"
 
 namespace rtc_bridge {
 namespace impl {
 namespace {
-
-constexpr std::string_view kTag = "src/pc_media.cpp";
 
 std::vector<const CodecEntry*> preferred_codecs(const TransceiverState& state) {
   const auto available = available_codecs(state.kind);
@@ -206,9 +205,7 @@ void adopt_remote_media(PcCore& pc) {
 
 namespace {
 
-bool sends(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
-}
+using impl::sends;
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 namespace rtc_bridge {
 namespace {
 
-constexpr std::string_view kTag = "src/pc_state.cpp";
+constexpr std::string_view kPcStateTag = "src/pc_state.cpp";
 
 using impl::PcCore;
 
@@ -25,7 +25,7 @@ State read_state(const std::shared_ptr<PcCore>& core, const char* property, Stat
     return impl::from_gst(s);
   });
   if (!state) {
-    impl::bridge_log(Severity::Error, kTag, std::string("the connection's thread did not answer in time: ") + property);
+    impl::bridge_log(Severity::Error, kPcStateTag, std::string("the connection's thread did not answer in time: ") + property);
     return fallback;
   }
   return *state;

@@ -18,7 +18,7 @@
 namespace rtc_bridge {
 namespace {
 
-constexpr std::string_view kTag = "src/peer_connection.cpp";
+using impl::kPeerConnectionTag;
 
 using impl::PcCore;
 
@@ -210,12 +210,12 @@ void tear_down(PcCore& core, bool was_open, const std::vector<std::shared_ptr<im
 PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<impl::FactoryCore> factory,
                                std::unique_ptr<PeerConnectionObserver> observer)
     : runtime_(std::move(runtime)), factory_(std::move(factory)) {
-  impl::bridge_log(Severity::Verbose, kTag, "PeerConnection::PeerConnection()");
+  impl::bridge_log(Severity::Verbose, kPeerConnectionTag, "PeerConnection::PeerConnection()");
   core_ = std::make_shared<PcCore>(runtime_, factory_, std::move(observer));
 }
 
 PeerConnection::~PeerConnection() {
-  impl::bridge_log(Severity::Verbose, kTag, "PeerConnection::~PeerConnection()");
+  impl::bridge_log(Severity::Verbose, kPeerConnectionTag, "PeerConnection::~PeerConnection()");
   // Closed first, so senders and transceivers that outlive this object build nothing new.
   const bool was_open = !core_->closed.exchange(true);
   auto core = std::move(core_);
@@ -235,7 +235,7 @@ PeerConnection::~PeerConnection() {
     return true;
   });
   // The task stays queued and still runs; only the wait ended.
-  if (!done) impl::bridge_log(Severity::Error, kTag, "the connection's thread did not answer in time");
+  if (!done) impl::bridge_log(Severity::Error, kPeerConnectionTag, "the connection's thread did not answer in time");
 }
 
 void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::unique_ptr<PeerContext> context,
@@ -248,7 +248,7 @@ void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::uni
       return;
     }
     if (ice_restart)
-      impl::bridge_log(Severity::Warning, kTag,
+      impl::bridge_log(Severity::Warning, kPeerConnectionTag,
                        "ICE restart is not supported by the stack; the connection must be rebuilt instead");
     impl::assign_offer_mids(core);
     // The stack takes its own reference of the promise.
@@ -377,7 +377,7 @@ void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelive
 }
 
 void PeerConnection::restart_ice() {
-  impl::bridge_log(Severity::Warning, kTag,
+  impl::bridge_log(Severity::Warning, kPeerConnectionTag,
                    "ICE restart is not supported by the stack; the connection must be rebuilt instead");
 }
 
@@ -423,7 +423,7 @@ void PeerConnection::close() {
     });
     return true;
   });
-  if (!done) impl::bridge_log(Severity::Error, kTag, "the connection's thread did not answer in time");
+  if (!done) impl::bridge_log(Severity::Error, kPeerConnectionTag, "the connection's thread did not answer in time");
 }
 
 }  // namespace rtc_bridge

@@ -5,17 +5,15 @@
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/runtime.hpp"
 #include "rtc_bridge/tracks.hpp"
+#include "rtp/direction.hpp"
 #include "rtp/rtp_parameters.hpp"
 
 namespace rtc_bridge {
 namespace {
 
-bool sends(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
-}
-bool receives(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
-}
+using impl::receives;
+using impl::sends;
+
 RtpTransceiverDirection make_direction(bool send, bool recv) {
   if (send && recv) return RtpTransceiverDirection::SendRecv;
   if (send) return RtpTransceiverDirection::SendOnly;

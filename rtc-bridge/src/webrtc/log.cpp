@@ -145,8 +145,10 @@ bool ensure_gstreamer() {
       if (error) g_error_free(error);
       return false;
     }
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(gst_log_handler, nullptr, nullptr);
+    // The functions, not GStreamer's macros of the same names (they compare a
+    // function pointer with void*, which -Wpedantic warns of): NULL is the default.
+    (gst_debug_remove_log_function)(nullptr);
+    (gst_debug_add_log_function)(gst_log_handler, nullptr, nullptr);
     gst_debug_set_active(TRUE);
     gst_debug_set_default_threshold(GST_LEVEL_WARNING);
     gst_debug_set_threshold_from_string("webrtc*:4,nice*:4,dtls*:4,sctp*:4", FALSE);

@@ -11,7 +11,7 @@
 
 namespace rtc_bridge::impl {
 namespace {
-constexpr std::string_view kTag = "src/loop_thread.cpp";
+constexpr std::string_view kLoopThreadTag = "src/loop_thread.cpp";
 thread_local bool t_is_loop_thread = false;
 }
 
@@ -28,9 +28,9 @@ void run_guarded(const std::function<void()>& fn, std::string_view where) noexce
   try {
     fn();
   } catch (const std::exception& e) {
-    bridge_log(Severity::Error, kTag, fmt::format("{}: an observer threw: {}", where, e.what()));
+    bridge_log(Severity::Error, kLoopThreadTag, fmt::format("{}: an observer threw: {}", where, e.what()));
   } catch (...) {
-    bridge_log(Severity::Error, kTag, fmt::format("{}: an observer threw", where));
+    bridge_log(Severity::Error, kLoopThreadTag, fmt::format("{}: an observer threw", where));
   }
 }
 

@@ -10,7 +10,7 @@
 namespace rtc_bridge {
 namespace {
 
-constexpr std::string_view kTag = "src/webrtc.cpp";
+constexpr std::string_view kRuntimeTag = "src/webrtc.cpp";
 
 std::mutex g_count_mu;
 int g_count = 0;
@@ -24,11 +24,11 @@ std::string_view thread_name(std::string_view long_name) {
 }
 
 RtcRuntime::RtcRuntime() {
-  impl::bridge_log(Severity::Verbose, kTag, "RtcRuntime()");
+  impl::bridge_log(Severity::Verbose, kRuntimeTag, "RtcRuntime()");
   {
     std::lock_guard lock(g_count_mu);
     if (g_count == 0 && !impl::ensure_gstreamer())
-      impl::bridge_log(Severity::Error, kTag, "GStreamer could not be initialised");
+      impl::bridge_log(Severity::Error, kRuntimeTag, "GStreamer could not be initialised");
     ++g_count;
   }
   network_ = std::make_unique<impl::LoopThread>(std::string(thread_name("network_thread")));
@@ -37,7 +37,7 @@ RtcRuntime::RtcRuntime() {
 }
 
 RtcRuntime::~RtcRuntime() {
-  impl::bridge_log(Severity::Verbose, kTag, "~RtcRuntime()");
+  impl::bridge_log(Severity::Verbose, kRuntimeTag, "~RtcRuntime()");
   worker_->stop();
   signaling_->stop();
   network_->stop();

@@ -1,0 +1,15 @@
+#pragma once
+// What a transceiver's requested direction lets this side do.
+#include "rtc_bridge/enums.hpp"
+
+namespace rtc_bridge::impl {
+
+inline bool sends(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::SendOnly;
+}
+
+inline bool receives(RtpTransceiverDirection d) {
+  return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
+}
+
+}  // namespace rtc_bridge::impl
