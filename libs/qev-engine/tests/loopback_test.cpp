@@ -63,8 +63,8 @@ TEST(Loopback, TwoSessionsJoinOneRoomSeeEachOtherAndEndCleanly) {
 }
 
 // An owner that lets go of its client without a leave (a session that died,
-// say) must not leave the client redialling for good: its driver ends, the
-// handle's closed() finishes, and the runtime can run dry.
+// say) must not leave the client redialling for good: it leaves the room, its
+// closed() finishes, and the runtime can run dry.
 TEST(Loopback, AClientDroppedWithoutALeaveEndsItsDriver) {
   Runtime rt;
   auto server = signal_server::SignalServer::start(rt.executor(), {});
