@@ -177,6 +177,14 @@ function(qev_library target)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _qev_unity [[${target}]])")
 endfunction()
 
+# ASAN_OPTIONS of the test programs whose leak suppressions name frames inside
+# libraries built without frame pointers (GLib, GStreamer, OpenSSL, PulseAudio,
+# WebKit): only the full unwinder sees those frames. It walks DWARF tables for
+# every frame of every allocation and release, so the stack kept ends after 12
+# frames rather than 30: each suppressed leak matches within its first six (ten
+# kept), and a shorter stack can only make a suppression miss, never hide a leak.
+set(QEV_ASAN_FULL_UNWIND "fast_unwind_on_malloc=0:malloc_context_size=12")
+
 # qev_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # One GoogleTest program; each test gets its own HOME and XDG_RUNTIME_DIR
 # through scripts/with-temp-home so no test touches the real user folders.
