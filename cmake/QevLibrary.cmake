@@ -1,3 +1,7 @@
+# The libraries a fuzz target links are optimised a little, as fuzzing wants
+# many runs per second (_qev_fuzz_coverage).
+set(QEV_FUZZ_OPT -O1)
+
 # Precompiled headers: every library made with qev_library shares one
 # precompiled standard library + fmt, every test program one with GoogleTest
 # added (parsing these is most of a typical file's compile time). GCC uses a
@@ -5,16 +9,31 @@
 # owners below and every user get the same flags: fmt's FMT_SHARED and
 # -pthread's _REENTRANT (GStreamer's flags bring it to some targets anyway).
 # GCC silently ignores a PCH made with -fPIC in a -fPIE file, hence an
-# executable owns the tests' PCH. Clang (the fuzz build) rejects any mismatch
-# as an error, so only GCC builds use them.
+# executable owns the tests' PCH. Clang tolerates other macros but rejects a
+# different -fPIC/-fPIE, -pthread, optimisation level or sanitizer set as an
+# error: the libraries a fuzz target links (-fsanitize=fuzzer-no-link -O1)
+# share a third owner made with those flags (_qev_fuzz_coverage). Clang's PCH
+# also instantiates the headers' templates once (CMake's
+# -fpch-instantiate-templates); without its timestamp ccache caches its users.
 if(NOT DEFINED QEV_PCH)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
     set(QEV_PCH ON)
   else()
     set(QEV_PCH OFF)
   endif()
 endif()
-set(QEV_PCH ${QEV_PCH} CACHE BOOL "Precompiled headers for libraries and tests (GCC only)")
+set(QEV_PCH ${QEV_PCH} CACHE BOOL "Precompiled headers for libraries and tests (GCC and clang)")
+set(QEV_PCH_FLAGS -pthread)
+# For clang, CMake passes the PCH's absolute paths behind -Xclang, which ccache
+# leaves absolute: a clone in another folder would miss for every file. The
+# driver's own options get relative paths; the extension keeps the driver from
+# taking a stale PCH beside the header (cmake_pch.hxx.pch) when making a new one.
+if(QEV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QEV_PCH_FLAGS -Xclang -fno-pch-timestamp)
+  set(CMAKE_PCH_EXTENSION .qev-pch)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -include <PCH_HEADER> -x c++-header)
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
+endif()
 set(QEV_PCH_COMMON <algorithm> <array> <chrono> <cstddef> <cstdint> <functional> <map> <memory>
     <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
     <fmt/format.h>)
@@ -22,11 +41,17 @@ if(QEV_PCH)
   add_library(qev_pch_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_owner.cpp)
   target_precompile_headers(qev_pch_lib PRIVATE ${QEV_PCH_COMMON})
   target_link_libraries(qev_pch_lib PRIVATE fmt::fmt)
-  target_compile_options(qev_pch_lib PRIVATE -pthread)
+  target_compile_options(qev_pch_lib PRIVATE ${QEV_PCH_FLAGS})
   add_executable(qev_pch_test EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/pch_owner.cpp)
   target_precompile_headers(qev_pch_test PRIVATE ${QEV_PCH_COMMON} <gtest/gtest.h>)
   target_link_libraries(qev_pch_test PRIVATE fmt::fmt GTest::gtest)
-  target_compile_options(qev_pch_test PRIVATE -pthread)
+  target_compile_options(qev_pch_test PRIVATE ${QEV_PCH_FLAGS})
+  if(QEV_FUZZ)
+    add_library(qev_pch_fuzz STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_owner.cpp)
+    target_precompile_headers(qev_pch_fuzz PRIVATE ${QEV_PCH_COMMON})
+    target_link_libraries(qev_pch_fuzz PRIVATE fmt::fmt)
+    target_compile_options(qev_pch_fuzz PRIVATE ${QEV_PCH_FLAGS} -fsanitize=fuzzer-no-link ${QEV_FUZZ_OPT})
+  endif()
 endif()
 
 # Unity builds: the C++ sources of every target made here are compiled in
@@ -134,7 +159,7 @@ function(qev_use_pch target kind)
   endif()
   target_precompile_headers(${target} REUSE_FROM qev_pch_${kind})
   target_link_libraries(${target} PRIVATE fmt::fmt)
-  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_options(${target} PRIVATE ${QEV_PCH_FLAGS})
 endfunction()
 
 # qev_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -151,6 +176,14 @@ function(qev_library target)
   qev_use_pch(${target} lib)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _qev_unity [[${target}]])")
 endfunction()
+
+# ASAN_OPTIONS of the test programs whose leak suppressions name frames inside
+# libraries built without frame pointers (GLib, GStreamer, OpenSSL, PulseAudio,
+# WebKit): only the full unwinder sees those frames. It walks DWARF tables for
+# every frame of every allocation and release, so the stack kept ends after 12
+# frames rather than 30: each suppressed leak matches within its first six (ten
+# kept), and a shorter stack can only make a suppression miss, never hide a leak.
+set(QEV_ASAN_FULL_UNWIND "fast_unwind_on_malloc=0:malloc_context_size=12")
 
 # qev_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # One GoogleTest program; each test gets its own HOME and XDG_RUNTIME_DIR
@@ -240,9 +273,8 @@ function(qev_fuzz name)
 endfunction()
 
 # Gives every library a fuzz target links, directly or not, libFuzzer's
-# coverage; runs once at the end of the top-level CMakeLists.txt. They are
-# optimised a little, as fuzzing wants many runs per second.
-set(QEV_FUZZ_OPT -O1)
+# coverage (QEV_FUZZ_OPT, at the top); runs once at the end of the top-level
+# CMakeLists.txt. Their precompiled header is the one made with the same flags.
 function(_qev_fuzz_coverage)
   get_property(pending GLOBAL PROPERTY QEV_FUZZ_TARGETS)
   set(seen "")
@@ -267,6 +299,11 @@ function(_qev_fuzz_coverage)
       list(APPEND seen ${lib})
       list(APPEND pending ${lib})
       set_property(TARGET ${lib} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link ${QEV_FUZZ_OPT})
+      get_target_property(pch ${lib} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(pch STREQUAL "qev_pch_lib")
+        set_property(TARGET ${lib} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM qev_pch_fuzz)
+        add_dependencies(${lib} qev_pch_fuzz)
+      endif()
     endforeach()
   endwhile()
 endfunction()

@@ -17,6 +17,12 @@ class WebSocketClient final : public SignalingClient {
         [c = client_]() -> boost::asio::awaitable<void> { co_await c->wait_closed(); },
         [h = closed_](std::exception_ptr) { h.mark_finished(); });
   }
+  // The watcher keeps the driver's handle until Closed, so a client that its
+  // owners let go of without a leave would redial for good (and keep its
+  // runtime from ever running dry): the last owner leaves for them.
+  ~WebSocketClient() override { client_->leave(); }
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
   tavro::support::Result<void, SignalingError> send(const proto::Envelope& e) override { return client_->send(e); }
   tavro::support::Result<void, SignalingError> set_participant(const proto::Participant& p) override {
     return client_->set_participant(p);
