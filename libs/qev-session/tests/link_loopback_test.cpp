@@ -149,7 +149,6 @@ TEST(LinkLoopbackTest, TenMebibytesOfFileFramesGetThrough) {
   }));
   constexpr std::size_t kFrame = 16 * 1024;
   constexpr std::size_t kTotal = 10 * 1024 * 1024;
-  std::atomic<std::size_t> received{0};
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (std::size_t sent = 0; sent < kTotal && std::chrono::steady_clock::now() < deadline;) {
     Bytes frame(kFrame, 2);
