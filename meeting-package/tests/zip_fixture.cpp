@@ -36,6 +36,12 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     zip_int64_t index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0) << zip_strerror(z);
     auto i = static_cast<zip_uint64_t>(index);
+    // An empty file is stored, as zip tools do: deflating it costs libzip a
+    // fresh compressor (hundreds of KiB cleared) per entry, and the entry-limit
+    // archives hold ten thousand of them.
+    if (e.data.empty()) {
+      ASSERT_EQ(zip_set_file_compression(z, i, ZIP_CM_STORE, 0), 0) << zip_strerror(z);
+    }
     if (e.kind == ZipEntry::Kind::Link) {
       ASSERT_EQ(zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, 0120777u << 16), 0);
     }

@@ -9,7 +9,7 @@ namespace qev::app::frames {
 namespace {
 
 using testing::FramesRuntime;
-const media::FrameRole kCam{media::FrameKind::Camera, std::nullopt};
+using testing::kCam;
 const std::string kNotYours = "Dieses Bild gehört zu einem anderen Fenster.";
 
 TEST(FrameCommands, StartValuesWhateverTheEnvironmentSays) {

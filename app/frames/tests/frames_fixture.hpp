@@ -1,5 +1,6 @@
 #pragma once
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "qev/app/frames/state.hpp"
 
 namespace qev::app::frames::testing {
+
+// The camera's picture, the role most tests subscribe to.
+inline const media::FrameRole kCam{media::FrameKind::Camera, std::nullopt};
 
 // A frames state on a runtime of two threads.
 struct FramesRuntime {

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FramesRuntime;
-const media::FrameRole kCam{media::FrameKind::Camera, std::nullopt};
+using testing::kCam;
 
 std::uint32_t subscribe(FramesRuntime& rt, std::string label, media::FrameRole role = kCam) {
   return rt.hub->subscribe({std::move(label), std::move(role), 32, 24, 30}).value();

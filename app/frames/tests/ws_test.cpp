@@ -15,8 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-const media::FrameRole kCam{media::FrameKind::Camera, std::nullopt};
+using testing::kCam;
 
 struct Client {
   asio::io_context io;

@@ -118,15 +118,16 @@ struct HeldConfirmer final : Confirmer {
   }
 };
 
-struct Fixture {
-  explicit Fixture(std::map<std::string, std::string> env_values = {}) : env(std::move(env_values)) {
+struct ActivationFixture {
+  explicit ActivationFixture(std::map<std::string, std::string> env_values = {})
+      : env(std::move(env_values)) {
     app.attach_shell(&shell);
     module.register_state(app);
     app.managed().manage(state);
     app.managed().manage<Calls>(calls);
     app.managed().manage<Confirmer>(confirmer);
   }
-  ~Fixture() { app.attach_shell(nullptr); }
+  ~ActivationFixture() { app.attach_shell(nullptr); }
 
   void add_services(bool knock_fails = false) {
     app.managed().manage<SettingsWindowLifecycle>(std::make_shared<JournalSettings>(journal));
@@ -173,7 +174,7 @@ std::string outcome_text(std::future<VoidResult>& f) {
 }
 
 TEST(Quit, IdleAsksNothingAndWindsDownInOrder) {
-  Fixture f;
+  ActivationFixture f;
   f.add_services();
   auto done = f.quit();
   EXPECT_EQ(outcome_text(done), "ok");
@@ -192,7 +193,7 @@ TEST(Quit, DuringACallTheQuestionDecides) {
   for (const auto& [answer, quits] :
        std::vector<std::pair<std::optional<std::string>, bool>>{{"Bleiben", false}, {"Abbrechen", false},
                                                                 {std::nullopt, false}, {"Beenden", true}}) {
-    Fixture f;
+    ActivationFixture f;
     f.in_call();
     auto done = f.quit();
     ASSERT_EQ(f.confirmer->count(), 1u);
@@ -220,7 +221,7 @@ TEST(Quit, DuringACallTheQuestionDecides) {
 
 TEST(Quit, RefusalsAndFailures) {
   {
-    Fixture f(std::map<std::string, std::string>{{"QEV_NO_REAL_DEVICES", "1"}});
+    ActivationFixture f(std::map<std::string, std::string>{{"QEV_NO_REAL_DEVICES", "1"}});
     auto done = f.quit();
     EXPECT_EQ(outcome_text(done), "Systemaktionen sind in dieser Testumgebung gesperrt.");
   }
@@ -245,7 +246,7 @@ TEST(Quit, RefusalsAndFailures) {
     EXPECT_FALSE(app.managed().get<activation::ExitState>()->quit_in_progress.load());
   }
   {
-    Fixture f;
+    ActivationFixture f;
     f.in_call();
     auto done = f.quit();
     f.confirmer->answer(0, ChoiceResult(tavro::support::err(std::string("no display"))));
@@ -258,7 +259,7 @@ TEST(Quit, RefusalsAndFailures) {
 }
 
 TEST(Quit, AWindowThatFailsToCloseDoesNotStopTheQuit) {
-  Fixture f;
+  ActivationFixture f;
   f.add_services(/*knock_fails=*/true);
   log::Capture capture;
   auto done = f.quit();
@@ -270,7 +271,7 @@ TEST(Quit, AWindowThatFailsToCloseDoesNotStopTheQuit) {
 }
 
 TEST(RunEvents, AnExitRequestWithACodeGoesThroughTheQuit) {
-  Fixture f;
+  ActivationFixture f;
   f.in_call();
   f.shell.set_run_event_handler([&](RunEvent& e) { activation::on_run_event(f.app, e, 50ms); });
   f.shell.on_first_pass = [&] { f.shell.request_exit(3); };
@@ -290,7 +291,7 @@ TEST(RunEvents, AnExitRequestWithACodeGoesThroughTheQuit) {
 
 TEST(RunEvents, ARecordingThatIsNotFinalInTimeIsLogged) {
   for (int mode = 0; mode < 3; ++mode) {
-    Fixture f;
+    ActivationFixture f;
     std::function<void(bool)> held;
     f.calls->finalize = [&, mode](std::function<void(bool)> done) {
       if (mode == 0) done(true);
@@ -308,7 +309,7 @@ TEST(RunEvents, ARecordingThatIsNotFinalInTimeIsLogged) {
 }
 
 TEST(RunEvents, ShutdownIsBounded) {
-  Fixture f;
+  ActivationFixture f;
   f.app.managed().manage<ModelDownloadManager>(f.models);
   EXPECT_TRUE(activation::run_shutdown_bounded(f.app, 10s));
   f.models->hang = true;

@@ -15,12 +15,12 @@ namespace {
 using testing::FakeShell;
 using testing::MapEnv;
 
-struct Fixture {
+struct EventsFixture {
   Runtime rt{2};
   MapEnv env;
   App app{rt, env};
   FakeShell shell;
-  Fixture() { app.attach_shell(&shell); }
+  EventsFixture() { app.attach_shell(&shell); }
 };
 
 class SyncRecorder final : public SurfaceModule {
@@ -45,7 +45,7 @@ state::AppSnapshot snap(std::uint64_t revision) {
 }
 
 TEST(Events, SnapshotWithoutRegistryReachesThePagesOnly) {
-  Fixture f;
+  EventsFixture f;
   f.app.events().emit_snapshot(snap(1));
   ASSERT_TRUE(f.shell.pump_until([&] { return f.shell.delivered.size() == 1; }));
   EXPECT_EQ(f.shell.delivered[0].first, "qev://snapshot");
@@ -53,7 +53,7 @@ TEST(Events, SnapshotWithoutRegistryReachesThePagesOnly) {
 }
 
 TEST(Events, EveryModuleSyncsInOrderBeforeThePages) {
-  Fixture f;
+  EventsFixture f;
   std::vector<std::string> log;
   auto registry = std::make_shared<ModuleRegistry>();
   for (const char* name : {"a", "b", "c"})
@@ -67,7 +67,7 @@ TEST(Events, EveryModuleSyncsInOrderBeforeThePages) {
 }
 
 TEST(Events, WorkerEventsArriveOnTheMainThreadInOrder) {
-  Fixture f;
+  EventsFixture f;
   std::vector<std::string> native;
   bool native_on_main = true;
   f.app.events().listen("qev://toast", [&](const std::string& payload) {
@@ -86,7 +86,7 @@ TEST(Events, WorkerEventsArriveOnTheMainThreadInOrder) {
 }
 
 TEST(Events, FailedDeliveriesAreOneDebugLine) {
-  Fixture f;
+  EventsFixture f;
   log::Capture capture;
   std::vector<std::string> native;
   f.app.events().listen("settings://navigate", [&](const std::string& p) { native.push_back(p); });

@@ -153,12 +153,13 @@ TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
     explicit SlowModels(std::shared_ptr<std::atomic<int>> n) : n(std::move(n)) {}
     void stop(Done done) override {
       if (++*n == 1) done();
-      else held = std::move(done);  // the exit shutdown hangs
+      else held.set_value(std::move(done));  // the exit shutdown hangs
     }
     std::shared_ptr<std::atomic<int>> n;
-    Done held;
+    std::promise<Done> held;  // the runtime may call the stop after the bounded wait gave up
   };
   auto models = std::make_shared<SlowModels>(models_calls);
+  auto held_stop = models->held.get_future();
   s.app.managed().manage<ModelDownloadManager>(models);
   s.options.shutdown_limit = 20ms;
   s.options.modules.push_back(std::make_shared<Probe>("probe", log));
@@ -196,7 +197,7 @@ TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
   EXPECT_EQ(answers[1], "Command quit_app not allowed by ACL");
   EXPECT_EQ(answers[2], "Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS.");
   EXPECT_EQ(log, (std::vector<std::string>{"setup probe", "event probe panel"}));
-  models->held();
+  held_stop.get()();
 }
 
 TEST(StartFailure, Heading) {

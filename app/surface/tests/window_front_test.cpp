@@ -13,8 +13,8 @@ namespace {
 using testing::FakeShell;
 using testing::MapEnv;
 
-struct Fixture {
-  Fixture() {
+struct WindowFixture {
+  WindowFixture() {
     app.attach_shell(&shell);
     (void)shell.create_window(WindowSpec{"share", "Qev", "/share.html", 1, 1, false});
   }
@@ -26,14 +26,14 @@ struct Fixture {
 
 TEST(WindowFront, BringToFront) {
   {
-    Fixture f;
+    WindowFixture f;
     f.shell.fail_unminimize = "not minimized";
     EXPECT_TRUE(window_front::bring_to_front(f.app, "share"));
     EXPECT_EQ(f.shell.window_calls, (std::vector<std::string>{"unminimize share", "show share", "focus share"}));
     EXPECT_TRUE(f.shell.visible.count("share"));
   }
   {
-    Fixture f;
+    WindowFixture f;
     log::Capture capture;
     f.shell.fail_focus = "refused";
     EXPECT_TRUE(window_front::bring_to_front(f.app, "share"));
@@ -43,7 +43,7 @@ TEST(WindowFront, BringToFront) {
     EXPECT_EQ(lines[0].level, log::Level::Debug);
   }
   {
-    Fixture f;
+    WindowFixture f;
     f.shell.fail_show = "cannot show";
     auto r = window_front::bring_to_front(f.app, "share");
     ASSERT_FALSE(r);
@@ -53,7 +53,7 @@ TEST(WindowFront, BringToFront) {
 }
 
 TEST(WindowFront, ShowWithoutFocusAndHide) {
-  Fixture f;
+  WindowFixture f;
   EXPECT_TRUE(window_front::show_without_focus(f.app, "share"));
   EXPECT_EQ(f.shell.window_calls, (std::vector<std::string>{"unminimize share", "show_without_focus share"}));
   f.shell.window_calls.clear();
@@ -65,7 +65,7 @@ TEST(WindowFront, ShowWithoutFocusAndHide) {
 }
 
 TEST(WindowFront, FromAnotherThreadTheRequestIsPosted) {
-  Fixture f;
+  WindowFixture f;
   VoidResult r = tavro::support::err(std::string("not run"));
   std::thread([&] { r = window_front::bring_to_front(f.app, "share"); }).join();
   EXPECT_TRUE(r);

@@ -5,7 +5,7 @@
 namespace qev::core {
 namespace {
 
-using K = ManifestErrorKind;
+using ManifestKind = ManifestErrorKind;
 constexpr std::string_view kTime = "2024-02-29T10:00:00.123Z";
 
 std::optional<ManifestError> first_error(const auto& manifest) {
@@ -81,9 +81,9 @@ TEST(TranscriptManifest, Checks) {
   EXPECT_FALSE(first_error(m));
   for (std::uint64_t v : {1u, 4u}) {
     m.format_version = v;
-    EXPECT_EQ(first_error(m), (ManifestError{K::UnsupportedVersion, v}));
+    EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::UnsupportedVersion, v}));
   }
-  EXPECT_EQ(ManifestError({K::UnsupportedVersion, 1}).text(),
+  EXPECT_EQ(ManifestError({ManifestKind::UnsupportedVersion, 1}).text(),
             "unsupported transcript manifest version 1");
 
   m = good_transcript();
@@ -98,12 +98,12 @@ TEST(TranscriptManifest, Checks) {
 
   m = good_transcript();
   m.segments.push_back({5, 1001});
-  EXPECT_EQ(first_error(m), (ManifestError{K::SegmentOutOfRange, 2}));
+  EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::SegmentOutOfRange, 2}));
   EXPECT_EQ(first_error(m)->text(), "segment 2 is outside the call time range");
   m.segments.back() = {-1, 5};
-  EXPECT_EQ(first_error(m), (ManifestError{K::SegmentOutOfRange, 2}));
+  EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::SegmentOutOfRange, 2}));
   m.segments.back() = {6, 5};
-  EXPECT_EQ(first_error(m), (ManifestError{K::SegmentOutOfRange, 2}));
+  EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::SegmentOutOfRange, 2}));
 
   m = good_transcript();
   m.chat_messages = std::vector<CallChatMessage>{{1000, std::string(kTime), {}},
@@ -128,7 +128,7 @@ TEST(AudioManifest, Checks) {
   m.tracks.clear();
   EXPECT_EQ(first_error(m)->text(), "the hand-off must carry 1 to 64 tracks");
   m.tracks.resize(65, good_audio().tracks[0]);
-  EXPECT_EQ(first_error(m)->kind, K::TrackCount);
+  EXPECT_EQ(first_error(m)->kind, ManifestKind::TrackCount);
 
   m = good_audio();
   m.tracks.clear();
@@ -165,7 +165,7 @@ TEST(AudioManifest, Checks) {
     const auto e = first_error(m);
     EXPECT_EQ(!e, c.ok) << c.name;
     if (e) {
-      EXPECT_EQ(*e, (ManifestError{K::Track, 1})) << c.name;
+      EXPECT_EQ(*e, (ManifestError{ManifestKind::Track, 1})) << c.name;
       EXPECT_EQ(e->text(), "track 1 is invalid") << c.name;
     }
   }
@@ -174,9 +174,9 @@ TEST(AudioManifest, Checks) {
   m.videos.push_back({"video/screen-1.mp4", "again", std::string(kTime)});
   EXPECT_EQ(first_error(m)->text(), "screen recording 1 is invalid");
   m.videos.back() = {"video/screen-2.mp4", "n", "2024-01-01T00:00:00"};
-  EXPECT_EQ(first_error(m), (ManifestError{K::ScreenRecording, 1}));
+  EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::ScreenRecording, 1}));
   m.videos.back() = {"audio/track-1.wav", "n", std::string(kTime)};
-  EXPECT_EQ(first_error(m), (ManifestError{K::ScreenRecording, 1}));
+  EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::ScreenRecording, 1}));
   // Tracks and recordings are only compared among themselves.
   m = good_audio();
   m.videos[0].file = "video/track-1.mp4";
@@ -184,7 +184,7 @@ TEST(AudioManifest, Checks) {
 
   m = good_audio();
   m.context_items[0].timestamp_ms = 60001;
-  EXPECT_EQ(first_error(m), (ManifestError{K::ChatMessageOutOfRange, 0}));
+  EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::ChatMessageOutOfRange, 0}));
 }
 
 }  // namespace

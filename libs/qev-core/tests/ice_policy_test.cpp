@@ -5,31 +5,31 @@
 namespace qev::core {
 namespace {
 
-using E = TurnConfigError;
+using TurnError = TurnConfigError;
 
 TEST(TurnUrl, ParseTable) {
   struct Case {
     std::string_view name;
     std::optional<std::string_view> url, user, cred;
     bool force;
-    std::optional<E> error;  // nullopt: configured or not, see `configured`
+    std::optional<TurnError> error;  // nullopt: configured or not, see `configured`
     bool configured;
   };
   const Case cases[] = {
       {"nothing", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false},
       {"blank texts", " ", "", "\t", false, std::nullopt, false},
-      {"forced without url", "", "", "", true, E::UrlMissing, false},
-      {"user without url", "", "ana", "", false, E::UrlMissing, false},
-      {"turn alone", "turn", "u", "c", false, E::HostMissing, false},
-      {"TURNS alone", "TURNS", "u", "c", false, E::HostMissing, false},
-      {"no scheme", "relay.test", "u", "c", false, E::UrlScheme, false},
-      {"stun scheme", "stun:127.0.0.1", "u", "c", false, E::UrlScheme, false},
-      {"empty authority", "turn:", "u", "c", false, E::HostMissing, false},
-      {"only slashes", "turn://", "u", "c", false, E::HostMissing, false},
-      {"port too large", "turn:127.0.0.1:99999", "u", "c", false, E::HostMissing, false},
+      {"forced without url", "", "", "", true, TurnError::UrlMissing, false},
+      {"user without url", "", "ana", "", false, TurnError::UrlMissing, false},
+      {"turn alone", "turn", "u", "c", false, TurnError::HostMissing, false},
+      {"TURNS alone", "TURNS", "u", "c", false, TurnError::HostMissing, false},
+      {"no scheme", "relay.test", "u", "c", false, TurnError::UrlScheme, false},
+      {"stun scheme", "stun:127.0.0.1", "u", "c", false, TurnError::UrlScheme, false},
+      {"empty authority", "turn:", "u", "c", false, TurnError::HostMissing, false},
+      {"only slashes", "turn://", "u", "c", false, TurnError::HostMissing, false},
+      {"port too large", "turn:127.0.0.1:99999", "u", "c", false, TurnError::HostMissing, false},
       {"empty port", "turn:127.0.0.1:", "u", "c", false, std::nullopt, true},
-      {"no user", "turn:127.0.0.1", "", "", false, E::UsernameMissing, false},
-      {"no credential", "turn:127.0.0.1", "u", " ", false, E::CredentialMissing, false},
+      {"no user", "turn:127.0.0.1", "", "", false, TurnError::UsernameMissing, false},
+      {"no credential", "turn:127.0.0.1", "u", " ", false, TurnError::CredentialMissing, false},
       {"upper-case scheme", "TURNS:127.0.0.1:5349", "u", "c", false, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -49,11 +49,11 @@ TEST(TurnUrl, ParseTable) {
 }
 
 TEST(TurnConfigError, Texts) {
-  EXPECT_EQ(text(E::UrlMissing), "TURN URL is missing.");
-  EXPECT_EQ(text(E::UrlScheme), "TURN URL must use turn: or turns:.");
-  EXPECT_EQ(text(E::HostMissing), "TURN URL host is missing.");
-  EXPECT_EQ(text(E::UsernameMissing), "TURN username is missing.");
-  EXPECT_EQ(text(E::CredentialMissing), "TURN credential is missing.");
+  EXPECT_EQ(text(TurnError::UrlMissing), "TURN URL is missing.");
+  EXPECT_EQ(text(TurnError::UrlScheme), "TURN URL must use turn: or turns:.");
+  EXPECT_EQ(text(TurnError::HostMissing), "TURN URL host is missing.");
+  EXPECT_EQ(text(TurnError::UsernameMissing), "TURN username is missing.");
+  EXPECT_EQ(text(TurnError::CredentialMissing), "TURN credential is missing.");
 }
 
 TEST(IceAuthority, Table) {

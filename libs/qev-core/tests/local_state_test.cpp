@@ -1,21 +1,14 @@
 #include "qev/core/local_state.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include "golden.hpp"
 
 namespace qev::core {
 namespace {
 
 using K = SettingsIssueKind;
-
-std::string golden(std::string_view name) {
-  std::ifstream in(std::string(QEV_CORE_GOLDEN_DIR) + "/" + std::string(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::golden;
 
 TEST(LocalStateDocument, DefaultsAreWrittenExactly) {
   EXPECT_EQ(*LocalState::defaults().serialize(), golden("state-default.json"));

@@ -1,23 +1,17 @@
 #include "qev/core/settings.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "golden.hpp"
 
 namespace qev::core {
 namespace {
 
 using K = SettingsIssueKind;
 using nlohmann::json;
-
-std::string golden(std::string_view name) {
-  std::ifstream in(std::string(QEV_CORE_GOLDEN_DIR) + "/" + std::string(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::golden;
 
 std::string written(const Settings& s) {
   auto text = s.serialize();

@@ -7,6 +7,8 @@
 namespace qev::crypto {
 namespace {
 
+using test::error_of;
+
 constexpr std::string_view kSdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\n";
 
 struct Call {
@@ -28,12 +30,6 @@ Received signed_by(const IdentityKey& key, const RoomKeys& room, std::string_vie
                    DescriptionKind kind, std::string_view sdp) {
   auto s = sign_description(key, room, to, kind, sdp);
   return {key.participant_id().str(), std::string(sdp), s.pubkey.str(), s.sig.str(), kind};
-}
-
-template <class R>
-std::optional<SignatureError> error_of(const R& r) {
-  if (r) return std::nullopt;
-  return r.error();
 }
 
 TEST(DescriptionSignature, VerifiesOnlyForTheNamedRecipientRoomAndKind) {

@@ -10,6 +10,7 @@ namespace qev::crypto {
 namespace {
 
 using tavro::support::as_bytes;
+using test::error_of;
 
 const auto kNonce = test::pattern<32>(0x10);
 
@@ -104,12 +105,6 @@ struct Parties {
   RoomKeys room = RoomKeys::derive("ABCDEFGHJKLMNPQRSTUV");
   std::string room_id = room.room_id.str();
 };
-
-template <class R>
-std::optional<DoorError> error_of(const R& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
 
 TEST(DoorOfferSignature, CoversEveryField) {
   Parties p;

@@ -18,6 +18,8 @@ namespace qev::crypto {
 namespace {
 
 using tavro::support::as_bytes;
+using test::kInviteCode;
+using test::kOvidraSeed;
 
 TEST(Labels, ValuesArePinnedAndDistinct) {
   const std::pair<std::string_view, std::string_view> pinned[] = {
@@ -47,15 +49,12 @@ TEST(Labels, ValuesArePinnedAndDistinct) {
   }
 }
 
-constexpr std::string_view kCode = "ABCDEFGHJKLMNPQRSTUV";
-constexpr std::string_view kSeed = "a1_0123456789abcdef0123456789abcdef";
-
 struct Fixture {
   IdentityKey alice = IdentityKey::from_seed(test::pattern<32>(1));
   IdentityKey bob = IdentityKey::from_seed(test::pattern<32>(2));
   std::string a = alice.participant_id().str();
   std::string b = bob.participant_id().str();
-  RoomKeys room = RoomKeys::derive(kCode);
+  RoomKeys room = RoomKeys::derive(kInviteCode);
   std::string room_id = room.room_id.str();
 };
 
@@ -83,9 +82,9 @@ TEST(Golden, IdentityStatements) {
   const auto challenge = test::pattern<32>(0x70);
   check({
       {"fixed key", f.alice.public_key().str(), "ebVWLo_mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ"},
-      {"ovidra v1", sign_ovidra_proof_v1(f.alice, f.room_id, f.a, kSeed)->str(), "6pwpA1Dh694Pt6aUukeopKC7skbsUi/6CAj3WO2X475TAposXWp3JXWrizaiTXunGyDmpcN1FdcVGxAX+WHxCw=="},
-      {"ovidra v2", sign_ovidra_proof_v2(f.alice, f.room_id, f.a, f.b, challenge, kSeed)->str(), "C/bRSZPPyKrmdlgtpH3ASJKP62rDq8Cl6Zwt8Nhho0tJxk/xTqUsST93Nnf+AQRcDxuMXnm+MOQWwOyrU8s5DA=="},
-      {"contact card", sign_contact_card(f.alice, f.room_id, f.a, f.b, kCode)->str(), "Ep2DvkccJ8ptQkkZ11lOB2o3DcaV7hfAVxJZ8RgZfTtkMSAmAxm/An04+7sv4mD7zLj3/B3CHm6rUUYvnLsfBg=="},
+      {"ovidra v1", sign_ovidra_proof_v1(f.alice, f.room_id, f.a, kOvidraSeed)->str(), "6pwpA1Dh694Pt6aUukeopKC7skbsUi/6CAj3WO2X475TAposXWp3JXWrizaiTXunGyDmpcN1FdcVGxAX+WHxCw=="},
+      {"ovidra v2", sign_ovidra_proof_v2(f.alice, f.room_id, f.a, f.b, challenge, kOvidraSeed)->str(), "C/bRSZPPyKrmdlgtpH3ASJKP62rDq8Cl6Zwt8Nhho0tJxk/xTqUsST93Nnf+AQRcDxuMXnm+MOQWwOyrU8s5DA=="},
+      {"contact card", sign_contact_card(f.alice, f.room_id, f.a, f.b, kInviteCode)->str(), "Ep2DvkccJ8ptQkkZ11lOB2o3DcaV7hfAVxJZ8RgZfTtkMSAmAxm/An04+7sv4mD7zLj3/B3CHm6rUUYvnLsfBg=="},
       {"contact binding", sign_contact_binding(f.alice, f.room_id, f.a, f.b)->str(), "WcVvTFoUcrmV7Xa1dT1J9z8wui3u8vCP12tQ+6CoOby68fRjms0vLXNVFiTJ0O07ejRlgEgpQtfL3qAqOYt8CQ=="},
   });
 }

@@ -14,12 +14,11 @@ namespace qev::crypto {
 namespace {
 
 using tavro::support::as_bytes;
-
-constexpr std::string_view kCode = "ABCDEFGHJKLMNPQRSTUV";
+using test::kInviteCode;
 
 TEST(RoomKeys, DeriveIsStableAndSeparatesKeysAndRooms) {
-  const auto a = RoomKeys::derive(kCode);
-  const auto again = RoomKeys::derive(kCode);
+  const auto a = RoomKeys::derive(kInviteCode);
+  const auto again = RoomKeys::derive(kInviteCode);
   const auto other = RoomKeys::derive("ABCDEFGHJKLMNPQRSTUW");
   EXPECT_EQ(a.room_id, again.room_id);
   EXPECT_EQ(test::to_hex(a.seal_key.span()), test::to_hex(again.seal_key.span()));
@@ -28,12 +27,12 @@ TEST(RoomKeys, DeriveIsStableAndSeparatesKeysAndRooms) {
   EXPECT_NE(a.room_id, other.room_id);
   EXPECT_NE(test::to_hex(a.seal_key.span()), test::to_hex(other.seal_key.span()));
   EXPECT_NE(test::to_hex(a.bind_key.span()), test::to_hex(other.bind_key.span()));
-  EXPECT_EQ(a.room_id, core::RoomId::from_invite_code(core::kAdHocRoomLabel, kCode));
+  EXPECT_EQ(a.room_id, core::RoomId::from_invite_code(core::kAdHocRoomLabel, kInviteCode));
 }
 
 TEST(RoomKeys, TypedFormsOfTheSameCodeGiveTheSameKeys) {
   // The room id is derived from the normalised code, so the keys must be too.
-  const auto a = RoomKeys::derive(kCode);
+  const auto a = RoomKeys::derive(kInviteCode);
   const auto grouped = RoomKeys::derive("abcd-efgh-jklm-npqr-stuv");
   EXPECT_EQ(a.room_id, grouped.room_id);
   EXPECT_EQ(test::to_hex(a.seal_key.span()), test::to_hex(grouped.seal_key.span()));
@@ -41,7 +40,7 @@ TEST(RoomKeys, TypedFormsOfTheSameCodeGiveTheSameKeys) {
 }
 
 struct Sealed {
-  RoomKeys keys = RoomKeys::derive(kCode);
+  RoomKeys keys = RoomKeys::derive(kInviteCode);
   std::vector<std::uint8_t> aad = {'a', 'd'};
 };
 

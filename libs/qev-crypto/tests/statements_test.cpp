@@ -10,8 +10,9 @@ namespace qev::crypto {
 namespace {
 
 constexpr std::string_view kRoom = "ABCDEFGHJKLM";
-constexpr std::string_view kSeed = "a1_0123456789abcdef0123456789abcdef";
-constexpr std::string_view kCode = "ABCDEFGHJKLMNPQRSTUV";
+using test::error_of;
+using test::kInviteCode;
+using test::kOvidraSeed;
 
 struct Keys {
   IdentityKey alice = IdentityKey::from_seed(test::pattern<32>(1));
@@ -20,89 +21,91 @@ struct Keys {
   std::string b = bob.participant_id().str();
 };
 
-template <class R>
-std::optional<SignatureError> error_of(const R& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-
 TEST(OvidraProofV1, SignsAndVerifiesOnlyTheSameFields) {
   Keys k;
-  auto sig = sign_ovidra_proof_v1(k.alice, kRoom, k.a, kSeed);
+  auto sig = sign_ovidra_proof_v1(k.alice, kRoom, k.a, kOvidraSeed);
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(verify_ovidra_proof_v1(k.alice.public_key(), kRoom, k.a, kSeed, sig->view()));
+  EXPECT_TRUE(verify_ovidra_proof_v1(k.alice.public_key(), kRoom, k.a, kOvidraSeed, sig->view()));
 
   const auto pub = k.alice.public_key();
-  EXPECT_EQ(error_of(verify_ovidra_proof_v1(pub, "ABCDEFGHJKLN", k.a, kSeed, sig->view())),
+  EXPECT_EQ(error_of(verify_ovidra_proof_v1(pub, "ABCDEFGHJKLN", k.a, kOvidraSeed, sig->view())),
             SignatureError::BadSignature);  // the same seed replayed in another room
   EXPECT_EQ(error_of(verify_ovidra_proof_v1(pub, kRoom, k.a, "a1_x", sig->view())),
             SignatureError::BadSignature);
-  EXPECT_EQ(error_of(verify_ovidra_proof_v1(pub, kRoom, k.a, kSeed, "x")),
+  EXPECT_EQ(error_of(verify_ovidra_proof_v1(pub, kRoom, k.a, kOvidraSeed, "x")),
             SignatureError::BadSignatureText);
   // The binding is checked before the signature text.
-  EXPECT_EQ(error_of(verify_ovidra_proof_v1(pub, kRoom, k.b, kSeed, "x")),
+  EXPECT_EQ(error_of(verify_ovidra_proof_v1(pub, kRoom, k.b, kOvidraSeed, "x")),
             SignatureError::WrongSigner);
-  EXPECT_EQ(error_of(verify_ovidra_proof_v1(k.bob.public_key(), kRoom, k.a, kSeed, sig->view())),
-            SignatureError::WrongSigner);
+  EXPECT_EQ(
+      error_of(verify_ovidra_proof_v1(k.bob.public_key(), kRoom, k.a, kOvidraSeed, sig->view())),
+      SignatureError::WrongSigner);
 }
 
 TEST(OvidraProofV1, RefusesToSignForAnotherOrALegacyId) {
   Keys k;
-  EXPECT_EQ(error_of(sign_ovidra_proof_v1(k.alice, kRoom, k.b, kSeed)), SignatureError::WrongSigner);
-  EXPECT_EQ(error_of(sign_ovidra_proof_v1(k.alice, kRoom, k.a.substr(0, 10), kSeed)),
+  EXPECT_EQ(error_of(sign_ovidra_proof_v1(k.alice, kRoom, k.b, kOvidraSeed)),
+            SignatureError::WrongSigner);
+  EXPECT_EQ(error_of(sign_ovidra_proof_v1(k.alice, kRoom, k.a.substr(0, 10), kOvidraSeed)),
             SignatureError::WrongSigner);
 }
 
 TEST(OvidraProofV2, BindsTheChallengeAndBothParticipants) {
   Keys k;
   const auto challenge = test::pattern<32>(0x77);
-  auto sig = sign_ovidra_proof_v2(k.alice, kRoom, k.a, k.b, challenge, kSeed);
+  auto sig = sign_ovidra_proof_v2(k.alice, kRoom, k.a, k.b, challenge, kOvidraSeed);
   ASSERT_TRUE(sig);
   const auto pub = k.alice.public_key();
-  EXPECT_TRUE(verify_ovidra_proof_v2(pub, kRoom, k.a, k.b, challenge, kSeed, sig->view()));
-  EXPECT_EQ(error_of(verify_ovidra_proof_v2(pub, kRoom, k.a, k.b, test::pattern<32>(0x78), kSeed,
-                                            sig->view())),
+  EXPECT_TRUE(verify_ovidra_proof_v2(pub, kRoom, k.a, k.b, challenge, kOvidraSeed, sig->view()));
+  EXPECT_EQ(error_of(verify_ovidra_proof_v2(pub, kRoom, k.a, k.b, test::pattern<32>(0x78),
+                                            kOvidraSeed, sig->view())),
             SignatureError::BadSignature);
   const std::string carol = IdentityKey::from_seed(test::pattern<32>(3)).participant_id().str();
-  EXPECT_EQ(error_of(verify_ovidra_proof_v2(pub, kRoom, k.a, carol, challenge, kSeed, sig->view())),
-            SignatureError::BadSignature);
+  EXPECT_EQ(
+      error_of(verify_ovidra_proof_v2(pub, kRoom, k.a, carol, challenge, kOvidraSeed, sig->view())),
+      SignatureError::BadSignature);
 
   // Signer and challenger must differ, when signing and when verifying.
-  EXPECT_EQ(error_of(sign_ovidra_proof_v2(k.alice, kRoom, k.a, k.a, challenge, kSeed)),
+  EXPECT_EQ(error_of(sign_ovidra_proof_v2(k.alice, kRoom, k.a, k.a, challenge, kOvidraSeed)),
             SignatureError::WrongSigner);
-  EXPECT_EQ(error_of(verify_ovidra_proof_v2(pub, kRoom, k.a, k.a, challenge, kSeed, sig->view())),
-            SignatureError::WrongSigner);
-  EXPECT_EQ(error_of(ovidra_proof_v2_message(kRoom, k.a, k.b.substr(0, 10), challenge, kSeed)),
-            SignatureError::WrongSigner);
+  EXPECT_EQ(
+      error_of(verify_ovidra_proof_v2(pub, kRoom, k.a, k.a, challenge, kOvidraSeed, sig->view())),
+      SignatureError::WrongSigner);
+  EXPECT_EQ(
+      error_of(ovidra_proof_v2_message(kRoom, k.a, k.b.substr(0, 10), challenge, kOvidraSeed)),
+      SignatureError::WrongSigner);
 }
 
 TEST(OvidraProofV2, MessageCarriesTheChallengeAsPaddedBase64) {
   Keys k;
-  auto message = ovidra_proof_v2_message(kRoom, k.a, k.b, test::pattern<32>(0), kSeed);
+  auto message = ovidra_proof_v2_message(kRoom, k.a, k.b, test::pattern<32>(0), kOvidraSeed);
   ASSERT_TRUE(message);
   const std::string challenge = tavro::support::base64_encode(test::pattern<32>(0));
   ASSERT_EQ(challenge.size(), 44u);
-  EXPECT_EQ(*message, line_statement("qev/ovidra-proof/v2", {kRoom, k.a, k.b, challenge, kSeed}));
+  EXPECT_EQ(*message,
+            line_statement("qev/ovidra-proof/v2", {kRoom, k.a, k.b, challenge, kOvidraSeed}));
 }
 
 TEST(ContactCard, SignsAndVerifiesWithTheCardsOwnKey) {
   Keys k;
-  auto sig = sign_contact_card(k.alice, kRoom, k.a, k.b, kCode);
+  auto sig = sign_contact_card(k.alice, kRoom, k.a, k.b, kInviteCode);
   ASSERT_TRUE(sig);
   const auto pub = k.alice.public_key();
-  EXPECT_TRUE(verify_contact_card(pub, kRoom, k.a, k.b, kCode, sig->view()));
+  EXPECT_TRUE(verify_contact_card(pub, kRoom, k.a, k.b, kInviteCode, sig->view()));
   EXPECT_EQ(error_of(verify_contact_card(pub, kRoom, k.a, k.b, "ABCDEFGHJKLMNPQRSTUW", sig->view())),
             SignatureError::BadSignature);
-  EXPECT_EQ(error_of(verify_contact_card(k.bob.public_key(), kRoom, k.a, k.b, kCode, sig->view())),
-            SignatureError::BadSignature);
+  EXPECT_EQ(
+      error_of(verify_contact_card(k.bob.public_key(), kRoom, k.a, k.b, kInviteCode, sig->view())),
+      SignatureError::BadSignature);
   // The contact key signs for any sender id: the caller binds sender and channel.
-  EXPECT_TRUE(sign_contact_card(k.bob, kRoom, k.a, k.b, kCode));
+  EXPECT_TRUE(sign_contact_card(k.bob, kRoom, k.a, k.b, kInviteCode));
 
-  EXPECT_EQ(error_of(sign_contact_card(k.alice, kRoom, k.a, k.a, kCode)), SignatureError::WrongSigner);
+  EXPECT_EQ(error_of(sign_contact_card(k.alice, kRoom, k.a, k.a, kInviteCode)),
+            SignatureError::WrongSigner);
   // A malformed signature text is reported before wrong participants.
-  EXPECT_EQ(error_of(verify_contact_card(pub, kRoom, k.a, k.a, kCode, "AAAA")),
+  EXPECT_EQ(error_of(verify_contact_card(pub, kRoom, k.a, k.a, kInviteCode, "AAAA")),
             SignatureError::BadSignatureText);
-  EXPECT_EQ(error_of(verify_contact_card(pub, kRoom, k.a, k.a, kCode, sig->view())),
+  EXPECT_EQ(error_of(verify_contact_card(pub, kRoom, k.a, k.a, kInviteCode, sig->view())),
             SignatureError::WrongSigner);
 }
 

@@ -12,10 +12,10 @@ class WebSocketClient final : public SignalingClient {
   WebSocketClient(signal::SignalingClientPtr client, boost::asio::any_io_executor ex)
       : client_(std::move(client)) {
     // One watcher per client marks the handle once the driver reached Closed.
-    boost::asio::co_spawn(
-        ex,
-        [c = client_]() -> boost::asio::awaitable<void> { co_await c->wait_closed(); },
-        [h = closed_](std::exception_ptr) { h.mark_finished(); });
+    // It holds only the state, not the client: a client dropped without a
+    // leave must still end its driver (and with it this watcher), or it would
+    // redial for good and keep the runtime from ever running dry.
+    boost::asio::co_spawn(ex, client_->wait_closed(), [h = closed_](std::exception_ptr) { h.mark_finished(); });
   }
   tavro::support::Result<void, SignalingError> send(const proto::Envelope& e) override { return client_->send(e); }
   tavro::support::Result<void, SignalingError> set_participant(const proto::Participant& p) override {

@@ -9,8 +9,8 @@
 namespace qev::engine {
 namespace {
 
-using K = curtain::EnforcementState::Kind;
-constexpr std::uint64_t kMs = 1'000'000;
+using GateState = curtain::EnforcementState::Kind;
+constexpr std::uint64_t kNsPerMs = 1'000'000;
 
 struct FakeWindow {
   bool visible = true;
@@ -38,19 +38,19 @@ class FakeMarks final : public OwnWindowMarks {
   void unmark(std::uint64_t h) override { windows.at(h).marked = false; }
 };
 
-struct Share {
+struct EnforcedShare {
   // Exclusion on with the mode that needs only this enforcer's proof.
   std::shared_ptr<curtain::ShareGateHandle> gate = std::make_shared<curtain::ShareGateHandle>(
       curtain::ShareGate::create(curtain::CurtainPolicy{1, 1, 1, 0}, {}).value());
   std::shared_ptr<FakeMarks> marks = std::make_shared<FakeMarks>();
-  std::uint64_t now = 1'000 * kMs;
+  std::uint64_t now = 1'000 * kNsPerMs;
 
   std::shared_ptr<CaptureEnforcer> enforcer(ExclusionMode mode = ExclusionMode::OwnWindows) {
     return CaptureEnforcer::create(
                gate, [this] { return now; }, mode, marks)
         .value();
   }
-  K state() { return gate->lock()->state().kind; }
+  GateState state() { return gate->lock()->state().kind; }
 };
 
 TEST(CaptureEnforcer, StartingTable) {
@@ -78,7 +78,7 @@ TEST(CaptureEnforcer, StartingTable) {
       {"windows that cannot be listed fail", {{1, {}}}, true, false, {}},
   };
   for (const auto& c : cases) {
-    Share s;
+    EnforcedShare s;
     s.marks->windows = c.windows;
     s.marks->list_fails = c.list_fails;
     auto e = s.enforcer();
@@ -87,7 +87,7 @@ TEST(CaptureEnforcer, StartingTable) {
     EXPECT_EQ(e->marked_windows(), c.marked) << c.name;
     if (!c.verified) {
       EXPECT_EQ(text(r.error()), "screen-exclusion-unavailable") << c.name;
-      EXPECT_EQ(s.state(), K::Failed) << c.name;
+      EXPECT_EQ(s.state(), GateState::Failed) << c.name;
       EXPECT_EQ(s.gate->lock()->state().failure, curtain::FailReason::EnforcerStopped) << c.name;
       for (const auto& [h, w] : s.marks->windows)
         EXPECT_EQ(w.marked, c.windows.at(h).marked) << c.name;
@@ -96,43 +96,43 @@ TEST(CaptureEnforcer, StartingTable) {
 }
 
 TEST(CaptureEnforcer, NewWindowDegradesTheShareUntilACleanCheckAHundredMsLater) {
-  Share s;
+  EnforcedShare s;
   s.marks->windows = {{1, {}}};
   auto e = s.enforcer();
   ASSERT_TRUE(e->verify());
-  EXPECT_FALSE(e->tick(s.now + 99 * kMs));  // not due yet
-  EXPECT_EQ(s.state(), K::Waiting);
-  EXPECT_TRUE(e->check_due(s.now + 100 * kMs));
-  EXPECT_TRUE(e->tick(s.now + 100 * kMs));
-  EXPECT_EQ(s.state(), K::Enforcing);
-  EXPECT_FALSE(e->check_due(s.now + 300 * kMs));  // enforcing: nothing to catch up
+  EXPECT_FALSE(e->tick(s.now + 99 * kNsPerMs));  // not due yet
+  EXPECT_EQ(s.state(), GateState::Waiting);
+  EXPECT_TRUE(e->check_due(s.now + 100 * kNsPerMs));
+  EXPECT_TRUE(e->tick(s.now + 100 * kNsPerMs));
+  EXPECT_EQ(s.state(), GateState::Enforcing);
+  EXPECT_FALSE(e->check_due(s.now + 300 * kNsPerMs));  // enforcing: nothing to catch up
 
-  s.now += 200 * kMs;
+  s.now += 200 * kNsPerMs;
   s.marks->windows[2] = {};  // a toast opens
   EXPECT_FALSE(e->tick(s.now));
-  EXPECT_EQ(s.state(), K::Degraded);
+  EXPECT_EQ(s.state(), GateState::Degraded);
   EXPECT_EQ(s.gate->lock()->state().reason, curtain::DegradeReason::DriverGone);
   EXPECT_TRUE(s.marks->windows[2].marked);
-  EXPECT_FALSE(e->tick(s.now + 99 * kMs));
-  EXPECT_EQ(s.state(), K::Degraded);
-  EXPECT_TRUE(e->check_due(s.now + 100 * kMs));
-  EXPECT_TRUE(e->tick(s.now + 100 * kMs));
-  EXPECT_EQ(s.state(), K::Enforcing);
+  EXPECT_FALSE(e->tick(s.now + 99 * kNsPerMs));
+  EXPECT_EQ(s.state(), GateState::Degraded);
+  EXPECT_TRUE(e->check_due(s.now + 100 * kNsPerMs));
+  EXPECT_TRUE(e->tick(s.now + 100 * kNsPerMs));
+  EXPECT_EQ(s.state(), GateState::Enforcing);
   EXPECT_FALSE(s.gate->lock()->enforcer_mark());
 
   // A window that cannot be kept out ends the share.
   s.marks->windows[3] = {true, false, true};
-  EXPECT_FALSE(e->tick(s.now + 200 * kMs));
+  EXPECT_FALSE(e->tick(s.now + 200 * kNsPerMs));
   EXPECT_TRUE(e->released());
-  EXPECT_EQ(s.state(), K::Failed);
-  EXPECT_FALSE(e->check_due(s.now + 500 * kMs));
+  EXPECT_EQ(s.state(), GateState::Failed);
+  EXPECT_FALSE(e->check_due(s.now + 500 * kNsPerMs));
   EXPECT_FALSE(s.marks->windows[1].marked);  // the marks were taken back
   EXPECT_FALSE(s.marks->windows[2].marked);
-  EXPECT_FALSE(e->tick(s.now + 500 * kMs));
+  EXPECT_FALSE(e->tick(s.now + 500 * kNsPerMs));
 }
 
 TEST(CaptureEnforcer, PlainModeTouchesNoWindowAndChecksEveryTick) {
-  Share s;
+  EnforcedShare s;
   s.gate = std::make_shared<curtain::ShareGateHandle>(
       curtain::ShareGate::create(curtain::CurtainPolicy{1, 0, 0, 0}, {})
           .value());  // needs the plain proof
@@ -141,15 +141,15 @@ TEST(CaptureEnforcer, PlainModeTouchesNoWindowAndChecksEveryTick) {
   ASSERT_TRUE(e->verify());
   EXPECT_TRUE(e->tick(s.now));
   EXPECT_TRUE(e->tick(s.now));
-  EXPECT_EQ(s.state(), K::Enforcing);
+  EXPECT_EQ(s.state(), GateState::Enforcing);
   EXPECT_FALSE(e->check_due(s.now));
   EXPECT_FALSE(s.marks->windows[1].marked);
   e->stop();
-  EXPECT_EQ(s.state(), K::Failed);
+  EXPECT_EQ(s.state(), GateState::Failed);
 }
 
 TEST(CaptureEnforcer, StopRestoresOnlyTheWindowsItMarked) {
-  Share s;
+  EnforcedShare s;
   s.marks->windows = {{1, {}}, {2, {true, true}}};
   auto e = s.enforcer();
   ASSERT_TRUE(e->verify());

@@ -62,5 +62,25 @@ TEST(Loopback, TwoSessionsJoinOneRoomSeeEachOtherAndEndCleanly) {
   (*server)->stop();
 }
 
+// An owner that lets go of its client without a leave (a session that died,
+// say) must not leave the client redialling for good: its driver ends, the
+// handle's closed() finishes, and the runtime can run dry.
+TEST(Loopback, AClientDroppedWithoutALeaveEndsItsDriver) {
+  Runtime rt;
+  auto server = signal_server::SignalServer::start(rt.executor(), {});
+  ASSERT_TRUE(server);
+  auto connector = websocket_connector(rt.executor());
+  auto connected =
+      connector->connect((*server)->url(), signal::testing::kRoom, signal::testing::participant(1));
+  ASSERT_TRUE(connected);
+  signal::testing::EventLog log(rt.executor(), std::move(connected->notices));
+  ASSERT_TRUE(log.wait_for<signal::events::Connected>());
+  const TaskHandle closed = connected->client->closed();
+  connected->client.reset();
+  EXPECT_TRUE(eventually([&] { return closed.finished(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return (*server)->members(signal::testing::kRoom).empty(); }, 20s));
+  (*server)->stop();
+}
+
 }  // namespace
 }  // namespace qev::engine::testing

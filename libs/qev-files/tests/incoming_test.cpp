@@ -5,12 +5,13 @@
 
 #include <fstream>
 
+#include "test_time.hpp"
 
 namespace qev::files {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kSec = 1'000'000'000ULL;
+using test::kSec;
 
 class CountingMarks final : public FileMarks {
  public:

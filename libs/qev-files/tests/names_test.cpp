@@ -5,7 +5,7 @@
 namespace qev::files {
 namespace {
 
-const Tid kTid{0xab, 0xcd, 0xef, 0x12, 0x34, 0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Tid kTidBytes{0xab, 0xcd, 0xef, 0x12, 0x34, 0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 struct NameCase {
   std::string offered;
@@ -36,7 +36,7 @@ TEST(SanitizeFileName, MakesSafeNames) {
       {"dir/./file", "file", true},
   };
   for (const NameCase& c : cases) {
-    auto r = sanitize_file_name(c.offered, kTid);
+    auto r = sanitize_file_name(c.offered, kTidBytes);
     ASSERT_TRUE(r.ok()) << c.offered;
     EXPECT_EQ(r->name, c.expected) << c.offered;
     EXPECT_EQ(r->changed, c.changed) << c.offered;
@@ -55,7 +55,7 @@ TEST(SanitizeFileName, RefusesPathsOutOfTheFolder) {
       {"\u200B/etc/passwd", NameError::Absolute},
   };
   for (const auto& [offered, why] : cases) {
-    auto r = sanitize_file_name(offered, kTid);
+    auto r = sanitize_file_name(offered, kTidBytes);
     ASSERT_FALSE(r.ok()) << offered;
     EXPECT_EQ(r.error(), why) << offered;
   }
@@ -63,7 +63,7 @@ TEST(SanitizeFileName, RefusesPathsOutOfTheFolder) {
 
 TEST(SanitizeFileName, EmptyResultGetsTheTransferName) {
   for (std::string offered : {"   ", ".", "\u200B\u200E", "dir/", "-", ""}) {
-    auto r = sanitize_file_name(offered, kTid);
+    auto r = sanitize_file_name(offered, kTidBytes);
     ASSERT_TRUE(r.ok()) << offered;
     EXPECT_EQ(r->name, "datei-abcdef") << offered;
     EXPECT_TRUE(r->generated);
@@ -71,12 +71,12 @@ TEST(SanitizeFileName, EmptyResultGetsTheTransferName) {
 }
 
 TEST(SanitizeFileName, LongNamesKeepAShortExtension) {
-  auto docx = sanitize_file_name(std::string(295, 'a') + ".docx", kTid);
+  auto docx = sanitize_file_name(std::string(295, 'a') + ".docx", kTidBytes);
   ASSERT_TRUE(docx.ok());
   EXPECT_EQ(docx->name.size(), 200u);
   EXPECT_TRUE(docx->name.ends_with(".docx"));
 
-  auto long_ext = sanitize_file_name("x." + std::string(300, 'e'), kTid);
+  auto long_ext = sanitize_file_name("x." + std::string(300, 'e'), kTidBytes);
   ASSERT_TRUE(long_ext.ok());
   EXPECT_EQ(long_ext->name.size(), 200u);
   EXPECT_EQ(long_ext->name.find('.'), 1u);
@@ -84,7 +84,7 @@ TEST(SanitizeFileName, LongNamesKeepAShortExtension) {
   // Cutting never splits a character: 150 two-byte letters.
   std::string umlauts;
   for (int i = 0; i < 150; ++i) umlauts += "\u00E4";
-  auto cut = sanitize_file_name(umlauts + "X.txt", kTid);
+  auto cut = sanitize_file_name(umlauts + "X.txt", kTidBytes);
   ASSERT_TRUE(cut.ok());
   EXPECT_LE(cut->name.size(), 200u);
   EXPECT_TRUE(cut->name.ends_with("\u00E4.txt"));

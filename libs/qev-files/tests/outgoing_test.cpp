@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_time.hpp"
+
 namespace qev::files {
 namespace {
 
-constexpr std::uint64_t kSec = 1'000'000'000ULL;
+using test::kSec;
 const proto::Uuid kTid = [] { proto::Uuid u; u.bytes[0] = 9; return u; }();
 const crypto::Digest kSha = [] { crypto::Digest d{}; d[0] = 1; return d; }();
 

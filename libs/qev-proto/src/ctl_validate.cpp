@@ -1,6 +1,7 @@
 // The checks every control message passes before it is written and after it is read.
 #include "qev/core/ids.hpp"
 #include "qev/core/invite.hpp"
+#include "overloaded.hpp"
 #include "qev/proto/ctl.hpp"
 #include "tavro/support/text.hpp"
 
@@ -8,6 +9,7 @@ namespace qev::proto {
 
 namespace {
 
+using impl::Overloaded;
 using tavro::support::err;
 using tavro::support::Ok;
 using Check = tavro::support::Result<void, ProtocolError>;
@@ -49,13 +51,6 @@ Check check_card(const ContactCard& c) {
   if (!code || code->view() != c.code) return invalid("contact.card");
   return Ok{};
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

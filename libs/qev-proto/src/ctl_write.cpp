@@ -1,5 +1,6 @@
 // Writing control messages: the tag first, then the kind's fields in order.
 #include "json_write.hpp"
+#include "overloaded.hpp"
 #include "qev/proto/ctl.hpp"
 #include "qev/proto/packets.hpp"
 
@@ -8,14 +9,8 @@ namespace qev::proto {
 namespace {
 
 using impl::JsonWriter;
+using impl::Overloaded;
 using tavro::support::err;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void write_codecs(JsonWriter& w, const std::vector<VideoCodec>& codecs) {
   w.begin_array();

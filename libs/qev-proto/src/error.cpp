@@ -6,7 +6,7 @@ namespace qev::proto {
 
 namespace {
 constexpr tavro::support::EnumNames<JsonErrorClass, 4> kClassNames{{"Syntax", "Data", "Eof", "Io"}};
-constexpr tavro::support::EnumNames<ProtocolErrorKind, 12> kKindNames{{
+constexpr tavro::support::EnumNames<ProtocolErrorKind, 12> kErrorKindNames{{
     "Empty",       "TooLarge",     "MalformedJson", "TooDeep",      "NotObject",    "NoTag",
     "WrongDirection", "MissingField", "InvalidField", "Unsendable", "PacketLength", "StrokePoints"}};
 }  // namespace
@@ -15,7 +15,7 @@ std::string_view text(JsonErrorClass c) { return kClassNames.text(c, "Io"); }
 
 std::optional<JsonErrorClass> parse_json_error_class(std::string_view t) { return kClassNames.parse(t); }
 
-std::string_view text(ProtocolErrorKind k) { return kKindNames.text(k, "Empty"); }
+std::string_view text(ProtocolErrorKind k) { return kErrorKindNames.text(k, "Empty"); }
 
 bool operator==(const ProtocolError& a, const ProtocolError& b) {
   if (a.kind != b.kind) return false;

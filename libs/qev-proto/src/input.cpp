@@ -18,7 +18,7 @@ using impl::RecordShape;
 using tavro::support::err;
 using tavro::support::Ok;
 
-constexpr tavro::support::EnumNames<ControlInputKind, 10> kKindNames{
+constexpr tavro::support::EnumNames<ControlInputKind, 10> kInputKindNames{
     {"mouseMove", "mouseDown", "mouseUp", "mouseDrag", "click", "rightClick", "scroll", "keyDown", "keyUp",
      "heldSync"}};
 
@@ -44,7 +44,7 @@ ControlInput read_input(PullReader& r) {
   ControlInput in;
   r.read_record(kInputShape, [&](std::size_t i) {
     switch (i) {
-      case 0: in.kind = static_cast<ControlInputKind>(r.read_unit_variant(kKindNames)); break;
+      case 0: in.kind = static_cast<ControlInputKind>(r.read_unit_variant(kInputKindNames)); break;
       case 1: in.x = opt<double>(r, [&] { return r.read_f64(); }); break;
       case 2: in.y = opt<double>(r, [&] { return r.read_f64(); }); break;
       case 3: in.clickCount = opt<std::uint8_t>(r, [&] { return r.read_unsigned(0xFF, "u8"); }); break;
@@ -123,9 +123,11 @@ bool input_ok(const ControlInput& in) {
 
 }  // namespace
 
-std::string_view text(ControlInputKind k) { return kKindNames.text(k, "mouseMove"); }
+std::string_view text(ControlInputKind k) { return kInputKindNames.text(k, "mouseMove"); }
 
-std::optional<ControlInputKind> parse_control_input_kind(std::string_view t) { return kKindNames.parse(t); }
+std::optional<ControlInputKind> parse_control_input_kind(std::string_view t) {
+  return kInputKindNames.parse(t);
+}
 
 Result<void, ProtocolError> ControlInput::validate() const {
   if (!input_ok(*this)) return err(ProtocolError::invalid_field("input"));

@@ -12,10 +12,10 @@ namespace qev::media {
 namespace {
 
 using testing::grey_bgra;
+using testing::kCam;
 using testing::ManualClock;
 using testing::request;
 
-const FrameRole kCam{FrameKind::Camera, std::nullopt};
 const FrameRole kScreen{FrameKind::Screen, std::string("share-1")};
 
 struct HubTest : ::testing::Test {

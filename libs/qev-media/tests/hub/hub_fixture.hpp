@@ -1,10 +1,14 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "qev/media/frame_hub.hpp"
 
 namespace qev::media::testing {
+
+// The camera's picture, the role most tests subscribe to.
+inline const FrameRole kCam{FrameKind::Camera, std::nullopt};
 
 class ManualClock final : public MonotonicClock {
  public:

@@ -14,9 +14,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::grey_bgra;
+using testing::kCam;
 using testing::request;
-
-const FrameRole kCam{FrameKind::Camera, std::nullopt};
 
 struct NextPacketTest : ::testing::Test {
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
