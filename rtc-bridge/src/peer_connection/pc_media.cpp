@@ -207,10 +207,6 @@ namespace {
 
 using impl::sends;
 
-}  // namespace
-
-namespace {
-
 Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver_on_owner(const std::shared_ptr<impl::PcCore>& core, MediaType kind,
                                                                    const RtpTransceiverInit& init) {
   impl::assert_owner(*core);
@@ -268,9 +264,7 @@ Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<im
     chosen->has_sent = true;
     chosen->stream_ids = stream_ids;
     if (!sends(chosen->direction))
-      chosen->direction = chosen->direction == RtpTransceiverDirection::RecvOnly
-                              ? RtpTransceiverDirection::SendRecv
-                              : RtpTransceiverDirection::SendOnly;
+      chosen->direction = impl::make_direction(true, impl::receives(chosen->direction));
   }
   impl::apply_sender(*core, *chosen);
   return RtpSender::make(core, chosen);

@@ -12,4 +12,11 @@ inline bool receives(RtpTransceiverDirection d) {
   return d == RtpTransceiverDirection::SendRecv || d == RtpTransceiverDirection::RecvOnly;
 }
 
+inline RtpTransceiverDirection make_direction(bool send, bool recv) {
+  if (send && recv) return RtpTransceiverDirection::SendRecv;
+  if (send) return RtpTransceiverDirection::SendOnly;
+  if (recv) return RtpTransceiverDirection::RecvOnly;
+  return RtpTransceiverDirection::Inactive;
+}
+
 }  // namespace rtc_bridge::impl

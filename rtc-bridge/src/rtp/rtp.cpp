@@ -12,14 +12,8 @@ namespace rtc_bridge {
 namespace {
 
 using impl::receives;
+using impl::make_direction;
 using impl::sends;
-
-RtpTransceiverDirection make_direction(bool send, bool recv) {
-  if (send && recv) return RtpTransceiverDirection::SendRecv;
-  if (send) return RtpTransceiverDirection::SendOnly;
-  if (recv) return RtpTransceiverDirection::RecvOnly;
-  return RtpTransceiverDirection::Inactive;
-}
 
 // Runs `fn` on the connection's thread; `fallback()` when it did not answer in time.
 template <class F, class G>
