@@ -15,14 +15,17 @@ set(QEV_FUZZ_OPT -O1)
 # share a third owner made with those flags (_qev_fuzz_coverage). Clang's PCH
 # also instantiates the headers' templates once (CMake's
 # -fpch-instantiate-templates); without its timestamp ccache caches its users.
+# Clang's PCH is off unless asked for (-DQEV_PCH=ON): it names the files it was
+# made from by absolute path and refuses to load once they are gone, so a PCH
+# that ccache made in one clone fails the build of a clone elsewhere.
 if(NOT DEFINED QEV_PCH)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(QEV_PCH ON)
   else()
     set(QEV_PCH OFF)
   endif()
 endif()
-set(QEV_PCH ${QEV_PCH} CACHE BOOL "Precompiled headers for libraries and tests (GCC and clang)")
+set(QEV_PCH ${QEV_PCH} CACHE BOOL "Precompiled headers for libraries and tests (default: GCC only)")
 set(QEV_PCH_FLAGS -pthread)
 # For clang, CMake passes the PCH's absolute paths behind -Xclang, which ccache
 # leaves absolute: a clone in another folder would miss for every file. The
