@@ -20,6 +20,9 @@ auto weak_handler(const std::shared_ptr<PeerShared>& peer, F fn) {
 // Stores a reported state; false when it is a repeat of an already reported
 // closed state (close reports those itself, exactly once).
 bool store_state(PeerShared& p, std::uint8_t PeerShared::*field, std::uint8_t value, std::uint8_t closed) {
+  // Once close() began, it reports the closed states itself, in order: the
+  // stack's own reports from its thread would race with them.
+  if (p.closed.load()) return false;
   std::lock_guard lock(p.state_mu);
   if (value == closed && p.*field == closed) return false;
   p.*field = value;
