@@ -186,10 +186,10 @@ endfunction()
 # ASAN_OPTIONS of the test programs whose leak suppressions name frames inside
 # libraries built without frame pointers (GLib, GStreamer, OpenSSL, PulseAudio,
 # WebKit): only the full unwinder sees those frames. It walks DWARF tables for
-# every frame of every allocation and release, so the stack kept ends after 12
-# frames rather than 30: each suppressed leak matches within its first six (ten
-# kept), and a shorter stack can only make a suppression miss, never hide a leak.
-set(QEV_ASAN_FULL_UNWIND "fast_unwind_on_malloc=0:malloc_context_size=12")
+# every frame of every allocation and release. The stack keeps ASan's 30 frames:
+# 12 saved a fifth of these programs' CPU, but the faster timing let the
+# bridge's close race GStreamer's SCTP decoder into an assertion.
+set(QEV_ASAN_FULL_UNWIND "fast_unwind_on_malloc=0:malloc_context_size=30")
 
 # qev_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # One GoogleTest program; each test gets its own HOME and XDG_RUNTIME_DIR
