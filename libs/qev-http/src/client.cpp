@@ -77,6 +77,9 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url
   asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
   std::vector<std::string> visited{url};
   std::string current = std::move(url);
+  // The time limit covers the whole request, redirects included.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (settings->timeout) deadline = std::chrono::steady_clock::now() + *settings->timeout;
   for (;;) {
     auto parts = impl::split_url(current);
     if (!parts)
@@ -85,7 +88,8 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url
                         fmt::format("builder error for url ({}): {}", current, parts.error())));
     if (!allows(settings->schemes, parts->scheme))
       co_return err(HttpError::of(HttpErrorKind::SchemeNotAllowed, "URL scheme is not allowed"));
-    impl::HopInput hop{current, headers, std::nullopt, parts->port, settings, {}, &sink};
+    impl::HopInput hop{current,      headers,  std::nullopt, parts->port,
+                       std::nullopt, settings, {},           &sink};
     if (settings->resolver) {
       boost::system::error_code ec;
       const auto literal = asio::ip::make_address(parts->host, ec);
@@ -98,6 +102,15 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url
         if (!addresses) co_return err(std::move(addresses).error());
         hop.pinned = std::move(*addresses);
       }
+    }
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        co_return err(HttpError::of(
+            HttpErrorKind::Timeout,
+            fmt::format("error sending request for url ({}): operation timed out", current)));
+      hop.timeout = left;
     }
     hop.redirect = [&settings, &visited](const std::string& target) {
       return settings->redirect(visited, target);

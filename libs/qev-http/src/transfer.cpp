@@ -136,8 +136,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
     }
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (s.timeout)
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+    if (in_.timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(in_.timeout->count(), 1)));
     if (s.connect_timeout)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(s.connect_timeout->count()));

@@ -1,6 +1,7 @@
 #pragma once
 // One request without redirects: a libcurl transfer whose sockets and timers
 // are waited on through Asio, on one strand.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +24,8 @@ struct HopInput {
   // When set, the transfer connects only to these addresses: libcurl never
   // looks the URL's host up itself, and a socket for any other address is refused.
   std::optional<std::vector<boost::asio::ip::address>> pinned;
-  unsigned port = 0;  // the URL's port, default included
+  unsigned port = 0;                                 // the URL's port, default included
+  std::optional<std::chrono::milliseconds> timeout;  // what is left of the request's time limit
   std::shared_ptr<const ClientSettings> settings;
   std::function<RedirectDecision(const std::string& target)> redirect;
   BodySink* sink = nullptr;  // outlives the hop
