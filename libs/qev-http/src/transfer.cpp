@@ -202,6 +202,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     connect_to_list_ = curl_slist_append(connect_to_list_, connect_to.c_str());
     curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
     curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_list_);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // checked addresses are reached directly
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   }
