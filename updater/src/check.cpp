@@ -9,9 +9,9 @@
 
 namespace qev::updater {
 
+using impl::kLog;
 using tavro::support::err;
 using tavro::support::Result;
-using impl::kLog;
 using K = UpdaterErrorKind;
 
 namespace {
@@ -23,10 +23,11 @@ struct TooDeep {};
 
 std::optional<nlohmann::json> parse_bounded_json(const std::string& text) {
   try {
-    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxJsonDepth) throw TooDeep{};
-      return true;
-    });
+    return nlohmann::json::parse(text,
+                                 [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                                   if (depth > kMaxJsonDepth) throw TooDeep{};
+                                   return true;
+                                 });
   } catch (const TooDeep&) {
     return std::nullopt;
   } catch (const nlohmann::json::exception&) {
@@ -64,9 +65,10 @@ Result<Url, UpdaterError> endpoint_address(const Url& endpoint, std::string_view
   std::string text = endpoint.text;
   const std::array<std::string_view, 4> values = {version_text, target, arch, bundle_type};
   static constexpr std::array<std::string_view, 4> kEncoded = {
-      "%7B%7Bcurrent_version%7D%7D", "%7B%7Btarget%7D%7D", "%7B%7Barch%7D%7D", "%7B%7Bbundle_type%7D%7D"};
-  static constexpr std::array<std::string_view, 4> kPlain = {"{{current_version}}", "{{target}}", "{{arch}}",
-                                                             "{{bundle_type}}"};
+      "%7B%7Bcurrent_version%7D%7D", "%7B%7Btarget%7D%7D", "%7B%7Barch%7D%7D",
+      "%7B%7Bbundle_type%7D%7D"};
+  static constexpr std::array<std::string_view, 4> kPlain = {"{{current_version}}", "{{target}}",
+                                                             "{{arch}}", "{{bundle_type}}"};
   for (std::size_t i = 0; i < 4; ++i) replace_all(text, kEncoded[i], values[i]);
   for (std::size_t i = 0; i < 4; ++i) replace_all(text, kPlain[i], values[i]);
   auto url = parse_absolute_url(text);
@@ -76,7 +78,8 @@ Result<Url, UpdaterError> endpoint_address(const Url& endpoint, std::string_view
 
 boost::asio::awaitable<Result<std::optional<Update>, UpdaterError>> Updater::check() const {
   HeaderList request_headers = headers;
-  if (!impl::has_header(request_headers, "Accept")) request_headers.emplace_back("Accept", "application/json");
+  if (!impl::has_header(request_headers, "Accept"))
+    request_headers.emplace_back("Accept", "application/json");
   const std::string version_text = percent_encode_version(to_text(current_version));
   const std::string target_name = target ? *target : std::string(kTargetOs);
   const PackageKind kind = build_package_kind();
@@ -85,10 +88,12 @@ boost::asio::awaitable<Result<std::optional<Update>, UpdaterError>> Updater::che
   std::optional<RemoteRelease> release;
   nlohmann::json raw_json;
   // One client serves every endpoint: nothing in it depends on the address.
-  auto client = impl::updater_client(transport, config, timeout, proxy, no_proxy);
+  auto client =
+      impl::updater_client(transport, config, transport.check_limit, timeout, proxy, no_proxy);
   if (!client) co_return err(std::move(client).error());
   for (const Url& endpoint : endpoints) {
-    auto address = endpoint_address(endpoint, version_text, target_name, arch, bundle_type_name(kind));
+    auto address =
+        endpoint_address(endpoint, version_text, target_name, arch, bundle_type_name(kind));
     if (!address) co_return err(std::move(address).error());
     QEV_DEBUG(kLog).msg("checking for updates {}", address->text);
 
@@ -104,13 +109,15 @@ boost::asio::awaitable<Result<std::optional<Update>, UpdaterError>> Updater::che
         },
         [&answer, limit](std::span<const std::uint8_t> data) -> std::optional<http::HttpError> {
           if (answer.body.size() + data.size() > limit) {
-            return http::HttpError::of(http::HttpErrorKind::Body,
-                                       fmt::format("error decoding response body: larger than {} bytes", limit));
+            return http::HttpError::of(
+                http::HttpErrorKind::Body,
+                fmt::format("error decoding response body: larger than {} bytes", limit));
           }
           answer.body.append(data.begin(), data.end());
           return std::nullopt;
         }};
-    auto response = co_await client->get(address->text, impl::to_http_headers(request_headers), sink);
+    auto response =
+        co_await client->get(address->text, impl::to_http_headers(request_headers), sink);
 
     if (!answer.head) {
       auto e = UpdaterError::wrap(K::HttpClient, response.error().message);
@@ -124,13 +131,16 @@ boost::asio::awaitable<Result<std::optional<Update>, UpdaterError>> Updater::che
       co_return std::optional<Update>{};
     }
     if (status < 200 || status > 299) {
-      QEV_ERROR(kLog).u64("status", status).msg("update endpoint did not respond with a successful status code");
+      QEV_ERROR(kLog)
+          .u64("status", status)
+          .msg("update endpoint did not respond with a successful status code");
       continue;
     }
     if (!response) co_return err(UpdaterError::wrap(K::HttpClient, response.error().message));
     auto json = parse_bounded_json(answer.body);
     if (!json)
-      co_return err(UpdaterError::wrap(K::HttpClient, "error decoding response body: the answer is not JSON"));
+      co_return err(UpdaterError::wrap(K::HttpClient,
+                                       "error decoding response body: the answer is not JSON"));
     QEV_DEBUG(kLog).msg("update response: {}", json->dump());
     raw_json = std::move(*json);
     auto read = RemoteRelease::read(answer.body);

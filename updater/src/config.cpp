@@ -1,6 +1,7 @@
 #include "qev/updater/config.hpp"
 
 #include <array>
+#include <span>
 
 #include "json_error.hpp"
 #include "read_text.hpp"
@@ -9,46 +10,56 @@
 
 namespace qev::updater {
 
+using tavro::support::err;
 using tavro::support::PullReader;
 using tavro::support::RecordShape;
-using tavro::support::err;
 
 namespace {
 
 // Main names first (also the positional order), then the second names.
-constexpr std::array<std::string_view, 8> kConfigMain = {
-    "dangerousInsecureTransportProtocol", "dangerousAcceptInvalidCerts", "dangerousAcceptInvalidHostnames",
-    "endpoints", "pubkey", "requireSignedVersion", "allowDowngrades", "windows"};
-constexpr std::array<std::string_view, 13> kConfigKeys = {
-    "dangerousInsecureTransportProtocol", "dangerousAcceptInvalidCerts", "dangerousAcceptInvalidHostnames",
-    "endpoints", "pubkey", "requireSignedVersion", "allowDowngrades", "windows",
-    "dangerous-insecure-transport-protocol", "dangerous-accept-invalid-certs",
-    "dangerous-accept-invalid-hostnames", "require-signed-version", "allow-downgrades"};
+constexpr std::array<std::string_view, 13> kConfigKeys = {"dangerousInsecureTransportProtocol",
+                                                          "dangerousAcceptInvalidCerts",
+                                                          "dangerousAcceptInvalidHostnames",
+                                                          "endpoints",
+                                                          "pubkey",
+                                                          "requireSignedVersion",
+                                                          "allowDowngrades",
+                                                          "windows",
+                                                          "dangerous-insecure-transport-protocol",
+                                                          "dangerous-accept-invalid-certs",
+                                                          "dangerous-accept-invalid-hostnames",
+                                                          "require-signed-version",
+                                                          "allow-downgrades"};
+constexpr std::span<const std::string_view> kConfigMain(kConfigKeys.data(), 8);
 // Field of each key of kConfigKeys.
 constexpr std::array<std::size_t, 13> kConfigField = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 5, 6};
 constexpr std::array<bool, 8> kAllRequired = {true, true, true, true, true, true, true, true};
 
-constexpr std::array<std::string_view, 2> kWindowsMain = {"installerArgs", "installMode"};
-constexpr std::array<std::string_view, 4> kWindowsKeys = {"installerArgs", "installMode", "installer-args",
-                                                          "install-mode"};
+constexpr std::array<std::string_view, 4> kWindowsKeys = {"installerArgs", "installMode",
+                                                          "installer-args", "install-mode"};
+constexpr std::span<const std::string_view> kWindowsMain(kWindowsKeys.data(), 2);
 constexpr std::array<bool, 2> kWindowsPositional{};
 constexpr std::array<std::string_view, 3> kInstallModes = {"basicUi", "quiet", "passive"};
 
 // Reads a record whose fields may come under two names; `field_of` maps a key
 // index to its field. A field met twice fails, named by its main name.
-template <std::size_t K, std::size_t M, class Read>
+template <std::size_t K, class Read>
 std::uint32_t read_aliased(PullReader& r, std::string_view expecting, std::string_view positional,
-                           const std::array<std::string_view, K>& keys, const std::array<std::size_t, K>& field_of,
-                           const std::array<std::string_view, M>& main, std::span<const bool> positional_required,
-                           Read&& read_field) {
+                           const std::array<std::string_view, K>& keys,
+                           const std::array<std::size_t, K>& field_of,
+                           std::span<const std::string_view> main,
+                           std::span<const bool> positional_required, Read&& read_field) {
   std::uint32_t seen = 0;
   if (r.peek() == '[') {
     RecordShape shape{expecting, positional, main, positional_required};
-    r.read_record(shape, [&](std::size_t i) { seen |= 1u << i; read_field(i); });
+    r.read_record(shape, [&](std::size_t i) {
+      seen |= 1u << i;
+      read_field(i);
+    });
     return seen;
   }
   static constexpr std::array<bool, K> kNone{};
-  RecordShape shape{expecting, positional, keys, kNone};
+  RecordShape shape{expecting, positional, keys, kNone, {}, true};
   r.read_record(shape, [&](std::size_t i) {
     std::size_t f = field_of[i];
     if (seen & (1u << f)) r.data(fmt::format("duplicate field `{}`", main[f]));
@@ -69,12 +80,13 @@ using impl::read_text;
 WindowsConfig read_windows(PullReader& r) {
   WindowsConfig w;
   static constexpr std::array<std::size_t, 4> kField = {0, 1, 0, 1};
-  read_aliased(r, "struct WindowsConfig", "struct WindowsConfig with 2 elements", kWindowsKeys, kField, kWindowsMain,
-               kWindowsPositional, [&](std::size_t f) {
+  read_aliased(r, "struct WindowsConfig", "struct WindowsConfig with 2 elements", kWindowsKeys,
+               kField, kWindowsMain, kWindowsPositional, [&](std::size_t f) {
                  if (f == 0) {
                    r.read_sequence([&] { w.installerArgs.push_back(read_text(r)); });
                  } else {
-                   w.installMode = static_cast<WindowsUpdateInstallMode>(r.read_unit_variant(kInstallModes));
+                   w.installMode =
+                       static_cast<WindowsUpdateInstallMode>(r.read_unit_variant(kInstallModes));
                  }
                });
   return w;
@@ -82,26 +94,31 @@ WindowsConfig read_windows(PullReader& r) {
 
 Config read_config_record(PullReader& r) {
   Config c;
-  bool* flags[8] = {&c.dangerousInsecureTransportProtocol, &c.dangerousAcceptInvalidCerts,
-                    &c.dangerousAcceptInvalidHostnames, nullptr, nullptr, &c.requireSignedVersion,
-                    &c.allowDowngrades, nullptr};
-  std::uint32_t seen = read_aliased(
-      r, "struct Config", "struct Config with 8 elements", kConfigKeys, kConfigField, kConfigMain, kAllRequired,
-      [&](std::size_t f) {
-        if (flags[f]) {
-          *flags[f] = read_flag(r);
-        } else if (f == 3) {
-          r.read_sequence([&] {
-            auto url = parse_absolute_url(read_text(r));
-            if (!url) r.data(url.error());
-            c.endpoints.push_back(std::move(*url));
-          });
-        } else if (f == 4) {
-          c.pubkey = read_text(r);
-        } else if (!r.take_null()) {
-          c.windows = read_windows(r);
-        }
-      });
+  bool* flags[8] = {&c.dangerousInsecureTransportProtocol,
+                    &c.dangerousAcceptInvalidCerts,
+                    &c.dangerousAcceptInvalidHostnames,
+                    nullptr,
+                    nullptr,
+                    &c.requireSignedVersion,
+                    &c.allowDowngrades,
+                    nullptr};
+  std::uint32_t seen =
+      read_aliased(r, "struct Config", "struct Config with 8 elements", kConfigKeys, kConfigField,
+                   kConfigMain, kAllRequired, [&](std::size_t f) {
+                     if (flags[f]) {
+                       *flags[f] = read_flag(r);
+                     } else if (f == 3) {
+                       r.read_sequence([&] {
+                         auto url = parse_absolute_url(read_text(r));
+                         if (!url) r.data(url.error());
+                         c.endpoints.push_back(std::move(*url));
+                       });
+                     } else if (f == 4) {
+                       c.pubkey = read_text(r);
+                     } else if (!r.take_null()) {
+                       c.windows = read_windows(r);
+                     }
+                   });
   if (!(seen & (1u << 4))) r.data("missing field `pubkey`");
   return c;
 }

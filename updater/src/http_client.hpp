@@ -13,11 +13,11 @@ namespace qev::updater::impl {
 
 inline constexpr std::string_view kUserAgent = "qev-updater/2.13.2";
 
-tavro::support::Result<http::HttpClient, UpdaterError> updater_client(const UpdaterTransport& transport,
-                                                                      const Config& config,
-                                                                      std::optional<std::chrono::milliseconds> timeout,
-                                                                      const std::optional<std::string>& proxy,
-                                                                      bool no_proxy);
+// `limit` is the request's own time limit; a shorter `timeout` of the caller wins.
+tavro::support::Result<http::HttpClient, UpdaterError> updater_client(
+    const UpdaterTransport& transport, const Config& config, std::chrono::milliseconds limit,
+    std::optional<std::chrono::milliseconds> timeout, const std::optional<std::string>& proxy,
+    bool no_proxy);
 
 http::Headers to_http_headers(const HeaderList& headers);
 bool has_header(const HeaderList& headers, std::string_view name);

@@ -12,7 +12,8 @@ using testing::run_sync;
 using CheckResult = tavro::support::Result<std::optional<Update>, UpdaterError>;
 
 std::string manifest(const char* version, const char* extra = "") {
-  return std::string(R"({"version":")") + version + R"(","notes":"Neu","pub_date":"2026-01-02T03:04:05Z",)" +
+  return std::string(R"({"version":")") + version +
+         R"(","notes":"Neu","pub_date":"2026-01-02T03:04:05Z",)" +
          R"("url":"https://dl.example/qev.deb","signature":"c2ln")" + extra + "}";
 }
 
@@ -52,11 +53,16 @@ TEST_F(CheckTest, SequenceOfEndpoints) {
   server_->route("/not-json", Route::text(200, "<html>"));
   server_->route("/no-version", Route::text(200, R"({"notes":"x"})"));
   server_->route("/204", Route::text(204, ""));
-  Route huge = Route::text(200, manifest("1.1.0", R"(,"pad":")") + std::string(5u << 20, 'x') + "\"}");
+  Route huge =
+      Route::text(200, manifest("1.1.0", R"(,"pad":")") + std::string(5u << 20, 'x') + "\"}");
   server_->route("/huge", huge);
   Route silent;
   silent.stall_before_head = true;
   server_->route("/silent", silent);
+  // A byte every 50 ms never trips the stall limit; the check's own limit ends it.
+  Route dribbling = Route::text(200, manifest("1.1.0"));
+  dribbling.drip = std::chrono::milliseconds(50);
+  server_->route("/dribbling", dribbling);
 
   struct Case {
     std::vector<std::string> endpoints;
@@ -64,25 +70,39 @@ TEST_F(CheckTest, SequenceOfEndpoints) {
     std::string error;                  // a part of the error text
     std::vector<std::string> never_asked;
     bool short_stall = false;
+    bool short_limit = false;
   };
   const Case cases[] = {
-      {{unreachable, server_->url("/404")}, std::nullopt, "error sending request for url (" + unreachable, {}},
+      {{unreachable, server_->url("/404")},
+       std::nullopt,
+       "error sending request for url (" + unreachable,
+       {}},
       {{server_->url("/not-json"), server_->url("/valid")}, std::nullopt, "not JSON", {"/valid"}},
       {{server_->url("/huge"), server_->url("/valid")}, std::nullopt, "larger than", {"/valid"}},
       {{server_->url("/no-version"), server_->url("/valid")}, "1.1.0", "", {}},
       {{unreachable, server_->url("/204"), server_->url("/valid")}, std::nullopt, "", {"/valid"}},
-      {{server_->url("/404"), server_->url("/404")}, std::nullopt,
-       "Could not fetch a valid release JSON from the remote", {}},
+      {{server_->url("/404"), server_->url("/404")},
+       std::nullopt,
+       "Could not fetch a valid release JSON from the remote",
+       {}},
       {{server_->url("/silent"), server_->url("/404")}, std::nullopt, "no data received", {}, true},
+      {{server_->url("/dribbling"), server_->url("/valid")},
+       std::nullopt,
+       "timed out",
+       {"/valid"},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     const std::size_t valid_before = server_->requests_to("/valid");
     stall_limit_ = c.short_stall ? std::chrono::milliseconds(300) : std::chrono::seconds(10);
+    check_limit_ = c.short_limit ? std::chrono::milliseconds(400) : std::chrono::minutes(2);
     auto r = check(updater(c.endpoints));
     const std::string what = c.endpoints[0];
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << what;
-      EXPECT_NE(text(r.error()).find(c.error), std::string::npos) << what << ": " << text(r.error());
+      EXPECT_NE(text(r.error()).find(c.error), std::string::npos)
+          << what << ": " << text(r.error());
     } else {
       ASSERT_TRUE(r.ok()) << what << ": " << text(r.error());
       ASSERT_EQ(r->has_value(), c.update.has_value()) << what;
@@ -98,8 +118,9 @@ TEST_F(CheckTest, SequenceOfEndpoints) {
 
 TEST_F(CheckTest, PlaceholdersAreFilled) {
   server_->route("/linux-x86_64/1.2.3%2B1", Route::text(204, ""));
-  auto u = updater({server_->url("/{{target}}-{{arch}}/{{current_version}}?t={{target}}&b={{bundle_type}}")},
-                   "1.2.3+1");
+  auto u = updater(
+      {server_->url("/{{target}}-{{arch}}/{{current_version}}?t={{target}}&b={{bundle_type}}")},
+      "1.2.3+1");
   auto r = check(u);
   ASSERT_TRUE(r.ok()) << text(r.error());
   EXPECT_FALSE(r->has_value());
@@ -111,7 +132,9 @@ TEST(EndpointAddress, FillingAndRefusal) {
   EXPECT_EQ(percent_encode_version("1.2.3+1"), "1.2.3%2B1");
   EXPECT_EQ(percent_encode_version("a\x01\x7f\xc3\xa9 -z"), "a%01%7F%C3%A9 -z");
   const Url endpoint =
-      parse_absolute_url("https://u.example/%7B%7Btarget%7D%7D/{{arch}}?v={{current_version}}&b={{bundle_type}}").value();
+      parse_absolute_url(
+          "https://u.example/%7B%7Btarget%7D%7D/{{arch}}?v={{current_version}}&b={{bundle_type}}")
+          .value();
   auto filled = endpoint_address(endpoint, "1.0.0%2B1", "linux", "x86_64", "deb");
   ASSERT_TRUE(filled.ok());
   EXPECT_EQ(filled->text, "https://u.example/linux/x86_64?v=1.0.0%2B1&b=deb");
@@ -128,8 +151,9 @@ TEST_F(CheckTest, WhatCountsAsAnUpdate) {
     bool update;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3", false, false}, {"1.2.3", "1.2.3", true, false}, {"1.2.3", "1.2.2", false, false},
-      {"1.2.3", "1.2.2", true, true},   {"1.2.3+1", "1.2.3+2", false, true}, {"1.2.3+1", "1.2.3", false, false},
+      {"1.2.3", "1.2.3", false, false},       {"1.2.3", "1.2.3", true, false},
+      {"1.2.3", "1.2.2", false, false},       {"1.2.3", "1.2.2", true, true},
+      {"1.2.3+1", "1.2.3+2", false, true},    {"1.2.3+1", "1.2.3", false, false},
       {"1.2.3", "1.2.4-beta.1", false, true}, {"1.2.3", "1.2.3-rc.1", false, false},
   };
   for (const auto& c : cases) {
@@ -139,11 +163,16 @@ TEST_F(CheckTest, WhatCountsAsAnUpdate) {
     EXPECT_EQ(r->has_value(), c.update) << c.running << " -> " << c.release;
   }
   // A manifest without this program's entry fails even when it is not newer.
-  server_->route("/m", Route::text(200, R"({"version":"0.1.0","platforms":{"windows-x86_64":{"url":"https://x.example/","signature":"s"}}})"));
+  server_->route(
+      "/m",
+      Route::text(
+          200,
+          R"({"version":"0.1.0","platforms":{"windows-x86_64":{"url":"https://x.example/","signature":"s"}}})"));
   auto r = check(updater({server_->url("/m")}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(text(r.error()),
-            "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object");
+            "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response "
+            "`platforms` object");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ TEST(UpdaterConfig, PubkeyOnlyTakesEveryDefault) {
 }
 
 TEST(UpdaterConfig, ReadsBothNamesAndWindowsSection) {
-  auto c = read_config(R"({"pubkey":"k","endpoints":["HTTPS://u.example/{{target}}"],"require-signed-version":true,
+  auto c = read_config(
+      R"({"pubkey":"k","endpoints":["HTTPS://u.example/{{target}}"],"require-signed-version":true,
     "allowDowngrades":true,"dangerous-accept-invalid-certs":true,"windows":{"installMode":"quiet"}})");
   ASSERT_TRUE(c.ok()) << text(c.error());
   ASSERT_EQ(c->endpoints.size(), 1u);
@@ -44,15 +45,22 @@ TEST(UpdaterConfig, RefusedSections) {
     const char* fragment;  // part of the error text
   } cases[] = {
       {R"({"endpoints":[]})", "missing field `pubkey`"},
-      {R"({"pubkey":"k","allowDowngrades":true,"allow-downgrades":true})", "duplicate field `allowDowngrades`"},
-      {R"({"pubkey":"k","allow-downgrades":false,"allowDowngrades":false})", "duplicate field `allowDowngrades`"},
+      {R"({"pubkey":"k","allowDowngrades":true,"allow-downgrades":true})",
+       "duplicate field `allowDowngrades`"},
+      {R"({"pubkey":"k","allow-downgrades":false,"allowDowngrades":false})",
+       "duplicate field `allowDowngrades`"},
+      {R"({"pubkey":"k","allow-downgrades":false,"allow-downgrades":false})",
+       "duplicate field `allowDowngrades`"},
+      {R"({"pubkey":"k","windows":{"install-mode":"quiet","install-mode":"quiet"}})",
+       "duplicate field `installMode`"},
       {R"({"pubkey":"k","endpoints":null})", "invalid type"},
       {R"({"pubkey":"k","requireSignedVersion":"true"})", "invalid type"},
       {R"({"pubkey":"k","windows":{"installMode":"Quiet"}})", "Quiet"},
       {R"({"pubkey":"k","endpoints":["/relative"]})", "relative URL"},
       {R"({"pubkey":"k","endpoints":["http://u.example/x"]})",
        "The configured updater endpoint must use a secure protocol like `https`."},
-      {R"({"pubkey":"k","endpoints":["https://a.example/","http://b.example/"]})", "secure protocol"},
+      {R"({"pubkey":"k","endpoints":["https://a.example/","http://b.example/"]})",
+       "secure protocol"},
       {R"([false,false,false,[],"k"])", "invalid length"},
       {R"("pubkey")", "invalid type"},
       {R"({"pubkey":"k",})", "line 1 column"},
@@ -60,21 +68,27 @@ TEST(UpdaterConfig, RefusedSections) {
   for (const auto& c : cases) {
     auto r = read_config(c.json);
     ASSERT_FALSE(r.ok()) << c.json;
-    EXPECT_NE(text(r.error()).find(c.fragment), std::string::npos) << c.json << " -> " << text(r.error());
+    EXPECT_NE(text(r.error()).find(c.fragment), std::string::npos)
+        << c.json << " -> " << text(r.error());
   }
 }
 
 TEST(UpdaterConfig, InsecureSwitchAllowsHttp) {
-  for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"}) {
-    auto r = read_config(std::string(R"({"pubkey":"k","endpoints":["http://u.example/"],")") + key + "\":true}");
+  for (const char* key :
+       {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"}) {
+    auto r = read_config(std::string(R"({"pubkey":"k","endpoints":["http://u.example/"],")") + key +
+                         "\":true}");
     EXPECT_TRUE(r.ok()) << key;
   }
 }
 
 TEST(UpdaterConfig, SignedUpdateChannel) {
   const auto channel = default_release_channel();
-  auto section = [&](nlohmann::json updater) { return nlohmann::json{{"updater", std::move(updater)}}; };
-  const nlohmann::json good = {{"pubkey", "a2V5"}, {"requireSignedVersion", true},
+  auto section = [&](nlohmann::json updater) {
+    return nlohmann::json{{"updater", std::move(updater)}};
+  };
+  const nlohmann::json good = {{"pubkey", "a2V5"},
+                               {"requireSignedVersion", true},
                                {"endpoints", {channel.default_endpoint}}};
   const auto id = channel.release_identifier;
   EXPECT_TRUE(signed_update_channel(id, section(good), false, channel));
@@ -82,7 +96,10 @@ TEST(UpdaterConfig, SignedUpdateChannel) {
   EXPECT_FALSE(signed_update_channel("app.other", section(good), false, channel));
   auto with = [&](const char* key, nlohmann::json value) {
     auto s = good;
-    if (value.is_discarded()) s.erase(key); else s[key] = std::move(value);
+    if (value.is_discarded())
+      s.erase(key);
+    else
+      s[key] = std::move(value);
     return signed_update_channel(id, section(s), false, channel);
   };
   EXPECT_FALSE(with("pubkey", "  \u00a0 "));

@@ -15,7 +15,8 @@ using testing::Route;
 using testing::run_sync;
 
 struct Outcome {
-  tavro::support::Result<DownloadedPackage, UpdaterError> result = tavro::support::err(UpdaterError::plain(UpdaterErrorKind::Io));
+  tavro::support::Result<DownloadedPackage, UpdaterError> result =
+      tavro::support::err(UpdaterError::plain(UpdaterErrorKind::Io));
   std::vector<std::string> events;  // "chunk <n> <total|null>", "finish"
   std::uint64_t received = 0;
 };
@@ -27,7 +28,8 @@ class DownloadTest : public testing::NetworkTest {
     return k;
   }
 
-  Update update_for(const std::string& url, const std::string& content, const char* version = "1.1.0") {
+  Update update_for(const std::string& url, const std::string& content,
+                    const char* version = "1.1.0") {
     Update u;
     u.version = version;
     u.download_url = parse_absolute_url(url).value();
@@ -43,7 +45,8 @@ class DownloadTest : public testing::NetworkTest {
     r.result = run_sync(u.download(
         [&r](std::size_t chunk, std::optional<std::uint64_t> total) {
           r.received += chunk;
-          r.events.push_back("chunk " + std::to_string(chunk) + " " + (total ? std::to_string(*total) : "null"));
+          r.events.push_back("chunk " + std::to_string(chunk) + " " +
+                             (total ? std::to_string(*total) : "null"));
         },
         [&r] { r.events.push_back("finish"); }));
     return r;
@@ -71,8 +74,10 @@ TEST_F(DownloadTest, StreamsIntoAPrivateFileAndVerifies) {
     EXPECT_EQ(st.st_nlink, 0u);  // no name anyone could open
     ASSERT_GE(r.events.size(), 2u);
     EXPECT_EQ(r.events.back(), "finish");
-    const std::string total = std::string(path) == "/length" ? std::to_string(content.size()) : "null";
-    for (std::size_t i = 0; i + 1 < r.events.size(); ++i) EXPECT_TRUE(r.events[i].ends_with(" " + total)) << r.events[i];
+    const std::string total =
+        std::string(path) == "/length" ? std::to_string(content.size()) : "null";
+    for (std::size_t i = 0; i + 1 < r.events.size(); ++i)
+      EXPECT_TRUE(r.events[i].ends_with(" " + total)) << r.events[i];
     EXPECT_EQ(r.received, content.size());
   }
   const auto requests = server_->requests();
@@ -90,6 +95,10 @@ TEST_F(DownloadTest, FailuresAndTheirEvents) {
   stalled.generated_bytes = 100000;
   stalled.stall_after_bytes = 30000;
   server_->route("/stalled", stalled);
+  Route dribbling;  // a byte every 50 ms: never stalled, yet never done
+  dribbling.generated_bytes = 100000;
+  dribbling.drip = std::chrono::milliseconds(50);
+  server_->route("/dribbling", dribbling);
 
   struct Case {
     const char* path;
@@ -104,10 +113,19 @@ TEST_F(DownloadTest, FailuresAndTheirEvents) {
       {"/other", "signature verification failed", true, true},
       {"/empty", "", false, true},
       {"/stalled", "no data received for 300 ms", true, false},
+      {"/dribbling", "timed out", true, false},
   };
   for (const auto& c : cases) {
-    stall_limit_ = std::string(c.path) == "/stalled" ? std::chrono::milliseconds(300) : std::chrono::seconds(10);
+    stall_limit_ = std::string(c.path) == "/stalled" ? std::chrono::milliseconds(300)
+                                                     : std::chrono::seconds(10);
     auto u = update_for(server_->url(c.path), "the signed bytes");
+    if (std::string(c.path) == "/dribbling") {
+      // 200 ms for the request, 300 ms for the largest package at the slowest rate.
+      u.transport.check_limit = std::chrono::milliseconds(200);
+      u.transport.max_package_bytes = 300'000;
+      u.transport.min_download_rate = 1'000'000;
+      EXPECT_EQ(download_limit(u.transport), std::chrono::milliseconds(500));
+    }
     if (c.error.empty()) u.signature = keys().sign("", "version:1.1.0");
     Outcome r = run(u);
     if (c.error.empty()) {
@@ -115,7 +133,8 @@ TEST_F(DownloadTest, FailuresAndTheirEvents) {
       EXPECT_EQ(r.result->size(), 0u);
     } else {
       ASSERT_FALSE(r.result.ok()) << c.path;
-      EXPECT_NE(text(r.result.error()).find(c.error), std::string::npos) << c.path << ": " << text(r.result.error());
+      EXPECT_NE(text(r.result.error()).find(c.error), std::string::npos)
+          << c.path << ": " << text(r.result.error());
     }
     EXPECT_EQ(!r.events.empty() && r.events.front() != "finish", c.any_chunk) << c.path;
     EXPECT_EQ(!r.events.empty() && r.events.back() == "finish", c.finished) << c.path;
@@ -136,7 +155,8 @@ TEST_F(DownloadTest, OversizeBodiesAreRefusedAtTheCeiling) {
     Outcome r = run(u);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error().kind, UpdaterErrorKind::PackageTooLarge) << path;
-    EXPECT_EQ(text(r.result.error()), "The update package is larger than the limit of 100000 bytes.");
+    EXPECT_EQ(text(r.result.error()),
+              "The update package is larger than the limit of 100000 bytes.");
     EXPECT_LE(r.received, 100000u) << path;
     if (std::string(path) == "/announced") {
       EXPECT_TRUE(r.events.empty());
@@ -151,7 +171,8 @@ TEST_F(DownloadTest, HttpsIsRequiredUnlessInsecureTransportIsAllowed) {
   auto u = update_for(plain->url("/p"), "plain package");
   Outcome refused = run(u);
   ASSERT_FALSE(refused.result.ok());
-  EXPECT_EQ(text(refused.result.error()), "The update download address must use a secure protocol like `https`.");
+  EXPECT_EQ(text(refused.result.error()),
+            "The update download address must use a secure protocol like `https`.");
   EXPECT_EQ(plain->connections(), 0u);
 
   u.config.dangerousInsecureTransportProtocol = true;

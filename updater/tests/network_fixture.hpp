@@ -21,7 +21,9 @@ class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pki_ = signal_server::make_test_pki({"localhost"}, {"127.0.0.1"});
-    server_ = HttpTestServer::start(http_test_server::TlsIdentity{pki_.chain_pem(), pki_.leaf_key_pem}).value();
+    server_ =
+        HttpTestServer::start(http_test_server::TlsIdentity{pki_.chain_pem(), pki_.leaf_key_pem})
+            .value();
   }
 
   UpdaterTransport transport() const {
@@ -29,6 +31,7 @@ class NetworkTest : public ::testing::Test {
     t.extra_trust_pem = pki_.ca_pem;
     t.connect_limit = std::chrono::seconds(5);
     t.stall_limit = stall_limit_;
+    t.check_limit = check_limit_;
     t.download_folder = std::filesystem::temp_directory_path();
     return t;
   }
@@ -49,6 +52,7 @@ class NetworkTest : public ::testing::Test {
 
   // Long enough for a TLS handshake on a loaded machine; the stall cases shorten it.
   std::chrono::milliseconds stall_limit_ = std::chrono::seconds(10);
+  std::chrono::milliseconds check_limit_ = std::chrono::minutes(2);
   signal_server::TestPki pki_;
   std::unique_ptr<HttpTestServer> server_;
 };

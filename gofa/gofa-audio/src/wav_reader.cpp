@@ -18,10 +18,12 @@ namespace {
 
 using tavro::support::err;
 
-// Bounds on outside files: a rate far above any real device would make the
-// resampler's kernel table huge, and no track holds more samples than a full
-// 4 GiB file.
-constexpr int kMaxRate = 768'000;
+// Bounds on outside files: the rates real audio devices use (a rate far above
+// them makes the resampler's kernel table huge, one far below multiplies the
+// samples resampling makes), and no track holds more samples than a full
+// 4 GiB file, before or after resampling.
+constexpr int kMinRate = 8'000;
+constexpr int kMaxRate = 384'000;
 constexpr std::uint64_t kMaxSamples = kWavMaxDataBytes / 2;
 constexpr sf_count_t kChunkFrames = 16'384;
 
@@ -30,7 +32,8 @@ struct SndfileCloser {
 };
 
 AudioError sndfile_error(SNDFILE* f) {
-  if (sf_error(f) == SF_ERR_SYSTEM) return AudioError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
+  if (sf_error(f) == SF_ERR_SYSTEM)
+    return AudioError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
   return AudioError::wav(sf_strerror(f));
 }
 
@@ -50,9 +53,10 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
-}  // namespace
-
-tavro::support::Result<MonoSamples, AudioError> read_wav_mono(const std::filesystem::path& path) {
+// With `resample_to`, a file whose resampled form would hold more samples
+// than a full track is refused before anything is read.
+tavro::support::Result<MonoSamples, AudioError> read_mono(
+    const std::filesystem::path& path, std::optional<std::uint32_t> resample_to) {
   // Opened here so that operating-system failures keep their errno.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(AudioError::io(std::error_code(errno, std::generic_category())));
@@ -63,16 +67,23 @@ tavro::support::Result<MonoSamples, AudioError> read_wav_mono(const std::filesys
     return err(std::move(e));
   }
   const int major = info.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return err(AudioError::wav("not a RIFF WAVE file"));
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
+    return err(AudioError::wav("not a RIFF WAVE file"));
   const int sub = info.format & SF_FORMAT_SUBMASK;
-  const bool integer = sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_16 ||
-                       sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32;
+  const bool integer = sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8 ||
+                       sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 ||
+                       sub == SF_FORMAT_PCM_32;
   const bool floating = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
   if (!integer && !floating) return err(AudioError::wav("unsupported sample format"));
-  if (info.samplerate <= 0 || info.samplerate > kMaxRate) return err(AudioError::wav("unsupported sample rate"));
+  if (info.samplerate < kMinRate || info.samplerate > kMaxRate)
+    return err(AudioError::wav("unsupported sample rate"));
   if (info.channels <= 0 || info.frames < 0) return err(AudioError::wav("malformed format chunk"));
   const auto channels = static_cast<std::size_t>(info.channels);
   if (static_cast<std::uint64_t>(info.frames) > kMaxSamples / channels)
+    return err(AudioError::wav("track too long"));
+  const auto rate = static_cast<std::uint64_t>(info.samplerate);
+  if (resample_to &&
+      (static_cast<std::uint64_t>(info.frames) * *resample_to + rate - 1) / rate > kMaxSamples)
     return err(AudioError::wav("track too long"));
 
   MonoSamples out;
@@ -105,10 +116,19 @@ tavro::support::Result<MonoSamples, AudioError> read_wav_mono(const std::filesys
   return out;
 }
 
-tavro::support::Result<std::vector<float>, AudioError> decode_wav_track(const std::filesystem::path& path) {
-  if (auto ext = extension_of(path); ext && tavro::support::is_valid_utf8(*ext) && !ascii_iequal(*ext, "wav") && !ascii_iequal(*ext, "wave"))
-    return err(AudioError::wav(path.string() + " is not a WAV file (only WAV tracks can be decoded on this platform)"));
-  auto mono = read_wav_mono(path);
+}  // namespace
+
+tavro::support::Result<MonoSamples, AudioError> read_wav_mono(const std::filesystem::path& path) {
+  return read_mono(path, std::nullopt);
+}
+
+tavro::support::Result<std::vector<float>, AudioError> decode_wav_track(
+    const std::filesystem::path& path) {
+  if (auto ext = extension_of(path); ext && tavro::support::is_valid_utf8(*ext) &&
+                                     !ascii_iequal(*ext, "wav") && !ascii_iequal(*ext, "wave"))
+    return err(AudioError::wav(
+        path.string() + " is not a WAV file (only WAV tracks can be decoded on this platform)"));
+  auto mono = read_mono(path, kTrackRate);
   if (!mono) return err(std::move(mono).error());
   if (mono->sample_rate == kTrackRate) return std::move(mono->samples);
   return tavro::audio_resample::resample_buffer(mono->samples, mono->sample_rate, kTrackRate);

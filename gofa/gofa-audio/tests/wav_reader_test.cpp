@@ -20,7 +20,8 @@ class WavReaderTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // Writes interleaved frames with libsndfile in the given format.
-  fs::path write_sf(const std::string& name, int format, int rate, int channels, const std::vector<float>& data) {
+  fs::path write_sf(const std::string& name, int format, int rate, int channels,
+                    const std::vector<float>& data) {
     const auto path = dir / name;
     SF_INFO info{};
     info.samplerate = rate;
@@ -34,10 +35,29 @@ class WavReaderTest : public ::testing::Test {
     sf_close(f);
     return path;
   }
+  // The header of a 16-bit PCM mono file of `samples` samples.
+  static std::vector<std::uint8_t> pcm16_header(std::uint32_t rate, std::uint32_t samples) {
+    std::vector<std::uint8_t> b(44);
+    auto u32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    std::memcpy(b.data(), "RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24);
+    u32(4, 36 + 2 * samples);
+    u32(24, rate);
+    u32(28, 2 * rate);
+    std::memcpy(b.data() + 32, "\x02\0\x10\0data", 8);
+    u32(40, 2 * samples);
+    return b;
+  }
+  // That file, its samples all zero.
+  static std::vector<std::uint8_t> pcm16_mono(std::uint32_t rate, std::uint32_t samples) {
+    auto b = pcm16_header(rate, samples);
+    b.resize(b.size() + 2 * std::size_t{samples});
+    return b;
+  }
   fs::path write_bytes(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const auto path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 };
@@ -48,8 +68,12 @@ TEST_F(WavReaderTest, ReadsEverySampleWidthAndFloat) {
     const char* name;
     int sub;
   };
-  const Case cases[] = {{"u8.wav", SF_FORMAT_PCM_U8},   {"s16.wav", SF_FORMAT_PCM_16}, {"s24.wav", SF_FORMAT_PCM_24},
-                        {"s32.wav", SF_FORMAT_PCM_32},  {"f32.wav", SF_FORMAT_FLOAT},  {"f64.wav", SF_FORMAT_DOUBLE},
+  const Case cases[] = {{"u8.wav", SF_FORMAT_PCM_U8},
+                        {"s16.wav", SF_FORMAT_PCM_16},
+                        {"s24.wav", SF_FORMAT_PCM_24},
+                        {"s32.wav", SF_FORMAT_PCM_32},
+                        {"f32.wav", SF_FORMAT_FLOAT},
+                        {"f64.wav", SF_FORMAT_DOUBLE},
                         {"x16.wav", SF_FORMAT_PCM_16 | SF_FORMAT_WAVEX}};
   for (const auto& c : cases) {
     const int major = (c.sub & SF_FORMAT_TYPEMASK) ? 0 : SF_FORMAT_WAV;
@@ -105,18 +129,45 @@ TEST_F(WavReaderTest, ExtensionDecidesWhatIsDecoded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AudioErrorKind::Wav);
   EXPECT_EQ(r.error().text(),
-            "WAV error: " + mp3.string() + " is not a WAV file (only WAV tracks can be decoded on this platform)");
+            "WAV error: " + mp3.string() +
+                " is not a WAV file (only WAV tracks can be decoded on this platform)");
+}
+
+// A rate outside what audio devices use is refused before any resampling: a
+// few kilobytes at 1 Hz would resample to gigabytes.
+TEST_F(WavReaderTest, RatesOutsideTheDeviceRangeAreRefused) {
+  struct Case {
+    std::uint32_t rate;
+    bool ok;
+  };
+  const Case cases[] = {{1, false},     {7'999, false},  {8'000, true},
+                        {44'100, true}, {384'000, true}, {384'001, false}};
+  for (const auto& c : cases) {
+    auto r = decode_wav_track(
+        write_bytes("r" + std::to_string(c.rate) + ".wav", pcm16_mono(c.rate, 2'000)));
+    ASSERT_EQ(r.ok(), c.ok) << c.rate;
+    if (r) {
+      EXPECT_EQ(r->size(), (2'000 * std::uint64_t{16'000} + c.rate - 1) / c.rate) << c.rate;
+    } else {
+      EXPECT_EQ(r.error().text(), "WAV error: unsupported sample rate") << c.rate;
+    }
+  }
+}
+
+// An 8 kHz track of just over half the longest track doubles past it when
+// resampled: refused from its header, before a sample is read (the file is
+// sparse).
+TEST_F(WavReaderTest, ResampledOutputIsBounded) {
+  const std::uint32_t samples = kWavMaxDataBytes / 4 + 1;
+  const auto path = write_bytes("long.wav", pcm16_header(8'000, samples));
+  fs::resize_file(path, 44 + 2 * std::uintmax_t{samples});
+  auto r = decode_wav_track(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "WAV error: track too long");
 }
 
 TEST_F(WavReaderTest, RefusedFiles) {
   const std::vector<float> one = {0.5F, 0.25F};
-  std::vector<std::uint8_t> huge_rate(44);
-  std::memcpy(huge_rate.data(), "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24);
-  const std::uint32_t rate = 100'000'000;  // would need a kernel table of gigabytes
-  std::memcpy(huge_rate.data() + 24, &rate, 4);
-  const std::uint32_t byte_rate = 2 * rate;
-  std::memcpy(huge_rate.data() + 28, &byte_rate, 4);
-  std::memcpy(huge_rate.data() + 32, "\x02\0\x10\0data\0\0\0\0", 12);
   struct Case {
     fs::path path;
     AudioErrorKind kind;
@@ -125,11 +176,13 @@ TEST_F(WavReaderTest, RefusedFiles) {
       {dir / "missing.wav", AudioErrorKind::Io},
       {dir, AudioErrorKind::Wav},  // a folder has no extension and is no WAV file
       {write_bytes("garbage.wav", {'n', 'o', 't', ' ', 'w', 'a', 'v', 'e'}), AudioErrorKind::Wav},
-      {write_bytes("truncated.wav", {'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'}), AudioErrorKind::Wav},
+      {write_bytes("truncated.wav", {'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'}),
+       AudioErrorKind::Wav},
       {write_sf("flac.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, one), AudioErrorKind::Wav},
       {write_sf("aiff.wav", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, 1, one), AudioErrorKind::Wav},
       {write_sf("ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 16000, 1, one), AudioErrorKind::Wav},
-      {write_bytes("rate.wav", huge_rate), AudioErrorKind::Wav},
+      // would need a kernel table of gigabytes
+      {write_bytes("rate.wav", pcm16_mono(100'000'000, 0)), AudioErrorKind::Wav},
   };
   for (const auto& c : cases) {
     auto r = decode_wav_track(c.path);

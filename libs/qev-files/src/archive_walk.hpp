@@ -19,6 +19,10 @@ struct ArchiveSink {
   zip_error_t error{};
 };
 
+// The walk opens every folder and file relative to its parent's descriptor,
+// never following a link, and keeps each file's descriptor until the archive
+// is written: libzip reads the contents only in `close`, and by then a
+// sub-folder may have been swapped for a link to somewhere else.
 struct ArchiveWalk {
   zip_t* zip = nullptr;
   ArchiveLimits limits;
@@ -28,11 +32,30 @@ struct ArchiveWalk {
   bool content_exceeded = false;
   std::optional<FilesError> read_error;
 
-  tavro::support::Result<void, FilesError> add_dir(const std::filesystem::path& dir, const std::string& entry,
+  ArchiveWalk() = default;
+  ArchiveWalk(const ArchiveWalk&) = delete;
+  ArchiveWalk& operator=(const ArchiveWalk&) = delete;
+  ~ArchiveWalk();  // an archive not closed is discarded, its files' descriptors closed
+
+  // Starts an empty archive written to `sink`.
+  tavro::support::Result<void, FilesError> open(ArchiveSink& sink);
+  // `dir` stays the caller's.
+  tavro::support::Result<void, FilesError> add_dir(int dir, const std::string& entry,
                                                    std::uint64_t depth);
-  tavro::support::Result<void, FilesError> add_file(const std::filesystem::path& file, const std::string& entry,
-                                                    std::int64_t mtime);
+  tavro::support::Result<void, FilesError> add_file(int parent, const std::string& name,
+                                                    const std::string& entry);
+  // Writes the archive, reading every file through the descriptor the walk opened.
+  tavro::support::Result<void, FilesError> close(const ArchiveSink& sink);
 };
+
+// Opens a folder given by an absolute path with no links in it, one component
+// at a time without following links; -errno on failure.
+int open_folder(const std::filesystem::path& folder);
+
+// The walk keeps one descriptor per file until the archive is written: raises
+// the process's soft limit on open files (up to the hard one) to leave room
+// for `files` more.
+void make_room_for_descriptors(std::uint64_t files);
 
 zip_source_t* make_sink_source(ArchiveSink& sink, zip_error_t* error);
 

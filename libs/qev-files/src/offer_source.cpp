@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-std::string name_text(const std::filesystem::path& p) { return ts::to_valid_utf8(p.filename().string()); }
+std::string name_text(const std::filesystem::path& p) {
+  return ts::to_valid_utf8(p.filename().string());
+}
 
 proto::Uuid random_v4() {
   proto::Uuid u;
@@ -60,17 +62,21 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::
                                                          const std::filesystem::path& temp_dir,
                                                          const ArchiveLimits& limits) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return ts::err(FilesError::from_errno(errno, "inspect the picked path"));
+  if (::lstat(path.c_str(), &st) != 0)
+    return ts::err(FilesError::from_errno(errno, "inspect the picked path"));
   if (S_ISLNK(st.st_mode)) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
   if (!S_ISDIR(st.st_mode)) {
     std::string name = name_text(path);
     if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
-    return OfferSource{SourceKind::PlainFile, path, name, static_cast<std::uint64_t>(st.st_size), nullptr};
+    return OfferSource{SourceKind::PlainFile, path, name, static_cast<std::uint64_t>(st.st_size),
+                       nullptr};
   }
 
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::canonical(path, ec);
-  if (ec) return ts::err(FilesError{FilesErrorKind::Io, IoError::from_error_code(ec, "resolve the folder"), {}});
+  if (ec)
+    return ts::err(
+        FilesError{FilesErrorKind::Io, IoError::from_error_code(ec, "resolve the folder"), {}});
   std::string name = name_text(folder);
   if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
 
@@ -81,36 +87,25 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::
   auto guard = std::make_shared<TempArchive>(archive);  // deletes it unless handed out
   sink.max = limits.max_archive_bytes;
 
-  impl::ArchiveWalk walk;
-  walk.limits = limits;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* out = impl::make_sink_source(sink, &error);
-  walk.zip = out ? zip_open_from_source(out, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
-  if (walk.zip == nullptr) {
-    std::string why = std::string("start the archive: ") + zip_error_strerror(&error);
-    if (out) zip_source_free(out);
-    ::close(sink.fd);
-    zip_error_fini(&error);
-    return ts::err(FilesError::from_errno(EINVAL, why));
-  }
-  auto walked = walk.add_dir(folder, name + "/", 0);
-  bool closed = walked.ok() && zip_close(walk.zip) == 0;
-  std::string zip_text = closed ? "" : zip_error_strerror(zip_get_error(walk.zip));
-  if (!closed) zip_discard(walk.zip);
+  auto packed = [&]() -> ts::Result<void, FilesError> {
+    impl::make_room_for_descriptors(limits.max_entries);
+    impl::ArchiveWalk walk;
+    walk.limits = limits;
+    if (auto r = walk.open(sink); !r) return r;
+    int root = impl::open_folder(folder);
+    if (root < 0) return ts::err(FilesError::from_errno(-root, "open the folder"));
+    auto walked = walk.add_dir(root, name + "/", 0);
+    ::close(root);
+    if (!walked) return walked;
+    return walk.close(sink);
+  }();
   ::close(sink.fd);
-  zip_error_fini(&error);
-  if (!walked) return ts::err(walked.error());
-  if (!closed) {
-    if (sink.too_large || walk.content_exceeded) return ts::err(FilesError::of(FilesErrorKind::LimitExceeded));
-    if (walk.read_error) return ts::err(*walk.read_error);
-    int code = zip_error_code_system(&sink.error);
-    return ts::err(FilesError::from_errno(code != 0 ? code : EINVAL, "write the archive: " + zip_text));
-  }
+  if (!packed) return ts::err(packed.error());
   struct stat as {};
-  if (::stat(archive.c_str(), &as) != 0) return ts::err(FilesError::from_errno(errno, "inspect the archive"));
-  return OfferSource{SourceKind::FolderArchive, archive, name + ".zip", static_cast<std::uint64_t>(as.st_size),
-                     std::move(guard)};
+  if (::stat(archive.c_str(), &as) != 0)
+    return ts::err(FilesError::from_errno(errno, "inspect the archive"));
+  return OfferSource{SourceKind::FolderArchive, archive, name + ".zip",
+                     static_cast<std::uint64_t>(as.st_size), std::move(guard)};
 }
 
 ts::Result<crypto::Digest, FilesError> OfferSource::digest() const {

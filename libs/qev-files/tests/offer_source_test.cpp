@@ -1,7 +1,9 @@
 #include "qev/files/offer_source.hpp"
 
-#include <gtest/gtest.h>
+#include "archive_walk.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,15 +32,17 @@ void set_mtime(const fs::path& p, std::time_t t) {
 
 struct OfferSourceTest : ::testing::Test {
   void SetUp() override {
-    root = fs::temp_directory_path() / ("qev-offer-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("qev-offer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root / "tmp");
     limits.max_archive_bytes = 100'000'000;
   }
   void TearDown() override { fs::remove_all(root); }
   std::size_t temp_files() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(root / "tmp"), fs::directory_iterator()));
   }
   fs::path root;
   ArchiveLimits limits;
@@ -51,10 +55,11 @@ TEST_F(OfferSourceTest, FolderPacksInOrderWithModesAndTimes) {
   std::ofstream(f / "a.txt") << std::string(5000, 'a');
   std::ofstream(f / "c-old.txt") << "old";
   std::ofstream(f / "._meta") << "x";
+  std::ofstream(f / "bell\a") << "x";  // libzip cannot store it: left out, the folder still packs
   fs::create_symlink("/etc/passwd", f / "link");
   ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);  // never opened, so no hang
-  set_mtime(f / "a.txt", 1700000459);    // 2023-11-14 22:20:59 UTC
-  set_mtime(f / "c-old.txt", 170000000);  // 1975
+  set_mtime(f / "a.txt", 1700000459);                  // 2023-11-14 22:20:59 UTC
+  set_mtime(f / "c-old.txt", 170000000);               // 1975
 
   auto src = OfferSource::prepare(f, root / "tmp", limits);
   ASSERT_TRUE(src.ok()) << src.error().text();
@@ -75,7 +80,10 @@ TEST_F(OfferSourceTest, FolderPacksInOrderWithModesAndTimes) {
   auto digest = src->digest();
   ASSERT_TRUE(digest.ok());
   fs::path archive = src->path;
-  { OfferSource copy = *src; src = OfferSource::prepare(f / "a.txt", root / "tmp", limits); }
+  {
+    OfferSource copy = *src;
+    src = OfferSource::prepare(f / "a.txt", root / "tmp", limits);
+  }
   EXPECT_FALSE(fs::exists(archive));  // the last holder let go
   EXPECT_EQ(src->kind, SourceKind::PlainFile);
   EXPECT_EQ(src->size, 5000u);
@@ -101,7 +109,8 @@ TEST_F(OfferSourceTest, LimitsStopThePackingAndRemoveTheArchive) {
   fs::remove_all(f);
 
   fs::create_directories(f);
-  for (int i = 0; i < 5; ++i) std::ofstream(f / ("n" + std::to_string(i))) << std::string(1000, 'x');
+  for (int i = 0; i < 5; ++i)
+    std::ofstream(f / ("n" + std::to_string(i))) << std::string(1000, 'x');
   struct Case {
     const char* what;
     ArchiveLimits limits;
@@ -133,6 +142,38 @@ TEST_F(OfferSourceTest, LinksAreNotOfferedAndSourcesMustNotGrow) {
   ASSERT_TRUE(src.ok());
   std::ofstream(root / "file", std::ios::app) << "more";
   EXPECT_EQ(src->digest().error().kind, FilesErrorKind::SourceChanged);
+}
+
+// A process that can write into the picked folder swaps a sub-folder for a
+// link between the walk and the writing of the archive: the archive still
+// holds what the walk saw, never what the link leads to.
+TEST_F(OfferSourceTest, SubFolderSwappedForALinkAfterTheWalkIsNotFollowed) {
+  fs::create_directories(root / "picked" / "sub");
+  std::ofstream(root / "picked" / "sub" / "notes.txt") << "notes";
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "elsewhere" / "notes.txt") << "secret";
+
+  const fs::path archive = root / "tmp" / "a.zip";
+  impl::ArchiveSink sink;
+  sink.fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  sink.max = 1'000'000;
+  impl::ArchiveWalk walk;
+  walk.limits = limits;
+  ASSERT_TRUE(walk.open(sink).ok());
+  int folder = impl::open_folder(fs::canonical(root / "picked"));
+  ASSERT_GE(folder, 0);
+  ASSERT_TRUE(walk.add_dir(folder, "picked/", 0).ok());
+  ::close(folder);
+
+  fs::rename(root / "picked" / "sub", root / "moved");
+  fs::create_directory_symlink(root / "elsewhere", root / "picked" / "sub");
+  auto closed = walk.close(sink);
+  ::close(sink.fd);
+  ASSERT_TRUE(closed.ok()) << closed.error().text();
+  EXPECT_EQ(run("unzip -p '" + archive.string() + "' picked/sub/notes.txt"), "notes");
+
+  // A link anywhere on the picked folder's own path is refused as well.
+  EXPECT_LT(impl::open_folder(root / "picked" / "sub" / "."), 0);
 }
 
 TEST(DosTime, ClampsAndRounds) {

@@ -1,17 +1,22 @@
 #include "transfer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "url_parts.hpp"
 
@@ -34,7 +39,8 @@ void global_init() {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -54,26 +60,37 @@ unsigned parse_status(std::string_view line) {
 HttpErrorKind kind_of(CURLcode rc, bool after_head) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrorKind::Resolve;
-    case CURLE_COULDNT_CONNECT: return HttpErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return HttpErrorKind::Tls;
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::SchemeNotAllowed;
-    case CURLE_URL_MALFORMAT: return HttpErrorKind::Build;
-    default: return after_head ? HttpErrorKind::Body : HttpErrorKind::Request;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return HttpErrorKind::Tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::SchemeNotAllowed;
+    case CURLE_URL_MALFORMAT:
+      return HttpErrorKind::Build;
+    default:
+      return after_head ? HttpErrorKind::Body : HttpErrorKind::Request;
   }
 }
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(asio::any_io_executor strand, HopInput in, std::function<void(HopOutcome)> done)
-      : strand_(strand), curl_timer_(strand), stall_timer_(strand), in_(std::move(in)), done_(std::move(done)) {}
+      : strand_(strand),
+        curl_timer_(strand),
+        stall_timer_(strand),
+        in_(std::move(in)),
+        done_(std::move(done)) {}
   ~Transfer() { release_curl(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -82,7 +99,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     global_init();
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
-    if (!multi_ || !easy_) return finish(failure(HttpErrorKind::Build, "could not create a transfer"));
+    if (!multi_ || !easy_)
+      return finish(failure(HttpErrorKind::Build, "could not create a transfer"));
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::socket_cb);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::timer_cb);
@@ -107,7 +125,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!s.extra_trust_pem.empty()) {
-      curl_blob blob{const_cast<char*>(s.extra_trust_pem.data()), s.extra_trust_pem.size(), CURL_BLOB_COPY};
+      curl_blob blob{const_cast<char*>(s.extra_trust_pem.data()), s.extra_trust_pem.size(),
+                     CURL_BLOB_COPY};
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (s.no_proxy) {
@@ -117,11 +136,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
     }
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (s.timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+    if (in_.timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(in_.timeout->count(), 1)));
     if (s.connect_timeout)
-      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
-    for (const auto& pin : in_.resolve) resolve_list_ = curl_slist_append(resolve_list_, pin.c_str());
-    if (resolve_list_) curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
+      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(s.connect_timeout->count()));
+    if (in_.pinned) {
+      if (in_.pinned->empty())
+        return finish(failure(HttpErrorKind::Resolve, "no address to connect to"));
+      pin_addresses();
+    }
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
@@ -151,11 +176,56 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     static_cast<Transfer*>(self)->on_timer_request(ms);
     return 0;
   }
+  static curl_socket_t open_socket_cb(void* self, curlsocktype, curl_sockaddr* address) {
+    return static_cast<Transfer*>(self)->open_socket(*address);
+  }
   static std::size_t header_cb(char* p, std::size_t size, std::size_t n, void* self) {
     return static_cast<Transfer*>(self)->on_header(std::string_view(p, size * n));
   }
   static std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* self) {
     return static_cast<Transfer*>(self)->on_write(p, size * n);
+  }
+
+  // libcurl matches a pin by the host name as it will use it, which is not
+  // the URL parser's text for an IDN name (libcurl connects to its xn-- form)
+  // nor readable for a name starting with '-' (a pin removal): the connection
+  // goes to a name of our own, pinned to the checked addresses.
+  void pin_addresses() {
+    static constexpr const char* kPinnedName = "pinned.qev.invalid";
+    std::string pin = fmt::format("{}:{}:", kPinnedName, in_.port);
+    for (std::size_t i = 0; i < in_.pinned->size(); ++i) {
+      const auto& a = (*in_.pinned)[i];
+      pin += (i > 0 ? "," : "") + (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string());
+    }
+    resolve_list_ = curl_slist_append(resolve_list_, pin.c_str());
+    const std::string connect_to = fmt::format("::{}:{}", kPinnedName, in_.port);
+    connect_to_list_ = curl_slist_append(connect_to_list_, connect_to.c_str());
+    curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
+    curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_list_);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // checked addresses are reached directly
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  }
+
+  // The last word on where a connection goes: the address libcurl is about to
+  // connect to must be one that was checked.
+  curl_socket_t open_socket(const curl_sockaddr& address) {
+    std::optional<asio::ip::address> target;
+    if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address.addr);
+      target = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      target = asio::ip::address_v6(bytes);
+    }
+    if (!target ||
+        std::find(in_.pinned->begin(), in_.pinned->end(), *target) == in_.pinned->end()) {
+      refused_address_ = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
   }
 
   void on_socket(curl_socket_t fd, int what) {
@@ -198,8 +268,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       asio::post(strand_, [handler] { handler(error_code{}); });
       return;
     }
-    w.sd.async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                    handler);
+    w.sd.async_wait(
+        read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+        handler);
   }
 
   void on_ready(curl_socket_t fd, std::uint64_t gen, bool read, error_code ec) {
@@ -239,8 +310,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (ec || self->finished_) return;
       const auto limit = *self->in_.settings->stall_timeout;
       if (Clock::now() - self->last_data_ >= limit) {
-        self->finish(self->failure(HttpErrorKind::Timeout,
-                                   fmt::format("operation timed out: no data received for {} ms", limit.count())));
+        self->finish(self->failure(
+            HttpErrorKind::Timeout,
+            fmt::format("operation timed out: no data received for {} ms", limit.count())));
         return;
       }
       self->arm_stall();
@@ -270,7 +342,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return raw.size();
-    headers_.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    headers_.push_back(Header{std::string(trim(line.substr(0, colon))),
+                              std::string(trim(line.substr(colon + 1)))});
     return raw.size();
   }
 
@@ -286,8 +359,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
             return false;
           }
           if (decision.action == RedirectAction::Error) {
-            stop_error_ = HttpError::of(HttpErrorKind::Redirect,
-                                        fmt::format("error following redirect for url ({}): {}", in_.url, decision.error));
+            stop_error_ = HttpError::of(
+                HttpErrorKind::Redirect,
+                fmt::format("error following redirect for url ({}): {}", in_.url, decision.error));
             return false;
           }
         }
@@ -317,8 +391,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   HopOutcome failure(HttpErrorKind kind, std::string detail) const {
     HopOutcome o;
-    o.error = HttpError::of(kind, head_delivered_ ? fmt::format("error reading response body: {}", detail)
-                                                  : fmt::format("error sending request for url ({}): {}", in_.url, detail));
+    o.error = HttpError::of(
+        kind, head_delivered_
+                  ? fmt::format("error reading response body: {}", detail)
+                  : fmt::format("error sending request for url ({}): {}", in_.url, detail));
     return o;
   }
 
@@ -328,12 +404,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       o.redirect = std::move(redirect_);
     } else if (stop_error_) {
       o.error = std::move(stop_error_);
+    } else if (rc != CURLE_OK && refused_address_) {
+      o.error = HttpError::of(HttpErrorKind::NotPublic, "webhook destination is not public");
     } else if (rc == CURLE_OK && head_delivered_) {
       o.head = std::move(head_);
     } else if (rc == CURLE_OK) {
       o = failure(HttpErrorKind::Request, "the server sent no response head");
     } else {
-      o = failure(kind_of(rc, head_delivered_), errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc));
+      o = failure(kind_of(rc, head_delivered_),
+                  errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc));
     }
     finish(std::move(o));
   }
@@ -358,7 +437,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     multi_ = nullptr;
     curl_slist_free_all(header_list_);
     curl_slist_free_all(resolve_list_);
-    header_list_ = resolve_list_ = nullptr;
+    curl_slist_free_all(connect_to_list_);
+    header_list_ = resolve_list_ = connect_to_list_ = nullptr;
   }
 
   asio::any_io_executor strand_;
@@ -370,6 +450,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
+  curl_slist* connect_to_list_ = nullptr;
+  bool refused_address_ = false;
   std::map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::uint64_t next_gen_ = 0;
   bool finished_ = false;

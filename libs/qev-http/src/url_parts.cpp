@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace qev::http::impl {
 
@@ -28,6 +29,41 @@ constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
 }  // namespace
 
+std::optional<std::uint32_t> numeric_ipv4(std::string_view host) {
+  std::uint64_t parts[4] = {};
+  std::size_t count = 0;
+  while (true) {
+    if (count == 4) return std::nullopt;
+    const auto dot = host.find('.');
+    std::string_view digits = host.substr(0, dot);
+    int base = 10;
+    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      base = 16;
+      digits.remove_prefix(2);
+      if (digits.empty()) digits = "0";  // "0x" alone is zero to the resolver
+    } else if (digits.size() >= 2 && digits[0] == '0') {
+      base = 8;
+      digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    parts[count++] = v;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  std::uint32_t out = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    out |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  const std::uint64_t last_max =
+      count == 1 ? 0xffffffffu : (std::uint64_t{1} << (8 * (5 - count))) - 1;
+  if (parts[count - 1] > last_max) return std::nullopt;
+  return out | static_cast<std::uint32_t>(parts[count - 1]);
+}
+
 tavro::support::Result<UrlParts, std::string> split_url(std::string_view url) {
   UrlHandle u(curl_url());
   if (!u) return err(std::string("out of memory"));
@@ -43,6 +79,11 @@ tavro::support::Result<UrlParts, std::string> split_url(std::string_view url) {
     // A zone id ("%25eth0") is not part of the address.
     if (auto zone = p.host.find('%'); zone != std::string::npos) p.host.resize(zone);
     p.host_is_ipv6 = true;
+  } else if (auto v4 = numeric_ipv4(*host)) {
+    // libcurl decodes escapes after its own numeric normalisation: "0x7f.%31"
+    // arrives here as "0x7f.1" and is connected to as 127.0.0.1.
+    p.host =
+        fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xff, (*v4 >> 8) & 0xff, *v4 & 0xff);
   } else {
     p.host = std::move(*host);
   }

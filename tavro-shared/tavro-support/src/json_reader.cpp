@@ -567,7 +567,8 @@ void PullReader::read_record(const RecordShape& shape,
         skip_value();
         continue;
       }
-      if (seen & (1u << index)) data(fmt::format("duplicate field `{}`", key));
+      if ((seen & (1u << index)) && !shape.caller_refuses_duplicates)
+        data(fmt::format("duplicate field `{}`", key));
       seen |= 1u << index;
       read_field(index);
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "qev/http_test_server/server.hpp"
 #include "response.hpp"
@@ -46,7 +46,8 @@ struct Core {
   std::optional<Route> find(const std::string& target) {
     std::lock_guard lock(mu);
     if (auto it = routes.find(target); it != routes.end()) return it->second;
-    if (auto it = routes.find(std::string_view(target).substr(0, target.find('?'))); it != routes.end())
+    if (auto it = routes.find(std::string_view(target).substr(0, target.find('?')));
+        it != routes.end())
       return it->second;
     return std::nullopt;
   }
@@ -58,13 +59,15 @@ constexpr std::size_t kPiece = 16384;
 
 // Waits until the server stops.
 asio::awaitable<void> stall() {
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 template <class Stream>
 asio::awaitable<bool> send(Stream& stream, std::string bytes) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
 }
@@ -80,19 +83,30 @@ asio::awaitable<bool> answer(Stream& stream, const Route& route) {
   std::string head = response_head(route, close_after);
   if (!co_await send(stream, std::move(head))) co_return false;
   const std::uint64_t size = body_size(route);
-  const std::uint64_t stop_at = route.stall_after_bytes ? std::min(*route.stall_after_bytes, size) : size;
-  const std::size_t piece = route.framing == Framing::Chunked && route.chunk_size > 0 ? route.chunk_size : kPiece;
+  const std::uint64_t stop_at =
+      route.stall_after_bytes ? std::min(*route.stall_after_bytes, size) : size;
+  const std::size_t piece = route.drip ? 1
+                            : route.framing == Framing::Chunked && route.chunk_size > 0
+                                ? route.chunk_size
+                                : kPiece;
   for (std::uint64_t offset = 0; offset < stop_at;) {
-    std::string bytes = body_piece(route, offset, static_cast<std::size_t>(std::min<std::uint64_t>(piece, stop_at - offset)));
+    if (route.drip && offset > 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, *route.drip);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::string bytes = body_piece(
+        route, offset, static_cast<std::size_t>(std::min<std::uint64_t>(piece, stop_at - offset)));
     offset += bytes.size();
-    if (route.framing == Framing::Chunked) bytes = fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+    if (route.framing == Framing::Chunked)
+      bytes = fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
     if (!co_await send(stream, std::move(bytes))) co_return false;
   }
   if (route.stall_after_bytes) {
     co_await stall();
     co_return false;
   }
-  if (route.framing == Framing::Chunked && !co_await send(stream, std::string("0\r\n\r\n"))) co_return false;
+  if (route.framing == Framing::Chunked && !co_await send(stream, std::string("0\r\n\r\n")))
+    co_return false;
   co_return !close_after;
 }
 
@@ -102,12 +116,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, Stream& stream)
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(65536);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return;
     const auto& req = parser.get();
     RequestRecord record{std::string(req.target()), {}};
-    for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     {
       std::lock_guard lock(core->mu);
       core->requests.push_back(record);
@@ -129,7 +145,8 @@ asio::awaitable<void> serve_plain(std::shared_ptr<Core> core, asio::ip::tcp::soc
 asio::awaitable<void> serve_tls(std::shared_ptr<Core> core, asio::ip::tcp::socket socket) {
   asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *core->tls);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   beast::get_lowest_layer(stream).expires_never();
   co_await serve_requests(core, stream);
@@ -167,7 +184,8 @@ tavro::support::Result<std::unique_ptr<HttpTestServer>, std::string> HttpTestSer
   if (tls) {
     core->tls.emplace(asio::ssl::context::tls_server);
     core->tls->use_certificate_chain(asio::buffer(tls->certificate_chain_pem), ec);
-    if (!ec) core->tls->use_private_key(asio::buffer(tls->private_key_pem), asio::ssl::context::pem, ec);
+    if (!ec)
+      core->tls->use_private_key(asio::buffer(tls->private_key_pem), asio::ssl::context::pem, ec);
     if (ec) return err("TLS identity: " + ec.message());
   }
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
@@ -187,7 +205,9 @@ HttpTestServer::HttpTestServer(std::unique_ptr<impl::Core> core) : core_(std::mo
   core_->thread = std::thread([this] { core_->io->run(); });
 }
 
-HttpTestServer::~HttpTestServer() { stop(); }
+HttpTestServer::~HttpTestServer() {
+  stop();
+}
 
 void HttpTestServer::stop() {
   if (!core_->thread.joinable()) return;
@@ -207,7 +227,9 @@ void HttpTestServer::route(std::string path, Route route) {
   core_->routes[std::move(path)] = std::move(route);
 }
 
-std::uint16_t HttpTestServer::port() const { return core_->port; }
+std::uint16_t HttpTestServer::port() const {
+  return core_->port;
+}
 
 std::string HttpTestServer::url(std::string_view path, std::string_view host) const {
   return fmt::format("{}://{}:{}{}", core_->tls ? "https" : "http", host, core_->port, path);
@@ -225,9 +247,10 @@ std::vector<RequestRecord> HttpTestServer::requests() const {
 
 std::size_t HttpTestServer::requests_to(std::string_view path) const {
   std::lock_guard lock(core_->mu);
-  return static_cast<std::size_t>(std::count_if(core_->requests.begin(), core_->requests.end(), [&](const auto& r) {
-    return std::string_view(r.target).substr(0, r.target.find('?')) == path;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(core_->requests.begin(), core_->requests.end(), [&](const auto& r) {
+        return std::string_view(r.target).substr(0, r.target.find('?')) == path;
+      }));
 }
 
 }  // namespace qev::http_test_server

@@ -83,7 +83,9 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;  // TCP and TLS
   std::optional<std::chrono::milliseconds> stall_timeout;    // no byte received for this long
   RedirectRule redirect;                                     // none: limited_redirects(10, schemes)
-  std::shared_ptr<Resolver> resolver;                        // none: the system's lookup inside libcurl
+  // None: the system's lookup inside libcurl. With one, every connection goes
+  // straight (no proxy) to an address it yielded, and only there.
+  std::shared_ptr<Resolver> resolver;
   std::string extra_trust_pem;  // roots trusted in place of the system's; code only (tests)
 };
 

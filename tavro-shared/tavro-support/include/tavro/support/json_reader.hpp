@@ -44,6 +44,9 @@ struct RecordShape {
   // Which values the array form needs, when that differs from `required` (an
   // optional member that the array form still needs, written as null).
   std::span<const bool> positional_required{};
+  // The caller refuses a repeated field itself, under a name of its own (a
+  // field accepted under two keys is named by its main one).
+  bool caller_refuses_duplicates = false;
 };
 
 class PullReader {

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTP server for tests, plain or with TLS, answering from a table
 // of routes that the test sets. It runs on a thread of its own.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,8 +36,10 @@ struct Route {
   std::size_t chunk_size = 0;  // 0: one chunk
   // Written in place of the real length; the connection closes after the body.
   std::optional<std::string> content_length;
-  bool stall_before_head = false;                 // read the request, never answer
-  std::optional<std::uint64_t> stall_after_bytes;  // send the head and this many body bytes, then nothing
+  bool stall_before_head = false;  // read the request, never answer
+  std::optional<std::uint64_t>
+      stall_after_bytes;  // send the head and this many body bytes, then nothing
+  std::optional<std::chrono::milliseconds> drip;  // the body one byte at a time, this long apart
 
   static Route text(unsigned status, std::string body);
   static Route redirect(unsigned status, std::string location);
