@@ -27,7 +27,13 @@ bool Events::valid_name(std::string_view name) {
 void Events::emit_snapshot(const state::AppSnapshot& snapshot) {
   if (auto registry = app_.managed().get<ModuleRegistry>())
     for (const auto& module : registry->modules) module->sync(app_, snapshot);
-  send(std::string(kSnapshotEvent), snapshot.to_payload());
+  // A document that cannot be written is not sent at all.
+  auto event = snapshot.to_payload(kSnapshotEvent);
+  if (!event) {
+    not_delivered(kSnapshotEvent, forms::text(event.error()));
+    return;
+  }
+  send(std::move(event->name), std::move(event->payload));
 }
 
 void Events::emit_event(std::string_view name, const nlohmann::json& payload) {

@@ -5,57 +5,22 @@
 namespace qev::app::state {
 
 std::string_view name(Os v) {
-  switch (v) {
-    case Os::Macos: return "macos";
-    case Os::Windows: return "windows";
-    case Os::Linux: return "linux";
-  }
-  return "linux";
+  return forms::name_of(v);
 }
 std::string_view name(Session v) {
-  switch (v) {
-    case Session::X11: return "x11";
-    case Session::WaylandKde: return "waylandKde";
-    case Session::WaylandGnome: return "waylandGnome";
-    case Session::WaylandOther: return "waylandOther";
-    case Session::Windows: return "windows";
-    case Session::Macos: return "macos";
-  }
-  return "x11";
+  return forms::name_of(v);
 }
 std::string_view name(TrayBackend v) {
-  switch (v) {
-    case TrayBackend::StatusNotifier: return "statusNotifier";
-    case TrayBackend::AppIndicator: return "appIndicator";
-    case TrayBackend::Native: return "native";
-    case TrayBackend::None: return "none";
-  }
-  return "none";
+  return forms::name_of(v);
 }
 std::string_view name(CaptureProtection v) {
-  switch (v) {
-    case CaptureProtection::Strong: return "strong";
-    case CaptureProtection::Masked: return "masked";
-    case CaptureProtection::WindowOnly: return "windowOnly";
-    case CaptureProtection::Unavailable: return "unavailable";
-  }
-  return "unavailable";
+  return forms::name_of(v);
 }
 std::string_view name(PillMode v) {
-  switch (v) {
-    case PillMode::LayerShell: return "layerShell";
-    case PillMode::Floating: return "floating";
-    case PillMode::Normal: return "normal";
-  }
-  return "floating";
+  return forms::name_of(v);
 }
 std::string_view name(JoinState v) {
-  switch (v) {
-    case JoinState::Idle: return "idle";
-    case JoinState::Joining: return "joining";
-    case JoinState::InCall: return "inCall";
-  }
-  return "idle";
+  return forms::name_of(v);
 }
 
 namespace {
@@ -67,9 +32,8 @@ bool contains_word(std::string_view list, std::string_view word) {
     const std::size_t end = std::min(list.find(':', start), list.size());
     const std::string_view entry = list.substr(start, end - start);
     if (entry.size() == word.size() &&
-        std::equal(entry.begin(), entry.end(), word.begin(), [](char a, char b) {
-          return (a | 0x20) == (b | 0x20);
-        }))
+        std::equal(entry.begin(), entry.end(), word.begin(),
+                   [](char a, char b) { return (a | 0x20) == (b | 0x20); }))
       return true;
     start = end + 1;
   }
@@ -98,6 +62,9 @@ AppSnapshot AppSnapshot::make(core::Settings settings, std::string app_version, 
   s.settings = std::move(settings);
   s.app_version = std::move(app_version);
   s.shell = shell;
+  s.share.quality = static_cast<forms::ShareQuality>(s.settings.share.quality);
+  s.curtain.enabled = s.settings.curtain.enabled;
+  s.updates.version = s.app_version;
   return s;
 }
 
@@ -105,7 +72,9 @@ namespace {
 
 using Doc = nlohmann::ordered_json;
 
-Doc opt(const std::optional<std::string>& v) { return v ? Doc(*v) : Doc(nullptr); }
+Doc opt(const std::optional<std::string>& v) {
+  return v ? Doc(*v) : Doc(nullptr);
+}
 
 Doc settings_object(const core::Settings& settings) {
   // The settings writer keeps the member order of the document; reading its
@@ -117,18 +86,20 @@ Doc settings_object(const core::Settings& settings) {
 
 }  // namespace
 
-std::string AppSnapshot::to_payload() const {
+forms::WriteResult<std::string> AppSnapshot::to_json() const {
   Doc d;
   d["revision"] = revision;
   d["callGeneration"] = call_generation;
   d["appVersion"] = app_version;
   d["settings"] = settings_object(settings);
-  d["shell"] = {{"os", name(shell.os)},
-                {"session", name(shell.session)},
-                {"trayBackend", name(shell.tray_backend)},
-                {"layerShell", shell.layer_shell},
-                {"capture", {{"window", name(shell.capture_window)}, {"monitor", name(shell.capture_monitor)}}},
-                {"pillMode", name(shell.pill_mode)}};
+  d["shell"] = {
+      {"os", name(shell.os)},
+      {"session", name(shell.session)},
+      {"trayBackend", name(shell.tray_backend)},
+      {"layerShell", shell.layer_shell},
+      {"capture",
+       {{"window", name(shell.capture_window)}, {"monitor", name(shell.capture_monitor)}}},
+      {"pillMode", name(shell.pill_mode)}};
   d["join"] = {{"state", name(join.state)},
                {"error", opt(join.error)},
                {"errorCode", opt(join.error_code)},
@@ -139,6 +110,23 @@ std::string AppSnapshot::to_payload() const {
                {"doorChallengeResponding", join.door_challenge_responding},
                {"doorChallengeFailed", join.door_challenge_failed}};
   return d.dump(-1, ' ', false, Doc::error_handler_t::replace);
+}
+
+}  // namespace qev::app::state
+
+namespace qev::app::state {
+
+forms::WriteResult<void> AppSnapshot::serialize(std::string& out) const {
+  auto text = to_json();
+  if (!text) return tavro::support::err(text.error());
+  out = std::move(text).value();
+  return {};
+}
+
+forms::WriteResult<forms::EventRecord> AppSnapshot::to_payload(std::string_view event_name) const {
+  auto text = to_json();
+  if (!text) return tavro::support::err(text.error());
+  return forms::EventRecord{std::string(event_name), std::move(text).value()};
 }
 
 }  // namespace qev::app::state

@@ -65,7 +65,7 @@ TEST(AppState, ConcurrentUpdatesApplyOneAtATime) {
 TEST(Snapshot, DocumentKeysInOrder) {
   AppSnapshot s = fresh();
   s.join.code = "abc";
-  const std::string text = s.to_payload();
+  const std::string text = s.to_json().value();
   EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
   const auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;

@@ -1,21 +1,26 @@
 #pragma once
-// The application's one state record and the shell facts it carries. The
-// sections of a call (roster, share, chat, ...) join it with the call service.
+// The application's one state record: the shell facts and every section that
+// the windows draw from. The section records and their writers are the
+// forms library's; the services fill them through `AppState::update`.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qev/core/settings.hpp"
+#include "qev/forms/events.hpp"
+#include "qev/forms/snapshot_sections.hpp"
+#include "qev/forms/write.hpp"
 #include "qev/media/device_gate.hpp"
 
 namespace qev::app::state {
 
-enum class Os : std::uint8_t { Macos, Windows, Linux };
-enum class Session : std::uint8_t { X11, WaylandKde, WaylandGnome, WaylandOther, Windows, Macos };
-enum class TrayBackend : std::uint8_t { StatusNotifier, AppIndicator, Native, None };
-enum class CaptureProtection : std::uint8_t { Strong, Masked, WindowOnly, Unavailable };
-enum class PillMode : std::uint8_t { LayerShell, Floating, Normal };
+using core::Os;
+using forms::CaptureProtection;
+using forms::PillMode;
+using forms::Session;
+using forms::TrayBackend;
 
 std::string_view name(Os v);
 std::string_view name(Session v);
@@ -38,35 +43,74 @@ struct ShellInfo {
   bool operator==(const ShellInfo&) const = default;
 };
 
-enum class JoinState : std::uint8_t { Idle, Joining, InCall };
+// The section records, under the names the application layer uses.
+using forms::CalendarSnapshot;
+using forms::ChatMessage;
+using forms::ChatSnapshot;
+using forms::ContactChatsSnapshot;
+using forms::ContactsSnapshot;
+using forms::CurtainSnapshot;
+using forms::DevicesSnapshot;
+using forms::DoorSnapshot;
+using forms::ErrorBoard;
+using forms::ErrorEntry;
+using forms::IdentitySnapshot;
+using forms::JoinSnapshot;
+using forms::JoinState;
+using forms::MediaSnapshot;
+using forms::MeetingRecordingSnapshot;
+using forms::ParticipantSnapshot;
+using forms::ReactionsSnapshot;
+using forms::RecordingConsentSnapshot;
+using forms::ShareSnapshot;
+using forms::SignalingSnapshot;
+using forms::StatusSnapshot;
+using forms::TransferSnapshot;
+using forms::UpdatesSnapshot;
 std::string_view name(JoinState v);
 
-struct JoinSnapshot {
-  JoinState state = JoinState::Idle;
-  std::optional<std::string> error;
-  std::optional<std::string> error_code;
-  std::optional<std::string> code;
-  std::optional<std::string> link;
-  std::optional<std::string> waiting_for;
-  bool door_challenge_pending = false;
-  bool door_challenge_responding = false;
-  bool door_challenge_failed = false;
-};
-
+// Its members in the order of the document's keys.
 struct AppSnapshot {
   std::uint64_t revision = 1;
-  std::string call_generation = "0";
+  std::string call_generation = "0";  // decimal text
   std::string app_version;
   core::Settings settings;
   ShellInfo shell;
   JoinSnapshot join;
+  StatusSnapshot status;
+  SignalingSnapshot signaling;
+  ParticipantSnapshot me;
+  std::vector<ParticipantSnapshot> roster;  // the others, without `me`
+  DevicesSnapshot devices;
+  MediaSnapshot media;
+  ShareSnapshot share;
+  ReactionsSnapshot reactions;
+  DoorSnapshot door;
+  ContactsSnapshot contacts;
+  ContactChatsSnapshot contact_chats;
+  IdentitySnapshot identity;
+  CalendarSnapshot calendar;
+  ChatSnapshot chat;
+  std::vector<TransferSnapshot> transfers;
+  std::optional<RecordingConsentSnapshot> recording_consent;
+  std::vector<MeetingRecordingSnapshot> meeting_recordings;
+  bool recording_available = false;
+  CurtainSnapshot curtain;
+  UpdatesSnapshot updates;
+  ErrorBoard errors;
 
-  // Revision 1, call generation "0", every section idle.
+  // Revision 1, call generation "0", the given settings, version and shell;
+  // every section idle and every list empty (the share's quality and the
+  // curtain's switch follow the settings, the updates section names the version).
   static AppSnapshot make(core::Settings settings, std::string app_version, ShellInfo shell);
 
-  // The compact JSON document of "qev://snapshot" and `get_snapshot`, keys in
-  // their fixed order; every key written, absent values as null.
-  std::string to_payload() const;
+  // The compact JSON document of "qev://snapshot" and `get_snapshot`, written
+  // in one pass into `out` (cleared first).
+  forms::WriteResult<void> serialize(std::string& out) const;
+  // The document, or the writer's error (then nothing may be sent).
+  forms::WriteResult<std::string> to_json() const;
+  // The "qev://snapshot" event with the document.
+  forms::WriteResult<forms::EventRecord> to_payload(std::string_view event_name) const;
 };
 
 }  // namespace qev::app::state
