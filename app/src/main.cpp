@@ -6,6 +6,7 @@
 
 #include "entry.hpp"
 #include "qev/app/build_config.hpp"
+#include "qev/app/calls/call_commands.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
@@ -51,6 +52,7 @@ int start(std::span<const char* const> raw_args) {
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
+    qev::app::calls::bind_call_commands(a, d);
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {

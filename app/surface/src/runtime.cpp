@@ -30,4 +30,6 @@ void Runtime::spawn(std::function<void()> job) {
   });
 }
 
+boost::asio::any_io_executor Runtime::executor() { return impl_->pool.get_executor(); }
+
 }  // namespace qev::app::surface
