@@ -1,6 +1,6 @@
 #include "qev/app/surface/snapshot.hpp"
 
-#include <nlohmann/json.hpp>
+#include "qev/forms/snapshot_write.hpp"
 
 namespace qev::app::state {
 
@@ -70,57 +70,66 @@ AppSnapshot AppSnapshot::make(core::Settings settings, std::string app_version, 
 
 namespace {
 
-using Doc = nlohmann::ordered_json;
-
-Doc opt(const std::optional<std::string>& v) {
-  return v ? Doc(*v) : Doc(nullptr);
-}
-
-Doc settings_object(const core::Settings& settings) {
-  // The settings writer keeps the member order of the document; reading its
-  // text back as ordered JSON keeps that order here.
-  auto text = settings.serialize();
-  if (!text) return Doc::object();
-  return Doc::parse(*text, nullptr, false);
+void write_shell(forms::JsonWriter& w, const ShellInfo& shell) {
+  w.key("shell").begin_object();
+  forms::write_json(w.key("os"), shell.os);
+  forms::write_json(w.key("session"), shell.session);
+  forms::write_json(w.key("trayBackend"), shell.tray_backend);
+  w.key("layerShell").boolean(shell.layer_shell);
+  w.key("capture").begin_object();
+  forms::write_capture_protection(w, "window", shell.capture_window);
+  forms::write_capture_protection(w, "monitor", shell.capture_monitor);
+  w.end_object();
+  forms::write_json(w.key("pillMode"), shell.pill_mode);
+  w.end_object();
 }
 
 }  // namespace
 
-forms::WriteResult<std::string> AppSnapshot::to_json() const {
-  Doc d;
-  d["revision"] = revision;
-  d["callGeneration"] = call_generation;
-  d["appVersion"] = app_version;
-  d["settings"] = settings_object(settings);
-  d["shell"] = {
-      {"os", name(shell.os)},
-      {"session", name(shell.session)},
-      {"trayBackend", name(shell.tray_backend)},
-      {"layerShell", shell.layer_shell},
-      {"capture",
-       {{"window", name(shell.capture_window)}, {"monitor", name(shell.capture_monitor)}}},
-      {"pillMode", name(shell.pill_mode)}};
-  d["join"] = {{"state", name(join.state)},
-               {"error", opt(join.error)},
-               {"errorCode", opt(join.error_code)},
-               {"code", opt(join.code)},
-               {"link", opt(join.link)},
-               {"waitingFor", opt(join.waiting_for)},
-               {"doorChallengePending", join.door_challenge_pending},
-               {"doorChallengeResponding", join.door_challenge_responding},
-               {"doorChallengeFailed", join.door_challenge_failed}};
-  return d.dump(-1, ' ', false, Doc::error_handler_t::replace);
-}
-
-}  // namespace qev::app::state
-
-namespace qev::app::state {
-
 forms::WriteResult<void> AppSnapshot::serialize(std::string& out) const {
-  auto text = to_json();
+  // A text that is not UTF-8 (a window title, say) must not stop every
+  // window's snapshot: it is written with U+FFFD in place.
+  forms::JsonWriter w({.indent = 0, .replace_invalid_text = true}, 128);
+  w.begin_object();
+  w.key("revision").u64(revision);
+  w.key("callGeneration").string(call_generation);
+  w.key("appVersion").string(app_version);
+  forms::write_settings(w, settings);
+  write_shell(w, shell);
+  forms::write_join(w, join);
+  forms::write_status(w, status);
+  forms::write_signaling(w, signaling);
+  forms::write_me(w, me);
+  forms::write_roster(w, roster);
+  forms::write_devices(w, devices);
+  forms::write_media(w, media);
+  forms::write_share(w, share);
+  forms::write_reactions(w, reactions);
+  forms::write_door(w, door);
+  forms::write_contacts(w, contacts);
+  forms::write_contact_chats(w, contact_chats);
+  forms::write_identity(w, identity);
+  forms::write_calendar(w, calendar);
+  forms::write_chat(w, chat);
+  forms::write_transfers(w, transfers);
+  forms::write_recording_consent(w, recording_consent);
+  forms::write_meeting_recordings(w, meeting_recordings);
+  w.key("recordingAvailable").boolean(recording_available);
+  forms::write_curtain(w, curtain);
+  forms::write_updates(w, updates);
+  forms::write_errors(w, errors);
+  w.end_object();
+  auto text = forms::finish(w);
   if (!text) return tavro::support::err(text.error());
   out = std::move(text).value();
   return {};
+}
+
+forms::WriteResult<std::string> AppSnapshot::to_json() const {
+  std::string out;
+  auto written = serialize(out);
+  if (!written) return tavro::support::err(written.error());
+  return out;
 }
 
 forms::WriteResult<forms::EventRecord> AppSnapshot::to_payload(std::string_view event_name) const {

@@ -32,7 +32,8 @@ bool append_number(std::string& out, F v) {
   }
   const std::size_t e = sci.find('e');
   std::string digits;
-  for (char c : sci.substr(0, e)) if (c != '.') digits += c;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
   const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
   const int len = static_cast<int>(digits.size());
   const int kk = exp + 1;
@@ -62,11 +63,26 @@ bool append_number(std::string& out, F v) {
 
 }  // namespace
 
+void JsonWriter::new_line(std::size_t depth) {
+  out_ += '\n';
+  out_.append(depth * options_.indent, ' ');
+}
+
+void JsonWriter::next_item() {
+  if (!stack_.back().first) out_ += ',';
+  stack_.back().first = false;
+  if (options_.indent != 0) new_line(stack_.size());
+}
+
 void JsonWriter::before_value() {
-  if (!stack_.empty() && stack_.back().array) {
-    if (!stack_.back().first) out_ += ',';
-    stack_.back().first = false;
-  }
+  if (!stack_.empty() && stack_.back().array) next_item();
+}
+
+void JsonWriter::close(char bracket) {
+  const bool empty = stack_.back().first;
+  stack_.pop_back();
+  if (options_.indent != 0 && !empty) new_line(stack_.size());
+  out_ += bracket;
 }
 
 JsonWriter& JsonWriter::begin_object() {
@@ -77,8 +93,7 @@ JsonWriter& JsonWriter::begin_object() {
 }
 
 JsonWriter& JsonWriter::end_object() {
-  out_ += '}';
-  stack_.pop_back();
+  close('}');
   return *this;
 }
 
@@ -90,16 +105,14 @@ JsonWriter& JsonWriter::begin_array() {
 }
 
 JsonWriter& JsonWriter::end_array() {
-  out_ += ']';
-  stack_.pop_back();
+  close(']');
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view k) {
-  if (!stack_.back().first) out_ += ',';
-  stack_.back().first = false;
+  next_item();
   write_escaped(k);
-  out_ += ':';
+  out_ += options_.indent != 0 ? ": " : ":";
   return *this;
 }
 
@@ -177,14 +190,20 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v) {
       begin_array();
       for (const auto& element : v) value(element);
       return end_array();
-    case T::string: return string(v.get_ref<const std::string&>());
-    case T::boolean: return boolean(v.get<bool>());
-    case T::number_integer: return i64(v.get<std::int64_t>());
-    case T::number_unsigned: return u64(v.get<std::uint64_t>());
-    case T::number_float: return number_or_null(v.get<double>());
+    case T::string:
+      return string(v.get_ref<const std::string&>());
+    case T::boolean:
+      return boolean(v.get<bool>());
+    case T::number_integer:
+      return i64(v.get<std::int64_t>());
+    case T::number_unsigned:
+      return u64(v.get<std::uint64_t>());
+    case T::number_float:
+      return number_or_null(v.get<double>());
     case T::null:
     case T::discarded:
-    case T::binary: break;
+    case T::binary:
+      break;
   }
   return null();
 }
@@ -206,8 +225,11 @@ void JsonWriter::write_escaped(std::string_view s) {
     if (c >= 0x80) {
       std::size_t start = i;
       if (!next_code_point(s, i)) {
-        failed_ = true;
         if (i == start) ++i;
+        if (options_.replace_invalid_text)
+          out_ += "\xEF\xBF\xBD";
+        else
+          failed_ = true;
         continue;
       }
       out_.append(s.substr(start, i - start));
@@ -215,13 +237,27 @@ void JsonWriter::write_escaped(std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case 0x08: out_ += "\\b"; break;
-      case 0x09: out_ += "\\t"; break;
-      case 0x0A: out_ += "\\n"; break;
-      case 0x0C: out_ += "\\f"; break;
-      case 0x0D: out_ += "\\r"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case 0x08:
+        out_ += "\\b";
+        break;
+      case 0x09:
+        out_ += "\\t";
+        break;
+      case 0x0A:
+        out_ += "\\n";
+        break;
+      case 0x0C:
+        out_ += "\\f";
+        break;
+      case 0x0D:
+        out_ += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out_ += "\\u00";

@@ -24,6 +24,8 @@ enum class CameraMode : std::uint8_t { Off, Auto, Always };
 enum class SurfaceKind : std::uint8_t { Window, Monitor, VirtualMonitor };
 enum class ContactAction : std::uint8_t { Share, Save, Respond, Request, Add };
 enum class FrameKind : std::uint8_t { Camera, Screen };
+// A device permission, in replies and in the snapshot.
+enum class PermissionState : std::uint8_t { Unknown, Granted, Denied };
 enum class PillControl : std::uint8_t {
   Mute,
   Unmute,
@@ -69,6 +71,7 @@ QEV_FORMS_ENUM(CameraMode, 3, "off", "auto", "always");
 QEV_FORMS_ENUM(SurfaceKind, 3, "window", "monitor", "virtualMonitor");
 QEV_FORMS_ENUM(ContactAction, 5, "share", "save", "respond", "request", "add");
 QEV_FORMS_ENUM(FrameKind, 2, "camera", "screen");
+QEV_FORMS_ENUM(PermissionState, 3, "unknown", "granted", "denied");
 QEV_FORMS_ENUM(Os, 3, "macos", "windows", "linux");
 QEV_FORMS_ENUM(ControlInputKind, 10, "mouseMove", "mouseDown", "mouseUp", "mouseDrag", "click",
                "rightClick", "scroll", "keyDown", "keyUp", "heldSync");

@@ -15,9 +15,6 @@
 
 namespace qev::forms {
 
-enum class PermissionState : std::uint8_t { Unknown, Granted, Denied };
-QEV_FORMS_ENUM(PermissionState, 3, "unknown", "granted", "denied");
-
 struct CapturePermissions {
   PermissionState microphone = PermissionState::Unknown;
   PermissionState camera = PermissionState::Unknown;

@@ -108,9 +108,6 @@ struct DeviceEntry {
   bool operator==(const DeviceEntry&) const = default;
 };
 
-enum class PermissionState : std::uint8_t { Unknown, Granted, Denied };
-QEV_FORMS_ENUM(PermissionState, 3, "unknown", "granted", "denied");
-
 struct DevicePermissions {
   PermissionState microphone = PermissionState::Unknown;
   PermissionState camera = PermissionState::Unknown;

@@ -1,5 +1,6 @@
 #pragma once
-// The compact JSON writer of the wire forms and the small state files: no white space, members in the order
+// The JSON writer of the wire forms, the page forms and the small state files:
+// compact (no white space) unless asked to indent, members in the order
 // written, strings escaped only where JSON requires it (quotation mark, reverse
 // solidus, U+0000..U+001F; other characters as their UTF-8 bytes). Never
 // throws: a text that is not valid UTF-8 or a non-finite number marks the
@@ -14,9 +15,22 @@
 
 namespace tavro::support {
 
+struct JsonWriterOptions {
+  // Spaces per level of nesting; 0 is the compact form. Indented: every member
+  // and element on a line of its own, ": " after a name, the closing bracket
+  // on a line of its own at its opening line's level, "[]" and "{}" when empty.
+  unsigned indent = 0;
+  // Each ill-formed part of a text becomes U+FFFD instead of failing the
+  // writer: for documents that must always be written.
+  bool replace_invalid_text = false;
+};
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::size_t reserve = 128) { out_.reserve(reserve); }
+  explicit JsonWriter(JsonWriterOptions options, std::size_t reserve = 128) : options_(options) {
+    out_.reserve(reserve);
+  }
 
   JsonWriter& begin_object();
   JsonWriter& end_object();
@@ -48,6 +62,10 @@ class JsonWriter {
 
  private:
   void before_value();
+  // The separator before a member or element, and its line when indenting.
+  void next_item();
+  void new_line(std::size_t depth);
+  void close(char bracket);
   // Marks the writer failed (with a placeholder) when a number was not written.
   JsonWriter& unless_written(bool written);
   void write_escaped(std::string_view s);
@@ -56,6 +74,7 @@ class JsonWriter {
     bool array;
     bool first;
   };
+  JsonWriterOptions options_;
   std::string out_;
   std::vector<Level> stack_;
   bool failed_ = false;
