@@ -11,12 +11,14 @@ namespace qev::app::calls {
 namespace {
 
 // Runs a command body on the call service's runtime and answers its reply once.
-void run_command(surface::App& app, commands::Call call, std::function<boost::asio::awaitable<Outcome>()> body) {
+void run_command(surface::App& app, commands::Call call,
+                 std::function<boost::asio::awaitable<Outcome>()> body) {
   auto calls = Calls::get(app);
   if (!calls) return call.reply.fail(calls.error());
   boost::asio::co_spawn(
       calls.value()->runtime(),
-      [reply = std::move(call.reply), body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
+      [reply = std::move(call.reply),
+       body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
         auto out = co_await body();
         if (out)
           reply.ok(nullptr);
@@ -29,7 +31,8 @@ void run_command(surface::App& app, commands::Call call, std::function<boost::as
 // The quit's view of the call service.
 class LifecycleCalls final : public surface::Calls {
  public:
-  LifecycleCalls(surface::App& app, std::shared_ptr<Calls> calls) : app_(app), calls_(std::move(calls)) {}
+  LifecycleCalls(surface::App& app, std::shared_ptr<calls::Calls> calls)
+      : app_(app), calls_(std::move(calls)) {}
   void leave(surface::Done done) override {
     boost::asio::co_spawn(
         calls_->runtime(),
@@ -40,11 +43,13 @@ class LifecycleCalls final : public surface::Calls {
         boost::asio::detached);
   }
   // Meeting recordings come with the call start; nothing to make final yet.
-  void finalize_recording(std::chrono::milliseconds, std::function<void(bool)> done) override { done(true); }
+  void finalize_recording(std::chrono::milliseconds, std::function<void(bool)> done) override {
+    done(true);
+  }
 
  private:
   surface::App& app_;
-  std::shared_ptr<Calls> calls_;
+  std::shared_ptr<calls::Calls> calls_;
 };
 
 }  // namespace
@@ -95,9 +100,12 @@ void bind_call_commands(surface::App& app, commands::Dispatch& dispatch) {
     const bool m = muted.value();
     run_command(app, std::move(call), [&app, m] { return set_muted(app, m); });
   });
-  dispatch.bind("retry_signaling",
-                [&app](commands::Call call) { run_command(app, std::move(call), [&app] { return retry_signaling(app); }); });
-  dispatch.bind("leave", [&app](commands::Call call) { run_command(app, std::move(call), [&app] { return leave(app); }); });
+  dispatch.bind("retry_signaling", [&app](commands::Call call) {
+    run_command(app, std::move(call), [&app] { return retry_signaling(app); });
+  });
+  dispatch.bind("leave", [&app](commands::Call call) {
+    run_command(app, std::move(call), [&app] { return leave(app); });
+  });
 }
 
 }  // namespace qev::app::calls

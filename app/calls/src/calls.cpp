@@ -29,13 +29,15 @@ Outcome Calls::send_to_engine(CallState& state, EngineCommand command) {
   return {};
 }
 
-boost::asio::awaitable<Outcome> Calls::send_simple(std::shared_ptr<Calls> calls, EngineCommand command) {
+boost::asio::awaitable<Outcome> Calls::send_simple(std::shared_ptr<Calls> calls,
+                                                   EngineCommand command) {
   auto guard = co_await calls->lock();
   const auto* mute = std::get_if<engine::cmd::SetMuted>(&command);
   const bool unmute = mute && !mute->muted;
   auto sent = send_to_engine(calls->state(), std::move(command));
   if (!sent) co_return sent;
-  if (unmute && calls->state().media.recording_microphone) co_await calls->state().media.recording_microphone();
+  if (unmute && calls->state().media.recording_microphone)
+    co_await calls->state().media.recording_microphone();
   co_return Outcome{};
 }
 

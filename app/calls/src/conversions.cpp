@@ -38,17 +38,20 @@ bool RecordingChat::add(RecordedChatMessage message) {
 }
 
 void record_chat_messages(RecordingChat* recording, std::span<const CallChatMessage> messages,
-                          std::string_view own_id, std::string_view own_name, std::int64_t call_start_ms) {
+                          std::string_view own_id, std::string_view own_name,
+                          std::int64_t call_start_ms) {
   if (!recording || !recording->running()) return;
   for (const auto& m : messages) {
     const bool own = m.sender_id == own_id;
     if (!own && !recording->covers(m.sender_id)) continue;
-    recording->add({m.id, m.sender_id, display_name_or_guest(own ? own_name : std::string_view(m.sender_name)), m.text,
+    recording->add({m.id, m.sender_id,
+                    display_name_or_guest(own ? own_name : std::string_view(m.sender_name)), m.text,
                     chat_message_time(call_start_ms, m.offset_ns)});
   }
 }
 
-void apply_unread_counts(const std::map<std::string, std::uint32_t>& unread, std::vector<forms::ContactItem>& items) {
+void apply_unread_counts(const std::map<std::string, std::uint32_t>& unread,
+                         std::vector<forms::ContactItem>& items) {
   for (auto& item : items) {
     auto it = unread.find(item.id);
     item.unread = it == unread.end() ? 0 : it->second;

@@ -69,7 +69,8 @@ void reset_after_call(AppSnapshot& s) {
   s = std::move(fresh);
 }
 
-AppSnapshot reset_view_after_call(AppState& state, const EndResult& end, bool audio_release_failed) {
+AppSnapshot reset_view_after_call(AppState& state, const EndResult& end,
+                                  bool audio_release_failed) {
   return state.update([&](AppSnapshot& s) {
     const bool had_shutdown = has_entry(s.errors, kAudioShutdownId);
     std::optional<ErrorEntry> release;

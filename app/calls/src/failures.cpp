@@ -22,20 +22,28 @@ struct FeatureArea {
 
 FeatureArea feature_area(FailureArea kind) {
   switch (kind) {
-    case FailureArea::Screen: return {"screen", "Bildschirmfreigabe", ErrorArea::Share};
-    case FailureArea::Camera: return {"camera", "Kamera", ErrorArea::Camera};
-    case FailureArea::Audio: return {"audio", "Audiogerät", ErrorArea::Audio};
-    case FailureArea::File: return {"files", "Dateiübertragung", ErrorArea::Files};
+    case FailureArea::Screen:
+      return {"screen", "Bildschirmfreigabe", ErrorArea::Share};
+    case FailureArea::Camera:
+      return {"camera", "Kamera", ErrorArea::Camera};
+    case FailureArea::Audio:
+      return {"audio", "Audiogerät", ErrorArea::Audio};
+    case FailureArea::File:
+      return {"files", "Dateiübertragung", ErrorArea::Files};
   }
   return {"camera", "Kamera", ErrorArea::Camera};
 }
 
 std::string_view feature_reason_text(FeatureFailureReason reason) {
   switch (reason) {
-    case FeatureFailureReason::Denied: return "Zugriff verweigert.";
-    case FeatureFailureReason::Unavailable: return "nicht verfügbar.";
-    case FeatureFailureReason::Failed: return "fehlgeschlagen. Bitte erneut versuchen.";
-    case FeatureFailureReason::LimitExceeded: return "Grenze überschritten.";
+    case FeatureFailureReason::Denied:
+      return "Zugriff verweigert.";
+    case FeatureFailureReason::Unavailable:
+      return "nicht verfügbar.";
+    case FeatureFailureReason::Failed:
+      return "fehlgeschlagen. Bitte erneut versuchen.";
+    case FeatureFailureReason::LimitExceeded:
+      return "Grenze überschritten.";
     case FeatureFailureReason::CurtainUnguaranteed:
       return "Der Vorhang konnte nicht garantiert werden. Die Freigabe bleibt gestoppt.";
   }
@@ -50,35 +58,51 @@ EndResult failure_user_text(const engine::Failure& failure) {
       return {"TURN-Relay ist erzwungen, aber die Konfiguration ist ungültig: " +
                   std::string(core::text(failure.turn)),
               "err.forcedRelayInvalid"};
-    case FailureKind::RoomFull: return {"Der Raum ist voll (höchstens fünf Teilnehmer).", "err.roomFull"};
+    case FailureKind::RoomFull:
+      return {"Der Raum ist voll (höchstens fünf Teilnehmer).", "err.roomFull"};
     case FailureKind::SignalingRefused:
       return {"Der Signaling-Server hat den Beitritt abgelehnt.", "err.signalingRefused"};
   }
   return {"Der Signaling-Server hat den Beitritt abgelehnt.", "err.signalingRefused"};
 }
 
-EndResult service_stopped() { return {"Der Anrufdienst wurde beendet.", "err.callServiceStopped"}; }
+EndResult service_stopped() {
+  return {"Der Anrufdienst wurde beendet.", "err.callServiceStopped"};
+}
 
 std::string_view peer_failure_text(std::uint8_t code) {
   switch (code) {
-    case 0: return "Unsigniertes SDP — Gegenseite braucht ein Qev-Update.";
-    case 1: return "Signatur ungültig — Verbindung wurde unterwegs verändert.";
-    case 2: return "Identitätswechsel während der Verbindung.";
-    case 3: return "Die Verbindung zur Gegenseite konnte nicht hergestellt werden.";
-    case 4: return "Update erforderlich: Die Gegenseite verwendet eine andere Protokollversion.";
-    case 6: return "Die Gegenseite hat ungültige Nachrichten gesendet.";
-    default: return "Die Verbindung zur Gegenseite ist fehlgeschlagen.";
+    case 0:
+      return "Unsigniertes SDP — Gegenseite braucht ein Qev-Update.";
+    case 1:
+      return "Signatur ungültig — Verbindung wurde unterwegs verändert.";
+    case 2:
+      return "Identitätswechsel während der Verbindung.";
+    case 3:
+      return "Die Verbindung zur Gegenseite konnte nicht hergestellt werden.";
+    case 4:
+      return "Update erforderlich: Die Gegenseite verwendet eine andere Protokollversion.";
+    case 6:
+      return "Die Gegenseite hat ungültige Nachrichten gesendet.";
+    default:
+      return "Die Verbindung zur Gegenseite ist fehlgeschlagen.";
   }
 }
 
 std::optional<StatusReasonKind> peer_reason_kind(std::uint8_t code) {
   switch (code) {
-    case 0: return StatusReasonKind::UnsignedSdp;
-    case 1: return StatusReasonKind::BadSignature;
-    case 2: return StatusReasonKind::IdentityChanged;
-    case 3: return StatusReasonKind::IceFailed;
-    case 4: return StatusReasonKind::ProtocolMismatch;
-    default: return std::nullopt;
+    case 0:
+      return StatusReasonKind::UnsignedSdp;
+    case 1:
+      return StatusReasonKind::BadSignature;
+    case 2:
+      return StatusReasonKind::IdentityChanged;
+    case 3:
+      return StatusReasonKind::IceFailed;
+    case 4:
+      return StatusReasonKind::ProtocolMismatch;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -105,12 +129,18 @@ ErrorEntry feature_failure_entry(FailureArea kind, FeatureFailureReason reason) 
 std::string_view consent_refusal_text(engine::RecordingNoticeReason reason) {
   using R = engine::RecordingNoticeReason;
   switch (reason) {
-    case R::NotRequester: return "Nur wer die Aufnahme angefragt hat, kann sie beenden.";
-    case R::AlreadyRequested: return "Es läuft schon eine Aufnahme-Anfrage.";
-    case R::RequesterLeft: return "Die Person, die aufnehmen wollte, ist nicht mehr da.";
-    case R::ConsentUnsupported: return "Nicht alle Teilnehmenden unterstützen die Zustimmungsrunde.";
-    case R::RoundStale: return "Diese Zustimmungsrunde ist nicht mehr aktuell.";
-    case R::RoundTooLarge: return "Die Zustimmungsrunde kann nicht dargestellt werden.";
+    case R::NotRequester:
+      return "Nur wer die Aufnahme angefragt hat, kann sie beenden.";
+    case R::AlreadyRequested:
+      return "Es läuft schon eine Aufnahme-Anfrage.";
+    case R::RequesterLeft:
+      return "Die Person, die aufnehmen wollte, ist nicht mehr da.";
+    case R::ConsentUnsupported:
+      return "Nicht alle Teilnehmenden unterstützen die Zustimmungsrunde.";
+    case R::RoundStale:
+      return "Diese Zustimmungsrunde ist nicht mehr aktuell.";
+    case R::RoundTooLarge:
+      return "Die Zustimmungsrunde kann nicht dargestellt werden.";
   }
   return "Diese Zustimmungsrunde ist nicht mehr aktuell.";
 }

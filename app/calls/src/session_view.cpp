@@ -17,44 +17,62 @@ constexpr std::uint8_t kJoinedPhase = 3;
 
 ParticipantState shown_state(const engine::ParticipantView& p) {
   switch (p.link_state) {
-    case 1: return p.verified ? ParticipantState::Connected : ParticipantState::Connecting;
-    case 2: return ParticipantState::Reconnecting;
-    case 3: return ParticipantState::Failed;
-    default: return ParticipantState::Connecting;
+    case 1:
+      return p.verified ? ParticipantState::Connected : ParticipantState::Connecting;
+    case 2:
+      return ParticipantState::Reconnecting;
+    case 3:
+      return ParticipantState::Failed;
+    default:
+      return ParticipantState::Connecting;
   }
 }
 
 std::optional<forms::LinkQuality> shown_quality(std::uint8_t q) {
   switch (q) {
-    case 0: return forms::LinkQuality::Good;
-    case 1: return forms::LinkQuality::Fair;
-    case 2: return forms::LinkQuality::Poor;
-    default: return std::nullopt;
+    case 0:
+      return forms::LinkQuality::Good;
+    case 1:
+      return forms::LinkQuality::Fair;
+    case 2:
+      return forms::LinkQuality::Poor;
+    default:
+      return std::nullopt;
   }
 }
 
 ConnectionKind shown_connection(engine::ConnectionSummary c) {
   switch (c) {
-    case engine::ConnectionSummary::Direct: return ConnectionKind::PrivateP2P;
-    case engine::ConnectionSummary::Connecting: return ConnectionKind::Connecting;
-    case engine::ConnectionSummary::Relayed: return ConnectionKind::RelayEncrypted;
-    case engine::ConnectionSummary::Offline: return ConnectionKind::Offline;
+    case engine::ConnectionSummary::Direct:
+      return ConnectionKind::PrivateP2P;
+    case engine::ConnectionSummary::Connecting:
+      return ConnectionKind::Connecting;
+    case engine::ConnectionSummary::Relayed:
+      return ConnectionKind::RelayEncrypted;
+    case engine::ConnectionSummary::Offline:
+      return ConnectionKind::Offline;
   }
   return ConnectionKind::Offline;
 }
 
 SignalingStatus shown_signaling(std::uint8_t phase) {
   switch (phase) {
-    case 2: return SignalingStatus::Reconnecting;
+    case 2:
+      return SignalingStatus::Reconnecting;
     case 3:
-    case 5: return SignalingStatus::Connected;
-    default: return SignalingStatus::Offline;
+    case 5:
+      return SignalingStatus::Connected;
+    default:
+      return SignalingStatus::Offline;
   }
 }
 
-bool arrived(const engine::ParticipantView& p) { return p.verified && p.control_open; }
+bool arrived(const engine::ParticipantView& p) {
+  return p.verified && p.control_open;
+}
 
-bool live_request(const std::map<std::string, DoorLinkRequest>& requests, const std::string& id, Clock::time_point now) {
+bool live_request(const std::map<std::string, DoorLinkRequest>& requests, const std::string& id,
+                  Clock::time_point now) {
   auto it = requests.find(id);
   return it != requests.end() && it->second.deadline > now;
 }
@@ -67,8 +85,9 @@ std::uint8_t colour_of(std::string_view participant_id) {
   return static_cast<std::uint8_t>(sum % 4);
 }
 
-std::vector<forms::ParticipantSnapshot> roster_records(std::span<const engine::ParticipantView> participants,
-                                                       const std::optional<std::string>& sharer) {
+std::vector<forms::ParticipantSnapshot> roster_records(
+    std::span<const engine::ParticipantView> participants,
+    const std::optional<std::string>& sharer) {
   std::vector<forms::ParticipantSnapshot> out;
   out.reserve(participants.size());
   for (const auto& p : participants) {
@@ -102,10 +121,11 @@ void apply_to_snapshot(state::AppSnapshot& s, const engine::SessionView& view,
                        const std::optional<std::string>& awaited_identity) {
   // join
   if (!view.participants.empty()) {
-    const bool here = std::any_of(view.participants.begin(), view.participants.end(), [&](const auto& p) {
-      if (!arrived(p)) return false;
-      return !awaited_identity || (p.card_contact && *p.card_contact == *awaited_identity);
-    });
+    const bool here =
+        std::any_of(view.participants.begin(), view.participants.end(), [&](const auto& p) {
+          if (!arrived(p)) return false;
+          return !awaited_identity || (p.card_contact && *p.card_contact == *awaited_identity);
+        });
     if (here) s.join.waiting_for.reset();
     s.join.state = JoinState::InCall;
     s.join.error.reset();
@@ -136,7 +156,9 @@ void apply_to_snapshot(state::AppSnapshot& s, const engine::SessionView& view,
   for (const auto& p : view.participants)
     if (auto kind = peer_reason_kind(p.fault)) s.status.reasons.push_back({p.id, *kind});
 
-  std::erase_if(s.errors, [](const forms::ErrorEntry& e) { return e.error_class == forms::ErrorClass::Peer; });
+  std::erase_if(s.errors, [](const forms::ErrorEntry& e) {
+    return e.error_class == forms::ErrorClass::Peer;
+  });
   for (const auto& p : view.participants)
     if (p.fault != 255) s.errors.push_back(peer_error_entry(p.id, p.fault));
 }
@@ -157,8 +179,8 @@ state::AppSnapshot apply_session_view(state::AppState& state, const ViewContext&
       r.contact_available = p && p->door_link && !p->stored;
       r.door_challenge_pending = live_request(c.contacts.incoming, r.id, c.now);
       r.door_offer_pending = connected_here && live_request(c.contacts.outgoing, r.id, c.now);
-      r.door_offer_requestable =
-          connected_here && !r.door_offer_pending && p && p->identity && !p->door_link && !p->stored;
+      r.door_offer_requestable = connected_here && !r.door_offer_pending && p && p->identity &&
+                                 !p->door_link && !p->stored;
     }
   });
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "qev/app/surface/panel.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/media/device_gate.hpp"
 
@@ -19,7 +20,8 @@ namespace {
 constexpr std::string_view kReleaseIdentifier = "app.qev.desktop";
 
 forms::ParticipantSnapshot* roster_record(AppSnapshot& s, std::string_view peer_id) {
-  auto it = std::find_if(s.roster.begin(), s.roster.end(), [&](const auto& p) { return p.id == peer_id; });
+  auto it = std::find_if(s.roster.begin(), s.roster.end(),
+                         [&](const auto& p) { return p.id == peer_id; });
   return it == s.roster.end() ? nullptr : &*it;
 }
 
@@ -27,15 +29,19 @@ bool in_expected_call(const AppSnapshot& s, std::string_view own_id) {
   return s.me.id == own_id && s.join.state == JoinState::InCall;
 }
 
-std::shared_ptr<AppState> app_state(surface::App& app) { return app.managed().get<AppState>(); }
+std::shared_ptr<AppState> app_state(surface::App& app) {
+  return app.managed().get<AppState>();
+}
 
 }  // namespace
 
 std::string room_link_for(std::string_view app_identifier, const core::InviteCode& code) {
-  return core::room_link(app_identifier == kReleaseIdentifier ? core::kLinkScheme : core::DEV_LINK_SCHEME, code.str());
+  return core::room_link(
+      app_identifier == kReleaseIdentifier ? core::kLinkScheme : core::DEV_LINK_SCHEME, code.str());
 }
 
-AppSnapshot begin_join_view(AppState& state, std::string generation_text, const std::optional<core::InviteCode>& code,
+AppSnapshot begin_join_view(AppState& state, std::string generation_text,
+                            const std::optional<core::InviteCode>& code,
                             std::string_view app_identifier) {
   return state.update([&](AppSnapshot& s) {
     s.call_generation = std::move(generation_text);
@@ -45,13 +51,15 @@ AppSnapshot begin_join_view(AppState& state, std::string generation_text, const 
     s.join.code = code ? std::optional(code->grouped()) : std::nullopt;
     s.join.link = code ? std::optional(room_link_for(app_identifier, *code)) : std::nullopt;
     s.join.waiting_for.reset();
-    s.join.door_challenge_pending = s.join.door_challenge_responding = s.join.door_challenge_failed = false;
+    s.join.door_challenge_pending = s.join.door_challenge_responding =
+        s.join.door_challenge_failed = false;
     s.status.connection = forms::ConnectionKind::Connecting;
     s.door.incoming.reset();
   });
 }
 
-AppSnapshot snapshot_set_invite_link(AppState& state, const core::InviteCode& code, std::string_view app_identifier,
+AppSnapshot snapshot_set_invite_link(AppState& state, const core::InviteCode& code,
+                                     std::string_view app_identifier,
                                      std::optional<std::string> waiting_for) {
   return state.update([&](AppSnapshot& s) {
     s.join.code = code.grouped();
@@ -60,7 +68,8 @@ AppSnapshot snapshot_set_invite_link(AppState& state, const core::InviteCode& co
   });
 }
 
-AppSnapshot snapshot_set_adhoc_link(AppState& state, const core::InviteCode& code, std::string_view app_identifier) {
+AppSnapshot snapshot_set_adhoc_link(AppState& state, const core::InviteCode& code,
+                                    std::string_view app_identifier) {
   return state.update([&](AppSnapshot& s) {
     s.join.code = code.grouped();
     s.join.link = room_link_for(app_identifier, code);
@@ -96,19 +105,20 @@ AppSnapshot snapshot_close_reactions(AppState& state) {
   return state.update([](AppSnapshot& s) { s.reactions.open = false; });
 }
 
-FlagsUpdate set_door_challenge_flags_update(AppState& state, std::string_view own_id, bool pending, bool responding,
-                                            bool failed) {
+FlagsUpdate set_door_challenge_flags_update(AppState& state, std::string_view own_id, bool pending,
+                                            bool responding, bool failed) {
   FlagsUpdate out;
   out.snapshot = state.update([&](AppSnapshot& s) {
     if (s.me.id != own_id) return;
     const bool clearing = !pending && !responding && !failed;
-    const bool alone_connected =
-        s.join.state == JoinState::InCall && s.signaling.state == SignalingStatus::Connected && s.roster.empty();
+    const bool alone_connected = s.join.state == JoinState::InCall &&
+                                 s.signaling.state == SignalingStatus::Connected &&
+                                 s.roster.empty();
     if (!clearing && !alone_connected) return;
     out.applied = true;
     auto& j = s.join;
-    out.changed = j.door_challenge_pending != pending || j.door_challenge_responding != responding ||
-                  j.door_challenge_failed != failed;
+    out.changed = j.door_challenge_pending != pending ||
+                  j.door_challenge_responding != responding || j.door_challenge_failed != failed;
     j.door_challenge_pending = pending;
     j.door_challenge_responding = responding;
     j.door_challenge_failed = failed;
@@ -116,15 +126,17 @@ FlagsUpdate set_door_challenge_flags_update(AppState& state, std::string_view ow
   return out;
 }
 
-FoundUpdate set_contact_flags_update(AppState& state, std::string_view own_id, std::string_view peer_id,
-                                     bool contact_available, bool requestable, bool pending) {
+FoundUpdate set_contact_flags_update(AppState& state, std::string_view own_id,
+                                     std::string_view peer_id, bool contact_available,
+                                     bool requestable, bool pending) {
   FoundUpdate out;
   out.snapshot = state.update([&](AppSnapshot& s) {
     if (!in_expected_call(s, own_id)) return;
     auto* p = roster_record(s, peer_id);
     if (!p) return;
     out.found = true;
-    const bool connected = p->state == ParticipantState::Connected && s.signaling.state == SignalingStatus::Connected;
+    const bool connected =
+        p->state == ParticipantState::Connected && s.signaling.state == SignalingStatus::Connected;
     p->contact_available = contact_available;
     p->door_offer_requestable = requestable && connected;
     p->door_offer_pending = pending && connected;
@@ -132,8 +144,8 @@ FoundUpdate set_contact_flags_update(AppState& state, std::string_view own_id, s
   return out;
 }
 
-FoundUpdate set_door_challenge_pending_update(AppState& state, std::string_view own_id, std::string_view peer_id,
-                                              bool pending) {
+FoundUpdate set_door_challenge_pending_update(AppState& state, std::string_view own_id,
+                                              std::string_view peer_id, bool pending) {
   FoundUpdate out;
   out.snapshot = state.update([&](AppSnapshot& s) {
     if (!in_expected_call(s, own_id)) return;
@@ -163,7 +175,8 @@ void set_join_error_text(surface::App& app, std::string text) {
   }));
 }
 
-bool set_door_challenge_flags(surface::App& app, std::string_view own_id, bool pending, bool responding, bool failed) {
+bool set_door_challenge_flags(surface::App& app, std::string_view own_id, bool pending,
+                              bool responding, bool failed) {
   auto state = app_state(app);
   if (!state) return false;
   auto r = set_door_challenge_flags_update(*state, own_id, pending, responding, failed);
@@ -180,7 +193,8 @@ void report_audio_shutdown_failure(surface::App& app) {
   }
 }
 
-void reset_call_view(surface::App& app, const Calls& calls, const EndResult& end, bool audio_release_failed) {
+void reset_call_view(surface::App& app, const Calls& calls, const EndResult& end,
+                     bool audio_release_failed) {
   auto state = app_state(app);
   if (!state) return;
   if (const auto& live = calls.frame_live()) {
@@ -197,12 +211,14 @@ void reset_call_view(surface::App& app, const Calls& calls, const EndResult& end
 }
 
 Outcome personal_link_available(surface::App& app, const CallState& call) {
-  static constexpr std::string_view kRefused = "Der persönliche Link ist nur in der freien Startansicht verfügbar.";
+  static constexpr std::string_view kRefused =
+      "Der persönliche Link ist nur in der freien Startansicht verfügbar.";
   if (call.engine || call.starting) return tavro::support::Err(std::string(kRefused));
   auto state = app_state(app);
   if (!state) return tavro::support::Err(std::string(kRefused));
   const AppSnapshot s = state->snapshot();
-  if (s.join.state != JoinState::Idle || s.share.surface_policy.popover == forms::PopoverPolicy::AfterPause)
+  if (s.join.state != JoinState::Idle ||
+      s.share.surface_policy.popover == forms::PopoverPolicy::AfterPause)
     return tavro::support::Err(std::string(kRefused));
   return {};
 }

@@ -9,8 +9,9 @@ namespace qev::async {
 namespace {
 
 void abort_on_violation(LockRank held, LockRank wanted) {
-  std::fprintf(stderr, "lock order violated: %.*s wanted while %.*s is held\n", static_cast<int>(text(wanted).size()),
-               text(wanted).data(), static_cast<int>(text(held).size()), text(held).data());
+  std::fprintf(stderr, "lock order violated: %.*s wanted while %.*s is held\n",
+               static_cast<int>(text(wanted).size()), text(wanted).data(),
+               static_cast<int>(text(held).size()), text(held).data());
   std::abort();
 }
 
@@ -19,17 +20,24 @@ std::atomic<ViolationHandler> g_handler{&abort_on_violation};
 // The ranks this thread holds, in the order taken.
 thread_local std::vector<LockRank> t_held;
 
-void report(LockRank held, LockRank wanted) { g_handler.load()(held, wanted); }
+void report(LockRank held, LockRank wanted) {
+  g_handler.load()(held, wanted);
+}
 
 }  // namespace
 
 std::string_view text(LockRank r) {
   switch (r) {
-    case LockRank::None: return "none";
-    case LockRank::SecretStore: return "secret-store";
-    case LockRank::Calls: return "calls";
-    case LockRank::Settings: return "settings";
-    case LockRank::AppState: return "app-state";
+    case LockRank::None:
+      return "none";
+    case LockRank::SecretStore:
+      return "secret-store";
+    case LockRank::Calls:
+      return "calls";
+    case LockRank::Settings:
+      return "settings";
+    case LockRank::AppState:
+      return "app-state";
   }
   return "none";
 }
@@ -78,6 +86,8 @@ RankScope::RankScope(LockRank rank) : rank_(rank) {
   check_acquire(rank);
   impl::push_rank(rank);
 }
-RankScope::~RankScope() { impl::pop_rank(rank_); }
+RankScope::~RankScope() {
+  impl::pop_rank(rank_);
+}
 
 }  // namespace qev::async

@@ -28,7 +28,9 @@ void AsyncMutex::Guard::unlock() {
   m->release();
 }
 
-AsyncMutex::~AsyncMutex() { assert(!locked_ && waiters_.empty()); }
+AsyncMutex::~AsyncMutex() {
+  assert(!locked_ && waiters_.empty());
+}
 
 std::size_t AsyncMutex::waiting() const {
   std::lock_guard lock(mu_);
@@ -80,7 +82,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   // initiation object twice.
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                  void(boost::system::error_code, Guard)>(
-      [this, ex = &executor](Handler handler) { park(std::move(handler), *ex); }, boost::asio::use_awaitable);
+      [this, ex = &executor](Handler handler) { park(std::move(handler), *ex); },
+      boost::asio::use_awaitable);
 }
 
 void AsyncMutex::park(Handler handler, boost::asio::any_io_executor executor) {

@@ -75,7 +75,8 @@ TEST(FairWait, OneWakerServesAQueueAndAWatch) {
   f.get();
   ASSERT_EQ(seen.size(), 3u) << "no notification lost between the sources";
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "watch 5"), 1);
-  EXPECT_LT(std::find(seen.begin(), seen.end(), "queue 1"), std::find(seen.begin(), seen.end(), "queue 2"));
+  EXPECT_LT(std::find(seen.begin(), seen.end(), "queue 1"),
+            std::find(seen.begin(), seen.end(), "queue 2"));
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST_F(LockOrder, BlockingHoldsFollowTheOrder) {
       {"calls then app state", LockRank::Calls, LockRank::AppState, ""},
       {"settings then app state", LockRank::Settings, LockRank::AppState, ""},
       {"calls then secret store", LockRank::Calls, LockRank::SecretStore, "calls<-secret-store"},
-      {"app state then calls (a sync hook)", LockRank::AppState, LockRank::Calls, "app-state<-calls"},
+      {"app state then calls (a sync hook)", LockRank::AppState, LockRank::Calls,
+       "app-state<-calls"},
       {"calls twice (not re-entrant)", LockRank::Calls, LockRank::Calls, "calls<-calls"},
   };
   for (const auto& c : cases) {
@@ -60,7 +61,8 @@ TEST_F(LockOrder, BlockingHoldsFollowTheOrder) {
       }
     }
     EXPECT_EQ(held_rank(), LockRank::None) << c.name;
-    const std::vector<std::string> want = *c.want ? std::vector<std::string>{c.want} : std::vector<std::string>{};
+    const std::vector<std::string> want =
+        *c.want ? std::vector<std::string>{c.want} : std::vector<std::string>{};
     EXPECT_EQ(g_violations, want) << c.name;
   }
 }

@@ -94,7 +94,8 @@ TEST(AsyncMutex, ManyThreadsAndTasksNeverLoseAHandOver) {
           for (int k = 0; k < 5; ++k) {
             auto g = co_await m.lock();
             long seen = counter;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // hold across a suspension
+            co_await asio::post(co_await asio::this_coro::executor,
+                                asio::use_awaitable);  // hold across a suspension
             counter = seen + 1;
           }
           ++tasks_done;

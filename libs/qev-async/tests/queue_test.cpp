@@ -35,7 +35,8 @@ TEST(RequestQueue, StrongSendersKeepItOpenWeakOnesDoNot) {
   EXPECT_FALSE(weak.push(4)) << "no strong sender is left";
   EXPECT_FALSE(weak.upgrade().has_value());
   EXPECT_TRUE(rx.senders_gone());
-  EXPECT_EQ(test::run_to_end(io, drain(rx)), (std::vector<int>{1, 2, 3})) << "drained, then the end";
+  EXPECT_EQ(test::run_to_end(io, drain(rx)), (std::vector<int>{1, 2, 3}))
+      << "drained, then the end";
 }
 
 TEST(RequestQueue, AWaitingReceiverWakesForAPushFromAnotherThread) {
@@ -61,7 +62,8 @@ TEST(RequestQueue, AClosedReceiverDropsRequestsAndTheirReplies) {
   auto [reply, answer] = make_reply<int>();
   ASSERT_TRUE(tx.push(Request{"count", std::move(reply)}));
   rx.close();
-  EXPECT_EQ(test::run_to_end(io, answer->wait()), std::nullopt) << "the asker learns that nobody answers";
+  EXPECT_EQ(test::run_to_end(io, answer->wait()), std::nullopt)
+      << "the asker learns that nobody answers";
   auto [late_reply, late_answer] = make_reply<int>();
   EXPECT_FALSE(tx.push(Request{"late", std::move(late_reply)}));
   EXPECT_TRUE(tx.receiver_gone());

@@ -19,7 +19,13 @@
 
 namespace qev::async {
 
-enum class LockRank : std::uint8_t { None = 0, SecretStore = 1, Calls = 2, Settings = 3, AppState = 4 };
+enum class LockRank : std::uint8_t {
+  None = 0,
+  SecretStore = 1,
+  Calls = 2,
+  Settings = 3,
+  AppState = 4
+};
 std::string_view text(LockRank r);  // "none", "secret-store", "calls", "settings", "app-state"
 
 #ifndef NDEBUG

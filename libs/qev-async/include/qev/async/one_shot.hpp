@@ -44,9 +44,11 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
     auto self = this->shared_from_this();
     auto executor = co_await boost::asio::this_coro::executor;
     std::optional<T> result =
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                             void(std::optional<T>)>(
             // Plain pointers only: some compilers destroy a co_await's initiation object twice.
-            [this, ex = &executor](Handler handler) { park(std::move(handler), *ex); }, boost::asio::use_awaitable);
+            [this, ex = &executor](Handler handler) { park(std::move(handler), *ex); },
+            boost::asio::use_awaitable);
     (void)self;
     co_return result;
   }
@@ -100,7 +102,9 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 
   static void deliver(Waiter waiter, std::optional<T> value) {
     boost::asio::post(waiter.executor,
-                      [h = std::move(waiter.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+                      [h = std::move(waiter.handler), v = std::move(value)]() mutable {
+                        std::move(h)(std::move(v));
+                      });
   }
 
   mutable std::mutex mu_;

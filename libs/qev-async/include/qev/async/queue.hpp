@@ -186,7 +186,8 @@ class Receiver {
       co_await wake->wait();
       // Cancelled (a lost race against another operation): take nothing, or the
       // value would go to a caller that no longer listens. It waits for the next call.
-      const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+      const boost::asio::cancellation_state cs =
+          co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     }

@@ -125,14 +125,16 @@ class WatchReceiver {
   // Completes once the generation is at least `seen + 1` or the watch closed;
   // answers the generation then.
   boost::asio::awaitable<std::uint64_t> changed(std::uint64_t seen) const {
-    auto [value, generation] = co_await wait_until([seen](const T&, std::uint64_t g) { return g > seen; });
+    auto [value, generation] =
+        co_await wait_until([seen](const T&, std::uint64_t g) { return g > seen; });
     (void)value;
     co_return generation;
   }
   // Completes once `pred(value)` holds or the watch closed; answers the value then.
   template <class Pred>
   boost::asio::awaitable<T> wait_for(Pred pred) const {
-    auto [value, generation] = co_await wait_until([&pred](const T& v, std::uint64_t) { return pred(v); });
+    auto [value, generation] =
+        co_await wait_until([&pred](const T& v, std::uint64_t) { return pred(v); });
     (void)generation;
     co_return value;
   }

@@ -5,17 +5,18 @@
 // Names: the call service is described under three sets of names. Each
 // function exists once, under the name below; the other names map to it:
 //   Calls::stop_and_release                  -> Calls::clear_for_new_call (with the call start)
-//   Calls::fail_pending_start                -> Calls::release_call_media with a text (with the call start)
-//   Calls::personal_link_allowed             -> personal_link_available
+//   Calls::fail_pending_start                -> Calls::release_call_media with a text (with the
+//   call start) Calls::personal_link_allowed             -> personal_link_available
 //   set_join_door_challenge_flags            -> set_door_challenge_flags
 //   set_join_message                         -> set_join_error_text
 //   set_peer_door_flags                      -> set_contact_flags_update (snapshot_updates.hpp)
 //   set_peer_challenge_pending               -> set_door_challenge_pending_update
 //   roster_entries                           -> roster_records (session_view.hpp)
 //   reaction_items                           -> reaction_items
-//   audio-devices-unsafe flag, audio-unsafe flag -> the audio-shutdown flag (`Calls::audio_shutdown`)
-//   require_call_service (an operation)      -> require_call_service (a command)
-//   features_gate / curtain_update           -> (the curtain update, with the sharing bridge)
+//   audio-devices-unsafe flag, audio-unsafe flag -> the audio-shutdown flag
+//   (`Calls::audio_shutdown`) require_call_service (an operation)      -> require_call_service (a
+//   command) features_gate / curtain_update           -> (the curtain update, with the sharing
+//   bridge)
 // Where the descriptions differ, a roster entry is `connected` only while its
 // link is connected (else `connecting`), and the audio-shutdown flag is one
 // flag, raised on a reported unsafe release and on the transcription deadline.
@@ -66,8 +67,8 @@ struct CallMedia {
 // The call service's state, only ever touched under the Calls lock.
 struct CallState {
   std::optional<engine::EngineHandle> engine;  // present while a session runs
-  std::uint64_t generation = 0;                 // raised for every call attempt and end
-  bool starting = false;                        // a call start is under way
+  std::uint64_t generation = 0;                // raised for every call attempt and end
+  bool starting = false;                       // a call start is under way
   bool muted = false;
   CallMedia media;
   std::optional<std::string> call_identity;     // the running call's identifier
@@ -109,7 +110,8 @@ class Calls {
   static Outcome send_to_engine(CallState& state, EngineCommand command);
   // Takes the lock and forwards; after an unmute also awaits the meeting
   // recording's microphone step, still under the lock.
-  static boost::asio::awaitable<Outcome> send_simple(std::shared_ptr<Calls> calls, EngineCommand command);
+  static boost::asio::awaitable<Outcome> send_simple(std::shared_ptr<Calls> calls,
+                                                     EngineCommand command);
   // From the blocking pool: sends only when the running call has `call_id`.
   bool set_identity_for_call(std::string_view call_id, EngineCommand command);
 

@@ -55,7 +55,8 @@ struct RecordedChatMessage {
 // was not recorded before.
 class RecordingChat {
  public:
-  RecordingChat(std::int64_t start_ms, std::set<std::string> covered) : start_ms_(start_ms), covered_(std::move(covered)) {}
+  RecordingChat(std::int64_t start_ms, std::set<std::string> covered)
+      : start_ms_(start_ms), covered_(std::move(covered)) {}
   bool running() const { return running_; }
   void stop() { running_ = false; }
   bool covers(const std::string& participant) const { return covered_.contains(participant); }
@@ -73,10 +74,12 @@ class RecordingChat {
 // Hands the messages of the local participant and of the covered ones to a
 // running recording, with the local display name for own messages.
 void record_chat_messages(RecordingChat* recording, std::span<const CallChatMessage> messages,
-                          std::string_view own_id, std::string_view own_name, std::int64_t call_start_ms);
+                          std::string_view own_id, std::string_view own_name,
+                          std::int64_t call_start_ms);
 
 // Sets each contact item's `unread` from the contact-chat unread map (0 when absent).
-void apply_unread_counts(const std::map<std::string, std::uint32_t>& unread, std::vector<forms::ContactItem>& items);
+void apply_unread_counts(const std::map<std::string, std::uint32_t>& unread,
+                         std::vector<forms::ContactItem>& items);
 
 // Removes the meeting recording with this id from the snapshot and emits it
 // (the revision is raised even when nothing matched).

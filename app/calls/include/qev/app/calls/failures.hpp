@@ -34,7 +34,8 @@ forms::ErrorEntry peer_error_entry(std::string_view participant_id, std::uint8_t
 
 // The error record of a failed call feature: id "feature:<kind>", text
 // "<area text>: <reason text>".
-forms::ErrorEntry feature_failure_entry(engine::FailureArea kind, engine::FeatureFailureReason reason);
+forms::ErrorEntry feature_failure_entry(engine::FailureArea kind,
+                                        engine::FeatureFailureReason reason);
 
 // The toast text that refuses a recording-consent step (kind error, key "recording-consent").
 std::string_view consent_refusal_text(engine::RecordingNoticeReason reason);

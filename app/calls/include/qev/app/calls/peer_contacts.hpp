@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // The contact state of one participant.
 struct PeerContact {
   std::optional<std::pair<std::string, std::string>> door_link;  // identity and room code
-  std::optional<std::string> identity;                            // its contact identity
+  std::optional<std::string> identity;                           // its contact identity
   std::optional<std::string> ovidra_seed;
   bool stored = false;  // already one of the saved contacts
 };
@@ -29,9 +29,9 @@ struct DoorLinkRequest {
 };
 
 struct PeerContacts {
-  std::map<std::string, PeerContact> peers;               // participant id -> contact state
-  std::map<std::string, DoorLinkRequest> incoming;        // requests from a participant
-  std::map<std::string, DoorLinkRequest> outgoing;        // own requests to a participant
+  std::map<std::string, PeerContact> peers;         // participant id -> contact state
+  std::map<std::string, DoorLinkRequest> incoming;  // requests from a participant
+  std::map<std::string, DoorLinkRequest> outgoing;  // own requests to a participant
 };
 
 // A verified participant: its identity key and display name.

@@ -37,8 +37,9 @@ namespace qev::app::calls {
 std::uint8_t colour_of(std::string_view participant_id);
 
 // The roster records of the view's participants; `sharer` marks the one sharing.
-std::vector<forms::ParticipantSnapshot> roster_records(std::span<const engine::ParticipantView> participants,
-                                                       const std::optional<std::string>& sharer);
+std::vector<forms::ParticipantSnapshot> roster_records(
+    std::span<const engine::ParticipantView> participants,
+    const std::optional<std::string>& sharer);
 std::vector<forms::ReactionItem> reaction_items(std::span<const engine::ReactionView> reactions);
 
 // Everything the view itself decides, on a snapshot.

@@ -41,11 +41,14 @@ void reset_after_call(AppSnapshot& snapshot);
 // scheme for the release identifier, the development scheme otherwise).
 std::string room_link_for(std::string_view app_identifier, const core::InviteCode& code);
 
-AppSnapshot begin_join_view(AppState& state, std::string generation_text, const std::optional<core::InviteCode>& code,
+AppSnapshot begin_join_view(AppState& state, std::string generation_text,
+                            const std::optional<core::InviteCode>& code,
                             std::string_view app_identifier);
-AppSnapshot snapshot_set_invite_link(AppState& state, const core::InviteCode& code, std::string_view app_identifier,
+AppSnapshot snapshot_set_invite_link(AppState& state, const core::InviteCode& code,
+                                     std::string_view app_identifier,
                                      std::optional<std::string> waiting_for);
-AppSnapshot snapshot_set_adhoc_link(AppState& state, const core::InviteCode& code, std::string_view app_identifier);
+AppSnapshot snapshot_set_adhoc_link(AppState& state, const core::InviteCode& code,
+                                    std::string_view app_identifier);
 AppSnapshot snapshot_set_call_identity(AppState& state, std::optional<std::string> handle);
 AppSnapshot snapshot_update_permissions(AppState& state, forms::PermissionState microphone);
 AppSnapshot snapshot_set_calendar(AppState& state, forms::CalendarSnapshot calendar);
@@ -60,18 +63,19 @@ struct FlagsUpdate {
 // The waiting-door challenge flags of `join`, for the own participant only:
 // clearing all three always applies; setting one only in a connected call
 // with nobody else in it.
-FlagsUpdate set_door_challenge_flags_update(AppState& state, std::string_view own_id, bool pending, bool responding,
-                                            bool failed);
+FlagsUpdate set_door_challenge_flags_update(AppState& state, std::string_view own_id, bool pending,
+                                            bool responding, bool failed);
 struct FoundUpdate {
   AppSnapshot snapshot;
   bool found = false;
 };
 // A roster record's contact flags, in the expected running call; the offer
 // flags hold only while the record and the signaling are connected.
-FoundUpdate set_contact_flags_update(AppState& state, std::string_view own_id, std::string_view peer_id,
-                                     bool contact_available, bool requestable, bool pending);
-FoundUpdate set_door_challenge_pending_update(AppState& state, std::string_view own_id, std::string_view peer_id,
-                                              bool pending);
+FoundUpdate set_contact_flags_update(AppState& state, std::string_view own_id,
+                                     std::string_view peer_id, bool contact_available,
+                                     bool requestable, bool pending);
+FoundUpdate set_door_challenge_pending_update(AppState& state, std::string_view own_id,
+                                              std::string_view peer_id, bool pending);
 
 // ---- with emission (the application handle) ----
 
@@ -79,13 +83,15 @@ FoundUpdate set_door_challenge_pending_update(AppState& state, std::string_view 
 void set_join_error(surface::App& app, std::string text, std::string key);
 void set_join_error_text(surface::App& app, std::string text);
 // The door-challenge flags; emits only when one changed; answers whether they applied.
-bool set_door_challenge_flags(surface::App& app, std::string_view own_id, bool pending, bool responding, bool failed);
+bool set_door_challenge_flags(surface::App& app, std::string_view own_id, bool pending,
+                              bool responding, bool failed);
 // The "audio:shutdown" entry (once), emitted; then the panel is shown unless
 // real devices are switched off.
 void report_audio_shutdown_failure(surface::App& app);
 // The end of a call or call attempt in the snapshot: the frame sources of the
 // call marked not live, the reset, the emission, the audio-shutdown report.
-void reset_call_view(surface::App& app, const Calls& calls, const EndResult& end, bool audio_release_failed);
+void reset_call_view(surface::App& app, const Calls& calls, const EndResult& end,
+                     bool audio_release_failed);
 // Nothing, or the refusal when the start view is not free.
 Outcome personal_link_available(surface::App& app, const CallState& state);
 
