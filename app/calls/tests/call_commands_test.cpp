@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/commands/dispatch.hpp"
 
 namespace qev::app::calls {
@@ -131,6 +132,29 @@ TEST(CallCommands, TheDispatchAnswersNullOrTheText) {
   EXPECT_TRUE(answers[1].starts_with("error: invalid args `muted` for command `set_muted`"))
       << answers[1];
   EXPECT_EQ(answers[2], "null");
+}
+
+std::vector<std::string> g_order_violations;
+
+TEST(CallCommands, ASyncHookThatTakesTheCallsLockIsCaught) {
+  if (!async::kLockChecks) GTEST_SKIP() << "lock order checks are in debug builds only";
+  g_order_violations.clear();
+  const auto previous = async::set_violation_handler(+[](async::LockRank held, async::LockRank wanted) {
+    g_order_violations.push_back(std::string(async::text(held)) + "<-" + std::string(async::text(wanted)));
+  });
+  // A module whose hook reads the call state the wrong way.
+  struct GreedyHook final : surface::SurfaceModule {
+    std::shared_ptr<Calls> calls;
+    std::string_view name() const override { return "greedy"; }
+    void sync(surface::App&, const state::AppSnapshot&) override { auto g = calls->lock_blocking(); }
+  };
+  test::Fixture f;
+  auto hook = std::make_shared<GreedyHook>();
+  hook->calls = f.calls;
+  f.app.managed().get<surface::ModuleRegistry>()->modules.push_back(hook);
+  set_join_error_text(f.app, "x");
+  async::set_violation_handler(previous);
+  EXPECT_EQ(g_order_violations, std::vector<std::string>{"calls<-calls"});
 }
 
 }  // namespace

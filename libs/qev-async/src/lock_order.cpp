@@ -82,8 +82,8 @@ void pop_rank(LockRank rank) {
 }
 }  // namespace impl
 
-RankScope::RankScope(LockRank rank) : rank_(rank) {
-  check_acquire(rank);
+RankScope::RankScope(LockRank rank, bool checked) : rank_(rank) {
+  if (checked) check_acquire(rank);
   impl::push_rank(rank);
 }
 RankScope::~RankScope() {

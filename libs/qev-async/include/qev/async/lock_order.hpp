@@ -51,10 +51,12 @@ void check_await(LockRank wanted);
 LockRank held_rank();
 
 // Marks a synchronous hold of `rank` on this thread for the scope's life,
-// after checking the order. Must end on the thread that made it.
+// after checking the order (unless `checked` is false: code that must behave
+// as if `rank` were held, such as the snapshot's sync hooks, which may run
+// under a Calls holder). Must end on the thread that made it.
 class RankScope {
  public:
-  explicit RankScope(LockRank rank);
+  explicit RankScope(LockRank rank, bool checked = true);
   ~RankScope();
   RankScope(const RankScope&) = delete;
   RankScope& operator=(const RankScope&) = delete;
