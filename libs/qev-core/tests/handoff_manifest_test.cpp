@@ -8,6 +8,27 @@ namespace {
 using ManifestKind = ManifestErrorKind;
 constexpr std::string_view kTime = "2024-02-29T10:00:00.123Z";
 
+// The records with only the members the checks read.
+TranscriptSegment seg(std::int64_t start_ms, std::int64_t end_ms) {
+  TranscriptSegment s;
+  s.start_ms = start_ms;
+  s.end_ms = end_ms;
+  return s;
+}
+CallChatAttachment attachment(std::string path) {
+  CallChatAttachment a;
+  a.payload_reference = std::move(path);
+  return a;
+}
+CallChatMessage chat(std::uint64_t timestamp_ms, std::string sent_at,
+                     std::vector<CallChatAttachment> attachments = {}) {
+  CallChatMessage m;
+  m.timestamp_ms = timestamp_ms;
+  m.sent_at = std::move(sent_at);
+  m.attachments = std::move(attachments);
+  return m;
+}
+
 std::optional<ManifestError> first_error(const auto& manifest) {
   auto r = manifest.validate();
   if (r.ok()) return std::nullopt;
@@ -21,7 +42,7 @@ CallAudioManifest good_audio() {
   m.tracks = {{"audio/track-1.wav", "0123456789abcdef0123456789abcdef", "Ana"},
               {"audio/track-2.wav", "fedcba9876543210fedcba9876543210", "Bo"}};
   m.videos = {{"video/screen-1.mp4", "Ana's screen", std::string(kTime)}};
-  m.context_items = {{60000, std::string(kTime), {{"context/chat/file.pdf"}}}};
+  m.context_items = {chat(60000, std::string(kTime), {attachment("context/chat/file.pdf")})};
   return m;
 }
 
@@ -30,7 +51,7 @@ CallTranscriptManifest good_transcript() {
   m.format_version = 3;
   m.duration_ms = 1000;
   m.t0_iso = "2024-01-01T00:00:00+01:00";
-  m.segments = {{0, 0}, {10, 1000}};
+  m.segments = {seg(0, 0), seg(10, 1000)};
   return m;
 }
 
@@ -40,19 +61,32 @@ TEST(Rfc3339, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"2024-01-31T23:59:60Z", true},       {"2000-02-29T00:00:00Z", true},
-      {"2024-02-29T00:00:00Z", true},       {"1900-02-29T00:00:00Z", false},
-      {"2023-02-29T00:00:00Z", false},      {"0000-02-29T00:00:00Z", true},
-      {"2024-04-31T00:00:00Z", false},      {"2024-13-01T00:00:00Z", false},
-      {"2024-00-01T00:00:00Z", false},      {"2024-01-00T00:00:00Z", false},
-      {"2024-01-01T24:00:00Z", false},      {"2024-01-01T00:60:00Z", false},
-      {"2024-01-01T00:00:61Z", false},      {"2024-01-01T00:00:00+24:00", false},
-      {"2024-01-01T00:00:00+23:59", true},  {"2024-01-01T00:00:00+00:60", false},
-      {"2024-01-01T00:00:00-00:00", true},  {"2024-01-01T00:00:00.123456789Z", true},
-      {"2024-01-01T00:00:00.Z", false},     {"2024-01-01t00:00:00Z", false},
-      {"2024-01-01T00:00:00z", false},      {"2024-01-01 00:00:00Z", false},
-      {"2024-01-01T00:00:00", false},       {"2024-01-01T00:00:00Zx", false},
-      {"2024-01-01T00:00:00+0100", false},  {"2024-1-01T00:00:00Z", false},
+      {"2024-01-31T23:59:60Z", true},
+      {"2000-02-29T00:00:00Z", true},
+      {"2024-02-29T00:00:00Z", true},
+      {"1900-02-29T00:00:00Z", false},
+      {"2023-02-29T00:00:00Z", false},
+      {"0000-02-29T00:00:00Z", true},
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-13-01T00:00:00Z", false},
+      {"2024-00-01T00:00:00Z", false},
+      {"2024-01-00T00:00:00Z", false},
+      {"2024-01-01T24:00:00Z", false},
+      {"2024-01-01T00:60:00Z", false},
+      {"2024-01-01T00:00:61Z", false},
+      {"2024-01-01T00:00:00+24:00", false},
+      {"2024-01-01T00:00:00+23:59", true},
+      {"2024-01-01T00:00:00+00:60", false},
+      {"2024-01-01T00:00:00-00:00", true},
+      {"2024-01-01T00:00:00.123456789Z", true},
+      {"2024-01-01T00:00:00.Z", false},
+      {"2024-01-01t00:00:00Z", false},
+      {"2024-01-01T00:00:00z", false},
+      {"2024-01-01 00:00:00Z", false},
+      {"2024-01-01T00:00:00", false},
+      {"2024-01-01T00:00:00Zx", false},
+      {"2024-01-01T00:00:00+0100", false},
+      {"2024-1-01T00:00:00Z", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_rfc3339_timestamp(c.text), c.want) << c.text;
@@ -64,12 +98,14 @@ TEST(SafeContextPath, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"context/chat/a.pdf", true},   {"context/a/b/c", true},  {"context/a", false},
-      {"context", false},             {"context/", false},      {"/context/a/b", false},
-      {"context/../b", false},        {"context/a/..", false},  {"context/./b", false},
-      {"context//b", false},          {"context/a/b/", false},  {"context/a:b/c", false},
-      {"context/a\\b/c", false},      {"files/a/b", false},     {"Context/a/b", false},
-      {std::string_view("context/a\0/b", 12), false},
+      {"context/chat/a.pdf", true}, {"context/a/b/c", true},
+      {"context/a", false},         {"context", false},
+      {"context/", false},          {"/context/a/b", false},
+      {"context/../b", false},      {"context/a/..", false},
+      {"context/./b", false},       {"context//b", false},
+      {"context/a/b/", false},      {"context/a:b/c", false},
+      {"context/a\\b/c", false},    {"files/a/b", false},
+      {"Context/a/b", false},       {std::string_view("context/a\0/b", 12), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_context_path(c.text), c.want) << c.text;
 }
@@ -91,27 +127,28 @@ TEST(TranscriptManifest, Checks) {
   m.t0_iso = "bad";
   EXPECT_EQ(first_error(m)->text(), "duration must be non-negative");
   m.duration_ms = 0;
-  m.segments = {{0, 0}};
+  m.segments = {seg(0, 0)};
   EXPECT_EQ(first_error(m)->text(), "t0Iso must be RFC 3339");
   m.t0_iso = std::string(kTime);
   EXPECT_FALSE(first_error(m));
 
   m = good_transcript();
-  m.segments.push_back({5, 1001});
+  m.segments.push_back(seg(5, 1001));
   EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::SegmentOutOfRange, 2}));
   EXPECT_EQ(first_error(m)->text(), "segment 2 is outside the call time range");
-  m.segments.back() = {-1, 5};
+  m.segments.back() = seg(-1, 5);
   EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::SegmentOutOfRange, 2}));
-  m.segments.back() = {6, 5};
+  m.segments.back() = seg(6, 5);
   EXPECT_EQ(first_error(m), (ManifestError{ManifestKind::SegmentOutOfRange, 2}));
 
   m = good_transcript();
-  m.chat_messages = std::vector<CallChatMessage>{{1000, std::string(kTime), {}},
-                                                 {1001, std::string(kTime), {}}};
+  m.chat_messages =
+      std::vector<CallChatMessage>{chat(1000, std::string(kTime)), chat(1001, std::string(kTime))};
   EXPECT_EQ(first_error(m)->text(), "chat message 1 is outside the call time range");
-  m.chat_messages->back() = {5, "2024-01-01T00:00:00", {}};
+  m.chat_messages->back() = chat(5, "2024-01-01T00:00:00");
   EXPECT_EQ(first_error(m)->text(), "chat message 1 sentAt must be RFC 3339");
-  m.chat_messages->back() = {5, std::string(kTime), {{"context/a/b"}, {"../etc/passwd"}}};
+  m.chat_messages->back() =
+      chat(5, std::string(kTime), {attachment("context/a/b"), attachment("../etc/passwd")});
   EXPECT_EQ(first_error(m)->text(), "attachment path must be a safe relative context path");
 }
 

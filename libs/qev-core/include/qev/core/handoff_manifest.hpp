@@ -36,19 +36,33 @@ struct ManifestError {
   bool operator==(const ManifestError&) const = default;
 };
 
+// The records below are written in their JSON member order by the forms
+// library; the members the checks read come first.
 struct TranscriptSegment {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
+  std::string text;
+  std::string speaker_id;
+  std::string display_name;
 };
 
 struct CallChatAttachment {
   std::string payload_reference;
+  std::string id;
+  std::string original_name;
+  std::optional<std::string> media_type;   // left out of the JSON when absent
+  std::optional<std::int64_t> byte_count;  // left out of the JSON when absent
 };
 
 struct CallChatMessage {
   std::uint64_t timestamp_ms = 0;
   std::string sent_at;
   std::vector<CallChatAttachment> attachments;
+  std::string id;
+  std::string sender_id;
+  std::string sender_name;
+  std::string text;
+  std::vector<std::string> links;
 };
 
 struct CallTranscriptManifest {
