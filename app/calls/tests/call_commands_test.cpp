@@ -134,19 +134,58 @@ TEST(CallCommands, TheDispatchAnswersNullOrTheText) {
   EXPECT_EQ(answers[2], "null");
 }
 
+TEST(CallCommands, IdentityUpdatesReachOnlyTheCallTheyWereMadeFor) {
+  test::Fixture f;
+  EXPECT_FALSE(f.calls->set_identity_for_call("c1", engine::cmd::SetOvidraIdentity{"x"}))
+      << "no call";
+  f.start_call();
+  f.calls->state().call_identity = "c2";
+  EXPECT_FALSE(f.calls->set_identity_for_call("c1", engine::cmd::SetOvidraIdentity{"x"}))
+      << "an earlier call";
+  EXPECT_TRUE(f.commands().empty());
+  EXPECT_TRUE(f.calls->set_identity_for_call("c2", engine::cmd::SetOvidraIdentity{"x"}));
+  EXPECT_EQ(f.commands().size(), 1u);
+}
+
+TEST(CallCommands, ThePersonalLinkOnlyInTheFreeStartView) {
+  test::Fixture f;
+  CallState& call = f.calls->state();
+  EXPECT_TRUE(personal_link_available(f.app, call));
+  const std::string refused = "Der persönliche Link ist nur in der freien Startansicht verfügbar.";
+  call.starting = true;
+  EXPECT_EQ(personal_link_available(f.app, call).error(), refused) << "a start is under way";
+  call.starting = false;
+  f.state->update([](state::AppSnapshot& s) {
+    s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
+  });
+  EXPECT_EQ(personal_link_available(f.app, call).error(), refused) << "the start view is busy";
+  f.state->update([](state::AppSnapshot& s) {
+    s.share.surface_policy.popover = forms::PopoverPolicy::Allowed;
+    s.join.state = forms::JoinState::Joining;
+  });
+  EXPECT_EQ(personal_link_available(f.app, call).error(), refused) << "joining";
+  f.state->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  f.start_call();
+  EXPECT_EQ(personal_link_available(f.app, call).error(), refused) << "in a call";
+}
+
 std::vector<std::string> g_order_violations;
 
 TEST(CallCommands, ASyncHookThatTakesTheCallsLockIsCaught) {
   if (!async::kLockChecks) GTEST_SKIP() << "lock order checks are in debug builds only";
   g_order_violations.clear();
-  const auto previous = async::set_violation_handler(+[](async::LockRank held, async::LockRank wanted) {
-    g_order_violations.push_back(std::string(async::text(held)) + "<-" + std::string(async::text(wanted)));
-  });
+  const auto previous =
+      async::set_violation_handler(+[](async::LockRank held, async::LockRank wanted) {
+        g_order_violations.push_back(std::string(async::text(held)) + "<-" +
+                                     std::string(async::text(wanted)));
+      });
   // A module whose hook reads the call state the wrong way.
   struct GreedyHook final : surface::SurfaceModule {
     std::shared_ptr<Calls> calls;
     std::string_view name() const override { return "greedy"; }
-    void sync(surface::App&, const state::AppSnapshot&) override { auto g = calls->lock_blocking(); }
+    void sync(surface::App&, const state::AppSnapshot&) override {
+      auto g = calls->lock_blocking();
+    }
   };
   test::Fixture f;
   auto hook = std::make_shared<GreedyHook>();
