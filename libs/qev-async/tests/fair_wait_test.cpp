@@ -37,6 +37,29 @@ TEST(FairWait, BusySourcesShareTheTurns) {
   EXPECT_GT(served[1], 800);
 }
 
+TEST(FairWait, ARoundStartsWhereItIsToldAndWrapsAround) {
+  struct Case {
+    std::size_t start;
+    std::vector<bool> ready;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {0, {false, true, true}, 1},
+      {2, {true, true, false}, 0},
+      {1, {false, false, false}, std::nullopt},
+      {2, {false, false, true}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> asked;
+    auto got = poll_round(c.ready.size(), c.start, [&](std::size_t k) {
+      asked.push_back(k);
+      return c.ready[k] ? std::optional(k) : std::nullopt;
+    });
+    EXPECT_EQ(got, c.want) << "start " << c.start;
+    EXPECT_EQ(asked.front(), c.start);
+  }
+}
+
 TEST(FairWait, OneWakerServesAQueueAndAWatch) {
   asio::io_context io;
   auto wake = std::make_shared<Waker>(io.get_executor());

@@ -17,6 +17,16 @@
 
 namespace qev::async {
 
+// One round over `n` sources by index, starting at `start` and going round:
+// the first result that `poll(index)` gives (a value that tests true), or an
+// empty one. For loops that draw the start from a random source of their own.
+template <class Poll>
+auto poll_round(std::size_t n, std::size_t start, Poll&& poll) -> decltype(poll(std::size_t{})) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto r = poll((start + i) % n)) return r;
+  return {};
+}
+
 // One round over the polls from a random start; the index of the source that
 // gave an item, or nothing when none had one.
 template <class Rng, class... Polls>
@@ -25,11 +35,8 @@ std::optional<std::size_t> poll_fair(Rng& rng, Polls&... polls) {
   static_assert(n > 0, "a fair wait needs a source");
   std::array<std::function<bool()>, n> each{std::function<bool()>(std::ref(polls))...};
   const std::size_t start = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = (start + i) % n;
-    if (each[k]()) return k;
-  }
-  return std::nullopt;
+  return poll_round(n, start,
+                    [&](std::size_t k) { return each[k]() ? std::optional(k) : std::nullopt; });
 }
 
 // Waits until one of the sources gives an item; answers its index.
