@@ -217,6 +217,34 @@ TEST(SessionViewSnapshot, WaitingForClearsOnlyWhenTheAwaitedContactArrived) {
   }
 }
 
+TEST(SessionViewSnapshot, SpeakingWhileMutedAndTheReactionPicker) {
+  struct Case {
+    const char* name;
+    bool muted;
+    std::uint8_t hint;
+    const char* before_id;
+    bool speaking_while_muted, picker_open;
+  };
+  const Case cases[] = {
+      {"muted with the hint", true, 1, "me1", true, true},
+      {"the hint without mute", false, 1, "me1", false, true},
+      {"muted without the hint", true, 0, "me1", false, true},
+      {"a new own id closes the picker", true, 1, "earlier", true, false},
+  };
+  for (const auto& c : cases) {
+    auto s = state::AppSnapshot::make(core::Settings{}, "1", state::ShellInfo{});
+    s.me.id = c.before_id;
+    s.reactions.open = true;
+    SessionView v;
+    v.own_id = "me1";
+    v.muted = c.muted;
+    v.muted_speaking_hint = c.hint;
+    apply_to_snapshot(s, v, std::nullopt);
+    EXPECT_EQ(s.me.speaking_while_muted, c.speaking_while_muted) << c.name;
+    EXPECT_EQ(s.reactions.open, c.picker_open) << c.name;
+  }
+}
+
 TEST(SessionViewSnapshot, ColourIsTheByteSumOfTheIdModuloFour) {
   const std::pair<const char*, int> cases[] = {{"", 0},   {"a", 1},   {"p1", 1},
                                                {"p5", 1}, {"me1", 3}, {"\xff\xff", 2}};
