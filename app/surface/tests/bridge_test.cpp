@@ -131,6 +131,9 @@ TEST_F(Bridge, CallsPerWindowWithTheirAnswers) {
   ASSERT_FALSE(panel.is_null()) << "the panel page never reported";
   EXPECT_EQ(panel["snapshot"]["ok"]["revision"], 1);
   EXPECT_EQ(panel["snapshot"]["ok"]["shell"]["os"], "linux");
+  EXPECT_EQ(panel["snapshot"]["ok"].size(), 27u) << "the whole document reaches the page";
+  EXPECT_TRUE(panel["snapshot"]["ok"]["recordingConsent"].is_null());
+  EXPECT_EQ(panel["snapshot"]["ok"]["updates"]["version"], "0.19.2");
   EXPECT_EQ(panel["joinOk"]["ok"], "joined abc");
   EXPECT_EQ(panel["joinMissing"]["err"],
             "invalid args `input` for command `join`: command join missing required key input");

@@ -14,9 +14,7 @@
 namespace qev::app::state {
 namespace {
 
-AppSnapshot fresh() {
-  return AppSnapshot::make(core::Settings::defaults(), "0.19.2", ShellInfo{});
-}
+AppSnapshot fresh() { return AppSnapshot::make(core::Settings::defaults(), "0.19.2", ShellInfo{}); }
 
 TEST(AppState, RevisionsCountUpdatesAndSaturate) {
   AppState state(fresh());
@@ -56,9 +54,7 @@ TEST(AppState, ConcurrentUpdatesApplyOneAtATime) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 250; ++i)
-        state.update([](AppSnapshot& s) {
-          s.call_generation = std::to_string(std::stoi(s.call_generation) + 1);
-        });
+        state.update([](AppSnapshot& s) { s.call_generation = std::to_string(std::stoi(s.call_generation) + 1); });
     });
   for (auto& t : threads) t.join();
   const auto now = state.snapshot();
@@ -74,40 +70,18 @@ TEST(Snapshot, DocumentKeysInOrder) {
   const auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"revision",
-                                            "callGeneration",
-                                            "appVersion",
-                                            "settings",
-                                            "shell",
-                                            "join",
-                                            "status",
-                                            "signaling",
-                                            "me",
-                                            "roster",
-                                            "devices",
-                                            "media",
-                                            "share",
-                                            "reactions",
-                                            "door",
-                                            "contacts",
-                                            "contactChats",
-                                            "identity",
-                                            "calendar",
-                                            "chat",
-                                            "transfers",
-                                            "recordingConsent",
-                                            "meetingRecordings",
-                                            "recordingAvailable",
-                                            "curtain",
-                                            "updates",
-                                            "errors"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "revision", "callGeneration", "appVersion", "settings", "shell", "join",
+                      "status", "signaling", "me", "roster", "devices", "media", "share",
+                      "reactions", "door", "contacts", "contactChats", "identity", "calendar",
+                      "chat", "transfers", "recordingConsent", "meetingRecordings",
+                      "recordingAvailable", "curtain", "updates", "errors"}));
   EXPECT_EQ(doc["shell"].dump(),
             R"({"os":"linux","session":"x11","trayBackend":"appIndicator","layerShell":false,)"
             R"("capture":{"window":"strong","monitor":"masked"},"pillMode":"floating"})");
-  EXPECT_EQ(
-      doc["join"].dump(),
-      R"({"state":"idle","error":null,"errorCode":null,"code":"abc","link":null,"waitingFor":null,)"
-      R"("doorChallengePending":false,"doorChallengeResponding":false,"doorChallengeFailed":false})");
+  EXPECT_EQ(doc["join"].dump(),
+            R"({"state":"idle","error":null,"errorCode":null,"code":"abc","link":null,"waitingFor":null,)"
+            R"("doorChallengePending":false,"doorChallengeResponding":false,"doorChallengeFailed":false})");
   EXPECT_EQ(doc["settings"].begin().key(), "version");
   EXPECT_EQ(doc["appVersion"], "0.19.2");
   EXPECT_EQ(doc["callGeneration"], "0");

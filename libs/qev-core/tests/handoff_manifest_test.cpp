@@ -61,32 +61,19 @@ TEST(Rfc3339, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"2024-01-31T23:59:60Z", true},
-      {"2000-02-29T00:00:00Z", true},
-      {"2024-02-29T00:00:00Z", true},
-      {"1900-02-29T00:00:00Z", false},
-      {"2023-02-29T00:00:00Z", false},
-      {"0000-02-29T00:00:00Z", true},
-      {"2024-04-31T00:00:00Z", false},
-      {"2024-13-01T00:00:00Z", false},
-      {"2024-00-01T00:00:00Z", false},
-      {"2024-01-00T00:00:00Z", false},
-      {"2024-01-01T24:00:00Z", false},
-      {"2024-01-01T00:60:00Z", false},
-      {"2024-01-01T00:00:61Z", false},
-      {"2024-01-01T00:00:00+24:00", false},
-      {"2024-01-01T00:00:00+23:59", true},
-      {"2024-01-01T00:00:00+00:60", false},
-      {"2024-01-01T00:00:00-00:00", true},
-      {"2024-01-01T00:00:00.123456789Z", true},
-      {"2024-01-01T00:00:00.Z", false},
-      {"2024-01-01t00:00:00Z", false},
-      {"2024-01-01T00:00:00z", false},
-      {"2024-01-01 00:00:00Z", false},
-      {"2024-01-01T00:00:00", false},
-      {"2024-01-01T00:00:00Zx", false},
-      {"2024-01-01T00:00:00+0100", false},
-      {"2024-1-01T00:00:00Z", false},
+      {"2024-01-31T23:59:60Z", true},       {"2000-02-29T00:00:00Z", true},
+      {"2024-02-29T00:00:00Z", true},       {"1900-02-29T00:00:00Z", false},
+      {"2023-02-29T00:00:00Z", false},      {"0000-02-29T00:00:00Z", true},
+      {"2024-04-31T00:00:00Z", false},      {"2024-13-01T00:00:00Z", false},
+      {"2024-00-01T00:00:00Z", false},      {"2024-01-00T00:00:00Z", false},
+      {"2024-01-01T24:00:00Z", false},      {"2024-01-01T00:60:00Z", false},
+      {"2024-01-01T00:00:61Z", false},      {"2024-01-01T00:00:00+24:00", false},
+      {"2024-01-01T00:00:00+23:59", true},  {"2024-01-01T00:00:00+00:60", false},
+      {"2024-01-01T00:00:00-00:00", true},  {"2024-01-01T00:00:00.123456789Z", true},
+      {"2024-01-01T00:00:00.Z", false},     {"2024-01-01t00:00:00Z", false},
+      {"2024-01-01T00:00:00z", false},      {"2024-01-01 00:00:00Z", false},
+      {"2024-01-01T00:00:00", false},       {"2024-01-01T00:00:00Zx", false},
+      {"2024-01-01T00:00:00+0100", false},  {"2024-1-01T00:00:00Z", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_rfc3339_timestamp(c.text), c.want) << c.text;
@@ -98,14 +85,12 @@ TEST(SafeContextPath, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"context/chat/a.pdf", true}, {"context/a/b/c", true},
-      {"context/a", false},         {"context", false},
-      {"context/", false},          {"/context/a/b", false},
-      {"context/../b", false},      {"context/a/..", false},
-      {"context/./b", false},       {"context//b", false},
-      {"context/a/b/", false},      {"context/a:b/c", false},
-      {"context/a\\b/c", false},    {"files/a/b", false},
-      {"Context/a/b", false},       {std::string_view("context/a\0/b", 12), false},
+      {"context/chat/a.pdf", true},   {"context/a/b/c", true},  {"context/a", false},
+      {"context", false},             {"context/", false},      {"/context/a/b", false},
+      {"context/../b", false},        {"context/a/..", false},  {"context/./b", false},
+      {"context//b", false},          {"context/a/b/", false},  {"context/a:b/c", false},
+      {"context/a\\b/c", false},      {"files/a/b", false},     {"Context/a/b", false},
+      {std::string_view("context/a\0/b", 12), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_context_path(c.text), c.want) << c.text;
 }

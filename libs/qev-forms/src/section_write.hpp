@@ -8,8 +8,9 @@
 
 namespace qev::forms::impl {
 
-template <FormEnum E>
-JsonWriter& enum_or_null(JsonWriter& w, const std::optional<E>& value) {
+// An enumeration or a record by its writer, or null when absent.
+template <class T>
+JsonWriter& value_or_null(JsonWriter& w, const std::optional<T>& value) {
   return value ? write_json(w, *value) : w.null();
 }
 

@@ -143,7 +143,7 @@ JsonWriter& write_json(JsonWriter& w, const ParticipantSnapshot& p) {
   w.key("speakingWhileMuted").boolean(p.speaking_while_muted);
   write_json(w.key("state"), p.state);
   w.key("relay").boolean(p.relay);
-  impl::enum_or_null(w.key("quality"), p.quality);
+  impl::value_or_null(w.key("quality"), p.quality);
   w.key("sharing").boolean(p.sharing);
   return w.end_object();
 }
@@ -187,11 +187,7 @@ void write_media(JsonWriter& w, const MediaSnapshot& media) {
   w.key("media").begin_object();
   write_json(w.key("cameraMode"), media.camera_mode);
   write_json(w.key("cameraGate"), media.camera_gate);
-  w.key("cameraDevice");
-  if (media.camera_device)
-    write_json(w, *media.camera_device);
-  else
-    w.null();
+  impl::value_or_null(w.key("cameraDevice"), media.camera_device);
   w.end_object();
 }
 

@@ -71,7 +71,7 @@ void write_recording_consent(JsonWriter& w,
   w.key("mine").boolean(consent->mine);
   text_or_null(w.key("initiatorName"), consent->initiator_name);
   u64_or_null(w.key("requestedAt"), consent->requested_at);
-  impl::enum_or_null(w.key("stopReason"), consent->stop_reason);
+  impl::value_or_null(w.key("stopReason"), consent->stop_reason);
   w.end_object();
 }
 
@@ -81,7 +81,7 @@ void write_meeting_recordings(JsonWriter& w, std::span<const MeetingRecordingSna
                w.begin_object();
                w.key("id").string(r.id);
                write_json(w.key("state"), r.state);
-               impl::enum_or_null(w.key("error"), r.error);
+               impl::value_or_null(w.key("error"), r.error);
                w.key("droppedChunks").u64(r.dropped_chunks);
                w.key("undelivered").u64(r.undelivered);
                w.end_object();

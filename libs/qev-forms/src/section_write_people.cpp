@@ -20,11 +20,7 @@ void write_door(JsonWriter& w, const DoorSnapshot& door) {
   w.key("doNotDisturb").boolean(door.do_not_disturb);
   write_json(w.key("state"), door.state);
   text_or_null(w.key("error"), door.error);
-  w.key("incoming");
-  if (door.incoming)
-    write_json(w, *door.incoming);
-  else
-    w.null();
+  impl::value_or_null(w.key("incoming"), door.incoming);
   impl::list(w.key("missed"), std::span(door.missed),
              [](JsonWriter& w, const KnockEntry& k) { write_json(w, k); });
   w.end_object();
@@ -41,7 +37,7 @@ void write_contacts(JsonWriter& w, const ContactsSnapshot& contacts) {
     w.key("name").string(c.name);
     text_or_null(w.key("ovidraSeed"), c.ovidra_seed);
     write_colour(w, c.colour);
-    impl::enum_or_null(w.key("status"), c.status);
+    impl::value_or_null(w.key("status"), c.status);
     w.key("unread").u64(c.unread);
     w.end_object();
   });
@@ -67,7 +63,7 @@ JsonWriter& write_json(JsonWriter& w, const ChatEntry& entry) {
     w.key("name").string(f.name);
     w.key("size").u64(f.size);
     text_or_null(w.key("tid"), f.tid);
-    impl::enum_or_null(w.key("transfer"), f.transfer);
+    impl::value_or_null(w.key("transfer"), f.transfer);
     w.key("revealable").boolean(f.revealable);
     w.end_object();
   } else {

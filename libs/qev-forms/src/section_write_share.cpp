@@ -39,13 +39,9 @@ void write_share(JsonWriter& w, const ShareSnapshot& share) {
     w.null();
   }
   w.key("exclusionVerified").boolean(share.exclusion_verified);
-  impl::enum_or_null(w.key("surface"), share.surface);
-  w.key("size");
-  if (share.size)
-    write_json(w, *share.size);
-  else
-    w.null();
-  impl::enum_or_null(w.key("tier"), share.tier);
+  impl::value_or_null(w.key("surface"), share.surface);
+  impl::value_or_null(w.key("size"), share.size);
+  impl::value_or_null(w.key("tier"), share.tier);
   write_json(w.key("curtain"), share.curtain);
   write_json(w.key("marks"), share.marks);
   write_json(w.key("quality"), share.quality);

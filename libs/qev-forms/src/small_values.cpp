@@ -44,4 +44,14 @@ WriteResult<std::string> to_json(const ContactRecord& contact) {
   return finish(w);
 }
 
+nlohmann::json to_value(const Size& size) {
+  return nlohmann::json{{"width", size.width}, {"height", size.height}};
+}
+
+nlohmann::json to_value(const DevicePermissions& permissions) {
+  return nlohmann::json{{"microphone", to_value(permissions.microphone)},
+                        {"camera", to_value(permissions.camera)},
+                        {"screen", to_value(permissions.screen)}};
+}
+
 }  // namespace qev::forms

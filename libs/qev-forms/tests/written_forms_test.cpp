@@ -33,6 +33,13 @@ TEST(CurtainPatch, AlwaysTheWholeSection) {
 TEST(DiagnosticsValues, PillStateUnderItsMembers) {
   EXPECT_EQ(sorted_text(to_value(PillDiagnostics{PillSurface::Chip, "docked", "ready"})),
             R"({"frontend":"ready","policy":"chip","stage":"docked"})");
+  EXPECT_EQ(to_value(ErrorArea::Updates), "updates");
+  EXPECT_EQ(to_value(ConnectionKind::RelayEncrypted), "relayEncrypted");
+  EXPECT_EQ(to_value(SignalingStatus::Offline), "offline");
+  EXPECT_EQ(sorted_text(to_value(Size{1920, 1080})), R"({"height":1080,"width":1920})");
+  EXPECT_EQ(sorted_text(to_value(DevicePermissions{
+                PermissionState::Granted, PermissionState::Denied, PermissionState::Unknown})),
+            R"({"camera":"denied","microphone":"granted","screen":"unknown"})");
 }
 
 TEST(ContactEntry, AbsentSeedAndIdentityAreLeftOut) {

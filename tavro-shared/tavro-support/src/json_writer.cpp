@@ -32,8 +32,7 @@ bool append_number(std::string& out, F v) {
   }
   const std::size_t e = sci.find('e');
   std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+  for (char c : sci.substr(0, e)) if (c != '.') digits += c;
   const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
   const int len = static_cast<int>(digits.size());
   const int kk = exp + 1;
@@ -190,20 +189,14 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v) {
       begin_array();
       for (const auto& element : v) value(element);
       return end_array();
-    case T::string:
-      return string(v.get_ref<const std::string&>());
-    case T::boolean:
-      return boolean(v.get<bool>());
-    case T::number_integer:
-      return i64(v.get<std::int64_t>());
-    case T::number_unsigned:
-      return u64(v.get<std::uint64_t>());
-    case T::number_float:
-      return number_or_null(v.get<double>());
+    case T::string: return string(v.get_ref<const std::string&>());
+    case T::boolean: return boolean(v.get<bool>());
+    case T::number_integer: return i64(v.get<std::int64_t>());
+    case T::number_unsigned: return u64(v.get<std::uint64_t>());
+    case T::number_float: return number_or_null(v.get<double>());
     case T::null:
     case T::discarded:
-    case T::binary:
-      break;
+    case T::binary: break;
   }
   return null();
 }
@@ -237,27 +230,13 @@ void JsonWriter::write_escaped(std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case 0x08:
-        out_ += "\\b";
-        break;
-      case 0x09:
-        out_ += "\\t";
-        break;
-      case 0x0A:
-        out_ += "\\n";
-        break;
-      case 0x0C:
-        out_ += "\\f";
-        break;
-      case 0x0D:
-        out_ += "\\r";
-        break;
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case 0x08: out_ += "\\b"; break;
+      case 0x09: out_ += "\\t"; break;
+      case 0x0A: out_ += "\\n"; break;
+      case 0x0C: out_ += "\\f"; break;
+      case 0x0D: out_ += "\\r"; break;
       default:
         if (c < 0x20) {
           out_ += "\\u00";

@@ -31,15 +31,10 @@ struct DebugForm {
 };
 
 inline DebugForm::DebugForm() = default;
-inline DebugForm::DebugForm(Shape shape, std::string name,
-                            std::vector<std::pair<std::string, DebugForm>> fields)
+inline DebugForm::DebugForm(Shape shape, std::string name, std::vector<std::pair<std::string, DebugForm>> fields)
     : shape(shape), name(std::move(name)), fields(std::move(fields)) {}
-inline DebugForm DebugForm::unit(std::string_view name) {
-  return {Shape::Name, std::string(name), {}};
-}
-inline DebugForm DebugForm::text(std::string_view text) {
-  return {Shape::Text, std::string(text), {}};
-}
+inline DebugForm DebugForm::unit(std::string_view name) { return {Shape::Name, std::string(name), {}}; }
+inline DebugForm DebugForm::text(std::string_view text) { return {Shape::Text, std::string(text), {}}; }
 
 std::string print(const DebugForm& form, bool alternate = false);
 

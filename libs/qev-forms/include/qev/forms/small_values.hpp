@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qev/core/settings.hpp"
+#include "qev/forms/snapshot_sections.hpp"
 #include "qev/forms/write.hpp"
 
 namespace qev::forms {
@@ -29,6 +30,15 @@ struct PillDiagnostics {
   std::string frontend;  // the stage of the window's page
 };
 nlohmann::json to_value(const PillDiagnostics& diagnostics);
+
+// The snapshot's values in the diagnostics summary: an enumeration as its
+// name, a size as {"width", "height"}, the permissions as their three names.
+template <FormEnum E>
+nlohmann::json to_value(E value) {
+  return std::string(name_of(value));
+}
+nlohmann::json to_value(const Size& size);
+nlohmann::json to_value(const DevicePermissions& permissions);
 
 // One entry of the stored contact list; the seed and the identity are left
 // out when absent, never written as null.
