@@ -37,7 +37,11 @@ class LifecycleCalls final : public surface::Calls {
     boost::asio::co_spawn(
         calls_->runtime(),
         [this, done = std::move(done)]() -> boost::asio::awaitable<void> {
-          co_await leave_call(app_, calls_);
+          // The quit goes on whatever happened to the call.
+          try {
+            co_await leave_call(app_, calls_);
+          } catch (const std::exception&) {
+          }
           done();
         },
         boost::asio::detached);
