@@ -6,6 +6,7 @@
 
 #include "entry.hpp"
 #include "qev/app/build_config.hpp"
+#include "qev/app/calls/call_commands.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
@@ -27,7 +28,8 @@ int start(std::span<const char* const> raw_args) {
   if (auto path = instance_socket_path(qev::app::build::identifier)) {
     auto claim = InstanceClaim::claim(*path, Launch{args, cwd});
     if (!claim) {
-      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n", claim.error().c_str());
+      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n",
+                   claim.error().c_str());
       return 1;
     }
     if (!claim->first()) return 0;
@@ -42,19 +44,21 @@ int start(std::span<const char* const> raw_args) {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
     Shell* raw = shell.value().get();
-    a.managed().manage<Confirmer>(
-        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
+        [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
-  options.modules =
-      default_modules(qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)));
+  options.modules = default_modules(
+      qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)));
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
+    qev::app::calls::bind_call_commands(a, d);
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
-    if (server) server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
+    if (server)
+      server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
   };
   return run(app, std::move(options));
 }
@@ -62,7 +66,8 @@ int start(std::span<const char* const> raw_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
+  std::span<const char* const> args(const_cast<const char* const*>(argv),
+                                    static_cast<std::size_t>(argc));
   if (auto code = qev::app::print_build_info(args)) return *code;
   const int code = start(args);
   // Tasks that outlived the bounded shutdown are left behind, as are the
