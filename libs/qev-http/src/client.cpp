@@ -74,6 +74,17 @@ Result<HttpClient, HttpError> ClientBuilder::build() const {
 
 asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url, Headers headers,
                                                                  BodySink sink) const {
+  co_return co_await request(std::move(url), std::move(headers), std::nullopt, std::move(sink));
+}
+
+asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::post(std::string url, Headers headers,
+                                                                  std::string body,
+                                                                  BodySink sink) const {
+  co_return co_await request(std::move(url), std::move(headers), std::move(body), std::move(sink));
+}
+
+asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::request(
+    std::string url, Headers headers, std::optional<std::string> post_body, BodySink sink) const {
   const auto settings = settings_;
   asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
   std::vector<std::string> visited{url};
@@ -84,7 +95,7 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url
       co_return err(HttpError::of(HttpErrorKind::Build, fmt::format("builder error for url ({}): {}", current, parts.error())));
     if (!allows(settings->schemes, parts->scheme))
       co_return err(HttpError::of(HttpErrorKind::SchemeNotAllowed, "URL scheme is not allowed"));
-    impl::HopInput hop{current, headers, {}, settings, {}, &sink};
+    impl::HopInput hop{current, headers, {}, settings, {}, &sink, post_body};
     if (settings->resolver) {
       boost::system::error_code ec;
       const auto literal = asio::ip::make_address(parts->host, ec);
@@ -99,6 +110,7 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url
     hop.redirect = [&settings, &visited](const std::string& target) { return settings->redirect(visited, target); };
     impl::HopOutcome out = co_await impl::async_hop(strand, std::move(hop), asio::use_awaitable);
     if (out.redirect) {
+      if (out.redirect_status != 307 && out.redirect_status != 308) post_body.reset();
       visited.push_back(*out.redirect);
       current = std::move(*out.redirect);
       continue;
