@@ -1,0 +1,62 @@
+#pragma once
+// What the diagnostics commands ask of the desktop: the opener that shows a
+// folder or a mail link in the user's program, and the save dialog.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qev::app::diagnostics {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // True when the user's program for `target` (a folder or a link) was started.
+  virtual bool open(std::string_view target) = 0;
+};
+
+// Runs `program` (found on PATH unless absolute) with the target as its one
+// argument, never through a shell, and waits for it: exit status 0 is success.
+class XdgOpener final : public Opener {
+ public:
+  explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  bool open(std::string_view target) override;
+
+ private:
+  std::string program_;
+};
+
+struct SaveRequest {
+  std::string proposed_name;  // "qev-diagnostics.json"
+  std::string filter_name;    // "JSON"
+  std::string pattern;        // "*.json"
+};
+struct SaveAnswer {
+  enum class Kind { Chosen, Cancelled, NotLocal };
+  Kind kind = Kind::Cancelled;
+  std::filesystem::path path;  // Chosen only
+};
+// None: the dialog went away without an answer.
+using SaveDone = std::function<void(std::optional<SaveAnswer>)>;
+
+class SaveDialog {
+ public:
+  virtual ~SaveDialog() = default;
+  // `done` runs once, on the desktop's thread or (without an answer) wherever the dialog is dropped.
+  virtual void ask(SaveRequest request, SaveDone done) = 0;
+};
+
+// GTK's native file chooser in save mode, shown on the main thread (reached
+// through `post`). `on_shown` lets tests answer the dialog themselves.
+class GtkSaveDialog final : public SaveDialog {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+  explicit GtkSaveDialog(Post post) : post_(std::move(post)) {}
+  void ask(SaveRequest request, SaveDone done) override;
+
+ private:
+  Post post_;
+};
+
+}  // namespace qev::app::diagnostics
