@@ -38,9 +38,11 @@ void export_to(surface::App& app, std::filesystem::path path, ReplyPtr reply) {
   if (!state || !folder) return reply->fail(std::string(kLogFolderUnavailable));
   state::AppSnapshot snapshot = state->snapshot();
   const forms::PillDiagnostics pill = pill_diagnostics(app, snapshot);
-  app.runtime().spawn([path = std::move(path), snapshot = std::move(snapshot), pill, folder = *folder, reply] {
+  app.runtime().spawn([path = std::move(path), snapshot = std::move(snapshot), pill,
+                       folder = *folder, reply] {
     try {
-      auto done = log::diag::export_bundle(path, snapshot_summary(snapshot), forms::to_value(pill), folder);
+      auto done =
+          log::diag::export_bundle(path, snapshot_summary(snapshot), forms::to_value(pill), folder);
       if (!done) return reply->fail(std::string(log::text(done.error())));
       reply->ok(tavro::support::to_valid_utf8(path.string()));
     } catch (...) {
@@ -58,9 +60,12 @@ void export_diagnostics(surface::App& app, Call call) {
               [&app, reply](std::optional<SaveAnswer> answer) {
                 if (!answer) return reply->fail(std::string(kDialogEnded));
                 switch (answer->kind) {
-                  case SaveAnswer::Kind::Cancelled: return reply->ok(nullptr);
-                  case SaveAnswer::Kind::NotLocal: return reply->fail(std::string(kNotLocal));
-                  case SaveAnswer::Kind::Chosen: return export_to(app, std::move(answer->path), reply);
+                  case SaveAnswer::Kind::Cancelled:
+                    return reply->ok(nullptr);
+                  case SaveAnswer::Kind::NotLocal:
+                    return reply->fail(std::string(kNotLocal));
+                  case SaveAnswer::Kind::Chosen:
+                    return export_to(app, std::move(answer->path), reply);
                 }
               });
 }
@@ -69,9 +74,10 @@ void open_log_folder(surface::App& app, Call call) {
   if (auto refused = ensure_system_ui_allowed(app.env())) return call.reply.fail(*refused);
   auto folder = log_folder(app);
   if (!folder) return call.reply.fail(std::string(kLogFolderUnavailable));
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder->c_str(), &st) != 0) return call.reply.fail(std::string(kLogFolderNotOpened));
-  if (!opener(app)->open(folder->string())) return call.reply.fail(std::string(kLogFolderNotOpened));
+  if (!opener(app)->open(folder->string()))
+    return call.reply.fail(std::string(kLogFolderNotOpened));
   call.reply.ok(nullptr);
 }
 
@@ -81,9 +87,10 @@ void send_feedback(surface::App& app, Call call) {
   auto email = commands::opt_arg<std::string>(call, "email");
   auto system = commands::opt_arg<std::string>(call, "system");
   auto include_logs = commands::arg<bool>(call, "includeLogs");
-  for (const auto* e : {kind.ok() ? nullptr : &kind.error(), message.ok() ? nullptr : &message.error(),
-                        email.ok() ? nullptr : &email.error(), system.ok() ? nullptr : &system.error(),
-                        include_logs.ok() ? nullptr : &include_logs.error()})
+  for (const auto* e :
+       {kind.ok() ? nullptr : &kind.error(), message.ok() ? nullptr : &message.error(),
+        email.ok() ? nullptr : &email.error(), system.ok() ? nullptr : &system.error(),
+        include_logs.ok() ? nullptr : &include_logs.error()})
     if (e != nullptr) return call.reply.fail(*e);
 
   std::optional<std::string> bundle;
@@ -97,8 +104,8 @@ void send_feedback(surface::App& app, Call call) {
   auto as_view = [](const std::optional<std::string>& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
   };
-  auto report =
-      forms::FeedbackReport::build(snapshot.app_version, *kind, *message, as_view(*email), as_view(*system), as_view(bundle));
+  auto report = forms::FeedbackReport::build(snapshot.app_version, *kind, *message, as_view(*email),
+                                             as_view(*system), as_view(bundle));
   if (!report) return call.reply.fail(report.error());
   auto transport = app.managed().get<FeedbackTransport>();
   auto sent = post_feedback(feedback_server(snapshot.settings), forms::to_json(*report),
@@ -123,10 +130,12 @@ void open_feedback_mail(surface::App& app, Call call) {
 }  // namespace
 
 void bind_diagnostics_commands(surface::App& app, commands::Dispatch& dispatch) {
-  dispatch.bind("export_diagnostics", [&app](Call call) { export_diagnostics(app, std::move(call)); });
+  dispatch.bind("export_diagnostics",
+                [&app](Call call) { export_diagnostics(app, std::move(call)); });
   dispatch.bind("open_log_folder", [&app](Call call) { open_log_folder(app, std::move(call)); });
   dispatch.bind("send_feedback", [&app](Call call) { send_feedback(app, std::move(call)); });
-  dispatch.bind("open_feedback_mail", [&app](Call call) { open_feedback_mail(app, std::move(call)); });
+  dispatch.bind("open_feedback_mail",
+                [&app](Call call) { open_feedback_mail(app, std::move(call)); });
 }
 
 }  // namespace qev::app::diagnostics

@@ -64,10 +64,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void GtkSaveDialog::ask(SaveRequest request, SaveDone done) {
-  auto pending = std::make_shared<std::unique_ptr<Pending>>(std::make_unique<Pending>(std::move(done)));
+  auto pending =
+      std::make_shared<std::unique_ptr<Pending>>(std::make_unique<Pending>(std::move(done)));
   post_([request = std::move(request), pending] {
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
     GtkFileFilter* filter = gtk_file_filter_new();

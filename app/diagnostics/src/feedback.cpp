@@ -16,18 +16,20 @@ namespace {
 
 using Outcome = Result<http::ResponseHead, http::HttpError>;
 
-asio::awaitable<void> send(http::HttpClient client, std::string url, std::string body, std::optional<Outcome>* out) {
+asio::awaitable<void> send(http::HttpClient client, std::string url, std::string body,
+                           std::optional<Outcome>* out) {
   // The answer's body is not read.
   http::BodySink sink{nullptr, [](std::span<const std::uint8_t>) -> std::optional<http::HttpError> {
                         return std::nullopt;
                       }};
-  out->emplace(co_await client.post(std::move(url), {{"Content-Type", "application/json"}}, std::move(body),
-                                    std::move(sink)));
+  out->emplace(co_await client.post(std::move(url), {{"Content-Type", "application/json"}},
+                                    std::move(body), std::move(sink)));
 }
 
 }  // namespace
 
-Result<void, std::string> post_feedback(std::string_view server, std::string body, const FeedbackTransport& transport) {
+Result<void, std::string> post_feedback(std::string_view server, std::string body,
+                                        const FeedbackTransport& transport) {
   std::string base(server);
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::ClientBuilder builder;
@@ -40,8 +42,10 @@ Result<void, std::string> post_feedback(std::string_view server, std::string bod
   // time limit bounds.
   asio::io_context io;
   std::optional<Outcome> outcome;
-  asio::co_spawn(io, send(std::move(client).value(), base + std::string(kFeedbackPath), std::move(body), &outcome),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      send(std::move(client).value(), base + std::string(kFeedbackPath), std::move(body), &outcome),
+      asio::detached);
   io.run();
   if (!outcome) return err(std::string("feedback not sent: the request did not finish"));
   if (!*outcome) return err("feedback not sent: " + outcome->error().message);

@@ -13,7 +13,8 @@ namespace {
 bool counts_as_set(const std::optional<std::string>& value) {
   if (!value || !tavro::support::is_valid_utf8(*value)) return false;
   std::string v(tavro::support::trim_white_space(*value));
-  std::transform(v.begin(), v.end(), v.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; });
+  std::transform(v.begin(), v.end(), v.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; });
   return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
@@ -44,7 +45,8 @@ std::string encoded(std::string_view text, std::string_view also) {
 std::optional<std::string> ensure_system_ui_allowed(const media::EnvSource& env) {
   for (const char* name : {"TAVRO_HERMETIC", "QEV_NO_REAL_DEVICES"})
     if (counts_as_set(env.lookup(name)))
-      return "Systemdialoge und Finder sind in diesem isolierten Prozess gesperrt (" + std::string(name) + ").";
+      return "Systemdialoge und Finder sind in diesem isolierten Prozess gesperrt (" +
+             std::string(name) + ").";
   return std::nullopt;
 }
 
@@ -52,7 +54,8 @@ nlohmann::json snapshot_summary(const state::AppSnapshot& s) {
   using forms::to_value;
   nlohmann::json errors = nlohmann::json::array();
   for (std::size_t i = 0; i < s.errors.size() && i < log::kExportErrorLimit; ++i)
-    errors.push_back({{"area", to_value(s.errors[i].area)}, {"class", to_value(s.errors[i].error_class)}});
+    errors.push_back(
+        {{"area", to_value(s.errors[i].area)}, {"class", to_value(s.errors[i].error_class)}});
   nlohmann::json share = {
       {"exclusionVerified", s.share.exclusion_verified},
       {"quality", to_value(s.share.quality)},
@@ -83,7 +86,8 @@ forms::PillDiagnostics pill_diagnostics(surface::App&, const state::AppSnapshot&
   return forms::PillDiagnostics{snapshot.share.surface_policy.pill, "unavailable", "unavailable"};
 }
 
-tavro::support::Result<std::string, std::string> feedback_mail_link(std::string_view url, std::string_view support) {
+tavro::support::Result<std::string, std::string> feedback_mail_link(std::string_view url,
+                                                                    std::string_view support) {
   // Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere.
   auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!url.empty() && edge(url.front())) url.remove_prefix(1);
@@ -119,10 +123,13 @@ tavro::support::Result<std::string, std::string> feedback_mail_link(std::string_
   return link;
 }
 
-std::string_view support_mail() { return QEV_SUPPORT_MAIL; }
+std::string_view support_mail() {
+  return QEV_SUPPORT_MAIL;
+}
 
 std::string feedback_server(const core::Settings& settings) {
-  if (auto it = settings.extra.find("feedback"); it != settings.extra.end() && it->second.is_object()) {
+  if (auto it = settings.extra.find("feedback");
+      it != settings.extra.end() && it->second.is_object()) {
     if (auto server = it->second.find("server"); server != it->second.end() && server->is_string())
       return server->get<std::string>();
   }

@@ -43,7 +43,8 @@ using SaveDone = std::function<void(std::optional<SaveAnswer>)>;
 class SaveDialog {
  public:
   virtual ~SaveDialog() = default;
-  // `done` runs once, on the desktop's thread or (without an answer) wherever the dialog is dropped.
+  // `done` runs once, on the desktop's thread or (without an answer) wherever the dialog is
+  // dropped.
   virtual void ask(SaveRequest request, SaveDone done) = 0;
 };
 

@@ -22,10 +22,12 @@ class App;
 namespace qev::app::diagnostics {
 
 inline constexpr std::string_view kLogFolderUnavailable = "Der Diagnoseordner ist nicht verfügbar.";
-inline constexpr std::string_view kLogFolderNotOpened = "Der Diagnoseordner konnte nicht geöffnet werden.";
+inline constexpr std::string_view kLogFolderNotOpened =
+    "Der Diagnoseordner konnte nicht geöffnet werden.";
 inline constexpr std::string_view kDialogEnded = "Der Speicherdialog wurde beendet.";
 inline constexpr std::string_view kNotLocal = "Wähle einen lokalen Speicherort.";
-inline constexpr std::string_view kExportNotFinished = "Die Diagnose konnte nicht gespeichert werden.";
+inline constexpr std::string_view kExportNotFinished =
+    "Die Diagnose konnte nicht gespeichert werden.";
 inline constexpr std::string_view kBadAddress = "Die Adresse ist ungültig.";
 inline constexpr std::string_view kOnlyFeedbackMail = "Es wird nur die Feedback-Mail geöffnet.";
 inline constexpr std::string_view kMailNotOpened = "Das Mailprogramm konnte nicht geöffnet werden.";
@@ -49,7 +51,7 @@ forms::PillDiagnostics pill_diagnostics(surface::App& app, const state::AppSnaps
 // The link to open: a mailto link to exactly `support` (queries free), in
 // the form a URL parser writes it; else kBadAddress or kOnlyFeedbackMail.
 tavro::support::Result<std::string, std::string> feedback_mail_link(std::string_view url,
-                                                                     std::string_view support);
+                                                                    std::string_view support);
 
 // The build's support address.
 std::string_view support_mail();
