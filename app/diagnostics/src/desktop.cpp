@@ -4,8 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -18,11 +22,23 @@ bool XdgOpener::open(std::string_view target) {
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // The child is reaped on a thread of its own, so that a program that keeps
+  // running never holds the caller past `wait_`.
+  auto exited = std::make_shared<std::promise<bool>>();
+  std::future<bool> outcome = exited->get_future();
+  std::thread([pid, exited] {
+    ::pthread_setname_np(::pthread_self(), "qev-open-reap");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        exited->set_value(false);
+        return;
+      }
+    }
+    exited->set_value(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }).detach();
+  if (outcome.wait_for(wait_) == std::future_status::timeout) return true;
+  return outcome.get();
 }
 
 namespace {

@@ -153,6 +153,23 @@ TEST_F(Desktop, LogFolderGoesToXdgOpenAsOneArgument) {
             "error: Das Mailprogramm konnte nicht geöffnet werden.");
 }
 
+TEST(XdgOpener, ExitStatusDecidesAndAProgramStillRunningCounts) {
+  const fs::path dir = fresh_folder("opener");
+  const fs::path gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path script = dir / "opener";
+  // Exits with the status given as its target, or waits at the gate for "wait".
+  std::ofstream(script) << "#!/bin/sh\nif [ \"$1\" = wait ]; then read line < \"" << gate.string()
+                        << "\"; exit 0; fi\nexit \"$1\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  XdgOpener opener(script.string(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(opener.open("0"));
+  EXPECT_FALSE(opener.open("3"));
+  EXPECT_TRUE(opener.open("wait"));  // still running after the wait
+  std::ofstream(gate) << "go\n";     // lets it end; its reaper collects it
+  fs::remove_all(dir);
+}
+
 TEST_F(Desktop, IsolatedProcessesRefuseEveryDesktopCommand) {
   struct Case {
     std::map<std::string, std::string> env;

@@ -1,6 +1,7 @@
 #pragma once
 // What the diagnostics commands ask of the desktop: the opener that shows a
 // folder or a mail link in the user's program, and the save dialog.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,14 +18,19 @@ class Opener {
 };
 
 // Runs `program` (found on PATH unless absolute) with the target as its one
-// argument, never through a shell, and waits for it: exit status 0 is success.
+// argument, never through a shell. Exit status 0 within `wait` is success; a
+// program still running then has started the user's program itself (the
+// generic xdg-open runs it in the foreground) and counts as success too.
 class XdgOpener final : public Opener {
  public:
-  explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  explicit XdgOpener(std::string program = "xdg-open",
+                     std::chrono::milliseconds wait = std::chrono::seconds(5))
+      : program_(std::move(program)), wait_(wait) {}
   bool open(std::string_view target) override;
 
  private:
   std::string program_;
+  std::chrono::milliseconds wait_;
 };
 
 struct SaveRequest {
