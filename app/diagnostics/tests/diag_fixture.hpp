@@ -1,4 +1,4 @@
-// The application pieces the diagnostics commands need, without windows: a
+// What the diagnostics commands need of the application, without windows: a
 // runtime, the environment, the snapshot, the log folder and the dispatch;
 // calls come from the settings window.
 #pragma once
