@@ -7,6 +7,8 @@
 #include "entry.hpp"
 #include "qev/app/build_config.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/diagnostics/commands.hpp"
+#include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
@@ -44,7 +46,9 @@ int start(std::span<const char* const> raw_args) {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
     Shell* raw = shell.value().get();
-    a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
+    a.managed().manage<Confirmer>(
+        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::diagnostics::SaveDialog>(std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
         [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
@@ -54,6 +58,7 @@ int start(std::span<const char* const> raw_args) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
     qev::app::calls::bind_call_commands(a, d);
+    qev::app::diagnostics::bind_diagnostics_commands(a, d);
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
