@@ -8,7 +8,8 @@ namespace qev::signal_server::impl {
 InboundBound::InboundBound(InboundLimits limits, Clock::time_point start)
     : limits_(limits), frames_(limits.frame_burst), bytes_(limits.byte_burst), last_(start) {}
 
-InboundBound::Verdict InboundBound::admit(std::size_t bytes, Clock::time_point now) {
+InboundBound::Verdict InboundBound::admit(std::size_t bytes, Clock::time_point now,
+                                          bool more_waiting) {
   if (now > last_) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     frames_ = std::min(limits_.frame_burst, frames_ + elapsed * limits_.frames_per_second);
@@ -26,7 +27,12 @@ InboundBound::Verdict InboundBound::admit(std::size_t bytes, Clock::time_point n
   const auto delay =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
   throttled_ += delay;
-  return Verdict{now + delay, throttled_ > limits_.flood_close_after};
+  if (!more_waiting)
+    behind_since_.reset();
+  else if (!behind_since_)
+    behind_since_ = now;
+  const bool behind = behind_since_ && now - *behind_since_ > limits_.flood_close_after;
+  return Verdict{now + delay, throttled_ > limits_.flood_close_after || behind};
 }
 
 }  // namespace qev::signal_server::impl

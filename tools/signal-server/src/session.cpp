@@ -168,7 +168,6 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
 
   // Over its bound for too long: out of the room at once, then closed.
   void on_flooding() {
-    flooding_ = true;
     QEV_WARN(kRelayLog)
         .text("participant", short_participant(who_.participant_id))
         .f64("frames_per_second", core_->options.inbound.frames_per_second)
@@ -213,11 +212,15 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
     for (;;) {
       auto m = co_await ws_->read();
       if (m.error || aborted_) co_return;
-      if (flooding_) continue;  // read only so that the goodbye can finish
-      const auto verdict = bound_.admit(m.data.size(), Clock::now());
+      boost::system::error_code ignored;
+      const bool more_waiting = ws_->socket().available(ignored) > 0;
+      const auto verdict = bound_.admit(m.data.size(), Clock::now(), more_waiting);
       if (verdict.flooding) {
         on_flooding();
-        continue;
+        // Not read any more: the goodbye drains what comes until the
+        // flooder answers it, or the grace ends it.
+        while (!aborted_ && !writer_done_) co_await read_wake_->wait();
+        co_return;
       }
       while (!aborted_ && Clock::now() < verdict.ready_at) co_await pause(verdict.ready_at);
       if (aborted_) co_return;
@@ -236,17 +239,23 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
-    auto& ws = *self->ws_;
+    co_await self->write_frames();
+    self->writer_done_ = true;
+    self->read_wake_->notify();
+  }
+
+  asio::awaitable<void> write_frames() {
+    auto& ws = *ws_;
     for (;;) {
-      if (self->aborted_) co_return;
-      auto out = self->queue_.pop();
-      if (!out && self->queue_.overflowed()) {
+      if (aborted_) co_return;
+      auto out = queue_.pop();
+      if (!out && queue_.overflowed()) {
         co_await ws.close(kQueueFullCode, std::string(kQueueFullReason));
         ws.close_socket();
         co_return;
       }
       if (!out) {
-        co_await self->wake_->wait();
+        co_await wake_->wait();
         continue;
       }
       if (!out->text.empty()) {
@@ -263,8 +272,8 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
   std::shared_ptr<ServerCore> core_;
   std::unique_ptr<ws::WebSocket> ws_;
   std::shared_ptr<signal::WakeSignal> wake_;  // the writer's
-  std::shared_ptr<signal::WakeSignal>
-      read_wake_;  // the reader's: aborts, room in an addressee's queue
+  // The reader's: an abort, the writer's end, room in an addressee's queue.
+  std::shared_ptr<signal::WakeSignal> read_wake_;
   SendQueue queue_;
   InboundBound bound_;
   asio::steady_timer grace_;  // bounds the goodbye of a connection being closed
@@ -273,7 +282,7 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
   DialRequest who_;
   bool admitted_ = false;
   bool aborted_ = false;
-  bool flooding_ = false;
+  bool writer_done_ = false;
 };
 
 }  // namespace

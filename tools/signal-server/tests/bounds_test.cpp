@@ -52,16 +52,6 @@ long offer_number(const std::string& frame) {
   return std::stol(e->sdp->substr(2));
 }
 
-// Polls until `pred` holds, at most 20 s (a bound for a broken run).
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::vector<log::CapturedEvent> overflow_lines(const log::Capture& cap) {
   std::vector<log::CapturedEvent> out;
   for (auto& e : cap.events_for("qev_signal_server"))

@@ -3,10 +3,12 @@
 // reads when the test says so, and can keep its receive window small.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -135,6 +137,17 @@ class RawClient {
   boost::system::error_code ec_;
   unsigned status_ = 0;
 };
+
+// Polls until `pred` holds, at most `limit` (a bound for a broken run).
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline std::string target_for(const proto::Participant& p) {
   return "/room/" + std::string(signal::testing::kRoom) + "?participantId=" + p.id +

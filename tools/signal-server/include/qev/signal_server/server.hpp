@@ -32,8 +32,8 @@ struct TlsIdentity {
 // kept waiting for more than `flood_close_after` in all, without once letting
 // both buckets fill up again, is closed (close code 1008, "rate limit exceeded").
 struct InboundLimits {
-  double frames_per_second = 1000;
-  double frame_burst = 2000;
+  double frames_per_second = 500;
+  double frame_burst = 500;
   double bytes_per_second = 1 << 20;
   double byte_burst = 4 << 20;
   std::chrono::milliseconds flood_close_after = std::chrono::seconds(2);
