@@ -218,24 +218,57 @@ TEST(SignalServerFlood, AClosingQueueLetsItsWaitingSendersGo) {
   }
 }
 
-// The honest members' p99 latency under a flood: 20 ms. A sanitizer build
-// (several times slower, on CI's two loaded cores) keeps it within ten times
-// that; the honest members' latency without any flood is there already at
-// times. The plain build's figure is the load benchmark's to report.
+// The honest members' p99 latency under a flood: under 20 ms, or within a
+// few times that of a quiet room on the same server at the same time when the
+// machine itself is slower (a loaded one, or a sanitizer build on CI's two
+// cores, where the quiet room's p99 is past 20 ms at times). Under the
+// sanitizers, reading the flood that the bound lets through costs the honest
+// members' own threads several times more, and that counts in what they see.
+constexpr double kLatencyLimitMs = 20;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kLatencyLimitMs = 200;
+constexpr double kQuietRoomFactor = 4;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr double kLatencyLimitMs = 200;
+constexpr double kQuietRoomFactor = 4;
 #else
-constexpr double kLatencyLimitMs = 20;
+constexpr double kQuietRoomFactor = 2;
 #endif
 #else
-constexpr double kLatencyLimitMs = 20;
+constexpr double kQuietRoomFactor = 2;
 #endif
 
+// The p99 latency of what honest members got from each other.
+double honest_p99(const std::vector<std::shared_ptr<Member>>& members, int frames) {
+  std::vector<double> latencies;
+  for (const auto& m : members) {
+    const auto s = m->stats();
+    for (const auto& from : members) {
+      if (from == m) continue;
+      EXPECT_EQ(s.received.count(from->id()) ? s.received.at(from->id()) : 0u,
+                static_cast<std::uint64_t>(frames));
+      EXPECT_EQ(s.out_of_order.count(from->id()), 0u);
+      if (!s.latencies_ms.count(from->id())) continue;
+      const auto& l = s.latencies_ms.at(from->id());
+      latencies.insert(latencies.end(), l.begin(), l.end());
+    }
+  }
+  return percentile(latencies, 0.99);
+}
+
+bool all_received(const std::vector<std::shared_ptr<Member>>& members, int frames) {
+  for (const auto& m : members) {
+    const auto s = m->stats();
+    for (const auto& from : members)
+      if (from != m && (s.received.count(from->id()) ? s.received.at(from->id()) : 0) <
+                           static_cast<std::uint64_t>(frames))
+        return false;
+  }
+  return true;
+}
+
 // Four honest members send reactions at a call's pace while a fifth sends as
-// fast as it can: small reactions to the room, or large offers to each in turn.
+// fast as it can: small reactions to the room, or large offers to each in
+// turn. Four more members in a room of their own do the same, without a flood.
 TEST(SignalServerFlood, AFlooderIsThrottledAndClosedWhileItsRoomMatesLoseNothing) {
   constexpr int kFrames = 150;  // each, 50 a second
   struct Row {
@@ -251,57 +284,47 @@ TEST(SignalServerFlood, AFlooderIsThrottledAndClosedWhileItsRoomMatesLoseNothing
     Runtime flood_rt(1);
     Runtime server_rt(2);
     auto server = SignalServer::start(server_rt.executor(), {}).value();  // the default bounds
-    std::vector<std::shared_ptr<Member>> honest;
+    std::vector<std::shared_ptr<Member>> honest, quiet;
     std::vector<std::string> honest_ids;
     for (int i = 1; i <= 4; ++i) {
       honest.push_back(
           Member::join(honest_rt.executor(), server->port(), std::string(kRoom), participant(i)));
       honest_ids.push_back(honest.back()->id());
+      quiet.push_back(
+          Member::join(honest_rt.executor(), server->port(), room_name(1), participant(i)));
     }
     auto flooder =
         Member::join(flood_rt.executor(), server->port(), std::string(kRoom), participant(5));
     for (auto& m : honest) m->count_only(flooder->id());
     ASSERT_TRUE(eventually([&] { return server->members(kRoom).size() == 5; }));
+    ASSERT_TRUE(eventually([&] { return server->members(room_name(1)).size() == 4; }));
 
     const auto t0 = Clock::now();
     flooder->send_flat_out(row.sdp_bytes ? honest_ids : std::vector<std::string>{}, row.sdp_bytes);
     for (auto& m : honest) m->send_paced(kFrames, std::chrono::milliseconds(20));
+    for (auto& m : quiet) m->send_paced(kFrames, std::chrono::milliseconds(20));
 
     ASSERT_TRUE(eventually([&] { return flooder->stats().ended; }));
     const double flood_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_EQ(flooder->stats().close_code, 1008);
     EXPECT_EQ(flooder->stats().close_reason, "rate limit exceeded");
-    ASSERT_TRUE(eventually([&] {
-      for (auto& m : honest) {
-        const auto s = m->stats();
-        for (const auto& from : honest_ids)
-          if (from != m->id() && (s.received.count(from) ? s.received.at(from) : 0) < kFrames)
-            return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return all_received(honest, kFrames) && all_received(quiet, kFrames); }));
 
-    std::vector<double> latencies;
     for (auto& m : honest) {
       const auto s = m->stats();
       EXPECT_FALSE(s.ended) << "an honest member was closed";
-      for (const auto& from : honest_ids) {
-        if (from == m->id()) continue;
-        EXPECT_EQ(s.out_of_order.count(from), 0u);
-        EXPECT_EQ(s.received.at(from), static_cast<std::uint64_t>(kFrames));
-        latencies.insert(latencies.end(), s.latencies_ms.at(from).begin(),
-                         s.latencies_ms.at(from).end());
-      }
       // What came of the flood is what its bound let through.
       if (!row.sdp_bytes) {
         const auto got = s.received.count(flooder->id()) ? s.received.at(flooder->id()) : 0;
-        EXPECT_LE(got, 500 + 500 * flood_seconds + 100);
+        EXPECT_LE(got, 100 + 500 * flood_seconds + 100);
         EXPECT_LT(got, flooder->sent());
       }
     }
-    ASSERT_EQ(latencies.size(), 4u * 3u * kFrames);
-    EXPECT_LT(percentile(latencies, 0.99), kLatencyLimitMs)
-        << "p50 " << percentile(latencies, 0.5) << " ms";
+    const double p99 = honest_p99(honest, kFrames);
+    const double quiet_p99 = honest_p99(quiet, kFrames);
+    EXPECT_LT(p99, std::max(kLatencyLimitMs, kQuietRoomFactor * quiet_p99))
+        << "a quiet room's p99: " << quiet_p99 << " ms";
 
     std::size_t flood_lines = 0;
     for (const auto& e : cap.events_for("qev_signal_server::relay")) {

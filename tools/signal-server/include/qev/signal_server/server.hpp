@@ -33,7 +33,7 @@ struct TlsIdentity {
 // both buckets fill up again, is closed (close code 1008, "rate limit exceeded").
 struct InboundLimits {
   double frames_per_second = 500;
-  double frame_burst = 500;
+  double frame_burst = 100;
   double bytes_per_second = 1 << 20;
   double byte_burst = 4 << 20;
   std::chrono::milliseconds flood_close_after = std::chrono::seconds(2);
