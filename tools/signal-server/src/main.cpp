@@ -47,29 +47,16 @@ class StderrLines final : public qev::log::Subscriber {
     std::ostringstream line;
     // Texts pass the redaction of every log: display names, addresses and
     // invite codes never reach the terminal in clear.
-    line << qev::log::level_name(e.level()) << ' ' << e.target() << ": "
-         << qev::core::redact_for_log(e.message());
+    line << qev::log::level_name(e.level()) << ' ' << e.target() << ": " << qev::core::redact_for_log(e.message());
     for (const auto& f : e.fields()) {
       line << ' ' << f.name << '=';
       switch (f.value.kind) {
-        case qev::log::FieldKind::Signed:
-          line << f.value.i;
-          break;
-        case qev::log::FieldKind::Unsigned:
-          line << f.value.u;
-          break;
-        case qev::log::FieldKind::Double:
-          line << f.value.d;
-          break;
-        case qev::log::FieldKind::Bool:
-          line << (f.value.b ? "true" : "false");
-          break;
-        case qev::log::FieldKind::Text:
-          line << qev::core::redact_for_log(f.value.text);
-          break;
-        case qev::log::FieldKind::Debug:
-          line << qev::core::redact_for_log(f.value.debug.to_string());
-          break;
+        case qev::log::FieldKind::Signed: line << f.value.i; break;
+        case qev::log::FieldKind::Unsigned: line << f.value.u; break;
+        case qev::log::FieldKind::Double: line << f.value.d; break;
+        case qev::log::FieldKind::Bool: line << (f.value.b ? "true" : "false"); break;
+        case qev::log::FieldKind::Text: line << qev::core::redact_for_log(f.value.text); break;
+        case qev::log::FieldKind::Debug: line << qev::core::redact_for_log(f.value.debug.to_string()); break;
       }
     }
     line << '\n';

@@ -17,11 +17,7 @@ constexpr std::string_view kLog = "qev_signal_server::server";
 }
 
 ServerCore::ServerCore(asio::any_io_executor ex, ServerOptions opts)
-    : executor(ex),
-      strand(asio::make_strand(ex)),
-      options(std::move(opts)),
-      acceptor(strand),
-      rooms(options.room_limit) {}
+    : executor(ex), strand(asio::make_strand(ex)), options(std::move(opts)), acceptor(strand), rooms(options.room_limit) {}
 
 void ServerCore::record_upgrade(const std::string& token) {
   std::lock_guard lock(mu);
@@ -69,30 +65,27 @@ void ServerCore::stop() {
 void ServerCore::accept_next() {
   std::lock_guard lock(acceptor_mu);
   if (stopped()) return;
-  acceptor.async_accept(
-      asio::make_strand(executor), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                               asio::ip::tcp::socket socket) {
-        if (self->stopped()) return;
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-        if (!ec) {
-          boost::system::error_code ignored;
-          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-          start_session(self, std::move(socket));
-        }
-        self->accept_next();
-      });
+  acceptor.async_accept(asio::make_strand(executor), [self = shared_from_this()](
+                                                         const boost::system::error_code& ec,
+                                                         asio::ip::tcp::socket socket) {
+    if (self->stopped()) return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      start_session(self, std::move(socket));
+    }
+    self->accept_next();
+  });
 }
 
 }  // namespace impl
 
 std::string_view text(ServerError e) {
   switch (e) {
-    case ServerError::Address:
-      return "the listening address is not an IP address";
-    case ServerError::Listen:
-      return "the port cannot be opened";
-    case ServerError::Tls:
-      return "the TLS certificate or key cannot be used";
+    case ServerError::Address: return "the listening address is not an IP address";
+    case ServerError::Listen: return "the port cannot be opened";
+    case ServerError::Tls: return "the TLS certificate or key cannot be used";
   }
   return "the port cannot be opened";
 }
@@ -108,9 +101,7 @@ tavro::support::Result<std::unique_ptr<SignalServer>, ServerError> SignalServer:
   if (core->options.tls) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     ctx->use_certificate_chain(asio::buffer(core->options.tls->certificate_chain_pem), ec);
-    if (!ec)
-      ctx->use_private_key(asio::buffer(core->options.tls->private_key_pem),
-                           asio::ssl::context::pem, ec);
+    if (!ec) ctx->use_private_key(asio::buffer(core->options.tls->private_key_pem), asio::ssl::context::pem, ec);
     if (ec) return err(ServerError::Tls);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     core->tls = std::move(ctx);
@@ -122,22 +113,15 @@ tavro::support::Result<std::unique_ptr<SignalServer>, ServerError> SignalServer:
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return err(ServerError::Listen);
   core->port = core->acceptor.local_endpoint().port();
-  QEV_INFO(impl::kLog)
-      .u64("port", core->port)
-      .boolean("tls", core->tls != nullptr)
-      .msg("signaling server listening");
+  QEV_INFO(impl::kLog).u64("port", core->port).boolean("tls", core->tls != nullptr).msg("signaling server listening");
   core->accept_next();
   return std::make_unique<SignalServer>(std::move(core));
 }
 
 SignalServer::SignalServer(std::shared_ptr<impl::ServerCore> core) : core_(std::move(core)) {}
-SignalServer::~SignalServer() {
-  stop();
-}
+SignalServer::~SignalServer() { stop(); }
 
-std::uint16_t SignalServer::port() const {
-  return core_->port;
-}
+std::uint16_t SignalServer::port() const { return core_->port; }
 
 std::string SignalServer::url(std::string_view host) const {
   std::string h(host.empty() ? std::string_view(core_->options.address) : host);
@@ -145,9 +129,7 @@ std::string SignalServer::url(std::string_view host) const {
   return (core_->tls ? "wss://" : "ws://") + h + ":" + std::to_string(core_->port);
 }
 
-void SignalServer::stop() {
-  core_->stop();
-}
+void SignalServer::stop() { core_->stop(); }
 
 void SignalServer::set_behaviour(Behaviour b, std::uint16_t refuse_status) {
   core_->refuse_status = refuse_status;
@@ -164,17 +146,11 @@ std::size_t SignalServer::upgrades() const {
   return core_->upgrades;
 }
 
-std::size_t SignalServer::pings() const {
-  return core_->pings.load();
-}
+std::size_t SignalServer::pings() const { return core_->pings.load(); }
 
-std::size_t SignalServer::send_queue_peak() const {
-  return core_->send_queue_peak.load();
-}
+std::size_t SignalServer::send_queue_peak() const { return core_->send_queue_peak.load(); }
 
-std::vector<std::string> SignalServer::members(std::string_view room) const {
-  return core_->rooms.members(room);
-}
+std::vector<std::string> SignalServer::members(std::string_view room) const { return core_->rooms.members(room); }
 
 std::vector<std::string> SignalServer::received(std::string_view participant_id) const {
   std::lock_guard lock(core_->mu);
@@ -182,8 +158,7 @@ std::vector<std::string> SignalServer::received(std::string_view participant_id)
   return it == core_->received.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::vector<std::string> SignalServer::wait_received(std::string_view participant_id,
-                                                     std::size_t count,
+std::vector<std::string> SignalServer::wait_received(std::string_view participant_id, std::size_t count,
                                                      std::chrono::milliseconds limit) const {
   std::unique_lock lock(core_->mu);
   auto have = [&] {
@@ -195,8 +170,7 @@ std::vector<std::string> SignalServer::wait_received(std::string_view participan
   return it == core_->received.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool SignalServer::send_raw(std::string_view room, std::string_view participant_id,
-                            std::string text) {
+bool SignalServer::send_raw(std::string_view room, std::string_view participant_id, std::string text) {
   auto peer = core_->rooms.peer(room, participant_id);
   if (!peer) return false;
   peer->deliver(std::move(text));

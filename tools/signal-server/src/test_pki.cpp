@@ -52,8 +52,7 @@ Cert new_cert(EVP_PKEY* key, const std::string& cn, long not_before_s, long not_
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after_s);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   return cert;
 }
 
@@ -79,8 +78,8 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::vector<std::string>& dns_names,
-                      const std::vector<std::string>& ip_addresses, int days) {
+TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+                      int days) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key leaf_key(EVP_EC_gen("P-256"));
   check(ca_key && leaf_key, "key generation");
@@ -94,9 +93,7 @@ TestPki make_test_pki(const std::vector<std::string>& dns_names,
 
   const long from = days >= 0 ? -3600 : (static_cast<long>(days) - 1) * 24 * 3600;
   const long to = static_cast<long>(days) * 24 * 3600;
-  const std::string cn = !dns_names.empty()
-                             ? dns_names.front()
-                             : (ip_addresses.empty() ? "leaf" : ip_addresses.front());
+  const std::string cn = !dns_names.empty() ? dns_names.front() : (ip_addresses.empty() ? "leaf" : ip_addresses.front());
   Cert leaf = new_cert(leaf_key.get(), cn, from, to);
   X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
   std::string san;
