@@ -71,7 +71,11 @@ void BM_EnvelopeRoundTrips(benchmark::State& state) {
   const int window = static_cast<int>(state.range(1));
   const std::int64_t per_iteration = 2000;
   Runtime rt(4);
-  auto server = qev::signal_server::SignalServer::start(rt.executor(), {}).value();
+  // Round trips as fast as they go are far over one member's bound, on purpose.
+  qev::signal_server::ServerOptions o;
+  o.inbound.frames_per_second = o.inbound.frame_burst = 1e12;
+  o.inbound.flood_close_after = std::chrono::hours(1);
+  auto server = qev::signal_server::SignalServer::start(rt.executor(), o).value();
   std::vector<double> all;
   double seconds = 0;
   std::int64_t total = 0;

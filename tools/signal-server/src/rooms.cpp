@@ -55,7 +55,8 @@ Admission Rooms::admit(const std::string& room_id, const std::string& pid, const
   return result;
 }
 
-void Rooms::joined(const std::string& room_id, const std::string& pid, const Peer* peer, proto::Participant p) {
+void Rooms::joined(const std::string& room_id, const std::string& pid, const Peer* peer,
+                   proto::Participant p) {
   std::lock_guard lock(mu_);
   auto r = rooms_.find(room_id);
   if (r == rooms_.end()) return;
@@ -85,7 +86,8 @@ void Rooms::send_presence_locked(const std::string& room_id, const Room& room) {
   for (const auto& [id, m] : room)
     if (m.participant) joined.push_back(&m);
   if (joined.empty()) return;
-  std::sort(joined.begin(), joined.end(), [](const Member* a, const Member* b) { return a->order < b->order; });
+  std::sort(joined.begin(), joined.end(),
+            [](const Member* a, const Member* b) { return a->order < b->order; });
   nlohmann::ordered_json j;
   j["type"] = "presence";
   j["roomId"] = room_id;
@@ -95,19 +97,24 @@ void Rooms::send_presence_locked(const std::string& room_id, const Room& room) {
   for (const Member* m : joined) m->peer->deliver(text);
 }
 
-bool Rooms::relay(const std::string& room_id, const std::string& from, const std::optional<std::string>& to,
-                  const std::string& text) {
+bool Rooms::relay(const std::string& room_id, const std::string& from,
+                  const std::optional<std::string>& to, const std::string& text,
+                  const Sender& sender, std::vector<Held>& held) {
   std::lock_guard lock(mu_);
   auto r = rooms_.find(room_id);
   if (r == rooms_.end()) return false;
+  const std::size_t senders = r->second.size() - 1;  // each addressee's room-mates
+  auto offer = [&](const Member& m) {
+    if (m.peer->deliver_from(text, sender, senders).held) held.push_back(Held{m.peer, senders});
+  };
   if (to) {
     auto it = r->second.find(*to);
     if (it == r->second.end()) return false;
-    it->second.peer->deliver(text);
+    offer(it->second);
     return true;
   }
   for (const auto& [id, m] : r->second)
-    if (id != from) m.peer->deliver(text);
+    if (id != from) offer(m);
   return true;
 }
 

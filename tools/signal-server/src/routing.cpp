@@ -39,7 +39,8 @@ std::string short_participant(std::string_view id) {
 std::optional<DialRequest> parse_dial_target(std::string_view target) {
   const std::size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);
-  const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  const std::string_view query =
+      q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
   const std::size_t last = path.rfind('/');
   if (last == std::string_view::npos) return std::nullopt;
   const std::string_view before = path.substr(0, last);
@@ -51,10 +52,12 @@ std::optional<DialRequest> parse_dial_target(std::string_view target) {
   std::size_t start = 0;
   while (start <= query.size() && !query.empty()) {
     const std::size_t amp = query.find('&', start);
-    const std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const std::string_view pair =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     const std::size_t eq = pair.find('=');
     auto name = form_decode(pair.substr(0, eq));
-    auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value =
+        form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!name || !value) return std::nullopt;
     if (*name == "participantId" && !have_pid) {
       d.participant_id = std::move(*value);
@@ -66,13 +69,15 @@ std::optional<DialRequest> parse_dial_target(std::string_view target) {
     if (amp == std::string_view::npos) break;
     start = amp + 1;
   }
-  if (!have_pid || !proto::is_participant_id_text(d.participant_id) || !proto::is_room_id_text(d.room))
+  if (!have_pid || !proto::is_participant_id_text(d.participant_id) ||
+      !proto::is_room_id_text(d.room))
     return std::nullopt;
   return d;
 }
 
 std::optional<std::string> route_frame(ServerCore& core, const DialRequest& who, const Peer* self,
-                                       const std::string& text, bool& leave) {
+                                       const Sender& sender, const std::string& text, bool& leave,
+                                       std::vector<Held>& held) {
   core.record_received(who.participant_id, text);
   auto read = proto::Envelope::read_json(text);
   if (!read) return std::string(kInvalidJson);
@@ -98,7 +103,7 @@ std::optional<std::string> route_frame(ServerCore& core, const DialRequest& who,
       leave = true;
       return std::nullopt;
     default:
-      if (!core.rooms.relay(who.room, who.participant_id, e.to, text)) {
+      if (!core.rooms.relay(who.room, who.participant_id, e.to, text, sender, held)) {
         QEV_DEBUG(kRelayLog).msg("addressee is not in the room: frame dropped");
       }
       return std::nullopt;

@@ -22,8 +22,10 @@ std::optional<DialRequest> parse_dial_target(std::string_view target);
 // A participant id as the log shows it: its first characters only.
 std::string short_participant(std::string_view id);
 
-// Checks one text frame of a participant and routes it; returns an error text for the sender.
+// Checks one text frame of a participant and routes it; returns an error text
+// for the sender. Addressees that held the frame back are added to `held`.
 std::optional<std::string> route_frame(ServerCore& core, const DialRequest& who, const Peer* self,
-                                       const std::string& text, bool& leave);
+                                       const Sender& sender, const std::string& text, bool& leave,
+                                       std::vector<Held>& held);
 
 }  // namespace qev::signal_server::impl

@@ -28,9 +28,10 @@ std::unique_ptr<SignalServer> serve_with(Runtime& rt, ServerOptions o) {
 }
 
 // Participant `n` on a raw connection of its own, joined.
-std::unique_ptr<RawClient> joined(const SignalServer& server, int n, std::optional<int> receive_buffer = {}) {
-  auto c = std::make_unique<RawClient>(server.port(), target_for(participant(n)), "t" + std::to_string(n),
-                                       receive_buffer);
+std::unique_ptr<RawClient> joined(const SignalServer& server, int n,
+                                  std::optional<int> receive_buffer = {}) {
+  auto c = std::make_unique<RawClient>(server.port(), target_for(participant(n)),
+                                       "t" + std::to_string(n), receive_buffer);
   c->send(proto::Envelope::join(kRoom, participant(n)).to_json().value());
   return c;
 }
@@ -38,7 +39,8 @@ std::unique_ptr<RawClient> joined(const SignalServer& server, int n, std::option
 constexpr std::size_t kBulk = 60000;
 
 std::string bulky_offer(int from, int to, std::size_t i) {
-  return offer(kRoom, participant(from).id, participant(to).id, "v=" + std::to_string(i) + "\r\n" + std::string(kBulk, 'x'))
+  return offer(kRoom, participant(from).id, participant(to).id,
+               "v=" + std::to_string(i) + "\r\n" + std::string(kBulk, 'x'))
       .to_json()
       .value();
 }
@@ -48,16 +50,6 @@ long offer_number(const std::string& frame) {
   auto e = proto::Envelope::read_json(frame);
   if (!e || e->type != proto::EnvelopeType::Offer || !e->sdp) return -1;
   return std::stol(e->sdp->substr(2));
-}
-
-// Polls until `pred` holds, at most 20 s (a bound for a broken run).
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::vector<log::CapturedEvent> overflow_lines(const log::Capture& cap) {
@@ -94,12 +86,14 @@ TEST(SignalServerBounds, SendQueueOverflowsOnEitherLimitAndThenTakesNothing) {
     impl::SendQueueLimits limits;
     std::size_t fitting;  // frames of 10 bytes that fit
   };
-  const Row rows[] = {{"frames", {3, 1000}, 3}, {"bytes", {100, 35}, 3}, {"bytes exactly", {100, 30}, 3}};
+  const Row rows[] = {
+      {"frames", {3, 1000}, 3}, {"bytes", {100, 35}, 3}, {"bytes exactly", {100, 30}, 3}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::atomic<std::size_t> peak{0};
     SendQueue q(r.limits, std::make_shared<signal::WakeSignal>(io.get_executor()), peak);
-    for (std::size_t i = 0; i < r.fitting; ++i) EXPECT_EQ(q.push(std::string(10, 'x')), SendQueue::Pushed::Queued);
+    for (std::size_t i = 0; i < r.fitting; ++i)
+      EXPECT_EQ(q.push(std::string(10, 'x')), SendQueue::Pushed::Queued);
     EXPECT_EQ(peak.load(), 10 * r.fitting);
     ASSERT_TRUE(q.pop());  // one leaves: one more fits
     EXPECT_EQ(q.push(std::string(10, 'y')), SendQueue::Pushed::Queued);
@@ -129,6 +123,10 @@ ServerOptions small_queue() {
   ServerOptions o;
   o.send_queue_frames = 64;
   o.send_queue_bytes = std::size_t{1} << 20;
+  // The sender sends 12 MB at once, far over its own bound, which is not what
+  // these tests are about.
+  o.inbound.bytes_per_second = o.inbound.byte_burst = 1e9;
+  o.reader_stall = std::chrono::milliseconds(100);
   return o;
 }
 
@@ -160,7 +158,8 @@ TEST(SignalServerBounds, AddresseeThatNeverReadsIsDroppedAndCannotGrowTheServer)
   while (!alone) {
     auto e = proto::Envelope::read_json(a->read());
     ASSERT_TRUE(e);
-    alone = e->type == proto::EnvelopeType::Presence && e->participants && e->participants->size() == 1;
+    alone =
+        e->type == proto::EnvelopeType::Presence && e->participants && e->participants->size() == 1;
   }
 }
 
@@ -209,7 +208,8 @@ TEST(SignalServerBounds, FramesForAnAddresseeThatIsNotBackAreDropped) {
   server->stop();
   server.reset();
   ASSERT_TRUE(a.log->wait_for<signal::events::ReconnectScheduled>());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.client->send(offer(kRoom, ida, idb, "v=" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(a.client->send(offer(kRoom, ida, idb, "v=" + std::to_string(i))));
 
   o.port = port;
   server = serve_with(rt, o);

@@ -32,7 +32,8 @@ TEST(SignalServer, DialsWithoutValidRoomOrParticipantAreRefused) {
     EXPECT_TRUE(c.handshake_error()) << target;
     EXPECT_EQ(c.status(), 400u) << target;
   }
-  RawClient prefixed(server->port(), "/api/room/" + std::string(kRoom) + "?participantId=" + participant(1).id);
+  RawClient prefixed(server->port(),
+                     "/api/room/" + std::string(kRoom) + "?participantId=" + participant(1).id);
   EXPECT_FALSE(prefixed.handshake_error());
 }
 
@@ -51,9 +52,12 @@ TEST(SignalServer, NobodySpeaksAsAnother) {
   ASSERT_TRUE(b.log->wait_for(presence_of({mallory.id, idb})));
 
   raw.send(offer(kRoom, idc, idb).to_json().value());  // claims to be someone else
-  EXPECT_EQ(raw.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Sender does not match this connection"})");
+  EXPECT_EQ(
+      raw.read(),
+      R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Sender does not match this connection"})");
   raw.send("{not json");
-  EXPECT_EQ(raw.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Invalid JSON message"})");
+  EXPECT_EQ(raw.read(),
+            R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Invalid JSON message"})");
   const auto genuine = offer(kRoom, mallory.id, idb, "v=1");
   raw.send(genuine.to_json().value());
 
@@ -62,7 +66,8 @@ TEST(SignalServer, NobodySpeaksAsAnother) {
     return in && in->envelope.type == proto::EnvelopeType::Offer;
   });
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<signal::events::Inbound>(b.log->at(*got)).envelope, genuine);  // only the genuine one
+  EXPECT_EQ(std::get<signal::events::Inbound>(b.log->at(*got)).envelope,
+            genuine);  // only the genuine one
 }
 
 TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
@@ -74,7 +79,9 @@ TEST(SignalServer, SameParticipantResumesOnlyWithItsToken) {
   first.read();  // presence
 
   RawClient other(server->port(), target_for(p), "token-2");
-  EXPECT_EQ(other.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Participant is already connected"})");
+  EXPECT_EQ(
+      other.read(),
+      R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Participant is already connected"})");
 
   RawClient resumed(server->port(), target_for(p), "token-1");
   resumed.send(proto::Envelope::join(kRoom, p).to_json().value());
@@ -97,6 +104,26 @@ TEST(SignalServer, AConnectionThatAnswersPingsOutlivesTheIdleLimit) {
   EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
 }
 
+// A test client's read that gives up must give up even when a ping is on its
+// way (a read that has taken one goes on to answer it and to read again). The
+// server here pings every few milliseconds, so some of the give-ups meet one.
+TEST(SignalServer, TestClientReadGivesUpWhilePingsArrive) {
+  Runtime rt;
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(10);
+  o.room_limit = 64;  // a client that gave up is not gone at once
+  auto server = SignalServer::start(rt.executor(), o).value();
+  for (int i = 0; i < 30; ++i) {
+    const auto p = participant(i + 1);
+    RawClient c(server->port(), target_for(p), "t");
+    c.send(proto::Envelope::join(kRoom, p).to_json().value());
+    c.read();  // presence
+    // Five ping periods: the give-up and a ping come together, as they did
+    // in the idle-limit test above.
+    EXPECT_THROW(c.read(std::chrono::milliseconds(25)), std::runtime_error);
+  }
+}
+
 TEST(SignalServer, ConnectionWithoutTokenNeverReplacesAnother) {
   Runtime rt;
   auto server = serve(rt);
@@ -111,7 +138,9 @@ TEST(SignalServer, ConnectionWithoutTokenNeverReplacesAnother) {
 
     for (const auto& second_token : rows) {
       RawClient second(server->port(), target_for(p), second_token);
-      EXPECT_EQ(second.read(), R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Participant is already connected"})");
+      EXPECT_EQ(
+          second.read(),
+          R"({"type":"error","roomId":"ABCDEFGHJK23","error":"Participant is already connected"})");
     }
     // The first connection is still the participant's: it leaves, and the room empties.
     first.send(proto::Envelope::leave(kRoom, p.id).to_json().value());
@@ -138,7 +167,8 @@ TEST(SignalServer, RelayLogShowsTypeSizeAndShortIdsOnly) {
   for (const auto& e : cap.events_for("qev_signal_server")) {
     for (const auto& f : e.fields) {
       const std::string v = e.value(f.name).value_or("");
-      for (const auto& secret : {pa.id, pb.id, pa.displayName, pb.displayName, std::string("secret-sdp")})
+      for (const auto& secret :
+           {pa.id, pb.id, pa.displayName, pb.displayName, std::string("secret-sdp")})
         EXPECT_EQ(v.find(secret), std::string::npos) << e.message << ": " << f.name << "=" << v;
     }
     if (e.message == "frame from participant" && e.value("type") == "offer") {
@@ -154,7 +184,8 @@ TEST(SignalServer, RelayLogShowsTypeSizeAndShortIdsOnly) {
 // Runs `call` on a thread of its own (or, with `io`, as a handler on the only
 // thread of that runtime) and tells whether it returned. A call that never
 // returns is left behind with what it holds, so the test can still report.
-bool returns(const std::function<void()>& call, std::shared_ptr<boost::asio::io_context> io = nullptr) {
+bool returns(const std::function<void()>& call,
+             std::shared_ptr<boost::asio::io_context> io = nullptr) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::thread t;
@@ -210,7 +241,8 @@ TEST(SignalServer, StopWaitsForNothing) {
 
   // The only io thread stops and destroys the server while it has a connection.
   auto io = std::make_shared<boost::asio::io_context>(1);
-  auto server = std::make_shared<std::unique_ptr<SignalServer>>(SignalServer::start(io->get_executor(), {}).value());
+  auto server = std::make_shared<std::unique_ptr<SignalServer>>(
+      SignalServer::start(io->get_executor(), {}).value());
   auto client = std::async(std::launch::async, [port = (*server)->port()] {
     RawClient c(port, target_for(participant(1)));
     EXPECT_THROW(c.read(), boost::system::system_error);  // dropped by the stop

@@ -25,6 +25,20 @@ struct TlsIdentity {
   std::string private_key_pem;
 };
 
+// What one connection may send, far above what a call needs (a five-person
+// call sends a few hundred frames a second in all): a bucket of frames and one
+// of bytes, each refilled at its rate up to its burst. Rates must be above 0.
+// A connection over its bound is read no faster than the bound allows; one
+// kept waiting for more than `flood_close_after` in all, without once letting
+// both buckets fill up again, is closed (close code 1008, "rate limit exceeded").
+struct InboundLimits {
+  double frames_per_second = 500;
+  double frame_burst = 100;
+  double bytes_per_second = 1 << 20;
+  double byte_burst = 4 << 20;
+  std::chrono::milliseconds flood_close_after = std::chrono::seconds(2);
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
@@ -35,9 +49,17 @@ struct ServerOptions {
   // read cannot grow the server.
   std::size_t send_queue_frames = 512;
   std::size_t send_queue_bytes = std::size_t{4} << 20;
-  // How long such a connection may take to finish its write and say goodbye
-  // before it is dropped without a close frame.
+  // Each sender's fair share of an addressee's queue is the queue's bounds
+  // divided among the addressee's room-mates. A sender whose share is full
+  // waits (it is not read meanwhile) while the addressee keeps reading; once
+  // the addressee has taken nothing for `reader_stall`, the sender's frames
+  // are queued past its share, up to the queue's bounds.
+  std::chrono::milliseconds reader_stall = std::chrono::seconds(1);
+  // How long a connection that is being closed (queue full, flooding) may
+  // take to finish its write and say goodbye before it is dropped without a
+  // close frame.
   std::chrono::milliseconds overflow_close_grace = std::chrono::seconds(5);
+  InboundLimits inbound;
   // A connection from which nothing (not even a pong) came for this long is
   // dropped; the server pings a connection that fell silent for half of it.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
@@ -82,13 +104,15 @@ class SignalServer {
   // Views for tests. Texts and tokens only with `keep_test_views`.
   std::vector<std::string> resume_tokens() const;  // of every upgrade, in order
   std::size_t upgrades() const;
-  std::size_t pings() const;  // ping frames received from clients
+  std::size_t pings() const;            // ping frames received from clients
   std::size_t send_queue_peak() const;  // the most bytes one connection's send queue held
   std::vector<std::string> members(std::string_view room) const;  // participant ids with a join
-  std::vector<std::string> received(std::string_view participant_id) const;  // texts from that participant
+  std::vector<std::string> received(
+      std::string_view participant_id) const;  // texts from that participant
   // Waits (at most `limit`) until `count` texts came from that participant; returns them all.
-  std::vector<std::string> wait_received(std::string_view participant_id, std::size_t count,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  std::vector<std::string> wait_received(
+      std::string_view participant_id, std::size_t count,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Sends a raw text frame to a connected participant; false when not connected.
   bool send_raw(std::string_view room, std::string_view participant_id, std::string text);
   // Drops one participant's connection without a close frame.

@@ -1,0 +1,344 @@
+// A member that sends too much is throttled by its own bound and then closed;
+// its room-mates lose nothing and keep their pace. Below the end-to-end test,
+// the two rules behind it on an injected clock: the token buckets of one
+// connection and the fair shares of an addressee's queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "inbound_bound.hpp"
+#include "member.hpp"
+#include "qev/log/capture.hpp"
+#include "raw_client.hpp"
+#include "send_queue.hpp"
+#include "server_support.hpp"
+
+namespace qev::signal_server {
+namespace {
+
+using namespace qev::signal::testing;
+using namespace qev::signal_server::testing;
+using Clock = std::chrono::steady_clock;
+using impl::InboundBound;
+using impl::Sender;
+using impl::SendQueue;
+
+const Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
+
+// Frames arriving `gap` apart (or as soon as the connection is read again, when
+// it is throttled), `count` of them, each of `bytes`; `queued`: each found the
+// next one already waiting.
+struct Segment {
+  Clock::duration gap;
+  std::size_t bytes;
+  int count;
+  bool queued = false;
+};
+struct Driven {
+  int waited = 0;                // frames that had to wait
+  std::optional<int> closed_at;  // the frame on which the connection was found flooding
+};
+
+Driven drive(const InboundLimits& limits, const std::vector<Segment>& segments) {
+  InboundBound bound(limits, kStart);
+  Driven out;
+  auto arrival = kStart;
+  auto ready = kStart;
+  int i = 0;
+  for (const auto& s : segments) {
+    for (int k = 0; k < s.count; ++k, ++i) {
+      arrival += s.gap;
+      const auto now = std::max(arrival, ready);
+      const auto v = bound.admit(s.bytes, now, s.queued);
+      if (v.flooding) {
+        out.closed_at = i;
+        return out;
+      }
+      if (v.ready_at > now) ++out.waited;
+      ready = v.ready_at;
+    }
+  }
+  return out;
+}
+
+TEST(SignalServerFlood, BucketsPassACallThrottleABurstAndCloseAFlood) {
+  InboundLimits l;
+  l.frames_per_second = 100;
+  l.frame_burst = 10;
+  l.bytes_per_second = 10000;
+  l.byte_burst = 20000;
+  l.flood_close_after = std::chrono::seconds(1);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    std::vector<Segment> segments;
+    int waited;                      // -1: some
+    std::optional<int> closed_near;  // the frame, give or take two (rounding)
+  };
+  const Row rows[] = {
+      {"a call's pace, for long", {{milliseconds(10), 100, 3000}}, 0, std::nullopt},
+      {"its whole burst at once", {{{}, 100, 10}}, 0, std::nullopt},
+      {"one frame past its burst waits", {{{}, 100, 11}}, 1, std::nullopt},
+      // 10 ms of waiting for each frame past the burst: past 1 s after 101 of them.
+      {"a flood of frames", {{{}, 100, 1000}}, -1, 110},
+      // 0.4 s for each 4000 bytes past the burst of five such frames.
+      {"a flood of bytes at a frame pace", {{milliseconds(10), 4000, 100}}, -1, 7},
+      {"a burst, then at half the rate",
+       {{{}, 100, 30}, {milliseconds(20), 100, 2000}},
+       -1,
+       std::nullopt},
+      // Frames past the burst wait, and a sender that keeps adding to them as
+      // fast as they drain stays over its bound.
+      {"a burst, then just below the rate",
+       {{{}, 100, 30}, {milliseconds(11), 100, 2000}},
+       -1,
+       110},
+      // 0.8 s of waiting, then a quiet time that fills both buckets: forgiven.
+      {"throttled twice with a quiet time between",
+       {{{}, 100, 90}, {seconds(2), 100, 1}, {{}, 100, 89}},
+       -1,
+       std::nullopt},
+      {"throttled twice without one", {{{}, 100, 90}, {{}, 100, 90}}, -1, 110},
+      {"a frame larger than the byte burst waits, once", {{{}, 25000, 1}}, 1, std::nullopt},
+      // A server slower than the buckets: nobody waits, but a sender whose
+      // next frame is always there already is over its bound all the same.
+      {"always more waiting, for longer than the limit",
+       {{milliseconds(20), 100, 60, true}},
+       0,
+       51},
+      {"more waiting at times",
+       {{milliseconds(20), 100, 40, true},
+        {milliseconds(20), 100, 1},
+        {milliseconds(20), 100, 40, true}},
+       0,
+       std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Driven d = drive(l, r.segments);
+    if (r.waited >= 0) EXPECT_EQ(d.waited, r.waited);
+    if (r.waited < 0) EXPECT_GT(d.waited, 0);
+    ASSERT_EQ(d.closed_at.has_value(), r.closed_near.has_value());
+    if (r.closed_near) EXPECT_NEAR(*d.closed_at, *r.closed_near, 2);
+  }
+}
+
+// Whether `wake` was notified since its last wait (consumes the notification).
+bool woken(boost::asio::io_context& io, const std::shared_ptr<signal::WakeSignal>& wake) {
+  bool done = false;
+  boost::asio::co_spawn(io, wake->wait(), [&](std::exception_ptr) { done = true; });
+  io.restart();
+  io.poll();
+  const bool was = done;
+  if (!done) {
+    wake->notify();
+    io.restart();
+    io.poll();
+  }
+  return was;
+}
+
+TEST(SignalServerFlood, EachSenderHasAFairShareOfAnAddresseesQueue) {
+  boost::asio::io_context io;
+  auto now = kStart;
+  std::atomic<std::size_t> peak{0};
+  auto writer = std::make_shared<signal::WakeSignal>(io.get_executor());
+  SendQueue q({8, 1000, std::chrono::milliseconds(100)}, writer, peak, [&] { return now; });
+  const int ka = 0, kb = 0, kc = 0;
+  const Sender a{&ka, std::make_shared<signal::WakeSignal>(io.get_executor())};
+  const Sender b{&kb, std::make_shared<signal::WakeSignal>(io.get_executor())};
+  const Sender c{&kc, std::make_shared<signal::WakeSignal>(io.get_executor())};
+  using P = SendQueue::Pushed;
+
+  // Four room-mates: two frames and 250 bytes each.
+  EXPECT_EQ(q.push_from("a0", a, 4), P::Queued);
+  EXPECT_EQ(q.push_from("a1", a, 4), P::Queued);
+  EXPECT_EQ(q.push_from("a2", a, 4), P::Wait);
+  EXPECT_EQ(q.push_from("b0", b, 4), P::Queued);        // the others are not held back by a
+  EXPECT_EQ(q.push(std::string(300, 's')), P::Queued);  // nor the server's own frames
+  EXPECT_FALSE(woken(io, a.wake));
+  EXPECT_EQ(q.pop()->text, "a0");  // the reader takes one: a may try again
+  EXPECT_TRUE(woken(io, a.wake));
+  EXPECT_EQ(q.push_from("a2", a, 4), P::Queued);
+
+  // A sender with nothing waiting gets one frame in, however large.
+  EXPECT_EQ(q.push_from(std::string(600, 'c'), c, 4), P::Queued);
+  EXPECT_EQ(q.push_from("c1", c, 4), P::Wait);
+
+  // The reader takes nothing for the stall time: senders go past their share,
+  // up to the queue's own bounds, and the queue overflows.
+  EXPECT_EQ(q.push_from("a3", a, 4), P::Wait);
+  EXPECT_EQ(q.stalled_at(), now + std::chrono::milliseconds(100));
+  now += std::chrono::milliseconds(99);
+  EXPECT_EQ(q.push_from("a3", a, 4), P::Wait);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(q.push_from("a3", a, 4), P::Queued);
+  EXPECT_EQ(q.push_from("a4", a, 4), P::Queued);
+  EXPECT_EQ(q.push_from("a5", a, 4), P::Queued);  // the eighth frame
+  EXPECT_EQ(q.push_from("a6", a, 4), P::Overflowed);
+  EXPECT_TRUE(woken(io, c.wake));  // c stops waiting too
+  EXPECT_EQ(q.push_from("c1", c, 4), P::Refused);
+  EXPECT_FALSE(q.pop());
+}
+
+TEST(SignalServerFlood, AClosingQueueLetsItsWaitingSendersGo) {
+  boost::asio::io_context io;
+  std::atomic<std::size_t> peak{0};
+  auto writer = std::make_shared<signal::WakeSignal>(io.get_executor());
+  const int ka = 0;
+  const Sender a{&ka, std::make_shared<signal::WakeSignal>(io.get_executor())};
+  using P = SendQueue::Pushed;
+  for (const bool flooding : {false, true}) {
+    SCOPED_TRACE(flooding ? "closed for flooding" : "connection gone");
+    SendQueue q({4, 1000, std::chrono::seconds(60)}, writer, peak);
+    EXPECT_EQ(q.push_from("a0", a, 2), P::Queued);
+    EXPECT_EQ(q.push_from("a1", a, 2), P::Queued);
+    EXPECT_EQ(q.push_from("a2", a, 2), P::Wait);
+    if (flooding)
+      q.close_now(1008, "rate limit exceeded");
+    else
+      q.shut();
+    EXPECT_TRUE(woken(io, a.wake));
+    EXPECT_EQ(q.push_from("a2", a, 2), P::Refused);
+    if (flooding) {  // what waited is dropped; the close goes out at once
+      const auto last = q.pop();
+      ASSERT_TRUE(last);
+      EXPECT_TRUE(last->close);
+      EXPECT_EQ(last->code, 1008);
+      EXPECT_EQ(last->reason, "rate limit exceeded");
+    }
+    EXPECT_FALSE(q.pop());
+  }
+}
+
+// The honest members' p99 latency under a flood: under 20 ms, or within a
+// few times that of a quiet room on the same server at the same time when the
+// machine itself is slower (a loaded one, or a sanitizer build on CI's two
+// cores, where the quiet room's p99 is past 20 ms at times). Under the
+// sanitizers, reading the flood that the bound lets through costs the honest
+// members' own threads several times more, and that counts in what they see.
+constexpr double kLatencyLimitMs = 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kQuietRoomFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double kQuietRoomFactor = 4;
+#else
+constexpr double kQuietRoomFactor = 2;
+#endif
+#else
+constexpr double kQuietRoomFactor = 2;
+#endif
+
+// The p99 latency of what honest members got from each other.
+double honest_p99(const std::vector<std::shared_ptr<Member>>& members, int frames) {
+  std::vector<double> latencies;
+  for (const auto& m : members) {
+    const auto s = m->stats();
+    for (const auto& from : members) {
+      if (from == m) continue;
+      EXPECT_EQ(s.received.count(from->id()) ? s.received.at(from->id()) : 0u,
+                static_cast<std::uint64_t>(frames));
+      EXPECT_EQ(s.out_of_order.count(from->id()), 0u);
+      if (!s.latencies_ms.count(from->id())) continue;
+      const auto& l = s.latencies_ms.at(from->id());
+      latencies.insert(latencies.end(), l.begin(), l.end());
+    }
+  }
+  return percentile(latencies, 0.99);
+}
+
+bool all_received(const std::vector<std::shared_ptr<Member>>& members, int frames) {
+  for (const auto& m : members) {
+    const auto s = m->stats();
+    for (const auto& from : members)
+      if (from != m && (s.received.count(from->id()) ? s.received.at(from->id()) : 0) <
+                           static_cast<std::uint64_t>(frames))
+        return false;
+  }
+  return true;
+}
+
+// Four honest members send reactions at a call's pace while a fifth sends as
+// fast as it can: small reactions to the room, or large offers to each in
+// turn. Four more members in a room of their own do the same, without a flood.
+TEST(SignalServerFlood, AFlooderIsThrottledAndClosedWhileItsRoomMatesLoseNothing) {
+  constexpr int kFrames = 150;  // each, 50 a second
+  struct Row {
+    const char* name;
+    std::size_t sdp_bytes;  // 0: reactions
+  };
+  for (const Row& row : {Row{"reactions", 0}, Row{"large offers", 60000}}) {
+    SCOPED_TRACE(row.name);
+    qev::log::Capture cap;
+    // The flooder and the honest members each run on their own threads, and
+    // the server on two of its own, so that only the server stands between them.
+    Runtime honest_rt(2);
+    Runtime flood_rt(1);
+    Runtime server_rt(2);
+    auto server = SignalServer::start(server_rt.executor(), {}).value();  // the default bounds
+    std::vector<std::shared_ptr<Member>> honest, quiet;
+    std::vector<std::string> honest_ids;
+    for (int i = 1; i <= 4; ++i) {
+      honest.push_back(
+          Member::join(honest_rt.executor(), server->port(), std::string(kRoom), participant(i)));
+      honest_ids.push_back(honest.back()->id());
+      quiet.push_back(
+          Member::join(honest_rt.executor(), server->port(), room_name(1), participant(i)));
+    }
+    auto flooder =
+        Member::join(flood_rt.executor(), server->port(), std::string(kRoom), participant(5));
+    for (auto& m : honest) m->count_only(flooder->id());
+    ASSERT_TRUE(eventually([&] { return server->members(kRoom).size() == 5; }));
+    ASSERT_TRUE(eventually([&] { return server->members(room_name(1)).size() == 4; }));
+
+    const auto t0 = Clock::now();
+    flooder->send_flat_out(row.sdp_bytes ? honest_ids : std::vector<std::string>{}, row.sdp_bytes);
+    for (auto& m : honest) m->send_paced(kFrames, std::chrono::milliseconds(20));
+    for (auto& m : quiet) m->send_paced(kFrames, std::chrono::milliseconds(20));
+
+    ASSERT_TRUE(eventually([&] { return flooder->stats().ended; }));
+    const double flood_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(flooder->stats().close_code, 1008);
+    EXPECT_EQ(flooder->stats().close_reason, "rate limit exceeded");
+    ASSERT_TRUE(
+        eventually([&] { return all_received(honest, kFrames) && all_received(quiet, kFrames); }));
+
+    for (auto& m : honest) {
+      const auto s = m->stats();
+      EXPECT_FALSE(s.ended) << "an honest member was closed";
+      // What came of the flood is what its bound let through.
+      if (!row.sdp_bytes) {
+        const auto got = s.received.count(flooder->id()) ? s.received.at(flooder->id()) : 0;
+        EXPECT_LE(got, 100 + 500 * flood_seconds + 100);
+        EXPECT_LT(got, flooder->sent());
+      }
+    }
+    const double p99 = honest_p99(honest, kFrames);
+    const double quiet_p99 = honest_p99(quiet, kFrames);
+    EXPECT_LT(p99, std::max(kLatencyLimitMs, kQuietRoomFactor * quiet_p99))
+        << "a quiet room's p99: " << quiet_p99 << " ms";
+
+    std::size_t flood_lines = 0;
+    for (const auto& e : cap.events_for("qev_signal_server::relay")) {
+      EXPECT_NE(e.message, "send queue full: connection closed");
+      if (e.message != "inbound rate bound exceeded: connection closed") continue;
+      ++flood_lines;
+      EXPECT_EQ(e.level, qev::log::Level::Warn);
+      EXPECT_EQ(e.value("participant"), participant(5).id.substr(0, 6) + "-");
+    }
+    EXPECT_EQ(flood_lines, 1u);
+    EXPECT_EQ(server->members(kRoom).size(), 4u);
+    server->stop();
+  }
+}
+
+}  // namespace
+}  // namespace qev::signal_server
