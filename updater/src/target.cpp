@@ -80,6 +80,8 @@ tavro::support::Result<Updater, UpdaterError> UpdaterBuilder::build() {
   u.launch_args = std::move(launch_args_);
   u.version_comparator = std::move(comparator_);
   u.transport = std::move(transport_);
+  u.on_before_exit = std::move(on_before_exit_);
+  u.install_settings = std::move(install_settings_);
   return u;
 }
 
