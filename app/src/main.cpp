@@ -8,10 +8,12 @@
 #include "qev/app/build_config.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
+#include "qev/app/updates/service.hpp"
 
 namespace {
 
@@ -27,7 +29,8 @@ int start(std::span<const char* const> raw_args) {
   if (auto path = instance_socket_path(qev::app::build::identifier)) {
     auto claim = InstanceClaim::claim(*path, Launch{args, cwd});
     if (!claim) {
-      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n", claim.error().c_str());
+      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n",
+                   claim.error().c_str());
       return 1;
     }
     if (!claim->first()) return 0;
@@ -42,19 +45,34 @@ int start(std::span<const char* const> raw_args) {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
     Shell* raw = shell.value().get();
-    a.managed().manage<Confirmer>(
-        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
+        [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
-  options.modules =
-      default_modules(qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)));
+  options.modules = default_modules(
+      qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)),
+      qev::app::updates::make_updater_module([](App& a) {
+        qev::app::updates::ServiceOptions o;
+        o.app_identifier = qev::app::build::identifier;
+        o.app_version = qev::app::build::version;
+        o.plugins = qev::app::updates::build_plugins();
+        // The same clean-up as a normal quit, before the helper takes over.
+        o.before_exit = [&a] { activation::run_shutdown_bounded(a, std::chrono::seconds(10)); };
+        return o;
+      }));
+  // No call service runs calls yet: nothing holds an installation back. The
+  // call service replaces this guard with its own once it exists.
+  app.managed().manage<qev::app::updates::CallGuard>(
+      std::make_shared<qev::app::updates::IdleCallGuard>());
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
+    qev::app::updates::bind_update_commands(a, d);
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
-    if (server) server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
+    if (server)
+      server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
   };
   return run(app, std::move(options));
 }
@@ -62,7 +80,8 @@ int start(std::span<const char* const> raw_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
+  std::span<const char* const> args(const_cast<const char* const*>(argv),
+                                    static_cast<std::size_t>(argc));
   if (auto code = qev::app::print_build_info(args)) return *code;
   const int code = start(args);
   // Tasks that outlived the bounded shutdown are left behind, as are the

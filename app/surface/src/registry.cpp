@@ -35,22 +35,25 @@ class DiagModule final : public SurfaceModule {
 class EngineBridgeModule final : public SurfaceModule {
  public:
   std::string_view name() const override { return "engine_bridge"; }
-  void register_state(App& app) override { app.managed().manage<Calls>(std::make_shared<IdleCalls>()); }
+  void register_state(App& app) override {
+    app.managed().manage<Calls>(std::make_shared<IdleCalls>());
+  }
 };
 
 }  // namespace
 
-std::vector<std::shared_ptr<SurfaceModule>> default_modules(std::shared_ptr<SurfaceModule> engine_bridge) {
+std::vector<std::shared_ptr<SurfaceModule>> default_modules(
+    std::shared_ptr<SurfaceModule> engine_bridge, std::shared_ptr<SurfaceModule> updater) {
   std::vector<std::shared_ptr<SurfaceModule>> m;
   m.push_back(std::make_shared<DiagModule>());
   m.push_back(engine_bridge ? std::move(engine_bridge) : std::make_shared<EngineBridgeModule>());
-  m.push_back(std::make_shared<NamedModule>("updater"));
+  m.push_back(updater ? std::move(updater) : std::make_shared<NamedModule>("updater"));
   m.push_back(std::make_shared<activation::ActivationModule>());
   m.push_back(std::make_shared<NamedModule>("deeplink"));
   m.push_back(std::make_shared<NamedModule>("tray"));
   m.push_back(std::make_shared<PanelModule>());
-  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay", "share_window",
-                                "file_picks", "settings_window", "frames", "suite"})
+  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay",
+                                "share_window", "file_picks", "settings_window", "frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
 }

@@ -1,0 +1,345 @@
+// The update service over a loopback HTTPS server with a key made at test
+// time: the signed-channel test, the daily check on a driven clock, the
+// pages' three commands with their texts, progress events and the stage, and
+// the installation handed to a recording stand-in of the update helper.
+#include <gtest/gtest.h>
+
+#include "deb_fixture.hpp"
+#include "fake_shell.hpp"
+#include "minisign_fixture.hpp"
+#include "network_fixture.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/updates/service.hpp"
+
+namespace qev::app::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using surface::testing::FakeShell;
+using surface::testing::MapEnv;
+using updater::testing::await_file;
+using updater::testing::fresh_dir;
+using updater::testing::read_file;
+
+// Time that moves only when the test says so.
+class DrivenClock final : public TickClock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(m_);
+    return now_;
+  }
+  bool sleep_until(time_point when) override {
+    std::unique_lock lock(m_);
+    sleeping_until_ = when;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stopped_ || now_ >= when; });
+    sleeping_until_.reset();
+    return !stopped_;
+  }
+  void stop() override {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard lock(m_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  // Waits until the loop sleeps towards `start + offset`.
+  bool await_sleep(std::chrono::seconds offset) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return sleeping_until_ == time_point{} + offset; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  time_point now_{};
+  std::optional<time_point> sleeping_until_;
+  bool stopped_ = false;
+};
+
+class Guard final : public CallGuard {
+ public:
+  std::string refusal;
+  tavro::support::Result<std::shared_ptr<void>, std::string> update_guard() override {
+    if (!refusal.empty()) return tavro::support::err(refusal);
+    return std::shared_ptr<void>(std::make_shared<int>(1));
+  }
+};
+
+class UpdateServiceTest : public updater::testing::NetworkTest {
+ protected:
+  static updater::testing::MinisignKeys& keys() {
+    static updater::testing::MinisignKeys k("update-service");
+    return k;
+  }
+
+  void SetUp() override {
+    NetworkTest::SetUp();
+    dir_ = fresh_dir("update-service");
+    fs::create_directories(dir_ / "rec");
+    app_ = std::make_unique<surface::App>(runtime_, env_,
+                                          std::vector<std::string>{"/usr/bin/qev", "--background"});
+    app_->attach_shell(&shell_);
+    state_ = std::make_shared<state::AppState>(
+        state::AppSnapshot::make(core::Settings::defaults(), "1.0.0", state::ShellInfo{}));
+    app_->managed().manage(state_);
+    deb_ = "!<arch>\ndebian-binary   " + std::string(40000, 'd');
+    serve_release("2.0.0", deb_, keys().sign(deb_, "version:2.0.0"));
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+    fs::remove_all(dir_);
+  }
+
+  void serve_release(const std::string& version, const std::string& bytes, const std::string& sig) {
+    server_->route("/pkg.deb", http_test_server::Route::text(200, bytes));
+    server_->route("/linux-x86_64/latest.json",
+                   http_test_server::Route::text(
+                       200, R"({"version":")" + version + R"(","notes":"Neu","url":")" +
+                                server_->url("/pkg.deb") + R"(","signature":")" + sig + "\"}"));
+  }
+
+  ServiceOptions options() {
+    ServiceOptions o;
+    o.channel = {"app.qev.desktop", server_->url("/{{target}}-{{arch}}/latest.json")};
+    o.app_identifier = "app.qev.desktop";
+    o.app_version = "1.0.0";
+    o.plugins = {{"updater",
+                  {{"endpoints", {o.channel.default_endpoint}},
+                   {"pubkey", keys().pubkey_base64()},
+                   {"requireSignedVersion", true}}}};
+    o.package_kind = updater::PackageKind::Debian;
+    o.transport = transport();
+    o.install_settings.helper = updater::testing::script(
+        dir_ / "helper", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                             (dir_ / "rec/args.tmp").string() + "'\nmv '" +
+                             (dir_ / "rec/args.tmp").string() + "' '" +
+                             (dir_ / "rec/args").string() + "'\n");
+    o.install_settings.temp_folder = dir_;
+    o.install_settings.exit_process = [this](int code) { exits_.push_back(code); };
+    o.before_exit = [this] { ++cleanups_; };
+    o.clock = clock_;
+    return o;
+  }
+
+  void start(ServiceOptions o) {
+    auto module = make_updater_module([o](surface::App&) { return o; });
+    module->register_state(*app_);
+    service_ = app_->managed().get<UpdateService>();
+    ASSERT_TRUE(module->setup(*app_).ok());
+  }
+
+  // Runs the shell's posted deliveries and answers the events so far.
+  std::vector<std::pair<std::string, std::string>> events() {
+    bool drained = false;
+    shell_.post_main([&] { drained = true; });
+    shell_.pump_until([&] { return drained; });
+    return shell_.delivered;
+  }
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events())
+      if (name == kProgressEvent) out.push_back(payload);
+    return out;
+  }
+
+  fs::path dir_;
+  surface::Runtime runtime_{1};
+  MapEnv env_;
+  FakeShell shell_;
+  std::unique_ptr<surface::App> app_;
+  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<DrivenClock> clock_ = std::make_shared<DrivenClock>();
+  std::shared_ptr<UpdateService> service_;
+  std::string deb_;
+  std::vector<int> exits_;
+  int cleanups_ = 0;
+};
+
+TEST_F(UpdateServiceTest, BuildsWithoutTheSignedChannelNeitherCheckNorAnswer) {
+  struct Case {
+    const char* what;
+    std::function<void(ServiceOptions&)> change;
+    const char* no_real_devices;
+    bool self_updating;
+  };
+  const Case cases[] = {
+      {"plain build", [](ServiceOptions& o) { o.package_kind = updater::PackageKind::None; },
+       nullptr, false},
+      {"other identifier", [](ServiceOptions& o) { o.app_identifier = "app.qev.dev"; }, nullptr,
+       true},
+      {"test mode", [](ServiceOptions&) {}, "1", true},
+      {"two endpoints",
+       [](ServiceOptions& o) {
+         o.plugins["updater"]["endpoints"].push_back("https://127.0.0.1:1/x");
+       },
+       nullptr, true},
+      {"blank key", [](ServiceOptions& o) { o.plugins["updater"]["pubkey"] = "  "; }, nullptr,
+       true},
+  };
+  for (const Case& c : cases) {
+    env_ = c.no_real_devices
+               ? MapEnv(surface::testing::Env{{"QEV_NO_REAL_DEVICES", c.no_real_devices}})
+               : MapEnv();
+    app_ = std::make_unique<surface::App>(runtime_, env_);
+    app_->attach_shell(&shell_);
+    app_->managed().manage(state_);
+    app_->managed().manage<CallGuard>(std::make_shared<Guard>());
+    auto o = options();
+    c.change(o);
+    start(o);
+    EXPECT_EQ(state_->snapshot().updates.self_updating, c.self_updating) << c.what;
+    const auto revision = state_->snapshot().revision;
+    EXPECT_EQ(service_->check_now().error(), kNoChannel) << c.what;
+    EXPECT_EQ(service_->download_update().error(), kNoChannel) << c.what;
+    EXPECT_EQ(service_->install_update().error(), kNoChannel) << c.what;
+    EXPECT_EQ(state_->snapshot().revision, revision) << c.what;  // `checking` never touched
+    service_->stop();
+  }
+  EXPECT_EQ(server_->requests().size(), 0u);
+}
+
+TEST_F(UpdateServiceTest, DailyCheckAtOnceThenEveryDayWithMissedTicksAndTheSetting) {
+  start(options());
+  using std::chrono::hours;
+  ASSERT_TRUE(clock_->await_sleep(hours(24)));
+  EXPECT_EQ(server_->requests_to("/linux-x86_64/latest.json"), 1u);  // the first tick comes at once
+  EXPECT_EQ(state_->snapshot().updates.available, "2.0.0");
+  EXPECT_EQ(state_->snapshot().updates.notes, "Neu");
+  EXPECT_FALSE(state_->snapshot().updates.checking);
+
+  clock_->advance(hours(24 * 3 + 1));  // three ticks missed: delivered one after another
+  ASSERT_TRUE(clock_->await_sleep(hours(24 * 4)));
+  EXPECT_EQ(server_->requests_to("/linux-x86_64/latest.json"), 4u);
+
+  state_->update([](state::AppSnapshot& s) { s.settings.updates.automatic = false; });
+  clock_->advance(hours(24));
+  ASSERT_TRUE(clock_->await_sleep(hours(24 * 5)));
+  EXPECT_EQ(server_->requests_to("/linux-x86_64/latest.json"), 4u);
+  state_->update([](state::AppSnapshot& s) { s.settings.updates.automatic = true; });
+  EXPECT_EQ(server_->requests_to("/linux-x86_64/latest.json"), 4u);  // not brought forward
+}
+
+TEST_F(UpdateServiceTest, CheckDownloadWithProgressStageAndInstallThroughTheHelper) {
+  start(options());
+  ASSERT_TRUE(clock_->await_sleep(std::chrono::hours(24)));
+  app_->managed().manage<CallGuard>(std::make_shared<Guard>());
+  EXPECT_EQ(service_->install_update().error(), kDownloadFirst);
+
+  auto found = service_->check_now();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->available, "2.0.0");
+  EXPECT_EQ(found->notes, "Neu");
+
+  shell_.delivered.clear();
+  auto staged = service_->download_update();
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(*staged, "2.0.0");
+  const std::string n = std::to_string(deb_.size());
+  // One chunk of a small package: the first-chunk event and the final one.
+  const auto p = progress();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p.back(), R"({"downloaded":)" + n + R"(,"total":)" + n + R"(,"installing":false})");
+  EXPECT_EQ(service_->stage().staged_version(), "2.0.0");
+
+  // The same version again: answered at once, nothing downloaded.
+  EXPECT_EQ(service_->download_update().value(), "2.0.0");
+  EXPECT_EQ(server_->requests_to("/pkg.deb"), 1u);
+
+  auto guard = std::make_shared<Guard>();
+  guard->refusal = "Bitte zuerst das laufende Gespräch oder die Ovidra-Aufnahme beenden.";
+  auto app2_guard = app_->managed().get<CallGuard>();
+  static_cast<Guard&>(*app2_guard).refusal = guard->refusal;
+  EXPECT_EQ(service_->install_update().error(), guard->refusal);
+  EXPECT_TRUE(exits_.empty());
+  static_cast<Guard&>(*app2_guard).refusal.clear();
+
+  ASSERT_TRUE(service_->install_update().ok());
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(cleanups_, 1);
+  ASSERT_TRUE(await_file(dir_ / "rec/args"));
+  const std::string args = read_file(dir_ / "rec/args");
+  EXPECT_TRUE(args.find("--version\n2.0.0\n") != std::string::npos) << args;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_TRUE(args.ends_with("--program\n" + self + "\n--restart\n1\n--\n--background\n")) << args;
+
+  // A check that finds nothing newer drops the staged package.
+  server_->route("/linux-x86_64/latest.json", http_test_server::Route::text(204, ""));
+  auto none = service_->check_now();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->available);
+  EXPECT_FALSE(service_->stage().staged_version());
+  EXPECT_EQ(service_->download_update().error(), kNoNewer);
+}
+
+TEST_F(UpdateServiceTest, APackageThatDoesNotVerifyIsNeverStaged) {
+  updater::testing::MinisignKeys other("update-service-other");
+  std::string tampered = deb_;
+  tampered.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::string bytes, sig;
+  };
+  const Case cases[] = {{"tampered", tampered, keys().sign(deb_, "version:2.0.0")},
+                        {"other key", deb_, other.sign(deb_, "version:2.0.0")}};
+  start(options());
+  ASSERT_TRUE(clock_->await_sleep(std::chrono::hours(24)));
+  app_->managed().manage<CallGuard>(std::make_shared<Guard>());
+  for (const Case& c : cases) {
+    serve_release("2.0.0", c.bytes, c.sig);
+    shell_.delivered.clear();
+    EXPECT_EQ(service_->download_update().error(), kDownloadFailed) << c.what;
+    EXPECT_FALSE(service_->stage().staged_version()) << c.what;
+    EXPECT_FALSE(service_->stage().downloading()) << c.what;
+    EXPECT_FALSE(progress().empty()) << c.what;  // the final event came before the failure
+    EXPECT_EQ(service_->install_update().error(), kDownloadFirst) << c.what;
+  }
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(UpdateServiceTest, InstallWithoutACallServiceOrAfterAFailedInstallation) {
+  start(options());
+  ASSERT_TRUE(clock_->await_sleep(std::chrono::hours(24)));
+  EXPECT_EQ(service_->install_update().error(), kCallsNotReady);
+  app_->managed().manage<CallGuard>(std::make_shared<Guard>());
+  ASSERT_TRUE(service_->download_update().ok());
+  auto o = service_->options();
+  fs::remove(o.install_settings.helper);  // the helper cannot start
+  EXPECT_EQ(service_->install_update().error(), kInstallFailed);
+  EXPECT_EQ(service_->stage().staged_version(),
+            "2.0.0");  // still staged: a second try needs no download
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(UpdateServiceTest, AStartAfterAFailedInstallationShowsTheFailureAndDropsTheFlag) {
+  app_ = std::make_unique<surface::App>(
+      runtime_, env_, std::vector<std::string>{"/usr/bin/qev", "--background", "--update-failed"});
+  app_->attach_shell(&shell_);
+  app_->managed().manage(state_);
+  start(options());
+  ASSERT_EQ(state_->snapshot().errors.size(), 1u);
+  EXPECT_EQ(state_->snapshot().errors[0].text, kInstallFailed);
+  EXPECT_EQ(state_->snapshot().errors[0].area, forms::ErrorArea::Updates);
+  EXPECT_EQ(service_->open_updater().value().launch_args,
+            (std::vector<std::string>{"/usr/bin/qev", "--background"}));
+}
+
+TEST(UpdateStage, ClaimsAndTheirAnswers) {
+  UpdateStage stage;
+  auto [first, claim] = stage.begin("2.0.0");
+  EXPECT_EQ(first, BeginAnswer::Start);
+  EXPECT_EQ(stage.begin("2.0.0").first, BeginAnswer::Busy);
+  stage.clear();  // leaves a running download alone
+  EXPECT_TRUE(stage.downloading());
+  EXPECT_EQ(stage.install().error(), kDownloadFirst);
+  { StageClaim dropped(std::move(claim)); }
+  EXPECT_FALSE(stage.downloading());
+  EXPECT_EQ(stage.begin("2.0.0").first, BeginAnswer::Start);  // the dropped claim emptied the stage
+}
+
+}  // namespace
+}  // namespace qev::app::updates
