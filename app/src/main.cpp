@@ -29,8 +29,7 @@ int start(std::span<const char* const> raw_args) {
   if (auto path = instance_socket_path(qev::app::build::identifier)) {
     auto claim = InstanceClaim::claim(*path, Launch{args, cwd});
     if (!claim) {
-      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n",
-                   claim.error().c_str());
+      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n", claim.error().c_str());
       return 1;
     }
     if (!claim->first()) return 0;
@@ -45,8 +44,8 @@ int start(std::span<const char* const> raw_args) {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
     Shell* raw = shell.value().get();
-    a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
-        [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<Confirmer>(
+        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
@@ -71,8 +70,7 @@ int start(std::span<const char* const> raw_args) {
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
-    if (server)
-      server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
+    if (server) server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
   };
   return run(app, std::move(options));
 }
@@ -80,8 +78,7 @@ int start(std::span<const char* const> raw_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::span<const char* const> args(const_cast<const char* const*>(argv),
-                                    static_cast<std::size_t>(argc));
+  std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
   if (auto code = qev::app::print_build_info(args)) return *code;
   const int code = start(args);
   // Tasks that outlived the bounded shutdown are left behind, as are the

@@ -57,9 +57,7 @@ struct UpdaterError {
   std::optional<JsonPosition> position;  // Json only
 
   static UpdaterError plain(UpdaterErrorKind k) { return {k, {}, {}, {}, {}}; }
-  static UpdaterError wrap(UpdaterErrorKind k, std::string message) {
-    return {k, std::move(message), {}, {}, {}};
-  }
+  static UpdaterError wrap(UpdaterErrorKind k, std::string message) { return {k, std::move(message), {}, {}, {}}; }
   static UpdaterError json(std::string message, std::optional<JsonPosition> at = std::nullopt) {
     return {UpdaterErrorKind::Json, std::move(message), {}, {}, at};
   }
@@ -67,11 +65,7 @@ struct UpdaterError {
     return {UpdaterErrorKind::NoFallbackPlatform, {}, {}, std::move(tried), {}};
   }
   static UpdaterError mismatch(std::string signed_version, std::string announced_version) {
-    return {UpdaterErrorKind::SignedVersionMismatch,
-            std::move(signed_version),
-            std::move(announced_version),
-            {},
-            {}};
+    return {UpdaterErrorKind::SignedVersionMismatch, std::move(signed_version), std::move(announced_version), {}, {}};
   }
 };
 

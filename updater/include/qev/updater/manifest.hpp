@@ -26,8 +26,7 @@ struct StaticPlatforms {
   bool operator==(const StaticPlatforms&) const = default;
 };
 
-using RemoteReleaseData =
-    std::variant<ReleaseManifestPlatform, StaticPlatforms>;  // Dynamic, Static
+using RemoteReleaseData = std::variant<ReleaseManifestPlatform, StaticPlatforms>;  // Dynamic, Static
 
 struct RemoteRelease {
   Version version;

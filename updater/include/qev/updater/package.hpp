@@ -14,8 +14,7 @@ namespace qev::updater {
 
 class DownloadedPackage {
  public:
-  static tavro::support::Result<DownloadedPackage, UpdaterError> create(
-      const std::filesystem::path& folder);
+  static tavro::support::Result<DownloadedPackage, UpdaterError> create(const std::filesystem::path& folder);
   DownloadedPackage(DownloadedPackage&& other) noexcept;
   DownloadedPackage& operator=(DownloadedPackage&& other) noexcept;
   ~DownloadedPackage();
@@ -26,8 +25,7 @@ class DownloadedPackage {
   // Maps the whole file read-only for `use` (an empty span for an empty file),
   // so that a large package is read without a copy in memory.
   tavro::support::Result<void, UpdaterError> with_bytes(
-      const std::function<
-          tavro::support::Result<void, UpdaterError>(std::span<const std::uint8_t>)>& use) const;
+      const std::function<tavro::support::Result<void, UpdaterError>(std::span<const std::uint8_t>)>& use) const;
   tavro::support::Result<std::vector<std::uint8_t>, UpdaterError> read_all() const;
 
  private:

@@ -12,9 +12,11 @@
 
 namespace qev::updater {
 
-tavro::support::Result<void, UpdaterError> verify_update_signature(
-    std::span<const std::uint8_t> package, std::string_view signature_text,
-    std::string_view pubkey_text, std::string_view announced_version, bool require_signed_version);
+tavro::support::Result<void, UpdaterError> verify_update_signature(std::span<const std::uint8_t> package,
+                                                                   std::string_view signature_text,
+                                                                   std::string_view pubkey_text,
+                                                                   std::string_view announced_version,
+                                                                   bool require_signed_version);
 
 // Strict standard Base64 to UTF-8 text.
 tavro::support::Result<std::string, UpdaterError> base64_to_text(std::string_view base64);

@@ -59,62 +59,29 @@ struct Updater {
   boost::asio::awaitable<tavro::support::Result<std::optional<Update>, UpdaterError>> check() const;
 
   // The chosen platform entry's download address and signature text.
-  tavro::support::Result<ReleaseManifestPlatform, UpdaterError> select_platform(
-      const RemoteRelease& release, PackageKind kind) const;
+  tavro::support::Result<ReleaseManifestPlatform, UpdaterError> select_platform(const RemoteRelease& release,
+                                                                                PackageKind kind) const;
 };
 
 class UpdaterBuilder {
  public:
   UpdaterBuilder(std::string app_name, Version current_version, Config config);
 
-  UpdaterBuilder& endpoints(std::vector<Url> list) {
-    endpoints_ = std::move(list);
-    return *this;
-  }
-  UpdaterBuilder& program_path(std::filesystem::path path) {
-    program_path_ = std::move(path);
-    return *this;
-  }
-  UpdaterBuilder& target(std::string name) {
-    target_ = std::move(name);
-    return *this;
-  }
+  UpdaterBuilder& endpoints(std::vector<Url> list) { endpoints_ = std::move(list); return *this; }
+  UpdaterBuilder& program_path(std::filesystem::path path) { program_path_ = std::move(path); return *this; }
+  UpdaterBuilder& target(std::string name) { target_ = std::move(name); return *this; }
   UpdaterBuilder& header(std::string name, std::string value) {
     headers_.emplace_back(std::move(name), std::move(value));
     return *this;
   }
-  UpdaterBuilder& launch_args(std::vector<std::string> args) {
-    launch_args_ = std::move(args);
-    return *this;
-  }
-  UpdaterBuilder& timeout(std::chrono::milliseconds limit) {
-    timeout_ = limit;
-    return *this;
-  }
-  UpdaterBuilder& proxy(std::string url) {
-    proxy_ = std::move(url);
-    return *this;
-  }
-  UpdaterBuilder& no_proxy() {
-    no_proxy_ = true;
-    return *this;
-  }
-  UpdaterBuilder& version_comparator(VersionComparator c) {
-    comparator_ = std::move(c);
-    return *this;
-  }
-  UpdaterBuilder& transport(UpdaterTransport t) {
-    transport_ = std::move(t);
-    return *this;
-  }
-  UpdaterBuilder& on_before_exit(std::function<void()> hook) {
-    on_before_exit_ = std::move(hook);
-    return *this;
-  }
-  UpdaterBuilder& install_settings(InstallSettings s) {
-    install_settings_ = std::move(s);
-    return *this;
-  }
+  UpdaterBuilder& launch_args(std::vector<std::string> args) { launch_args_ = std::move(args); return *this; }
+  UpdaterBuilder& timeout(std::chrono::milliseconds limit) { timeout_ = limit; return *this; }
+  UpdaterBuilder& proxy(std::string url) { proxy_ = std::move(url); return *this; }
+  UpdaterBuilder& no_proxy() { no_proxy_ = true; return *this; }
+  UpdaterBuilder& version_comparator(VersionComparator c) { comparator_ = std::move(c); return *this; }
+  UpdaterBuilder& transport(UpdaterTransport t) { transport_ = std::move(t); return *this; }
+  UpdaterBuilder& on_before_exit(std::function<void()> hook) { on_before_exit_ = std::move(hook); return *this; }
+  UpdaterBuilder& install_settings(InstallSettings s) { install_settings_ = std::move(s); return *this; }
 
   // Consumes the builder: its settings move into the updater.
   tavro::support::Result<Updater, UpdaterError> build();

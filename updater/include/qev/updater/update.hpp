@@ -62,8 +62,8 @@ struct Update {
 
   // Fetches the package into a private file and verifies its signature;
   // the package only leaves when it verified.
-  boost::asio::awaitable<tavro::support::Result<DownloadedPackage, UpdaterError>> download(
-      OnChunk on_chunk, OnFinish on_finish) const;
+  boost::asio::awaitable<tavro::support::Result<DownloadedPackage, UpdaterError>> download(OnChunk on_chunk,
+                                                                                          OnFinish on_finish) const;
 
   // Writes the package and its signature into a new private folder, runs the
   // before-exit hook, starts the update helper and ends the process with code
@@ -76,10 +76,8 @@ struct Update {
 // byte from 0x80 written as %XX.
 std::string percent_encode_version(std::string_view version_text);
 // Fills the placeholders of one endpoint and parses the result.
-tavro::support::Result<Url, UpdaterError> endpoint_address(const Url& endpoint,
-                                                           std::string_view version_text,
-                                                           std::string_view target,
-                                                           std::string_view arch,
-                                                           std::string_view bundle_type);
+tavro::support::Result<Url, UpdaterError> endpoint_address(const Url& endpoint, std::string_view version_text,
+                                                          std::string_view target, std::string_view arch,
+                                                          std::string_view bundle_type);
 
 }  // namespace qev::updater
