@@ -32,3 +32,10 @@ string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   "libx11-6" "libxext6" "libxrandr2" "libxcomposite1" "libxdamage1" "libxtst6" "libxres1" "libv4l-0"
   "pkexec" "dpkg" "apt")
 include(CPack)
+
+# `cpack` installs what is built; it builds nothing itself.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_test(NAME qev_deb_package
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-temp-home ${CMAKE_SOURCE_DIR}/updater/tests/deb_package_test.sh
+                 ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} ${QEV_APP_IDENTIFIER} ${QEV_DEB_ARCH})
+set_tests_properties(qev_deb_package PROPERTIES TIMEOUT 300)
