@@ -13,6 +13,7 @@
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
+#include "qev/app/updates/media.hpp"
 #include "qev/app/updates/service.hpp"
 
 namespace {
@@ -67,6 +68,7 @@ int start(std::span<const char* const> raw_args) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
+    qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
