@@ -15,6 +15,7 @@
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/updates/media.hpp"
 #include "qev/app/updates/service.hpp"
+#include "qev/app/updates/updater_commands.hpp"
 
 namespace {
 
@@ -69,6 +70,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::engine_bridge::bind_settings_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
+    qev::app::updates::bind_updater_plugin(a, d);
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {

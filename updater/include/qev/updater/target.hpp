@@ -74,6 +74,8 @@ class UpdaterBuilder {
     headers_.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  // Sets a header, replacing every earlier value of that name (names without regard to case).
+  UpdaterBuilder& set_header(std::string name, std::string value);
   UpdaterBuilder& launch_args(std::vector<std::string> args) { launch_args_ = std::move(args); return *this; }
   UpdaterBuilder& timeout(std::chrono::milliseconds limit) { timeout_ = limit; return *this; }
   UpdaterBuilder& proxy(std::string url) { proxy_ = std::move(url); return *this; }
