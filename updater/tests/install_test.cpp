@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "deb_fixture.hpp"
@@ -249,6 +250,60 @@ TEST(UpdateHelper, InstallsThenRelaunchesWithTheLaunchArgumentsOrTheFailureFlag)
       EXPECT_FALSE(fs::exists(dir / "relaunch"));
     }
     EXPECT_EQ(fs::exists(folder), c.folder_kept);
+    fs::remove_all(dir);
+  }
+}
+
+// The whole hand-off with a real exit: a child process installs and ends, the
+// real helper waits for it, runs a stand-in for pkexec and relaunches.
+TEST(InstallChain, TheProgramExitsTheHelperInstallsAndRelaunches) {
+  for (const int status : {0, 126}) {
+    const auto dir = fresh_dir("install-chain");
+    const auto rec = dir / "rec";
+    fs::create_directories(rec);
+    const auto runner =
+        script(dir / "pkexec", "cp \"$2\" '" + (rec / "package").string() + "'\ncp \"$3\" '" +
+                                   (rec / "signature").string() + "'\nprintf '%s\\n' \"$@\" > '" +
+                                   (rec / "runner-args").string() + "'\nexit " +
+                                   std::to_string(status) + "\n");
+    const auto program =
+        script(dir / "qev", "printf '%s\\n' \"$@\" > '" + (rec / "relaunch.tmp").string() +
+                                "'\nmv '" + (rec / "relaunch.tmp").string() + "' '" +
+                                (rec / "relaunch").string() + "'\n");
+    const std::string deb = "!<arch>\ndebian-binary   " + std::string(5000, 'z');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Update u;
+      u.app_name = "qev";
+      u.version = "2.0.0";
+      u.signature = "c2ln";
+      u.program_path = program;
+      u.launch_args = {program.string(), "--background"};
+      u.install_settings.helper = QEV_UPDATE_HELPER_TOOL;
+      u.install_settings.runner = runner;
+      u.install_settings.installer = "/usr/lib/qev/qev-update-install";
+      u.install_settings.temp_folder = dir;
+      (void)u.install(package_of(deb));  // ends the process with 0 once the helper runs
+      ::_exit(3);
+    }
+    int child_status = 0;
+    ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(child_status));
+    EXPECT_EQ(WEXITSTATUS(child_status), 0);
+    ASSERT_TRUE(await_file(rec / "relaunch"));
+    EXPECT_EQ(read_file(rec / "package"), deb);
+    EXPECT_EQ(read_file(rec / "signature"), "c2ln");
+    EXPECT_EQ(lines(read_file(rec / "runner-args"))[0], "/usr/lib/qev/qev-update-install");
+    const std::vector<std::string> relaunched =
+        status == 0 ? std::vector<std::string>{"--background"}
+                    : std::vector<std::string>{"--background", "--update-failed"};
+    EXPECT_EQ(lines(read_file(rec / "relaunch")), relaunched);
+    int folders = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      folders += e.path().filename().string().starts_with("qev-2.0.0-");
+    EXPECT_EQ(folders, status == 0 ? 0 : 1)
+        << "the folder goes only after a successful installation";
     fs::remove_all(dir);
   }
 }
