@@ -80,7 +80,7 @@ TEST(HelperArguments, ReadBackExactlyAndRefuseAnythingElse) {
 }
 
 TEST(Install, RefusesWhatIsNotADebianPackage) {
-  for (const std::string bytes :
+  for (const std::string& bytes :
        {std::string(), std::string("!<arch>\n"), std::string("MZ\x90\x00", 4),
         std::string("!<arch>\ncontrol.tar.gz ")}) {
     Update u;
