@@ -23,6 +23,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Named, not computed: the package must also pull in the GStreamer plug-ins,
 # which nothing links against.
 string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6" "libstdc++6" "libglib2.0-0" "libicu72"
   "libwebkit2gtk-4.1-0" "libgtk-3-0" "libayatana-appindicator3-1"
   "libgstreamer1.0-0" "libgstreamer-plugins-base1.0-0" "libgstreamer-plugins-bad1.0-0"
   "gstreamer1.0-plugins-base" "gstreamer1.0-plugins-good" "gstreamer1.0-plugins-bad"
