@@ -1,11 +1,8 @@
 #include "qev/app/updates/media.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/http/client.hpp"
+#include "run_blocking.hpp"
 #include "tavro/support/atomic_file.hpp"
 #include "tavro/support/media_names.hpp"
 
@@ -56,15 +53,8 @@ Fetched fetch(const std::string& url, const MediaSettings& s) {
                         f.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                         return std::nullopt;
                       }};
-  boost::asio::io_context io;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto r = co_await client->get(url, {}, sink);
-        if (!r) f.failure = r.error();
-      },
-      boost::asio::detached);
-  io.run();
+  auto response = impl::run_blocking(client->get(url, {}, sink));
+  if (!response) f.failure = response.error();
   return f;
 }
 

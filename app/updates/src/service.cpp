@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "qev/app/surface/app_state.hpp"
 #include "qev/media/device_gate.hpp"
+#include "run_blocking.hpp"
 #include "tavro/support/time_gate.hpp"
 
 namespace qev::app::updates {
@@ -15,20 +13,6 @@ using tavro::support::err;
 using tavro::support::Result;
 
 namespace {
-
-// The updater's requests are coroutines; the commands are blocking tasks.
-template <class T>
-T run_blocking(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 class SteadyTickClock final : public TickClock {
  public:
@@ -157,7 +141,7 @@ Result<forms::UpdateAvailability, std::string> UpdateService::check_now() {
   std::string failure;
   if (auto u = open_updater(); !u) {
     failure = kOpenFailed;
-  } else if (auto checked = run_blocking(u->check()); !checked) {
+  } else if (auto checked = impl::run_blocking(u->check()); !checked) {
     failure = kCheckFailed;
   } else if (!checked->has_value()) {
     stage_.clear();
@@ -180,7 +164,7 @@ Result<std::string, std::string> UpdateService::download_update() {
   if (!signed_channel()) return err(std::string(kNoChannel));
   auto u = open_updater();
   if (!u) return err(std::string(kOpenFailed));
-  auto checked = run_blocking(u->check());
+  auto checked = impl::run_blocking(u->check());
   if (!checked) return err(std::string(kCheckFailedShort));
   if (!checked->has_value()) {
     stage_.clear();
@@ -211,7 +195,7 @@ Result<std::string, std::string> UpdateService::download_update() {
         kProgressEvent,
         tavro::support::to_json({received, announced ? *announced : received, false}));
   };
-  auto package = run_blocking(update.download(on_chunk, on_finish));
+  auto package = impl::run_blocking(update.download(on_chunk, on_finish));
   // A failed download or verification drops the claim: the stage is empty again.
   if (!package) return err(std::string(kDownloadFailed));
   std::string version = update.version;

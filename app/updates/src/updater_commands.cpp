@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "qev/app/updates/service.hpp"
 #include "qev/forms/replies.hpp"
+#include "run_blocking.hpp"
 
 namespace qev::app::updates {
 
@@ -44,17 +41,6 @@ bool valid_channel(const std::string& reference) {
 }
 
 namespace {
-
-template <class T>
-T run_command_blocking(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
 
 bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -151,7 +137,7 @@ void run_check(surface::App& app, commands::Call call, ResourceTables& tables) {
   if (*target) builder->target(**target);
   auto built = builder->build();
   if (!built) return answer_error(call.reply, built.error());
-  auto found = run_command_blocking(built->check());
+  auto found = impl::run_blocking(built->check());
   if (!found) return answer_error(call.reply, found.error());
   if (!found->has_value()) return call.reply.ok(nullptr);
   auto update = std::make_shared<const updater::Update>(std::move(**found));
@@ -177,7 +163,7 @@ Result<updater::DownloadedPackage, UpdaterError> download_copy(const updater::Up
     send(a.channel, R"({"event":"Progress","data":{"chunkLength":)" + std::to_string(chunk) + "}}");
   };
   auto on_finish = [&] { send(a.channel, R"({"event":"Finished"})"); };
-  return run_command_blocking(update.download(on_chunk, on_finish));
+  return impl::run_blocking(update.download(on_chunk, on_finish));
 }
 
 void run_download(commands::Call call, ResourceTables& tables, const ChannelSend& send,
