@@ -169,15 +169,17 @@ Result<void, UpdaterError> Update::install(const DownloadedPackage& package) con
   if (auto sig = write_private(request.signature, tavro::support::as_bytes(signature)); !sig)
     return sig;
 
-  if (on_before_exit) {
-    QEV_DEBUG(impl::kLog).msg("running on_before_exit hook");
-    on_before_exit();
-  }
   const auto argv = helper_arguments(install_settings.helper, request);
   QEV_DEBUG(impl::kLog)
       .msg("Executing updater {} with parameters: {}", argv[0], fmt::join(argv, " "));
   auto started = spawn_detached(argv);
   if (!started) return err(UpdaterError::wrap(K::Io, started.error()));
+  // The clean-up only once the helper runs: a helper that cannot start leaves the program as it
+  // was.
+  if (on_before_exit) {
+    QEV_DEBUG(impl::kLog).msg("running on_before_exit hook");
+    on_before_exit();
+  }
   if (install_settings.exit_process) {
     install_settings.exit_process(0);
     return {};

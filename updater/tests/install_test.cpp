@@ -100,7 +100,6 @@ class InstallHandOff : public ::testing::Test {
     rec_ = dir_ / "rec";
     fs::create_directories(rec_);
     helper_ = script(dir_ / "helper", "out='" + rec_.string() + R"('
-[ -f "$out/hook" ] && echo seen > "$out/hook-seen"
 for a in "$@"; do printf '%s\n' "$a"; done > "$out/args.tmp"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -171,7 +170,7 @@ TEST_F(InstallHandOff, WritesAPrivateFolderRunsTheHookStartsTheHelperAndExits) {
   EXPECT_EQ(read_file(rec_ / "folder-mode"), "700\n");
   EXPECT_EQ(fs::status(pkg).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(fs::exists(rec_ / "hook-seen"));  // the hook ran before the helper started
+  EXPECT_TRUE(fs::exists(rec_ / "hook"));
 
   // A second attempt makes a new folder.
   fs::remove(rec_ / "args");
@@ -183,13 +182,13 @@ TEST_F(InstallHandOff, WritesAPrivateFolderRunsTheHookStartsTheHelperAndExits) {
   EXPECT_EQ(folders, 2);
 }
 
-TEST_F(InstallHandOff, AHelperThatCannotStartIsAnErrorAfterTheHookAndTheProcessGoesOn) {
+TEST_F(InstallHandOff, AHelperThatCannotStartIsAnErrorAndTheProgramGoesOnUncleaned) {
   u_.install_settings.helper = dir_ / "missing-helper";
   auto r = u_.install(package_of("!<arch>\ndebian-binary   x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, UpdaterErrorKind::Io);
   EXPECT_TRUE(exits_.empty());
-  EXPECT_TRUE(fs::exists(rec_ / "hook"));
+  EXPECT_FALSE(fs::exists(rec_ / "hook"));  // the clean-up runs only once the helper runs
 }
 
 // The real helper program with a stand-in for pkexec and for the program it restarts.

@@ -51,7 +51,7 @@ struct Update {
   std::vector<std::string> launch_args;
   UpdaterTransport transport;
   bool restart_after_install = true;
-  // The application's clean-up, run just before the helper starts.
+  // The application's clean-up, run once the helper has started.
   std::function<void()> on_before_exit;
   InstallSettings install_settings;
 
@@ -65,9 +65,9 @@ struct Update {
   boost::asio::awaitable<tavro::support::Result<DownloadedPackage, UpdaterError>> download(OnChunk on_chunk,
                                                                                           OnFinish on_finish) const;
 
-  // Writes the package and its signature into a new private folder, runs the
-  // before-exit hook, starts the update helper and ends the process with code
-  // 0 (unless the settings' exit function returns). Returns only a failure
+  // Writes the package and its signature into a new private folder, starts
+  // the update helper, runs the before-exit hook and ends the process with
+  // code 0 (unless the settings' exit function returns). Returns only a failure
   // before the helper started, or after a test's exit function.
   tavro::support::Result<void, UpdaterError> install(const DownloadedPackage& package) const;
 };
