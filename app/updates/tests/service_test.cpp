@@ -125,6 +125,30 @@ TEST_F(UpdateServiceTest, CheckDownloadWithProgressStageAndInstallThroughTheHelp
   EXPECT_EQ(service_->download_update().error(), kNoNewer);
 }
 
+TEST_F(UpdateServiceTest, AChannelThatWillNotOpenOrACheckThatFailsKeepsWhatWasFound) {
+  start(options());
+  ASSERT_TRUE(clock_->await_sleep(std::chrono::hours(24)));
+  ASSERT_EQ(state_->snapshot().updates.available, "2.0.0");
+
+  server_->route("/linux-x86_64/latest.json", http_test_server::Route::text(500, "down"));
+  EXPECT_EQ(service_->check_now().error(), kCheckFailed);
+  EXPECT_EQ(service_->download_update().error(), kCheckFailedShort);
+  EXPECT_EQ(state_->snapshot().updates.available, "2.0.0");  // left as it was
+  EXPECT_FALSE(state_->snapshot().updates.checking);
+
+  service_->stop();
+  auto o = options();
+  o.app_version = "not a version";  // the updater cannot be built
+  app_ = std::make_unique<surface::App>(runtime_, env_);
+  app_->attach_shell(&shell_);
+  app_->managed().manage(state_);
+  start(o);
+  EXPECT_EQ(service_->check_now().error(), kOpenFailed);
+  EXPECT_EQ(service_->download_update().error(), kOpenFailed);
+  EXPECT_FALSE(state_->snapshot().updates.checking);
+  EXPECT_EQ(state_->snapshot().updates.available, "2.0.0");
+}
+
 TEST_F(UpdateServiceTest, APackageThatDoesNotVerifyIsNeverStaged) {
   updater::testing::MinisignKeys other("update-service-other");
   std::string tampered = deb_;
