@@ -149,6 +149,23 @@ TEST_F(UpdateServiceTest, AChannelThatWillNotOpenOrACheckThatFailsKeepsWhatWasFo
   EXPECT_EQ(state_->snapshot().updates.available, "2.0.0");
 }
 
+TEST_F(UpdateServiceTest,
+       AnUnannouncedLengthGivesEventsWithoutTotalAndAFinalOneWithTheBytesReceived) {
+  http_test_server::Route chunked = http_test_server::Route::text(200, deb_);
+  chunked.framing = http_test_server::Framing::Chunked;
+  chunked.chunk_size = 4000;
+  server_->route("/pkg.deb", chunked);
+  start(options());
+  ASSERT_TRUE(clock_->await_sleep(std::chrono::hours(24)));
+  shell_.delivered.clear();
+  ASSERT_TRUE(service_->download_update().ok());
+  const auto p = progress();
+  ASSERT_GE(p.size(), 2u);
+  const std::string n = std::to_string(deb_.size());
+  EXPECT_TRUE(p.front().find(R"("total":null)") != std::string::npos) << p.front();
+  EXPECT_EQ(p.back(), R"({"downloaded":)" + n + R"(,"total":)" + n + R"(,"installing":false})");
+}
+
 TEST_F(UpdateServiceTest, APackageThatDoesNotVerifyIsNeverStaged) {
   updater::testing::MinisignKeys other("update-service-other");
   std::string tampered = deb_;
