@@ -6,6 +6,9 @@
 
 #include "entry.hpp"
 #include "qev/app/build_config.hpp"
+#include "qev/app/calls/call_commands.hpp"
+#include "qev/app/diagnostics/commands.hpp"
+#include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/activation.hpp"
@@ -31,7 +34,8 @@ int start(std::span<const char* const> raw_args) {
   if (auto path = instance_socket_path(qev::app::build::identifier)) {
     auto claim = InstanceClaim::claim(*path, Launch{args, cwd});
     if (!claim) {
-      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n", claim.error().c_str());
+      std::fprintf(stderr, "qev: the running instance could not be reached: %s\n",
+                   claim.error().c_str());
       return 1;
     }
     if (!claim->first()) return 0;
@@ -48,6 +52,8 @@ int start(std::span<const char* const> raw_args) {
     Shell* raw = shell.value().get();
     a.managed().manage<Confirmer>(
         std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::diagnostics::SaveDialog>(std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
+        [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
@@ -61,20 +67,19 @@ int start(std::span<const char* const> raw_args) {
         o.before_exit = [&a] { activation::run_shutdown_bounded(a, std::chrono::seconds(10)); };
         return o;
       }));
-  // No call service runs calls yet: nothing holds an installation back. The
-  // call service replaces this guard with its own once it exists.
-  app.managed().manage<qev::app::updates::CallGuard>(
-      std::make_shared<qev::app::updates::IdleCallGuard>());
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
+    qev::app::calls::bind_call_commands(a, d);
+    qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
     qev::app::updates::bind_updater_plugin(a, d);
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
-    if (server) server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
+    if (server)
+      server->start([handler](Launch l) { handler(std::move(l.args), std::move(l.cwd)); });
   };
   return run(app, std::move(options));
 }
@@ -82,7 +87,8 @@ int start(std::span<const char* const> raw_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
+  std::span<const char* const> args(const_cast<const char* const*>(argv),
+                                    static_cast<std::size_t>(argc));
   if (auto code = qev::app::print_build_info(args)) return *code;
   const int code = start(args);
   // Tasks that outlived the bounded shutdown are left behind, as are the

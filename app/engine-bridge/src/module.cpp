@@ -1,5 +1,6 @@
 // The engine_bridge surface module.
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/calls/call_commands.hpp"
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -41,7 +42,7 @@ class EngineBridgeModule final : public surface::SurfaceModule {
   std::string_view name() const override { return "engine_bridge"; }
 
   void register_state(surface::App& app) override {
-    app.managed().manage<surface::Calls>(std::make_shared<surface::IdleCalls>());
+    calls::register_calls(app);
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
   }

@@ -2,6 +2,7 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/module.hpp"
+#include "qev/async/lock_order.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::app::surface {
@@ -25,8 +26,12 @@ bool Events::valid_name(std::string_view name) {
 }
 
 void Events::emit_snapshot(const state::AppSnapshot& snapshot) {
-  if (auto registry = app_.managed().get<ModuleRegistry>())
+  if (auto registry = app_.managed().get<ModuleRegistry>()) {
+    // A hook may run under a holder of the Calls lock: it must never take
+    // that lock (or an earlier one) in blocking fashion.
+    async::RankScope hooks(async::LockRank::Calls, false);
     for (const auto& module : registry->modules) module->sync(app_, snapshot);
+  }
   // A document that cannot be written is not sent at all.
   auto event = snapshot.to_payload(kSnapshotEvent);
   if (!event) {

@@ -30,4 +30,8 @@ void Runtime::spawn(std::function<void()> job) {
   });
 }
 
+boost::asio::any_io_executor Runtime::executor() {
+  return impl_->pool.get_executor();
+}
+
 }  // namespace qev::app::surface

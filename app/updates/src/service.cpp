@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qev/app/calls/calls.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/media/device_gate.hpp"
 #include "run_blocking.hpp"
@@ -124,7 +125,7 @@ Result<updater::UpdaterBuilder, std::string> UpdateService::builder_from_state()
   }
   b.transport(options_.transport);
   b.install_settings(options_.install_settings);
-  if (options_.before_exit) b.on_before_exit(options_.before_exit);
+  b.on_before_exit([this] { before_exit(); });
   return b;
 }
 
@@ -203,16 +204,48 @@ Result<std::string, std::string> UpdateService::download_update() {
   return version;
 }
 
+void UpdateService::before_exit() const {
+  std::shared_ptr<void> lease;
+  {
+    std::lock_guard lock(lease_mutex_);
+    lease = std::exchange(lease_, nullptr);
+  }
+  lease.reset();
+  if (options_.before_exit) options_.before_exit();
+}
+
 Result<void, std::string> UpdateService::install_update() {
   if (!signed_channel()) return err(std::string(kNoChannel));
   auto guard = app_.managed().get<CallGuard>();
   if (!guard) return err(std::string(kCallsNotReady));
-  auto lease = guard->update_guard();  // held through the installation
+  auto lease = guard->update_guard();  // no call can start until the installation ends
   if (!lease) return err(std::move(lease).error());
-  return stage_.install();
+  {
+    std::lock_guard lock(lease_mutex_);
+    lease_ = std::move(lease).value();
+  }
+  auto installed = stage_.install();
+  std::lock_guard lock(lease_mutex_);
+  lease_.reset();
+  return installed;
 }
 
 namespace {
+
+// The call service's guard: its lock, held while no call starts or runs.
+class CallsUpdateGuard final : public CallGuard {
+ public:
+  explicit CallsUpdateGuard(std::shared_ptr<calls::Calls> calls) : calls_(std::move(calls)) {}
+  Result<std::shared_ptr<void>, std::string> update_guard() override {
+    auto held = std::make_shared<async::AsyncMutex::Guard>(calls_->lock_blocking());
+    const calls::CallState& s = calls_->state();
+    if (s.starting || s.engine) return err(std::string(kFinishCallFirst));
+    return std::shared_ptr<void>(std::move(held));
+  }
+
+ private:
+  std::shared_ptr<calls::Calls> calls_;
+};
 
 class UpdaterModule final : public surface::SurfaceModule {
  public:
@@ -231,6 +264,9 @@ class UpdaterModule final : public surface::SurfaceModule {
       }
     }
     app.managed().manage(std::make_shared<UpdateService>(app, std::move(o)));
+    // The engine bridge has registered the call service by now, when there is one.
+    if (auto calls = app.managed().get<calls::Calls>())
+      app.managed().manage<CallGuard>(std::make_shared<CallsUpdateGuard>(std::move(calls)));
   }
   surface::VoidResult setup(surface::App& app) override {
     if (auto service = app.managed().get<UpdateService>()) service->setup();

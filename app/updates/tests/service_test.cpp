@@ -2,6 +2,7 @@
 // time: the signed-channel test, the daily check on a driven clock, the
 // pages' three commands with their texts, progress events and the stage, and
 // the installation handed to a recording stand-in of the update helper.
+#include "qev/app/calls/call_commands.hpp"
 #include "service_fixture.hpp"
 
 namespace qev::app::updates {
@@ -216,6 +217,42 @@ TEST_F(UpdateServiceTest, AStartAfterAFailedInstallationShowsTheFailureAndDropsT
   EXPECT_EQ(state_->snapshot().errors[0].area, forms::ErrorArea::Updates);
   EXPECT_EQ(service_->open_updater().value().launch_args,
             (std::vector<std::string>{"/usr/bin/qev", "--background"}));
+}
+
+TEST_F(UpdateServiceTest, TheCallServiceHoldsTheInstallationBackAndIsFreedForTheQuit) {
+  auto calls = calls::register_calls(*app_);
+  auto o = options();
+  std::atomic<bool> quit_locked = false;
+  std::thread quit;
+  bool quit_could_lock = false;
+  // The quit leaves through the Calls lock from another thread: it must be free by now.
+  o.before_exit = [&] {
+    quit = std::thread([&] {
+      auto g = calls->lock_blocking();
+      quit_locked = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!quit_locked && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    quit_could_lock = quit_locked;
+  };
+  start(o);
+  ASSERT_TRUE(clock_->await_sleep(std::chrono::hours(24)));
+  {
+    auto g = calls->lock_blocking();
+    calls->state().starting = true;
+  }
+  EXPECT_EQ(service_->install_update().error(), kFinishCallFirst);  // also with nothing staged
+  {
+    auto g = calls->lock_blocking();
+    calls->state().starting = false;
+  }
+  EXPECT_EQ(service_->install_update().error(), kDownloadFirst);
+  ASSERT_TRUE(service_->download_update().ok());
+  ASSERT_TRUE(service_->install_update().ok());
+  quit.join();
+  EXPECT_TRUE(quit_could_lock);
+  EXPECT_EQ(exits_, std::vector<int>{0});
 }
 
 TEST(UpdateStage, ClaimsAndTheirAnswers) {

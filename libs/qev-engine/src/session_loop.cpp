@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qev/async/fair_wait.hpp"
 #include "qev/log/log.hpp"
 #include "session.hpp"
 
@@ -9,7 +10,14 @@ namespace qev::engine::impl {
 
 namespace {
 
-enum Source : int { kInbox = 0, kCommands = 1, kNotices = 2, kPeerEvents = 3, kTick = 4, kRenewal = 5 };
+enum Source : int {
+  kInbox = 0,
+  kCommands = 1,
+  kNotices = 2,
+  kPeerEvents = 3,
+  kTick = 4,
+  kRenewal = 5
+};
 constexpr int kSources = 6;
 // Turns taken without suspending before the loop lets other tasks run.
 constexpr int kTurnBudget = 64;
@@ -62,7 +70,9 @@ void EngineSession::install_notices(signal::QueueReceiver<SignalingEvent> notice
   notices_rx_ = std::move(notices);  // the old receiver closes here
 }
 
-SessionTime EngineSession::now() const { return session::session_clock_nanos(started_at_, clock_->now()); }
+SessionTime EngineSession::now() const {
+  return session::session_clock_nanos(started_at_, clock_->now());
+}
 
 MonotonicInstant EngineSession::instant_of(SessionTime t) const {
   const auto secs = std::chrono::seconds(t / session::kSecond);
@@ -79,16 +89,26 @@ boost::asio::awaitable<void> EngineSession::run(std::unique_ptr<EngineSession> s
     switch (ready.source) {
       case kInbox:
       case kCommands:
-        if (ready.closed) step = CallEnd::left();
-        else step = s->handle_command(std::get<EngineCommand>(std::move(ready.value)));
+        if (ready.closed)
+          step = CallEnd::left();
+        else
+          step = s->handle_command(std::get<EngineCommand>(std::move(ready.value)));
         break;
       case kNotices:
-        if (ready.closed) s->notices_rx_.reset();
-        else step = s->on_signaling(std::get<SignalingEvent>(std::move(ready.value)));
+        if (ready.closed)
+          s->notices_rx_.reset();
+        else
+          step = s->on_signaling(std::get<SignalingEvent>(std::move(ready.value)));
         break;
-      case kPeerEvents: s->on_peer_event(std::get<PeerEvent>(std::move(ready.value))); break;
-      case kTick: s->on_tick(); break;
-      case kRenewal: step = s->renew_signaling_client(); break;
+      case kPeerEvents:
+        s->on_peer_event(std::get<PeerEvent>(std::move(ready.value)));
+        break;
+      case kTick:
+        s->on_tick();
+        break;
+      case kRenewal:
+        step = s->renew_signaling_client();
+        break;
     }
     if (step) {
       co_await s->end(*step);
@@ -99,12 +119,14 @@ boost::asio::awaitable<void> EngineSession::run(std::unique_ptr<EngineSession> s
     if (++turns >= kTurnBudget) {
       // A flooded source must not hold the runtime's thread.
       turns = 0;
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
     }
   }
 }
 
-std::optional<EngineSession::Ready> EngineSession::poll(int source, std::optional<SessionTime> tick) {
+std::optional<EngineSession::Ready> EngineSession::poll(int source,
+                                                        std::optional<SessionTime> tick) {
   Ready r;
   r.source = source;
   switch (source) {
@@ -159,10 +181,9 @@ boost::asio::awaitable<EngineSession::Ready> EngineSession::wait_turn() {
   if (renewal_due_ && *renewal_due_ <= kLastArmable)
     renewal_alarm = clock_->alarm(instant_of(*renewal_due_), wake_);
   for (;;) {
-    const int start = static_cast<int>(random_->below(kSources));
-    for (int i = 0; i < kSources; ++i) {
-      if (auto r = poll((start + i) % kSources, tick)) co_return std::move(*r);
-    }
+    auto r = async::poll_round(kSources, random_->below(kSources),
+                               [&](std::size_t k) { return poll(static_cast<int>(k), tick); });
+    if (r) co_return std::move(*r);
     co_await wake_->wait();
   }
 }
@@ -186,7 +207,8 @@ std::optional<SessionTime> EngineSession::next_deadline() const {
   if (const auto t = departure_deadline()) take(*t);
   if (const auto t = tap_ack_deadline()) take(*t);
   if (!held_envelopes_.empty())
-    take(session::after(held_envelopes_.front().second, static_cast<std::uint64_t>(timing_.held_envelope_ttl.count())));
+    take(session::after(held_envelopes_.front().second,
+                        static_cast<std::uint64_t>(timing_.held_envelope_ttl.count())));
   return best;
 }
 
@@ -204,7 +226,8 @@ boost::asio::awaitable<void> EngineSession::end(CallEnd ended) {
   SignalingClientPtr client = context_->signaling_client();
   if (client) {
     if (ended.kind == CallEnd::Kind::Left)
-      static_cast<void>(client->send(proto::Envelope::leave(context_->room_id(), context_->participant_id)));
+      static_cast<void>(
+          client->send(proto::Envelope::leave(context_->room_id(), context_->participant_id)));
     client->leave();
   }
   std::vector<TaskHandle> tasks = std::move(link_tasks_);
@@ -218,9 +241,11 @@ boost::asio::awaitable<void> EngineSession::end(CallEnd ended) {
   }
   // A worker or client that hangs costs at most the grace each; the end goes on.
   for (const TaskHandle& task : tasks)
-    static_cast<void>(co_await wait_bounded(task, *clock_, clock_->now() + timing_.link_shutdown_wait));
+    static_cast<void>(
+        co_await wait_bounded(task, *clock_, clock_->now() + timing_.link_shutdown_wait));
   if (client)
-    static_cast<void>(co_await wait_bounded(client->closed(), *clock_, clock_->now() + timing_.link_shutdown_wait));
+    static_cast<void>(co_await wait_bounded(client->closed(), *clock_,
+                                            clock_->now() + timing_.link_shutdown_wait));
   recording_.end(consent_peers_);  // a foreign round ends with its initiator out of reach
   take_round_outputs();
   drop_peer_links();

@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "e2e_support.hpp"
+#include "qev/log/export.hpp"
+#include "qev/log/feedback_bundle.hpp"
 
 namespace qev::engine::testing {
 namespace {
@@ -248,6 +250,26 @@ TEST(EndToEnd, LogFilesHoldNoDescriptionCandidateTokenCodeOrKey) {
           leaks.push_back(fmt::format("{}: \"{}\": {}", entry.path().filename().string(), marker, line.substr(0, 300)));
     }
   }
+  // The diagnostics file and the feedback excerpt made from these logs.
+  const auto logs = AppLogging::data_dir() / "logs";
+  const auto exported = AppLogging::data_dir() / "diagnostics-scan.json";
+  ASSERT_TRUE(
+      log::diag::export_bundle(exported, nlohmann::json::object(), nlohmann::json::object(), logs));
+  std::ifstream exported_in(exported, std::ios::binary);
+  const std::string exported_text((std::istreambuf_iterator<char>(exported_in)), {});
+  const auto history = nlohmann::json::parse(exported_text)["history"];
+  EXPECT_FALSE(history.empty())
+      << "the calls left no timeline: the export scan would prove nothing";
+  for (const auto& [kind, text] :
+       {std::pair<std::string, std::string>{"diagnostics file", exported_text},
+        {"feedback excerpt", log::build_feedback_bundle(logs, std::nullopt)}}) {
+    for (const auto& [what, value] : book.secrets)
+      if (text.find(value) != std::string::npos) leaks.push_back(fmt::format("{}: {}", kind, what));
+    for (const auto& marker : leak_markers())
+      if (text.find(marker) != std::string::npos)
+        leaks.push_back(fmt::format("{}: \"{}\"", kind, marker));
+  }
+  std::printf("[   scan   ] the diagnostics file has %zu timeline entries\n", history.size());
   std::printf("[   scan   ] %zu files, %zu lines (%zu of the engine), %zu secrets looked for\n", files, lines,
               engine_lines, book.secrets.size());
   for (const auto& [where, count] : warnings) std::printf("[   scan   ] %d x %s\n", count, where.c_str());

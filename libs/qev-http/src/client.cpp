@@ -73,6 +73,17 @@ Result<HttpClient, HttpError> ClientBuilder::build() const {
 
 asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url, Headers headers,
                                                                  BodySink sink) const {
+  co_return co_await request(std::move(url), std::move(headers), std::nullopt, std::move(sink));
+}
+
+asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::post(std::string url, Headers headers,
+                                                                  std::string body,
+                                                                  BodySink sink) const {
+  co_return co_await request(std::move(url), std::move(headers), std::move(body), std::move(sink));
+}
+
+asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::request(
+    std::string url, Headers headers, std::optional<std::string> post_body, BodySink sink) const {
   const auto settings = settings_;
   asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
   std::vector<std::string> visited{url};
@@ -89,7 +100,7 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url
     if (!allows(settings->schemes, parts->scheme))
       co_return err(HttpError::of(HttpErrorKind::SchemeNotAllowed, "URL scheme is not allowed"));
     impl::HopInput hop{current,      headers,  std::nullopt, parts->port,
-                       std::nullopt, settings, {},           &sink};
+                       std::nullopt, settings, {},           &sink, post_body};
     if (settings->resolver) {
       boost::system::error_code ec;
       const auto literal = asio::ip::make_address(parts->host, ec);
@@ -117,6 +128,7 @@ asio::awaitable<Result<ResponseHead, HttpError>> HttpClient::get(std::string url
     };
     impl::HopOutcome out = co_await impl::async_hop(strand, std::move(hop), asio::use_awaitable);
     if (out.redirect) {
+      if (out.redirect_status != 307 && out.redirect_status != 308) post_body.reset();
       visited.push_back(*out.redirect);
       current = std::move(*out.redirect);
       continue;

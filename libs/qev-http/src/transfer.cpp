@@ -110,7 +110,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::string schemes;
     for (const auto& scheme : s.schemes) schemes += (schemes.empty() ? "" : ",") + scheme;
     curl_easy_setopt(easy_, CURLOPT_URL, in_.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    if (in_.post_body) {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(in_.post_body->size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, in_.post_body->data());
+      // No "Expect: 100-continue" round: a server that ignores it would cost a second.
+      header_list_ = curl_slist_append(header_list_, "Expect:");
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, schemes.c_str());
@@ -356,6 +365,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           auto decision = in_.redirect(*target);
           if (decision.action == RedirectAction::Follow) {
             redirect_ = std::move(*target);
+            redirect_status_ = status_;
             return false;
           }
           if (decision.action == RedirectAction::Error) {
@@ -402,6 +412,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     HopOutcome o;
     if (redirect_) {
       o.redirect = std::move(redirect_);
+      o.redirect_status = redirect_status_;
     } else if (stop_error_) {
       o.error = std::move(stop_error_);
     } else if (rc != CURLE_OK && refused_address_) {
@@ -464,6 +475,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_delivered_ = false;
   std::optional<HttpError> stop_error_;
   std::optional<std::string> redirect_;
+  unsigned redirect_status_ = 0;
 };
 
 }  // namespace

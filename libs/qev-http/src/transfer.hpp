@@ -29,12 +29,14 @@ struct HopInput {
   std::shared_ptr<const ClientSettings> settings;
   std::function<RedirectDecision(const std::string& target)> redirect;
   BodySink* sink = nullptr;  // outlives the hop
+  std::optional<std::string> post_body;  // POST with this body; none: GET
 };
 
 struct HopOutcome {
   std::optional<HttpError> error;
-  std::optional<ResponseHead> head;     // the final response, body delivered
-  std::optional<std::string> redirect;  // follow this address
+  std::optional<ResponseHead> head;      // the final response, body delivered
+  std::optional<std::string> redirect;   // follow this address
+  unsigned redirect_status = 0;          // the status that sent it there
 };
 
 // `done` runs once, on the strand.

@@ -170,6 +170,37 @@ TEST(HttpClient, RedirectsFollowTheRule) {
   EXPECT_EQ(stopped.result->header("location"), "/middle?x=1");
 }
 
+TEST(HttpClient, PostSendsItsBodyAndKeepsItOnlyThrough307And308) {
+  auto server = start_server();
+  server->route("/see-other", Route::redirect(303, "/landing"));
+  server->route("/temporary", Route::redirect(307, "/landing"));
+  server->route("/permanent", Route::redirect(308, "/landing"));
+  server->route("/landing", Route::text(201, "ok"));
+  auto client = ClientBuilder().build();
+  struct Case {
+    const char* path;
+    const char* landing_method;
+  };
+  const std::string body(300'000, 'b');  // large enough that libcurl would ask to continue first
+  for (const Case c :
+       {Case{"/see-other", "GET"}, Case{"/temporary", "POST"}, Case{"/permanent", "POST"}}) {
+    const std::size_t before = server->requests().size();
+    auto r = run_sync(client->post(server->url(c.path), {{"Content-Type", "application/json"}},
+                                   body, BodySink{}));
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message;
+    EXPECT_EQ(r->status, 201u) << c.path;
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), before + 2) << c.path;
+    EXPECT_EQ(requests[before].method, "POST") << c.path;
+    EXPECT_EQ(requests[before].body, body) << c.path;
+    EXPECT_EQ(requests[before].header("content-type"), "application/json") << c.path;
+    EXPECT_FALSE(requests[before].header("expect").has_value()) << c.path;
+    EXPECT_EQ(requests[before + 1].method, c.landing_method) << c.path;
+    EXPECT_EQ(requests[before + 1].body, c.landing_method == std::string_view("POST") ? body : "")
+        << c.path;
+  }
+}
+
 TEST(HttpClient, TheSinkCanStopTheTransfer) {
   auto server = start_server();
   Route big;

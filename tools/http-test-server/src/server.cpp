@@ -114,16 +114,16 @@ template <class Stream>
 asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, Stream& stream) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::empty_body> parser;
+    http::request_parser<http::string_body> parser;
     parser.header_limit(65536);
-    auto [ec, n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    parser.body_limit(kRequestBodyLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return;
     const auto& req = parser.get();
-    RequestRecord record{std::string(req.target()), {}};
-    for (const auto& field : req)
-      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    RequestRecord record{
+        std::string(req.target()), {}, std::string(req.method_string()), req.body()};
+    for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     {
       std::lock_guard lock(core->mu);
       core->requests.push_back(record);

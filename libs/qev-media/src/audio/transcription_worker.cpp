@@ -39,7 +39,7 @@ void finish(TranscriptionShared& sh, bool clean, std::uint8_t final_status, Watc
     std::lock_guard lock(sh.result_mu);
     sh.result = clean ? cc::kOk : cc::kFailed;
   }
-  status.publish(final_status);
+  status.send(final_status);
   {
     std::lock_guard lock(sh.finish_mu);
     sh.finished.store(true);
@@ -55,7 +55,7 @@ void work(Run& run) {
           [shared = run.shared](std::span<const float> s, double rate) { impl::transcription_sink(*shared, s, rate); }));
   std::uint8_t outcome = started.code;
   if (outcome == cc::kOk && !sh.stopping()) {
-    run.status.publish(ts::kRunning);
+    run.status.send(ts::kRunning);
     impl::ResampleStage stage;
     while (auto chunk = next_chunk(sh)) {
       outcome = stage.process(sh, *run.consumer, *chunk);

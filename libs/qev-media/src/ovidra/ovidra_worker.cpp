@@ -34,7 +34,7 @@ void listen(RecorderState& s, WatchPublisher<OvidraPhase>& phases) {
     if (s.progress) {
       const double p = *std::exchange(s.progress, std::nullopt);
       lock.unlock();
-      phases.publish(OvidraPhase::listening(p));
+      phases.send(OvidraPhase::listening(p));
       lock.lock();
       continue;
     }
@@ -57,7 +57,7 @@ void listen(RecorderState& s, WatchPublisher<OvidraPhase>& phases) {
 }
 
 void finish(RecorderState& s, std::optional<OvidraPhase> outcome, WatchPublisher<OvidraPhase>& phases) {
-  if (outcome && !s.stop_requested()) phases.publish(*outcome);
+  if (outcome && !s.stop_requested()) phases.send(*outcome);
   {
     std::lock_guard lock(s.end_mu);
   }

@@ -58,7 +58,7 @@ std::uint8_t final_status(const TranscriptionWorker& w) {
 
 bool wait_running(const TranscriptionWorker& w) {
   for (int i = 0; i < 500 && w.status().get() == ts::kStarting && !w.status().closed(); ++i)
-    w.status().wait_changed(w.status().version(), std::chrono::milliseconds(20));
+    w.status().wait_changed(w.status().generation(), std::chrono::milliseconds(20));
   return w.status().get() == ts::kRunning;
 }
 

@@ -64,7 +64,7 @@ TEST(OvidraRecorder, TheWindowEndsOnTheRecordersClock) {
     s.feed(voice, 0.5);
     // Progress reaches the watchers while listening.
     for (int i = 0; i < 500 && s.recorder->phases().get().kind != Kind::Listening; ++i)
-      s.recorder->phases().wait_changed(s.recorder->phases().version(), std::chrono::milliseconds(20));
+      s.recorder->phases().wait_changed(s.recorder->phases().generation(), std::chrono::milliseconds(20));
     EXPECT_EQ(s.recorder->phases().get().kind, Kind::Listening);
     s.clock->advance(std::chrono::nanoseconds(ovidra_limits::kWindowNs - 1));
     s.recorder->wake();
@@ -110,7 +110,7 @@ TEST(OvidraRecorder, AStopBeforeTheSourceStarts) {
   s.script->release_stop();
   EXPECT_EQ(s.recorder->wait_finished(kWait), cc::kOk);
   EXPECT_TRUE(s.recorder->phases().wait_closed(kWait));
-  EXPECT_EQ(s.recorder->phases().version(), 0u);  // nothing beyond preparing
+  EXPECT_EQ(s.recorder->phases().generation(), 0u);  // nothing beyond preparing
   EXPECT_EQ(s.script->calls, (std::vector<std::string>{"stop", "stop"}));
 }
 
@@ -138,7 +138,7 @@ TEST_F(PulseOvidra, TheMonitorsToneGivesASignature) {
   const auto& phases = r->phases();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (phases.get() != OvidraPhase::listening(1.0) && !phases.closed() && std::chrono::steady_clock::now() < give_up)
-    phases.wait_changed(phases.version(), std::chrono::milliseconds(50));
+    phases.wait_changed(phases.generation(), std::chrono::milliseconds(50));
   ASSERT_EQ(phases.get(), OvidraPhase::listening(1.0));
   clock->advance(std::chrono::seconds(5));
   r->wake();

@@ -102,11 +102,19 @@ class HttpClient {
   // Returns the final head once the body has ended.
   boost::asio::awaitable<tavro::support::Result<ResponseHead, HttpError>> get(std::string url, Headers headers,
                                                                               BodySink sink) const;
+  // POST `body` to `url`. A 307 or 308 redirect repeats the POST; the others
+  // continue with a GET, as browsers do.
+  boost::asio::awaitable<tavro::support::Result<ResponseHead, HttpError>> post(std::string url,
+                                                                               Headers headers,
+                                                                               std::string body,
+                                                                               BodySink sink) const;
   const ClientSettings& settings() const { return *settings_; }
 
  private:
   friend class ClientBuilder;
   explicit HttpClient(std::shared_ptr<const ClientSettings> s) : settings_(std::move(s)) {}
+  boost::asio::awaitable<tavro::support::Result<ResponseHead, HttpError>> request(
+      std::string url, Headers headers, std::optional<std::string> post_body, BodySink sink) const;
   std::shared_ptr<const ClientSettings> settings_;
 };
 

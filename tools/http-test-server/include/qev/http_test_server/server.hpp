@@ -48,8 +48,12 @@ struct Route {
 struct RequestRecord {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string method;
+  std::string body;  // at most kRequestBodyLimit bytes are accepted
   std::optional<std::string> header(std::string_view name) const;  // names without regard to case
 };
+
+inline constexpr std::uint64_t kRequestBodyLimit = 8u << 20;
 
 namespace impl {
 struct Core;

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace qev::app::surface {
 
 class Runtime {
@@ -14,6 +16,8 @@ class Runtime {
 
   // Runs `job` on a worker; an exception it throws is logged and dropped.
   void spawn(std::function<void()> job);
+  // The pool's executor, for coroutines (the call service's tasks).
+  boost::asio::any_io_executor executor();
 
  private:
   struct Impl;

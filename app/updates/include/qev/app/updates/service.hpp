@@ -52,13 +52,8 @@ class CallGuard {
   virtual tavro::support::Result<std::shared_ptr<void>, std::string> update_guard() = 0;
 };
 
-// While no call service runs calls, nothing holds an installation back.
-class IdleCallGuard final : public CallGuard {
- public:
-  tavro::support::Result<std::shared_ptr<void>, std::string> update_guard() override {
-    return std::shared_ptr<void>(std::make_shared<int>(0));
-  }
-};
+inline constexpr std::string_view kFinishCallFirst =
+    "Bitte zuerst das laufende Gespräch oder die Ovidra-Aufnahme beenden.";
 
 // The daily check's time: `sleep_until` returns false once the service stops.
 class TickClock {
@@ -115,12 +110,17 @@ class UpdateService {
 
  private:
   void auto_check_loop();
+  // The clean-up before exit; the call guard's lease goes first, since the
+  // quit leaves through the call service's lock.
+  void before_exit() const;
   void set_updates(const std::function<void(forms::UpdatesSnapshot&)>& change);
 
   surface::App& app_;
   ServiceOptions options_;
   UpdateStage stage_;
   std::thread ticker_;
+  mutable std::mutex lease_mutex_;
+  mutable std::shared_ptr<void> lease_;  // held by install_update through the installation
 };
 
 // The `updater` surface module: registers `UpdaterState` and the service.

@@ -1,15 +1,15 @@
-// The wake-up signal behind every waiting task of the client.
-#include "qev/signal/queue.hpp"
+// The wake-up signal behind every waiting task.
+#include "qev/async/waker.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace qev::signal {
+namespace qev::async {
 
-WakeSignal::WakeSignal(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+Waker::Waker(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
 
-void WakeSignal::notify() {
+void Waker::notify() {
   std::lock_guard lock(mu_);
   pending_ = true;
   if (parked_) {
@@ -18,7 +18,7 @@ void WakeSignal::notify() {
   }
 }
 
-boost::asio::awaitable<void> WakeSignal::wait() {
+boost::asio::awaitable<void> Waker::wait() {
   using Clock = boost::asio::steady_timer::clock_type;
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
@@ -41,4 +41,4 @@ boost::asio::awaitable<void> WakeSignal::wait() {
   pending_ = false;
 }
 
-}  // namespace qev::signal
+}  // namespace qev::async

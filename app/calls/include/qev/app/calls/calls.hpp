@@ -1,0 +1,130 @@
+#pragma once
+// The call service: the one `Calls` of the process, its state behind the
+// Calls lock, and the commands that reach the running call.
+//
+// Names: the call service is described under three sets of names. Each
+// function exists once, under the name below; the other names map to it:
+//   Calls::stop_and_release                  -> Calls::clear_for_new_call (with the call start)
+//   Calls::fail_pending_start                -> Calls::release_call_media with a text (with the
+//   call start) Calls::personal_link_allowed             -> personal_link_available
+//   set_join_door_challenge_flags            -> set_door_challenge_flags
+//   set_join_message                         -> set_join_error_text
+//   set_peer_door_flags                      -> set_contact_flags_update (snapshot_updates.hpp)
+//   set_peer_challenge_pending               -> set_door_challenge_pending_update
+//   roster_entries                           -> roster_records (session_view.hpp)
+//   reaction_items                           -> reaction_items
+//   audio-devices-unsafe flag, audio-unsafe flag -> the audio-shutdown flag
+//   (`Calls::audio_shutdown`) require_call_service (an operation)      -> require_call_service (a
+//   command) features_gate / curtain_update           -> (the curtain update, with the sharing
+//   bridge)
+// Where the descriptions differ, a roster entry is `connected` only while its
+// link is connected (else `connecting`), and the audio-shutdown flag is one
+// flag, raised on a reported unsafe release and on the transcription deadline.
+//
+// Locks: Calls is second in the application's lock order (qev/async/lock_order.hpp):
+// secret store -> Calls -> settings store -> app state. The Calls lock may be
+// held across waits and is not re-entrant: code that runs under it takes the
+// caller's `CallState&`, never the lock again.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "qev/app/calls/peer_contacts.hpp"
+#include "qev/app/surface/app.hpp"
+#include "qev/async/mutex.hpp"
+#include "qev/engine/command.hpp"
+#include "qev/engine/handle.hpp"
+#include "qev/media/frame_hub.hpp"
+#include "tavro/support/result.hpp"
+
+namespace qev::app::calls {
+
+using Outcome = tavro::support::Result<void, std::string>;
+using engine::EngineCommand;
+
+inline constexpr std::string_view kNotReady = "Der Anrufdienst ist noch nicht bereit.";
+inline constexpr std::string_view kNoCall = "Es läuft kein Gespräch.";
+
+// The devices of a running call as the mute rule touches them; the call
+// start fills them, each may be empty.
+struct CallMedia {
+  // Stops the transcription worker of the call.
+  std::function<void()> stop_transcription;
+  // The camera binding: gives it the mute flag, recomputes whether the local
+  // video is on (off while muted) and republishes the camera demand.
+  std::function<void(bool muted)> camera_muted;
+  // The meeting recording's microphone step after an unmute (awaited under the Calls lock).
+  std::function<boost::asio::awaitable<void>()> recording_microphone;
+};
+
+// The call service's state, only ever touched under the Calls lock.
+struct CallState {
+  std::optional<engine::EngineHandle> engine;  // present while a session runs
+  std::uint64_t generation = 0;                // raised for every call attempt and end
+  bool starting = false;                       // a call start is under way
+  bool muted = false;
+  CallMedia media;
+  std::optional<std::string> call_identity;     // the running call's identifier
+  std::optional<std::string> awaited_identity;  // the contact a contact call waits for
+  PeerContacts contacts;                        // contact exchange with the participants
+  ParticipantDirectory directory;               // the verified participants of the call
+};
+
+// The frame hub's live marks, as the end of a call clears them.
+using FrameLive = std::function<void(const media::FrameRole& role, bool live)>;
+
+class Calls {
+ public:
+  explicit Calls(boost::asio::any_io_executor runtime, FrameLive frame_live = {});
+
+  // The Calls lock. Asynchronous holders wait in line; the blocking form is
+  // for threads of the blocking pool only.
+  boost::asio::awaitable<async::AsyncMutex::Guard> lock() { return mutex_.lock(); }
+  async::AsyncMutex::Guard lock_blocking() { return mutex_.lock_blocking(); }
+  // The state; only under the lock.
+  CallState& state() { return state_; }
+
+  const boost::asio::any_io_executor& runtime() const { return runtime_; }
+  const FrameLive& frame_live() const { return frame_live_; }
+
+  // Raised when the microphone or the audio output could not be stopped
+  // safely; never lowered while the process runs; refuses every later call.
+  bool audio_shutdown() const { return audio_shutdown_->load(); }
+  void raise_audio_shutdown() { audio_shutdown_->store(true); }
+  const std::shared_ptr<std::atomic<bool>>& audio_shutdown_flag() const { return audio_shutdown_; }
+
+  // The managed call service, or the not-ready text.
+  static tavro::support::Result<std::shared_ptr<Calls>, std::string> get(surface::App& app);
+
+  // Forwards a command to the running session, under the lock the caller
+  // holds; "Es läuft kein Gespräch." without one. `SetMuted` stores the flag,
+  // stops the transcription when muting and turns the local video off
+  // (through the camera binding) before the command is queued.
+  static Outcome send_to_engine(CallState& state, EngineCommand command);
+  // Takes the lock and forwards; after an unmute also awaits the meeting
+  // recording's microphone step, still under the lock.
+  static boost::asio::awaitable<Outcome> send_simple(std::shared_ptr<Calls> calls,
+                                                     EngineCommand command);
+  // From the blocking pool: sends only when the running call has `call_id`.
+  bool set_identity_for_call(std::string_view call_id, EngineCommand command);
+
+ private:
+  boost::asio::any_io_executor runtime_;
+  FrameLive frame_live_;
+  async::AsyncMutex mutex_{async::LockRank::Calls};
+  CallState state_;
+  std::shared_ptr<std::atomic<bool>> audio_shutdown_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The command gate of the chat, file and annotation commands: the call
+// service, then `Calls::send_simple`.
+boost::asio::awaitable<Outcome> require_call_service(surface::App& app, EngineCommand command);
+
+}  // namespace qev::app::calls
