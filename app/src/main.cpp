@@ -11,10 +11,14 @@
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
+#include "qev/app/updates/media.hpp"
+#include "qev/app/updates/service.hpp"
+#include "qev/app/updates/updater_commands.hpp"
 
 namespace {
 
@@ -53,12 +57,24 @@ int start(std::span<const char* const> raw_args) {
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
-      qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)));
+      qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)),
+      qev::app::updates::make_updater_module([](App& a) {
+        qev::app::updates::ServiceOptions o;
+        o.app_identifier = qev::app::build::identifier;
+        o.app_version = qev::app::build::version;
+        o.plugins = qev::app::updates::build_plugins();
+        // The same clean-up as a normal quit, before the helper takes over.
+        o.before_exit = [&a] { activation::run_shutdown_bounded(a, std::chrono::seconds(10)); };
+        return o;
+      }));
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
     qev::app::calls::bind_call_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
+    qev::app::updates::bind_update_commands(a, d);
+    qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
+    qev::app::updates::bind_updater_plugin(a, d);
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {

@@ -189,6 +189,8 @@ boost::asio::awaitable<Result<std::optional<Update>, UpdaterError>> Updater::che
   u.program_folder = program_folder;
   u.launch_args = launch_args;
   u.transport = transport;
+  u.on_before_exit = on_before_exit;
+  u.install_settings = install_settings;
   co_return std::optional<Update>(std::move(u));
 }
 

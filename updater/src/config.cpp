@@ -139,6 +139,8 @@ ReleaseChannel default_release_channel() {
   return {"app.qev.desktop", "https://updates.qev.app/desktop/{{target}}-{{arch}}/latest.json"};
 }
 
+std::string build_release_pubkey() { return QEV_UPDATE_PUBKEY; }
+
 bool is_default_endpoint_list(const nlohmann::json& endpoints, const ReleaseChannel& channel) {
   return endpoints.is_array() && endpoints.size() == 1 && endpoints[0].is_string() &&
          endpoints[0].get_ref<const std::string&>() == channel.default_endpoint;

@@ -1,5 +1,7 @@
 #include "qev/updater/target.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "log_target.hpp"
@@ -52,6 +54,16 @@ std::string_view build_arch() {
 UpdaterBuilder::UpdaterBuilder(std::string app_name, Version current_version, Config config)
     : app_name_(std::move(app_name)), current_version_(std::move(current_version)), config_(std::move(config)) {}
 
+UpdaterBuilder& UpdaterBuilder::set_header(std::string name, std::string value) {
+  std::erase_if(headers_, [&](const auto& h) {
+    return h.first.size() == name.size() && std::equal(name.begin(), name.end(), h.first.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 tavro::support::Result<Updater, UpdaterError> UpdaterBuilder::build() {
   std::vector<Url> endpoints = endpoints_ ? std::move(*endpoints_) : config_.endpoints;
   if (endpoints.empty()) return err(UpdaterError::plain(UpdaterErrorKind::NoEndpoints));
@@ -80,6 +92,8 @@ tavro::support::Result<Updater, UpdaterError> UpdaterBuilder::build() {
   u.launch_args = std::move(launch_args_);
   u.version_comparator = std::move(comparator_);
   u.transport = std::move(transport_);
+  u.on_before_exit = std::move(on_before_exit_);
+  u.install_settings = std::move(install_settings_);
   return u;
 }
 

@@ -163,6 +163,20 @@ TEST_F(DownloadTest, OversizeBodiesAreRefusedAtTheCeiling) {
     }
   }
   EXPECT_EQ(build_max_package_bytes(), std::uint64_t{1} << 30);
+
+  // A server announcing 2 GiB under the build's own ceiling: refused from the
+  // head, before a byte of the body is kept.
+  Route huge;
+  huge.generated_bytes = 1 << 20;
+  huge.content_length = std::to_string(std::uint64_t{2} << 30);
+  server_->route("/huge", huge);
+  auto u = update_for(server_->url("/huge"), "x");
+  u.transport.max_package_bytes = build_max_package_bytes();
+  Outcome r = run(u);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error().kind, UpdaterErrorKind::PackageTooLarge);
+  EXPECT_EQ(r.received, 0u);
+  EXPECT_TRUE(r.events.empty());
 }
 
 TEST_F(DownloadTest, HttpsIsRequiredUnlessInsecureTransportIsAllowed) {

@@ -34,6 +34,7 @@ void Reply::ok(const nlohmann::json& value) {
   ok_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 void Reply::ok_text(std::string json_text) { answer(Answer(JsonText{std::move(json_text)})); }
+void Reply::ok_bytes(std::string bytes) { answer(Answer(JsonText{std::move(bytes), true})); }
 void Reply::fail(std::string text) { answer(err(std::move(text))); }
 
 std::string no_answer(std::string_view name) {

@@ -15,7 +15,19 @@ bool Dispatch::bind(std::string_view name, Handler handler) {
   return true;
 }
 
+void Dispatch::bind_plugin(std::string plugin, std::function<bool(Call&)> handler) {
+  plugins_.emplace_back("plugin:" + plugin + "|", std::move(handler));
+}
+
 bool Dispatch::invoke(Call& call) {
+  for (const auto& [prefix, plugin] : plugins_) {
+    if (!call.name.starts_with(prefix)) continue;
+    const std::string full = call.name;
+    call.name.erase(0, prefix.size());
+    if (plugin(call)) return true;
+    call.name = full;
+    return false;
+  }
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
   const Handler& handler = handlers_[static_cast<std::size_t>(spec - command_specs().data())];

@@ -107,12 +107,17 @@ constexpr auto kCommands = [] {
   return t;
 }();
 
-constexpr std::array<CommandSpec, 5> kShellServices{{
+constexpr std::array<CommandSpec, 9> kShellServices{{
   {"plugin:event|listen", I, kAllWindows},
   {"plugin:event|unlisten", I, kAllWindows},
   {"plugin:event|emit", I, kKnock | kPanel | kPill | kSettings},
   {"plugin:event|emit_to", I, kKnock | kPanel | kPill | kSettings},
   {"plugin:clipboard-manager|write_text", I, kShare},
+  // The updater's own commands: known, granted to no window.
+  {"plugin:updater|check", T, kNoWindow},
+  {"plugin:updater|download", T, kNoWindow},
+  {"plugin:updater|install", T, kNoWindow},
+  {"plugin:updater|download_and_install", T, kNoWindow},
 }};
 // clang-format on
 

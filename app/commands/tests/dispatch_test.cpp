@@ -58,6 +58,32 @@ TEST(Dispatch, RefusesBeforeTheHandler) {
   EXPECT_EQ(h.error(4), "Command nope not allowed by ACL");
 }
 
+TEST(Dispatch, AComponentsCommandsReachItsHandlerByTheirOwnNames) {
+  Harness h;
+  std::vector<std::string> seen;
+  h.dispatch.bind_plugin("updater", [&](Call& call) {
+    seen.push_back(call.name);
+    if (call.name != "check") return false;
+    call.reply.ok(nullptr);
+    return true;
+  });
+  // Granted to no window: refused before the handler.
+  h.call("plugin:updater|check", "settings");
+  EXPECT_EQ(h.error(0), "Command plugin:updater|check not allowed by ACL");
+  EXPECT_TRUE(seen.empty());
+
+  for (const char* name :
+       {"plugin:updater|check", "plugin:updater|Check", "plugin:updater|checks"}) {
+    Call c;
+    c.name = name;
+    c.reply = Reply(name, [&h, name](Answer a) { h.answers.emplace_back(name, std::move(a)); });
+    const bool handled = h.dispatch.invoke(c);
+    EXPECT_EQ(handled, std::string(name) == "plugin:updater|check") << name;
+    if (!handled) EXPECT_EQ(c.name, name) << "the name is given back for the not-found answer";
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"check", "Check", "checks"}));
+}
+
 TEST(Dispatch, InlineRunsInTheCallAndTasksOnTheRuntime) {
   Harness h;
   std::vector<std::string> seen;

@@ -29,7 +29,10 @@ TEST(CommandTable, CountsKindsAndNames) {
   }
   EXPECT_EQ(names.size(), 129u) << "a name is listed twice";
   EXPECT_EQ(granted, 120u);
-  EXPECT_EQ(granted + shell_service_grants().size(), 125u);
+  const auto services = shell_service_grants();
+  EXPECT_EQ(granted + std::count_if(services.begin(), services.end(),
+                                    [](const CommandSpec& c) { return c.windows != kNoWindow; }),
+            125u);
   const std::set<std::string_view> expected_inline = {
       "acknowledge_masked", "frame_resize", "frame_unsubscribe", "get_snapshot",
       "open_accessibility_privacy_settings", "open_calendar_privacy_settings",

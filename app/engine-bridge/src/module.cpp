@@ -92,6 +92,10 @@ Result<fs::path, std::string> data_folder(surface::App& app, std::string_view id
       identifier);
 }
 
+Result<fs::path, std::string> cache_folder(surface::App& app, std::string_view identifier) {
+  return xdg_folder(app, "XDG_CACHE_HOME", ".cache", identifier, "cache");
+}
+
 std::shared_ptr<surface::SurfaceModule> make_engine_bridge_module(std::string identifier) {
   return std::make_shared<EngineBridgeModule>(std::move(identifier));
 }

@@ -50,6 +50,14 @@ void Events::emit_event(std::string_view name, const nlohmann::json& payload) {
   send(std::string(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Events::emit_event_text(std::string_view name, std::string json_text) {
+  if (!valid_name(name)) {
+    not_delivered(name, "invalid event name");
+    return;
+  }
+  send(std::string(name), std::move(json_text));
+}
+
 void Events::listen(std::string name, std::function<void(const std::string&)> listener) {
   std::lock_guard lock(mutex_);
   listeners_.emplace_back(std::move(name), std::move(listener));

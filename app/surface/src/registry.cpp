@@ -40,11 +40,12 @@ class EngineBridgeModule final : public SurfaceModule {
 
 }  // namespace
 
-std::vector<std::shared_ptr<SurfaceModule>> default_modules(std::shared_ptr<SurfaceModule> engine_bridge) {
+std::vector<std::shared_ptr<SurfaceModule>> default_modules(
+    std::shared_ptr<SurfaceModule> engine_bridge, std::shared_ptr<SurfaceModule> updater) {
   std::vector<std::shared_ptr<SurfaceModule>> m;
   m.push_back(std::make_shared<DiagModule>());
   m.push_back(engine_bridge ? std::move(engine_bridge) : std::make_shared<EngineBridgeModule>());
-  m.push_back(std::make_shared<NamedModule>("updater"));
+  m.push_back(updater ? std::move(updater) : std::make_shared<NamedModule>("updater"));
   m.push_back(std::make_shared<activation::ActivationModule>());
   m.push_back(std::make_shared<NamedModule>("deeplink"));
   m.push_back(std::make_shared<NamedModule>("tray"));

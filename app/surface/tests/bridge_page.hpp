@@ -29,6 +29,8 @@ window.qev.listen('qev://toast', (e) => {
   r.capital = await attempt('Join', {input: 'abc'});
   r.settings = await attempt('update_settings', {patch: {}});
   r.never = await attempt('leave');
+  r.media = await window.qev.invoke('whats_new_media', {version: '1.0.0', file: 'a.png'}).then(
+      (b) => ({buffer: b instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(b))}), (err) => ({err}));
   const order = [];
   const first = attempt('send_contact_chat', {n: 1}).then((x) => { order.push(1); return x; });
   const second = attempt('send_contact_chat', {n: 2}).then((x) => { order.push(2); return x; });

@@ -72,6 +72,7 @@ class Bridge : public ::testing::Test {
     });
     dispatch_.bind("update_settings", [](commands::Call call) { call.reply.ok(true); });
     dispatch_.bind("leave", [](commands::Call) {});  // never answers
+    dispatch_.bind("whats_new_media", [](commands::Call call) { call.reply.ok_bytes(std::string("\0\x01\xff", 3)); });
     dispatch_.bind("send_contact_chat", [this](commands::Call call) {
       // Tasks start in any order: the answer to n=2 is given first, then n=1's.
       const std::size_t slot = call.args.value("n", 0) == 2 ? 1 : 0;
@@ -154,6 +155,7 @@ TEST_F(Bridge, CallsPerWindowWithTheirAnswers) {
   EXPECT_EQ(settings["joinOk"]["err"], "Command join not allowed by ACL");
   EXPECT_EQ(settings["joinMissing"]["err"], "Command join not allowed by ACL");
   EXPECT_EQ(settings["settings"]["ok"], true);
+  EXPECT_EQ(settings["media"], json({{"buffer", true}, {"bytes", {0, 1, 255}}})) << "raw bytes arrive as an ArrayBuffer";
 }
 
 TEST_F(Bridge, EventsFromAWorkerArriveInOrder) {

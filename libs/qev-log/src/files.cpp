@@ -11,6 +11,7 @@
 
 #include "qev/log/diag.hpp"
 #include "qev/log/filter.hpp"
+#include "qev/log/hermetic.hpp"
 #include "qev/log/plain.hpp"
 
 namespace qev::log {
@@ -256,7 +257,7 @@ Result<LogDir, InitError> init_logging(const InitOptions& options) {
   if (auto r = make_log_folder(folder); !r) return err(InitError{InitErrorKind::Io, {}, r.error()});
   ::chmod(folder.c_str(), 0700);  // a folder from before log folders were made private
 
-  if (std::getenv("TAVRO_HERMETIC") != nullptr) return LogDir{folder};
+  if (hermetic_present(std::getenv(kHermeticVariable))) return LogDir{folder};
 
   set_global_subscriber(std::make_unique<JsonLinesLayer>(folder, options.clock), Filter::from_env());
 

@@ -7,10 +7,18 @@ const char* const kBridgeScript = R"js((() => {
   if (window.qev) return;
   const handler = window.webkit.messageHandlers.qev;
   const listeners = new Map();
+  // Raw bytes come as Base64 under their own key; the page gets an ArrayBuffer.
+  const fromReply = (v) => {
+    if (v === null || typeof v !== 'object' || typeof v.__qevBytes !== 'string') return v;
+    const text = atob(v.__qevBytes);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
+  };
   const api = {
     invoke(name, args) {
       const message = {cmd: String(name), args: args === undefined ? {} : args};
-      return handler.postMessage(message).catch((e) =>
+      return handler.postMessage(message).then(fromReply, (e) =>
         Promise.reject(e instanceof Error ? e.message : String(e)));
     },
     listen(name, fn) {

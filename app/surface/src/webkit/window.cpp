@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavro/support/encoding.hpp"
+
 namespace qev::app::surface::webkit {
 
 namespace {
@@ -19,7 +21,17 @@ struct HeldReply {
 gboolean finish_reply(gpointer data) {
   std::unique_ptr<HeldReply> held(static_cast<HeldReply*>(data));
   if (held->answer.ok()) {
-    JSCValue* value = jsc_value_new_from_json(held->context, held->answer.value().text.c_str());
+    // Only JSON-like values cross to the web process: raw bytes travel as
+    // Base64 under a key of their own, and the bridge script hands the page
+    // an ArrayBuffer.
+    const commands::JsonText& answer = held->answer.value();
+    const std::string json =
+        answer.bytes
+            ? "{\"__qevBytes\":\"" +
+                  tavro::support::base64_encode(tavro::support::as_bytes(answer.text)) + "\"}"
+            : std::string();
+    JSCValue* value =
+        jsc_value_new_from_json(held->context, answer.bytes ? json.c_str() : answer.text.c_str());
     if (value != nullptr) {
       webkit_script_message_reply_return_value(held->reply, value);
       g_object_unref(value);

@@ -48,6 +48,10 @@ struct ReleaseChannel {
 // The channel every release build ships; the key itself is a deployment setting.
 ReleaseChannel default_release_channel();
 
+// The release key this program was built with (the build setting
+// QEV_UPDATE_PUBKEY, in the configuration's `pubkey` form); empty when none.
+std::string build_release_pubkey();
+
 bool is_default_endpoint_list(const nlohmann::json& endpoints, const ReleaseChannel& channel);
 
 // True when this build carries the signed update channel. `plugins` is the

@@ -51,6 +51,8 @@ struct Updater {
   std::vector<std::string> launch_args;
   VersionComparator version_comparator;
   UpdaterTransport transport;
+  std::function<void()> on_before_exit;
+  InstallSettings install_settings;
 
   // Asks the endpoints in order; no update, an update, or the error that ended
   // the check. Changes nothing.
@@ -72,12 +74,16 @@ class UpdaterBuilder {
     headers_.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  // Sets a header, replacing every earlier value of that name (names without regard to case).
+  UpdaterBuilder& set_header(std::string name, std::string value);
   UpdaterBuilder& launch_args(std::vector<std::string> args) { launch_args_ = std::move(args); return *this; }
   UpdaterBuilder& timeout(std::chrono::milliseconds limit) { timeout_ = limit; return *this; }
   UpdaterBuilder& proxy(std::string url) { proxy_ = std::move(url); return *this; }
   UpdaterBuilder& no_proxy() { no_proxy_ = true; return *this; }
   UpdaterBuilder& version_comparator(VersionComparator c) { comparator_ = std::move(c); return *this; }
   UpdaterBuilder& transport(UpdaterTransport t) { transport_ = std::move(t); return *this; }
+  UpdaterBuilder& on_before_exit(std::function<void()> hook) { on_before_exit_ = std::move(hook); return *this; }
+  UpdaterBuilder& install_settings(InstallSettings s) { install_settings_ = std::move(s); return *this; }
 
   // Consumes the builder: its settings move into the updater.
   tavro::support::Result<Updater, UpdaterError> build();
@@ -96,6 +102,8 @@ class UpdaterBuilder {
   std::vector<std::string> launch_args_;
   VersionComparator comparator_;
   UpdaterTransport transport_;
+  std::function<void()> on_before_exit_;
+  InstallSettings install_settings_;
 };
 
 }  // namespace qev::updater

@@ -15,6 +15,7 @@
 
 #include "qev/updater/config.hpp"
 #include "qev/updater/error.hpp"
+#include "qev/updater/install.hpp"
 #include "qev/updater/manifest.hpp"
 #include "qev/updater/package.hpp"
 #include "qev/updater/semver.hpp"
@@ -49,6 +50,10 @@ struct Update {
   std::filesystem::path program_folder;
   std::vector<std::string> launch_args;
   UpdaterTransport transport;
+  bool restart_after_install = true;
+  // The application's clean-up, run once the helper has started.
+  std::function<void()> on_before_exit;
+  InstallSettings install_settings;
 
   // Called for every chunk before it is kept, with its size and the announced total.
   using OnChunk = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
@@ -59,6 +64,12 @@ struct Update {
   // the package only leaves when it verified.
   boost::asio::awaitable<tavro::support::Result<DownloadedPackage, UpdaterError>> download(OnChunk on_chunk,
                                                                                           OnFinish on_finish) const;
+
+  // Writes the package and its signature into a new private folder, starts
+  // the update helper, runs the before-exit hook and ends the process with
+  // code 0 (unless the settings' exit function returns). Returns only a failure
+  // before the helper started, or after a test's exit function.
+  tavro::support::Result<void, UpdaterError> install(const DownloadedPackage& package) const;
 };
 
 // The version text of endpoint addresses: control bytes, DEL, "+" and every

@@ -13,9 +13,11 @@
 
 namespace qev::app::commands {
 
-// A JSON value as compact text, written once by the handler.
+// A JSON value as compact text, written once by the handler; or, with
+// `bytes`, raw bytes that the page receives as an ArrayBuffer.
 struct JsonText {
   std::string text;
+  bool bytes = false;
 };
 using Answer = tavro::support::Result<JsonText, std::string>;
 
@@ -36,6 +38,7 @@ class Reply {
   void ok(const nlohmann::json& value);
   // A value already written as JSON text (a document that keeps its key order).
   void ok_text(std::string json_text);
+  void ok_bytes(std::string bytes);
   void fail(std::string text);
   void answer(Answer answer);
   bool answered() const { return sink_ == nullptr; }

@@ -3,7 +3,10 @@
 // handler by exact name, as a task on the runtime or inline.
 #include <array>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qev/app/commands/call.hpp"
 #include "qev/app/commands/table.hpp"
@@ -21,6 +24,11 @@ class Dispatch {
   // Binds the handler of a command of the table; false for a name it lacks.
   bool bind(std::string_view name, Handler handler);
 
+  // The command handler of the shell component `plugin`: calls named
+  // "plugin:<plugin>|<command>" reach it with the name <command>; it answers
+  // false for a command it does not have.
+  void bind_plugin(std::string plugin, std::function<bool(Call&)> handler);
+
   // Hands a call whose access check has passed to its handler; false (the
   // call left unanswered) when the name has no command or no handler yet.
   bool invoke(Call& call);
@@ -32,6 +40,7 @@ class Dispatch {
  private:
   Spawn spawn_;
   std::array<Handler, 129> handlers_;
+  std::vector<std::pair<std::string, std::function<bool(Call&)>>> plugins_;
 };
 
 }  // namespace qev::app::commands

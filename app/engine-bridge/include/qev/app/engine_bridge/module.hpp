@@ -33,6 +33,10 @@ tavro::support::Result<std::filesystem::path, std::string> settings_folder(
 tavro::support::Result<std::filesystem::path, std::string> data_folder(surface::App& app,
                                                                        std::string_view identifier);
 
+// "<XDG cache home>/<identifier>": the application's cache folder.
+tavro::support::Result<std::filesystem::path, std::string> cache_folder(surface::App& app,
+                                                                        std::string_view identifier);
+
 // `identifier` is the application's reverse-domain identifier.
 std::shared_ptr<surface::SurfaceModule> make_engine_bridge_module(std::string identifier);
 

@@ -30,6 +30,8 @@ class Events {
   void emit_snapshot(const state::AppSnapshot& snapshot);
   // The payload is written once, here, whatever the number of windows.
   void emit_event(std::string_view name, const nlohmann::json& payload);
+  // A payload already written as JSON text (one that keeps its key order).
+  void emit_event_text(std::string_view name, std::string json_text);
 
   // A native listener of one event name; runs on the main thread after the pages got the event.
   void listen(std::string name, std::function<void(const std::string& payload)> listener);

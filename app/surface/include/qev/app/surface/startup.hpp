@@ -21,7 +21,10 @@ inline constexpr std::string_view kAppTarget = "qev_app";
 // The seventeen modules in registry order. The engine bridge's module lives
 // in a library above this one: without it, a stand-in manages an idle call
 // service.
-std::vector<std::shared_ptr<SurfaceModule>> default_modules(std::shared_ptr<SurfaceModule> engine_bridge = nullptr);
+// The same holds for the updater's module (without it, a module that does nothing).
+std::vector<std::shared_ptr<SurfaceModule>> default_modules(
+    std::shared_ptr<SurfaceModule> engine_bridge = nullptr,
+    std::shared_ptr<SurfaceModule> updater = nullptr);
 
 // "Qev konnte nicht gestartet werden." for a first preferred language de,
 // de-.. or de_..; "Qev could not start." otherwise.

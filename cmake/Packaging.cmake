@@ -1,0 +1,42 @@
+# The Debian package: the program, the update helpers with their polkit
+# action, the menu entry that also handles qev:// links. Built with
+# `cpack -G DEB` in a build folder (scripts/package-deb makes a release build
+# that updates itself).
+configure_file(${CMAKE_SOURCE_DIR}/updater/helper/update.policy.in
+               ${CMAKE_BINARY_DIR}/packaging/${QEV_APP_IDENTIFIER}.update.policy @ONLY)
+install(TARGETS qev RUNTIME DESTINATION bin)
+install(TARGETS qev_update_helper qev_update_install RUNTIME DESTINATION lib/qev)
+install(FILES ${CMAKE_SOURCE_DIR}/app/qev.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${QEV_APP_IDENTIFIER}.update.policy
+        DESTINATION share/polkit-1/actions)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qev)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Qev")
+set(CPACK_PACKAGE_CONTACT "Qev <support@qev.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Personal rooms and peer-to-peer calls")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${QEV_PACKAGE_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QEV_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Named, not computed: the package must also pull in the GStreamer plug-ins,
+# which nothing links against.
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6" "libstdc++6" "libglib2.0-0" "libicu72"
+  "libwebkit2gtk-4.1-0" "libgtk-3-0" "libayatana-appindicator3-1"
+  "libgstreamer1.0-0" "libgstreamer-plugins-base1.0-0" "libgstreamer-plugins-bad1.0-0"
+  "gstreamer1.0-plugins-base" "gstreamer1.0-plugins-good" "gstreamer1.0-plugins-bad"
+  "gstreamer1.0-nice" "gstreamer1.0-pulseaudio"
+  "libpulse0" "libsecret-1-0" "libsodium23" "libcurl4" "libzip4" "libsqlite3-0" "libssl3"
+  "libfmt9" "libbrotli1" "libuuid1" "libjpeg62-turbo" "libpng16-16" "libsndfile1" "libyuv0"
+  "libx11-6" "libxext6" "libxrandr2" "libxcomposite1" "libxdamage1" "libxtst6" "libxres1" "libv4l-0"
+  "pkexec" "dpkg" "apt")
+include(CPack)
+
+# `cpack` installs what is built; it builds nothing itself.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_test(NAME qev_deb_package
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-temp-home ${CMAKE_SOURCE_DIR}/updater/tests/deb_package_test.sh
+                 ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} ${QEV_APP_IDENTIFIER} ${QEV_DEB_ARCH})
+set_tests_properties(qev_deb_package PROPERTIES TIMEOUT 300)
