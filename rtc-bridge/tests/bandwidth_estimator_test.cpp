@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bwe/bandwidth_estimator.hpp"
+#include "bwe/send_rates.hpp"
 
 namespace rtc_bridge::bwe {
 namespace {
@@ -252,6 +253,43 @@ TEST(BandwidthEstimator, RembIsACeilingOrTheEstimateItself) {
   EXPECT_EQ(e.target_bps(10 * kSecond), 500'000);
   e.on_remb(10 * kSecond, 0);  // nonsense is ignored
   EXPECT_EQ(e.target_bps(10 * kSecond), 500'000);
+}
+
+TEST(SendRates, SplitsAudioFirstThenVideoByMaximums) {
+  struct Case {
+    std::int64_t target;
+    std::vector<EncoderShare> encoders;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      // Audio takes its maximum first; two cameras share the rest by their maximums.
+      {1'032'000,
+       {{true, 32'000}, {false, 1'500'000}, {false, 500'000}},
+       {32'000, 750'000, 250'000}},
+      {1'532'000,
+       {{true, 32'000}, {false, 1'500'000}, {false, 200'000}},
+       {32'000, 1'323'529, 176'470}},
+      // Plenty: every encoder at its maximum, never above.
+      {9'000'000,
+       {{true, 32'000}, {false, 1'500'000}, {false, 200'000}},
+       {32'000, 1'500'000, 200'000}},
+      // Less than audio needs: audio gets it all, video its floor.
+      {20'000, {{false, 800'000}, {true, 32'000}}, {30'000, 20'000}},
+      // A maximum under the floor is still a maximum.
+      {20'000, {{true, 32'000}, {false, 10'000}}, {20'000, 10'000}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_target(c.target, c.encoders), c.expected) << c.target;
+}
+
+TEST(SendRates, ReadsRembAndRefusesWhatIsNotOne) {
+  using Bytes = std::vector<std::uint8_t>;
+  // "REMB", one SSRC, exponent 3, mantissa 0x1E848 (125000): 1 Mbit/s.
+  EXPECT_EQ(parse_remb(Bytes{'R', 'E', 'M', 'B', 1, 0x0D, 0xE8, 0x48, 0, 0, 0, 1}), 1'000'000);
+  EXPECT_EQ(parse_remb(Bytes{'R', 'E', 'M', 'B', 0, 0xFC, 0xFF, 0xFF}), std::int64_t{1} << 46);
+  EXPECT_FALSE(
+      parse_remb(Bytes{'R', 'E', 'M', 'B', 2, 0x0D, 0xE8, 0x48, 0, 0, 0, 1}));  // SSRCs cut off
+  EXPECT_FALSE(parse_remb(Bytes{'R', 'E', 'M', 'X', 0, 0x0D, 0xE8, 0x48}));
+  EXPECT_FALSE(parse_remb(Bytes{'R', 'E', 'M'}));
 }
 
 }  // namespace
