@@ -22,6 +22,9 @@ struct Path {
   std::function<Micros(Micros)> delay;  // one way, before the queue
   std::function<bool(Micros, std::mt19937&)> lost = [](Micros, std::mt19937&) { return false; };
   std::size_t queue_bytes = 200'000;
+  // A loaded receiver stamps packets only when its thread runs: at random
+  // moments up to this far apart (0: at once).
+  Micros receiver_stalls = 0;
 };
 
 struct Sent {
@@ -47,6 +50,7 @@ std::vector<Second> simulate(const Path& path, EstimatorLimits limits, int secon
   std::vector<std::pair<Micros, std::size_t>> feedback_due;  // sender time, end index
   std::size_t reported = 0;
   Micros link_free = 0;
+  Micros receiver_wakes = 0;
   std::vector<Second> result(static_cast<std::size_t>(seconds));
   std::vector<std::uint32_t> lost(result.size()), total(result.size());
   std::size_t delivered = 0;
@@ -62,6 +66,12 @@ std::vector<Second> simulate(const Path& path, EstimatorLimits limits, int secon
     if (!path.lost(now, random) && queued_bytes + size <= static_cast<double>(path.queue_bytes)) {
       link_free = start + static_cast<Micros>(size * 8.0 * kSecond / capacity);
       s.arrival = link_free + path.delay(now);
+      if (path.receiver_stalls > 0) {
+        while (receiver_wakes < *s.arrival)
+          receiver_wakes +=
+              std::uniform_int_distribution<Micros>(kMs, path.receiver_stalls)(random);
+        s.arrival = receiver_wakes;
+      }
       if (audio)
         result[second].worst_audio_delay =
             std::max(result[second].worst_audio_delay, *s.arrival - now);
@@ -138,6 +148,15 @@ TEST(BandwidthEstimator, RampsToOneMegabitWithoutSustainedLoss) {
   EXPECT_LE(settled, 1'000'000);
   for (std::size_t i = 10; i < s.size(); ++i)
     EXPECT_LT(s[i].worst_audio_delay, 200 * kMs) << "second " << i;
+}
+
+TEST(BandwidthEstimator, ReceiveJitterIsNotTakenForCongestion) {
+  Path path = fixed_path(1'000'000, 50 * kMs);
+  path.receiver_stalls = 40 * kMs;
+  const auto s = simulate(path, {300'000, 30'000, 2'500'000}, 30);
+  const double settled = mean_sent(s, 10, 30);
+  EXPECT_GE(settled, 700'000);
+  EXPECT_LE(settled, 1'000'000);
 }
 
 TEST(BandwidthEstimator, FollowsADropFromTwoMegabitsToHalfAMegabit) {

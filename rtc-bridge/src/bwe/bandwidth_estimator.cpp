@@ -8,10 +8,14 @@ namespace {
 
 // Packets sent this close together form one group: a frame leaves in a burst.
 constexpr Micros kGroupSpan = 5 * kMs;
+constexpr Micros kMaxBurst = 100 * kMs;
 constexpr std::size_t kTrendWindow = 20;
 constexpr double kSmoothing = 0.9;
 constexpr double kTrendGain = 4.0;
-constexpr double kOveruseMs = 10.0;
+constexpr double kOveruseMs = 30.0;
+// Higher than the usual 6 ms: the arrival times come from a receiver whose
+// threads also decode, and its scheduling must not read as congestion.
+constexpr double kMinThreshold = 15.0;
 constexpr Micros kAckedWindow = 500 * kMs;
 constexpr Micros kLossWindow = 500 * kMs;
 // Feedback older than this no longer counts as coming.
@@ -104,12 +108,18 @@ void BandwidthEstimator::add_arrival(Micros now, const PacketResult& p) {
   }
   if (first_arrival_ < 0) first_arrival_ = arrival;
   if (!current_.valid) {
-    current_ = {p.send_us, p.send_us, arrival, true};
+    current_ = {p.send_us, p.send_us, arrival, arrival, true};
     return;
   }
-  if (p.send_us - current_.first_send > kGroupSpan) {
+  // Packets the receiver took in at once, faster than they were sent (its
+  // thread was busy, then read them all), belong to the group before.
+  const Micros arrival_gap = arrival - current_.last_arrival;
+  const bool burst = arrival_gap <= kGroupSpan &&
+                     arrival_gap - (p.send_us - current_.last_send) < 0 &&
+                     arrival - current_.first_arrival < kMaxBurst;
+  if (p.send_us - current_.first_send > kGroupSpan && !burst) {
     close_group(now);
-    current_ = {p.send_us, p.send_us, arrival, true};
+    current_ = {p.send_us, p.send_us, arrival, arrival, true};
     return;
   }
   current_.last_send = std::max(current_.last_send, p.send_us);
@@ -163,7 +173,8 @@ void BandwidthEstimator::detect(Micros now, double trend, double arrival_delta_m
     const double k = magnitude < threshold_ms_ ? 0.039 : 0.0087;
     const double dt_ms =
         std::min<double>(static_cast<double>(now - last_threshold_update_) / kMs, 100.0);
-    threshold_ms_ = std::clamp(threshold_ms_ + k * (magnitude - threshold_ms_) * dt_ms, 6.0, 600.0);
+    threshold_ms_ =
+        std::clamp(threshold_ms_ + k * (magnitude - threshold_ms_) * dt_ms, kMinThreshold, 600.0);
   }
   last_threshold_update_ = now;
 }
@@ -199,8 +210,11 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
       next = delay_bps_ * std::pow(start_phase_ ? kStartGrowth : kGrowth, dt);
       next = std::max(next, delay_bps_ + 1000.0 * dt);
     }
-    // Never far ahead of what the path has shown it carries.
-    if (acked > 0) next = std::min(next, std::max(delay_bps_, 1.5 * acked + 10'000));
+    // Never far ahead of what the path has shown it carries, except up to
+    // the start rate: an encoder that stopped sending must be let back.
+    if (acked > 0)
+      next = std::min(next, std::max({delay_bps_, 1.5 * acked + 10'000,
+                                      static_cast<double>(limits_.start_bps)}));
     delay_bps_ = next;
   } else if (state_ == RateState::Decrease) {
     double next = acked > 0 ? kDecreaseFactor * acked : kDecreaseFactor * delay_bps_;
@@ -234,7 +248,14 @@ void BandwidthEstimator::update_loss(Micros now, double fraction, std::uint32_t)
   const double current = std::min(delay_bps_, loss_bps_);
   const bool reports_only = last_feedback_ < 0 || now - last_feedback_ > kFeedbackStale;
   if (fraction > 0.10) {
-    loss_bps_ = current * (1 - 0.5 * fraction);
+    // Once a second at most: what was sent before the last cut took effect
+    // is still being lost.
+    if (last_loss_cut_ < 0 || now - last_loss_cut_ >= kSecond) {
+      // Not under half of what still arrives: the loss may be our own
+      // overshoot that the encoder is still taking back.
+      loss_bps_ = std::max(current * (1 - 0.5 * fraction), 0.5 * static_cast<double>(acked_bps_));
+      last_loss_cut_ = now;
+    }
     start_phase_ = false;
   } else if (fraction >= 0.02) {
     loss_bps_ = current;

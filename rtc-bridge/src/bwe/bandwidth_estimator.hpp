@@ -54,7 +54,7 @@ class BandwidthEstimator {
 
  private:
   struct Group {
-    Micros first_send = 0, last_send = 0, last_arrival = 0;
+    Micros first_send = 0, last_send = 0, first_arrival = 0, last_arrival = 0;
     bool valid = false;
   };
   enum class RateState { Hold, Increase, Decrease };
@@ -97,7 +97,7 @@ class BandwidthEstimator {
   double loss_bps_;
   std::uint32_t window_lost_ = 0, window_total_ = 0;
   Micros window_start_ = -1;
-  Micros last_loss_update_ = -1;
+  Micros last_loss_update_ = -1, last_loss_cut_ = -1;
   Micros last_feedback_ = -1;
 
   std::optional<std::int64_t> remb_bps_;

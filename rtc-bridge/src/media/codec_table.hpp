@@ -39,7 +39,8 @@ inline constexpr const char* kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes
 inline constexpr int kMidExtensionId = 1;
 // Transport-wide sequence numbers: the peer's feedback on them drives our
 // bandwidth estimate (and theirs, ours).
-inline constexpr const char* kTwccExtensionUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr const char* kTwccExtensionUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 inline constexpr int kTwccExtensionId = 3;
 
 // RTP caps of one codec as webrtcbin takes them for codec preferences, at

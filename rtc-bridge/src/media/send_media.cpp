@@ -46,8 +46,8 @@ SendFormat negotiated_format(PcCore& pc, TransceiverState& state) {
   if (!media) return {};
   const auto formats = read_media_formats(media, state.kind);
   if (formats.payload_types.empty()) return {};
-  return {formats.payload_types.front().first, formats.payload_types.front().second, formats.mid_extension_id,
-          formats.twcc_extension_id};
+  return {formats.payload_types.front().first, formats.payload_types.front().second,
+          formats.mid_extension_id, formats.twcc_extension_id};
 }
 
 SdpVideoFormat format_for(const CodecEntry& codec, const TransceiverState& state) {
@@ -70,8 +70,17 @@ std::string encoded_caps(const CodecEntry& codec) {
 std::string encoder_settings(const std::string& element, int bitrate) {
   const int kbps = std::max(1, bitrate / 1000);
   if (element == "vp8enc" || element == "vp9enc")
-    return element + " deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr error-resilient=default " +
-           "keyframe-max-dist=3000 target-bitrate=" + std::to_string(bitrate);
+    // A rate buffer of one second (libvpx's default is six) keeps the output
+    // near the target over the times the bandwidth estimate looks at, a
+    // keyframe within a few frames' worth, and below what a resolution needs
+    // the encoder drops frames rather than overrun the path.
+    return element +
+           " deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr error-resilient=default " +
+           "keyframe-max-dist=3000 buffer-size=1000 buffer-initial-size=500 "
+           "buffer-optimal-size=600 " +
+           "undershoot=100 overshoot=15 max-intra-bitrate=300 dropframe-threshold=30 "
+           "target-bitrate=" +
+           std::to_string(bitrate);
   if (element == "openh264enc") return "openh264enc complexity=low rate-control=bitrate bitrate=" + std::to_string(bitrate);
   if (element == "x264enc")
     return "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=" + std::to_string(kbps);
@@ -99,8 +108,8 @@ std::string rtp_caps(const CodecEntry& codec, int payload_type, int twcc_extensi
   GstStructure* s = rtp_caps_structure(codec, payload_type);
   // The RTP session numbers packets transport-wide where the caps name the extension.
   if (twcc_extension_id > 0)
-    gst_structure_set(s, ("extmap-" + std::to_string(twcc_extension_id)).c_str(), G_TYPE_STRING, kTwccExtensionUri,
-                      nullptr);
+    gst_structure_set(s, ("extmap-" + std::to_string(twcc_extension_id)).c_str(), G_TYPE_STRING,
+                      kTwccExtensionUri, nullptr);
   gst_caps_append_structure(caps.get(), s);
   GCharPtr text(gst_caps_to_string(caps.get()));
   return text.get();
@@ -447,10 +456,11 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   if (codec && state.kind == MediaType::Video) choice = pc.factory->encoders->Create(format);
   if (codec && state.kind == MediaType::Audio) choice = EncoderChoice{EncoderChoice::Kind::Software, "opusenc", format, true};
 
-  const bool same = old && codec && old->codec == codec && old->payload_type == negotiated.payload_type &&
-                    old->mid_extension_id == negotiated.mid_extension_id &&
-                    old->twcc_extension_id == negotiated.twcc_extension_id && old->track == track && choice &&
-                    old->choice.kind == choice->kind && old->choice.element == choice->element;
+  const bool same =
+      old && codec && old->codec == codec && old->payload_type == negotiated.payload_type &&
+      old->mid_extension_id == negotiated.mid_extension_id &&
+      old->twcc_extension_id == negotiated.twcc_extension_id && old->track == track && choice &&
+      old->choice.kind == choice->kind && old->choice.element == choice->element;
   if (same) {
     old->gate = gate;
     old->scale_down = scale;

@@ -114,8 +114,12 @@ int extension_of(const GstSDPMedia* media, std::string_view uri) {
 }
 }  // namespace
 
-int mid_extension_id(const GstSDPMedia* media) { return extension_of(media, kMidExtensionUri); }
-int twcc_extension_id(const GstSDPMedia* media) { return extension_of(media, kTwccExtensionUri); }
+int mid_extension_id(const GstSDPMedia* media) {
+  return extension_of(media, kMidExtensionUri);
+}
+int twcc_extension_id(const GstSDPMedia* media) {
+  return extension_of(media, kTwccExtensionUri);
+}
 
 const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& mid) {
   if (!sdp) return nullptr;

@@ -128,7 +128,7 @@ struct PcCore {
 
   std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::shared_ptr<SctpBacklog> sctp_backlog;  // made by start()
-  std::shared_ptr<RateAdapter> rate;          // made by start(); its estimate sets the encoders' bitrates
+  std::shared_ptr<RateAdapter> rate;  // made by start(); its estimate sets the encoders' bitrates
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};
