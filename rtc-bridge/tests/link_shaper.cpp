@@ -1,15 +1,18 @@
 #include "link_shaper.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -84,7 +87,25 @@ ShapedLink::ShapedLink(std::string near_address, std::string far_address, int au
   mid_ns_ = "qev-mid-" + tag_;
 }
 
+// Namespaces of an earlier run that was killed before it could remove them
+// (their process is gone) are removed first.
+static void remove_stale_namespaces() {
+  DIR* dir = opendir("/run/netns");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    for (const std::string prefix : {"qev-far-", "qev-mid-"}) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      const auto pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        sh("ip netns del " + name);
+    }
+  }
+  closedir(dir);
+}
+
 bool ShapedLink::up(std::string& why) {
+  remove_stale_namespaces();
   if (!sh("ip netns add " + far_ns_)) {
     why = "cannot make a network namespace";
     return false;

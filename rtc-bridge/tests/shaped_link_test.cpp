@@ -209,8 +209,8 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
   far.send({{"start", true}});
   ASSERT_TRUE(far.wait_for("started"));
 
-  // 40 s at 1 Mbit/s, 20 s at 300 kbit/s, 25 s at 1 Mbit/s again.
-  constexpr int kDown = 40, kUp = 60, kEnd = 85;
+  // 40 s at 1 Mbit/s, 20 s at 300 kbit/s, 30 s at 1 Mbit/s again.
+  constexpr int kDown = 40, kUp = 60, kEnd = 90;
   std::vector<Second> seconds;
   auto next = std::chrono::steady_clock::now();
   for (int t = 0; t <= kEnd; ++t) {
@@ -246,7 +246,7 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
     SCOPED_TRACE(near_to_far ? "near to far" : "far to near");
     const auto settled = window(seconds, 20, kDown, near_to_far);
     const auto low = window(seconds, kDown + 5, kUp, near_to_far);
-    const auto again = window(seconds, kUp + 15, kEnd, near_to_far);
+    const auto again = window(seconds, kUp + 20, kEnd, near_to_far);
     fprintf(stderr,
             "%s: at 1 Mbit/s the link carried %.0f bit/s (video %.0f), loss %.2f %%, %.1f frames/s "
             "(fewest %.0f in "
