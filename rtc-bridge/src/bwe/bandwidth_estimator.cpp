@@ -233,7 +233,6 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     }
     delay_bps_ = std::min(delay_bps_, next);
     start_phase_ = false;
-    last_decrease_ = now;
     state_ = RateState::Hold;
   }
   delay_bps_ = std::min(delay_bps_, loss_bps_);

@@ -85,7 +85,6 @@ class BandwidthEstimator {
   bool start_phase_ = true;
   double delay_bps_;
   Micros last_rate_update_ = -1;
-  Micros last_decrease_ = -1;
   // Throughput at past decreases: the link's capacity, roughly.
   double capacity_bps_ = -1, capacity_var_ = 0.4;
 
