@@ -217,7 +217,11 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
                                       static_cast<double>(limits_.start_bps)}));
     delay_bps_ = next;
   } else if (state_ == RateState::Decrease) {
-    double next = acked > 0 ? kDecreaseFactor * acked : kDecreaseFactor * delay_bps_;
+    // Half at most in one step: a short acknowledged rate can also be an
+    // encoder or a receiver that was not scheduled for a moment; a real drop
+    // takes a few steps, one per feedback while the overuse lasts.
+    double next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
+                            : kDecreaseFactor * delay_bps_;
     if (acked > 0) {
       if (capacity_bps_ > 0 && acked < capacity_bps_ - 3 * sigma)
         capacity_bps_ = -1;  // the path shrank
