@@ -115,6 +115,11 @@ RtpCapabilities PeerConnectionFactory::rtp_capabilities(MediaType kind) const {
   mid.has_preferred_id = true;
   mid.preferred_id = impl::kMidExtensionId;
   caps.header_extensions.push_back(std::move(mid));
+  RtpHeaderExtensionCapability twcc;
+  twcc.uri = impl::kTwccExtensionUri;
+  twcc.has_preferred_id = true;
+  twcc.preferred_id = impl::kTwccExtensionId;
+  caps.header_extensions.push_back(std::move(twcc));
   return caps;
 }
 

@@ -125,8 +125,10 @@ TEST(Transceivers, SenderParametersNeedTheLastTransactionId) {
   EXPECT_EQ(vp8[0].name, "VP8");
   for (auto kind : {MediaType::Audio, MediaType::Video}) {
     auto extensions = pair.factory->rtp_capabilities(kind).header_extensions;
-    ASSERT_EQ(extensions.size(), 1u);
+    ASSERT_EQ(extensions.size(), 2u);
     EXPECT_EQ(extensions[0].uri, "urn:ietf:params:rtp-hdrext:sdes:mid");
+    EXPECT_EQ(extensions[1].uri,
+              "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
   }
   EXPECT_TRUE(layout.camera->set_codec_preferences({vp8[0]}).ok());
 }

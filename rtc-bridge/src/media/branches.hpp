@@ -74,6 +74,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   const CodecEntry* codec = nullptr;
   int payload_type = 0;
   int mid_extension_id = 0;  // 0: no media-id extension
+  int twcc_extension_id = 0;  // 0: no transport-wide numbers
   EncoderChoice choice;
   std::shared_ptr<TrackCore> track;
   GstElement* pipeline = nullptr;  // the connection's, not owned
@@ -85,6 +86,9 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::atomic<bool> gate{false};
   std::atomic<double> scale_down{1.0};
   std::atomic<int> max_framerate{0};
+  // The sender's maximum, and what the bandwidth estimate gave the encoder.
+  std::atomic<int> max_bitrate{0};
+  std::atomic<int> applied_bitrate{0};
   std::atomic<bool> keyframe_requested{false};
   std::unique_ptr<PassthroughVideoEncoder> passthrough;
   std::shared_ptr<BranchStats> stats = std::make_shared<BranchStats>();

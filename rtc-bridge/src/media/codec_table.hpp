@@ -37,6 +37,11 @@ const CodecEntry* find_codec(std::string_view name);
 // give it; an answer takes the id of the remote offer.
 inline constexpr const char* kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 inline constexpr int kMidExtensionId = 1;
+// Transport-wide sequence numbers: the peer's feedback on them drives our
+// bandwidth estimate (and theirs, ours).
+inline constexpr const char* kTwccExtensionUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr int kTwccExtensionId = 3;
 
 // RTP caps of one codec as webrtcbin takes them for codec preferences, at
 // `payload_type` (the table's own when negative).

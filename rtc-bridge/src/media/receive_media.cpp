@@ -164,6 +164,31 @@ gboolean on_decode_bus(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The decoder's keyframe requests end at its appsrc; they go on into the
+// connection, where the RTP session sends them as a PLI, at most one per
+// 300 ms per stream. Runs on the decode streaming thread: pushing an event
+// upstream there is quick.
+struct KeyRequests {
+  std::weak_ptr<ReceiveBranch> branch;
+  std::atomic<std::int64_t> last_us{0};
+};
+
+GstPadProbeReturn forward_key_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  auto* requests = static_cast<KeyRequests*>(data);
+  auto branch = requests->branch.lock();
+  const auto now = monotonic_us();
+  if (!branch || !branch->entry || now - requests->last_us.load() < 300'000)
+    return GST_PAD_PROBE_DROP;
+  requests->last_us = now;
+  GstPad* sink = gst_element_get_static_pad(branch->entry, "sink");
+  gst_pad_push_event(sink,
+                     gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_object_unref(sink);
+  return GST_PAD_PROBE_DROP;
+}
+
 std::string decode_description(PcCore& pc, MediaType kind, const std::string& encoding) {
   if (kind == MediaType::Audio)
     return "rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
@@ -171,7 +196,10 @@ std::string decode_description(PcCore& pc, MediaType kind, const std::string& en
   auto choice = pc.factory->decoders->Create({encoding, {}, {}});
   const auto* codec = find_codec(encoding);
   if (!choice || !codec) return {};
-  std::string d = installed_element(codec->depayloader) + " ! ";
+  // A lost packet asks the sender for a keyframe, and the decoder gets none
+  // of the broken frames before it (forwarded as a PLI: forward_key_requests).
+  std::string d =
+      installed_element(codec->depayloader) + " request-keyframe=true wait-for-keyframe=true ! ";
   // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the stream.
   if (!choice->parser.empty()) d += choice->parser + " ! ";
   d += choice->decoder + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
@@ -277,6 +305,13 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   branch.decode_src = gst_bin_get_by_name(GST_BIN(decode), "in");
   gst_app_src_set_caps(GST_APP_SRC(branch.decode_src), branch.caps.get());
   bound_appsrc(branch.decode_src, kReceiveQueueBound, branch.stats);
+  if (kind == MediaType::Video) {
+    GstPad* src = gst_element_get_static_pad(branch.decode_src, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, forward_key_request,
+                      new KeyRequests{branch.self, {}},
+                      [](gpointer p) { delete static_cast<KeyRequests*>(p); });
+    gst_object_unref(src);
+  }
   GstElement* out = gst_bin_get_by_name(GST_BIN(decode), "out");
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_decoded;

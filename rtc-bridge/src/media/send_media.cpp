@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 
+#include "bwe/rate_adapter.hpp"
 #include "factory_core.hpp"
 #include "media/branches.hpp"
 #include "media/media_engine.hpp"
@@ -25,8 +26,8 @@ namespace rtc_bridge::impl {
 namespace {
 
 constexpr std::string_view kSendMediaTag = "src/send_media.cpp";
-// Without bandwidth estimation the encoders keep to these unless the sender's
-// encodings ask for less.
+// The encoders' ceilings unless the sender's encodings ask for less; the
+// bandwidth estimate sets their rates below.
 constexpr int kDefaultVideoBitrate = 1'500'000;
 constexpr int kDefaultAudioBitrate = 32'000;
 
@@ -36,6 +37,7 @@ struct SendFormat {
   const CodecEntry* codec = nullptr;
   int payload_type = 0;
   int mid_extension_id = 0;
+  int twcc_extension_id = 0;
 };
 
 SendFormat negotiated_format(PcCore& pc, TransceiverState& state) {
@@ -44,7 +46,8 @@ SendFormat negotiated_format(PcCore& pc, TransceiverState& state) {
   if (!media) return {};
   const auto formats = read_media_formats(media, state.kind);
   if (formats.payload_types.empty()) return {};
-  return {formats.payload_types.front().first, formats.payload_types.front().second, formats.mid_extension_id};
+  return {formats.payload_types.front().first, formats.payload_types.front().second,
+          formats.mid_extension_id, formats.twcc_extension_id};
 }
 
 SdpVideoFormat format_for(const CodecEntry& codec, const TransceiverState& state) {
@@ -67,8 +70,17 @@ std::string encoded_caps(const CodecEntry& codec) {
 std::string encoder_settings(const std::string& element, int bitrate) {
   const int kbps = std::max(1, bitrate / 1000);
   if (element == "vp8enc" || element == "vp9enc")
-    return element + " deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr error-resilient=default " +
-           "keyframe-max-dist=3000 target-bitrate=" + std::to_string(bitrate);
+    // A rate buffer of one second (libvpx's default is six) keeps the output
+    // near the target over the times the bandwidth estimate looks at, a
+    // keyframe within a few frames' worth, and below what a resolution needs
+    // the encoder drops frames rather than overrun the path.
+    return element +
+           " deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr error-resilient=default " +
+           "keyframe-max-dist=3000 buffer-size=1000 buffer-initial-size=500 "
+           "buffer-optimal-size=600 " +
+           "undershoot=100 overshoot=15 max-intra-bitrate=300 dropframe-threshold=30 "
+           "target-bitrate=" +
+           std::to_string(bitrate);
   if (element == "openh264enc") return "openh264enc complexity=low rate-control=bitrate bitrate=" + std::to_string(bitrate);
   if (element == "x264enc")
     return "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=" + std::to_string(kbps);
@@ -91,11 +103,29 @@ std::string payloader_settings(const CodecEntry& codec, int payload_type, std::u
   return p;
 }
 
-std::string rtp_caps(const CodecEntry& codec, int payload_type) {
+std::string rtp_caps(const CodecEntry& codec, int payload_type, int twcc_extension_id) {
   CapsPtr caps(gst_caps_new_empty());
-  gst_caps_append_structure(caps.get(), rtp_caps_structure(codec, payload_type));
+  GstStructure* s = rtp_caps_structure(codec, payload_type);
+  // The RTP session numbers packets transport-wide where the caps name the extension.
+  if (twcc_extension_id > 0)
+    gst_structure_set(s, ("extmap-" + std::to_string(twcc_extension_id)).c_str(), G_TYPE_STRING,
+                      kTwccExtensionUri, nullptr);
+  gst_caps_append_structure(caps.get(), s);
   GCharPtr text(gst_caps_to_string(caps.get()));
   return text.get();
+}
+
+// A placeholder for the transport-wide sequence number, which the RTP session
+// overwrites; the payloader is named "pay" in the branch.
+void add_twcc_extension(GstElement* bin, int id) {
+  GstElement* pay = id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
+  if (!pay) return;
+  if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccExtensionUri)) {
+    gst_rtp_header_extension_set_id(ext, static_cast<guint>(id));
+    g_signal_emit_by_name(pay, "add-extension", ext);
+    gst_object_unref(ext);
+  }
+  gst_object_unref(pay);
 }
 
 // The probe holds the branch weakly: an event in flight while the branch is
@@ -115,6 +145,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   branch->codec = &codec;
   branch->payload_type = format.payload_type;
   branch->mid_extension_id = format.mid_extension_id;
+  branch->twcc_extension_id = format.twcc_extension_id;
   branch->choice = choice;
   branch->track = std::move(track);
   branch->pipeline = pc.pipeline;
@@ -143,7 +174,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     branch->stats->implementation = choice.element;
   }
   description += payloader_settings(codec, format.payload_type, ssrc) + " ! capsfilter caps=\"" +
-                 rtp_caps(codec, format.payload_type) + "\"";
+                 rtp_caps(codec, format.payload_type, format.twcc_extension_id) + "\"";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (!bin) {
@@ -165,6 +196,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     }
     gst_object_unref(pay);
   }
+  add_twcc_extension(bin, format.twcc_extension_id);
   bound_appsrc(branch->appsrc, kSendQueueBound, branch->stats);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
   branch->event_probe = gst_pad_add_probe(
@@ -416,19 +448,24 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   const CodecEntry* codec = negotiated.codec;
   if (codec) format = format_for(*codec, state);
   if (bitrate == 0) bitrate = state.kind == MediaType::Audio ? kDefaultAudioBitrate : kDefaultVideoBitrate;
+  // The ceiling; the encoder runs at what the bandwidth estimate gives it below that.
+  const int max_bitrate = bitrate;
+  bitrate = send_bitrate(state.kind, max_bitrate, old.get());
 
   std::optional<EncoderChoice> choice;
   if (codec && state.kind == MediaType::Video) choice = pc.factory->encoders->Create(format);
   if (codec && state.kind == MediaType::Audio) choice = EncoderChoice{EncoderChoice::Kind::Software, "opusenc", format, true};
 
-  const bool same = old && codec && old->codec == codec && old->payload_type == negotiated.payload_type &&
-                    old->mid_extension_id == negotiated.mid_extension_id && old->track == track && choice &&
-                    old->choice.kind == choice->kind && old->choice.element == choice->element;
+  const bool same =
+      old && codec && old->codec == codec && old->payload_type == negotiated.payload_type &&
+      old->mid_extension_id == negotiated.mid_extension_id &&
+      old->twcc_extension_id == negotiated.twcc_extension_id && old->track == track && choice &&
+      old->choice.kind == choice->kind && old->choice.element == choice->element;
   if (same) {
     old->gate = gate;
     old->scale_down = scale;
-    set_bitrate(old->encoder, old->choice.element, bitrate);
-    if (old->passthrough) old->passthrough->set_rates(static_cast<std::uint64_t>(bitrate), 30.0);
+    old->max_bitrate = max_bitrate;
+    apply_bitrate(*old, bitrate);
     if (old->kind == MediaType::Video && old->max_framerate.load() != frame_rate_limit(max_fps))
       apply_frame_rate_limit(*old, max_fps);
     return;
@@ -444,6 +481,8 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   if (!branch) return;
   branch->gate = gate;
   branch->scale_down = scale;
+  branch->max_bitrate = max_bitrate;
+  branch->applied_bitrate = bitrate;
   {
     std::lock_guard lock(state.mu);
     state.send_branch = branch;
@@ -453,6 +492,14 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
 }
 
 void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch(pc, state); }
+
+void apply_bitrate(SendBranch& branch, int bps) {
+  bps = std::min(bps, branch.max_bitrate.load());
+  if (bps <= 0) return;
+  branch.applied_bitrate = bps;
+  set_bitrate(branch.encoder, branch.choice.element, bps);
+  if (branch.passthrough) branch.passthrough->set_rates(static_cast<std::uint64_t>(bps), 30.0);
+}
 
 void detach_all_media(PcCore& pc) {
   assert_owner(pc);

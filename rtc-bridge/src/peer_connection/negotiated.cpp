@@ -100,15 +100,25 @@ MediaFormats read_media_formats(const GstSDPMedia* media, MediaType kind) {
     }
   }
   out.mid_extension_id = mid_extension_id(media);
+  out.twcc_extension_id = twcc_extension_id(media);
   return out;
 }
 
-int mid_extension_id(const GstSDPMedia* media) {
+namespace {
+int extension_of(const GstSDPMedia* media, std::string_view uri) {
   for (guint i = 0;; ++i) {
     const gchar* v = gst_sdp_media_get_attribute_val_n(media, "extmap", i);
     if (!v) return 0;
-    if (int id = extension_id(v, kMidExtensionUri)) return id;
+    if (int id = extension_id(v, uri)) return id;
   }
+}
+}  // namespace
+
+int mid_extension_id(const GstSDPMedia* media) {
+  return extension_of(media, kMidExtensionUri);
+}
+int twcc_extension_id(const GstSDPMedia* media) {
+  return extension_of(media, kTwccExtensionUri);
 }
 
 const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& mid) {
@@ -172,10 +182,12 @@ void map_remote_media(PcCore& pc) {
     {
       std::lock_guard lock(state->mu);
       changed = !state->remote_mapped || state->remote_payload_types != formats.payload_types ||
-                state->mid_extension_id != formats.mid_extension_id;
+                state->mid_extension_id != formats.mid_extension_id ||
+                state->twcc_extension_id != formats.twcc_extension_id;
       state->remote_payload_types = std::move(formats.payload_types);
       state->remote_mapped = true;
       state->mid_extension_id = formats.mid_extension_id;
+      state->twcc_extension_id = formats.twcc_extension_id;
       idle = !state->sender_track;
     }
     // Nothing to send: the answer says receive-only. The stack cannot change a

@@ -20,9 +20,11 @@ struct TransceiverState;
 struct MediaFormats {
   std::vector<std::pair<const CodecEntry*, int>> payload_types;
   int mid_extension_id = 0;
+  int twcc_extension_id = 0;  // transport-wide sequence numbers (0: none)
 };
 MediaFormats read_media_formats(const GstSDPMedia* media, MediaType kind);
 int mid_extension_id(const GstSDPMedia* media);
+int twcc_extension_id(const GstSDPMedia* media);
 
 // The m-line of `sdp` that belongs to `state`: by media id, else by the index
 // the stack or the bridge placed it at.

@@ -3,6 +3,7 @@
 #include <gst/webrtc/nice/nice.h>
 #include <agent.h>
 
+#include "bwe/rate_adapter.hpp"
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
 #include "factory_core.hpp"
@@ -210,10 +211,12 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
     bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: pipeline did not start");
     return false;
   }
+  rate = RateAdapter::start(self);
   return true;
 }
 
 void PcCore::shutdown() {
+  if (rate) rate->stop();
   if (webrtc) {
     for (auto id : handlers) g_signal_handler_disconnect(webrtc, id);
     handlers.clear();

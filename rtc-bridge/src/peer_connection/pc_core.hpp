@@ -38,6 +38,7 @@ struct FactoryCore;
 struct SendBranch;
 struct ReceiveBranch;
 struct PcCore;
+class RateAdapter;
 
 // One transceiver of the stack and what the bridge keeps beside it.
 struct TransceiverState {
@@ -76,6 +77,7 @@ struct TransceiverState {
   bool remote_mapped = false;
   std::vector<std::pair<const CodecEntry*, int>> remote_payload_types;
   int mid_extension_id = kMidExtensionId;
+  int twcc_extension_id = kTwccExtensionId;
   bool track_reported = false;
   bool has_sent = false;
   std::uint32_t send_ssrc = 0;
@@ -126,6 +128,7 @@ struct PcCore {
 
   std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::shared_ptr<SctpBacklog> sctp_backlog;  // made by start()
+  std::shared_ptr<RateAdapter> rate;  // made by start(); its estimate sets the encoders' bitrates
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};

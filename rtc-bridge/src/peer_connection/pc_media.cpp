@@ -50,6 +50,11 @@ CapsPtr transceiver_caps(const TransceiverState& state, const std::string& mid) 
     if (state.mid_extension_id > 0)
       gst_structure_set(s, ("extmap-" + std::to_string(state.mid_extension_id)).c_str(), G_TYPE_STRING,
                         kMidExtensionUri, nullptr);
+    // Transport-wide congestion control on every stream, when the remote takes it.
+    if (state.twcc_extension_id > 0)
+      gst_structure_set(s, ("extmap-" + std::to_string(state.twcc_extension_id)).c_str(),
+                        G_TYPE_STRING, kTwccExtensionUri, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN,
+                        TRUE, nullptr);
     // The stack writes media-level fields once per codec; the media id goes on the first only.
     if (!mid.empty() && gst_caps_is_empty(caps.get())) gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
     gst_caps_append_structure(caps.get(), s);

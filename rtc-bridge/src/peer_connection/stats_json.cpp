@@ -5,6 +5,7 @@
 // come from the SSRC the bridge knows for each transceiver.
 #include <nlohmann/json.hpp>
 
+#include "bwe/rate_adapter.hpp"
 #include "media/media_stats.hpp"
 #include "peer_connection/pc_core.hpp"
 
@@ -74,6 +75,7 @@ std::string stats_to_json(const GstStructure* reply, PcCore& pc) {
     entries.push_back(entry_json(gst_value_get_structure(v)));
   }
   amend_media_stats(entries, pc);
+  add_estimate_stats(entries, pc);
   return entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

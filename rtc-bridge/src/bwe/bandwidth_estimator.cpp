@@ -1,0 +1,304 @@
+#include "bwe/bandwidth_estimator.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rtc_bridge::bwe {
+namespace {
+
+// Packets sent this close together form one group: a frame leaves in a burst.
+constexpr Micros kGroupSpan = 5 * kMs;
+constexpr Micros kMaxBurst = 100 * kMs;
+constexpr std::size_t kTrendWindow = 20;
+constexpr double kSmoothing = 0.9;
+constexpr double kTrendGain = 4.0;
+constexpr double kOveruseMs = 30.0;
+// Higher than the usual 6 ms: the arrival times come from a receiver whose
+// threads also decode, and its scheduling must not read as congestion.
+constexpr double kMinThreshold = 15.0;
+constexpr Micros kAckedWindow = 500 * kMs;
+constexpr Micros kLossWindow = 500 * kMs;
+// Feedback older than this no longer counts as coming.
+constexpr Micros kFeedbackStale = 2 * kSecond;
+constexpr Micros kRembStale = 3 * kSecond;
+constexpr double kDecreaseFactor = 0.85;
+// Growth per second: fast until the first sign of a limit, then moderate, and
+// additive (about one packet per response time) near the link's known capacity.
+constexpr double kStartGrowth = 1.5;
+constexpr double kGrowth = 1.12;
+constexpr double kAdditivePerSecond = 1200.0 * 8 / 0.2;
+
+// Least-squares slope of the points; nullopt when they are all at one time.
+std::optional<double> slope_of(const std::deque<std::pair<double, double>>& points) {
+  double sx = 0, sy = 0;
+  for (const auto& [x, y] : points) {
+    sx += x;
+    sy += y;
+  }
+  const double mx = sx / static_cast<double>(points.size()),
+               my = sy / static_cast<double>(points.size());
+  double num = 0, den = 0;
+  for (const auto& [x, y] : points) {
+    num += (x - mx) * (y - my);
+    den += (x - mx) * (x - mx);
+  }
+  if (den == 0) return std::nullopt;
+  return num / den;
+}
+
+}  // namespace
+
+BandwidthEstimator::BandwidthEstimator(EstimatorLimits limits)
+    : limits_(limits),
+      delay_bps_(static_cast<double>(limits.start_bps)),
+      loss_bps_(static_cast<double>(limits.max_bps)) {
+  clamp();
+}
+
+void BandwidthEstimator::set_max(std::int64_t max_bps) {
+  limits_.max_bps = std::max(limits_.min_bps, max_bps);
+  clamp();
+}
+
+void BandwidthEstimator::on_feedback(Micros now, std::span<const PacketResult> packets) {
+  if (packets.empty()) return;
+  last_feedback_ = now;
+  if (window_start_ < 0) window_start_ = now;
+  for (const auto& p : packets) {
+    ++window_total_;
+    if (!p.arrival_us) {
+      ++window_lost_;
+      continue;
+    }
+    add_arrival(now, p);
+  }
+  // Acknowledged throughput over the last half second of arrivals.
+  if (!received_.empty()) {
+    const Micros last = received_.back().first;
+    while (received_.front().first < last - 2 * kAckedWindow) received_.pop_front();
+    std::uint64_t bytes = 0;
+    Micros first = last;
+    for (const auto& [at, size] : received_) {
+      if (at <= last - kAckedWindow) continue;
+      bytes += size;
+      first = std::min(first, at);
+    }
+    const Micros span = std::max<Micros>(last - first, 100 * kMs);
+    if (last - received_.front().first >= 100 * kMs || received_.size() >= 10)
+      acked_bps_ = static_cast<std::int64_t>(static_cast<double>(bytes) * 8.0 * kSecond /
+                                             static_cast<double>(std::min(span, kAckedWindow)));
+  }
+  update_delay_rate(now);
+  if (now - window_start_ >= kLossWindow && window_total_ >= 10) {
+    const double fraction = static_cast<double>(window_lost_) / window_total_;
+    const auto total = window_total_;
+    window_lost_ = window_total_ = 0;
+    window_start_ = now;
+    update_loss(now, fraction, total);
+  }
+  clamp();
+}
+
+void BandwidthEstimator::add_arrival(Micros now, const PacketResult& p) {
+  const Micros arrival = *p.arrival_us;
+  received_.emplace_back(arrival, p.size);
+  if (received_.size() > 1 && arrival < received_[received_.size() - 2].first) {
+    // Reordered on the way: keep the list sorted by arrival.
+    std::sort(received_.begin(), received_.end());
+  }
+  if (first_arrival_ < 0) first_arrival_ = arrival;
+  if (!current_.valid) {
+    current_ = {p.send_us, p.send_us, arrival, arrival, true};
+    return;
+  }
+  // Packets the receiver took in at once, faster than they were sent (its
+  // thread was busy, then read them all), belong to the group before.
+  const Micros arrival_gap = arrival - current_.last_arrival;
+  const bool burst = arrival_gap <= kGroupSpan &&
+                     arrival_gap - (p.send_us - current_.last_send) < 0 &&
+                     arrival - current_.first_arrival < kMaxBurst;
+  if (p.send_us - current_.first_send > kGroupSpan && !burst) {
+    close_group(now);
+    current_ = {p.send_us, p.send_us, arrival, arrival, true};
+    return;
+  }
+  current_.last_send = std::max(current_.last_send, p.send_us);
+  current_.last_arrival = std::max(current_.last_arrival, arrival);
+}
+
+void BandwidthEstimator::close_group(Micros now) {
+  if (previous_.valid) {
+    const Micros send_delta = current_.last_send - previous_.last_send;
+    const Micros arrival_delta = current_.last_arrival - previous_.last_arrival;
+    if (send_delta > 0 && arrival_delta >= 0) {
+      const double delta_ms = static_cast<double>(arrival_delta - send_delta) / kMs;
+      deltas_ = std::min<std::size_t>(deltas_ + 1, 1000);
+      accumulated_delay_ms_ += delta_ms;
+      smoothed_delay_ms_ =
+          kSmoothing * smoothed_delay_ms_ + (1 - kSmoothing) * accumulated_delay_ms_;
+      trend_points_.emplace_back(static_cast<double>(current_.last_arrival - first_arrival_) / kMs,
+                                 smoothed_delay_ms_);
+      if (trend_points_.size() > kTrendWindow) trend_points_.pop_front();
+      double trend = previous_trend_;
+      if (trend_points_.size() == kTrendWindow)
+        if (auto s = slope_of(trend_points_)) trend = *s;
+      detect(now, trend, static_cast<double>(arrival_delta) / kMs);
+    }
+  }
+  previous_ = current_;
+}
+
+void BandwidthEstimator::detect(Micros now, double trend, double arrival_delta_ms) {
+  const double modified =
+      static_cast<double>(std::min<std::size_t>(deltas_, 60)) * trend * kTrendGain;
+  if (modified > threshold_ms_) {
+    overuse_ms_ = overuse_count_ == 0 ? arrival_delta_ms / 2 : overuse_ms_ + arrival_delta_ms;
+    ++overuse_count_;
+    if (overuse_ms_ > kOveruseMs && overuse_count_ > 1 && trend >= previous_trend_) {
+      signal_ = DelaySignal::Overuse;
+      overuse_ms_ = 0;
+      overuse_count_ = 0;
+    }
+  } else {
+    overuse_ms_ = 0;
+    overuse_count_ = 0;
+    signal_ = modified < -threshold_ms_ ? DelaySignal::Underuse : DelaySignal::Normal;
+  }
+  previous_trend_ = trend;
+  // The threshold follows the trend so that a path's normal jitter stops
+  // counting as overuse, but a real jump (15 ms past it) never moves it.
+  const double magnitude = std::abs(modified);
+  if (last_threshold_update_ < 0) last_threshold_update_ = now;
+  if (magnitude <= threshold_ms_ + 15.0) {
+    const double k = magnitude < threshold_ms_ ? 0.039 : 0.0087;
+    const double dt_ms =
+        std::min<double>(static_cast<double>(now - last_threshold_update_) / kMs, 100.0);
+    threshold_ms_ =
+        std::clamp(threshold_ms_ + k * (magnitude - threshold_ms_) * dt_ms, kMinThreshold, 600.0);
+  }
+  last_threshold_update_ = now;
+}
+
+void BandwidthEstimator::update_delay_rate(Micros now) {
+  const double dt =
+      last_rate_update_ < 0
+          ? 0.0
+          : std::min<double>(static_cast<double>(now - last_rate_update_) / kSecond, 1.0);
+  last_rate_update_ = now;
+  switch (signal_) {
+    case DelaySignal::Overuse:
+      state_ = RateState::Decrease;
+      break;
+    case DelaySignal::Underuse:
+      state_ = RateState::Hold;
+      break;
+    case DelaySignal::Normal:
+      if (state_ == RateState::Hold) state_ = RateState::Increase;
+      break;
+  }
+  const double acked = static_cast<double>(acked_bps_);
+  // Capacity in kbit/s with a relative variance, as measured at decreases.
+  const double sigma =
+      capacity_bps_ > 0 ? std::sqrt(capacity_var_ * capacity_bps_ / 1000.0) * 1000.0 : 0.0;
+  if (state_ == RateState::Increase) {
+    if (capacity_bps_ > 0 && acked > capacity_bps_ + 3 * sigma)
+      capacity_bps_ = -1;  // the path grew
+    double next;
+    if (capacity_bps_ > 0) {
+      next = delay_bps_ + std::max(kAdditivePerSecond * dt, 0.0);
+    } else {
+      next = delay_bps_ * std::pow(start_phase_ ? kStartGrowth : kGrowth, dt);
+      next = std::max(next, delay_bps_ + 1000.0 * dt);
+    }
+    // Never far ahead of what the path has shown it carries, except up to
+    // the start rate: an encoder that stopped sending must be let back.
+    if (acked > 0)
+      next = std::min(next, std::max({delay_bps_, 1.5 * acked + 10'000,
+                                      static_cast<double>(limits_.start_bps)}));
+    delay_bps_ = next;
+  } else if (state_ == RateState::Decrease) {
+    // Half at most in one step: a short acknowledged rate can also be an
+    // encoder or a receiver that was not scheduled for a moment; a real drop
+    // takes a few steps, one per feedback while the overuse lasts.
+    double next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
+                            : kDecreaseFactor * delay_bps_;
+    if (acked > 0) {
+      if (capacity_bps_ > 0 && acked < capacity_bps_ - 3 * sigma)
+        capacity_bps_ = -1;  // the path shrank
+      if (capacity_bps_ < 0) {
+        capacity_bps_ = acked;
+      } else {
+        capacity_bps_ = 0.95 * capacity_bps_ + 0.05 * acked;
+      }
+      const double error_kbps = (capacity_bps_ - acked) / 1000.0;
+      capacity_var_ = std::clamp(0.95 * capacity_var_ + 0.05 * error_kbps * error_kbps /
+                                                            std::max(capacity_bps_ / 1000.0, 1.0),
+                                 0.4, 2.5);
+    }
+    delay_bps_ = std::min(delay_bps_, next);
+    start_phase_ = false;
+    state_ = RateState::Hold;
+  }
+  delay_bps_ = std::min(delay_bps_, loss_bps_);
+}
+
+void BandwidthEstimator::update_loss(Micros now, double fraction, std::uint32_t) {
+  const double dt =
+      last_loss_update_ < 0
+          ? 0.0
+          : std::min<double>(static_cast<double>(now - last_loss_update_) / kSecond, 1.0);
+  last_loss_update_ = now;
+  const double current = std::min(delay_bps_, loss_bps_);
+  const bool reports_only = last_feedback_ < 0 || now - last_feedback_ > kFeedbackStale;
+  if (fraction > 0.10) {
+    // Once a second at most: what was sent before the last cut took effect
+    // is still being lost.
+    if (last_loss_cut_ < 0 || now - last_loss_cut_ >= kSecond) {
+      // Not under half of what still arrives: the loss may be our own
+      // overshoot that the encoder is still taking back.
+      loss_bps_ = std::max(current * (1 - 0.5 * fraction), 0.5 * static_cast<double>(acked_bps_));
+      last_loss_cut_ = now;
+    }
+    start_phase_ = false;
+  } else if (fraction >= 0.02) {
+    loss_bps_ = current;
+  } else {
+    loss_bps_ = static_cast<double>(limits_.max_bps);
+    // Without transport-wide feedback only loss tells us to grow.
+    if (reports_only) delay_bps_ = current * std::pow(kGrowth, dt);
+  }
+  delay_bps_ = std::min(delay_bps_, loss_bps_);
+}
+
+void BandwidthEstimator::on_receiver_report(Micros now, double fraction_lost,
+                                            std::uint32_t packets) {
+  if (last_feedback_ >= 0 && now - last_feedback_ <= kFeedbackStale) return;
+  if (packets == 0) return;
+  update_loss(now, std::clamp(fraction_lost, 0.0, 1.0), packets);
+  clamp();
+}
+
+void BandwidthEstimator::on_remb(Micros now, std::int64_t bps) {
+  if (bps <= 0) return;
+  remb_bps_ = bps;
+  remb_at_ = now;
+}
+
+std::int64_t BandwidthEstimator::target_bps(Micros now) const {
+  double target = std::min(delay_bps_, loss_bps_);
+  if (remb_bps_ && now - remb_at_ <= kRembStale) {
+    const bool feedback = last_feedback_ >= 0 && now - last_feedback_ <= kFeedbackStale;
+    // With our own estimate the peer's is a ceiling; without, it is the estimate.
+    target = feedback ? std::min(target, static_cast<double>(*remb_bps_))
+                      : static_cast<double>(*remb_bps_);
+  }
+  return std::clamp(static_cast<std::int64_t>(target), limits_.min_bps, limits_.max_bps);
+}
+
+void BandwidthEstimator::clamp() {
+  const auto lo = static_cast<double>(limits_.min_bps), hi = static_cast<double>(limits_.max_bps);
+  delay_bps_ = std::clamp(delay_bps_, lo, hi);
+  loss_bps_ = std::clamp(loss_bps_, lo, hi);
+}
+
+}  // namespace rtc_bridge::bwe

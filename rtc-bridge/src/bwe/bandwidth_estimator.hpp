@@ -1,0 +1,106 @@
+#pragma once
+// The send-side bandwidth estimate of one connection: a delay-based part
+// (the growth of one-way delay between groups of packets, from transport-wide
+// feedback) and a loss-based part (feedback losses, or receiver reports where
+// no feedback arrives), combined under the peer's REMB. A pure, time-driven
+// state: every input carries the time it happened; nothing reads a clock.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+
+namespace rtc_bridge::bwe {
+
+using Micros = std::int64_t;
+inline constexpr Micros kMs = 1000;
+inline constexpr Micros kSecond = 1'000'000;
+
+// One sent packet as the peer's feedback reports it. `send_us` is on our
+// clock and `arrival_us` on the peer's: only differences of each are used.
+struct PacketResult {
+  Micros send_us = 0;
+  std::optional<Micros> arrival_us;  // none: the peer reports it lost
+  std::uint32_t size = 0;            // bytes
+};
+
+struct EstimatorLimits {
+  std::int64_t start_bps = 300'000;
+  std::int64_t min_bps = 30'000;
+  std::int64_t max_bps = 2'500'000;
+};
+
+// What the delay detector concluded from the latest groups.
+enum class DelaySignal { Normal, Overuse, Underuse };
+
+class BandwidthEstimator {
+ public:
+  explicit BandwidthEstimator(EstimatorLimits limits = {});
+
+  // Transport-wide feedback, in the order the packets were sent.
+  void on_feedback(Micros now, std::span<const PacketResult> packets);
+  // A receiver report: fraction lost (0..1) over `packets` expected since the
+  // last one. Used only while no transport-wide feedback comes.
+  void on_receiver_report(Micros now, double fraction_lost, std::uint32_t packets);
+  // The peer's REMB: a ceiling until it stops coming.
+  void on_remb(Micros now, std::int64_t bps);
+  // The senders' maximums changed.
+  void set_max(std::int64_t max_bps);
+
+  std::int64_t target_bps(Micros now) const;
+  // Throughput the peer acknowledged over the last half second; 0 when unknown.
+  std::int64_t acked_bps() const { return acked_bps_; }
+  DelaySignal signal() const { return signal_; }
+
+ private:
+  struct Group {
+    Micros first_send = 0, last_send = 0, first_arrival = 0, last_arrival = 0;
+    bool valid = false;
+  };
+  enum class RateState { Hold, Increase, Decrease };
+
+  void add_arrival(Micros now, const PacketResult& p);
+  void close_group(Micros now);
+  void detect(Micros now, double trend, double arrival_delta_ms);
+  void update_delay_rate(Micros now);
+  void update_loss(Micros now, double fraction, std::uint32_t packets);
+  void clamp();
+
+  EstimatorLimits limits_;
+  // Delay part: groups of packets sent within 5 ms.
+  Group current_, previous_;
+  Micros first_arrival_ = -1;
+  double accumulated_delay_ms_ = 0, smoothed_delay_ms_ = 0;
+  std::deque<std::pair<double, double>> trend_points_;  // arrival ms, smoothed delay ms
+  std::size_t deltas_ = 0;
+  double threshold_ms_ = 12.5;
+  double previous_trend_ = 0;
+  double overuse_ms_ = 0;
+  int overuse_count_ = 0;
+  Micros last_threshold_update_ = -1;
+  DelaySignal signal_ = DelaySignal::Normal;
+
+  // Rate control.
+  RateState state_ = RateState::Increase;
+  bool start_phase_ = true;
+  double delay_bps_;
+  Micros last_rate_update_ = -1;
+  // Throughput at past decreases: the link's capacity, roughly.
+  double capacity_bps_ = -1, capacity_var_ = 0.4;
+
+  // Acknowledged throughput over arrival time.
+  std::deque<std::pair<Micros, std::uint32_t>> received_;  // arrival, bytes
+  std::int64_t acked_bps_ = 0;
+
+  // Loss part.
+  double loss_bps_;
+  std::uint32_t window_lost_ = 0, window_total_ = 0;
+  Micros window_start_ = -1;
+  Micros last_loss_update_ = -1, last_loss_cut_ = -1;
+  Micros last_feedback_ = -1;
+
+  std::optional<std::int64_t> remb_bps_;
+  Micros remb_at_ = 0;
+};
+
+}  // namespace rtc_bridge::bwe

@@ -1,0 +1,42 @@
+#include "bwe/send_rates.hpp"
+
+#include <algorithm>
+
+namespace rtc_bridge::bwe {
+
+std::vector<std::int64_t> split_target(std::int64_t target,
+                                       std::span<const EncoderShare> encoders) {
+  std::vector<std::int64_t> out(encoders.size(), 0);
+  std::int64_t left = std::max<std::int64_t>(target, 0);
+  for (std::size_t i = 0; i < encoders.size(); ++i) {
+    if (!encoders[i].audio) continue;
+    out[i] = std::min(std::max<std::int64_t>(encoders[i].max_bps, 0), left);
+    left -= out[i];
+  }
+  // In proportion to the maximums: no encoder reaches its own before all do.
+  double weights = 0;
+  for (const auto& e : encoders)
+    if (!e.audio && e.max_bps > 0) weights += static_cast<double>(e.max_bps);
+  for (std::size_t i = 0; i < encoders.size(); ++i) {
+    if (encoders[i].audio || encoders[i].max_bps <= 0) continue;
+    const auto share = static_cast<std::int64_t>(
+        static_cast<double>(left) * static_cast<double>(encoders[i].max_bps) / weights);
+    out[i] = std::clamp(share, std::min(kVideoFloorBps, encoders[i].max_bps), encoders[i].max_bps);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_remb(std::span<const std::uint8_t> fci) {
+  if (fci.size() < 8 || fci[0] != 'R' || fci[1] != 'E' || fci[2] != 'M' || fci[3] != 'B')
+    return std::nullopt;
+  const std::size_t ssrcs = fci[4];
+  if (fci.size() < 8 + 4 * ssrcs) return std::nullopt;
+  const int exponent = fci[5] >> 2;
+  const std::uint64_t mantissa = (static_cast<std::uint64_t>(fci[5] & 0x03) << 16) |
+                                 (static_cast<std::uint64_t>(fci[6]) << 8) | fci[7];
+  // 18 bits shifted by up to 63 would overflow: anything past 2^46 is "no limit" in practice.
+  if (exponent > 28) return std::int64_t{1} << 46;
+  return static_cast<std::int64_t>(mantissa << exponent);
+}
+
+}  // namespace rtc_bridge::bwe

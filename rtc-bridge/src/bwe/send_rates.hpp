@@ -1,0 +1,31 @@
+#pragma once
+// Pure helpers around the estimate: its split over a connection's encoders and
+// the reading of a peer's REMB message.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace rtc_bridge::bwe {
+
+struct EncoderShare {
+  bool audio = false;
+  std::int64_t max_bps = 0;
+};
+
+// The lowest rate a video encoder is given while the estimate allows any.
+inline constexpr std::int64_t kVideoFloorBps = 30'000;
+// Where each video encoder starts before the estimate knows the path.
+inline constexpr std::int64_t kVideoStartBps = 300'000;
+
+// Splits `target` over the encoders: audio first, each up to its maximum, then
+// video in proportion to the maximums, none above its own (what one cannot
+// take goes to the others). The result is in the order of `encoders`.
+std::vector<std::int64_t> split_target(std::int64_t target, std::span<const EncoderShare> encoders);
+
+// The bitrate of a REMB message's feedback control information (after the
+// common feedback header: "REMB", the SSRC count, exponent and mantissa, the
+// SSRCs); nothing when the bytes are not one.
+std::optional<std::int64_t> parse_remb(std::span<const std::uint8_t> fci);
+
+}  // namespace rtc_bridge::bwe
