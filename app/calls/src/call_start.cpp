@@ -17,6 +17,7 @@
 #include "qev/engine/signaling.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc_native/factory.hpp"
+#include "qev/rtc_native/platform_audio.hpp"
 #include "tavro/support/random.hpp"
 
 namespace qev::app::calls {
@@ -82,6 +83,33 @@ class SystemPermissions final : public Permissions {
  private:
   bool refused_;
   async::AsyncMutex mutex_;
+};
+
+// The call's audio on the platform device: capture and playout run while
+// the owner lives; the join gives the device back. The worker's commands
+// have no body yet and are dropped.
+class PlatformCallAudio final : public CallAudio {
+ public:
+  explicit PlatformCallAudio(std::unique_ptr<rtc::native::PlatformAudio> owner)
+      : owner_(std::move(owner)) {}
+  void send(std::uint8_t) override {}
+  void send_media(std::uint8_t, const engine::MediaHandle&) override {}
+  void send_sources(engine::ev::AudioSources sources) override {
+    if (!sources.stop) return;
+    std::uint8_t expected = 0;
+    sources.stop->compare_exchange_strong(expected, 2);
+  }
+  void remote_audio(bool) override {}
+  void stop() override {}
+  std::optional<AudioReport> join() override {
+    std::lock_guard lock(mu_);
+    owner_.reset();
+    return AudioReport{};
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<rtc::native::PlatformAudio> owner_;
 };
 
 // Whether the attempt of `generation` is still the one being started.
@@ -420,6 +448,20 @@ CallDeps native_call_deps(boost::asio::any_io_executor executor) {
     }
     if (muted) made->track->set_enabled(false);
     out.first = std::move(made).value();
+    auto owner = rtc::native::PlatformAudio::acquire(
+        *native, std::make_shared<rtc::native::PlatformAudioStatus>());
+    if (!owner) {
+      QEV_WARN(kCallTarget)
+          .text("error", rtc::text(owner.error()))
+          .msg("the platform audio was refused");
+      return out;
+    }
+    for (const bool playout : {false, true})
+      if (!(*owner)->enable_direction(playout) || !(*owner)->start_direction(playout))
+        QEV_WARN(kCallTarget)
+            .text("direction", playout ? "output" : "input")
+            .msg("audio route state failed to start");
+    out.second = std::make_shared<PlatformCallAudio>(std::move(owner).value());
     return out;
   };
   auto connector = std::make_shared<std::shared_ptr<engine::SignalingConnector>>();
