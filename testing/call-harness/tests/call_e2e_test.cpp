@@ -58,7 +58,8 @@ struct Joined {
 // `n` peers join one room in turn; the time from the first join to every
 // peer seeing every other connected.
 double join_all(Harness& h, Joined& j, std::size_t n, const std::string& code) {
-  for (std::size_t i = 0; i < n; ++i) {
+  j.ids.clear();
+  for (std::size_t i = j.peers.size(); i < n; ++i) {
     auto* p = h.add_peer("peer" + std::to_string(j.peers.size()));
     EXPECT_NE(p, nullptr);
     if (!p) return -1;
@@ -112,6 +113,11 @@ TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
   })) << "A sees B gone";
   EXPECT_EQ(j.peers[0]->request("leave"), "ok");
   EXPECT_TRUE(idle(j.peers[0]->snapshot()));
+
+  // Again in the same processes: the media engine is made and its plugins loaded.
+  const double warm = join_all(*h, j, 2, new_code());
+  std::printf("[ figure ] join to other participant connected, 2 processes, second call: %.0f ms\n",
+              warm * 1000);
 }
 
 TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {
@@ -132,6 +138,11 @@ TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {
            s["join"]["error"] == "Der Raum ist voll (höchstens fünf Teilnehmer)." &&
            s["join"]["errorCode"] == "err.roomFull";
   })) << sixth->snapshot()["join"].dump();
+
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+  const double warm = join_all(*h, j, 5, new_code());
+  std::printf("[ figure ] join to every participant connected, 5 processes, second call: %.0f ms\n",
+              warm * 1000);
 }
 
 }  // namespace
