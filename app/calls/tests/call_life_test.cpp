@@ -2,6 +2,9 @@
 // failure texts and supersede checks, the pump over scripted session events
 // on a virtual clock, and the teardown of end_call and leave.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <boost/asio/post.hpp>
 
@@ -17,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steps = std::vector<std::string>;
+using Vars = std::map<std::string, std::string>;
 
 // A permission answer the test hands over when it likes.
 class FakePermissions final : public Permissions {
@@ -469,6 +473,105 @@ TEST(CallStart, TheDoorsAdhocRoomMakesAFreshRoomOnlyBeforeItsDeadline) {
   EXPECT_EQ(out.error(), "Der Beitritt wurde abgebrochen.");
   EXPECT_EQ(f.snap().join.error, "Der Beitritt wurde abgebrochen.");
   EXPECT_FALSE(f.locked([](CallState& s) { return s.starting; }));
+}
+
+TEST(CallFolders, TheReceiveFolderAndTheFileLimits) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> dir;
+    std::uint64_t max_bytes, auto_accept;
+    std::string received, staging;
+    std::uint64_t per_file, auto_limit;
+  };
+  const std::vector<Case> cases = {
+      {"data folder wins",
+       {{"QEV_DATA_DIR", "/d"}},
+       "/files",
+       0,
+       5,
+       "/d/received",
+       "/d/temp",
+       1,
+       0},
+      {"files.dir",
+       {{"HOME", "/h"}},
+       "/files",
+       3'000'000'000,
+       4'000'000'000,
+       "/files/Qev",
+       "/files/Qev/temp",
+       2'147'483'648,
+       3'000'000'000},
+      {"Downloads",
+       {{"HOME", "/h"}},
+       std::nullopt,
+       10,
+       4,
+       "/h/Downloads/Qev",
+       "/h/Downloads/Qev/temp",
+       10,
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    surface::testing::MapEnv env(c.env);
+    core::Settings settings;
+    settings.files.dir = c.dir;
+    settings.files.max_bytes = c.max_bytes;
+    settings.files.auto_accept_bytes = c.auto_accept;
+    auto first = received_files_dir(env, settings);
+    auto second = received_files_dir(env, settings);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->call_folder.parent_path(), c.received);
+    EXPECT_EQ(first->call_folder.filename().string().size(), 36u);
+    EXPECT_NE(first->call_folder, second->call_folder) << "every call has a folder of its own";
+    EXPECT_EQ(first->staging_folder, c.staging);
+    EXPECT_EQ(first->per_file_limit, c.per_file);
+    EXPECT_EQ(first->auto_accept_limit, c.auto_limit);
+  }
+  core::Settings relative;
+  relative.files.dir = "files";
+  EXPECT_EQ(
+      received_files_dir(surface::testing::MapEnv(Vars{{"QEV_DATA_DIR", "d"}}), relative).error(),
+      "QEV_DATA_DIR must be an absolute directory");
+  EXPECT_EQ(received_files_dir(surface::testing::MapEnv(Vars{{"HOME", "/h"}}), relative).error(),
+            "Der Downloadordner muss absolut sein.");
+  EXPECT_EQ(received_files_dir(surface::testing::MapEnv(Vars{}), core::Settings{}).error(),
+            "Der Downloadordner ist nicht verfügbar.");
+}
+
+TEST(CallFolders, UserFoldersComeFromUserDirsAndTheDataFolderFromItsVariable) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("qev-user-dirs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / ".config");
+  {
+    std::ofstream out(home / ".config" / "user-dirs.dirs");
+    out << "# written by xdg-user-dirs-update\n"
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Heruntergeladen\"\n"
+        << "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
+  }
+  surface::testing::MapEnv env(Vars{{"HOME", home.string()}});
+  EXPECT_EQ(xdg_user_dir(env, "DOWNLOAD", "Downloads"), home / "Heruntergeladen");
+  EXPECT_EQ(call_data_dir(env), std::filesystem::path("/srv/docs/Qev"));
+  EXPECT_EQ(xdg_user_dir(env, "MUSIC", "Music"), home / "Music")
+      << "a folder not listed falls back";
+  EXPECT_EQ(call_data_dir(surface::testing::MapEnv(Vars{{"QEV_DATA_DIR", "/d"}})),
+            std::filesystem::path("/d/Documents/Qev"));
+  EXPECT_EQ(call_data_dir(surface::testing::MapEnv(Vars{{"QEV_DATA_DIR", "d"}})), std::nullopt);
+  std::filesystem::remove_all(home);
+}
+
+TEST(CallStart, AWaylandSessionGetsNoReleaseReporter) {
+  for (const auto& [session, reporter] :
+       std::vector<std::pair<forms::Session, bool>>{{forms::Session::X11, true},
+                                                    {forms::Session::WaylandGnome, false},
+                                                    {forms::Session::WaylandOther, false}}) {
+    Life f(data_dir_env());
+    f.state->update([&](state::AppSnapshot& s) { s.shell.session = session; });
+    ASSERT_TRUE(f.join());
+    EXPECT_EQ(f.locked([](CallState& s) { return s.release_reporter; }), reporter);
+  }
 }
 
 // ---- the pump ----
