@@ -13,6 +13,7 @@
 #include "qev/app/calls/session_view.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
+#include "qev/engine/chat_module.hpp"
 #include "qev/forms/events.hpp"
 
 namespace qev::app::calls {
@@ -399,6 +400,7 @@ boost::asio::awaitable<Pump> event_pump(engine::SessionEvent event, std::shared_
         s.chat.open = true;
         s.reactions.open = false;
       }));
+      state.engine->send(engine::cmd::Chat{engine::chat_command(engine::chat::SetOpen{true})});
     }
   } else if (auto* e = std::get_if<engine::ev::RecordingState>(&event)) {
     co_await on_recording_state(*calls, state, app, generation, *e);

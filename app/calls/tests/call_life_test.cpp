@@ -683,6 +683,27 @@ TEST(CallPump, ConsentRoundsRunOnceEachAndTheRecorderFollows) {
   EXPECT_EQ(f.snap().recording_consent->stop_reason, forms::RecordingStopReason::Ended);
 }
 
+TEST(CallPump, AConsentRequestOpensTheChatAndAsksForAnAnswer) {
+  Running f;
+  while (f.commands_rx.try_pop()) {
+  }
+  proto::Uuid round;
+  round.bytes[3] = 9;
+  f.push(engine::ev::StateView{view(1, {"bob"})});
+  f.push(engine::ev::RecordingRequested{"bob", round});
+  f.push(engine::ev::StateView{view(2, {"bob"})});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 2; }));
+  const auto s = f.snap();
+  ASSERT_TRUE(s.recording_consent);
+  EXPECT_EQ(s.recording_consent->state, forms::RecordingConsentState::Requesting);
+  EXPECT_EQ(s.recording_consent->initiator_name, "bob");
+  EXPECT_TRUE(s.recording_consent->local_needs_answer);
+  EXPECT_TRUE(s.chat.open);
+  std::vector<std::string> sent;
+  while (auto c = f.commands_rx.try_pop()) sent.push_back(engine::debug_text(*c));
+  EXPECT_EQ(sent, (Steps{"Chat(..)"}));
+}
+
 TEST(CallPump, TheTrackerKeeps1024FinishedRounds) {
   ConsentRoundTracker t;
   auto id = [](std::uint32_t n) {
