@@ -400,7 +400,10 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
         std::make_shared<ShareQuality>(std::string(core::text(profile.settings.share.quality)))}});
     state.engine.reset();
     state.engine.emplace(std::move(session.handle));
-    state.call_identity = profile.code;
+    // The call folder's name is the call's identity (never the room code, a secret).
+    state.call_identity = profile.files
+                              ? std::optional(profile.files->call_folder.filename().string())
+                              : std::nullopt;
     spawn_service_task(calls, app, std::move(session.events), generation);
     co_return Outcome{};
   } while (false);

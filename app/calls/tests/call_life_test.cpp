@@ -293,6 +293,9 @@ TEST(CallStart, AJoinRunsTheSessionAndItsServiceTask) {
   ASSERT_TRUE(files);
   EXPECT_EQ(files->call_folder.parent_path(), "/tmp/qev-call-life/received");
   EXPECT_EQ(files->staging_folder, "/tmp/qev-call-life/temp");
+  EXPECT_EQ(f.locked([](CallState& s) { return s.call_identity; }),
+            files->call_folder.filename().string())
+      << "the call folder names the call";
 
   auto again = f.join();
   ASSERT_FALSE(again);
