@@ -14,6 +14,7 @@
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
 #include "qev/async/one_shot.hpp"
+#include "qev/log/capture.hpp"
 
 namespace qev::app::calls {
 namespace {
@@ -796,16 +797,34 @@ TEST(CallEnd, LeaveRacingTheSessionsOwnEndTearsDownOnce) {
   EXPECT_EQ(f.snap().join.state, forms::JoinState::Idle);
 }
 
-TEST(CallEnd, TheSessionsEndIsAwaitedWithoutALimitWhileAWarningIsArmed) {
+TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
+  log::Capture capture;
   Running f;
   auto left = boost::asio::co_spawn(f.runtime.executor(), leave_call(f.app, f.calls),
                                     boost::asio::use_future);
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events_for(kCallTarget))
+      if (e.message == "the call's end still waits")
+        out.push_back(e.value("wait").value_or("") + " " + e.value("seconds").value_or(""));
+    return out;
+  };
   for (int i = 0; i < 2000 && f.clock->armed() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(f.clock->armed(), 1u) << "the warning's alarm";
-  f.clock->advance(6s);
+  f.clock->advance(4s);
+  EXPECT_EQ(left.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(warnings().empty()) << "quiet for the first 5 s";
+  f.clock->advance(2s);
+  for (int i = 0; i < 2000 && warnings().empty(); ++i) std::this_thread::sleep_for(2ms);
+  f.clock->advance(30s);
+  for (int i = 0; i < 2000 && warnings().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(warnings(), (Steps{"session 5", "session 35"}));
   EXPECT_EQ(left.wait_for(50ms), std::future_status::timeout) << "the wait has no limit";
   f.end_session();
   EXPECT_EQ(left.wait_for(10s), std::future_status::ready);
+  for (const auto& e : capture.events_for(kAudioTarget))
+    EXPECT_EQ(e.value("state"), "inactive") << "a safe release logs both routes inactive";
+  EXPECT_EQ(capture.events_for(kAudioTarget).size(), 2u);
 }
 
 }  // namespace
