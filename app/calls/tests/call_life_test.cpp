@@ -708,6 +708,50 @@ TEST(CallPump, AConsentRequestOpensTheChatAndAsksForAnAnswer) {
   EXPECT_EQ(sent, (Steps{"Chat(..)"}));
 }
 
+// Waiting alone in a room: a door challenge shows, runs out after 120 s, and
+// a second challenger makes the next 120 s refuse any further one.
+TEST(CallPump, TheWaitingDoorChallengeRunsOutAndAConflictBlocksTheNext) {
+  Running f;
+  std::uint64_t marker = 0;
+  auto settle = [&] {
+    f.push(engine::ev::StateView{view(++marker)});
+    ASSERT_TRUE(f.eventually([&](CallState& s) { return s.last_view == marker; }));
+  };
+  auto flags = [&] {
+    const auto j = f.snap().join;
+    return std::string(j.door_challenge_pending ? "pending" : "-") +
+           (j.door_challenge_failed ? " failed" : " -");
+  };
+  settle();
+  f.push(engine::ev::DoorChallengeReceived{"p1", 7});
+  settle();
+  EXPECT_EQ(flags(), "pending -");
+
+  f.clock->advance(120s);
+  ASSERT_TRUE(f.eventually([](CallState& s) { return !s.waiting_challenge; }));
+  EXPECT_EQ(flags(), "- failed") << "the timer ended it";
+
+  f.push(engine::ev::DoorChallengeReceived{"p1", 8});
+  settle();
+  EXPECT_EQ(flags(), "pending -");
+  f.push(engine::ev::DoorChallengeReceived{"p2", 1});
+  f.push(engine::ev::DoorChallengeReceived{"p3", 1});
+  settle();
+  EXPECT_EQ(flags(), "- failed") << "a conflict drops the challenge";
+  EXPECT_FALSE(f.locked([](CallState& s) { return s.waiting_challenge.has_value(); }))
+      << "the third was ignored";
+
+  f.clock->advance(121s);
+  f.push(engine::ev::DoorChallengeReceived{"p3", 2});
+  settle();
+  EXPECT_EQ(flags(), "pending -") << "accepted once the retry time passed";
+  f.locked([](CallState& s) { return s.waiting_challenge->responding = true; });
+  f.push(engine::ev::DoorChallengeAnswered{"p3", 2});
+  settle();
+  EXPECT_EQ(flags(), "- -");
+  EXPECT_FALSE(f.locked([](CallState& s) { return s.waiting_challenge_failed; }));
+}
+
 TEST(CallPump, TheTrackerKeeps1024FinishedRounds) {
   ConsentRoundTracker t;
   auto id = [](std::uint32_t n) {
