@@ -752,6 +752,33 @@ TEST(CallPump, TheWaitingDoorChallengeRunsOutAndAConflictBlocksTheNext) {
   EXPECT_FALSE(f.locked([](CallState& s) { return s.waiting_challenge_failed; }));
 }
 
+TEST(CallPump, AudioEventsReachTheWorkerOrAreRefusedAndFeatureFailuresTheBoard) {
+  Running f;
+  auto stop_flag = std::make_shared<std::atomic<std::uint8_t>>(0);
+  f.push(engine::ev::RemoteMedia{engine::MediaHandle{}, 4});
+  f.push(engine::ev::AudioSources{{}, stop_flag, std::nullopt});
+  f.push(engine::ev::FeatureFailed{engine::FailureArea::Camera,
+                                   engine::FeatureFailureReason::Unavailable});
+  f.push(engine::ev::StateView{view(1)});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 1; }));
+  EXPECT_EQ(f.steps, (Steps{"audio media 4", "audio sources"}));
+  EXPECT_EQ(stop_flag->load(), 0) << "the worker took the stream";
+  const auto errors = f.snap().errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].id, "feature:camera");
+
+  // Without an audio worker a stream is refused so that its sender lets go.
+  auto audio = f.locked([](CallState& s) { return std::exchange(s.audio, nullptr); });
+  f.push(engine::ev::AudioSources{{}, stop_flag, std::nullopt});
+  f.push(engine::ev::StateView{view(2)});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 2; }));
+  EXPECT_EQ(stop_flag->load(), 2);
+  f.locked([&](CallState& s) {
+    s.audio = audio;
+    return 0;
+  });
+}
+
 TEST(CallPump, TheTrackerKeeps1024FinishedRounds) {
   ConsentRoundTracker t;
   auto id = [](std::uint32_t n) {
