@@ -14,6 +14,7 @@
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
 #include "qev/async/one_shot.hpp"
+#include "qev/engine/chat_module.hpp"
 #include "qev/log/capture.hpp"
 
 namespace qev::app::calls {
@@ -777,6 +778,30 @@ TEST(CallPump, AudioEventsReachTheWorkerOrAreRefusedAndFeatureFailuresTheBoard) 
     s.audio = audio;
     return 0;
   });
+}
+
+TEST(CallPump, TheChatModulesStateBecomesTheChatSection) {
+  Running f;
+  const auto start_ms = f.locked([](CallState& s) {
+    s.call_start_ms = 1'000'000;
+    return s.call_start_ms;
+  });
+  session::ChatView chat;
+  chat.rows.push_back(session::ChatRow{proto::Uuid{{1}}, 2'000'000, std::nullopt, "", "hallo"});
+  chat.rows.push_back(
+      session::ChatRow{proto::Uuid{{2}}, 5'000'000, std::string("bob"), "Bob", "hi"});
+  chat.unread = 1;
+  f.push(engine::ev::Chat{std::make_shared<engine::ChatEvent>(engine::ChatEvent::State{chat})});
+  f.push(engine::ev::StateView{view(1)});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 1; }));
+  const auto s = f.snap().chat;
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_TRUE(s.messages[0].mine);
+  EXPECT_EQ(s.messages[0].sender_id, "me");
+  EXPECT_EQ(s.messages[0].at, static_cast<std::int64_t>(start_ms) + 2);
+  EXPECT_FALSE(s.messages[1].mine);
+  EXPECT_EQ(s.messages[1].sender_name, "Bob");
+  EXPECT_EQ(s.unread, 1u);
 }
 
 TEST(CallPump, TheTrackerKeeps1024FinishedRounds) {
