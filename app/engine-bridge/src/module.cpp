@@ -97,6 +97,16 @@ class StoredPersonalRoom final : public calls::PersonalRoom {
   std::shared_ptr<secret_store::Secrets> secrets_;
 };
 
+// A settings change asks the calendar for an early refresh.
+class CallsCalendarRefresh final : public CalendarRefresh {
+ public:
+  explicit CallsCalendarRefresh(surface::App& app) : app_(app) {}
+  void request_refresh() override { calls::request_refresh(app_); }
+
+ private:
+  surface::App& app_;
+};
+
 class EngineBridgeModule final : public surface::SurfaceModule {
  public:
   explicit EngineBridgeModule(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -104,6 +114,8 @@ class EngineBridgeModule final : public surface::SurfaceModule {
 
   void register_state(surface::App& app) override {
     calls::register_calls(app)->deps().app_identifier = identifier_;
+    if (!app.managed().get<CalendarRefresh>())
+      app.managed().manage<CalendarRefresh>(std::make_shared<CallsCalendarRefresh>(app));
     app.managed().manage(calls::system_permissions(app.env()));
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
@@ -131,7 +143,6 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     app.managed().manage<calls::PersonalRoom>(
         std::make_shared<StoredPersonalRoom>(app, secrets.value()));
     app.managed().manage(std::move(secrets).value());
-    calls::start_calendar_refresh_loop(app);
     return tavro::support::Ok{};
   }
 
@@ -157,6 +168,11 @@ Result<fs::path, std::string> data_folder(surface::App& app, std::string_view id
         return xdg_folder(a, "XDG_DATA_HOME", ".local/share", id, "data");
       },
       identifier);
+}
+
+std::shared_ptr<calls::PersonalRoom> stored_personal_room(
+    surface::App& app, std::shared_ptr<secret_store::Secrets> secrets) {
+  return std::make_shared<StoredPersonalRoom>(app, std::move(secrets));
 }
 
 std::shared_ptr<surface::SurfaceModule> make_engine_bridge_module(std::string identifier) {
