@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
@@ -287,6 +288,40 @@ TEST(PersonalRoom, JoinShowsTheRoomAndAFailedReadEndsTheAttempt) {
   EXPECT_EQ(h.run(join_personal_room(h.app)).error(),
             "Der persönliche Link ist nur in der freien Startansicht verfügbar.");
   EXPECT_EQ(h.room->loads, 0);
+}
+
+// Each command bound in the dispatch, with its argument checks.
+TEST(InviteCommands, TheDispatchAnswersEachCommand) {
+  test::Fixture f;
+  commands::Dispatch dispatch([&](std::function<void()> job) { f.runtime.spawn(std::move(job)); });
+  bind_call_commands(f.app, dispatch);
+  auto call = [&](std::string name, nlohmann::json args) {
+    std::promise<std::string> answer;
+    commands::Call c;
+    c.name = name;
+    c.args = std::move(args);
+    c.reply = commands::Reply(name, [&](commands::Answer a) {
+      answer.set_value(a ? a.value().text : "error: " + a.error());
+    });
+    EXPECT_TRUE(dispatch.invoke(c)) << name;
+    return answer.get_future().get();
+  };
+  const nlohmann::json none = nlohmann::json::object();
+  EXPECT_EQ(call("join", {{"input", " "}}),
+            "error: Bitte einen Raumcode oder Einladungs-Link eingeben.");
+  EXPECT_TRUE(call("join", none).starts_with("error: invalid args `input` for command `join`"));
+  EXPECT_EQ(call("create_adhoc_room", none), "error: " + std::string(kNoPermissionsYet));
+  EXPECT_EQ(call("copy_invite", none), "error: Es läuft kein Gespräch.");
+  EXPECT_EQ(call("copy_personal_invite", none), "error: Der Secret-Store ist noch nicht bereit.");
+  EXPECT_EQ(call("join_personal_room", none), "error: Der Secret-Store ist noch nicht bereit.");
+  EXPECT_EQ(f.state->snapshot().join.state, forms::JoinState::Idle);
+  EXPECT_TRUE(call("join_calendar_invitation", {{"calendarId", "c"}, {"start", "x"}})
+                  .starts_with("error: invalid args `uid`"));
+  EXPECT_EQ(call("join_calendar_invitation",
+                 {{"calendarId", "c"}, {"uid", "u"}, {"start", "2026-12-17T10:00:00Z"}}),
+            "error: Kalenderdaten sind nicht mehr aktuell.");
+  EXPECT_EQ(call("request_calendar_access", none), "null");
+  EXPECT_EQ(f.state->snapshot().calendar.access, forms::CalendarAccess::Unavailable);
 }
 
 }  // namespace
