@@ -13,6 +13,7 @@
 #include "qev/app/calls/session_view.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
+#include "qev/app/surface/chat_update.hpp"
 #include "qev/engine/chat_module.hpp"
 #include "qev/forms/events.hpp"
 
@@ -253,6 +254,31 @@ boost::asio::awaitable<bool> on_share(CallState& state, const engine::ev::Share&
   co_return true;
 }
 
+// The chat module's state as the in-call chat section.
+void apply_chat(CallState& state, surface::App& app, const engine::ev::Chat& e) {
+  const auto* event = dynamic_cast<const engine::ChatEvent*>(e.event.get());
+  const auto* chat = event ? std::get_if<engine::ChatEvent::State>(&event->value) : nullptr;
+  auto st = app_state(app);
+  if (!chat || !st) return;
+  const std::string own_id = state.engine ? state.engine->participant_id() : std::string();
+  state::EngineChatState engine_chat;
+  engine_chat.messages.reserve(chat->view.rows.size());
+  for (const auto& row : chat->view.rows) {
+    const bool mine = !row.sender || *row.sender == own_id;
+    engine_chat.messages.push_back(state::EngineChatMessage{
+        row.id, row.sender.value_or(own_id), row.name, row.text, mine,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(row.time, INT64_MAX))});
+  }
+  engine_chat.unread = chat->view.unread;
+  engine_chat.open = chat->view.open;
+  if (const auto& n = chat->view.notice)
+    engine_chat.newest = state::EngineChatNotice{n->id, n->name, n->text};
+  const auto offset =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(state.call_start_ms, INT64_MAX));
+  emit(app,
+       st->update([&](state::AppSnapshot& s) { state::apply_chat_state(s, engine_chat, offset); }));
+}
+
 void toast(surface::App& app, std::string_view text, std::string_view key) {
   app.events().emit_event(
       forms::kToastEvent,
@@ -404,6 +430,8 @@ boost::asio::awaitable<Pump> event_pump(engine::SessionEvent event, std::shared_
     }
   } else if (auto* e = std::get_if<engine::ev::RecordingState>(&event)) {
     co_await on_recording_state(*calls, state, app, generation, *e);
+  } else if (auto* e = std::get_if<engine::ev::Chat>(&event)) {
+    apply_chat(state, app, *e);
   } else if (auto* e = std::get_if<engine::ev::RecordingNotice>(&event)) {
     toast(app, consent_refusal_text(e->reason), kConsentToastKey);
   }

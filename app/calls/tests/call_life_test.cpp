@@ -11,9 +11,12 @@
 #include "fixture.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/event_pump.hpp"
+#include "qev/app/calls/media_sink.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
 #include "qev/async/one_shot.hpp"
+#include "qev/engine/chat_module.hpp"
+#include "qev/log/capture.hpp"
 
 namespace qev::app::calls {
 namespace {
@@ -577,6 +580,32 @@ TEST(CallStart, AWaylandSessionGetsNoReleaseReporter) {
   }
 }
 
+TEST(CallStart, RemoteVideoReachesTheFrameHubUntilTheCallsEnd) {
+  auto hub = std::make_shared<media::FrameHub>(media::make_steady_clock());
+  const media::FrameRole bob{media::FrameKind::Camera, std::string("bob")};
+  const auto id = hub->subscribe(media::SubscriptionRequest{"main", bob, 32, 24, 30}).value();
+  auto frame = [] {
+    return media::FrameImage::make(32, 24, media::PixelLayout::Rgba, 32 * 4, 0,
+                                   std::vector<std::uint8_t>(32 * 24 * 4, 7))
+        .value();
+  };
+  auto pulled = [&](std::uint32_t from) {
+    return hub->pull(from, media::PacketFormat::Rgba).value().kind;
+  };
+  CallMediaSink sink(hub);
+  auto camera = sink.camera_sink("bob");
+  sink.screen_sink("bob")->on_frame(frame());
+  EXPECT_NE(pulled(id), media::PullKind::Packet) << "the screen is another role";
+  camera->on_frame(frame());
+  EXPECT_EQ(pulled(id), media::PullKind::Packet);
+  const media::FrameRole carol{media::FrameKind::Camera, std::string("carol")};
+  const auto late = hub->subscribe(media::SubscriptionRequest{"main", carol, 32, 24, 30}).value();
+  auto carols = sink.camera_sink("carol");
+  sink.close();
+  carols->on_frame(frame());
+  EXPECT_NE(pulled(late), media::PullKind::Packet) << "a closed call's frames are dropped";
+}
+
 // ---- the pump ----
 
 std::shared_ptr<const engine::SessionView> view(std::uint64_t revision,
@@ -707,6 +736,101 @@ TEST(CallPump, AConsentRequestOpensTheChatAndAsksForAnAnswer) {
   EXPECT_EQ(sent, (Steps{"Chat(..)"}));
 }
 
+// Waiting alone in a room: a door challenge shows, runs out after 120 s, and
+// a second challenger makes the next 120 s refuse any further one.
+TEST(CallPump, TheWaitingDoorChallengeRunsOutAndAConflictBlocksTheNext) {
+  Running f;
+  std::uint64_t marker = 0;
+  auto settle = [&] {
+    f.push(engine::ev::StateView{view(++marker)});
+    ASSERT_TRUE(f.eventually([&](CallState& s) { return s.last_view == marker; }));
+  };
+  auto flags = [&] {
+    const auto j = f.snap().join;
+    return std::string(j.door_challenge_pending ? "pending" : "-") +
+           (j.door_challenge_failed ? " failed" : " -");
+  };
+  settle();
+  f.push(engine::ev::DoorChallengeReceived{"p1", 7});
+  settle();
+  EXPECT_EQ(flags(), "pending -");
+
+  f.clock->advance(120s);
+  ASSERT_TRUE(f.eventually([](CallState& s) { return !s.waiting_challenge; }));
+  EXPECT_EQ(flags(), "- failed") << "the timer ended it";
+
+  f.push(engine::ev::DoorChallengeReceived{"p1", 8});
+  settle();
+  EXPECT_EQ(flags(), "pending -");
+  f.push(engine::ev::DoorChallengeReceived{"p2", 1});
+  f.push(engine::ev::DoorChallengeReceived{"p3", 1});
+  settle();
+  EXPECT_EQ(flags(), "- failed") << "a conflict drops the challenge";
+  EXPECT_FALSE(f.locked([](CallState& s) { return s.waiting_challenge.has_value(); }))
+      << "the third was ignored";
+
+  f.clock->advance(121s);
+  f.push(engine::ev::DoorChallengeReceived{"p3", 2});
+  settle();
+  EXPECT_EQ(flags(), "pending -") << "accepted once the retry time passed";
+  f.locked([](CallState& s) { return s.waiting_challenge->responding = true; });
+  f.push(engine::ev::DoorChallengeAnswered{"p3", 2});
+  settle();
+  EXPECT_EQ(flags(), "- -");
+  EXPECT_FALSE(f.locked([](CallState& s) { return s.waiting_challenge_failed; }));
+}
+
+TEST(CallPump, AudioEventsReachTheWorkerOrAreRefusedAndFeatureFailuresTheBoard) {
+  Running f;
+  auto stop_flag = std::make_shared<std::atomic<std::uint8_t>>(0);
+  f.push(engine::ev::RemoteMedia{engine::MediaHandle{}, 4});
+  f.push(engine::ev::AudioSources{{}, stop_flag, std::nullopt});
+  f.push(engine::ev::FeatureFailed{engine::FailureArea::Camera,
+                                   engine::FeatureFailureReason::Unavailable});
+  f.push(engine::ev::StateView{view(1)});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 1; }));
+  EXPECT_EQ(f.steps, (Steps{"audio media 4", "audio sources"}));
+  EXPECT_EQ(stop_flag->load(), 0) << "the worker took the stream";
+  const auto errors = f.snap().errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].id, "feature:camera");
+
+  // Without an audio worker a stream is refused so that its sender lets go.
+  auto audio = f.locked([](CallState& s) { return std::exchange(s.audio, nullptr); });
+  f.push(engine::ev::AudioSources{{}, stop_flag, std::nullopt});
+  f.push(engine::ev::StateView{view(2)});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 2; }));
+  EXPECT_EQ(stop_flag->load(), 2);
+  f.locked([&](CallState& s) {
+    s.audio = audio;
+    return 0;
+  });
+}
+
+TEST(CallPump, TheChatModulesStateBecomesTheChatSection) {
+  Running f;
+  const auto start_ms = f.locked([](CallState& s) {
+    s.call_start_ms = 1'000'000;
+    return s.call_start_ms;
+  });
+  session::ChatView chat;
+  chat.rows.push_back(session::ChatRow{proto::Uuid{{1}}, 2'000'000, std::nullopt, "", "hallo"});
+  chat.rows.push_back(
+      session::ChatRow{proto::Uuid{{2}}, 5'000'000, std::string("bob"), "Bob", "hi"});
+  chat.unread = 1;
+  f.push(engine::ev::Chat{std::make_shared<engine::ChatEvent>(engine::ChatEvent::State{chat})});
+  f.push(engine::ev::StateView{view(1)});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 1; }));
+  const auto s = f.snap().chat;
+  ASSERT_EQ(s.messages.size(), 2u);
+  EXPECT_TRUE(s.messages[0].mine);
+  EXPECT_EQ(s.messages[0].sender_id, "me");
+  EXPECT_EQ(s.messages[0].at, static_cast<std::int64_t>(start_ms) + 2);
+  EXPECT_FALSE(s.messages[1].mine);
+  EXPECT_EQ(s.messages[1].sender_name, "Bob");
+  EXPECT_EQ(s.unread, 1u);
+}
+
 TEST(CallPump, TheTrackerKeeps1024FinishedRounds) {
   ConsentRoundTracker t;
   auto id = [](std::uint32_t n) {
@@ -796,16 +920,34 @@ TEST(CallEnd, LeaveRacingTheSessionsOwnEndTearsDownOnce) {
   EXPECT_EQ(f.snap().join.state, forms::JoinState::Idle);
 }
 
-TEST(CallEnd, TheSessionsEndIsAwaitedWithoutALimitWhileAWarningIsArmed) {
+TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
+  log::Capture capture;
   Running f;
   auto left = boost::asio::co_spawn(f.runtime.executor(), leave_call(f.app, f.calls),
                                     boost::asio::use_future);
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events_for(kCallTarget))
+      if (e.message == "the call's end still waits")
+        out.push_back(e.value("wait").value_or("") + " " + e.value("seconds").value_or(""));
+    return out;
+  };
   for (int i = 0; i < 2000 && f.clock->armed() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(f.clock->armed(), 1u) << "the warning's alarm";
-  f.clock->advance(6s);
+  f.clock->advance(4s);
+  EXPECT_EQ(left.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(warnings().empty()) << "quiet for the first 5 s";
+  f.clock->advance(2s);
+  for (int i = 0; i < 2000 && warnings().empty(); ++i) std::this_thread::sleep_for(2ms);
+  f.clock->advance(30s);
+  for (int i = 0; i < 2000 && warnings().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(warnings(), (Steps{"session 5", "session 35"}));
   EXPECT_EQ(left.wait_for(50ms), std::future_status::timeout) << "the wait has no limit";
   f.end_session();
   EXPECT_EQ(left.wait_for(10s), std::future_status::ready);
+  for (const auto& e : capture.events_for(kAudioTarget))
+    EXPECT_EQ(e.value("state"), "inactive") << "a safe release logs both routes inactive";
+  EXPECT_EQ(capture.events_for(kAudioTarget).size(), 2u);
 }
 
 }  // namespace
