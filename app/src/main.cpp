@@ -6,6 +6,7 @@
 
 #include "entry.hpp"
 #include "qev/app/build_config.hpp"
+#include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
@@ -76,6 +77,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
     qev::app::updates::bind_updater_plugin(a, d);
   };
+  options.on_first_pass = [](App& a) { qev::app::calls::start_calendar_refresh_loop(a); };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
     if (server)

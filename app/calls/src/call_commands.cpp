@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
 #include "qev/app/surface/services.hpp"
@@ -11,24 +12,6 @@
 namespace qev::app::calls {
 
 namespace {
-
-// Runs a command body on the call service's runtime and answers its reply once.
-void run_command(surface::App& app, commands::Call call,
-                 std::function<boost::asio::awaitable<Outcome>()> body) {
-  auto calls = Calls::get(app);
-  if (!calls) return call.reply.fail(calls.error());
-  boost::asio::co_spawn(
-      calls.value()->runtime(),
-      [reply = std::move(call.reply),
-       body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
-        auto out = co_await body();
-        if (out)
-          reply.ok(nullptr);
-        else
-          reply.fail(std::move(out).error());
-      },
-      boost::asio::detached);  // the reply answers even when the task is dropped
-}
 
 // The quit's view of the call service.
 class LifecycleCalls final : public surface::Calls {
@@ -59,6 +42,21 @@ class LifecycleCalls final : public surface::Calls {
 };
 
 }  // namespace
+
+void run_command(surface::App& app, commands::Call call,
+                 std::function<boost::asio::awaitable<Outcome>()> body) {
+  boost::asio::co_spawn(
+      app.runtime().executor(),
+      [reply = std::move(call.reply),
+       body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
+        auto out = co_await body();
+        if (out)
+          reply.ok(nullptr);
+        else
+          reply.fail(std::move(out).error());
+      },
+      boost::asio::detached);  // the reply answers even when the task is dropped
+}
 
 std::shared_ptr<Calls> register_calls(surface::App& app, FrameLive frame_live) {
   auto calls = std::make_shared<Calls>(app.runtime().executor(), std::move(frame_live));
@@ -96,6 +94,7 @@ void bind_call_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("leave", [&app](commands::Call call) {
     run_command(app, std::move(call), [&app] { return leave(app); });
   });
+  bind_invite_commands(app, dispatch);
 }
 
 }  // namespace qev::app::calls

@@ -1,7 +1,10 @@
 // The engine_bridge surface module.
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/invites.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -58,6 +61,52 @@ class SecretCredentials final : public calls::CredentialSource {
   std::shared_ptr<secret_store::Secrets> secrets_;
 };
 
+// The personal room from the secret store and the door switch in state.json.
+class StoredPersonalRoom final : public calls::PersonalRoom {
+ public:
+  StoredPersonalRoom(surface::App& app, std::shared_ptr<secret_store::Secrets> secrets)
+      : app_(app), secrets_(std::move(secrets)) {}
+  Result<core::InviteCode, std::string> load_or_create() override {
+    auto code = secret_store::PersonalRoomRecord(*secrets_).get_or_create();
+    if (!code) return err(std::string(secret_store::text(code.error())));
+    return std::move(code).value();
+  }
+  Result<state::AppSnapshot, std::string> switch_door_on() override {
+    auto saved = save_door_switches(app_, true, std::nullopt);
+    if (!saved) return err(saved.error());
+    auto state = app_.managed().get<state::AppState>();
+    if (!state) return saved;
+    return state->update([](state::AppSnapshot& s) { s.door.enabled = true; });
+  }
+  Result<std::optional<std::string>, std::string> contact_handle() override {
+    auto key = secret_store::ContactIdentityRecord(*secrets_).load();
+    if (!key) return err(std::string(secret_store::text(key.error())));
+    if (!key.value()) return std::optional<std::string>();
+    return std::optional<std::string>((*key.value())->public_key().str());
+  }
+  std::uint64_t contact_generation() override { return secrets_->generation(); }
+  calls::Outcome with_store_locked(std::uint64_t generation,
+                                   const std::function<calls::Outcome()>& body) override {
+    auto lock = secrets_->lock_for_update(generation);
+    if (!lock) return err(std::string(secret_store::text(lock.error())));
+    return body();
+  }
+
+ private:
+  surface::App& app_;
+  std::shared_ptr<secret_store::Secrets> secrets_;
+};
+
+// A settings change asks the calendar for an early refresh.
+class CallsCalendarRefresh final : public CalendarRefresh {
+ public:
+  explicit CallsCalendarRefresh(surface::App& app) : app_(app) {}
+  void request_refresh() override { calls::request_refresh(app_); }
+
+ private:
+  surface::App& app_;
+};
+
 class EngineBridgeModule final : public surface::SurfaceModule {
  public:
   explicit EngineBridgeModule(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -65,6 +114,8 @@ class EngineBridgeModule final : public surface::SurfaceModule {
 
   void register_state(surface::App& app) override {
     calls::register_calls(app)->deps().app_identifier = identifier_;
+    if (!app.managed().get<CalendarRefresh>())
+      app.managed().manage<CalendarRefresh>(std::make_shared<CallsCalendarRefresh>(app));
     app.managed().manage(calls::system_permissions(app.env()));
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
@@ -89,6 +140,8 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     if (!secrets) return err(std::string(secret_store::text(secrets.error())));
     app.managed().manage<calls::CredentialSource>(
         std::make_shared<SecretCredentials>(secrets.value()));
+    app.managed().manage<calls::PersonalRoom>(
+        std::make_shared<StoredPersonalRoom>(app, secrets.value()));
     app.managed().manage(std::move(secrets).value());
     return tavro::support::Ok{};
   }
@@ -119,6 +172,11 @@ Result<fs::path, std::string> data_folder(surface::App& app, std::string_view id
 
 Result<fs::path, std::string> cache_folder(surface::App& app, std::string_view identifier) {
   return xdg_folder(app, "XDG_CACHE_HOME", ".cache", identifier, "cache");
+}
+
+std::shared_ptr<calls::PersonalRoom> stored_personal_room(
+    surface::App& app, std::shared_ptr<secret_store::Secrets> secrets) {
+  return std::make_shared<StoredPersonalRoom>(app, std::move(secrets));
 }
 
 std::shared_ptr<surface::SurfaceModule> make_engine_bridge_module(std::string identifier) {

@@ -104,7 +104,8 @@ int run(App& app, RunOptions options) {
       case RunEventKind::FirstPassDone:
         if (!first_pass_seen) {
           first_pass_seen = true;
-          trace("first pass");  // the calendar refresh starts here once it exists
+          trace("first pass");
+          if (options.on_first_pass) options.on_first_pass(app);
         }
         break;
       case RunEventKind::ExitRequested:

@@ -7,6 +7,11 @@
 //   leave              the leave command's body: "ok"
 //   snapshot           the snapshot document (one line of JSON)
 //   audio <peer id>    audio packets received from that peer so far, or -1
+//   command <name> <json arguments>
+//                      a page command through the application's dispatch:
+//                      "ok" or "error <text>"
+//   clipboard          the CLIPBOARD selection as another client reads it
+//                      (xclip), as a JSON string; only with a display
 //   quit               leaves and ends
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
@@ -20,11 +25,16 @@
 #include <mutex>
 #include <string>
 
+#include <gtk/gtk.h>
+
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/commands/dispatch.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -68,6 +78,18 @@ class Links final : public engine::PeerLinkStarter {
 template <class T>
 T wait(app::surface::Runtime& rt, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// The clipboard as a second X client sees it.
+std::string read_clipboard() {
+  std::string out;
+  FILE* p = popen("xclip -selection clipboard -o 2>/dev/null", "r");
+  if (!p) return out;
+  char buf[512];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 std::string one_line(std::string text) {
@@ -117,6 +139,16 @@ int main(int argc, char** argv) {
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };
 
+  // With a display, GTK's main loop runs on a thread of its own: the
+  // clipboard's writes go there and it answers other clients as its owner.
+  if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
+    static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread([] { g_main_loop_run(loop); }).detach();
+  }
+  static app::commands::Dispatch dispatch(
+      [](std::function<void()> job) { runtime.spawn(std::move(job)); });
+  app::calls::bind_call_commands(application, dispatch);
+
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     const auto space = line.find(' ');
@@ -153,6 +185,24 @@ int main(int argc, char** argv) {
         }());
       }
       std::cout << packets << std::endl;
+    } else if (verb == "command") {
+      const auto gap = arg.find(' ');
+      app::commands::Call call;
+      call.name = arg.substr(0, gap);
+      call.window = "panel";
+      if (gap != std::string::npos)
+        call.args = nlohmann::json::parse(arg.substr(gap + 1), nullptr, false);
+      std::promise<std::string> answer;
+      call.reply = app::commands::Reply(call.name, [&answer](app::commands::Answer a) {
+        answer.set_value(a ? std::string("ok") : "error " + a.error());
+      });
+      if (!dispatch.invoke(call)) {
+        std::cout << "error no handler" << std::endl;
+        continue;
+      }
+      std::cout << one_line(answer.get_future().get()) << std::endl;
+    } else if (verb == "clipboard") {
+      std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else {
       std::cout << "error unknown request" << std::endl;
     }

@@ -145,5 +145,51 @@ TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {
               warm * 1000);
 }
 
+// Both `a` and `b` in one call, each seeing the other connected.
+void expect_together(Peer& a, Peer& b) {
+  for (auto* p : {&a, &b})
+    ASSERT_TRUE(p->wait_snapshot(
+        [](const nlohmann::json& s) { return !s["me"]["id"].get<std::string>().empty(); }));
+  const std::string ida = a.id(), idb = b.id();
+  EXPECT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) { return sees_connected(s, {idb}); }))
+      << a.snapshot()["roster"].dump();
+  EXPECT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return sees_connected(s, {ida}); }))
+      << b.snapshot()["roster"].dump();
+}
+
+// The page commands through the application's dispatch: A makes an ad-hoc
+// room, B joins with what A's clipboard holds; then B joins A's personal room
+// through A's personal invitation.
+TEST(CallEndToEnd, JoinByTheInvitationOnTheClipboard) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  Peer* a = h->add_peer("a");
+  Peer* b = h->add_peer("b");
+  ASSERT_TRUE(a && b);
+
+  ASSERT_EQ(a->request("command create_adhoc_room {}"), "ok");
+  const auto invitation = nlohmann::json::parse(a->request("clipboard")).get<std::string>();
+  const auto code = a->snapshot()["join"]["code"].get<std::string>();
+  ASSERT_NE(invitation.find(code), std::string::npos) << invitation;
+  ASSERT_EQ(b->request("command join " + nlohmann::json{{"input", invitation}}.dump()), "ok");
+  expect_together(*a, *b);
+  EXPECT_EQ(b->snapshot()["join"]["code"], code);
+  EXPECT_EQ(b->request("command copy_personal_invite {}"),
+            "error Der persönliche Link ist nur in der freien Startansicht verfügbar.");
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+
+  ASSERT_EQ(a->request("command copy_personal_invite {}"), "ok");
+  const auto personal = nlohmann::json::parse(a->request("clipboard")).get<std::string>();
+  ASSERT_NE(personal.find("://room/"), std::string::npos) << personal;
+  EXPECT_TRUE(a->snapshot()["door"]["enabled"].get<bool>());
+  ASSERT_EQ(a->request("command join_personal_room {}"), "ok");
+  ASSERT_EQ(b->request("command join " + nlohmann::json{{"input", personal}}.dump()), "ok");
+  expect_together(*a, *b);
+  EXPECT_EQ(a->snapshot()["join"]["code"], b->snapshot()["join"]["code"]);
+  EXPECT_NE(a->snapshot()["join"]["code"], code);
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+}
+
 }  // namespace
 }  // namespace qev::call_harness

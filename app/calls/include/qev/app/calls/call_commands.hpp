@@ -2,6 +2,8 @@
 // The commands that act on whatever call runs when they arrive (no expected
 // call): `set_muted`, `retry_signaling`, `leave`. Each answers JSON null on
 // success or a German error text.
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "qev/app/calls/calls.hpp"
@@ -24,7 +26,13 @@ boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls
 // also as the lifecycle's call service (the quit leaves through it).
 std::shared_ptr<Calls> register_calls(surface::App& app, FrameLive frame_live = {});
 
-// Binds the three commands; each runs as a task on the call service's runtime.
+// Runs a command body as a task on the application's runtime and answers
+// its reply once (JSON null or the text).
+void run_command(surface::App& app, commands::Call call,
+                 std::function<boost::asio::awaitable<Outcome>()> body);
+
+// Binds the three commands and the invitation and calendar commands; each runs as a task on the
+// call service's runtime.
 void bind_call_commands(surface::App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::calls

@@ -7,8 +7,13 @@
 #include <mutex>
 #include <string>
 
+#include "qev/app/calls/invites.hpp"
 #include "qev/app/settings_store/store.hpp"
 #include "qev/app/surface/module.hpp"
+
+namespace qev::secret_store {
+class Secrets;
+}
 
 namespace qev::app::engine_bridge {
 
@@ -39,5 +44,9 @@ tavro::support::Result<std::filesystem::path, std::string> cache_folder(surface:
 
 // `identifier` is the application's reverse-domain identifier.
 std::shared_ptr<surface::SurfaceModule> make_engine_bridge_module(std::string identifier);
+
+// The personal room in `secrets` and the door switch in the settings store.
+std::shared_ptr<calls::PersonalRoom> stored_personal_room(
+    surface::App& app, std::shared_ptr<secret_store::Secrets> secrets);
 
 }  // namespace qev::app::engine_bridge

@@ -52,6 +52,8 @@ struct RunOptions {
   std::function<tavro::support::Result<std::unique_ptr<Shell>, std::string>(App&)> make_shell;
   // Binds the command handlers that exist (`get_snapshot`, `quit_app`, ...).
   std::function<void(App&, commands::Dispatch&)> bind_commands;
+  // Once, after the event loop's first pass (the calendar refresh loop).
+  std::function<void(App&)> on_first_pass;
   std::shared_ptr<FatalDialog> fatal_dialog;
   std::chrono::milliseconds shutdown_limit = std::chrono::seconds(5);
   std::chrono::milliseconds recording_limit = std::chrono::seconds(3);
