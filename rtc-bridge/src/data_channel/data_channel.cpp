@@ -1,6 +1,8 @@
 #include "rtc_bridge/data_channel.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
@@ -18,7 +20,9 @@ struct Handle {
   std::weak_ptr<ChannelCore> core;
 };
 
-void free_handle(gpointer data, GClosure*) { delete static_cast<Handle*>(data); }
+void free_handle(gpointer data, GClosure*) {
+  delete static_cast<Handle*>(data);
+}
 
 void deliver(ChannelCore& core, const DataBufferView& view) {
   if (core.observer) core.observer->on_message(view);
@@ -29,8 +33,10 @@ void post_state(const std::weak_ptr<ChannelCore>& weak) {
   if (!core) return;
   core->signaling->post([weak] {
     auto c = weak.lock();
-    if (!c || !c->observer) return;
+    if (!c) return;
     const auto state = c->current_state();
+    if (state == DataChannelState::Closed) c->release_stack_elements();
+    if (!c->observer) return;
     if (state == c->last_reported) return;
     c->last_reported = state;
     c->observer->on_state_change(state);
@@ -38,7 +44,8 @@ void post_state(const std::weak_ptr<ChannelCore>& weak) {
 }
 
 DataBufferView view_of(const ChannelCore::Message& m) {
-  if (!m.binary) return {reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size(), false};
+  if (!m.binary)
+    return {reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size(), false};
   gsize size = 0;
   const void* data = m.bytes ? g_bytes_get_data(m.bytes.get(), &size) : nullptr;
   return {size ? static_cast<const std::uint8_t*>(data) : nullptr, size, true};
@@ -50,7 +57,8 @@ void hold(ChannelCore& core, ChannelCore::Message& m) {
   gint id = -1;
   g_object_get(core.channel, "id", &id, nullptr);
   if (id < 0 || id > 0xffff) return;
-  m.held = std::make_shared<ChannelCore::Held>(core.gate, core.gate->take(static_cast<std::uint16_t>(id)));
+  m.held = std::make_shared<ChannelCore::Held>(core.gate,
+                                               core.gate->take(static_cast<std::uint16_t>(id)));
 }
 
 void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m) {
@@ -59,7 +67,7 @@ void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m
   hold(*core, m);
   core->signaling->post([weak, m = std::move(m)]() mutable {
     auto c = weak.lock();
-    if (!c) return;
+    if (!c || c->abandoned) return;
     if (!c->ever_observed) {
       c->queued.push_back(std::move(m));
       return;
@@ -132,22 +140,79 @@ void on_buffered_notify(GObject* object, GParamSpec*, gpointer data) {
 }
 
 template <class F>
-void connect(ChannelCore& core, const std::shared_ptr<ChannelCore>& self, const char* signal, F fn) {
+void connect(ChannelCore& core, const std::shared_ptr<ChannelCore>& self, const char* signal,
+             F fn) {
   const gulong id = g_signal_connect_data(core.channel, signal, G_CALLBACK(fn), new Handle{self},
                                           free_handle, GConnectFlags(0));
   core.handlers.push_back(id);
 }
 
+// An appsrc or appsink, or a bin that holds just one (the stack wraps them so).
+bool is_channel_end(GstElement* element) {
+  auto app = [](GstElement* e) {
+    GstElementFactory* factory = gst_element_get_factory(e);
+    const std::string_view kind = factory ? GST_OBJECT_NAME(factory) : "";
+    return kind == "appsrc" || kind == "appsink";
+  };
+  if (app(element)) return true;
+  if (!GST_IS_BIN(element)) return false;
+  GST_OBJECT_LOCK(element);
+  GList* children = GST_BIN_CHILDREN(element);
+  const bool one_app = children && !children->next && app(GST_ELEMENT(children->data));
+  GST_OBJECT_UNLOCK(element);
+  return one_app;
+}
+
 }  // namespace
 
-ChannelCore::ChannelCore(GstWebRTCDataChannel* ch, LoopThread* loop, std::shared_ptr<ReceiveGate> g)
-    : channel(ch), signaling(loop), gate(std::move(g)) {
+ChannelCore::ChannelCore(GstWebRTCDataChannel* ch, LoopThread* loop, std::shared_ptr<ReceiveGate> g,
+                         GstElement* element)
+    : channel(ch), webrtc(element), signaling(loop), gate(std::move(g)) {
   gst_object_ref(channel);
+  if (webrtc) gst_object_ref(webrtc);
 }
 
 ChannelCore::~ChannelCore() {
   detach();
   gst_object_unref(channel);
+  if (webrtc) gst_object_unref(webrtc);
+}
+
+void ChannelCore::release_stack_elements() {
+  if (released || !webrtc) return;
+  released = true;
+  // The stack's channel object names its appsrc and appsink in fields that no
+  // header shows, right after the public part. Its first words are only
+  // compared with the connection element's children, never followed.
+  GTypeQuery base{}, derived{};
+  g_type_query(GST_TYPE_WEBRTC_DATA_CHANNEL, &base);
+  g_type_query(G_OBJECT_TYPE(channel), &derived);
+  std::vector<gpointer> words;
+  const std::size_t start =
+      (base.instance_size + sizeof(gpointer) - 1) / sizeof(gpointer) * sizeof(gpointer);
+  for (std::size_t at = start; at + sizeof(gpointer) <= derived.instance_size && words.size() < 8;
+       at += sizeof(gpointer)) {
+    gpointer word = nullptr;
+    std::memcpy(&word, reinterpret_cast<const char*>(channel) + at, sizeof word);
+    words.push_back(word);
+  }
+  std::vector<GstElement*> found;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (std::find(words.begin(), words.end(), element) != words.end() && is_channel_end(element))
+      found.push_back(GST_ELEMENT(gst_object_ref(element)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstElement* element : found) {
+    gst_element_set_locked_state(element, TRUE);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(webrtc), element);
+    gst_object_unref(element);
+  }
 }
 
 void ChannelCore::attach(const std::shared_ptr<ChannelCore>& self) {
@@ -184,16 +249,22 @@ void ChannelCore::force_closed() {
 
 std::string_view text(SendError error) {
   switch (error) {
-    case SendError::TooLarge: return "message larger than 65536 bytes";
-    case SendError::Empty: return "empty messages cannot be sent";
-    case SendError::TextWithNul: return "text message contains a NUL character";
-    case SendError::NotOpen: return "data channel is not open";
-    case SendError::Refused: return "the stack refused the message";
+    case SendError::TooLarge:
+      return "message larger than 65536 bytes";
+    case SendError::Empty:
+      return "empty messages cannot be sent";
+    case SendError::TextWithNul:
+      return "text message contains a NUL character";
+    case SendError::NotOpen:
+      return "data channel is not open";
+    case SendError::Refused:
+      return "the stack refused the message";
   }
   return "unknown send error";
 }
 
-DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<impl::ChannelCore> core)
+DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime,
+                         std::shared_ptr<impl::ChannelCore> core)
     : runtime_(std::move(runtime)), core_(std::move(core)) {
   impl::bridge_log(Severity::Verbose, impl::kDataChannelTag, "DataChannel::DataChannel()");
 }
@@ -210,9 +281,11 @@ DataChannel::~DataChannel() {
   if (!impl::call_on<bool>(*core_->signaling, impl::kOwnerDeadline, [core = core_] {
         core->observer.reset();
         core->queued.clear();
+        core->abandoned = true;
         return true;
       }))
-    impl::bridge_log(Severity::Error, impl::kDataChannelTag, "the connection's thread did not answer in time");
+    impl::bridge_log(Severity::Error, impl::kDataChannelTag,
+                     "the connection's thread did not answer in time");
 }
 
 void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observer) {
@@ -230,7 +303,8 @@ void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observe
         }
         return true;
       }))
-    impl::bridge_log(Severity::Error, impl::kDataChannelTag, "the connection's thread did not answer in time");
+    impl::bridge_log(Severity::Error, impl::kDataChannelTag,
+                     "the connection's thread did not answer in time");
 }
 
 tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const std::uint8_t> data,
@@ -242,7 +316,8 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
   // thread hop per message would cost throughput, and a send changes nothing
   // the connection's thread keeps.
   if (state() != DataChannelState::Open) return err(SendError::NotOpen);
-  if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr) return err(SendError::TextWithNul);
+  if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr)
+    return err(SendError::TextWithNul);
   GError* error = nullptr;
   gboolean ok = FALSE;
   {
@@ -263,8 +338,9 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
       std::lock_guard lock(core_->sent_mu);
       core_->queued_total -= data.size();
     }
-    impl::bridge_log(Severity::Warning, impl::kDataChannelTag,
-                     std::string("send refused: ") + (error && error->message ? error->message : ""));
+    impl::bridge_log(
+        Severity::Warning, impl::kDataChannelTag,
+        std::string("send refused: ") + (error && error->message ? error->message : ""));
     if (error) g_error_free(error);
     return err(SendError::Refused);
   }
@@ -274,14 +350,16 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
 bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
   auto result = try_send(data, binary);
   if (!result.ok() && result.error() != SendError::Refused)
-    impl::bridge_log(Severity::Warning, impl::kDataChannelTag, std::string("send refused: ") +
-                                                        std::string(text(result.error())));
+    impl::bridge_log(Severity::Warning, impl::kDataChannelTag,
+                     std::string("send refused: ") + std::string(text(result.error())));
   return result.ok();
 }
 
 // A read of the stack's channel under its own lock: it answers also while an
 // observer keeps the connection's thread busy.
-DataChannelState DataChannel::state() const { return core_->current_state(); }
+DataChannelState DataChannel::state() const {
+  return core_->current_state();
+}
 
 std::uint64_t DataChannel::buffered_amount() const {
   guint64 amount = 0;

@@ -1,7 +1,7 @@
 #include "peer_connection/pc_core.hpp"
 
-#include <gst/webrtc/nice/nice.h>
 #include <agent.h>
+#include <gst/webrtc/nice/nice.h>
 
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
@@ -23,7 +23,8 @@ void disable_port_mapping(GstElement* webrtc) {
   NiceAgent* agent = nullptr;
   g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+      g_object_set(agent, "upnp", FALSE, nullptr);
     g_object_unref(agent);
   }
   gst_object_unref(ice);
@@ -81,15 +82,17 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   GError* error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
   const std::string source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
-  bridge_log(Severity::Error, kPeerConnectionTag,
-             "pipeline error from " + source + ": " + (error && error->message ? error->message : ""));
+  bridge_log(
+      Severity::Error, kPeerConnectionTag,
+      "pipeline error from " + source + ": " + (error && error->message ? error->message : ""));
   if (error) g_error_free(error);
   auto pc = weak->lock();
   if (!pc || pc->closed.load()) return G_SOURCE_CONTINUE;
   // A media branch of ours that fails stops only itself; inside the stack's
   // element it is the transport, which the stack would never report.
-  const bool in_stack = GST_MESSAGE_SRC(message) &&
-                        gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
+  const bool in_stack =
+      GST_MESSAGE_SRC(message) &&
+      gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
   if (!in_stack || pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
   post_to_observer(*weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
     if (p->closed.load()) return;
@@ -106,10 +109,7 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   auto pc = weak.lock();
   if (!pc || pc->closed.load()) return;
-  std::vector<std::shared_ptr<ChannelCore>> channels;
-  for (auto& c : pc->channels)
-    if (auto channel = c.lock()) channels.push_back(std::move(channel));
-  for (auto& c : channels) c->force_closed();
+  for (auto& c : pc->channels) c->force_closed();
   if (pc->failure_reported.exchange(true) || !pc->observer) return;
   pc->observer->on_connection_change(PeerConnectionState::Failed);
 }
@@ -175,7 +175,8 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   pipeline = gst_pipeline_new(("qev-pc" + std::to_string(n)).c_str());
   webrtc = gst_element_factory_make("webrtcbin", ("webrtcbin" + std::to_string(n)).c_str());
   if (!pipeline || !webrtc) {
-    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: webrtcbin is not available");
+    bridge_log(Severity::Error, kPeerConnectionTag,
+               "Failed to create peer connection: webrtcbin is not available");
     if (webrtc) gst_object_unref(webrtc);
     webrtc = nullptr;
     return false;
@@ -188,13 +189,15 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   disable_port_mapping(webrtc);
   if (!factory->ice_local_addresses.empty() &&
       !add_local_addresses(webrtc, factory->ice_local_addresses)) {
-    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: local ICE addresses refused");
+    bridge_log(Severity::Error, kPeerConnectionTag,
+               "Failed to create peer connection: local ICE addresses refused");
     return false;
   }
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   bus_source = gst_bus_create_watch(bus);
-  g_source_set_callback(bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus_message)),
+  g_source_set_callback(bus_source,
+                        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus_message)),
                         new std::weak_ptr<PcCore>(self),
                         [](gpointer p) { delete static_cast<std::weak_ptr<PcCore>*>(p); });
   g_source_attach(bus_source, runtime->network_thread().context());
@@ -202,12 +205,14 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
 
   connect_events(self);
   // Runs on the decoder's streaming thread: only posts.
-  sctp_backlog = std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {
-    loop->post([weak] { on_sctp_over_cap(weak); });
-  });
+  sctp_backlog =
+      std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {
+        loop->post([weak] { on_sctp_over_cap(weak); });
+      });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: pipeline did not start");
+    bridge_log(Severity::Error, kPeerConnectionTag,
+               "Failed to create peer connection: pipeline did not start");
     return false;
   }
   return true;
@@ -253,6 +258,13 @@ std::vector<std::shared_ptr<TransceiverState>> PcCore::transceiver_list() {
     out.push_back(state_for(g_array_index(array, GstWebRTCRTPTransceiver*, i)));
   g_array_unref(array);
   return out;
+}
+
+void PcCore::prune_channels() {
+  assert_owner(*this);
+  std::erase_if(channels, [](const std::shared_ptr<ChannelCore>& c) { return c->released; });
+  std::erase_if(refused_channels,
+                [](const std::shared_ptr<ChannelCore>& c) { return c->released; });
 }
 
 bool PcCore::ice_agent_takes(const std::string& candidate) const {

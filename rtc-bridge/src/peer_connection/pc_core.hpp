@@ -39,6 +39,9 @@ struct SendBranch;
 struct ReceiveBranch;
 struct PcCore;
 
+// Channels the remote side may have open at once: a call uses four.
+inline constexpr std::size_t kMaxRemoteChannels = 8;
+
 // One transceiver of the stack and what the bridge keeps beside it.
 struct TransceiverState {
   explicit TransceiverState(GstWebRTCRTPTransceiver* t, MediaType kind);
@@ -133,7 +136,12 @@ struct PcCore {
   // The connection's thread only.
   std::unique_ptr<PeerConnectionObserver> observer;
   std::vector<std::shared_ptr<TransceiverState>> transceivers;
-  std::vector<std::weak_ptr<ChannelCore>> channels;
+  // Every channel until it closed and released what the stack kept for it,
+  // also after the application let go of it.
+  std::vector<std::shared_ptr<ChannelCore>> channels;
+  // Channels the remote opened past kMaxRemoteChannels, kept until their close completes.
+  std::vector<std::shared_ptr<ChannelCore>> refused_channels;
+  std::uint64_t refused_count = 0;
 
   std::mutex mu;
   // Every received stream's branch, also before it knows its transceiver;
@@ -149,6 +157,9 @@ struct PcCore {
   std::shared_ptr<TransceiverState> state_for(GstWebRTCRTPTransceiver* t);
   std::vector<std::shared_ptr<TransceiverState>> transceiver_list();
 
+  // Drops the entries of channels that are gone or closed and released (the connection's thread).
+  void prune_channels();
+
   // True when the stack's ICE agent can use this remote candidate.
   bool ice_agent_takes(const std::string& candidate) const;
   // The local or remote description of the stack as a parsed message, or null.
@@ -160,7 +171,8 @@ inline RtcError closed_error() {
 }
 // What a public call answers when the connection's thread did not run it in time.
 inline RtcError no_answer() {
-  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
+  return RtcError::make(RtcErrorType::InternalError,
+                        "the connection's thread did not answer in time");
 }
 
 // Runs `fn` on the connection's own thread and returns its result: directly
@@ -181,7 +193,9 @@ void post_to_owner(PcCore& pc, F fn) {
 }
 
 // Debug check at the entry of what only the connection's thread may do.
-inline void assert_owner([[maybe_unused]] const PcCore& pc) { assert(pc.signaling->on_thread()); }
+inline void assert_owner([[maybe_unused]] const PcCore& pc) {
+  assert(pc.signaling->on_thread());
+}
 
 // Runs `fn(observer, pc)` on the signaling thread while the observer is there.
 template <class F>

@@ -8,15 +8,24 @@
 #include "rtc_bridge/runtime.hpp"
 #include "rtc_bridge/session_description.hpp"
 #include "rtp/direction.hpp"
+#include "webrtc/bridge_log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace rtc_bridge::impl {
 namespace {
 
 using Weak = std::weak_ptr<PcCore>;
 
-void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+void free_weak(gpointer data, GClosure*) {
+  delete static_cast<Weak*>(data);
+}
 
-Weak& weak_of(gpointer data) { return *static_cast<Weak*>(data); }
+Weak& weak_of(gpointer data) {
+  return *static_cast<Weak*>(data);
+}
 
 template <class E>
 E read_enum(GstElement* element, const char* property) {
@@ -41,50 +50,57 @@ void on_negotiation_needed(GstElement*, gpointer data) {
 std::string local_mid(PcCore& pc, guint mline) {
   auto sdp = pc.description("local-description");
   if (!sdp || mline >= gst_sdp_message_medias_len(sdp.get())) return {};
-  const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.get(), mline), "mid");
+  const gchar* mid =
+      gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.get(), mline), "mid");
   return mid ? mid : "";
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   if (!candidate || !*candidate) return;  // an empty line marks the end of gathering
   // The media id is read from the description on the connection's thread.
-  post_to_observer(weak_of(data), [mline, line = std::string(candidate)](PeerConnectionObserver& o,
-                                                                          const std::shared_ptr<PcCore>& p) {
-    o.on_ice_candidate(IceCandidate::from_stack(local_mid(*p, mline), static_cast<std::int32_t>(mline), line));
+  post_to_observer(weak_of(data), [mline, line = std::string(candidate)](
+                                      PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    o.on_ice_candidate(
+        IceCandidate::from_stack(local_mid(*p, mline), static_cast<std::int32_t>(mline), line));
   });
 }
 
 void on_signaling_state(GObject* object, GParamSpec*, gpointer data) {
-  const auto state = from_gst(read_enum<GstWebRTCSignalingState>(GST_ELEMENT(object), "signaling-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (!p->closed.load()) o.on_signaling_change(state);
-  });
+  const auto state =
+      from_gst(read_enum<GstWebRTCSignalingState>(GST_ELEMENT(object), "signaling-state"));
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (!p->closed.load()) o.on_signaling_change(state);
+                   });
 }
 
 void on_ice_connection_state(GObject* object, GParamSpec*, gpointer data) {
   const auto state =
       from_gst(read_enum<GstWebRTCICEConnectionState>(GST_ELEMENT(object), "ice-connection-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (p->closed.load()) return;
-    o.on_ice_connection_change(state);
-    o.on_standardized_ice_connection_change(state);
-  });
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (p->closed.load()) return;
+                     o.on_ice_connection_change(state);
+                     o.on_standardized_ice_connection_change(state);
+                   });
 }
 
 void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   const auto state =
       from_gst(read_enum<GstWebRTCPeerConnectionState>(GST_ELEMENT(object), "connection-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (!p->closed.load()) o.on_connection_change(state);
-  });
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (!p->closed.load()) o.on_connection_change(state);
+                   });
 }
 
 void on_gathering_state(GObject* object, GParamSpec*, gpointer data) {
   const auto state =
       from_gst(read_enum<GstWebRTCICEGatheringState>(GST_ELEMENT(object), "ice-gathering-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (!p->closed.load()) o.on_ice_gathering_change(state);
-  });
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (!p->closed.load()) o.on_ice_gathering_change(state);
+                   });
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
@@ -93,11 +109,35 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   if (!pc) return;
   // Handlers go on at once, so no message of the new channel is lost; the
   // connection lists it on its own thread.
-  auto core = std::make_shared<ChannelCore>(channel, pc->signaling, pc->receive_gate);
+  auto core = std::make_shared<ChannelCore>(channel, pc->signaling, pc->receive_gate, pc->webrtc);
+  core->remote_opened = true;
   core->attach(core);
   pc->signaling->post([weak, core] {
     auto p = weak.lock();
     if (!p) return;
+    p->prune_channels();
+    const auto open = std::count_if(
+        p->channels.begin(), p->channels.end(), [](const std::shared_ptr<ChannelCore>& c) {
+          return c->remote_opened && c->current_state() != DataChannelState::Closed;
+        });
+    if (static_cast<std::size_t>(open) >= kMaxRemoteChannels) {
+      // Closed at once; what it holds goes once the close completes.
+      if (p->refused_count++ % 1000 == 0) {
+        gint id = -1;
+        g_object_get(core->channel, "id", &id, nullptr);
+        bridge_log(
+            Severity::Warning, kPeerConnectionTag,
+            fmt::format(
+                "the remote opened more than {} data channels; channel {} closed ({} so far)",
+                kMaxRemoteChannels, id, p->refused_count));
+      }
+      gst_webrtc_data_channel_close(core->channel);
+      if (core->current_state() == DataChannelState::Closed)
+        core->release_stack_elements();
+      else
+        p->refused_channels.push_back(core);
+      return;
+    }
     p->channels.push_back(core);
     if (p->observer) p->observer->on_data_channel(DataChannel::wrap(p->runtime, core));
   });
@@ -130,7 +170,8 @@ bool remote_media_sends(const GstSDPMedia* media) {
     if (key == "recvonly" || key == "inactive") return false;
     if (key == "sendrecv" || key == "sendonly") return true;
   }
-  return gst_sdp_media_get_port(media) != 0 || gst_sdp_media_get_attribute_val(media, "bundle-only");
+  return gst_sdp_media_get_port(media) != 0 ||
+         gst_sdp_media_get_attribute_val(media, "bundle-only");
 }
 
 std::vector<std::string> media_stream_ids(const GstSDPMedia* media) {

@@ -19,7 +19,9 @@ std::size_t cut_point(std::string_view line, std::size_t limit) {
   return i;
 }
 
-std::string cut_note(std::size_t bytes) { return " <cut " + std::to_string(bytes) + " bytes>"; }
+std::string cut_note(std::size_t bytes) {
+  return " <cut " + std::to_string(bytes) + " bytes>";
+}
 
 }  // namespace
 
