@@ -41,7 +41,8 @@ std::optional<std::string_view> parameter(std::string_view fmtp, std::string_vie
     auto item = fmtp.substr(start, end - start);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key)) return item.substr(eq + 1);
+    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key))
+      return item.substr(eq + 1);
     start = end + 1;
   }
   return std::nullopt;
@@ -51,7 +52,8 @@ std::optional<std::string_view> parameter(std::string_view fmtp, std::string_vie
 bool carries(const GstSDPMedia* media, int pt, const CodecEntry& codec) {
   const auto rtpmap = for_payload(media, "rtpmap", pt);
   const auto slash = rtpmap.find('/');
-  if (slash == std::string_view::npos || !iequals(rtpmap.substr(0, slash), codec.name)) return false;
+  if (slash == std::string_view::npos || !iequals(rtpmap.substr(0, slash), codec.name))
+    return false;
   auto clock_text = rtpmap.substr(slash + 1);
   clock_text = clock_text.substr(0, clock_text.find('/'));
   int clock = 0;
@@ -65,7 +67,8 @@ bool carries(const GstSDPMedia* media, int pt, const CodecEntry& codec) {
     // Our payloader writes packetization mode 1 and our encoders a baseline profile.
     const auto mode = parameter(fmtp, "packetization-mode");
     const auto profile = parameter(fmtp, "profile-level-id");
-    return mode && *mode == "1" && (!profile || (profile->size() == 6 && iequals(profile->substr(0, 2), "42")));
+    return mode && *mode == "1" &&
+           (!profile || (profile->size() == 6 && iequals(profile->substr(0, 2), "42")));
   }
   return true;
 }
@@ -164,6 +167,10 @@ void map_remote_media(PcCore& pc) {
   const bool offered = signaling == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER;
   if (!offered && signaling != GST_WEBRTC_SIGNALING_STATE_STABLE) return;
   auto source = offered ? pc.description("remote-description") : current_answer(pc);
+  // Read once: copying both descriptions per transceiver made a description's
+  // work grow with the square of its sections.
+  auto current_local = pc.description("current-local-description");
+  auto current_remote = pc.description("current-remote-description");
   for (auto& state : pc.transceiver_list()) {
     const auto* media = media_of(*state, source.get());
     if (!media) continue;
@@ -180,7 +187,7 @@ void map_remote_media(PcCore& pc) {
     }
     // Nothing to send: the answer says receive-only. The stack cannot change a
     // direction once negotiated, so a track added later gets a transceiver of its own.
-    if (offered && idle && !state->negotiated(pc))
+    if (offered && idle && !state->negotiated(current_local.get(), current_remote.get()))
       g_object_set(state->gst, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
     if (changed) apply_codec_preferences(pc, *state);
   }
@@ -189,8 +196,9 @@ void map_remote_media(PcCore& pc) {
 namespace {
 
 // The transceiver a media line of a description we made belongs to.
-std::shared_ptr<TransceiverState> state_for_media(const std::vector<std::shared_ptr<TransceiverState>>& list,
-                                                  guint index, const std::string& mid) {
+std::shared_ptr<TransceiverState> state_for_media(
+    const std::vector<std::shared_ptr<TransceiverState>>& list, guint index,
+    const std::string& mid) {
   for (const auto& s : list) {
     std::lock_guard lock(s->mu);
     if (!mid.empty() && s->planned_mid == mid) return s;
@@ -201,7 +209,8 @@ std::shared_ptr<TransceiverState> state_for_media(const std::vector<std::shared_
     guint mline = G_MAXUINT;
     g_object_get(s->gst, "mlineindex", &mline, nullptr);
     std::lock_guard lock(s->mu);
-    if (s->pending_mline == static_cast<int>(index) || (s->pending_mline < 0 && mline == index)) return s;
+    if (s->pending_mline == static_cast<int>(index) || (s->pending_mline < 0 && mline == index))
+      return s;
   }
   return nullptr;
 }
@@ -260,7 +269,8 @@ std::string write_stream_ids(PcCore& pc, const std::string& text) {
     if (!msid_token(track_id)) continue;
     std::erase_if(ids, [](const std::string& id) { return !msid_token(id); });
     if (ids.empty()) ids.push_back("-");
-    for (const auto& id : ids) gst_sdp_media_add_attribute(media, "msid", (id + " " + track_id).c_str());
+    for (const auto& id : ids)
+      gst_sdp_media_add_attribute(media, "msid", (id + " " + track_id).c_str());
   }
   GCharPtr out(gst_sdp_message_as_text(sdp.get()));
   return out ? std::string(out.get()) : text;

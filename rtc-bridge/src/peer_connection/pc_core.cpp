@@ -149,12 +149,18 @@ RtpTransceiverDirection direction_of(const GstSDPMedia* media) {
 }  // namespace
 
 std::optional<RtpTransceiverDirection> TransceiverState::negotiated(const PcCore& pc) const {
-  const std::string m = mid();
-  if (m.empty()) return std::nullopt;
+  if (mid().empty()) return std::nullopt;
   auto local = pc.description("current-local-description");
   auto remote = pc.description("current-remote-description");
-  const auto* local_media = media_with_mid(local.get(), m);
-  if (!local_media || !media_with_mid(remote.get(), m)) return std::nullopt;
+  return negotiated(local.get(), remote.get());
+}
+
+std::optional<RtpTransceiverDirection> TransceiverState::negotiated(
+    const GstSDPMessage* local, const GstSDPMessage* remote) const {
+  const std::string m = mid();
+  if (m.empty()) return std::nullopt;
+  const auto* local_media = media_with_mid(local, m);
+  if (!local_media || !media_with_mid(remote, m)) return std::nullopt;
   return direction_of(local_media);
 }
 
@@ -260,6 +266,19 @@ std::vector<std::shared_ptr<TransceiverState>> PcCore::transceiver_list() {
   return out;
 }
 
+std::shared_ptr<void> take_request_slot(PcCore& pc) {
+  auto counter = pc.pending_requests;
+  if (counter->fetch_add(1) >= kMaxPendingRequests) {
+    counter->fetch_sub(1);
+    if (!pc.pending_full_logged.exchange(true))
+      bridge_log(Severity::Warning, kPeerConnectionTag,
+                 "a connection has " + std::to_string(kMaxPendingRequests) +
+                     " requests pending; more are refused");
+    return nullptr;
+  }
+  return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->fetch_sub(1); });
+}
+
 void PcCore::prune_channels() {
   assert_owner(*this);
   std::erase_if(channels, [](const std::shared_ptr<ChannelCore>& c) { return c->released; });
@@ -293,10 +312,11 @@ SdpMessagePtr PcCore::description(const char* property) const {
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc, property, &desc, nullptr);
   if (!desc) return nullptr;
-  GstSDPMessage* copy = nullptr;
-  gst_sdp_message_copy(desc->sdp, &copy);
+  // The property already hands out a copy: its message is taken, not copied again.
+  GstSDPMessage* sdp = desc->sdp;
+  gst_sdp_message_new(&desc->sdp);
   gst_webrtc_session_description_free(desc);
-  return SdpMessagePtr(copy);
+  return SdpMessagePtr(sdp);
 }
 
 }  // namespace rtc_bridge::impl

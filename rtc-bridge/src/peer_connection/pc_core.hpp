@@ -6,6 +6,8 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,9 @@ struct PcCore;
 
 // Channels the remote side may have open at once: a call uses four.
 inline constexpr std::size_t kMaxRemoteChannels = 8;
+
+// Requests of one connection that may wait for their report at once.
+inline constexpr int kMaxPendingRequests = 64;
 
 // One transceiver of the stack and what the bridge keeps beside it.
 struct TransceiverState {
@@ -90,6 +95,9 @@ struct TransceiverState {
   // The direction both current descriptions agreed on, or nullopt before the
   // transceiver was part of a completed negotiation.
   std::optional<RtpTransceiverDirection> negotiated(const PcCore& pc) const;
+  // The same with both current descriptions read once by the caller.
+  std::optional<RtpTransceiverDirection> negotiated(const GstSDPMessage* local,
+                                                    const GstSDPMessage* remote) const;
 };
 
 // Threads and locks of a connection. Its own thread is the runtime's
@@ -132,10 +140,16 @@ struct PcCore {
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};
+  // Requests taken and not yet reported (or dropped).
+  std::shared_ptr<std::atomic<int>> pending_requests = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> pending_full_logged{false};
 
   // The connection's thread only.
   std::unique_ptr<PeerConnectionObserver> observer;
   std::vector<std::shared_ptr<TransceiverState>> transceivers;
+  // Descriptions apply one at a time; the next ones wait here.
+  bool applying_description = false;
+  std::deque<std::function<void()>> waiting_descriptions;
   // Every channel until it closed and released what the stack kept for it,
   // also after the application let go of it.
   std::vector<std::shared_ptr<ChannelCore>> channels;
@@ -165,6 +179,10 @@ struct PcCore {
   // The local or remote description of the stack as a parsed message, or null.
   SdpMessagePtr description(const char* property) const;
 };
+
+// A slot among the connection's pending requests, given back when the holder
+// goes; null (logged once) when all are taken.
+std::shared_ptr<void> take_request_slot(PcCore& pc);
 
 inline RtcError closed_error() {
   return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");

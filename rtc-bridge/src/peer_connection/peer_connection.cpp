@@ -63,6 +63,7 @@ struct SdpRequest {
   CreateSdpSuccess on_success;
   CreateSdpFailure on_failure;
   bool offer;
+  std::shared_ptr<void> slot;  // one of the connection's pending requests
 };
 
 std::optional<RtcError> reply_error(const GstStructure* reply) {
@@ -127,23 +128,69 @@ struct SetRequest {
   std::unique_ptr<PeerContext> context;
   SdpCompletion on_complete;
   bool remote;
+  std::shared_ptr<void> slot;
+  std::shared_ptr<void> turn;  // a description's turn on its connection
 };
+
+// A connection applies one description at a time: what follows waits on the
+// connection and not on the thread all connections share, so a remote that
+// floods descriptions delays others by at most the work of one. The turn ends
+// when its request goes, reported or dropped; the next then queues behind
+// whatever others asked meanwhile.
+std::shared_ptr<void> description_turn(const std::shared_ptr<PcCore>& core) {
+  std::weak_ptr<PcCore> weak = core;
+  return std::shared_ptr<void>(core.get(), [weak](void*) {
+    auto pc = weak.lock();
+    if (!pc) return;
+    pc->signaling->post([weak] {
+      auto p = weak.lock();
+      if (!p) return;
+      if (p->waiting_descriptions.empty()) {
+        p->applying_description = false;
+        return;
+      }
+      auto next = std::move(p->waiting_descriptions.front());
+      p->waiting_descriptions.pop_front();
+      next();
+    });
+  });
+}
+
+// What follows an applied description, one step per task on the connection's
+// thread, so that other connections' work runs between the steps; the
+// description's turn holds the connection's next description back meanwhile.
+void after_description(std::unique_ptr<SetRequest> r, RtcError result, int step) {
+  auto pc = r->pc.lock();
+  if (result.ok() && pc && !pc->closed.load() && step < 4) {
+    switch (step) {
+      case 0:
+        if (r->remote) impl::adopt_remote_media(*pc);
+        break;
+      case 1:
+        impl::map_remote_media(*pc);
+        break;
+      // Remote tracks are reported before the completion, as the stack would.
+      case 2:
+        if (r->remote) impl::report_remote_tracks(pc);
+        break;
+      // A completed negotiation fixes the codecs the send branches use.
+      case 3:
+        for (auto& state : pc->transceiver_list()) impl::apply_sender(*pc, *state);
+        break;
+    }
+    finish(std::move(r), [result, step](std::unique_ptr<SetRequest> q) {
+      after_description(std::move(q), result, step + 1);
+    });
+    return;
+  }
+  r->on_complete(std::move(r->context), result);
+}
 
 struct ConvertSet {
   void operator()(std::unique_ptr<SetRequest> req, const GstStructure* reply) const {
     const RtcError result = reply_error(reply).value_or(RtcError::success());
-    finish(std::move(req), [result](std::unique_ptr<SetRequest> r) {
-      // Remote tracks are reported before the completion, as the stack would.
-      auto pc = r->pc.lock();
-      if (result.ok() && pc && !pc->closed.load()) {
-        if (r->remote) impl::adopt_remote_media(*pc);
-        impl::map_remote_media(*pc);
-        if (r->remote) impl::report_remote_tracks(pc);
-        // A completed negotiation fixes the codecs the send branches use.
-        for (auto& state : pc->transceiver_list()) impl::apply_sender(*pc, *state);
-      }
-      r->on_complete(std::move(r->context), result);
-    });
+    finish(std::move(req),
+           [result](std::unique_ptr<SetRequest> r) { after_description(std::move(r), result, 0); });
   }
 };
 
@@ -152,6 +199,7 @@ struct StatsRequest {
   impl::LoopThread* signaling;
   std::unique_ptr<PeerContext> context;
   StatsDelivery on_stats;
+  std::shared_ptr<void> slot;
 };
 
 struct ConvertStats {
@@ -183,10 +231,36 @@ GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
   return gst_webrtc_session_description_new(impl::to_gst(description.type()), sdp);
 }
 
+// What a request answers when its connection has too many pending already.
+RtcError too_many_requests() {
+  return RtcError::make(RtcErrorType::ResourceExhausted,
+                        "too many requests are pending on the connection");
+}
+void refuse(std::unique_ptr<SdpRequest> req) {
+  finish(std::move(req), [](std::unique_ptr<SdpRequest> r) {
+    r->on_failure(std::move(r->context), too_many_requests());
+  });
+}
+void refuse(std::unique_ptr<SetRequest> req) {
+  finish(std::move(req), [](std::unique_ptr<SetRequest> r) {
+    r->on_complete(std::move(r->context), too_many_requests());
+  });
+}
+void refuse(std::unique_ptr<StatsRequest> req) {
+  finish(std::move(req),
+         [](std::unique_ptr<StatsRequest> r) { r->on_stats(std::move(r->context), "[]"); });
+}
+
 // Runs `fn(core, request)` on the connection's thread, behind what other
 // threads asked before; a request dropped unrun is destroyed with its context.
+// A connection has at most kMaxPendingRequests requests until they report:
+// the connections of a process share one thread, and a remote that floods one
+// of them must not queue work there without end.
 template <class Request, class F>
 void request_on_owner(const std::shared_ptr<PcCore>& core, std::unique_ptr<Request> req, F fn) {
+  auto slot = impl::take_request_slot(*core);
+  if (!slot) return refuse(std::move(req));
+  req->slot = std::move(slot);
   auto holder = std::make_shared<std::unique_ptr<Request>>(std::move(req));
   impl::post_to_owner(
       *core, [core, holder, fn = std::move(fn)]() mutable { fn(*core, std::move(*holder)); });
@@ -308,17 +382,30 @@ void apply_description(const std::shared_ptr<PcCore>& core,
                                                            gst_webrtc_session_description_free);
   description.reset();
   request_on_owner(core, std::move(req), [desc, remote](PcCore& pc, std::unique_ptr<SetRequest> r) {
-    if (pc.closed.load()) {
-      finish(std::move(r), [](std::unique_ptr<SetRequest> q) {
-        q->on_complete(std::move(q->context), impl::closed_error());
-      });
+    auto holder = std::make_shared<std::unique_ptr<SetRequest>>(std::move(r));
+    auto start = [desc, remote, holder] {
+      std::unique_ptr<SetRequest> q = std::move(*holder);
+      auto owner = q->pc.lock();
+      if (owner) q->turn = description_turn(owner);
+      if (!owner || owner->closed.load()) {
+        finish(std::move(q), [](std::unique_ptr<SetRequest> s) {
+          s->on_complete(std::move(s->context), impl::closed_error());
+        });
+        return;
+      }
+      // The stack takes its own reference of the promise.
+      GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(q));
+      g_signal_emit_by_name(owner->webrtc,
+                            remote ? "set-remote-description" : "set-local-description", desc.get(),
+                            promise);
+      gst_promise_unref(promise);
+    };
+    if (pc.applying_description) {
+      pc.waiting_descriptions.push_back(std::move(start));
       return;
     }
-    // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(r));
-    g_signal_emit_by_name(pc.webrtc, remote ? "set-remote-description" : "set-local-description",
-                          desc.get(), promise);
-    gst_promise_unref(promise);
+    pc.applying_description = true;
+    start();
   });
 }
 
