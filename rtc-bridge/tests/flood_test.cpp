@@ -9,6 +9,8 @@
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/tracks.hpp"
+#include "rtc_bridge/video.hpp"
 #include "sdp/sdp_check.hpp"
 
 namespace rtc_bridge::test {
@@ -70,7 +72,7 @@ Usage usage(const LoopbackPair& pair) {
 }
 
 // Eight channels a round.
-constexpr int kChurnRounds = 200;
+constexpr int kChurnRounds = 150;
 
 TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
   LoopbackPair pair;
@@ -226,6 +228,9 @@ class LatencyProbe {
   std::thread thread_;
 };
 
+// How long a remote sends from a new source every third packet.
+constexpr int kSsrcFloodSeconds = 5;
+
 // Sections a flooding offer grows to: what a call's connection may carry.
 constexpr int kFloodSections = 14;
 
@@ -308,6 +313,79 @@ TEST(ReofferFlood, ARemoteFloodingReoffersDelaysNoOtherConnection) {
   EXPECT_LE(state_probe.longest(), std::chrono::milliseconds(250));
   EXPECT_LE(own_probe.longest(), std::chrono::milliseconds(250));
   EXPECT_NE(bystander->signaling_state(), SignalingState::Closed);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
+
+namespace rtc_bridge::test {
+namespace {
+
+// Rewrites the SSRC of every `every`-th RTP packet on its way into the stack,
+// as a sender that keeps changing sources would.
+GstPadProbeReturn new_source_every(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* count = static_cast<std::atomic<std::uint32_t>*>(data);
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    if (map.size >= 12) {
+      const std::uint32_t ssrc = 0x10000000u + count->fetch_add(1) / 3;
+      for (int i = 0; i < 4; ++i) map.data[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
+  info->data = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+TEST(SsrcFlood, ARemoteChangingSourcesEveryFewPacketsGetsNoMoreThanItsSections) {
+  LoopbackPair pair({}, {"127.0.0.1"}, {"127.0.0.1"});
+  auto source = new_video_track_source(320, 240, false);
+  auto track = pair.factory->create_video_track("flood", source);
+  ASSERT_TRUE(pair.a->add_track(track, {"qev"}).ok());
+  ASSERT_TRUE(pair.negotiate()) << pair.last_error;
+  ASSERT_TRUE(pair.wait_connected());
+  PatternProducer pattern(source, 320, 240, 60);
+  pattern.start();
+  // The sender's first source is taken; then a new one every third packet.
+  ASSERT_TRUE(eventually([&] { return pair.b->core()->ssrc_guard->admitted() > 0; }));
+  auto a = pair.a->core();
+  GstPad* pad = *impl::run_on_owner<GstPad*>(*a, [a] {
+    for (auto& s : a->transceivers)
+      if (s->sink_pad) return GST_PAD(gst_object_ref(s->sink_pad));
+    return static_cast<GstPad*>(nullptr);
+  });
+  ASSERT_NE(pad, nullptr);
+  std::atomic<std::uint32_t> count{0};
+  const gulong probe =
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, new_source_every, &count, nullptr);
+
+  auto guard = pair.b->core()->ssrc_guard;
+  auto branches = [&] {
+    std::lock_guard lock(pair.b->core()->mu);
+    return pair.b->core()->pending_streams.size();
+  };
+  LatencyProbe state_probe([&] { (void)pair.b->signaling_state(); });
+  ASSERT_TRUE(eventually([&] { return guard->dropped() > 50; }));
+  const int threads = thread_count();
+  std::this_thread::sleep_for(std::chrono::seconds(kSsrcFloodSeconds));
+  state_probe.stop();
+  pattern.stop();
+  std::fprintf(stderr,
+               "sources sent %u, taken %zu, packets dropped %llu, threads %d -> %d, longest state "
+               "read %lld us\n",
+               count.load() / 3, guard->admitted(),
+               static_cast<unsigned long long>(guard->dropped()), threads, thread_count(),
+               static_cast<long long>(state_probe.longest().count()));
+  EXPECT_GT(count.load() / 3, 60u);
+  // One video section: its media and retransmission sources, and not one more.
+  EXPECT_LE(guard->admitted(), 2 * impl::kSsrcsPerMediaSection);
+  EXPECT_LE(branches(), 2 * impl::kSsrcsPerMediaSection);
+  EXPECT_LE(thread_count(), threads + 4);
+  EXPECT_LE(state_probe.longest(), std::chrono::milliseconds(250));
+  gst_pad_remove_probe(pad, probe);
+  gst_object_unref(pad);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "rtc_bridge/errors.hpp"
 #include "rtc_bridge/observers.hpp"
 #include "rtc_bridge/records.hpp"
+#include "rtp/ssrc_guard.hpp"
 #include "webrtc/loop_thread.hpp"
 
 namespace rtc_bridge {
@@ -137,6 +138,7 @@ struct PcCore {
 
   std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::shared_ptr<SctpBacklog> sctp_backlog;  // made by start()
+  std::shared_ptr<SsrcGuard> ssrc_guard = std::make_shared<SsrcGuard>();
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};
@@ -232,6 +234,8 @@ void connect_events(const std::shared_ptr<PcCore>& self);
 // After a remote offer was applied: makes a transceiver for every media line
 // no transceiver takes yet, so that the answer can send on it.
 void adopt_remote_media(PcCore& pc);
+// After a remote description was applied: the remote sources it has room for.
+void note_remote_sections(PcCore& pc);
 // After a remote description was applied: reports tracks the remote now sends.
 void report_remote_tracks(const std::shared_ptr<PcCore>& pc);
 // Before an offer: gives transceivers without a media id the id of the m-line

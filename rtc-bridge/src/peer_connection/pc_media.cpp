@@ -158,6 +158,18 @@ void apply_sender(PcCore& pc, TransceiverState& state) {
   attach_send_media(pc, state);
 }
 
+void note_remote_sections(PcCore& pc) {
+  auto remote = pc.description("remote-description");
+  if (!remote) return;
+  std::size_t media_sections = 0;
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
+    const gchar* kind = gst_sdp_media_get_media(gst_sdp_message_get_media(remote.get(), i));
+    if (kind && (std::string_view(kind) == "audio" || std::string_view(kind) == "video"))
+      ++media_sections;
+  }
+  pc.ssrc_guard->set_media_sections(media_sections);
+}
+
 void adopt_remote_media(PcCore& pc) {
   GstWebRTCSignalingState signaling{};
   g_object_get(pc.webrtc, "signaling-state", &signaling, nullptr);

@@ -164,7 +164,10 @@ void after_description(std::unique_ptr<SetRequest> r, RtcError result, int step)
   if (result.ok() && pc && !pc->closed.load() && step < 4) {
     switch (step) {
       case 0:
-        if (r->remote) impl::adopt_remote_media(*pc);
+        if (r->remote) {
+          impl::note_remote_sections(*pc);
+          impl::adopt_remote_media(*pc);
+        }
         break;
       case 1:
         impl::map_remote_media(*pc);
