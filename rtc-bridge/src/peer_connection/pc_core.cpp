@@ -103,15 +103,49 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// The SCTP decoder passed its cap and stopped reading: the data channels
-// close and the connection reports Failed. A hostile peer ends only its own
+// How long the channels' close may take to reach the remote before the
+// transport stops.
+constexpr guint kCloseGraceMs = 500;
+
+// The SCTP decoder passed its cap and stopped reading: the connection ends
+// here for real. Its channels' close goes out to the remote, its getters
+// answer Closed from now on, the observer hears Failed and then the closed
+// states, and the transport stops a moment later. A hostile peer ends only its own
 // connection; an honest one sending far ahead of a stuck application does too.
 void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   auto pc = weak.lock();
-  if (!pc || pc->closed.load()) return;
-  for (auto& c : pc->channels) c->force_closed();
-  if (pc->failure_reported.exchange(true) || !pc->observer) return;
-  pc->observer->on_connection_change(PeerConnectionState::Failed);
+  if (!pc || pc->closed.exchange(true)) return;
+  bridge_log(Severity::Error, kPeerConnectionTag,
+             "data channel " + std::to_string(pc->sctp_backlog->over_stream()) +
+                 " overflowed the SCTP decoder's cap; the connection is closed");
+  // Their close goes out to the remote; our decoder reads nothing more, so
+  // the remote's side of the close is never taken here.
+  for (auto& c : pc->channels) {
+    gst_webrtc_data_channel_close(c->channel);
+    c->force_closed();
+  }
+  if (pc->observer) {
+    if (!pc->failure_reported.exchange(true))
+      pc->observer->on_connection_change(PeerConnectionState::Failed);
+    pc->observer->on_signaling_change(SignalingState::Closed);
+    pc->observer->on_ice_connection_change(IceConnectionState::Closed);
+    pc->observer->on_standardized_ice_connection_change(IceConnectionState::Closed);
+    pc->observer->on_connection_change(PeerConnectionState::Closed);
+  }
+  GSource* later = g_timeout_source_new(kCloseGraceMs);
+  g_source_set_callback(
+      later,
+      [](gpointer data) -> gboolean {
+        if (auto p = static_cast<std::weak_ptr<PcCore>*>(data)->lock()) {
+          p->shutdown();
+          detach_all_media(*p);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<PcCore>(weak),
+      [](gpointer data) { delete static_cast<std::weak_ptr<PcCore>*>(data); });
+  g_source_attach(later, pc->signaling->context());
+  g_source_unref(later);
 }
 
 }  // namespace
