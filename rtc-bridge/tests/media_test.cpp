@@ -1,9 +1,9 @@
 // Media between two loopback peer connections: a moving pattern and a tone go
 // in through the bridge's sources and come out decoded through its sinks.
-#include <gtest/gtest.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
@@ -43,14 +43,18 @@ struct MediaCall {
   std::shared_ptr<AudioTrack> audio_track;
   std::shared_ptr<ReceivedVideo> video = std::make_shared<ReceivedVideo>();
   std::shared_ptr<ReceivedAudio> audio = std::make_shared<ReceivedAudio>();
-  std::shared_ptr<NativeVideoSink> video_sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
-  std::shared_ptr<NativeAudioSink> audio_sink = new_native_audio_sink(std::make_unique<AudioCollector>(audio), 48000, 1);
+  std::shared_ptr<NativeVideoSink> video_sink =
+      new_native_video_sink(std::make_unique<VideoCounter>(video));
+  std::shared_ptr<NativeAudioSink> audio_sink =
+      new_native_audio_sink(std::make_unique<AudioCollector>(audio), 48000, 1);
   std::shared_ptr<MediaStreamTrack> remote_video, remote_audio;
 
   bool start() {
     audio_track = pair.factory->create_audio_track("qev-audio-0", audio_source);
     video_track = pair.factory->create_video_track("qev-camera", video_source);
-    if (!pair.a->add_track(audio_track, {"qev"}).ok() || !pair.a->add_track(video_track, {"qev"}).ok()) return false;
+    if (!pair.a->add_track(audio_track, {"qev"}).ok() ||
+        !pair.a->add_track(video_track, {"qev"}).ok())
+      return false;
     if (!pair.negotiate()) return false;
     auto remote = pair.b->transceivers();
     if (remote.size() != 2) return false;
@@ -162,7 +166,8 @@ TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {
   EXPECT_FALSE(sender->set_track(call.video_track));
   auto params = sender->get_parameters();
   EXPECT_FALSE(sender->set_parameters(params).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // frames keep arriving at the source
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(100));  // frames keep arriving at the source
   pattern.stop();
   call.video_track->remove_sink(local);
 }
@@ -195,14 +200,16 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
     branch = state->receive_branch;
   }
   ASSERT_NE(branch, nullptr);
-  GstCaps* wrong = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102");
+  GstCaps* wrong = gst_caps_from_string(
+      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102");
   GstBuffer* packet = gst_rtp_buffer_new_allocate(16, 0, 0);
   GstSample* sample = gst_sample_new(packet, wrong, nullptr, nullptr);
   gst_app_src_push_sample(GST_APP_SRC(branch->decode_src), sample);
   gst_sample_unref(sample);
   gst_buffer_unref(packet);
   gst_caps_unref(wrong);
-  ASSERT_TRUE(eventually([&] { return capture.contains_message("could not be decoded and is dropped"); }));
+  ASSERT_TRUE(
+      eventually([&] { return capture.contains_message("could not be decoded and is dropped"); }));
   EXPECT_TRUE(branch->failed.load());
   // Logged under the receiving media's own target.
   const auto events = capture.events_for("rtc_bridge::receive_media");
@@ -217,7 +224,8 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   }
   EXPECT_TRUE(eventually([&] { return std::abs(call.audio->frequency() - 700.0) < 40.0; }));
   const std::string text = "still here";
-  ASSERT_TRUE(a_channel->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+  ASSERT_TRUE(
+      a_channel->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
   EXPECT_TRUE(b_events->monitor.wait_for([&] { return !b_events->messages.empty(); }));
   EXPECT_EQ(call.pair.a->peer_connection_state(), PeerConnectionState::Connected);
   EXPECT_EQ(call.pair.b->peer_connection_state(), PeerConnectionState::Connected);
@@ -263,8 +271,8 @@ TEST(Media, ADecoderThatFallsBehindDropsTheOldestPacketsWithinItsBound) {
     return discarded > 0;
   }));
   guint64 held_buffers = 0, held_bytes = 0;
-  g_object_get(branch->decode_src, "current-level-buffers", &held_buffers, "current-level-bytes", &held_bytes,
-               nullptr);
+  g_object_get(branch->decode_src, "current-level-buffers", &held_buffers, "current-level-bytes",
+               &held_bytes, nullptr);
   EXPECT_LE(held_buffers, impl::kReceiveQueueBound.buffers);
   EXPECT_LE(held_bytes, impl::kReceiveQueueBound.bytes);
   // Only the stuck stream falls behind: the audio goes on.
@@ -279,6 +287,103 @@ TEST(Media, ADecoderThatFallsBehindDropsTheOldestPacketsWithinItsBound) {
   }
   gate->cv.notify_all();
   remote_video->remove_sink(stuck);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
+
+namespace rtc_bridge::test {
+namespace {
+
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < sdp.size();) {
+    auto end = sdp.find("\r\n", start);
+    if (end == std::string::npos) end = sdp.size();
+    lines.push_back(sdp.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The payload number of an "a=rtpmap:", "a=fmtp:" or "a=rtcp-fb:" line.
+std::string payload_of(const std::string& line) {
+  const auto colon = line.find(':');
+  return line.substr(colon + 1, line.find(' ') - colon - 1);
+}
+
+bool codec_line(const std::string& l) {
+  return l.rfind("a=rtpmap:", 0) == 0 || l.rfind("a=fmtp:", 0) == 0 ||
+         l.rfind("a=rtcp-fb:", 0) == 0;
+}
+
+// `answer` with its video section naming only `name` (with its lines from
+// `offer`), as a browser answers when it takes one of the offered codecs.
+std::string answer_with_only(const std::string& answer, const std::string& offer,
+                             const std::string& name) {
+  std::string pt;
+  std::vector<std::string> codec;
+  for (const auto& l : sdp_lines(offer))
+    if (l.rfind("a=rtpmap:", 0) == 0 && l.find(" " + name + "/") != std::string::npos)
+      pt = payload_of(l);
+  for (const auto& l : sdp_lines(offer))
+    if (codec_line(l) && payload_of(l) == pt) codec.push_back(l);
+  std::string out;
+  bool video = false;
+  for (const auto& l : sdp_lines(answer)) {
+    if (l.rfind("m=", 0) == 0) video = l.rfind("m=video", 0) == 0;
+    if (video && l.rfind("m=video", 0) == 0) {
+      // m=video <port> <proto> <formats...>
+      std::size_t cut = 0;
+      for (int field = 0; field < 3; ++field) cut = l.find(' ', cut) + 1;
+      out += l.substr(0, cut) + pt + "\r\n";
+      for (const auto& c : codec) out += c + "\r\n";
+      continue;
+    }
+    if (video && codec_line(l)) continue;
+    out += l + "\r\n";
+  }
+  return out;
+}
+
+TEST(Media, AnOfferedCodecTheAnswerLeftOutIsStillDecoded) {
+  WarningEcho echo;
+  LoopbackPair pair;
+  auto source = new_video_track_source(320, 240, false);
+  auto track = pair.factory->create_video_track("qev-camera", source);
+  ASSERT_TRUE(pair.a->add_transceiver(MediaType::Video, {}).ok());
+  NegotiationEdits edits;
+  edits.before_answer = [&] { ASSERT_TRUE(pair.b->add_track(track, {"qev"}).ok()); };
+  // b sends the first codec of its own answer; a is told the answer took another.
+  std::string sent;
+  edits.answer = [&](std::string answer) {
+    const auto at = answer.find("a=rtpmap:");
+    sent = answer.substr(answer.find(' ', at) + 1, answer.find('/', at) - answer.find(' ', at) - 1);
+    return answer;
+  };
+  edits.answer_to_a = [&](std::string answer) {
+    return answer_with_only(answer, pair.last_offer, sent == "VP9" ? "VP8" : "VP9");
+  };
+  ASSERT_TRUE(pair.negotiate(edits)) << pair.last_error;
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(pair.last_answer.find(" " + sent + "/"), std::string::npos) << pair.last_answer;
+  auto video = std::make_shared<ReceivedVideo>();
+  auto sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
+  auto remote = pair.a->transceivers();
+  ASSERT_EQ(remote.size(), 1u);
+  auto remote_track = std::static_pointer_cast<VideoTrack>(remote[0]->receiver()->track());
+  remote_track->add_sink(sink);
+  ASSERT_TRUE(pair.wait_connected());
+  PatternProducer pattern(source);
+  pattern.start();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(video->mu);
+    return video->frames >= 10;
+  })) << sent
+      << " sent, answer to a:\n"
+      << pair.last_answer;
+  pattern.stop();
+  remote_track->remove_sink(sink);
 }
 
 }  // namespace

@@ -148,6 +148,34 @@ void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   g_source_unref(later);
 }
 
+// The stack's RTP session asks for the caps of a payload number it meets;
+// the stack answers from the answer alone and we, after it, from our own
+// descriptions. A streaming thread: only the table is read.
+GstCaps* on_request_pt_map(GstElement*, guint, guint pt, gpointer data) {
+  auto pc = static_cast<std::weak_ptr<PcCore>*>(data)->lock();
+  if (!pc) return nullptr;
+  std::lock_guard lock(pc->mu);
+  auto it = pc->offered_payloads.find(static_cast<int>(pt));
+  return it == pc->offered_payloads.end() ? nullptr : gst_caps_ref(it->second.get());
+}
+
+void serve_offered_payloads(GstElement* webrtc, const std::shared_ptr<PcCore>& self) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpbin")
+      g_signal_connect_data(
+          element, "request-pt-map", G_CALLBACK(on_request_pt_map), new std::weak_ptr<PcCore>(self),
+          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<PcCore>*>(p); },
+          G_CONNECT_AFTER);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 }  // namespace
 
 TransceiverState::TransceiverState(GstWebRTCRTPTransceiver* t, MediaType k) : gst(t), kind(k) {
@@ -244,6 +272,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   gst_object_unref(bus);
 
   connect_events(self);
+  serve_offered_payloads(webrtc, self);
   // Runs on the decoder's streaming thread: only posts.
   sctp_backlog =
       std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {

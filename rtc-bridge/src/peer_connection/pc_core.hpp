@@ -163,6 +163,10 @@ struct PcCore {
   // Every received stream's branch, also before it knows its transceiver;
   // added in pad-added on a streaming thread. Guarded by mu.
   std::vector<std::shared_ptr<ReceiveBranch>> pending_streams;
+  // Every payload number our own descriptions gave a codec we carry, with its
+  // caps: a remote may send any codec we offered, also one its answer left
+  // out, and the stack knows only the answer's. Guarded by mu.
+  std::map<int, CapsPtr> offered_payloads;
 
   // Builds the pipeline and the stack's connection; false (logged) on failure.
   bool start(const std::shared_ptr<PcCore>& self);
@@ -236,6 +240,8 @@ void connect_events(const std::shared_ptr<PcCore>& self);
 void adopt_remote_media(PcCore& pc);
 // After a remote description was applied: the remote sources it has room for.
 void note_remote_sections(PcCore& pc);
+// After a description was applied: the payload numbers our own description gives.
+void note_local_payloads(PcCore& pc);
 // After a remote description was applied: reports tracks the remote now sends.
 void report_remote_tracks(const std::shared_ptr<PcCore>& pc);
 // Before an offer: gives transceivers without a media id the id of the m-line

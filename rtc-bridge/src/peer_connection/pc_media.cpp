@@ -6,6 +6,7 @@
 #include "enum_table.hpp"
 #include "media/codec_table.hpp"
 #include "media/track_core.hpp"
+#include "peer_connection/negotiated.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/data_channel.hpp"
 #include "rtc_bridge/peer_connection.hpp"
@@ -168,6 +169,27 @@ void note_remote_sections(PcCore& pc) {
       ++media_sections;
   }
   pc.ssrc_guard->set_media_sections(media_sections);
+}
+
+void note_local_payloads(PcCore& pc) {
+  auto local = pc.description("local-description");
+  if (!local) return;
+  std::map<int, CapsPtr> found;
+  for (guint i = 0; i < gst_sdp_message_medias_len(local.get()); ++i) {
+    const auto* media = gst_sdp_message_get_media(local.get(), i);
+    const std::string_view kind =
+        gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+    if (kind != "audio" && kind != "video") continue;
+    for (const auto& [codec, pt] :
+         read_media_formats(media, kind == "audio" ? MediaType::Audio : MediaType::Video)
+             .payload_types) {
+      CapsPtr caps(gst_caps_new_empty());
+      gst_caps_append_structure(caps.get(), rtp_caps_structure(*codec, pt));
+      found.emplace(pt, std::move(caps));
+    }
+  }
+  std::lock_guard lock(pc.mu);
+  for (auto& [pt, caps] : found) pc.offered_payloads[pt] = std::move(caps);
 }
 
 void adopt_remote_media(PcCore& pc) {

@@ -170,6 +170,7 @@ void after_description(std::unique_ptr<SetRequest> r, RtcError result, int step)
         }
         break;
       case 1:
+        impl::note_local_payloads(*pc);
         impl::map_remote_media(*pc);
         break;
       // Remote tracks are reported before the completion, as the stack would.
