@@ -1,9 +1,9 @@
 // Media between two loopback peer connections: a moving pattern and a tone go
 // in through the bridge's sources and come out decoded through its sinks.
+#include <gtest/gtest.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
@@ -43,18 +43,14 @@ struct MediaCall {
   std::shared_ptr<AudioTrack> audio_track;
   std::shared_ptr<ReceivedVideo> video = std::make_shared<ReceivedVideo>();
   std::shared_ptr<ReceivedAudio> audio = std::make_shared<ReceivedAudio>();
-  std::shared_ptr<NativeVideoSink> video_sink =
-      new_native_video_sink(std::make_unique<VideoCounter>(video));
-  std::shared_ptr<NativeAudioSink> audio_sink =
-      new_native_audio_sink(std::make_unique<AudioCollector>(audio), 48000, 1);
+  std::shared_ptr<NativeVideoSink> video_sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
+  std::shared_ptr<NativeAudioSink> audio_sink = new_native_audio_sink(std::make_unique<AudioCollector>(audio), 48000, 1);
   std::shared_ptr<MediaStreamTrack> remote_video, remote_audio;
 
   bool start() {
     audio_track = pair.factory->create_audio_track("qev-audio-0", audio_source);
     video_track = pair.factory->create_video_track("qev-camera", video_source);
-    if (!pair.a->add_track(audio_track, {"qev"}).ok() ||
-        !pair.a->add_track(video_track, {"qev"}).ok())
-      return false;
+    if (!pair.a->add_track(audio_track, {"qev"}).ok() || !pair.a->add_track(video_track, {"qev"}).ok()) return false;
     if (!pair.negotiate()) return false;
     auto remote = pair.b->transceivers();
     if (remote.size() != 2) return false;
@@ -166,8 +162,7 @@ TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {
   EXPECT_FALSE(sender->set_track(call.video_track));
   auto params = sender->get_parameters();
   EXPECT_FALSE(sender->set_parameters(params).ok());
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(100));  // frames keep arriving at the source
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // frames keep arriving at the source
   pattern.stop();
   call.video_track->remove_sink(local);
 }
@@ -200,16 +195,14 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
     branch = state->receive_branch;
   }
   ASSERT_NE(branch, nullptr);
-  GstCaps* wrong = gst_caps_from_string(
-      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102");
+  GstCaps* wrong = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102");
   GstBuffer* packet = gst_rtp_buffer_new_allocate(16, 0, 0);
   GstSample* sample = gst_sample_new(packet, wrong, nullptr, nullptr);
   gst_app_src_push_sample(GST_APP_SRC(branch->decode_src), sample);
   gst_sample_unref(sample);
   gst_buffer_unref(packet);
   gst_caps_unref(wrong);
-  ASSERT_TRUE(
-      eventually([&] { return capture.contains_message("could not be decoded and is dropped"); }));
+  ASSERT_TRUE(eventually([&] { return capture.contains_message("could not be decoded and is dropped"); }));
   EXPECT_TRUE(branch->failed.load());
   // Logged under the receiving media's own target.
   const auto events = capture.events_for("rtc_bridge::receive_media");
@@ -224,8 +217,7 @@ TEST(Media, AStreamThatCannotBeDecodedStopsOnlyItself) {
   }
   EXPECT_TRUE(eventually([&] { return std::abs(call.audio->frequency() - 700.0) < 40.0; }));
   const std::string text = "still here";
-  ASSERT_TRUE(
-      a_channel->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+  ASSERT_TRUE(a_channel->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
   EXPECT_TRUE(b_events->monitor.wait_for([&] { return !b_events->messages.empty(); }));
   EXPECT_EQ(call.pair.a->peer_connection_state(), PeerConnectionState::Connected);
   EXPECT_EQ(call.pair.b->peer_connection_state(), PeerConnectionState::Connected);
@@ -271,8 +263,8 @@ TEST(Media, ADecoderThatFallsBehindDropsTheOldestPacketsWithinItsBound) {
     return discarded > 0;
   }));
   guint64 held_buffers = 0, held_bytes = 0;
-  g_object_get(branch->decode_src, "current-level-buffers", &held_buffers, "current-level-bytes",
-               &held_bytes, nullptr);
+  g_object_get(branch->decode_src, "current-level-buffers", &held_buffers, "current-level-bytes", &held_bytes,
+               nullptr);
   EXPECT_LE(held_buffers, impl::kReceiveQueueBound.buffers);
   EXPECT_LE(held_bytes, impl::kReceiveQueueBound.bytes);
   // Only the stuck stream falls behind: the audio goes on.

@@ -12,9 +12,9 @@
 // only post.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <span>
 #include <unordered_set>
 
@@ -63,7 +63,7 @@ class SctpBacklog {
 
   const std::function<void()> on_over_cap_;
   const std::uint64_t cap_;
-  mutable std::mutex mu_;                    // a leaf: held briefly, never while calling out
+  mutable std::mutex mu_;  // a leaf: held briefly, never while calling out
   std::uint64_t in_ = 0;                     // guarded by mu_
   std::uint64_t out_ = 0;                    // guarded by mu_
   std::uint64_t peak_ = 0;                   // guarded by mu_

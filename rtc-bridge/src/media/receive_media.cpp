@@ -45,12 +45,9 @@ class GstFrameData : public FrameData {
   int width() const override { return GST_VIDEO_FRAME_WIDTH(&frame_); }
   int height() const override { return GST_VIDEO_FRAME_HEIGHT(&frame_); }
   std::uint8_t* plane(int i) override {
-    return i >= 0 && i < 3 ? static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, i))
-                           : nullptr;
+    return i >= 0 && i < 3 ? static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, i)) : nullptr;
   }
-  int stride(int i) const override {
-    return i >= 0 && i < 3 ? GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, i) : 0;
-  }
+  int stride(int i) const override { return i >= 0 && i < 3 ? GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, i) : 0; }
 
  private:
   GstFrameData() = default;
@@ -76,8 +73,7 @@ void push_to_decoder(ReceiveBranch& branch, GstSample* sample) {
   // A failed decode branch drops its stream; the connection goes on.
   if (branch.failed.load() || !branch.decode_src) return;
   branch.stats->queued += 1;
-  gst_app_src_push_sample(GST_APP_SRC(branch.decode_src),
-                          sample);  // never blocks: the queue is leaky
+  gst_app_src_push_sample(GST_APP_SRC(branch.decode_src), sample);  // never blocks: the queue is leaky
 }
 
 // The stack's RTP thread: it only hands packets on. The first packet of a
@@ -137,20 +133,16 @@ GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
       branch->stats->height = frame->height();
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       const std::int64_t ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : now;
-      run_guarded(
-          [&] {
-            static_cast<RemoteVideoFeed*>(branch->track->video.get())
-                ->deliver(VideoFrame(frame, ts, 0));
-          },
-          "video sink");
+      run_guarded([&] { static_cast<RemoteVideoFeed*>(branch->track->video.get())->deliver(VideoFrame(frame, ts, 0)); },
+                  "video sink");
     }
   } else {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       const std::size_t frames = map.size / (sizeof(std::int16_t) * RemoteAudioFeed::kChannels);
-      static_cast<RemoteAudioFeed*>(branch->track->audio.get())
-          ->write(reinterpret_cast<const std::int16_t*>(map.data), frames);
+      static_cast<RemoteAudioFeed*>(branch->track->audio.get())->write(
+          reinterpret_cast<const std::int16_t*>(map.data), frames);
       branch->stats->frames += frames;
       gst_buffer_unmap(buffer, &map);
     }
@@ -175,14 +167,12 @@ gboolean on_decode_bus(GstBus*, GstMessage* message, gpointer data) {
 std::string decode_description(PcCore& pc, MediaType kind, const std::string& encoding) {
   if (kind == MediaType::Audio)
     return "rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
-           "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! appsink name=out "
-           "sync=false";
+           "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! appsink name=out sync=false";
   auto choice = pc.factory->decoders->Create({encoding, {}, {}});
   const auto* codec = find_codec(encoding);
   if (!choice || !codec) return {};
   std::string d = installed_element(codec->depayloader) + " ! ";
-  // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the
-  // stream.
+  // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the stream.
   if (!choice->parser.empty()) d += choice->parser + " ! ";
   d += choice->decoder + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
   return d;
@@ -226,9 +216,7 @@ std::string packet_mid(GstSample* sample, const std::vector<int>& ids) {
   guint size = 0;
   std::string mid;
   for (int id : ids) {
-    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data,
-                                                    &size) &&
-        data) {
+    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data, &size) && data) {
       mid.assign(static_cast<const char*>(data), size);
       break;
     }
@@ -257,13 +245,11 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   const GstStructure* s = branch.caps ? gst_caps_get_structure(branch.caps.get(), 0) : nullptr;
   const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
   const gchar* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
-  const MediaType kind =
-      media && std::string_view(media) == "video" ? MediaType::Video : MediaType::Audio;
+  const MediaType kind = media && std::string_view(media) == "video" ? MediaType::Video : MediaType::Audio;
   auto remote = pc->description("remote-description");
   auto state = owner_of(*pc, packet_mid(first, mid_extension_ids(remote.get())), kind);
   if (!state || state->kind != kind || !encoding) {
-    bridge_log(Severity::Warning, kReceiveMediaTag,
-               "a received stream belongs to no transceiver here and is dropped");
+    bridge_log(Severity::Warning, kReceiveMediaTag, "a received stream belongs to no transceiver here and is dropped");
     branch.failed = true;
     return;
   }
@@ -274,8 +260,7 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   branch.track = state->receiver_track;
   const std::string description = decode_description(*pc, kind, encoding);
   if (description.empty()) {
-    bridge_log(Severity::Warning, kReceiveMediaTag,
-               "a received stream has no decoder here and is dropped");
+    bridge_log(Severity::Warning, kReceiveMediaTag, "a received stream has no decoder here and is dropped");
     branch.failed = true;
     return;
   }
@@ -283,8 +268,7 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   const std::string launch = "appsrc name=in is-live=true format=time ! " + description;
   GstElement* decode = gst_parse_launch(launch.c_str(), &error);
   if (!decode) {
-    bridge_log(Severity::Error, kReceiveMediaTag,
-               std::string("decode branch: ") + (error ? error->message : ""));
+    bridge_log(Severity::Error, kReceiveMediaTag, std::string("decode branch: ") + (error ? error->message : ""));
     if (error) g_error_free(error);
     branch.failed = true;
     return;
@@ -301,14 +285,12 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   gst_object_unref(out);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(decode));
   branch.bus_source = gst_bus_create_watch(bus);
-  g_source_set_callback(
-      branch.bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_decode_bus)),
-      new Context{branch.self, {}}, [](gpointer p) { delete static_cast<Context*>(p); });
+  g_source_set_callback(branch.bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_decode_bus)),
+                        new Context{branch.self, {}}, [](gpointer p) { delete static_cast<Context*>(p); });
   g_source_attach(branch.bus_source, pc->runtime->network_thread().context());
   gst_object_unref(bus);
   gst_element_set_state(decode, GST_STATE_PLAYING);
-  auto choice =
-      kind == MediaType::Video ? pc->factory->decoders->Create({encoding, {}, {}}) : std::nullopt;
+  auto choice = kind == MediaType::Video ? pc->factory->decoders->Create({encoding, {}, {}}) : std::nullopt;
   branch.stats->implementation = choice ? choice->decoder : "opusdec";
   std::shared_ptr<ReceiveBranch> replaced;
   {
@@ -320,8 +302,8 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   if (replaced && replaced.get() != &branch && !replaced->failed.exchange(true) && replaced->decode)
     gst_element_set_state(replaced->decode, GST_STATE_NULL);
   if (kind == MediaType::Audio && pc->factory->media)
-    pc->factory->media->add_receiving_stream(
-        std::static_pointer_cast<RemoteAudioFeed>(branch.track->audio), branch.track);
+    pc->factory->media->add_receiving_stream(std::static_pointer_cast<RemoteAudioFeed>(branch.track->audio),
+                                             branch.track);
 }
 
 void post_resolve(const std::shared_ptr<ReceiveBranch>& branch, GstSample* first) {
@@ -357,8 +339,7 @@ void start_receive_branch(const std::shared_ptr<PcCore>& pc, GstPad* pad) {
   branch->pipeline = pc->pipeline;
   branch->caps.reset(gst_pad_get_current_caps(pad));
   if (!branch->caps) branch->caps.reset(gst_pad_query_caps(pad, nullptr));
-  if (const GstStructure* s =
-          branch->caps ? gst_caps_get_structure(branch->caps.get(), 0) : nullptr) {
+  if (const GstStructure* s = branch->caps ? gst_caps_get_structure(branch->caps.get(), 0) : nullptr) {
     guint ssrc = 0;
     if (gst_structure_get_uint(s, "ssrc", &ssrc)) branch->stats->ssrc = ssrc;
   }

@@ -21,8 +21,7 @@ std::optional<ParsedUrl> parse_ice_url(std::string_view url) {
   if (colon == std::string_view::npos) return std::nullopt;
   out.scheme = std::string(url.substr(0, colon));
   for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (out.scheme != "stun" && out.scheme != "stuns" && out.scheme != "turn" &&
-      out.scheme != "turns")
+  if (out.scheme != "stun" && out.scheme != "stuns" && out.scheme != "turn" && out.scheme != "turns")
     return std::nullopt;
   auto rest = url.substr(colon + 1);
   if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
@@ -93,9 +92,8 @@ GstIceConfig to_gst_ice_config(const RtcConfiguration& configuration) {
         if (!out.stun) out.stun = fmt::format("stun://{}:{}", parsed->host, parsed->port);
         continue;
       }
-      std::string uri =
-          fmt::format("{}://{}:{}@{}:{}", parsed->scheme, percent_encode(server.username),
-                      percent_encode(server.password), parsed->host, parsed->port);
+      std::string uri = fmt::format("{}://{}:{}@{}:{}", parsed->scheme, percent_encode(server.username),
+                                    percent_encode(server.password), parsed->host, parsed->port);
       if (!parsed->transport.empty()) uri += "?transport=" + parsed->transport;
       out.turn.push_back(std::move(uri));
     }

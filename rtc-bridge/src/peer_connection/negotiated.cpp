@@ -41,8 +41,7 @@ std::optional<std::string_view> parameter(std::string_view fmtp, std::string_vie
     auto item = fmtp.substr(start, end - start);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key))
-      return item.substr(eq + 1);
+    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key)) return item.substr(eq + 1);
     start = end + 1;
   }
   return std::nullopt;
@@ -52,8 +51,7 @@ std::optional<std::string_view> parameter(std::string_view fmtp, std::string_vie
 bool carries(const GstSDPMedia* media, int pt, const CodecEntry& codec) {
   const auto rtpmap = for_payload(media, "rtpmap", pt);
   const auto slash = rtpmap.find('/');
-  if (slash == std::string_view::npos || !iequals(rtpmap.substr(0, slash), codec.name))
-    return false;
+  if (slash == std::string_view::npos || !iequals(rtpmap.substr(0, slash), codec.name)) return false;
   auto clock_text = rtpmap.substr(slash + 1);
   clock_text = clock_text.substr(0, clock_text.find('/'));
   int clock = 0;
@@ -67,8 +65,7 @@ bool carries(const GstSDPMedia* media, int pt, const CodecEntry& codec) {
     // Our payloader writes packetization mode 1 and our encoders a baseline profile.
     const auto mode = parameter(fmtp, "packetization-mode");
     const auto profile = parameter(fmtp, "profile-level-id");
-    return mode && *mode == "1" &&
-           (!profile || (profile->size() == 6 && iequals(profile->substr(0, 2), "42")));
+    return mode && *mode == "1" && (!profile || (profile->size() == 6 && iequals(profile->substr(0, 2), "42")));
   }
   return true;
 }
@@ -196,9 +193,8 @@ void map_remote_media(PcCore& pc) {
 namespace {
 
 // The transceiver a media line of a description we made belongs to.
-std::shared_ptr<TransceiverState> state_for_media(
-    const std::vector<std::shared_ptr<TransceiverState>>& list, guint index,
-    const std::string& mid) {
+std::shared_ptr<TransceiverState> state_for_media(const std::vector<std::shared_ptr<TransceiverState>>& list,
+                                                  guint index, const std::string& mid) {
   for (const auto& s : list) {
     std::lock_guard lock(s->mu);
     if (!mid.empty() && s->planned_mid == mid) return s;
@@ -209,8 +205,7 @@ std::shared_ptr<TransceiverState> state_for_media(
     guint mline = G_MAXUINT;
     g_object_get(s->gst, "mlineindex", &mline, nullptr);
     std::lock_guard lock(s->mu);
-    if (s->pending_mline == static_cast<int>(index) || (s->pending_mline < 0 && mline == index))
-      return s;
+    if (s->pending_mline == static_cast<int>(index) || (s->pending_mline < 0 && mline == index)) return s;
   }
   return nullptr;
 }
@@ -269,8 +264,7 @@ std::string write_stream_ids(PcCore& pc, const std::string& text) {
     if (!msid_token(track_id)) continue;
     std::erase_if(ids, [](const std::string& id) { return !msid_token(id); });
     if (ids.empty()) ids.push_back("-");
-    for (const auto& id : ids)
-      gst_sdp_media_add_attribute(media, "msid", (id + " " + track_id).c_str());
+    for (const auto& id : ids) gst_sdp_media_add_attribute(media, "msid", (id + " " + track_id).c_str());
   }
   GCharPtr out(gst_sdp_message_as_text(sdp.get()));
   return out ? std::string(out.get()) : text;

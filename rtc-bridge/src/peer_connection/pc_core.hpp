@@ -195,8 +195,7 @@ inline RtcError closed_error() {
 }
 // What a public call answers when the connection's thread did not run it in time.
 inline RtcError no_answer() {
-  return RtcError::make(RtcErrorType::InternalError,
-                        "the connection's thread did not answer in time");
+  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
 }
 
 // Runs `fn` on the connection's own thread and returns its result: directly
@@ -217,9 +216,7 @@ void post_to_owner(PcCore& pc, F fn) {
 }
 
 // Debug check at the entry of what only the connection's thread may do.
-inline void assert_owner([[maybe_unused]] const PcCore& pc) {
-  assert(pc.signaling->on_thread());
-}
+inline void assert_owner([[maybe_unused]] const PcCore& pc) { assert(pc.signaling->on_thread()); }
 
 // Runs `fn(observer, pc)` on the signaling thread while the observer is there.
 template <class F>

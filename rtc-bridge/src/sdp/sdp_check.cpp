@@ -53,10 +53,9 @@ bool is_address(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   const std::string text(s);
   if (g_hostname_is_ip_address(text.c_str())) return true;
-  return std::all_of(
-             s.begin(), s.end(),
-             [](char c) { return g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_'; }) &&
-         s.find("..") == std::string_view::npos;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_';
+  }) && s.find("..") == std::string_view::npos;
 }
 
 std::optional<SdpProblem> problem(std::string_view line, std::string description) {
@@ -73,8 +72,7 @@ std::string_view up_to_nul(std::string_view text) {
 std::optional<SdpProblem> check_candidate(std::string_view line) {
   if (line.size() > kMaxLineLength) return problem(line.substr(0, 256), "Line is too long.");
   for (char c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return problem(line, "Invalid character.");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return problem(line, "Invalid character.");
   std::string_view body = line;
   if (body.substr(0, 2) == "a=") body.remove_prefix(2);
   constexpr std::string_view kPrefix = "candidate:";
@@ -105,8 +103,7 @@ std::optional<SdpProblem> check_candidate(std::string_view line) {
       return problem(line, "Expect rport after raddr.");
     i += 2;
   }
-  if ((f.size() - i) % 2 != 0)
-    return problem(line, "Extension attributes come in name/value pairs.");
+  if ((f.size() - i) % 2 != 0) return problem(line, "Extension attributes come in name/value pairs.");
   for (; i < f.size(); i += 2) {
     if (f[i] == "tcptype" && f[i + 1] != "active" && f[i + 1] != "passive" && f[i + 1] != "so")
       return problem(line, "Invalid TCP candidate type.");
@@ -126,14 +123,12 @@ std::optional<SdpProblem> check_attribute(std::string_view line, std::string_vie
   const auto rest = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
   if (name.empty() || name.front() == ' ') return problem(line, "Invalid SDP line.");
   // "a=name:" is stored without its colon.
-  if (colon != std::string_view::npos && rest.empty())
-    return problem(line, "Invalid value: " + std::string(name));
+  if (colon != std::string_view::npos && rest.empty()) return problem(line, "Invalid value: " + std::string(name));
   if (name == "candidate") return check_candidate(line);
   if (name == "rtpmap") {
     const auto f = fields(rest);
     std::uint32_t pt = 0;
-    if (f.size() < 2 || !parse_number(f[0], pt) || pt > 127)
-      return problem(line, "Invalid payload type.");
+    if (f.size() < 2 || !parse_number(f[0], pt) || pt > 127) return problem(line, "Invalid payload type.");
     const auto enc = split(f[1], '/');
     std::uint32_t clock = 0;
     if (enc.size() < 2 || enc[0].empty() || !parse_number(enc[1], clock))
@@ -144,8 +139,7 @@ std::optional<SdpProblem> check_attribute(std::string_view line, std::string_vie
     if (f.empty() || (f[0] != "*" && (!parse_number(f[0], pt) || pt > 127)))
       return problem(line, "Invalid payload type.");
   } else if (name == "mid" || name == "ice-ufrag" || name == "ice-pwd") {
-    if (rest.empty() || rest.size() > kMaxTokenLength)
-      return problem(line, "Invalid value: " + std::string(name));
+    if (rest.empty() || rest.size() > kMaxTokenLength) return problem(line, "Invalid value: " + std::string(name));
   } else if (name == "fingerprint") {
     if (fields(rest).size() != 2) return problem(line, "Expects 2 fields.");
   } else if (name == "setup") {
@@ -174,8 +168,7 @@ bool strict_fields(std::string_view value, std::vector<std::string_view>& out) {
 // A decimal number as the stack writes it back: no sign, no leading zero.
 bool canonical_number(std::string_view s, std::uint32_t max) {
   std::uint32_t n = 0;
-  return !s.empty() && s.size() <= 10 && (s.size() == 1 || s[0] != '0') && parse_number(s, n) &&
-         n <= max;
+  return !s.empty() && s.size() <= 10 && (s.size() == 1 || s[0] != '0') && parse_number(s, n) && n <= max;
 }
 
 std::optional<SdpProblem> check_media_line(std::string_view line, std::string_view value) {
@@ -192,16 +185,15 @@ std::optional<SdpProblem> check_media_line(std::string_view line, std::string_vi
 std::optional<SdpProblem> check_connection(std::string_view line, std::string_view value) {
   std::vector<std::string_view> f;
   // No multicast TTL or address count: the stack reads them into numbers.
-  if (!strict_fields(value, f) || f.size() != 3 || f[0] != "IN" ||
-      (f[1] != "IP4" && f[1] != "IP6") || f[2].find('/') != std::string_view::npos)
+  if (!strict_fields(value, f) || f.size() != 3 || f[0] != "IN" || (f[1] != "IP4" && f[1] != "IP6") ||
+      f[2].find('/') != std::string_view::npos)
     return problem(line, "Expects 3 fields.");
   return std::nullopt;
 }
 
 std::optional<SdpProblem> check_bandwidth(std::string_view line, std::string_view value) {
   const auto colon = value.find(':');
-  if (colon == 0 || colon == std::string_view::npos ||
-      value.substr(0, colon).find(' ') != std::string_view::npos ||
+  if (colon == 0 || colon == std::string_view::npos || value.substr(0, colon).find(' ') != std::string_view::npos ||
       !canonical_number(value.substr(colon + 1), 999'999'999))
     return problem(line, "Invalid bandwidth.");
   return std::nullopt;
@@ -224,16 +216,14 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
     // The stack ends a line at a bare CR and reads tabs as separators.
     for (char c : line) {
       if (c == '\r') return problem(line, "Invalid line end.");
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-        return problem(line, "Invalid character.");
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return problem(line, "Invalid character.");
     }
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
       return problem(line, "Invalid SDP line.");
     const char key = line[0];
     // Only free text and attributes may carry UTF-8; the other lines are ASCII tokens.
-    if (key != 's' && key != 'i' && key != 'a' && std::any_of(line.begin(), line.end(), [](char c) {
-          return static_cast<unsigned char>(c) >= 0x80;
-        }))
+    if (key != 's' && key != 'i' && key != 'a' &&
+        std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       return problem(line, "Invalid character.");
     const auto value = line.substr(2);
     if (n == 0) {
@@ -251,8 +241,7 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
       return again;
     };
     switch (key) {
-      case 'v':
-        return problem(line, "Duplicate line: v=");
+      case 'v': return problem(line, "Duplicate line: v=");
       case 'o': {
         std::vector<std::string_view> f;
         if (in_media || once(seen_o)) return problem(line, "Duplicate line: o=");
