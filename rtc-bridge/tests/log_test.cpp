@@ -44,8 +44,19 @@ TEST(Redact, CapsLongLinesBeforeScanningThem) {
   // A peer's 64 KiB channel label: linear work, a bounded line, the cut counted.
   const std::string label = "candidate:" + std::string(64 * 1024, 'a');
   const auto out = impl::redact_line("creating channel with label " + label);
-  EXPECT_LE(out.size(), impl::kMaxLogLine + 32);
+  EXPECT_LE(out.size(), impl::kMaxLogLine);
   EXPECT_NE(out.find(" bytes>"), std::string::npos);
+  // Masks are longer than what they replace: the limit holds after masking too.
+  std::string addresses, short_addresses;
+  while (addresses.size() < 10000) addresses += "10.0.0.1 ";
+  while (short_addresses.size() < impl::kMaxLogLine - 16) short_addresses += "1.2.3.4 ";
+  for (const auto& line : {addresses, short_addresses}) {
+    const auto masked = impl::redact_line(line);
+    EXPECT_LE(masked.size(), impl::kMaxLogLine) << line.size();
+    EXPECT_EQ(masked.find("10.0.0.1"), std::string::npos);
+    EXPECT_EQ(masked.find("1.2.3.4"), std::string::npos);
+    EXPECT_NE(masked.find(" bytes>"), std::string::npos);
+  }
   // An address across the limit is not cut in half and left readable.
   const std::string filler(impl::kMaxLogLine - 8, 'x');
   const auto split = impl::redact_line(filler + " 192.168.100.200 " + std::string(100, 'y'));

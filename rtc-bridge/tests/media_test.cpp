@@ -283,3 +283,100 @@ TEST(Media, ADecoderThatFallsBehindDropsTheOldestPacketsWithinItsBound) {
 
 }  // namespace
 }  // namespace rtc_bridge::test
+
+namespace rtc_bridge::test {
+namespace {
+
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < sdp.size();) {
+    auto end = sdp.find("\r\n", start);
+    if (end == std::string::npos) end = sdp.size();
+    lines.push_back(sdp.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The payload number of an "a=rtpmap:", "a=fmtp:" or "a=rtcp-fb:" line.
+std::string payload_of(const std::string& line) {
+  const auto colon = line.find(':');
+  return line.substr(colon + 1, line.find(' ') - colon - 1);
+}
+
+bool codec_line(const std::string& l) {
+  return l.rfind("a=rtpmap:", 0) == 0 || l.rfind("a=fmtp:", 0) == 0 ||
+         l.rfind("a=rtcp-fb:", 0) == 0;
+}
+
+// `answer` with its video section naming only `name` (with its lines from
+// `offer`), as a browser answers when it takes one of the offered codecs.
+std::string answer_with_only(const std::string& answer, const std::string& offer,
+                             const std::string& name) {
+  std::string pt;
+  std::vector<std::string> codec;
+  for (const auto& l : sdp_lines(offer))
+    if (l.rfind("a=rtpmap:", 0) == 0 && l.find(" " + name + "/") != std::string::npos)
+      pt = payload_of(l);
+  for (const auto& l : sdp_lines(offer))
+    if (codec_line(l) && payload_of(l) == pt) codec.push_back(l);
+  std::string out;
+  bool video = false;
+  for (const auto& l : sdp_lines(answer)) {
+    if (l.rfind("m=", 0) == 0) video = l.rfind("m=video", 0) == 0;
+    if (video && l.rfind("m=video", 0) == 0) {
+      // m=video <port> <proto> <formats...>
+      std::size_t cut = 0;
+      for (int field = 0; field < 3; ++field) cut = l.find(' ', cut) + 1;
+      out += l.substr(0, cut) + pt + "\r\n";
+      for (const auto& c : codec) out += c + "\r\n";
+      continue;
+    }
+    if (video && codec_line(l)) continue;
+    out += l + "\r\n";
+  }
+  return out;
+}
+
+TEST(Media, AnOfferedCodecTheAnswerLeftOutIsStillDecoded) {
+  WarningEcho echo;
+  LoopbackPair pair;
+  auto source = new_video_track_source(320, 240, false);
+  auto track = pair.factory->create_video_track("qev-camera", source);
+  ASSERT_TRUE(pair.a->add_transceiver(MediaType::Video, {}).ok());
+  NegotiationEdits edits;
+  edits.before_answer = [&] { ASSERT_TRUE(pair.b->add_track(track, {"qev"}).ok()); };
+  // b sends the first codec of its own answer; a is told the answer took another.
+  std::string sent;
+  edits.answer = [&](std::string answer) {
+    const auto at = answer.find("a=rtpmap:");
+    sent = answer.substr(answer.find(' ', at) + 1, answer.find('/', at) - answer.find(' ', at) - 1);
+    return answer;
+  };
+  edits.answer_to_a = [&](std::string answer) {
+    return answer_with_only(answer, pair.last_offer, sent == "VP9" ? "VP8" : "VP9");
+  };
+  ASSERT_TRUE(pair.negotiate(edits)) << pair.last_error;
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(pair.last_answer.find(" " + sent + "/"), std::string::npos) << pair.last_answer;
+  auto video = std::make_shared<ReceivedVideo>();
+  auto sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
+  auto remote = pair.a->transceivers();
+  ASSERT_EQ(remote.size(), 1u);
+  auto remote_track = std::static_pointer_cast<VideoTrack>(remote[0]->receiver()->track());
+  remote_track->add_sink(sink);
+  ASSERT_TRUE(pair.wait_connected());
+  PatternProducer pattern(source);
+  pattern.start();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(video->mu);
+    return video->frames >= 10;
+  })) << sent
+      << " sent, answer to a:\n"
+      << pair.last_answer;
+  pattern.stop();
+  remote_track->remove_sink(sink);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test

@@ -118,6 +118,14 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
   }));
   EXPECT_TRUE(eventually([&] { return p.b->state() == DataChannelState::Closed; }));
   EXPECT_FALSE(p.b->send(std::vector<std::uint8_t>{1}, true));
+  // Ended for real: the getters agree with the observer, which hears the
+  // close after the failure.
+  EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);
+  EXPECT_EQ(p.pair.b->signaling_state(), SignalingState::Closed);
+  EXPECT_TRUE(p.pair.b_events->monitor.wait_for([&] {
+    return !p.pair.b_events->connection.empty() &&
+           p.pair.b_events->connection.back() == PeerConnectionState::Closed;
+  }));
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {

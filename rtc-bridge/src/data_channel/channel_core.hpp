@@ -17,7 +17,9 @@ namespace rtc_bridge::impl {
 class LoopThread;
 
 struct ChannelCore {
-  ChannelCore(GstWebRTCDataChannel* channel, LoopThread* signaling, std::shared_ptr<ReceiveGate> gate);
+  // `webrtc`: the stack's connection element the channel lives in (a reference is kept).
+  ChannelCore(GstWebRTCDataChannel* channel, LoopThread* signaling,
+              std::shared_ptr<ReceiveGate> gate, GstElement* webrtc);
   ~ChannelCore();
 
   // Connects the handlers; `self` must be the shared owner of this core.
@@ -28,14 +30,20 @@ struct ChannelCore {
   DataChannelState current_state() const;
   // Marks the channel closed (its peer connection closed) and reports it.
   void force_closed();
+  // The connection's thread, once the channel closed: the stack keeps a closed
+  // channel's appsrc (with a streaming thread of its own) and appsink inside
+  // the connection element for as long as the connection lives; they go here.
+  void release_stack_elements();
 
   GstWebRTCDataChannel* channel = nullptr;  // one reference
+  GstElement* webrtc = nullptr;             // one reference
   LoopThread* signaling = nullptr;
   std::shared_ptr<ReceiveGate> gate;  // the connection's receive budget
   std::weak_ptr<ChannelCore> self_weak;
   std::vector<gulong> handlers;
   std::mutex handlers_mu;
   std::atomic<bool> closed_by_pc{false};
+  bool remote_opened = false;  // set before it is shared
   // Bytes handed to send so far, and of those the bytes reported as sent.
   std::mutex sent_mu;
   std::uint64_t queued_total = 0;
@@ -44,6 +52,8 @@ struct ChannelCore {
   bool report_posted = false;       // one report waits on the signaling thread
 
   // Signaling thread only.
+  bool released = false;
+  bool abandoned = false;  // the application let go of it: messages are dropped
   std::unique_ptr<DataChannelObserver> observer;
   bool ever_observed = false;
   DataChannelState last_reported = DataChannelState::Connecting;

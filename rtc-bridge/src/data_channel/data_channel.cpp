@@ -1,6 +1,8 @@
 #include "rtc_bridge/data_channel.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
@@ -29,8 +31,10 @@ void post_state(const std::weak_ptr<ChannelCore>& weak) {
   if (!core) return;
   core->signaling->post([weak] {
     auto c = weak.lock();
-    if (!c || !c->observer) return;
+    if (!c) return;
     const auto state = c->current_state();
+    if (state == DataChannelState::Closed) c->release_stack_elements();
+    if (!c->observer) return;
     if (state == c->last_reported) return;
     c->last_reported = state;
     c->observer->on_state_change(state);
@@ -59,7 +63,7 @@ void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m
   hold(*core, m);
   core->signaling->post([weak, m = std::move(m)]() mutable {
     auto c = weak.lock();
-    if (!c) return;
+    if (!c || c->abandoned) return;
     if (!c->ever_observed) {
       c->queued.push_back(std::move(m));
       return;
@@ -138,16 +142,72 @@ void connect(ChannelCore& core, const std::shared_ptr<ChannelCore>& self, const 
   core.handlers.push_back(id);
 }
 
+// An appsrc or appsink, or a bin that holds just one (the stack wraps them so).
+bool is_channel_end(GstElement* element) {
+  auto app = [](GstElement* e) {
+    GstElementFactory* factory = gst_element_get_factory(e);
+    const std::string_view kind = factory ? GST_OBJECT_NAME(factory) : "";
+    return kind == "appsrc" || kind == "appsink";
+  };
+  if (app(element)) return true;
+  if (!GST_IS_BIN(element)) return false;
+  GST_OBJECT_LOCK(element);
+  GList* children = GST_BIN_CHILDREN(element);
+  const bool one_app = children && !children->next && app(GST_ELEMENT(children->data));
+  GST_OBJECT_UNLOCK(element);
+  return one_app;
+}
+
 }  // namespace
 
-ChannelCore::ChannelCore(GstWebRTCDataChannel* ch, LoopThread* loop, std::shared_ptr<ReceiveGate> g)
-    : channel(ch), signaling(loop), gate(std::move(g)) {
+ChannelCore::ChannelCore(GstWebRTCDataChannel* ch, LoopThread* loop, std::shared_ptr<ReceiveGate> g,
+                         GstElement* element)
+    : channel(ch), webrtc(element), signaling(loop), gate(std::move(g)) {
   gst_object_ref(channel);
+  if (webrtc) gst_object_ref(webrtc);
 }
 
 ChannelCore::~ChannelCore() {
   detach();
   gst_object_unref(channel);
+  if (webrtc) gst_object_unref(webrtc);
+}
+
+void ChannelCore::release_stack_elements() {
+  if (released || !webrtc) return;
+  released = true;
+  // The stack's channel object names its appsrc and appsink in fields that no
+  // header shows, right after the public part. Its first words are only
+  // compared with the connection element's children, never followed.
+  GTypeQuery base{}, derived{};
+  g_type_query(GST_TYPE_WEBRTC_DATA_CHANNEL, &base);
+  g_type_query(G_OBJECT_TYPE(channel), &derived);
+  std::vector<gpointer> words;
+  const std::size_t start =
+      (base.instance_size + sizeof(gpointer) - 1) / sizeof(gpointer) * sizeof(gpointer);
+  for (std::size_t at = start; at + sizeof(gpointer) <= derived.instance_size && words.size() < 8;
+       at += sizeof(gpointer)) {
+    gpointer word = nullptr;
+    std::memcpy(&word, reinterpret_cast<const char*>(channel) + at, sizeof word);
+    words.push_back(word);
+  }
+  std::vector<GstElement*> found;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (std::find(words.begin(), words.end(), element) != words.end() && is_channel_end(element))
+      found.push_back(GST_ELEMENT(gst_object_ref(element)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstElement* element : found) {
+    gst_element_set_locked_state(element, TRUE);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(webrtc), element);
+    gst_object_unref(element);
+  }
 }
 
 void ChannelCore::attach(const std::shared_ptr<ChannelCore>& self) {
@@ -210,6 +270,7 @@ DataChannel::~DataChannel() {
   if (!impl::call_on<bool>(*core_->signaling, impl::kOwnerDeadline, [core = core_] {
         core->observer.reset();
         core->queued.clear();
+        core->abandoned = true;
         return true;
       }))
     impl::bridge_log(Severity::Error, impl::kDataChannelTag, "the connection's thread did not answer in time");

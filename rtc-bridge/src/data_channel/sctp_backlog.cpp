@@ -132,12 +132,14 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       return false;
     }
     std::uint64_t payload = 0;
+    int stream = -1;
     for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
       const std::uint8_t* chunk = packet.data() + at;
       const std::size_t length = read16(chunk + 2);
       if (length < 4 || length > packet.size() - at) break;
       if (chunk[0] == kDataChunk && length >= kDataHeader && first_sight_locked(read32(chunk + 4))) {
         payload += length - kDataHeader;
+        stream = read16(chunk + 8);
         fragments_full |= keep_fragment_locked(read32(chunk + 4), chunk[1], length - kDataHeader);
       } else if (chunk[0] == kForwardTsnChunk && length >= kForwardTsnHeader) {
         forward_locked(read32(chunk + 4));
@@ -152,6 +154,7 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       return true;
     }
     over_ = true;
+    over_stream_ = stream;
     dropped_ += packet.size();
   }
   bridge_log(Severity::Error, kSctpBacklogTag,
@@ -173,6 +176,10 @@ std::uint64_t SctpBacklog::backlog() const {
 std::uint64_t SctpBacklog::peak() const {
   std::lock_guard lock(mu_);
   return peak_;
+}
+int SctpBacklog::over_stream() const {
+  std::lock_guard lock(mu_);
+  return over_stream_;
 }
 bool SctpBacklog::over_cap() const {
   std::lock_guard lock(mu_);

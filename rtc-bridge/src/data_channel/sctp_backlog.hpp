@@ -42,6 +42,8 @@ class SctpBacklog {
   std::uint64_t peak() const;
   std::uint64_t cap() const { return cap_; }
   bool over_cap() const;
+  // The stream (the channel's id) whose message passed the cap; -1 before.
+  int over_stream() const;
   // Bytes of the packets dropped once the cap was passed.
   std::uint64_t dropped() const;
 
@@ -67,6 +69,7 @@ class SctpBacklog {
   std::uint64_t peak_ = 0;                   // guarded by mu_
   std::uint64_t dropped_ = 0;                // guarded by mu_
   bool over_ = false;                        // guarded by mu_
+  int over_stream_ = -1;                     // guarded by mu_
   bool tsn_started_ = false;                 // guarded by mu_
   std::uint32_t cumulative_ = 0;             // guarded by mu_: every TSN up to it was seen
   std::unordered_set<std::uint32_t> ahead_;  // guarded by mu_: seen past a gap

@@ -327,10 +327,15 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   gst_element_set_state(decode, GST_STATE_PLAYING);
   auto choice = kind == MediaType::Video ? pc->factory->decoders->Create({encoding, {}, {}}) : std::nullopt;
   branch.stats->implementation = choice ? choice->decoder : "opusdec";
+  std::shared_ptr<ReceiveBranch> replaced;
   {
     std::lock_guard lock(state->mu);
-    state->receive_branch = branch.self.lock();
+    replaced = std::exchange(state->receive_branch, branch.self.lock());
   }
+  // A stream that took the transceiver over: the old one's decoder stops and
+  // its packets are dropped from now on.
+  if (replaced && replaced.get() != &branch && !replaced->failed.exchange(true) && replaced->decode)
+    gst_element_set_state(replaced->decode, GST_STATE_NULL);
   if (kind == MediaType::Audio && pc->factory->media)
     pc->factory->media->add_receiving_stream(std::static_pointer_cast<RemoteAudioFeed>(branch.track->audio),
                                              branch.track);

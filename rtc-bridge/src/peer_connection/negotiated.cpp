@@ -174,6 +174,10 @@ void map_remote_media(PcCore& pc) {
   const bool offered = signaling == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER;
   if (!offered && signaling != GST_WEBRTC_SIGNALING_STATE_STABLE) return;
   auto source = offered ? pc.description("remote-description") : current_answer(pc);
+  // Read once: copying both descriptions per transceiver made a description's
+  // work grow with the square of its sections.
+  auto current_local = pc.description("current-local-description");
+  auto current_remote = pc.description("current-remote-description");
   for (auto& state : pc.transceiver_list()) {
     const auto* media = media_of(*state, source.get());
     if (!media) continue;
@@ -192,7 +196,7 @@ void map_remote_media(PcCore& pc) {
     }
     // Nothing to send: the answer says receive-only. The stack cannot change a
     // direction once negotiated, so a track added later gets a transceiver of its own.
-    if (offered && idle && !state->negotiated(pc))
+    if (offered && idle && !state->negotiated(current_local.get(), current_remote.get()))
       g_object_set(state->gst, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
     if (changed) apply_codec_preferences(pc, *state);
   }

@@ -1,7 +1,7 @@
 #include "peer_connection/pc_core.hpp"
 
-#include <gst/webrtc/nice/nice.h>
 #include <agent.h>
+#include <gst/webrtc/nice/nice.h>
 
 #include "bwe/rate_adapter.hpp"
 #include "data_channel/channel_core.hpp"
@@ -24,7 +24,8 @@ void disable_port_mapping(GstElement* webrtc) {
   NiceAgent* agent = nullptr;
   g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+      g_object_set(agent, "upnp", FALSE, nullptr);
     g_object_unref(agent);
   }
   gst_object_unref(ice);
@@ -82,15 +83,17 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   GError* error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
   const std::string source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
-  bridge_log(Severity::Error, kPeerConnectionTag,
-             "pipeline error from " + source + ": " + (error && error->message ? error->message : ""));
+  bridge_log(
+      Severity::Error, kPeerConnectionTag,
+      "pipeline error from " + source + ": " + (error && error->message ? error->message : ""));
   if (error) g_error_free(error);
   auto pc = weak->lock();
   if (!pc || pc->closed.load()) return G_SOURCE_CONTINUE;
   // A media branch of ours that fails stops only itself; inside the stack's
   // element it is the transport, which the stack would never report.
-  const bool in_stack = GST_MESSAGE_SRC(message) &&
-                        gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
+  const bool in_stack =
+      GST_MESSAGE_SRC(message) &&
+      gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
   if (!in_stack || pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
   post_to_observer(*weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
     if (p->closed.load()) return;
@@ -101,18 +104,77 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// The SCTP decoder passed its cap and stopped reading: the data channels
-// close and the connection reports Failed. A hostile peer ends only its own
+// How long the channels' close may take to reach the remote before the
+// transport stops.
+constexpr guint kCloseGraceMs = 500;
+
+// The SCTP decoder passed its cap and stopped reading: the connection ends
+// here for real. Its channels' close goes out to the remote, its getters
+// answer Closed from now on, the observer hears Failed and then the closed
+// states, and the transport stops a moment later. A hostile peer ends only its own
 // connection; an honest one sending far ahead of a stuck application does too.
 void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   auto pc = weak.lock();
-  if (!pc || pc->closed.load()) return;
-  std::vector<std::shared_ptr<ChannelCore>> channels;
-  for (auto& c : pc->channels)
-    if (auto channel = c.lock()) channels.push_back(std::move(channel));
-  for (auto& c : channels) c->force_closed();
-  if (pc->failure_reported.exchange(true) || !pc->observer) return;
-  pc->observer->on_connection_change(PeerConnectionState::Failed);
+  if (!pc || pc->closed.exchange(true)) return;
+  bridge_log(Severity::Error, kPeerConnectionTag,
+             "data channel " + std::to_string(pc->sctp_backlog->over_stream()) +
+                 " overflowed the SCTP decoder's cap; the connection is closed");
+  // Their close goes out to the remote; our decoder reads nothing more, so
+  // the remote's side of the close is never taken here.
+  for (auto& c : pc->channels) {
+    gst_webrtc_data_channel_close(c->channel);
+    c->force_closed();
+  }
+  if (pc->observer) {
+    if (!pc->failure_reported.exchange(true))
+      pc->observer->on_connection_change(PeerConnectionState::Failed);
+    pc->observer->on_signaling_change(SignalingState::Closed);
+    pc->observer->on_ice_connection_change(IceConnectionState::Closed);
+    pc->observer->on_standardized_ice_connection_change(IceConnectionState::Closed);
+    pc->observer->on_connection_change(PeerConnectionState::Closed);
+  }
+  GSource* later = g_timeout_source_new(kCloseGraceMs);
+  g_source_set_callback(
+      later,
+      [](gpointer data) -> gboolean {
+        if (auto p = static_cast<std::weak_ptr<PcCore>*>(data)->lock()) {
+          p->shutdown();
+          detach_all_media(*p);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<PcCore>(weak),
+      [](gpointer data) { delete static_cast<std::weak_ptr<PcCore>*>(data); });
+  g_source_attach(later, pc->signaling->context());
+  g_source_unref(later);
+}
+
+// The stack's RTP session asks for the caps of a payload number it meets;
+// the stack answers from the answer alone and we, after it, from our own
+// descriptions. A streaming thread: only the table is read.
+GstCaps* on_request_pt_map(GstElement*, guint, guint pt, gpointer data) {
+  auto pc = static_cast<std::weak_ptr<PcCore>*>(data)->lock();
+  if (!pc) return nullptr;
+  std::lock_guard lock(pc->mu);
+  auto it = pc->offered_payloads.find(static_cast<int>(pt));
+  return it == pc->offered_payloads.end() ? nullptr : gst_caps_ref(it->second.get());
+}
+
+void serve_offered_payloads(GstElement* webrtc, const std::shared_ptr<PcCore>& self) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpbin")
+      g_signal_connect_data(
+          element, "request-pt-map", G_CALLBACK(on_request_pt_map), new std::weak_ptr<PcCore>(self),
+          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<PcCore>*>(p); },
+          G_CONNECT_AFTER);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 }  // namespace
@@ -150,12 +212,18 @@ RtpTransceiverDirection direction_of(const GstSDPMedia* media) {
 }  // namespace
 
 std::optional<RtpTransceiverDirection> TransceiverState::negotiated(const PcCore& pc) const {
-  const std::string m = mid();
-  if (m.empty()) return std::nullopt;
+  if (mid().empty()) return std::nullopt;
   auto local = pc.description("current-local-description");
   auto remote = pc.description("current-remote-description");
-  const auto* local_media = media_with_mid(local.get(), m);
-  if (!local_media || !media_with_mid(remote.get(), m)) return std::nullopt;
+  return negotiated(local.get(), remote.get());
+}
+
+std::optional<RtpTransceiverDirection> TransceiverState::negotiated(
+    const GstSDPMessage* local, const GstSDPMessage* remote) const {
+  const std::string m = mid();
+  if (m.empty()) return std::nullopt;
+  const auto* local_media = media_with_mid(local, m);
+  if (!local_media || !media_with_mid(remote, m)) return std::nullopt;
   return direction_of(local_media);
 }
 
@@ -176,7 +244,8 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   pipeline = gst_pipeline_new(("qev-pc" + std::to_string(n)).c_str());
   webrtc = gst_element_factory_make("webrtcbin", ("webrtcbin" + std::to_string(n)).c_str());
   if (!pipeline || !webrtc) {
-    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: webrtcbin is not available");
+    bridge_log(Severity::Error, kPeerConnectionTag,
+               "Failed to create peer connection: webrtcbin is not available");
     if (webrtc) gst_object_unref(webrtc);
     webrtc = nullptr;
     return false;
@@ -189,26 +258,32 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   disable_port_mapping(webrtc);
   if (!factory->ice_local_addresses.empty() &&
       !add_local_addresses(webrtc, factory->ice_local_addresses)) {
-    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: local ICE addresses refused");
+    bridge_log(Severity::Error, kPeerConnectionTag,
+               "Failed to create peer connection: local ICE addresses refused");
     return false;
   }
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   bus_source = gst_bus_create_watch(bus);
-  g_source_set_callback(bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus_message)),
+  g_source_set_callback(bus_source,
+                        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus_message)),
                         new std::weak_ptr<PcCore>(self),
                         [](gpointer p) { delete static_cast<std::weak_ptr<PcCore>*>(p); });
   g_source_attach(bus_source, runtime->network_thread().context());
   gst_object_unref(bus);
 
   connect_events(self);
+  serve_offered_payloads(webrtc, self);
   // Runs on the decoder's streaming thread: only posts.
-  sctp_backlog = std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {
-    loop->post([weak] { on_sctp_over_cap(weak); });
-  });
+  sctp_backlog =
+      std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {
+        loop->post([weak] { on_sctp_over_cap(weak); });
+      });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
+  SsrcGuard::watch(pipeline, ssrc_guard);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    bridge_log(Severity::Error, kPeerConnectionTag, "Failed to create peer connection: pipeline did not start");
+    bridge_log(Severity::Error, kPeerConnectionTag,
+               "Failed to create peer connection: pipeline did not start");
     return false;
   }
   rate = RateAdapter::start(self);
@@ -258,6 +333,26 @@ std::vector<std::shared_ptr<TransceiverState>> PcCore::transceiver_list() {
   return out;
 }
 
+std::shared_ptr<void> take_request_slot(PcCore& pc) {
+  auto counter = pc.pending_requests;
+  if (counter->fetch_add(1) >= kMaxPendingRequests) {
+    counter->fetch_sub(1);
+    if (!pc.pending_full_logged.exchange(true))
+      bridge_log(Severity::Warning, kPeerConnectionTag,
+                 "a connection has " + std::to_string(kMaxPendingRequests) +
+                     " requests pending; more are refused");
+    return nullptr;
+  }
+  return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->fetch_sub(1); });
+}
+
+void PcCore::prune_channels() {
+  assert_owner(*this);
+  std::erase_if(channels, [](const std::shared_ptr<ChannelCore>& c) { return c->released; });
+  std::erase_if(refused_channels,
+                [](const std::shared_ptr<ChannelCore>& c) { return c->released; });
+}
+
 bool PcCore::ice_agent_takes(const std::string& candidate) const {
   // The stack drops candidates its agent cannot read (the ssltcp kind, for
   // example) with only a log line; the same parse tells us beforehand.
@@ -284,10 +379,11 @@ SdpMessagePtr PcCore::description(const char* property) const {
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc, property, &desc, nullptr);
   if (!desc) return nullptr;
-  GstSDPMessage* copy = nullptr;
-  gst_sdp_message_copy(desc->sdp, &copy);
+  // The property already hands out a copy: its message is taken, not copied again.
+  GstSDPMessage* sdp = desc->sdp;
+  gst_sdp_message_new(&desc->sdp);
   gst_webrtc_session_description_free(desc);
-  return SdpMessagePtr(copy);
+  return SdpMessagePtr(sdp);
 }
 
 }  // namespace rtc_bridge::impl

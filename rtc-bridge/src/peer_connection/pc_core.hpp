@@ -6,6 +6,8 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "rtc_bridge/errors.hpp"
 #include "rtc_bridge/observers.hpp"
 #include "rtc_bridge/records.hpp"
+#include "rtp/ssrc_guard.hpp"
 #include "webrtc/loop_thread.hpp"
 
 namespace rtc_bridge {
@@ -39,6 +42,12 @@ struct SendBranch;
 struct ReceiveBranch;
 struct PcCore;
 class RateAdapter;
+
+// Channels the remote side may have open at once: a call uses four.
+inline constexpr std::size_t kMaxRemoteChannels = 8;
+
+// Requests of one connection that may wait for their report at once.
+inline constexpr int kMaxPendingRequests = 64;
 
 // One transceiver of the stack and what the bridge keeps beside it.
 struct TransceiverState {
@@ -89,6 +98,9 @@ struct TransceiverState {
   // The direction both current descriptions agreed on, or nullopt before the
   // transceiver was part of a completed negotiation.
   std::optional<RtpTransceiverDirection> negotiated(const PcCore& pc) const;
+  // The same with both current descriptions read once by the caller.
+  std::optional<RtpTransceiverDirection> negotiated(const GstSDPMessage* local,
+                                                    const GstSDPMessage* remote) const;
 };
 
 // Threads and locks of a connection. Its own thread is the runtime's
@@ -129,19 +141,35 @@ struct PcCore {
   std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::shared_ptr<SctpBacklog> sctp_backlog;  // made by start()
   std::shared_ptr<RateAdapter> rate;  // made by start(); its estimate sets the encoders' bitrates
+  std::shared_ptr<SsrcGuard> ssrc_guard = std::make_shared<SsrcGuard>();
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};
+  // Requests taken and not yet reported (or dropped).
+  std::shared_ptr<std::atomic<int>> pending_requests = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> pending_full_logged{false};
 
   // The connection's thread only.
   std::unique_ptr<PeerConnectionObserver> observer;
   std::vector<std::shared_ptr<TransceiverState>> transceivers;
-  std::vector<std::weak_ptr<ChannelCore>> channels;
+  // Descriptions apply one at a time; the next ones wait here.
+  bool applying_description = false;
+  std::deque<std::function<void()>> waiting_descriptions;
+  // Every channel until it closed and released what the stack kept for it,
+  // also after the application let go of it.
+  std::vector<std::shared_ptr<ChannelCore>> channels;
+  // Channels the remote opened past kMaxRemoteChannels, kept until their close completes.
+  std::vector<std::shared_ptr<ChannelCore>> refused_channels;
+  std::uint64_t refused_count = 0;
 
   std::mutex mu;
   // Every received stream's branch, also before it knows its transceiver;
   // added in pad-added on a streaming thread. Guarded by mu.
   std::vector<std::shared_ptr<ReceiveBranch>> pending_streams;
+  // Every payload number our own descriptions gave a codec we carry, with its
+  // caps: a remote may send any codec we offered, also one its answer left
+  // out, and the stack knows only the answer's. Guarded by mu.
+  std::map<int, CapsPtr> offered_payloads;
 
   // Builds the pipeline and the stack's connection; false (logged) on failure.
   bool start(const std::shared_ptr<PcCore>& self);
@@ -152,11 +180,18 @@ struct PcCore {
   std::shared_ptr<TransceiverState> state_for(GstWebRTCRTPTransceiver* t);
   std::vector<std::shared_ptr<TransceiverState>> transceiver_list();
 
+  // Drops the entries of channels that are gone or closed and released (the connection's thread).
+  void prune_channels();
+
   // True when the stack's ICE agent can use this remote candidate.
   bool ice_agent_takes(const std::string& candidate) const;
   // The local or remote description of the stack as a parsed message, or null.
   SdpMessagePtr description(const char* property) const;
 };
+
+// A slot among the connection's pending requests, given back when the holder
+// goes; null (logged once) when all are taken.
+std::shared_ptr<void> take_request_slot(PcCore& pc);
 
 inline RtcError closed_error() {
   return RtcError::make(RtcErrorType::InvalidState, "The peer connection is closed.");
@@ -203,6 +238,10 @@ void connect_events(const std::shared_ptr<PcCore>& self);
 // After a remote offer was applied: makes a transceiver for every media line
 // no transceiver takes yet, so that the answer can send on it.
 void adopt_remote_media(PcCore& pc);
+// After a remote description was applied: the remote sources it has room for.
+void note_remote_sections(PcCore& pc);
+// After a description was applied: the payload numbers our own description gives.
+void note_local_payloads(PcCore& pc);
 // After a remote description was applied: reports tracks the remote now sends.
 void report_remote_tracks(const std::shared_ptr<PcCore>& pc);
 // Before an offer: gives transceivers without a media id the id of the m-line

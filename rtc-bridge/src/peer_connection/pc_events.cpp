@@ -8,6 +8,11 @@
 #include "rtc_bridge/runtime.hpp"
 #include "rtc_bridge/session_description.hpp"
 #include "rtp/direction.hpp"
+#include "webrtc/bridge_log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace rtc_bridge::impl {
 namespace {
@@ -93,11 +98,35 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   if (!pc) return;
   // Handlers go on at once, so no message of the new channel is lost; the
   // connection lists it on its own thread.
-  auto core = std::make_shared<ChannelCore>(channel, pc->signaling, pc->receive_gate);
+  auto core = std::make_shared<ChannelCore>(channel, pc->signaling, pc->receive_gate, pc->webrtc);
+  core->remote_opened = true;
   core->attach(core);
   pc->signaling->post([weak, core] {
     auto p = weak.lock();
     if (!p) return;
+    p->prune_channels();
+    const auto open = std::count_if(
+        p->channels.begin(), p->channels.end(), [](const std::shared_ptr<ChannelCore>& c) {
+          return c->remote_opened && c->current_state() != DataChannelState::Closed;
+        });
+    if (static_cast<std::size_t>(open) >= kMaxRemoteChannels) {
+      // Closed at once; what it holds goes once the close completes.
+      if (p->refused_count++ % 1000 == 0) {
+        gint id = -1;
+        g_object_get(core->channel, "id", &id, nullptr);
+        bridge_log(
+            Severity::Warning, kPeerConnectionTag,
+            fmt::format(
+                "the remote opened more than {} data channels; channel {} closed ({} so far)",
+                kMaxRemoteChannels, id, p->refused_count));
+      }
+      gst_webrtc_data_channel_close(core->channel);
+      if (core->current_state() == DataChannelState::Closed)
+        core->release_stack_elements();
+      else
+        p->refused_channels.push_back(core);
+      return;
+    }
     p->channels.push_back(core);
     if (p->observer) p->observer->on_data_channel(DataChannel::wrap(p->runtime, core));
   });

@@ -6,6 +6,7 @@
 #include "enum_table.hpp"
 #include "media/codec_table.hpp"
 #include "media/track_core.hpp"
+#include "peer_connection/negotiated.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/data_channel.hpp"
 #include "rtc_bridge/peer_connection.hpp"
@@ -56,7 +57,8 @@ CapsPtr transceiver_caps(const TransceiverState& state, const std::string& mid) 
                         G_TYPE_STRING, kTwccExtensionUri, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN,
                         TRUE, nullptr);
     // The stack writes media-level fields once per codec; the media id goes on the first only.
-    if (!mid.empty() && gst_caps_is_empty(caps.get())) gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
+    if (!mid.empty() && gst_caps_is_empty(caps.get()))
+      gst_structure_set(s, "a-mid", G_TYPE_STRING, mid.c_str(), nullptr);
     gst_caps_append_structure(caps.get(), s);
   }
   return caps;
@@ -74,7 +76,8 @@ void apply_codec_preferences(PcCore&, TransceiverState& state) {
 void assign_offer_mids(PcCore& pc) {
   guint existing = 0;
   for (const char* property : {"local-description", "remote-description"}) {
-    if (auto sdp = pc.description(property)) existing = std::max(existing, gst_sdp_message_medias_len(sdp.get()));
+    if (auto sdp = pc.description(property))
+      existing = std::max(existing, gst_sdp_message_medias_len(sdp.get()));
   }
   guint next = existing;
   for (auto& state : pc.transceiver_list()) {
@@ -136,7 +139,8 @@ std::string renumber_data_mid(const std::string& text) {
 
 // Creates a transceiver of the stack with a send pad of its own.
 std::shared_ptr<TransceiverState> new_transceiver(PcCore& pc, MediaType kind) {
-  GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(pc.webrtc), "sink_%u");
+  GstPadTemplate* templ =
+      gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(pc.webrtc), "sink_%u");
   CapsPtr caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
                                    kind == MediaType::Audio ? "audio" : "video", nullptr));
   GstPad* pad = gst_element_request_pad(pc.webrtc, templ, nullptr, caps.get());
@@ -156,7 +160,42 @@ std::shared_ptr<TransceiverState> new_transceiver(PcCore& pc, MediaType kind) {
   return state;
 }
 
-void apply_sender(PcCore& pc, TransceiverState& state) { attach_send_media(pc, state); }
+void apply_sender(PcCore& pc, TransceiverState& state) {
+  attach_send_media(pc, state);
+}
+
+void note_remote_sections(PcCore& pc) {
+  auto remote = pc.description("remote-description");
+  if (!remote) return;
+  std::size_t media_sections = 0;
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
+    const gchar* kind = gst_sdp_media_get_media(gst_sdp_message_get_media(remote.get(), i));
+    if (kind && (std::string_view(kind) == "audio" || std::string_view(kind) == "video"))
+      ++media_sections;
+  }
+  pc.ssrc_guard->set_media_sections(media_sections);
+}
+
+void note_local_payloads(PcCore& pc) {
+  auto local = pc.description("local-description");
+  if (!local) return;
+  std::map<int, CapsPtr> found;
+  for (guint i = 0; i < gst_sdp_message_medias_len(local.get()); ++i) {
+    const auto* media = gst_sdp_message_get_media(local.get(), i);
+    const std::string_view kind =
+        gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+    if (kind != "audio" && kind != "video") continue;
+    for (const auto& [codec, pt] :
+         read_media_formats(media, kind == "audio" ? MediaType::Audio : MediaType::Video)
+             .payload_types) {
+      CapsPtr caps(gst_caps_new_empty());
+      gst_caps_append_structure(caps.get(), rtp_caps_structure(*codec, pt));
+      found.emplace(pt, std::move(caps));
+    }
+  }
+  std::lock_guard lock(pc.mu);
+  for (auto& [pt, caps] : found) pc.offered_payloads[pt] = std::move(caps);
+}
 
 void adopt_remote_media(PcCore& pc) {
   GstWebRTCSignalingState signaling{};
@@ -165,10 +204,13 @@ void adopt_remote_media(PcCore& pc) {
   auto remote = pc.description("remote-description");
   if (!remote) return;
   const auto existing = pc.transceiver_list();
-  const auto kind_of = [](const std::string& text) { return text == "audio" ? MediaType::Audio : MediaType::Video; };
+  const auto kind_of = [](const std::string& text) {
+    return text == "audio" ? MediaType::Audio : MediaType::Video;
+  };
   for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
     const auto* media = gst_sdp_message_get_media(remote.get(), i);
-    const std::string kind_text = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+    const std::string kind_text =
+        gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
     if (kind_text != "audio" && kind_text != "video") continue;
     const gchar* mid_value = gst_sdp_media_get_attribute_val(media, "mid");
     const std::string mid = mid_value ? mid_value : "";
@@ -177,7 +219,8 @@ void adopt_remote_media(PcCore& pc) {
       guint mline = G_MAXUINT;
       g_object_get(state->gst, "mlineindex", &mline, nullptr);
       std::lock_guard lock(state->mu);
-      if ((!mid.empty() && state->mid() == mid) || mline == i || state->pending_mline == static_cast<int>(i))
+      if ((!mid.empty() && state->mid() == mid) || mline == i ||
+          state->pending_mline == static_cast<int>(i))
         taken = true;
     }
     if (taken) continue;
@@ -212,8 +255,8 @@ namespace {
 
 using impl::sends;
 
-Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver_on_owner(const std::shared_ptr<impl::PcCore>& core, MediaType kind,
-                                                                   const RtpTransceiverInit& init) {
+Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver_on_owner(
+    const std::shared_ptr<impl::PcCore>& core, MediaType kind, const RtpTransceiverInit& init) {
   impl::assert_owner(*core);
   if (core->closed.load()) return fail(impl::closed_error());
   if (kind != MediaType::Audio && kind != MediaType::Video)
@@ -221,7 +264,8 @@ Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver_on_owner(const std::sh
   if (init.send_encodings.size() > 1)
     return fail(RtcError::make(RtcErrorType::UnsupportedOperation, "simulcast is not supported"));
   auto state = impl::new_transceiver(*core, kind);
-  if (!state) return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
+  if (!state)
+    return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
   {
     std::lock_guard lock(state->mu);
     state->direction = init.direction;
@@ -232,16 +276,17 @@ Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver_on_owner(const std::sh
   return RtpTransceiver::make(core, state);
 }
 
-Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<impl::PcCore>& core,
-                                                        const std::shared_ptr<MediaStreamTrack>& track,
-                                                        const std::vector<std::string>& stream_ids) {
+Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(
+    const std::shared_ptr<impl::PcCore>& core, const std::shared_ptr<MediaStreamTrack>& track,
+    const std::vector<std::string>& stream_ids) {
   impl::assert_owner(*core);
   if (core->closed.load()) return fail(impl::closed_error());
   if (!track) return fail(RtcError::make(RtcErrorType::InvalidParameter, "Track is null."));
   for (auto& state : core->transceiver_list()) {
     std::lock_guard lock(state->mu);
     if (state->sender_track == track)
-      return fail(RtcError::make(RtcErrorType::InvalidParameter, "Sender already exists for track " + track->id() + "."));
+      return fail(RtcError::make(RtcErrorType::InvalidParameter,
+                                 "Sender already exists for track " + track->id() + "."));
   }
   // A transceiver of the same kind that never sent and has no track is reused,
   // unless it was negotiated receive-only: the stack cannot change that.
@@ -250,8 +295,8 @@ Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<im
     const auto negotiated = state->negotiated(*core);
     if (negotiated && *negotiated != RtpTransceiverDirection::SendRecv) continue;
     std::lock_guard lock(state->mu);
-    if (state->kind == track->kind() && !state->sender_track && !state->has_sent && !state->stopped &&
-        state->sink_pad) {
+    if (state->kind == track->kind() && !state->sender_track && !state->has_sent &&
+        !state->stopped && state->sink_pad) {
       chosen = state;
       break;
     }
@@ -260,7 +305,8 @@ Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<im
     g_object_set(chosen->gst, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   if (!chosen) {
     chosen = impl::new_transceiver(*core, track->kind());
-    if (!chosen) return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
+    if (!chosen)
+      return fail(RtcError::make(RtcErrorType::InternalError, "transceiver could not be created"));
     impl::apply_codec_preferences(*core, *chosen);
   }
   {
@@ -275,8 +321,9 @@ Fallible<std::shared_ptr<RtpSender>> add_track_on_owner(const std::shared_ptr<im
   return RtpSender::make(core, chosen);
 }
 
-Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(const std::shared_ptr<impl::PcCore>& core,
-                                                               const std::string& label, const DataChannelInit& init) {
+Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(
+    const std::shared_ptr<impl::PcCore>& core, const std::string& label,
+    const DataChannelInit& init) {
   impl::assert_owner(*core);
   if (core->closed.load()) return fail(impl::closed_error());
   const std::string clean_label = label.substr(0, label.find('\0'));
@@ -288,39 +335,46 @@ Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(const std::shared
                                "maxRetransmits and maxPacketLifeTime are mutually exclusive."));
   if ((init.has_max_retransmits && init.max_retransmits < 0) ||
       (init.has_max_retransmit_time && init.max_retransmit_time < 0))
-    return fail(RtcError::make(RtcErrorType::InvalidRange, "retransmission limits must not be negative"));
+    return fail(
+        RtcError::make(RtcErrorType::InvalidRange, "retransmission limits must not be negative"));
   if (init.negotiated && (init.id < 0 || init.id > 65534))
     return fail(RtcError::make(RtcErrorType::InvalidRange, "data channel id out of range"));
   if (init.has_priority && static_cast<std::uint32_t>(init.priority) > 3)
-    return fail(RtcError::make(RtcErrorType::InvalidParameter, "data channel priority out of range"));
+    return fail(
+        RtcError::make(RtcErrorType::InvalidParameter, "data channel priority out of range"));
+  core->prune_channels();
   if (init.negotiated) {
-    for (auto& weak : core->channels) {
-      auto channel = weak.lock();
-      if (!channel) continue;
+    for (auto& channel : core->channels) {
       gint id = -1;
       g_object_get(channel->channel, "id", &id, nullptr);
       if (id == init.id)
-        return fail(RtcError::make(RtcErrorType::ResourceExhausted, "data channel id is already in use"));
+        return fail(
+            RtcError::make(RtcErrorType::ResourceExhausted, "data channel id is already in use"));
     }
   }
 
-  GstStructure* options = gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN,
-                                            init.ordered ? TRUE : FALSE, "protocol", G_TYPE_STRING,
-                                            protocol.c_str(), "negotiated", G_TYPE_BOOLEAN,
-                                            init.negotiated ? TRUE : FALSE, nullptr);
+  GstStructure* options =
+      gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN,
+                        init.ordered ? TRUE : FALSE, "protocol", G_TYPE_STRING, protocol.c_str(),
+                        "negotiated", G_TYPE_BOOLEAN, init.negotiated ? TRUE : FALSE, nullptr);
   if (init.negotiated) gst_structure_set(options, "id", G_TYPE_INT, init.id, nullptr);
   if (init.has_max_retransmits)
     gst_structure_set(options, "max-retransmits", G_TYPE_INT, init.max_retransmits, nullptr);
   if (init.has_max_retransmit_time)
-    gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, init.max_retransmit_time, nullptr);
+    gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, init.max_retransmit_time,
+                      nullptr);
   if (init.has_priority)
-    gst_structure_set(options, "priority", GST_TYPE_WEBRTC_PRIORITY_TYPE, impl::to_gst(init.priority), nullptr);
+    gst_structure_set(options, "priority", GST_TYPE_WEBRTC_PRIORITY_TYPE,
+                      impl::to_gst(init.priority), nullptr);
   GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(core->webrtc, "create-data-channel", clean_label.c_str(), options, &channel);
+  g_signal_emit_by_name(core->webrtc, "create-data-channel", clean_label.c_str(), options,
+                        &channel);
   gst_structure_free(options);
   if (!channel)
-    return fail(RtcError::make(RtcErrorType::OperationErrorWithData, "the data channel could not be created"));
-  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core->signaling, core->receive_gate);
+    return fail(RtcError::make(RtcErrorType::OperationErrorWithData,
+                               "the data channel could not be created"));
+  auto channel_core = std::make_shared<impl::ChannelCore>(channel, core->signaling,
+                                                          core->receive_gate, core->webrtc);
   gst_object_unref(channel);
   channel_core->attach(channel_core);
   core->channels.push_back(channel_core);
@@ -329,22 +383,23 @@ Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(const std::shared
 
 }  // namespace
 
-Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(MediaType kind,
-                                                                          const RtpTransceiverInit& init) {
+Fallible<std::shared_ptr<RtpTransceiver>> PeerConnection::add_transceiver(
+    MediaType kind, const RtpTransceiverInit& init) {
   auto r = impl::run_on_owner<Fallible<std::shared_ptr<RtpTransceiver>>>(
       *core_, [core = core_, kind, init] { return add_transceiver_on_owner(core, kind, init); });
   return r ? std::move(*r) : fail(impl::no_answer());
 }
 
-Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(const std::shared_ptr<MediaStreamTrack>& track,
-                                                               const std::vector<std::string>& stream_ids) {
+Fallible<std::shared_ptr<RtpSender>> PeerConnection::add_track(
+    const std::shared_ptr<MediaStreamTrack>& track, const std::vector<std::string>& stream_ids) {
   auto r = impl::run_on_owner<Fallible<std::shared_ptr<RtpSender>>>(
-      *core_, [core = core_, track, stream_ids] { return add_track_on_owner(core, track, stream_ids); });
+      *core_,
+      [core = core_, track, stream_ids] { return add_track_on_owner(core, track, stream_ids); });
   return r ? std::move(*r) : fail(impl::no_answer());
 }
 
-Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
-                                                                           const DataChannelInit& init) {
+Fallible<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
+    const std::string& label, const DataChannelInit& init) {
   auto r = impl::run_on_owner<Fallible<std::shared_ptr<DataChannel>>>(
       *core_, [core = core_, label, init] { return create_channel_on_owner(core, label, init); });
   return r ? std::move(*r) : fail(impl::no_answer());

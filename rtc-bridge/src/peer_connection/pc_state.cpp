@@ -17,7 +17,8 @@ using impl::PcCore;
 // One state property of the stack, read on the connection's thread; `fallback`
 // when the connection is closed or its thread did not answer in time.
 template <class Gst, class State>
-State read_state(const std::shared_ptr<PcCore>& core, const char* property, State fallback, bool closed_counts) {
+State read_state(const std::shared_ptr<PcCore>& core, const char* property, State fallback,
+                 bool closed_counts) {
   auto state = impl::run_on_owner<State>(*core, [core, property, fallback, closed_counts] {
     if (closed_counts && core->closed.load()) return fallback;
     Gst s{};
@@ -25,13 +26,19 @@ State read_state(const std::shared_ptr<PcCore>& core, const char* property, Stat
     return impl::from_gst(s);
   });
   if (!state) {
-    impl::bridge_log(Severity::Error, kPcStateTag, std::string("the connection's thread did not answer in time: ") + property);
-    return fallback;
+    // A busy thread is no closed connection: the stack's own value, read here.
+    impl::bridge_log(Severity::Error, kPcStateTag,
+                     std::string("the connection's thread did not answer in time: ") + property);
+    if (closed_counts && core->closed.load()) return fallback;
+    Gst s{};
+    g_object_get(core->webrtc, property, &s, nullptr);
+    return impl::from_gst(s);
   }
   return *state;
 }
 
-Fallible<tavro::support::Ok> apply_configuration(PcCore& core, const RtcConfiguration& configuration) {
+Fallible<tavro::support::Ok> apply_configuration(PcCore& core,
+                                                 const RtcConfiguration& configuration) {
   if (core.closed.load()) return fail(impl::closed_error());
   const auto gst = impl::to_gst_ice_config(configuration);
   // Nothing is applied when a URL cannot be read: a relay-only call without
@@ -43,32 +50,41 @@ Fallible<tavro::support::Ok> apply_configuration(PcCore& core, const RtcConfigur
   for (const auto& uri : gst.turn) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(core.webrtc, "add-turn-server", uri.c_str(), &ok);
-    if (!ok) return fail(RtcError::make(RtcErrorType::InvalidParameter, "the stack refused a TURN server"));
+    if (!ok)
+      return fail(
+          RtcError::make(RtcErrorType::InvalidParameter, "the stack refused a TURN server"));
   }
-  g_object_set(core.webrtc, "ice-transport-policy",
-               gst.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
+  g_object_set(
+      core.webrtc, "ice-transport-policy",
+      gst.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+      nullptr);
   return tavro::support::Ok{};
 }
 
 }  // namespace
 
 SignalingState PeerConnection::signaling_state() const {
-  return read_state<GstWebRTCSignalingState>(core_, "signaling-state", SignalingState::Closed, true);
+  return read_state<GstWebRTCSignalingState>(core_, "signaling-state", SignalingState::Closed,
+                                             true);
 }
 
 IceConnectionState PeerConnection::ice_connection_state() const {
-  return read_state<GstWebRTCICEConnectionState>(core_, "ice-connection-state", IceConnectionState::Closed, true);
+  return read_state<GstWebRTCICEConnectionState>(core_, "ice-connection-state",
+                                                 IceConnectionState::Closed, true);
 }
 
 PeerConnectionState PeerConnection::peer_connection_state() const {
-  return read_state<GstWebRTCPeerConnectionState>(core_, "connection-state", PeerConnectionState::Closed, true);
+  return read_state<GstWebRTCPeerConnectionState>(core_, "connection-state",
+                                                  PeerConnectionState::Closed, true);
 }
 
 IceGatheringState PeerConnection::ice_gathering_state() const {
-  return read_state<GstWebRTCICEGatheringState>(core_, "ice-gathering-state", IceGatheringState::New, false);
+  return read_state<GstWebRTCICEGatheringState>(core_, "ice-gathering-state",
+                                                IceGatheringState::New, false);
 }
 
-Fallible<tavro::support::Ok> PeerConnection::set_configuration(const RtcConfiguration& configuration) {
+Fallible<tavro::support::Ok> PeerConnection::set_configuration(
+    const RtcConfiguration& configuration) {
   auto result = impl::run_on_owner<Fallible<tavro::support::Ok>>(
       *core_, [core = core_, configuration] { return apply_configuration(*core, configuration); });
   if (!result) return fail(impl::no_answer());

@@ -48,7 +48,8 @@ GstPromise* make_promise(std::unique_ptr<Request> request) {
         }
         Convert{}(std::move(req), gst_promise_get_reply(promise));
       },
-      holder, [](gpointer data) {
+      holder,
+      [](gpointer data) {
         auto* h = static_cast<PromiseHolder<Request>*>(data);
         if (h->request) drop_on_signaling(std::move(h->request));
         delete h;
@@ -62,6 +63,7 @@ struct SdpRequest {
   CreateSdpSuccess on_success;
   CreateSdpFailure on_failure;
   bool offer;
+  std::shared_ptr<void> slot;  // one of the connection's pending requests
 };
 
 std::optional<RtcError> reply_error(const GstStructure* reply) {
@@ -97,8 +99,8 @@ struct ConvertSdp {
     }
     GstWebRTCSessionDescription* desc = nullptr;
     if (reply)
-      gst_structure_get(reply, req->offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
-                        nullptr);
+      gst_structure_get(reply, req->offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                        &desc, nullptr);
     if (!desc) {
       finish(std::move(req), [](std::unique_ptr<SdpRequest> r) {
         r->on_failure(std::move(r->context),
@@ -113,7 +115,8 @@ struct ConvertSdp {
     // The stream ids come from the transceivers, read on the connection's thread.
     finish(std::move(req), [sdp = std::move(sdp)](std::unique_ptr<SdpRequest> r) mutable {
       if (auto pc = r->pc.lock()) sdp = impl::write_stream_ids(*pc, sdp);
-      auto d = SessionDescription::from_stack(r->offer ? SdpType::Offer : SdpType::Answer, std::move(sdp));
+      auto d = SessionDescription::from_stack(r->offer ? SdpType::Offer : SdpType::Answer,
+                                              std::move(sdp));
       r->on_success(std::move(r->context), std::move(d));
     });
   }
@@ -125,23 +128,73 @@ struct SetRequest {
   std::unique_ptr<PeerContext> context;
   SdpCompletion on_complete;
   bool remote;
+  std::shared_ptr<void> slot;
+  std::shared_ptr<void> turn;  // a description's turn on its connection
 };
+
+// A connection applies one description at a time: what follows waits on the
+// connection and not on the thread all connections share, so a remote that
+// floods descriptions delays others by at most the work of one. The turn ends
+// when its request goes, reported or dropped; the next then queues behind
+// whatever others asked meanwhile.
+std::shared_ptr<void> description_turn(const std::shared_ptr<PcCore>& core) {
+  std::weak_ptr<PcCore> weak = core;
+  return std::shared_ptr<void>(core.get(), [weak](void*) {
+    auto pc = weak.lock();
+    if (!pc) return;
+    pc->signaling->post([weak] {
+      auto p = weak.lock();
+      if (!p) return;
+      if (p->waiting_descriptions.empty()) {
+        p->applying_description = false;
+        return;
+      }
+      auto next = std::move(p->waiting_descriptions.front());
+      p->waiting_descriptions.pop_front();
+      next();
+    });
+  });
+}
+
+// What follows an applied description, one step per task on the connection's
+// thread, so that other connections' work runs between the steps; the
+// description's turn holds the connection's next description back meanwhile.
+void after_description(std::unique_ptr<SetRequest> r, RtcError result, int step) {
+  auto pc = r->pc.lock();
+  if (result.ok() && pc && !pc->closed.load() && step < 4) {
+    switch (step) {
+      case 0:
+        if (r->remote) {
+          impl::note_remote_sections(*pc);
+          impl::adopt_remote_media(*pc);
+        }
+        break;
+      case 1:
+        impl::note_local_payloads(*pc);
+        impl::map_remote_media(*pc);
+        break;
+      // Remote tracks are reported before the completion, as the stack would.
+      case 2:
+        if (r->remote) impl::report_remote_tracks(pc);
+        break;
+      // A completed negotiation fixes the codecs the send branches use.
+      case 3:
+        for (auto& state : pc->transceiver_list()) impl::apply_sender(*pc, *state);
+        break;
+    }
+    finish(std::move(r), [result, step](std::unique_ptr<SetRequest> q) {
+      after_description(std::move(q), result, step + 1);
+    });
+    return;
+  }
+  r->on_complete(std::move(r->context), result);
+}
 
 struct ConvertSet {
   void operator()(std::unique_ptr<SetRequest> req, const GstStructure* reply) const {
     const RtcError result = reply_error(reply).value_or(RtcError::success());
-    finish(std::move(req), [result](std::unique_ptr<SetRequest> r) {
-      // Remote tracks are reported before the completion, as the stack would.
-      auto pc = r->pc.lock();
-      if (result.ok() && pc && !pc->closed.load()) {
-        if (r->remote) impl::adopt_remote_media(*pc);
-        impl::map_remote_media(*pc);
-        if (r->remote) impl::report_remote_tracks(pc);
-        // A completed negotiation fixes the codecs the send branches use.
-        for (auto& state : pc->transceiver_list()) impl::apply_sender(*pc, *state);
-      }
-      r->on_complete(std::move(r->context), result);
-    });
+    finish(std::move(req),
+           [result](std::unique_ptr<SetRequest> r) { after_description(std::move(r), result, 0); });
   }
 };
 
@@ -150,15 +203,16 @@ struct StatsRequest {
   impl::LoopThread* signaling;
   std::unique_ptr<PeerContext> context;
   StatsDelivery on_stats;
+  std::shared_ptr<void> slot;
 };
 
 struct ConvertStats {
   void operator()(std::unique_ptr<StatsRequest> req, const GstStructure* reply) const {
     // Converted on the connection's own thread, where its branches change.
-    std::shared_ptr<GstStructure> copy(reply && !reply_error(reply) ? gst_structure_copy(reply) : nullptr,
-                                       [](GstStructure* s) {
-                                         if (s) gst_structure_free(s);
-                                       });
+    std::shared_ptr<GstStructure> copy(
+        reply && !reply_error(reply) ? gst_structure_copy(reply) : nullptr, [](GstStructure* s) {
+          if (s) gst_structure_free(s);
+        });
     finish(std::move(req), [copy](std::unique_ptr<StatsRequest> r) {
       auto pc = r->pc.lock();
       std::string json = pc && copy ? impl::stats_to_json(copy.get(), *pc) : "[]";
@@ -168,26 +222,52 @@ struct ConvertStats {
 };
 
 std::vector<std::shared_ptr<impl::ChannelCore>> live_channels(PcCore& pc) {
-  std::vector<std::shared_ptr<impl::ChannelCore>> channels;
-  for (auto& weak : pc.channels)
-    if (auto c = weak.lock()) channels.push_back(c);
-  return channels;
+  return pc.channels;
 }
 
 GstWebRTCSessionDescription* to_stack(const SessionDescription& description) {
   GstSDPMessage* sdp = nullptr;
   // A rollback has no text; the stack's parser refuses empty text.
-  if (description.type() == SdpType::Rollback) gst_sdp_message_new(&sdp);
-  else gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
+  if (description.type() == SdpType::Rollback)
+    gst_sdp_message_new(&sdp);
+  else
+    gst_sdp_message_new_from_text(description.stringify().c_str(), &sdp);
   return gst_webrtc_session_description_new(impl::to_gst(description.type()), sdp);
+}
+
+// What a request answers when its connection has too many pending already.
+RtcError too_many_requests() {
+  return RtcError::make(RtcErrorType::ResourceExhausted,
+                        "too many requests are pending on the connection");
+}
+void refuse(std::unique_ptr<SdpRequest> req) {
+  finish(std::move(req), [](std::unique_ptr<SdpRequest> r) {
+    r->on_failure(std::move(r->context), too_many_requests());
+  });
+}
+void refuse(std::unique_ptr<SetRequest> req) {
+  finish(std::move(req), [](std::unique_ptr<SetRequest> r) {
+    r->on_complete(std::move(r->context), too_many_requests());
+  });
+}
+void refuse(std::unique_ptr<StatsRequest> req) {
+  finish(std::move(req),
+         [](std::unique_ptr<StatsRequest> r) { r->on_stats(std::move(r->context), "[]"); });
 }
 
 // Runs `fn(core, request)` on the connection's thread, behind what other
 // threads asked before; a request dropped unrun is destroyed with its context.
+// A connection has at most kMaxPendingRequests requests until they report:
+// the connections of a process share one thread, and a remote that floods one
+// of them must not queue work there without end.
 template <class Request, class F>
 void request_on_owner(const std::shared_ptr<PcCore>& core, std::unique_ptr<Request> req, F fn) {
+  auto slot = impl::take_request_slot(*core);
+  if (!slot) return refuse(std::move(req));
+  req->slot = std::move(slot);
   auto holder = std::make_shared<std::unique_ptr<Request>>(std::move(req));
-  impl::post_to_owner(*core, [core, holder, fn = std::move(fn)]() mutable { fn(*core, std::move(*holder)); });
+  impl::post_to_owner(
+      *core, [core, holder, fn = std::move(fn)]() mutable { fn(*core, std::move(*holder)); });
 }
 
 // How long a close waits for the remote side to take its channels' close.
@@ -195,7 +275,8 @@ constexpr std::chrono::milliseconds kChannelCloseWait{1000};
 
 // The connection's thread: releases the media and the pipeline; the channels
 // of a connection that was still open report Closed.
-void tear_down(PcCore& core, bool was_open, const std::vector<std::shared_ptr<impl::ChannelCore>>& channels) {
+void tear_down(PcCore& core, bool was_open,
+               const std::vector<std::shared_ptr<impl::ChannelCore>>& channels) {
   impl::assert_owner(core);
   // The pipeline stops first: a send branch's thread may wait inside the
   // transport for DTLS keys that never come, and only the stop releases it.
@@ -207,7 +288,8 @@ void tear_down(PcCore& core, bool was_open, const std::vector<std::shared_ptr<im
 
 }  // namespace
 
-PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<impl::FactoryCore> factory,
+PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime,
+                               std::shared_ptr<impl::FactoryCore> factory,
                                std::unique_ptr<PeerConnectionObserver> observer)
     : runtime_(std::move(runtime)), factory_(std::move(factory)) {
   impl::bridge_log(Severity::Verbose, kPeerConnectionTag, "PeerConnection::PeerConnection()");
@@ -235,36 +317,47 @@ PeerConnection::~PeerConnection() {
     return true;
   });
   // The task stays queued and still runs; only the wait ended.
-  if (!done) impl::bridge_log(Severity::Error, kPeerConnectionTag, "the connection's thread did not answer in time");
+  if (!done)
+    impl::bridge_log(Severity::Error, kPeerConnectionTag,
+                     "the connection's thread did not answer in time");
 }
 
-void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::unique_ptr<PeerContext> context,
-                                  CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
-  auto req = std::make_unique<SdpRequest>(SdpRequest{core_, core_->signaling, std::move(context), on_success,
-                                                     on_failure, true});
-  request_on_owner(core_, std::move(req), [ice_restart = options.ice_restart](PcCore& core, std::unique_ptr<SdpRequest> r) {
-    if (core.closed.load()) {
-      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), impl::closed_error()); });
-      return;
-    }
-    if (ice_restart)
-      impl::bridge_log(Severity::Warning, kPeerConnectionTag,
-                       "ICE restart is not supported by the stack; the connection must be rebuilt instead");
-    impl::assign_offer_mids(core);
-    // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(r));
-    g_signal_emit_by_name(core.webrtc, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
-  });
+void PeerConnection::create_offer(const RtcOfferAnswerOptions& options,
+                                  std::unique_ptr<PeerContext> context, CreateSdpSuccess on_success,
+                                  CreateSdpFailure on_failure) {
+  auto req = std::make_unique<SdpRequest>(
+      SdpRequest{core_, core_->signaling, std::move(context), on_success, on_failure, true});
+  request_on_owner(
+      core_, std::move(req),
+      [ice_restart = options.ice_restart](PcCore& core, std::unique_ptr<SdpRequest> r) {
+        if (core.closed.load()) {
+          finish(std::move(r), [](std::unique_ptr<SdpRequest> q) {
+            q->on_failure(std::move(q->context), impl::closed_error());
+          });
+          return;
+        }
+        if (ice_restart)
+          impl::bridge_log(
+              Severity::Warning, kPeerConnectionTag,
+              "ICE restart is not supported by the stack; the connection must be rebuilt instead");
+        impl::assign_offer_mids(core);
+        // The stack takes its own reference of the promise.
+        GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(r));
+        g_signal_emit_by_name(core.webrtc, "create-offer", nullptr, promise);
+        gst_promise_unref(promise);
+      });
 }
 
-void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr<PeerContext> context,
+void PeerConnection::create_answer(const RtcOfferAnswerOptions&,
+                                   std::unique_ptr<PeerContext> context,
                                    CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
-  auto req = std::make_unique<SdpRequest>(SdpRequest{core_, core_->signaling, std::move(context), on_success,
-                                                     on_failure, false});
+  auto req = std::make_unique<SdpRequest>(
+      SdpRequest{core_, core_->signaling, std::move(context), on_success, on_failure, false});
   request_on_owner(core_, std::move(req), [](PcCore& core, std::unique_ptr<SdpRequest> r) {
     if (core.closed.load()) {
-      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) { q->on_failure(std::move(q->context), impl::closed_error()); });
+      finish(std::move(r), [](std::unique_ptr<SdpRequest> q) {
+        q->on_failure(std::move(q->context), impl::closed_error());
+      });
       return;
     }
     GstPromise* promise = make_promise<SdpRequest, ConvertSdp>(std::move(r));
@@ -276,48 +369,73 @@ void PeerConnection::create_answer(const RtcOfferAnswerOptions&, std::unique_ptr
 namespace {
 
 // Applies a description: the stack gets a copy, the caller's is released either way.
-void apply_description(const std::shared_ptr<PcCore>& core, std::unique_ptr<SessionDescription> description,
-                       std::unique_ptr<PeerContext> context, SdpCompletion on_complete, bool remote) {
-  auto req = std::make_unique<SetRequest>(SetRequest{core, core->signaling, std::move(context), on_complete, remote});
+void apply_description(const std::shared_ptr<PcCore>& core,
+                       std::unique_ptr<SessionDescription> description,
+                       std::unique_ptr<PeerContext> context, SdpCompletion on_complete,
+                       bool remote) {
+  auto req = std::make_unique<SetRequest>(
+      SetRequest{core, core->signaling, std::move(context), on_complete, remote});
   if (!description) {
     const RtcError e = RtcError::make(RtcErrorType::InvalidParameter, "description is null");
-    finish(std::move(req), [e](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
+    finish(std::move(req),
+           [e](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
     return;
   }
   // Converted here: the caller's description is released when this call returns.
-  auto desc = std::shared_ptr<GstWebRTCSessionDescription>(to_stack(*description), gst_webrtc_session_description_free);
+  auto desc = std::shared_ptr<GstWebRTCSessionDescription>(to_stack(*description),
+                                                           gst_webrtc_session_description_free);
   description.reset();
   request_on_owner(core, std::move(req), [desc, remote](PcCore& pc, std::unique_ptr<SetRequest> r) {
-    if (pc.closed.load()) {
-      finish(std::move(r), [](std::unique_ptr<SetRequest> q) { q->on_complete(std::move(q->context), impl::closed_error()); });
+    auto holder = std::make_shared<std::unique_ptr<SetRequest>>(std::move(r));
+    auto start = [desc, remote, holder] {
+      std::unique_ptr<SetRequest> q = std::move(*holder);
+      auto owner = q->pc.lock();
+      if (owner) q->turn = description_turn(owner);
+      if (!owner || owner->closed.load()) {
+        finish(std::move(q), [](std::unique_ptr<SetRequest> s) {
+          s->on_complete(std::move(s->context), impl::closed_error());
+        });
+        return;
+      }
+      // The stack takes its own reference of the promise.
+      GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(q));
+      g_signal_emit_by_name(owner->webrtc,
+                            remote ? "set-remote-description" : "set-local-description", desc.get(),
+                            promise);
+      gst_promise_unref(promise);
+    };
+    if (pc.applying_description) {
+      pc.waiting_descriptions.push_back(std::move(start));
       return;
     }
-    // The stack takes its own reference of the promise.
-    GstPromise* promise = make_promise<SetRequest, ConvertSet>(std::move(r));
-    g_signal_emit_by_name(pc.webrtc, remote ? "set-remote-description" : "set-local-description", desc.get(),
-                          promise);
-    gst_promise_unref(promise);
+    pc.applying_description = true;
+    start();
   });
 }
 
 }  // namespace
 
 void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> description,
-                                           std::unique_ptr<PeerContext> context, SdpCompletion on_complete) {
+                                           std::unique_ptr<PeerContext> context,
+                                           SdpCompletion on_complete) {
   apply_description(core_, std::move(description), std::move(context), on_complete, false);
 }
 
 void PeerConnection::set_remote_description(std::unique_ptr<SessionDescription> description,
-                                            std::unique_ptr<PeerContext> context, SdpCompletion on_complete) {
+                                            std::unique_ptr<PeerContext> context,
+                                            SdpCompletion on_complete) {
   apply_description(core_, std::move(description), std::move(context), on_complete, true);
 }
 
 namespace {
 
 // The connection's thread: matches the candidate to a media section and hands it to the stack.
-void add_candidate_on_owner(PcCore& core, const IceCandidate& candidate, std::unique_ptr<SetRequest> req) {
+void add_candidate_on_owner(PcCore& core, const IceCandidate& candidate,
+                            std::unique_ptr<SetRequest> req) {
   auto complete = [&req](RtcError e) {
-    finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
+    finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) {
+      r->on_complete(std::move(r->context), e);
+    });
   };
   if (core.closed.load()) return complete(impl::closed_error());
   auto remote = core.description("remote-description");
@@ -328,10 +446,12 @@ void add_candidate_on_owner(PcCore& core, const IceCandidate& candidate, std::un
   const std::string mid = candidate.sdp_mid();
   if (!mid.empty()) {
     for (guint i = 0; i < count; ++i) {
-      const gchar* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote.get(), i), "mid");
+      const gchar* v =
+          gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote.get(), i), "mid");
       if (v && mid == v) mline = i;
     }
-  } else if (candidate.sdp_mline_index() >= 0 && static_cast<guint>(candidate.sdp_mline_index()) < count) {
+  } else if (candidate.sdp_mline_index() >= 0 &&
+             static_cast<guint>(candidate.sdp_mline_index()) < count) {
     mline = static_cast<guint>(candidate.sdp_mline_index());
   }
   if (!mline)
@@ -347,26 +467,33 @@ void add_candidate_on_owner(PcCore& core, const IceCandidate& candidate, std::un
 }  // namespace
 
 void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& candidate,
-                                       std::unique_ptr<PeerContext> context, AddCandidateCompletion on_complete) {
-  auto req = std::make_unique<SetRequest>(SetRequest{core_, core_->signaling, std::move(context), on_complete, false});
+                                       std::unique_ptr<PeerContext> context,
+                                       AddCandidateCompletion on_complete) {
+  auto req = std::make_unique<SetRequest>(
+      SetRequest{core_, core_->signaling, std::move(context), on_complete, false});
   auto complete = [&req](RtcError e) {
-    finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) { r->on_complete(std::move(r->context), e); });
+    finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) {
+      r->on_complete(std::move(r->context), e);
+    });
   };
   if (core_->closed.load()) return complete(impl::closed_error());
   // Taken here, so the candidate is empty when this call returns.
   if (!candidate || !candidate->take())
-    return complete(RtcError::make(RtcErrorType::InvalidParameter, "The candidate was already used."));
+    return complete(
+        RtcError::make(RtcErrorType::InvalidParameter, "The candidate was already used."));
   request_on_owner(core_, std::move(req), [candidate](PcCore& core, std::unique_ptr<SetRequest> r) {
     add_candidate_on_owner(core, *candidate, std::move(r));
   });
 }
 
 void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelivery on_stats) {
-  auto req = std::make_unique<StatsRequest>(StatsRequest{core_, core_->signaling, std::move(context), on_stats});
+  auto req = std::make_unique<StatsRequest>(
+      StatsRequest{core_, core_->signaling, std::move(context), on_stats});
   request_on_owner(core_, std::move(req), [](PcCore& core, std::unique_ptr<StatsRequest> r) {
     if (core.closed.load()) {
       // A closed connection has nothing to measure.
-      finish(std::move(r), [](std::unique_ptr<StatsRequest> q) { q->on_stats(std::move(q->context), "[]"); });
+      finish(std::move(r),
+             [](std::unique_ptr<StatsRequest> q) { q->on_stats(std::move(q->context), "[]"); });
       return;
     }
     // The stack takes its own reference of the promise.
@@ -377,8 +504,9 @@ void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelive
 }
 
 void PeerConnection::restart_ice() {
-  impl::bridge_log(Severity::Warning, kPeerConnectionTag,
-                   "ICE restart is not supported by the stack; the connection must be rebuilt instead");
+  impl::bridge_log(
+      Severity::Warning, kPeerConnectionTag,
+      "ICE restart is not supported by the stack; the connection must be rebuilt instead");
 }
 
 void PeerConnection::close() {
@@ -389,21 +517,23 @@ void PeerConnection::close() {
   if (!core_->signaling->on_thread() && peer_connection_state() == PeerConnectionState::Connected) {
     // The channels' close goes out before the transport stops, so the remote
     // side sees them closed rather than a link that merely falls silent.
-    const auto opened = impl::run_on_owner<std::vector<std::shared_ptr<impl::ChannelCore>>>(*core_, [core = core_] {
-      std::vector<std::shared_ptr<impl::ChannelCore>> open;
-      if (core->closed.load()) return open;
-      for (auto& c : live_channels(*core))
-        if (c->current_state() != DataChannelState::Closed) {
-          gst_webrtc_data_channel_close(c->channel);
-          open.push_back(c);
-        }
-      return open;
-    });
+    const auto opened =
+        impl::run_on_owner<std::vector<std::shared_ptr<impl::ChannelCore>>>(*core_, [core = core_] {
+          std::vector<std::shared_ptr<impl::ChannelCore>> open;
+          if (core->closed.load()) return open;
+          for (auto& c : live_channels(*core))
+            if (c->current_state() != DataChannelState::Closed) {
+              gst_webrtc_data_channel_close(c->channel);
+              open.push_back(c);
+            }
+          return open;
+        });
     if (opened) {
       const auto until = std::chrono::steady_clock::now() + kChannelCloseWait;
       auto all_closed = [&] {
-        return std::all_of(opened->begin(), opened->end(),
-                           [](const auto& c) { return c->current_state() == DataChannelState::Closed; });
+        return std::all_of(opened->begin(), opened->end(), [](const auto& c) {
+          return c->current_state() == DataChannelState::Closed;
+        });
       };
       while (!all_closed() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -423,7 +553,9 @@ void PeerConnection::close() {
     });
     return true;
   });
-  if (!done) impl::bridge_log(Severity::Error, kPeerConnectionTag, "the connection's thread did not answer in time");
+  if (!done)
+    impl::bridge_log(Severity::Error, kPeerConnectionTag,
+                     "the connection's thread did not answer in time");
 }
 
 }  // namespace rtc_bridge

@@ -208,6 +208,7 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
   if (lines.empty()) return problem("", "Expect line: v=");
   bool seen_o = false, seen_s = false, seen_t = false, in_media = false;
   bool seen_session_c = false, seen_u = false, seen_i = false;
+  std::size_t media_sections = 0;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     auto line = lines[n];
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -272,6 +273,8 @@ std::optional<SdpProblem> check_sdp(std::string_view sdp) {
         if (!seen_s) return problem(line, "Expect line: s=");
         if (!seen_t) return problem(line, "Expect line: t=");
         if (auto p = check_media_line(line, value)) return p;
+        // Work on a description grows with its sections; a remote may not ask for more.
+        if (++media_sections > kMaxMediaSections) return problem(line, "Too many media sections.");
         in_media = true;
         break;
       }

@@ -20,6 +20,9 @@ struct SdpProblem {
 inline constexpr std::size_t kMaxSdpSize = 262144;
 inline constexpr std::size_t kMaxLineLength = 4096;
 inline constexpr std::size_t kMaxTokenLength = 256;
+// Media sections of one description: a connection of a call carries a few
+// (audio, camera, screen and the data channels); renegotiations add some.
+inline constexpr std::size_t kMaxMediaSections = 32;
 
 // `candidate` without "a=" prefix and line end, e.g. "candidate:1 1 udp ...".
 std::optional<SdpProblem> check_candidate(std::string_view candidate);

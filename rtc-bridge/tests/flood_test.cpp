@@ -1,0 +1,388 @@
+// Remotes that flood: what they make us keep must stay flat however long they go on.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness.hpp"
+#include "media_harness.hpp"
+#include "peer_connection/pc_core.hpp"
+#include "rtc_bridge/tracks.hpp"
+#include "rtc_bridge/video.hpp"
+#include "sdp/sdp_check.hpp"
+
+namespace rtc_bridge::test {
+namespace {
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    long value = 0;
+    if (key == "VmRSS:" && status >> value) return value;
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+// Elements inside a connection element, at any depth.
+int elements_in(const PeerConnection& pc) {
+  int n = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    ++n;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return n;
+}
+
+std::size_t channel_entries(const PeerConnection& pc) {
+  auto core = pc.core();
+  // The table is pruned whenever a channel comes; here as if one came now.
+  return *impl::run_on_owner<std::size_t>(*core, [core] {
+    core->prune_channels();
+    return core->channels.size() + core->refused_channels.size();
+  });
+}
+
+struct Usage {
+  int threads, a_elements, b_elements;
+  std::size_t a_entries, b_entries;
+  long rss;
+};
+
+Usage usage(const LoopbackPair& pair) {
+  return {thread_count(),           elements_in(*pair.a),     elements_in(*pair.b),
+          channel_entries(*pair.a), channel_entries(*pair.b), rss_kib()};
+}
+
+// Eight channels a round.
+constexpr int kChurnRounds = 150;
+
+TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
+  LoopbackPair pair;
+  DataChannelInit init;
+  init.negotiated = true;
+  init.id = 0;
+  auto a0 = *pair.a->create_data_channel("ctl", init);
+  auto b0 = *pair.b->create_data_channel("ctl", init);
+  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(eventually([&] { return a0->state() == DataChannelState::Open; }));
+
+  // Past the bound the remote's channels are closed, and the application never hears of them.
+  std::vector<std::shared_ptr<DataChannel>> opened;
+  for (std::size_t i = 0; i < impl::kMaxRemoteChannels + 4; ++i)
+    opened.push_back(*pair.a->create_data_channel("extra", {}));
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count_if(
+               opened, [](auto& c) { return c->state() == DataChannelState::Closed; }) == 4 &&
+           std::ranges::count_if(opened, [](auto& c) {
+             return c->state() == DataChannelState::Open;
+           }) == static_cast<long>(impl::kMaxRemoteChannels);
+  }));
+  {
+    std::lock_guard lock(pair.b_events->monitor.mutex());
+    EXPECT_EQ(pair.b_events->remote_channels.size(), impl::kMaxRemoteChannels);
+  }
+
+  // Opened and closed by the thousand, the application closing each channel
+  // it hears of: threads, the connection element's children, the channel
+  // table and memory stay flat. Each round waits until both sides took every
+  // close, as the stack reuses a closed channel's id at once.
+  auto settle = [&] {
+    return eventually([&] {
+      // Let go outside the lock: a channel's release waits for the thread that reports.
+      std::vector<std::shared_ptr<DataChannel>> heard;
+      pair.b_events->monitor.update([&] { heard.swap(pair.b_events->remote_channels); });
+      for (auto& c : heard) c->close();
+      return std::ranges::all_of(opened,
+                                 [](auto& c) { return c->state() == DataChannelState::Closed; }) &&
+             channel_entries(*pair.b) == 1;
+    });
+  };
+  auto churn = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_TRUE(settle()) << "round " << round;
+      opened.clear();
+      for (std::size_t i = 0; i < impl::kMaxRemoteChannels; ++i)
+        opened.push_back(*pair.a->create_data_channel("churn", {}));
+    }
+    ASSERT_TRUE(settle());
+  };
+  churn(20);
+  const auto before = usage(pair);
+  churn(kChurnRounds);
+  const auto after = usage(pair);
+  EXPECT_LE(after.threads, before.threads + 4);
+  EXPECT_LE(after.b_elements, before.b_elements + 4);
+  EXPECT_LE(after.b_entries, before.b_entries);
+  // Memory is shown, not checked: the sanitizer's quarantine holds freed
+  // memory back, and the stack keeps some 12 KiB a channel of its own.
+  std::fprintf(stderr, "%d channels: threads %d -> %d, resident %ld -> %ld KiB\n",
+               kChurnRounds * static_cast<int>(impl::kMaxRemoteChannels), before.threads,
+               after.threads, before.rss, after.rss);
+  // The connection still carries its own channel.
+  const std::string text = "still here";
+  EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
+
+namespace rtc_bridge::test {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    auto end = sdp.find("\r\n", start);
+    if (end == std::string::npos) end = sdp.size();
+    out.push_back(sdp.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
+
+// `offer` again with `extra` more video sections (copies of its first, each
+// with a media id of its own), at session version `version`.
+std::string grown_offer(const std::string& offer, int extra, int version) {
+  const auto lines = lines_of(offer);
+  std::vector<std::string> head, video;
+  std::vector<std::vector<std::string>> sections;
+  for (const auto& l : lines) {
+    if (l.rfind("m=", 0) == 0) sections.emplace_back();
+    (sections.empty() ? head : sections.back()).push_back(l);
+  }
+  for (const auto& s : sections)
+    if (s.front().rfind("m=video", 0) == 0 && video.empty()) video = s;
+  std::string bundle_extra, out;
+  std::string copies;
+  for (int k = 0; k < extra; ++k) {
+    const std::string mid = "x" + std::to_string(k);
+    bundle_extra += " " + mid;
+    for (const auto& l : video) {
+      if (l.rfind("a=ssrc", 0) == 0 || l.rfind("a=msid", 0) == 0) continue;
+      copies += (l.rfind("a=mid:", 0) == 0 ? "a=mid:" + mid : l) + "\r\n";
+    }
+  }
+  for (auto l : head) {
+    if (l.rfind("o=", 0) == 0) {
+      // o=<user> <session> <version> ...
+      auto first = l.find(' '), second = l.find(' ', first + 1), third = l.find(' ', second + 1);
+      l = l.substr(0, second + 1) + std::to_string(version) + l.substr(third);
+    }
+    if (l.rfind("a=group:BUNDLE", 0) == 0) l += bundle_extra;
+    out += l + "\r\n";
+  }
+  for (const auto& s : sections)
+    for (const auto& l : s) out += l + "\r\n";
+  return out + copies;
+}
+
+// Runs `fn` every few milliseconds on a thread of its own and keeps the
+// longest time one call took.
+class LatencyProbe {
+ public:
+  explicit LatencyProbe(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          while (!stop_.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            fn();
+            const auto took = std::chrono::steady_clock::now() - t0;
+            const long long us =
+                std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+            longest_ = std::max(longest_.load(), us);
+            ++calls_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~LatencyProbe() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::chrono::microseconds longest() const { return std::chrono::microseconds(longest_.load()); }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> longest_{0};
+  std::atomic<int> calls_{0};
+  std::thread thread_;
+};
+
+// How long a remote sends from a new source every third packet.
+constexpr int kSsrcFloodSeconds = 4;
+
+// Sections a flooding offer grows to: what a call's connection may carry.
+constexpr int kFloodSections = 14;
+
+TEST(ReofferFlood, ARemoteFloodingReoffersIsBoundedAndOthersKeepAnswering) {
+  // The hostile side has a process (a runtime) of its own; the victim keeps a
+  // second, idle connection on the same shared thread.
+  LoopbackPair pair({}, {"127.0.0.1"}, {"127.0.0.1"});
+  auto bystander_events = std::make_shared<PeerEvents>();
+  auto bystander = *pair.b_factory->create_peer_connection(
+      {}, std::make_unique<RecordingObserver>(bystander_events));
+  RtpTransceiverInit init;
+  ASSERT_TRUE(pair.a->add_transceiver(MediaType::Video, init).ok());
+  DataChannelInit ctl;
+  ctl.negotiated = true;
+  ctl.id = 0;
+  auto a0 = *pair.a->create_data_channel("ctl", ctl);
+  auto b0 = *pair.b->create_data_channel("ctl", ctl);
+  ASSERT_TRUE(pair.negotiate()) << pair.last_error;
+  ASSERT_TRUE(pair.wait_connected());
+  const std::string base = pair.last_offer;
+
+  // Too many sections: the parse error names the line.
+  auto refused =
+      create_session_description(SdpType::Offer, grown_offer(base, impl::kMaxMediaSections, 3));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("Too many media sections."), std::string::npos);
+
+  LatencyProbe state_probe([&] { (void)bystander->signaling_state(); });
+  LatencyProbe own_probe([&] { (void)pair.b->signaling_state(); });
+  // A re-offer every 10 ms, each one section more (up to a call's size), answered as the engine
+  // would.
+  int applied = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int k = 1; std::chrono::steady_clock::now() < until; ++k) {
+    const int extra = std::min(k, kFloodSections);
+    auto offer = create_session_description(SdpType::Offer, grown_offer(base, extra, 3 + k));
+    ASSERT_TRUE(offer.ok()) << offer.error().message;
+    if (set_remote(*pair.b, std::move(*offer)).success) {
+      auto answer = create_answer(*pair.b);
+      if (answer.success && set_local(*pair.b, std::move(answer.description)).success) ++applied;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // And requests without waiting: past the bound they are refused, none is lost.
+  std::atomic<int> done{0}, exhausted{0};
+  struct Counting : PeerContext {
+    std::atomic<int>* done;
+    std::atomic<int>* exhausted;
+    Counting(std::atomic<int>* d, std::atomic<int>* e) : done(d), exhausted(e) {}
+  };
+  constexpr int kBurst = 2 * impl::kMaxPendingRequests;
+  std::vector<std::unique_ptr<SessionDescription>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto offer = create_session_description(SdpType::Offer, grown_offer(base, 1, 1000 + i));
+    burst.push_back(std::move(*offer));
+  }
+  for (auto& offer : burst) {
+    pair.b->set_remote_description(std::move(offer), std::make_unique<Counting>(&done, &exhausted),
+                                   [](std::unique_ptr<PeerContext> c, RtcError e) {
+                                     auto* counting = static_cast<Counting*>(c.get());
+                                     if (e.type == RtcErrorType::ResourceExhausted)
+                                       ++*counting->exhausted;
+                                     ++*counting->done;
+                                   });
+  }
+  EXPECT_TRUE(eventually([&] { return done.load() == kBurst; }, std::chrono::seconds(60)));
+  state_probe.stop();
+  own_probe.stop();
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(exhausted.load(), 0);
+  EXPECT_GT(state_probe.calls(), 10);
+  std::fprintf(stderr,
+               "re-offers applied %d, refused %d of %d; longest state read: bystander %lld us, own "
+               "%lld us\n",
+               applied, exhausted.load(), kBurst,
+               static_cast<long long>(state_probe.longest().count()),
+               static_cast<long long>(own_probe.longest().count()));
+  // The longest reads are shown, not checked: a time depends on the machine.
+  EXPECT_NE(bystander->signaling_state(), SignalingState::Closed);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
+
+namespace rtc_bridge::test {
+namespace {
+
+// Rewrites the SSRC of every `every`-th RTP packet on its way into the stack,
+// as a sender that keeps changing sources would.
+GstPadProbeReturn new_source_every(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* count = static_cast<std::atomic<std::uint32_t>*>(data);
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    if (map.size >= 12) {
+      const std::uint32_t ssrc = 0x10000000u + count->fetch_add(1) / 3;
+      for (int i = 0; i < 4; ++i) map.data[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
+  info->data = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+TEST(SsrcFlood, ARemoteChangingSourcesEveryFewPacketsGetsNoMoreThanItsSections) {
+  LoopbackPair pair({}, {"127.0.0.1"}, {"127.0.0.1"});
+  auto source = new_video_track_source(320, 240, false);
+  auto track = pair.factory->create_video_track("flood", source);
+  ASSERT_TRUE(pair.a->add_track(track, {"qev"}).ok());
+  ASSERT_TRUE(pair.negotiate()) << pair.last_error;
+  ASSERT_TRUE(pair.wait_connected());
+  PatternProducer pattern(source, 320, 240, 60);
+  pattern.start();
+  // The sender's first source is taken; then a new one every third packet.
+  ASSERT_TRUE(eventually([&] { return pair.b->core()->ssrc_guard->admitted() > 0; }));
+  auto a = pair.a->core();
+  GstPad* pad = *impl::run_on_owner<GstPad*>(*a, [a] {
+    for (auto& s : a->transceivers)
+      if (s->sink_pad) return GST_PAD(gst_object_ref(s->sink_pad));
+    return static_cast<GstPad*>(nullptr);
+  });
+  ASSERT_NE(pad, nullptr);
+  std::atomic<std::uint32_t> count{0};
+  const gulong probe =
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, new_source_every, &count, nullptr);
+
+  auto guard = pair.b->core()->ssrc_guard;
+  auto branches = [&] {
+    std::lock_guard lock(pair.b->core()->mu);
+    return pair.b->core()->pending_streams.size();
+  };
+  LatencyProbe state_probe([&] { (void)pair.b->signaling_state(); });
+  ASSERT_TRUE(eventually([&] { return guard->dropped() > 50; }));
+  const int threads = thread_count();
+  std::this_thread::sleep_for(std::chrono::seconds(kSsrcFloodSeconds));
+  state_probe.stop();
+  pattern.stop();
+  std::fprintf(stderr,
+               "sources sent %u, taken %zu, packets dropped %llu, threads %d -> %d, longest state "
+               "read %lld us\n",
+               count.load() / 3, guard->admitted(),
+               static_cast<unsigned long long>(guard->dropped()), threads, thread_count(),
+               static_cast<long long>(state_probe.longest().count()));
+  EXPECT_GT(count.load() / 3, 5 * impl::kSsrcsPerMediaSection);
+  // One video section: its media and retransmission sources, and not one more.
+  EXPECT_LE(guard->admitted(), 2 * impl::kSsrcsPerMediaSection);
+  EXPECT_LE(branches(), 2 * impl::kSsrcsPerMediaSection);
+  EXPECT_LE(thread_count(), threads + 4);
+  gst_pad_remove_probe(pad, probe);
+  gst_object_unref(pad);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
