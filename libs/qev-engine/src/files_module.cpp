@@ -408,10 +408,8 @@ void FilesModule::pump(Step& step) {
       if (!step.host.channel_open(peer, ChannelKind::File)) continue;
       auto window = windows.find(peer);
       if (window == windows.end()) {
-        const auto connection = step.host.peer_connection(peer);
-        if (!connection) continue;
-        const auto buffered = connection->buffered_amount(ChannelKind::File);
-        if (!buffered.ok()) continue;
+        const auto buffered = step.host.file_buffered(peer);
+        if (!buffered) continue;
         window =
             windows.emplace(peer, *buffered >= kFilePeerWindow ? 0 : kFilePeerWindow - *buffered)
                 .first;

@@ -119,6 +119,14 @@ class ModuleHost {
   // A saved contact's name for a verified peer, else the announced one, else the peer record's.
   virtual std::optional<std::string> display_name(const std::string& peer) const = 0;
   virtual std::shared_ptr<rtc::RtcPeer> peer_connection(const std::string& peer) const = 0;
+  // The bytes queued on the peer's File channel; nothing without a connection or reading.
+  virtual std::optional<std::uint64_t> file_buffered(const std::string& peer) const {
+    const auto connection = peer_connection(peer);
+    if (!connection) return std::nullopt;
+    auto amount = connection->buffered_amount(ChannelKind::File);
+    if (!amount.ok()) return std::nullopt;
+    return *amount;
+  }
   virtual std::shared_ptr<rtc::RtcFactory> rtc_factory() const = 0;
   virtual std::shared_ptr<LocalMedia> local_audio() const = 0;
   // Dropped without a report for an unknown or closing peer; `Input` is always dropped.
