@@ -137,7 +137,7 @@ class Room {
     config.peer_links = links;
     if (adjust) adjust(config);
     auto factory = rtc::native::NativeRtcFactory::create_for_tests(rt.executor(), {{"127.0.0.1"}});
-    auto modules = SessionModules::make(config.files);
+    auto modules = feature_modules(config.files);
     auto r = impl::start_with(std::move(config), factory, std::move(modules),
                               SessionRuntime{rt.executor(), nullptr, nullptr}, prepare);
     EXPECT_TRUE(r);
