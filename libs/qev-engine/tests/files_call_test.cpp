@@ -46,7 +46,8 @@ crypto::Digest digest_of(const fs::path& p) {
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(in.gcount())));
+    h.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                       static_cast<std::size_t>(in.gcount())));
   }
   return h.finish();
 }
@@ -70,7 +71,8 @@ struct FilesWatch {
     return std::nullopt;
   }
   // Waits until the line of `tid` satisfies `pred`.
-  std::optional<TransferView> line_where(const proto::Uuid& tid, const std::function<bool(const TransferView&)>& pred,
+  std::optional<TransferView> line_where(const proto::Uuid& tid,
+                                         const std::function<bool(const TransferView&)>& pred,
                                          std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (auto e = next(until))
@@ -81,7 +83,8 @@ struct FilesWatch {
   }
   std::shared_ptr<const FilesEvent> next(std::chrono::steady_clock::time_point until) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left <= 0ms) return nullptr;
       auto e = m.events->next_of<ev::Files>(left);
       if (!e) return nullptr;
@@ -90,7 +93,9 @@ struct FilesWatch {
   }
 };
 
-bool is_state(const TransferView& v, StateKind k) { return v.state.kind == k; }
+bool is_state(const TransferView& v, StateKind k) {
+  return v.state.kind == k;
+}
 
 struct FilesCall : ::testing::Test {
   void SetUp() override {
@@ -111,8 +116,12 @@ struct FilesCall : ::testing::Test {
     EXPECT_TRUE(made) << (made ? "" : made.error().text());
     return std::move(made).value();
   }
-  void offer(Member& m, const files_cmd::Offer& o) { m.started->handle.send(cmd::Files{files_command(o)}); }
-  void answer(Member& m, FilesRequest::Value v) { m.started->handle.send(cmd::Files{files_command(std::move(v))}); }
+  void offer(Member& m, const files_cmd::Offer& o) {
+    m.started->handle.send(cmd::Files{files_command(o)});
+  }
+  void answer(Member& m, FilesRequest::Value v) {
+    m.started->handle.send(cmd::Files{files_command(std::move(v))});
+  }
 
   fs::path root;
 };
@@ -131,21 +140,28 @@ TEST_F(FilesCall, FilesAndAFolderArriveIntactAndNothingPartialStays) {
   offer(a, small);
   auto small_tid = wb.offer_waiting();
   ASSERT_TRUE(small_tid);
-  auto done = wb.line_where(*small_tid, [](const TransferView& v) { return is_state(v, StateKind::Done); });
+  auto done =
+      wb.line_where(*small_tid, [](const TransferView& v) { return is_state(v, StateKind::Done); });
   ASSERT_TRUE(done && done->saved_as);
   EXPECT_EQ(digest_of(*done->saved_as), small.digest);
 
   // 50 MiB, accepted by hand; the rate against the 8 MiB/s bucket.
   write_random(root / "picked" / "big file?.bin", 50ULL << 20, 2);
   const auto big = prepare(root / "picked" / "big file?.bin");
+  // The call's own media cost, to tell the transfer's share of the CPU apart.
+  const double idle_before = cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  const double idle_per_second = (cpu_seconds() - idle_before) / 2.0;
   offer(a, big);
   auto big_tid = wb.offer_waiting();
   ASSERT_TRUE(big_tid);
   const auto started = std::chrono::steady_clock::now();
   const double cpu_before = cpu_seconds();
   answer(b, files_cmd::Accept{*big_tid});
-  done = wb.line_where(*big_tid, [](const TransferView& v) { return v.state.final(); }, 120s);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  done = wb.line_where(
+      *big_tid, [](const TransferView& v) { return v.state.final(); }, 120s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double cpu = cpu_seconds() - cpu_before;
   ASSERT_TRUE(done);
   ASSERT_EQ(done->state.kind, StateKind::Done) << files::state_word(done->state);
@@ -154,8 +170,11 @@ TEST_F(FilesCall, FilesAndAFolderArriveIntactAndNothingPartialStays) {
   EXPECT_EQ(done->saved_as->filename(), "big file_.bin");
   EXPECT_EQ(digest_of(*done->saved_as), big.digest);
   const double rate = 50.0 / seconds;
-  std::printf("50 MiB in %.2f s: %.2f MiB/s (%.0f %% of 8 MiB/s), process CPU %.2f s (%.0f %% of one core)\n", seconds,
-              rate, rate / 8.0 * 100.0, cpu, cpu / seconds * 100.0);
+  std::printf(
+      "50 MiB in %.2f s: %.2f MiB/s (%.0f %% of 8 MiB/s), process CPU %.2f s (%.0f %% of one core; "
+      "the call "
+      "without a transfer takes %.0f %%)\n",
+      seconds, rate, rate / 8.0 * 100.0, cpu, cpu / seconds * 100.0, idle_per_second * 100.0);
   RecordProperty("file_rate_mib_s", std::to_string(rate));
   RecordProperty("file_cpu_s", std::to_string(cpu));
 
@@ -183,7 +202,8 @@ TEST_F(FilesCall, FilesAndAFolderArriveIntactAndNothingPartialStays) {
   auto cancelled_tid = wb.offer_waiting();
   ASSERT_TRUE(cancelled_tid);
   answer(b, files_cmd::Accept{*cancelled_tid});
-  ASSERT_TRUE(wb.line_where(*cancelled_tid, [](const TransferView& v) { return v.bytes > (5 << 20); }));
+  ASSERT_TRUE(
+      wb.line_where(*cancelled_tid, [](const TransferView& v) { return v.bytes > (5 << 20); }));
   answer(a, files_cmd::Cancel{*cancelled_tid});
   auto ended = wb.line_where(*cancelled_tid, [](const TransferView& v) { return v.state.final(); });
   ASSERT_TRUE(ended);
