@@ -1,5 +1,6 @@
 #include "qev/engine/modules.hpp"
 
+#include "qev/engine/annotation_module.hpp"
 #include "qev/engine/files_module.hpp"
 
 namespace qev::engine {
@@ -34,6 +35,7 @@ std::optional<ModuleSlot> module_of(proto::CtlKind kind) {
 SessionModules feature_modules(std::optional<core::FileSettings> files) {
   SessionModules m = SessionModules::make(files);
   m.transfers = std::make_unique<FilesModule>(files ? files_receive(*files) : std::nullopt);
+  m.annotation = std::make_unique<AnnotationModule>();
   return m;
 }
 
