@@ -18,7 +18,7 @@ bool newer(std::uint16_t a, std::uint16_t b) {
 }
 
 template <class T>
-ModulePayload event(T value) {
+ModulePayload annotation_event(T value) {
   return std::make_shared<AnnotationEvent>(std::move(value));
 }
 
@@ -40,15 +40,15 @@ void AnnotationModule::drain(Step& step) {
           using T = std::decay_t<decltype(v)>;
           using S = session::AnnotationEvent;
           if constexpr (std::is_same_v<T, S::DrawingState>) {
-            step.push(event(E::AnnotatingChanged{v.on}));
+            step.push(annotation_event(E::AnnotatingChanged{v.on}));
           } else if constexpr (std::is_same_v<T, S::PointerMoved>) {
-            step.push(event(E::PointerChanged{v.peer, v.position.has_value(),
-                                              v.position ? v.position->x : std::uint16_t{0},
-                                              v.position ? v.position->y : std::uint16_t{0}}));
+            step.push(annotation_event(E::PointerChanged{
+                v.peer, v.position.has_value(), v.position ? v.position->x : std::uint16_t{0},
+                v.position ? v.position->y : std::uint16_t{0}}));
           } else if constexpr (std::is_same_v<T, S::StrokeEnded>) {
-            step.push(event(E::StrokeEnded{v.peer, v.stroke}));
+            step.push(annotation_event(E::StrokeEnded{v.peer, v.stroke}));
           } else {
-            step.push(event(E::StrokesCleared{v.peer}));
+            step.push(annotation_event(E::StrokesCleared{v.peer}));
           }
         },
         e.value);
@@ -92,7 +92,7 @@ void AnnotationModule::on_command(Step& step, const AnnotationCommand& command) 
           if (c.on) {
             if (!out_.annotated || out_.drawing) return;
             out_.drawing = true;
-            step.push(event(E::AnnotatingChanged{true}));
+            step.push(annotation_event(E::AnnotatingChanged{true}));
             return;
           }
           if (!out_.drawing) return;
@@ -100,7 +100,7 @@ void AnnotationModule::on_command(Step& step, const AnnotationCommand& command) 
           for (auto& s : out_.strokes) s.finished = true;
           out_.drawing = false;
           drain(step);
-          step.push(event(E::AnnotatingChanged{false}));
+          step.push(annotation_event(E::AnnotatingChanged{false}));
           flush(step);
         } else if constexpr (std::is_same_v<T, annotation_cmd::Pointer>) {
           if (!out_.annotated) return;
@@ -135,8 +135,8 @@ void AnnotationModule::stroke_points(Step& step, const annotation_cmd::StrokePoi
   if (it->finished || total + c.points.size() > kStrokePointLimit) return;
   total += static_cast<std::uint32_t>(c.points.size());
   it->pending.insert(it->pending.end(), c.points.begin(), c.points.end());
-  step.push(
-      event(E::StrokePointsAdded{step.host.local_id(), c.stroke, it->packets_sent, c.points}));
+  step.push(annotation_event(
+      E::StrokePointsAdded{step.host.local_id(), c.stroke, it->packets_sent, c.points}));
   flush(step);
 }
 
@@ -157,10 +157,10 @@ void AnnotationModule::on_channel_data(Step& step, const std::string& sender, Mo
           ptr.updated = now;
           if constexpr (std::is_same_v<T, proto::Pointer>) {
             ptr.visible = true;
-            step.push(event(E::PointerChanged{sender, true, p.x, p.y}));
+            step.push(annotation_event(E::PointerChanged{sender, true, p.x, p.y}));
           } else {
             ptr.visible = false;
-            step.push(event(E::PointerChanged{sender, false, 0, 0}));
+            step.push(annotation_event(E::PointerChanged{sender, false, 0, 0}));
           }
         }
       },
@@ -182,7 +182,7 @@ void AnnotationModule::remote_points(Step& step, const std::string& sender,
   r.last_chunk = s.seq;
   r.total += static_cast<std::uint32_t>(s.points.size());
   r.updated = step.host.now();
-  step.push(event(E::StrokePointsAdded{sender, s.sid, s.seq, s.points}));
+  step.push(annotation_event(E::StrokePointsAdded{sender, s.sid, s.seq, s.points}));
 }
 
 void AnnotationModule::on_ctl(Step& step, const std::string& sender,
@@ -197,14 +197,14 @@ void AnnotationModule::on_ctl(Step& step, const std::string& sender,
     r.last_chunk = end->seq;
   }
   r.ended = true;
-  step.push(event(E::StrokeEnded{sender, end->sid}));
+  step.push(annotation_event(E::StrokeEnded{sender, end->sid}));
 }
 
 void AnnotationModule::on_peer_notice(Step& step, const PeerNotice& notice) {
   if (!notice.peer_left()) return;
   pointers_.erase(notice.peer);
   std::erase_if(strokes_, [&](const auto& e) { return e.first.first == notice.peer; });
-  step.push(event(E::StrokesCleared{notice.peer}));
+  step.push(annotation_event(E::StrokesCleared{notice.peer}));
   if (out_.annotated && out_.annotated->sharer == notice.peer) {
     clear(step);
     out_.annotated.reset();
@@ -216,7 +216,7 @@ void AnnotationModule::on_tick(Step& step) {
   for (auto& [peer, p] : pointers_)
     if (p.visible && session::elapsed_since(p.updated, now) >= kPointerExpiry) {
       p.visible = false;
-      step.push(event(E::PointerChanged{peer, false, 0, 0}));
+      step.push(annotation_event(E::PointerChanged{peer, false, 0, 0}));
     }
   std::erase_if(strokes_, [&](const auto& e) {
     return session::elapsed_since(e.second.updated, now) >= kStrokeExpiry;

@@ -2,6 +2,7 @@
 
 #include "qev/engine/annotation_module.hpp"
 #include "qev/engine/files_module.hpp"
+#include "qev/engine/share_module.hpp"
 
 namespace qev::engine {
 
@@ -36,6 +37,7 @@ SessionModules feature_modules(std::optional<core::FileSettings> files) {
   SessionModules m = SessionModules::make(files);
   m.transfers = std::make_unique<FilesModule>(files ? files_receive(*files) : std::nullopt);
   m.annotation = std::make_unique<AnnotationModule>();
+  m.share = std::make_unique<ShareModule>();
   return m;
 }
 

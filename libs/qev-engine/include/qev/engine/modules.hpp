@@ -187,8 +187,8 @@ struct SessionModules {
   }
 };
 
-// The modules of an application's session: files (receiving only with a
-// receive folder) and annotation.
+// The modules of an application's session: share, files (receiving only
+// with a receive folder) and annotation.
 SessionModules feature_modules(std::optional<core::FileSettings> files);
 
 // Which module a control message belongs to; nothing for the session's own kinds.
