@@ -60,6 +60,7 @@ struct Member {
   std::optional<StartedSession> started;
   std::optional<Events> events;
   std::shared_ptr<LinkBook> links;
+  std::shared_ptr<rtc::RtcFactory> factory;  // the session's own
   std::shared_ptr<const SessionView> last;  // the latest view `settles` saw
   std::string id() { return started->handle.participant_id(); }
 };
@@ -142,6 +143,7 @@ class Room {
                               SessionRuntime{rt.executor(), nullptr, nullptr}, prepare);
     EXPECT_TRUE(r);
     Member m;
+    m.factory = factory;
     m.events.emplace(std::move(r->events));
     m.started.emplace(std::move(r).value());
     m.links = std::move(links);
