@@ -10,8 +10,8 @@
 #include "qev/capture/source.hpp"
 #include "qev/capture/x11_input.hpp"
 #include "qev/engine/share_module.hpp"
-#include "qev/media/frame_image.hpp"
 #include "qev/engine/share_worker.hpp"
+#include "qev/media/frame_image.hpp"
 #include "room_fixture.hpp"
 
 // Last: it brings in Xlib, whose macros clash with names of the headers above.
@@ -38,7 +38,8 @@ class ScreenFrames final : public RemoteVideoSinks {
     return std::make_shared<Sink>(*this);
   }
   // Waits for a frame that satisfies `pred`.
-  bool wait(const std::function<bool(const media::FrameImage&)>& pred, std::chrono::seconds limit = 60s) {
+  bool wait(const std::function<bool(const media::FrameImage&)>& pred,
+            std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return last && pred(*last); });
   }
@@ -53,17 +54,19 @@ class ScreenFrames final : public RemoteVideoSinks {
 std::pair<int, int> luma_red(const media::FrameImage& f, std::uint32_t x, std::uint32_t y) {
   const auto y_plane = f.plane(0), v_plane = f.plane(2);
   if (!y_plane || !v_plane) return {-1, -1};
-  return {y_plane->bytes[y * y_plane->stride + x], v_plane->bytes[(y / 2) * v_plane->stride + x / 2]};
+  return {y_plane->bytes[y * y_plane->stride + x],
+          v_plane->bytes[(y / 2) * v_plane->stride + x / 2]};
 }
 
 template <class T>
 std::optional<T> share_event(Member& m, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    auto e = m.events->next_of<ev::Share>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    auto e = m.events->next_of<ev::Share>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
     if (!e) break;
-    if (const auto* v = std::get_if<T>(&dynamic_cast<const ShareEvent&>(*e->event).value)) return *v;
+    if (const auto* v = std::get_if<T>(&dynamic_cast<const ShareEvent&>(*e->event).value))
+      return *v;
   }
   return std::nullopt;
 }
@@ -74,12 +77,19 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
   ::unsetenv("XDG_SESSION_TYPE");
   capture::testing::XServer x("640x480x24");
   capture::testing::Helper helper;
-  ASSERT_TRUE(helper.run("window desk 000000 0 0 640 480\nwindow doc ff0000 100 100 300 200\n"
-                         "window secret ffffff 250 150 100 80 excluded"));
+  ASSERT_TRUE(
+      helper.run("window desk 000000 0 0 640 480\nwindow doc ff0000 100 100 300 200\n"
+                 "window secret ffffff 250 150 100 80 excluded\nwindow blink 00ff00 600 0 20 20"));
+
+  // A display share keeps the application's own windows out: this process has one.
+  Display* dpy = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window own = capture::testing::map_own_window(dpy, 560, 400, 40, 40, 0x00ff00);
 
   Room room;
   auto frames = std::make_shared<ScreenFrames>();
-  Member a = room.join("Ada"), b = room.join("Bo", [&](SessionConfig& c) { c.remote_video_sinks = frames; });
+  Member a = room.join("Ada"),
+         b = room.join("Bo", [&](SessionConfig&c) { c.remote_video_sinks = frames; });
   ASSERT_TRUE(connects(a, {b.id()}));
   ASSERT_TRUE(connects(b, {a.id()}));
 
@@ -87,22 +97,49 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
   auto sources = capture::list_capture_sources();
   ASSERT_TRUE(sources && !sources->empty());
   auto gate = std::make_shared<curtain::ShareGateHandle>(
-      curtain::ShareGate::create(share_gate_policy(capture::CaptureSourceKind::Display), {}).value());
+      curtain::ShareGate::create(share_gate_policy(capture::CaptureSourceKind::Display), {})
+          .value());
   auto screen = a.factory->create_screen_source("screen", 640, 480);
   ASSERT_TRUE(screen);
-  auto worker = start_share_worker(ShareStart{sources->front().id}, gate, screen_source_sink(screen->source), {});
+  std::mutex worker_mu;
+  std::optional<std::optional<std::string>> worker_stopped;
+  auto worker =
+      start_share_worker(ShareStart{sources->front().id}, gate, screen_source_sink(screen->source),
+                         [&](const ShareWorkerEvent& e) {
+                           std::lock_guard lock(worker_mu);
+                           if (const auto* s = std::get_if<ShareWorkerEvent::Stopped>(&e.value))
+                             worker_stopped = s->reason;
+                         });
   ASSERT_TRUE(worker) << text(worker.error());
   a.started->handle.send(cmd::Share{share::Begin{1}});
-  a.started->handle.send(
-      cmd::Share{share_command(share_cmd::Start{screen->track, 640, 480, proto::ShareSurface::Monitor, std::nullopt, {}})});
+  a.started->handle.send(cmd::Share{share_command(
+      share_cmd::Start{screen->track, 640, 480, proto::ShareSurface::Monitor, std::nullopt, {}})});
 
   // Bo sees the red window, and black where the excluded one lies over it.
-  ASSERT_TRUE(frames->wait([](const media::FrameImage& f) {
+  // A small window in a corner keeps changing, so that frames keep coming
+  // once the connection carries the screen track.
+  auto shows_the_share = [](const media::FrameImage& f) {
     if (f.layout() != media::PixelLayout::I420 || f.width() != 640) return false;
     const auto [doc_y, doc_v] = luma_red(f, 150, 130);
     const auto [secret_y, secret_v] = luma_red(f, 300, 190);
     return doc_v > 200 && secret_y < 40 && std::abs(secret_v - 128) < 20;
-  })) << "frames seen: " << frames->count;
+  };
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    ASSERT_TRUE(helper.run(i % 2 ? "color blink 00ff00" : "color blink 0000ff"));
+    seen = frames->wait(shows_the_share, 300ms);
+  }
+  ASSERT_TRUE(seen) << "frames seen: " << frames->count << " (last: " <<
+      [&] {
+        std::lock_guard lock(frames->mu);
+        if (!frames->last) return std::string("none");
+        const auto [dy, dv] = luma_red(*frames->last, 150, 130);
+        const auto [sy, sv] = luma_red(*frames->last, 300, 190);
+        return std::to_string(frames->last->width()) + " wide, doc " + std::to_string(dy) + "/" +
+               std::to_string(dv) + ", secret " + std::to_string(sy) + "/" + std::to_string(sv);
+      }() << "), the worker "
+                    << (worker_stopped ? "stopped: " + worker_stopped->value_or("by its owner")
+                                       : std::string("runs"));
 
   // Bo asks for control, Ada grants it.
   std::optional<ShareEvent::Shares> shares;
@@ -125,7 +162,8 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
 
   // Bo clicks into the red window and presses a key; Ada injects what arrives.
   auto send = [&](proto::ControlInput in) {
-    EXPECT_TRUE(b.started->handle.send_input(cmd::Share{share::RemoteInput{in, "", a.id(), share_id, epoch}}));
+    EXPECT_TRUE(b.started->handle.send_input(
+        cmd::Share{share::RemoteInput{in, "", a.id(), share_id, epoch}}));
   };
   proto::ControlInput down;
   down.kind = proto::ControlInputKind::MouseDown;
@@ -134,6 +172,7 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
   down.clickCount = 1;
   proto::ControlInput up = down;
   up.kind = proto::ControlInputKind::MouseUp;
+  up.clickCount.reset();
   proto::ControlInput key;
   key.kind = proto::ControlInputKind::KeyDown;
   key.keyCode = 0;  // "a"
@@ -186,7 +225,8 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
 
   room.leave(b);
   room.leave(a);
-  helper.run("quit");
+  XDestroyWindow(dpy, own);
+  XCloseDisplay(dpy);
 }
 
 }  // namespace
