@@ -1,6 +1,6 @@
-// A misbehaving session floods a peer with file frames of no transfer and
-// with annotation packets far beyond their rate, straight onto its data
-// channels: the victim keeps what it holds bounded (no file, at most 64
+// A misbehaving session floods a peer with file frames of no transfer, with
+// annotation packets and input frames far beyond their rates, straight onto
+// its data channels: the victim keeps what it holds bounded (no file, at most 64
 // strokes of the sender) and goes on with its other peer's chat and files.
 #include <filesystem>
 #include <fstream>
@@ -8,6 +8,7 @@
 
 #include "qev/engine/annotation_module.hpp"
 #include "qev/engine/files_module.hpp"
+#include "qev/engine/share_module.hpp"
 #include "room_fixture.hpp"
 
 namespace qev::engine::testing {
@@ -78,6 +79,22 @@ TEST(FloodCall, AFloodingPeerIsBoundedAndTheOtherPeerGoesOn) {
       },
       20'000);
 
+  // Input frames on the Control channel that no grant asked for.
+  flood(
+      room, m, a.id(), ChannelKind::Control,
+      [](std::uint64_t i) {
+        proto::ControlInputFrame f;
+        f.shareId = 1;
+        f.generation = 1;
+        f.sequence = i + 1;
+        f.input.kind = proto::ControlInputKind::MouseMove;
+        f.input.x = 0.5;
+        f.input.y = 0.5;
+        const auto text = *f.encode();
+        return ModuleBytes(text.begin(), text.end());
+      },
+      20'000);
+
   // Ada still takes Bo's chat and a file from Bo.
   say(b, "noch da?");
   ASSERT_TRUE(chat_holds(a, {{b.id(), "noch da?"}}));
@@ -101,7 +118,11 @@ TEST(FloodCall, AFloodingPeerIsBoundedAndTheOtherPeerGoesOn) {
   // Everything Ada reported so far, the flood included.
   std::set<std::uint32_t> strokes_from_m;
   for (const auto& e : a.events->seen_) {
-    if (const auto* an = std::get_if<ev::Annotation>(&e)) {
+    if (const auto* sh = std::get_if<ev::Share>(&e)) {
+      EXPECT_FALSE(std::holds_alternative<ShareEvent::RemoteInput>(
+          dynamic_cast<const ShareEvent&>(*sh->event).value))
+          << "no input without a grant";
+    } else if (const auto* an = std::get_if<ev::Annotation>(&e)) {
       const auto& v = dynamic_cast<const AnnotationEvent&>(*an->event).value;
       if (const auto* p = std::get_if<AnnotationEvent::StrokePointsAdded>(&v);
           p && p->participant == m.id())
