@@ -16,8 +16,10 @@ namespace qev::engine::testing {
 class ModuleFakeHost final : public ModuleHost {
  public:
   struct Peer {
+    bool ctl = true;
+    std::optional<std::string> name;
     std::optional<proto::Caps> caps;
-    bool ctl = true, ptr = true, file = true, control = true;
+    bool ptr = true, file = true, control = true;
     std::optional<std::uint64_t> buffered = 0;  // on the File channel
     std::size_t frame_room = SIZE_MAX;          // file frames it takes before giving them back
   };
@@ -61,8 +63,9 @@ class ModuleFakeHost final : public ModuleHost {
     return it == peers.end() ? std::nullopt : it->second.caps;
   }
   bool control_allowed() const override { return control; }
-  std::optional<std::string> display_name(const std::string&) const override {
-    return std::nullopt;
+  std::optional<std::string> display_name(const std::string& peer) const override {
+    auto it = peers.find(peer);
+    return it == peers.end() ? std::nullopt : it->second.name;
   }
   std::shared_ptr<rtc::RtcPeer> peer_connection(const std::string&) const override {
     return nullptr;
