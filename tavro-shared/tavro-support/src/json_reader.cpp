@@ -1,12 +1,12 @@
 #include "tavro/support/json_reader.hpp"
 
+#include <locale.h>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cmath>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -17,8 +17,12 @@ namespace tavro::support {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 // strtod in the "C" locale, whatever locale the process runs under.
 locale_t c_locale() {
@@ -44,7 +48,8 @@ std::string float_message_text(double value) {
   std::string digits;
   for (char c : sci.substr(0, e))
     if (c != '.') digits += c;
-  const int point = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // digits before the point
+  const int point =
+      std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // digits before the point
   const int len = static_cast<int>(digits.size());
   if (point <= 0) {
     out += "0.";
@@ -95,9 +100,32 @@ void PullReader::enter() {
   if (++depth_ > depth_limit_) syntax("recursion limit exceeded");
 }
 
+namespace {
+
+// Takes the characters of a string that is only checked, not kept.
+struct DiscardSink {
+  void append(std::string_view) {}
+  void push_back(char) {}
+};
+
+template <class Out>
+void append_code_point(Out& out, char32_t cp) {
+  std::string bytes;  // at most four bytes: inline, never on the heap
+  append_utf8(bytes, cp);
+  out.append(std::string_view(bytes));
+}
+
+}  // namespace
+
 std::string PullReader::lex_string() {
-  ++pos_;  // opening quote
   std::string out;
+  lex_string_into(out);
+  return out;
+}
+
+template <class Out>
+void PullReader::lex_string_into(Out& out) {
+  ++pos_;  // opening quote
   for (;;) {
     std::size_t start = pos_;
     while (pos_ < text_.size()) {
@@ -110,7 +138,7 @@ std::string PullReader::lex_string() {
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
-      return out;
+      return;
     }
     if (c < 0x20) syntax("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
@@ -129,14 +157,30 @@ std::string PullReader::lex_string() {
     if (pos_ >= text_.size()) eof("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto read4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
@@ -159,7 +203,7 @@ std::string PullReader::lex_string() {
           if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, static_cast<char32_t>(cp));
+        append_code_point(out, static_cast<char32_t>(cp));
         break;
       }
       default:
@@ -167,6 +211,18 @@ std::string PullReader::lex_string() {
         syntax("invalid escape");
     }
   }
+}
+
+void PullReader::skip_string() {
+  DiscardSink sink;
+  lex_string_into(sink);
+}
+
+ZeroingString PullReader::read_secret_string() {
+  if (peek() != '"') invalid_type("a string");
+  ZeroingString out;
+  lex_string_into(out);
+  return out;
 }
 
 void PullReader::lex_literal(std::string_view word) {
@@ -240,14 +296,17 @@ double PullReader::number_to_double(const NumberToken& n) {
 
 std::string PullReader::describe_scalar() {
   int c = peek();
-  if (c == '"') return "string " + debug_quote(lex_string());
+  if (c == '"') {
+    if (!secret_) return "string " + debug_quote(lex_string());
+    skip_string();
+    return "string";
+  }
   if (c == '-' || is_digit(c)) {
     NumberToken n = lex_number();
     if (n.integral) {
       std::uint64_t mag = 0;
       std::string_view digits = n.negative ? n.text.substr(1) : n.text;
-      if (digits_to_u64(digits, mag) &&
-          (!n.negative || mag <= (std::uint64_t{1} << 63)))
+      if (digits_to_u64(digits, mag) && (!n.negative || mag <= (std::uint64_t{1} << 63)))
         return fmt::format("integer `{}`", n.text);
     }
     return fmt::format("floating point `{}`", float_message_text(number_to_double(n)));
@@ -300,27 +359,30 @@ PullReader::WholeNumber PullReader::lex_whole_number(std::string_view width) {
   std::uint64_t mag = 0;
   std::string_view digits = n.negative ? n.text.substr(1) : n.text;
   if (!n.integral || !digits_to_u64(digits, mag) || (n.negative && mag > (std::uint64_t{1} << 63)))
-    data(fmt::format("invalid type: floating point `{}`, expected {}", float_message_text(number_to_double(n)),
-                     width));
+    data(fmt::format("invalid type: floating point `{}`, expected {}",
+                     float_message_text(number_to_double(n)), width));
   return {n.text, n.negative, mag};
 }
 
 std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view width) {
   const WholeNumber n = lex_whole_number(width);
   // A minus sign makes the number negative, "-0" included.
-  if (n.negative || n.magnitude > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  if (n.negative || n.magnitude > max)
+    data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
   return n.magnitude;
 }
 
 std::int64_t PullReader::read_signed(std::int64_t min, std::int64_t max, std::string_view width) {
   const WholeNumber n = lex_whole_number(width);
-  constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMaxPositive =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (!n.negative && n.magnitude > kMaxPositive)
     data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-  const std::int64_t v = !n.negative                         ? static_cast<std::int64_t>(n.magnitude)
+  const std::int64_t v = !n.negative                  ? static_cast<std::int64_t>(n.magnitude)
                          : n.magnitude > kMaxPositive ? std::numeric_limits<std::int64_t>::min()
                                                       : -static_cast<std::int64_t>(n.magnitude);
-  if (v < min || v > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  if (v < min || v > max)
+    data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
   return v;
 }
 
@@ -334,11 +396,17 @@ double PullReader::read_f64() {
 float PullReader::read_f32() {
   int c = peek();
   if (c != '-' && !is_digit(c)) invalid_type("f32");
-  const double d = number_to_double(lex_number());
-  // Out of the float range a plain conversion is undefined; the value is infinite.
-  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
+  const NumberToken n = lex_number();
+  const double d = number_to_double(n);  // beyond the double range the number is refused
+  // Straight to the nearest float: through a double the value would be
+  // rounded twice (and the largest float's shortest text would overflow).
+  float f = 0;
+  const auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f);
+  if (r.ec == std::errc::result_out_of_range) {
+    f = std::fabs(d) >= 1 ? std::numeric_limits<float>::infinity() : 0.0f;
+    return n.negative ? -f : f;
+  }
+  return f;
 }
 
 bool PullReader::take_null() {
@@ -358,7 +426,8 @@ std::string list_names(std::span<const std::string_view> names) {
 }
 }  // namespace
 
-std::size_t PullReader::lookup_variant(std::span<const std::string_view> names, const std::string& name) const {
+std::size_t PullReader::lookup_variant(std::span<const std::string_view> names,
+                                       const std::string& name) const {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
   data(fmt::format("unknown variant `{}`, expected one of {}", name, list_names(names)));
@@ -459,7 +528,7 @@ void PullReader::skip_value() {
     case -1:
       eof("EOF while parsing a value");
     case '"':
-      lex_string();
+      skip_string();
       return;
     case 't':
       lex_literal("true");
@@ -579,7 +648,8 @@ void PullReader::read_record(const RecordShape& shape,
   }
   if (c == '[') {
     enter();
-    const auto needed = shape.positional_required.empty() ? shape.required : shape.positional_required;
+    const auto needed =
+        shape.positional_required.empty() ? shape.required : shape.positional_required;
     for (std::size_t i = 0; i < n; ++i) {
       if (!array_next(i == 0)) {
         for (std::size_t j = i; j < n; ++j)
@@ -638,9 +708,12 @@ bool nests_deeper_than(std::string_view bytes, std::size_t limit) {
   bool in_string = false, escaped = false;
   for (char c : bytes) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {

@@ -16,6 +16,7 @@
 
 #include "tavro/support/json_error.hpp"
 #include "tavro/support/result.hpp"
+#include "tavro/support/zeroing_allocator.hpp"
 
 namespace tavro::support {
 
@@ -60,14 +61,25 @@ class PullReader {
   void expect_end();
 
   [[noreturn]] void fail(JsonErrorClass cls, std::string message) const;
-  [[noreturn]] void syntax(std::string_view message) const { fail(JsonErrorClass::Syntax, std::string(message)); }
-  [[noreturn]] void eof(std::string_view message) const { fail(JsonErrorClass::Eof, std::string(message)); }
-  [[noreturn]] void data(std::string message) const { fail(JsonErrorClass::Data, std::move(message)); }
+  [[noreturn]] void syntax(std::string_view message) const {
+    fail(JsonErrorClass::Syntax, std::string(message));
+  }
+  [[noreturn]] void eof(std::string_view message) const {
+    fail(JsonErrorClass::Eof, std::string(message));
+  }
+  [[noreturn]] void data(std::string message) const {
+    fail(JsonErrorClass::Data, std::move(message));
+  }
   // Consumes a scalar found in place of `expecting` (so that malformed text is
   // still Syntax/Eof), then fails with an invalid-type Data error.
   [[noreturn]] void invalid_type(std::string_view expecting);
 
   std::string read_string();
+  // A string whose every buffer, grown or final, is zeroed when released (a
+  // seed, a key). Skipped strings are never copied.
+  ZeroingString read_secret_string();
+  // For records that hold secrets: error messages no longer quote strings.
+  void keep_strings_secret() { secret_ = true; }
   bool read_bool();
   // A JSON integer without fraction or exponent in 0..max; `width` names it ("u16").
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view width);
@@ -114,12 +126,16 @@ class PullReader {
   bool object_next(bool first, std::string& key);
   bool array_next(bool first);
   std::string lex_string();
+  template <class Out>
+  void lex_string_into(Out& out);
+  void skip_string();
   void lex_literal(std::string_view word);
   NumberToken lex_number();
   WholeNumber lex_whole_number(std::string_view width);
   double number_to_double(const NumberToken& n);
   std::string describe_scalar();
-  std::size_t lookup_variant(std::span<const std::string_view> names, const std::string& name) const;
+  std::size_t lookup_variant(std::span<const std::string_view> names,
+                             const std::string& name) const;
   std::size_t read_single_key_map(std::span<const std::string_view> names);
 
   std::string_view text_;
@@ -127,6 +143,7 @@ class PullReader {
   std::size_t depth_ = 0;
   std::size_t depth_limit_;
   JsonSource source_;
+  bool secret_ = false;
 };
 
 // The debug form of a floating-point number in messages: the shortest digits
@@ -136,7 +153,8 @@ std::string float_message_text(double value);
 // Runs `body` over a reader of `text`, turning a ReadFailure into its error.
 // With JsonSource::Value the whole text is first checked for syntax.
 template <class T, class Body>
-Result<T, JsonReadError> run_reader(std::string_view text, Body&& body, JsonSource source = JsonSource::Text) {
+Result<T, JsonReadError> run_reader(std::string_view text, Body&& body,
+                                    JsonSource source = JsonSource::Text) {
   PullReader reader(text, kReaderDepthLimit, source);
   try {
     if (source == JsonSource::Value) {
