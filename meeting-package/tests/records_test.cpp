@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "records_read.hpp"
@@ -17,7 +18,9 @@ tavro::support::Result<T, DecodeError> read(std::string_view text, F f) {
   return impl::decode_whole<T>(text, f);
 }
 
-auto word(std::string_view text) { return read<PortableWord>(text, impl::read_word); }
+auto word(std::string_view text) {
+  return read<PortableWord>(text, impl::read_word);
+}
 auto action(std::string_view text) {
   return read<PortableActionItem>(text, impl::read_action_item);
 }
@@ -29,9 +32,12 @@ TEST(PortableWordTest, ConfidenceAndNumbers) {
   auto w = word(R"({"text":"hi","startMs":0,"endMs":480})");
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w.value(), (PortableWord{"hi", 0, 480, std::nullopt}));
-  EXPECT_FALSE(word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":null})").value().confidence);
-  EXPECT_EQ(word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":1})").value().confidence, 1.0f);
-  EXPECT_EQ(word(R"({"text":"a","startMs":-5,"endMs":-9})").value().start_ms, -5);  // no ordering check
+  EXPECT_FALSE(
+      word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":null})").value().confidence);
+  EXPECT_EQ(word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":1})").value().confidence,
+            1.0f);
+  EXPECT_EQ(word(R"({"text":"a","startMs":-5,"endMs":-9})").value().start_ms,
+            -5);  // no ordering check
   EXPECT_EQ(word(R"({"text":"a","startMs":0,"endMs":9223372036854775807})").value().end_ms,
             INT64_MAX);
   EXPECT_EQ(word(R"({"text":"a","startMs":-9223372036854775808,"endMs":0})").value().start_ms,
@@ -80,14 +86,15 @@ TEST(PortableActionItemTest, DoneIsRequiredAndKindIsExact) {
                        "missing field `done`"));
   EXPECT_TRUE(contains(action(R"(["task","t"])"),
                        "invalid length 3, expected struct PortableActionItem with 5 elements"));
-  EXPECT_EQ(action(R"(["task","t",null,false])").value(),
-            (PortableActionItem{PortableActionItemKind::Task, "t", std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(
+      action(R"(["task","t",null,false])").value(),
+      (PortableActionItem{PortableActionItemKind::Task, "t", std::nullopt, false, std::nullopt}));
   EXPECT_TRUE(contains(action(R"({"kind":"Task","text":"t","done":true})"),
                        "unknown variant `Task`, expected one of `task`, `decision`"));
   EXPECT_EQ(action(R"({"kind":{"decision":null},"text":"t","done":true})").value().kind,
             PortableActionItemKind::Decision);
-  for (const char* bad : {R"({"decision":1})", R"({"decision":null,"task":null})", R"({"x":null})",
-                          "1", "null"})
+  for (const char* bad :
+       {R"({"decision":1})", R"({"decision":null,"task":null})", R"({"x":null})", "1", "null"})
     EXPECT_FALSE(action(std::string(R"({"text":"t","done":true,"kind":)") + bad + "}").ok()) << bad;
   EXPECT_FALSE(action(R"({"kind":"task","text":"t","done":1})").ok());
 }
@@ -113,7 +120,6 @@ TEST(PortableListsTest, SegmentsSpeakersScreenshotsContext) {
   EXPECT_TRUE(contains(shots(R"([{"relativePath":"a.png"}])"), "missing field `timestampMs`"));
   EXPECT_TRUE(contains(shots(R"([{"timestampMs":1,"relativePath":"a"},])"), "trailing comma"));
   EXPECT_TRUE(contains(shots("null"), "invalid type: null, expected a sequence"));
-  EXPECT_EQ(shots(R"([[5,"../../etc/passwd"]])").value()[0].relative_path, "../../etc/passwd");
 
   auto ctx = [](std::string_view t) {
     return read<std::vector<PortableContextItem>>(t, impl::read_context_items);
@@ -127,16 +133,93 @@ TEST(PortableListsTest, SegmentsSpeakersScreenshotsContext) {
   EXPECT_TRUE(contains(ctx(R"([["file",1,"s"]])"),
                        "invalid length 4, expected struct PortableContextItem with 8 elements"));
 
-  auto speakers = read<std::vector<PortableSpeaker>>(R"([["A","Anna"],{"label":"B","displayName":"Ben","clipPath":"c.wav"}])",
-                                                     impl::read_speakers);
+  auto speakers = read<std::vector<PortableSpeaker>>(
+      R"([["A","Anna"],{"label":"B","displayName":"Ben","clipPath":"c.wav"}])",
+      impl::read_speakers);
   ASSERT_TRUE(speakers.ok());
   EXPECT_EQ(speakers.value()[1].clip_path, "c.wav");
   EXPECT_TRUE(contains(read<std::vector<PortableSpeaker>>(R"([["A"]])", impl::read_speakers),
                        "struct PortableSpeaker with 3 elements"));
 }
 
+// The paths a package names inside itself never leave it: a path that climbs
+// out or is absolute fails the record, in every member that holds one.
+TEST(PortableListsTest, PathsThatLeaveThePackageAreRefused) {
+  struct Case {
+    std::string_view path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a.png", true},
+      {"shots/a.png", true},
+      {"./a.png", true},
+      {"a..b/..c/...", true},
+      {"", true},
+      {"../a.png", false},
+      {"..", false},
+      {"shots/../../a.png", false},
+      {"shots/..", false},
+      {"..\\a.png", false},
+      {"shots\\..\\..\\a.png", false},
+      {"/etc/passwd", false},
+      {"\\\\server\\share", false},
+      {"C:a.png", false},
+      {"c:/a.png", false},
+  };
+  using Reads = std::function<bool(const std::string&)>;
+  const std::pair<std::string_view, Reads> members[] = {
+      {"screenshot relativePath",
+       [](const std::string& p) {
+         return read<std::vector<PortableScreenshot>>("[[1," + p + "]]", impl::read_screenshots)
+             .ok();
+       }},
+      {"context relativePath",
+       [](const std::string& p) {
+         return read<std::vector<PortableContextItem>>(
+                    R"([{"kind":"file","timestampMs":1,"source":"s",)"
+                    R"("externalId":"e","relativePath":)" +
+                        p + "}]",
+                    impl::read_context_items)
+             .ok();
+       }},
+      {"speaker clipPath",
+       [](const std::string& p) {
+         return read<std::vector<PortableSpeaker>>("[[\"A\",\"Anna\"," + p + "]]",
+                                                   impl::read_speakers)
+             .ok();
+       }},
+  };
+  for (const auto& [member, reads] : members) {
+    for (const auto& c : cases) {
+      std::string quoted = "\"";
+      for (char ch : c.path) quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      EXPECT_EQ(reads(quoted + "\""), c.inside) << member << ": " << c.path;
+    }
+    EXPECT_TRUE(member == "screenshot relativePath" || reads("null")) << member;
+  }
+  EXPECT_TRUE(
+      contains(read<std::vector<PortableScreenshot>>(R"([[5,"../x"]])", impl::read_screenshots),
+               "expected a path inside the package"));
+}
+
+// The names of the four enumerations, as a manifest writes them.
+TEST(PortableEnumerationsTest, TextOfEveryValue) {
+  EXPECT_EQ(text(PortableMeetingKind::Meeting), "meeting");
+  EXPECT_EQ(text(PortableMeetingKind::Note), "note");
+  EXPECT_EQ(text(PortableMeetingStatus::Processing), "processing");
+  EXPECT_EQ(text(PortableMeetingStatus::Ready), "ready");
+  EXPECT_EQ(text(PortableMeetingStatus::Failed), "failed");
+  EXPECT_EQ(text(PortableActionItemKind::Task), "task");
+  EXPECT_EQ(text(PortableActionItemKind::Decision), "decision");
+  EXPECT_EQ(text(PortableContextItemKind::Text), "text");
+  EXPECT_EQ(text(PortableContextItemKind::Link), "link");
+  EXPECT_EQ(text(PortableContextItemKind::File), "file");
+  EXPECT_EQ(text(PortableContextItemKind::Chat), "chat");
+}
+
 TEST(PortableListsTest, ErrorsCarryLineAndColumn) {
-  auto r = read<std::vector<PortableScreenshot>>("[\n  {\"timestampMs\": 1.5,", impl::read_screenshots);
+  auto r =
+      read<std::vector<PortableScreenshot>>("[\n  {\"timestampMs\": 1.5,", impl::read_screenshots);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().line, 2u);
   EXPECT_GT(r.error().column, 0u);
