@@ -47,8 +47,8 @@ constexpr std::array<bool, 4> kWordRequired{true, true, true, false};
 constexpr RecordShape kWordShape{"struct PortableWord", "struct PortableWord with 4 elements",
                                  kWordKeys, kWordRequired};
 
-constexpr std::array<std::string_view, 6> kSegmentKeys{"speakerLabel", "startMs",    "endMs",
-                                                       "text",         "confidence", "words"};
+constexpr std::array<std::string_view, 6> kSegmentKeys{"speakerLabel", "startMs", "endMs",
+                                                       "text", "confidence", "words"};
 constexpr std::array<bool, 6> kSegmentRequired{true, true, true, true, false, false};
 constexpr RecordShape kSegmentShape{"struct PortableSegment",
                                     "struct PortableSegment with 6 elements", kSegmentKeys,
@@ -70,11 +70,12 @@ constexpr RecordShape kActionShape{"struct PortableActionItem",
 constexpr std::array<std::string_view, 2> kScreenshotKeys{"timestampMs", "relativePath"};
 constexpr std::array<bool, 2> kScreenshotRequired{true, true};
 constexpr RecordShape kScreenshotShape{"struct PortableScreenshot",
-                                       "struct PortableScreenshot with 2 elements", kScreenshotKeys,
-                                       kScreenshotRequired};
+                                       "struct PortableScreenshot with 2 elements",
+                                       kScreenshotKeys, kScreenshotRequired};
 
-constexpr std::array<std::string_view, 8> kContextKeys{
-    "kind", "timestampMs", "source", "sender", "externalId", "text", "linkUrl", "relativePath"};
+constexpr std::array<std::string_view, 8> kContextKeys{"kind",       "timestampMs", "source",
+                                                       "sender",     "externalId",  "text",
+                                                       "linkUrl",    "relativePath"};
 constexpr std::array<bool, 8> kContextRequired{true, true, true, false, true, false, false, false};
 constexpr RecordShape kContextShape{"struct PortableContextItem",
                                     "struct PortableContextItem with 8 elements", kContextKeys,
@@ -84,26 +85,14 @@ PortableSegment read_segment(Reader& r) {
   PortableSegment s;
   r.read_record(kSegmentShape, [&](std::size_t i) {
     switch (i) {
-      case 0:
-        s.speaker_label = r.read_string();
-        break;
-      case 1:
-        s.start_ms = read_i64(r);
-        break;
-      case 2:
-        s.end_ms = read_i64(r);
-        break;
-      case 3:
-        s.text = r.read_string();
-        break;
-      case 4:
-        s.confidence = read_optional_f32(r);
-        break;
+      case 0: s.speaker_label = r.read_string(); break;
+      case 1: s.start_ms = read_i64(r); break;
+      case 2: s.end_ms = read_i64(r); break;
+      case 3: s.text = r.read_string(); break;
+      case 4: s.confidence = read_optional_f32(r); break;
       default:
-        if (r.take_null())
-          s.words.reset();
-        else
-          s.words = read_words(r);
+        if (r.take_null()) s.words.reset();
+        else s.words = read_words(r);
     }
   });
   return s;
@@ -113,14 +102,9 @@ PortableSpeaker read_speaker(Reader& r) {
   PortableSpeaker s;
   r.read_record(kSpeakerShape, [&](std::size_t i) {
     switch (i) {
-      case 0:
-        s.label = r.read_string();
-        break;
-      case 1:
-        s.display_name = r.read_string();
-        break;
-      default:
-        s.clip_path = read_optional_package_path(r);
+      case 0: s.label = r.read_string(); break;
+      case 1: s.display_name = r.read_string(); break;
+      default: s.clip_path = read_optional_package_path(r);
     }
   });
   return s;
@@ -129,10 +113,8 @@ PortableSpeaker read_speaker(Reader& r) {
 PortableScreenshot read_screenshot(Reader& r) {
   PortableScreenshot s;
   r.read_record(kScreenshotShape, [&](std::size_t i) {
-    if (i == 0)
-      s.timestamp_ms = read_i64(r);
-    else
-      s.relative_path = read_package_path(r);
+    if (i == 0) s.timestamp_ms = read_i64(r);
+    else s.relative_path = read_package_path(r);
   });
   return s;
 }
@@ -141,29 +123,14 @@ PortableContextItem read_context_item(Reader& r) {
   PortableContextItem c;
   r.read_record(kContextShape, [&](std::size_t i) {
     switch (i) {
-      case 0:
-        c.kind = read_context_item_kind(r);
-        break;
-      case 1:
-        c.timestamp_ms = read_i64(r);
-        break;
-      case 2:
-        c.source = r.read_string();
-        break;
-      case 3:
-        c.sender = read_optional_string(r);
-        break;
-      case 4:
-        c.external_id = r.read_string();
-        break;
-      case 5:
-        c.text = read_optional_string(r);
-        break;
-      case 6:
-        c.link_url = read_optional_string(r);
-        break;
-      default:
-        c.relative_path = read_optional_package_path(r);
+      case 0: c.kind = read_context_item_kind(r); break;
+      case 1: c.timestamp_ms = read_i64(r); break;
+      case 2: c.source = r.read_string(); break;
+      case 3: c.sender = read_optional_string(r); break;
+      case 4: c.external_id = r.read_string(); break;
+      case 5: c.text = read_optional_string(r); break;
+      case 6: c.link_url = read_optional_string(r); break;
+      default: c.relative_path = read_optional_package_path(r);
     }
   });
   return c;
@@ -197,17 +164,10 @@ PortableWord read_word(Reader& r) {
   PortableWord w;
   r.read_record(kWordShape, [&](std::size_t i) {
     switch (i) {
-      case 0:
-        w.text = r.read_string();
-        break;
-      case 1:
-        w.start_ms = read_i64(r);
-        break;
-      case 2:
-        w.end_ms = read_i64(r);
-        break;
-      default:
-        w.confidence = read_optional_f32(r);
+      case 0: w.text = r.read_string(); break;
+      case 1: w.start_ms = read_i64(r); break;
+      case 2: w.end_ms = read_i64(r); break;
+      default: w.confidence = read_optional_f32(r);
     }
   });
   return w;
@@ -217,28 +177,17 @@ PortableActionItem read_action_item(Reader& r) {
   PortableActionItem a;
   r.read_record(kActionShape, [&](std::size_t i) {
     switch (i) {
-      case 0:
-        a.kind = read_action_item_kind(r);
-        break;
-      case 1:
-        a.text = r.read_string();
-        break;
-      case 2:
-        a.assignee = read_optional_string(r);
-        break;
-      case 3:
-        a.done = r.read_bool();
-        break;
-      default:
-        a.source_quote = read_optional_string(r);
+      case 0: a.kind = read_action_item_kind(r); break;
+      case 1: a.text = r.read_string(); break;
+      case 2: a.assignee = read_optional_string(r); break;
+      case 3: a.done = r.read_bool(); break;
+      default: a.source_quote = read_optional_string(r);
     }
   });
   return a;
 }
 
-std::vector<PortableWord> read_words(Reader& r) {
-  return read_list<PortableWord>(r, read_word);
-}
+std::vector<PortableWord> read_words(Reader& r) { return read_list<PortableWord>(r, read_word); }
 std::vector<PortableSegment> read_segments(Reader& r) {
   return read_list<PortableSegment>(r, read_segment);
 }

@@ -43,8 +43,7 @@ bool ends_with_gofa(std::string_view name) {
 // The folder in front of "/manifest.json" when the name is one level deep.
 std::optional<std::string> candidate_folder(std::string_view name) {
   if (name.starts_with(kMacMetadata)) return std::nullopt;
-  if (name.size() <= kManifestName.size() + 1 || !name.ends_with(kManifestName))
-    return std::nullopt;
+  if (name.size() <= kManifestName.size() + 1 || !name.ends_with(kManifestName)) return std::nullopt;
   std::string_view front = name.substr(0, name.size() - kManifestName.size());
   if (!front.ends_with('/')) return std::nullopt;
   front.remove_suffix(1);
@@ -190,11 +189,9 @@ ManifestRead read_zip_manifest(int fd, const std::filesystem::path& path) {
   const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if ((st.valid & needed) != needed) return invalid();
   if (st.encryption_method != ZIP_EM_NONE) return invalid();
-  if (!zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0))
-    return invalid();
+  if (!zip_compression_method_supported(static_cast<zip_int32_t>(st.comp_method), 0)) return invalid();
   if (is_unix_link(z, index) || wanted.ends_with('/') || wanted.ends_with('\\')) return invalid();
-  if (st.size > kManifestLimit)
-    return tavro::support::err(package_error(PackageErrorKind::ManifestTooLarge));
+  if (st.size > kManifestLimit) return tavro::support::err(package_error(PackageErrorKind::ManifestTooLarge));
 
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, index, 0));
   if (!entry) return invalid();

@@ -22,8 +22,7 @@ using Kind = ZipEntry::Kind;
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(std::getenv("HOME")) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(std::getenv("HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir_);
   }
   fs::path dir_;
@@ -212,10 +211,9 @@ TEST_F(PackageTest, FilesThatAreNoArchiveAndManifestChecks) {
   write_zip(dir_ / "v1float.zip", {{"manifest.json", manifest_json("x", "", "1.0")}});
   EXPECT_EQ(error_of(dir_ / "v1float.zip"), PackageErrorKind::Invalid);
 
-  for (const char* uuid :
-       {"{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e",
-        "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950g",
-        "0f8fad5b-d9cb-469f-a165_70867728950e"}) {
+  for (const char* uuid : {"{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb469fa16570867728950e",
+                           "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950g",
+                           "0f8fad5b-d9cb-469f-a165_70867728950e"}) {
     write_zip(dir_ / "uuid.zip", {{"manifest.json", manifest_json(uuid)}});
     EXPECT_EQ(error_of(dir_ / "uuid.zip"), PackageErrorKind::Invalid) << uuid;
   }

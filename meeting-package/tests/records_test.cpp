@@ -18,9 +18,7 @@ tavro::support::Result<T, DecodeError> read(std::string_view text, F f) {
   return impl::decode_whole<T>(text, f);
 }
 
-auto word(std::string_view text) {
-  return read<PortableWord>(text, impl::read_word);
-}
+auto word(std::string_view text) { return read<PortableWord>(text, impl::read_word); }
 auto action(std::string_view text) {
   return read<PortableActionItem>(text, impl::read_action_item);
 }
@@ -32,12 +30,9 @@ TEST(PortableWordTest, ConfidenceAndNumbers) {
   auto w = word(R"({"text":"hi","startMs":0,"endMs":480})");
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w.value(), (PortableWord{"hi", 0, 480, std::nullopt}));
-  EXPECT_FALSE(
-      word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":null})").value().confidence);
-  EXPECT_EQ(word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":1})").value().confidence,
-            1.0f);
-  EXPECT_EQ(word(R"({"text":"a","startMs":-5,"endMs":-9})").value().start_ms,
-            -5);  // no ordering check
+  EXPECT_FALSE(word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":null})").value().confidence);
+  EXPECT_EQ(word(R"({"text":"hi","startMs":0,"endMs":480,"confidence":1})").value().confidence, 1.0f);
+  EXPECT_EQ(word(R"({"text":"a","startMs":-5,"endMs":-9})").value().start_ms, -5);  // no ordering check
   EXPECT_EQ(word(R"({"text":"a","startMs":0,"endMs":9223372036854775807})").value().end_ms,
             INT64_MAX);
   EXPECT_EQ(word(R"({"text":"a","startMs":-9223372036854775808,"endMs":0})").value().start_ms,
@@ -86,15 +81,14 @@ TEST(PortableActionItemTest, DoneIsRequiredAndKindIsExact) {
                        "missing field `done`"));
   EXPECT_TRUE(contains(action(R"(["task","t"])"),
                        "invalid length 3, expected struct PortableActionItem with 5 elements"));
-  EXPECT_EQ(
-      action(R"(["task","t",null,false])").value(),
-      (PortableActionItem{PortableActionItemKind::Task, "t", std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(action(R"(["task","t",null,false])").value(),
+            (PortableActionItem{PortableActionItemKind::Task, "t", std::nullopt, false, std::nullopt}));
   EXPECT_TRUE(contains(action(R"({"kind":"Task","text":"t","done":true})"),
                        "unknown variant `Task`, expected one of `task`, `decision`"));
   EXPECT_EQ(action(R"({"kind":{"decision":null},"text":"t","done":true})").value().kind,
             PortableActionItemKind::Decision);
-  for (const char* bad :
-       {R"({"decision":1})", R"({"decision":null,"task":null})", R"({"x":null})", "1", "null"})
+  for (const char* bad : {R"({"decision":1})", R"({"decision":null,"task":null})", R"({"x":null})",
+                          "1", "null"})
     EXPECT_FALSE(action(std::string(R"({"text":"t","done":true,"kind":)") + bad + "}").ok()) << bad;
   EXPECT_FALSE(action(R"({"kind":"task","text":"t","done":1})").ok());
 }
@@ -133,9 +127,8 @@ TEST(PortableListsTest, SegmentsSpeakersScreenshotsContext) {
   EXPECT_TRUE(contains(ctx(R"([["file",1,"s"]])"),
                        "invalid length 4, expected struct PortableContextItem with 8 elements"));
 
-  auto speakers = read<std::vector<PortableSpeaker>>(
-      R"([["A","Anna"],{"label":"B","displayName":"Ben","clipPath":"c.wav"}])",
-      impl::read_speakers);
+  auto speakers = read<std::vector<PortableSpeaker>>(R"([["A","Anna"],{"label":"B","displayName":"Ben","clipPath":"c.wav"}])",
+                                                     impl::read_speakers);
   ASSERT_TRUE(speakers.ok());
   EXPECT_EQ(speakers.value()[1].clip_path, "c.wav");
   EXPECT_TRUE(contains(read<std::vector<PortableSpeaker>>(R"([["A"]])", impl::read_speakers),
@@ -218,8 +211,7 @@ TEST(PortableEnumerationsTest, TextOfEveryValue) {
 }
 
 TEST(PortableListsTest, ErrorsCarryLineAndColumn) {
-  auto r =
-      read<std::vector<PortableScreenshot>>("[\n  {\"timestampMs\": 1.5,", impl::read_screenshots);
+  auto r = read<std::vector<PortableScreenshot>>("[\n  {\"timestampMs\": 1.5,", impl::read_screenshots);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().line, 2u);
   EXPECT_GT(r.error().column, 0u);

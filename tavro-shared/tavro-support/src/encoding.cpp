@@ -18,8 +18,7 @@ constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::array<std::int8_t, 256> reverse(std::string_view alphabet) {
   std::array<std::int8_t, 256> r{};
   for (auto& v : r) v = -1;
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    r[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return r;
 }
 constexpr auto kRevB32 = reverse(kB32);
@@ -50,8 +49,7 @@ std::optional<Bytes> b64_decode(std::string_view text, int variant) {
   if (!only_alphabet(text, variant)) return std::nullopt;
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t size = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr,
-                        variant) != 0)
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr, variant) != 0)
     return refuse(out);
   out.resize(size);
   return out;
@@ -71,9 +69,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return b64_encode(bytes, sodium_base64_VARIANT_ORIGINAL);
 }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
-  return b64_decode(text, sodium_base64_VARIANT_ORIGINAL);
-}
+std::optional<Bytes> base64_decode(std::string_view text) { return b64_decode(text, sodium_base64_VARIANT_ORIGINAL); }
 
 std::string base32_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -124,8 +120,7 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 std::optional<Bytes> hex_decode(std::string_view text) {
   Bytes out(text.size() / 2 + 1);
   std::size_t size = 0;
-  if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr) !=
-      0)
+  if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr) != 0)
     return refuse(out);
   out.resize(size);
   return out;

@@ -6,14 +6,10 @@ namespace ts = tavro::support;
 
 namespace {
 
-ts::Bytes bytes(std::string_view s) {
-  return ts::Bytes(s.begin(), s.end());
-}
+ts::Bytes bytes(std::string_view s) { return ts::Bytes(s.begin(), s.end()); }
 
 TEST(Encoding, Rfc4648Vectors) {
-  struct Case {
-    std::string_view in, b64, b64url, b32, hex;
-  };
+  struct Case { std::string_view in, b64, b64url, b32, hex; };
   const Case cases[] = {
       {"", "", "", "", ""},
       {"f", "Zg==", "Zg", "MY", "66"},
@@ -40,11 +36,7 @@ TEST(Encoding, Rfc4648Vectors) {
 }
 
 TEST(Encoding, NonCanonicalInputIsRefused) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    std::optional<ts::Bytes> (*decode)(std::string_view);
-  };
+  struct Case { const char* name; std::string_view text; std::optional<ts::Bytes> (*decode)(std::string_view); };
   const Case cases[] = {
       {"b64url padding", "Zg==", ts::base64url_decode},
       {"b64url spare bits", "Zh", ts::base64url_decode},

@@ -25,9 +25,8 @@ TEST(GenericValueReader, LaterMemberWinsAndErrorsAreClassified) {
     std::string_view text;
     C cls;
   };
-  const Case cases[] = {{" ", C::Eof},        {"{} x", C::Syntax}, {"[1,", C::Eof},
-                        {"1e999", C::Syntax}, {"-", C::Eof},       {"tru", C::Eof},
-                        {"[1 2]", C::Syntax}};
+  const Case cases[] = {{" ", C::Eof}, {"{} x", C::Syntax}, {"[1,", C::Eof}, {"1e999", C::Syntax}, {"-", C::Eof},
+                        {"tru", C::Eof}, {"[1 2]", C::Syntax}};
   for (const auto& c : cases) {
     auto r = parse_json_value(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
@@ -56,17 +55,15 @@ namespace {
 
 TEST(FloatMessageText, ShortestDigitsNeverAnExponentWholeNumbersWithFraction) {
   const std::pair<double, std::string_view> cases[] = {
-      {640.0, "640.0"},       {640.5, "640.5"},
-      {-0.0, "-0.0"},         {1e21, "1000000000000000000000.0"},
-      {1.5e-7, "0.00000015"}, {0.1, "0.1"},
-      {-12.25, "-12.25"},     {18446744073709551616.0, "18446744073709552000.0"}};
+      {640.0, "640.0"}, {640.5, "640.5"}, {-0.0, "-0.0"},     {1e21, "1000000000000000000000.0"},
+      {1.5e-7, "0.00000015"}, {0.1, "0.1"}, {-12.25, "-12.25"}, {18446744073709551616.0, "18446744073709552000.0"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(float_message_text(value), text) << text;
 }
 
 TEST(ValueSourceReader, SignedAndFloatNumbersAndTheirRefusals) {
   auto read_i8 = [](std::string_view text) {
-    return run_reader<std::int64_t>(
-        text, [](PullReader& r) { return r.read_signed(-128, 127, "i8"); }, JsonSource::Value);
+    return run_reader<std::int64_t>(text, [](PullReader& r) { return r.read_signed(-128, 127, "i8"); },
+                                    JsonSource::Value);
   };
   EXPECT_EQ(read_i8("-128").value(), -128);
   EXPECT_EQ(read_i8("127").value(), 127);
@@ -81,8 +78,7 @@ TEST(ValueSourceReader, SignedAndFloatNumbersAndTheirRefusals) {
 
 TEST(JsonWriterForms, NullsNumbersOfBothWidthsAndGenericValues) {
   JsonWriter w;
-  w.begin_array().null().i64(-40).f32_with_fraction(0.1f).f64_with_fraction(30.0).number_or_null(
-      std::nan(""));
+  w.begin_array().null().i64(-40).f32_with_fraction(0.1f).f64_with_fraction(30.0).number_or_null(std::nan(""));
   w.value(nlohmann::json::parse(R"({"b":[1,-2,2.5],"a":"ä\u0001"})")).end_array();
   EXPECT_FALSE(w.failed());
   EXPECT_EQ(w.take(), "[null,-40,0.1,30.0,null,{\"a\":\"ä\\u0001\",\"b\":[1,-2,2.5]}]");

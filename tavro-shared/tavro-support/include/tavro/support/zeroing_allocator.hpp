@@ -17,23 +17,19 @@ struct ZeroingAllocator : Base {
   using value_type = T;
   template <class U>
   struct rebind {
-    using other =
-        ZeroingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+    using other = ZeroingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
   };
 
   ZeroingAllocator() = default;
   template <class U, class B>
-  ZeroingAllocator(const ZeroingAllocator<U, B>& o) noexcept
-      : Base(static_cast<const B&>(o)) {}  // NOLINT
+  ZeroingAllocator(const ZeroingAllocator<U, B>& o) noexcept : Base(static_cast<const B&>(o)) {}  // NOLINT
 
   void deallocate(T* p, std::size_t n) noexcept {
     if (p) explicit_bzero(p, n * sizeof(T));
     Base::deallocate(p, n);
   }
   template <class U, class B>
-  bool operator==(const ZeroingAllocator<U, B>&) const noexcept {
-    return true;
-  }
+  bool operator==(const ZeroingAllocator<U, B>&) const noexcept { return true; }
 };
 
 template <class T>
