@@ -34,6 +34,9 @@ bool is_host_byte(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || 
 bool is_base64url(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 bool is_code_byte(char c) { return is_ascii_alnum(c) || c == '-'; }
+bool is_path_end_punct(char c) {
+  return c == '.' || c == ':' || c == '!' || c == '?' || c == '/';
+}
 bool is_key_byte(char c) {
   return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
 }
@@ -233,9 +236,11 @@ class Finder {
     const bool home = rest.starts_with(kHomePrefix);
     if (!home && !rest.starts_with(kSecretServicePrefix)) return 0;
     const std::size_t from = i + (home ? kHomePrefix.size() : kSecretServicePrefix.size());
-    std::size_t e = from;
-    while (e < t_.size() && (is_path_name_byte(t_[e]) || (!home && t_[e] == '/'))) ++e;
-    while (e > from && (t_[e - 1] == '.' || t_[e - 1] == '/')) --e;  // a full stop after the path
+    // A home folder's name ends at the next "/"; an object path's item runs to
+    // the end of the token.
+    std::size_t e = home ? from : t_.size();
+    while (e < t_.size() && is_path_name_byte(t_[e])) ++e;
+    while (e > from && is_path_end_punct(t_[e - 1])) --e;  // "…/anna." or "…/42:"
     if (e == from) return 0;
     add(from, e, home ? RedactionKind::DisplayName : RedactionKind::Credential);
     return e;

@@ -293,6 +293,10 @@ TEST(RedactForLog, RealisticLines) {
       {"secret service object path", "item /org/freedesktop/secrets/collection/login/42 is locked",
        "item /org/freedesktop/secrets/<redacted:credential> is locked"},
       {"secret service itself kept", "/org/freedesktop/secrets", "/org/freedesktop/secrets"},
+      {"secret service item of any bytes",
+       "/org/freedesktop/secrets/aliases/~d\xc3\xa9"
+       "f~/3:",
+       "/org/freedesktop/secrets/<redacted:credential>:"},
       {"32-byte key in base64", "seed AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8= stored",
        "seed <redacted:key>= stored"},
       {"32-byte key in base64url", "key:CzBVep_E6Q4zWH2ix-wRNluApcrvFDleg6jN8hc8YYY.",
