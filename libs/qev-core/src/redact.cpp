@@ -216,7 +216,7 @@ void write_tokens(std::string& out, std::string_view content) {
       if (pending.kind) {
         const char c = content[i];
         const bool keeps =
-            pending.label ? sep == 1 && gap < 3 && (c == ' ' || c == '"' || c == '\'' || c == '=')
+            pending.label ? sep == 1 && gap < 4 && (c == ' ' || c == '"' || c == '\'' || c == '=')
                           : gap == 0 && c == '=';
         if (keeps)
           ++gap;
@@ -232,9 +232,11 @@ void write_tokens(std::string& out, std::string_view content) {
     std::string_view token = content.substr(i, end - i);
     i = end;
     if (pending.kind && gap > 0) {
-      if (pending.label && token.find_first_not_of(':') == std::string_view::npos) {
-        out.append(token);  // the colon between a JSON member's name and value
-        continue;
+      if (pending.label) {  // the colon between a JSON member's name and value
+        const std::size_t colons = std::min(token.find_first_not_of(':'), token.size());
+        out.append(token.substr(0, colons));
+        token.remove_prefix(colons);
+        if (token.empty()) continue;
       }
       const std::size_t cut = std::min(token.find_first_of("&#"), token.size());
       if (cut > 0) {

@@ -261,6 +261,8 @@ TEST(RedactForLog, RealisticLines) {
       // Resume tokens by their label.
       {"resume token header", "x-qev-resume-token: 00112233445566778899aabbccddeeff",
        "x-qev-resume-token: <redacted:credential>"},
+      {"resume token member with spaces", "\"resume_token\" : \"0011aabb\", \"resume_token\":42",
+       "\"resume_token\" : \"<redacted:credential>\", \"resume_token\":<redacted:credential>"},
       {"resume token member", "{\"resumeToken\":\"00112233445566778899aabbccddeeff\",\"n\":1}",
        "{\"resumeToken\":\"<redacted:credential>\",\"n\":1}"},
       // Invite codes in the forms the join field accepts.
