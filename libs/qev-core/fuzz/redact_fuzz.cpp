@@ -164,7 +164,11 @@ void check_secrets(FuzzedDataProvider& in) {
   const std::string out = qev::core::redact_for_log(line);
   for (const auto& secret : item.secrets) {
     if (count(out, secret) > count(before, secret) + count(after, secret)) {
-      std::fprintf(stderr, "leaked %s\nin:  %s\nout: %s\n", secret.c_str(), line.c_str(), out.c_str());
+      // Written whole: the filler may hold NUL bytes.
+      for (const std::string* part : {&secret, &line, &out}) {
+        std::fwrite(part->data(), 1, part->size(), stderr);
+        std::fputc('\n', stderr);
+      }
       std::abort();
     }
   }

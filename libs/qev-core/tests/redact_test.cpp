@@ -263,6 +263,11 @@ TEST(RedactForLog, RealisticLines) {
        "x-qev-resume-token: <redacted:credential>"},
       {"resume token member with spaces", "\"resume_token\" : \"0011aabb\", \"resume_token\":42",
        "\"resume_token\" : \"<redacted:credential>\", \"resume_token\":<redacted:credential>"},
+      {"resume token label after a label",
+       "{\"resumeToken    [x-qev-resume-token: 00112233445566778899aabbccddeeff",
+       "{\"resumeToken    [x-qev-resume-token: <redacted:credential>"},
+      {"query name inside a value", "GET /x?token=a?key=c2VjcmV0",
+       "GET /x?token=<redacted:credential>=<redacted:credential>"},
       {"resume token member", "{\"resumeToken\":\"00112233445566778899aabbccddeeff\",\"n\":1}",
        "{\"resumeToken\":\"<redacted:credential>\",\"n\":1}"},
       // Invite codes in the forms the join field accepts.
