@@ -231,10 +231,10 @@ void write_tokens(std::string& out, std::string_view content) {
     while (end < content.size() && separator_length(content, end) == 0) ++end;
     std::string_view token = content.substr(i, end - i);
     i = end;
-    // What the token announces is judged whole: a value that is itself a
-    // resume token's label ("…  [x-qev-resume-token:") is taken as the label.
+    // What the token announces is judged whole, before its value is cut: a
+    // value that is itself a label ("…  [x-qev-resume-token:") still announces.
     const Announced next = announced_by(token);
-    if (pending.kind && gap > 0 && !next.label) {
+    if (pending.kind && gap > 0) {
       if (pending.label) {  // the colon between a JSON member's name and value
         const std::size_t colons = std::min(token.find_first_not_of(':'), token.size());
         out.append(token.substr(0, colons));
