@@ -443,6 +443,23 @@ void find_redact_spans(std::string_view token, std::vector<RedactSpan>& out) {
   Finder(token, out).run();
 }
 
+namespace {
+
+// The ASCII separators of the token scanner.
+bool is_ascii_separator(char c) {
+  return std::string_view(" \t\n\v\f\r\"'(),;<=>{}|").find(c) != std::string_view::npos;
+}
+
+// Whether a code ending at `e` ends a token, perhaps with a full stop, a
+// colon, "!" or "?" after it: one that runs on ("turn:…") is another thing.
+bool ends_a_token(std::string_view line, std::size_t e) {
+  if (e < line.size() && (line[e] == '.' || line[e] == ':' || line[e] == '!' || line[e] == '?'))
+    ++e;
+  return e == line.size() || is_ascii_separator(line[e]);
+}
+
+}  // namespace
+
 void find_spaced_codes(std::string_view line, std::vector<RedactSpan>& out) {
   out.clear();
   constexpr std::size_t kGroups = kInviteCodeLength / 4;
@@ -465,8 +482,12 @@ void find_spaced_codes(std::string_view line, std::vector<RedactSpan>& out) {
         std::copy(starts.begin() + 1, starts.end(), starts.begin());
         --count;
       }
+      if (count == 0 && i > 0 && !is_ascii_separator(line[i - 1])) {
+        i = e;  // glued to the text in front: part of another token
+        continue;
+      }
       starts[count++] = i;
-      if (count == kGroups) {
+      if (count == kGroups && ends_a_token(line, e)) {
         std::array<char, kInviteCodeLength> symbols{};
         for (std::size_t g = 0; g < kGroups; ++g)
           std::copy_n(line.data() + starts[g], 4, symbols.data() + 4 * g);
