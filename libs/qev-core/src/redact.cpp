@@ -253,16 +253,23 @@ void write_tokens(std::string& out, std::string_view content) {
   }
 }
 
+// Codes written with spaces are looked for in what the token scan left, so
+// that a second pass sees what the first one saw.
 void write_scanned(std::string& out, std::string_view content) {
+  const std::size_t from = out.size();
+  write_tokens(out, content);
   thread_local std::vector<impl::RedactSpan> codes;
-  impl::find_spaced_codes(content, codes);
+  impl::find_spaced_codes(std::string_view(out).substr(from), codes);
+  if (codes.empty()) return;
+  const std::string scanned = out.substr(from);
+  out.resize(from);
   std::size_t at = 0;
   for (const auto& span : codes) {
-    write_tokens(out, content.substr(at, span.begin - at));
+    out.append(scanned, at, span.begin - at);
     out.append(kInviteMarker);
     at = span.end;
   }
-  write_tokens(out, content.substr(at));
+  out.append(scanned, at);
 }
 
 // Where a line's trimmed content `t` ends in "v=0" after other text, the

@@ -450,12 +450,18 @@ bool is_ascii_separator(char c) {
   return std::string_view(" \t\n\v\f\r\"'(),;<=>{}|").find(c) != std::string_view::npos;
 }
 
-// Whether a code ending at `e` ends a token, perhaps with a full stop, a
-// colon, "!" or "?" after it: one that runs on ("turn:…") is another thing.
-bool ends_a_token(std::string_view line, std::size_t e) {
-  if (e < line.size() && (line[e] == '.' || line[e] == ':' || line[e] == '!' || line[e] == '?'))
-    ++e;
-  return e == line.size() || is_ascii_separator(line[e]);
+bool is_ascii_punct(char c) {
+  return c > ' ' && c < 0x7f && !is_ascii_alnum(c) && !is_ascii_separator(c);
+}
+
+// Whether a code stands apart: only punctuation between it and the start or
+// end of the line or a separator ("[K7PQ … HD66]." does, "turn:user…" or
+// "x:k7pq" would be part of another thing).
+bool stands_apart(std::string_view line, std::size_t b, std::size_t e) {
+  while (b > 0 && is_ascii_punct(line[b - 1])) --b;
+  while (e < line.size() && is_ascii_punct(line[e])) ++e;
+  return (b == 0 || is_ascii_separator(line[b - 1])) &&
+         (e == line.size() || is_ascii_separator(line[e]));
 }
 
 }  // namespace
@@ -482,12 +488,8 @@ void find_spaced_codes(std::string_view line, std::vector<RedactSpan>& out) {
         std::copy(starts.begin() + 1, starts.end(), starts.begin());
         --count;
       }
-      if (count == 0 && i > 0 && !is_ascii_separator(line[i - 1])) {
-        i = e;  // glued to the text in front: part of another token
-        continue;
-      }
       starts[count++] = i;
-      if (count == kGroups && ends_a_token(line, e)) {
+      if (count == kGroups && stands_apart(line, starts[0], e)) {
         std::array<char, kInviteCodeLength> symbols{};
         for (std::size_t g = 0; g < kGroups; ++g)
           std::copy_n(line.data() + starts[g], 4, symbols.data() + 4 * g);
