@@ -456,10 +456,16 @@ bool is_ascii_punct(char c) {
 
 // Whether a code stands apart: only punctuation between it and the start or
 // end of the line or a separator ("[K7PQ … HD66]." does, "turn:user…" or
-// "x:k7pq" would be part of another thing).
+// "x:k7pq" would be part of another thing). Once the code is a marker, that
+// punctuation is a token of its own, which must stay as it is: with two
+// colons it could be an address ("::").
 bool stands_apart(std::string_view line, std::size_t b, std::size_t e) {
-  while (b > 0 && is_ascii_punct(line[b - 1])) --b;
-  while (e < line.size() && is_ascii_punct(line[e])) ++e;
+  std::size_t colons = 0;
+  for (; b > 0 && is_ascii_punct(line[b - 1]); --b) colons += line[b - 1] == ':';
+  if (colons > 1) return false;
+  colons = 0;
+  for (; e < line.size() && is_ascii_punct(line[e]); ++e) colons += line[e] == ':';
+  if (colons > 1) return false;
   return (b == 0 || is_ascii_separator(line[b - 1])) &&
          (e == line.size() || is_ascii_separator(line[e]));
 }

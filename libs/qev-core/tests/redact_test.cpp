@@ -340,6 +340,7 @@ TEST(RedactForLog, SecondPassChangesNothing) {
       "resumeToken\":ab:[2001:db8::1]:7]&q:resumeToken\": v",
       "k7pq 2mxr bt4w nz9c hd66 2mxr bt4w nz9c hd66-x",
       "1.2.3.4:k7pq 2mxr bt4w nz9c hd66 and k7pq 2mxr bt4w nz9c hd66:1.2.3.4",
+      "::avav vwtb wq23 ttba wwvd/",
       "eyJa.eyJb.eyJc.eyJd.e",
       "a@b.cd@e.fg@h.ij /home//home/x/home/y",
       "/org/freedesktop/secrets//org/freedesktop/secrets/x",
