@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "package_path.hpp"
+
 namespace qev::meeting_package::impl {
 
 namespace {
@@ -19,6 +21,18 @@ constexpr std::array<std::string_view, 4> kContextItemKinds{"text", "link", "fil
 std::optional<float> read_optional_f32(Reader& r) {
   if (r.take_null()) return std::nullopt;
   return read_f32(r);
+}
+
+// A path inside the package, relative to its root.
+std::string read_package_path(Reader& r) {
+  std::string path = r.read_string();
+  if (leaves_package(path)) r.data("invalid value: path, expected a path inside the package");
+  return path;
+}
+
+std::optional<std::string> read_optional_package_path(Reader& r) {
+  if (r.take_null()) return std::nullopt;
+  return read_package_path(r);
 }
 
 template <class T, class ReadOne>
@@ -90,7 +104,7 @@ PortableSpeaker read_speaker(Reader& r) {
     switch (i) {
       case 0: s.label = r.read_string(); break;
       case 1: s.display_name = r.read_string(); break;
-      default: s.clip_path = read_optional_string(r);
+      default: s.clip_path = read_optional_package_path(r);
     }
   });
   return s;
@@ -100,7 +114,7 @@ PortableScreenshot read_screenshot(Reader& r) {
   PortableScreenshot s;
   r.read_record(kScreenshotShape, [&](std::size_t i) {
     if (i == 0) s.timestamp_ms = read_i64(r);
-    else s.relative_path = r.read_string();
+    else s.relative_path = read_package_path(r);
   });
   return s;
 }
@@ -116,7 +130,7 @@ PortableContextItem read_context_item(Reader& r) {
       case 4: c.external_id = r.read_string(); break;
       case 5: c.text = read_optional_string(r); break;
       case 6: c.link_url = read_optional_string(r); break;
-      default: c.relative_path = read_optional_string(r);
+      default: c.relative_path = read_optional_package_path(r);
     }
   });
   return c;
@@ -135,17 +149,6 @@ PortableActionItemKind read_action_item_kind(Reader& r) {
 }
 PortableContextItemKind read_context_item_kind(Reader& r) {
   return read_enum<PortableContextItemKind>(r, kContextItemKinds);
-}
-
-std::string_view text(PortableMeetingKind v) { return kMeetingKinds[static_cast<std::size_t>(v)]; }
-std::string_view text(PortableMeetingStatus v) {
-  return kMeetingStatuses[static_cast<std::size_t>(v)];
-}
-std::string_view text(PortableActionItemKind v) {
-  return kActionItemKinds[static_cast<std::size_t>(v)];
-}
-std::string_view text(PortableContextItemKind v) {
-  return kContextItemKinds[static_cast<std::size_t>(v)];
 }
 
 std::optional<std::string> read_optional_string(Reader& r) {
@@ -202,3 +205,20 @@ std::vector<PortableContextItem> read_context_items(Reader& r) {
 }
 
 }  // namespace qev::meeting_package::impl
+
+namespace qev::meeting_package {
+
+std::string_view text(PortableMeetingKind v) {
+  return impl::kMeetingKinds[static_cast<std::size_t>(v)];
+}
+std::string_view text(PortableMeetingStatus v) {
+  return impl::kMeetingStatuses[static_cast<std::size_t>(v)];
+}
+std::string_view text(PortableActionItemKind v) {
+  return impl::kActionItemKinds[static_cast<std::size_t>(v)];
+}
+std::string_view text(PortableContextItemKind v) {
+  return impl::kContextItemKinds[static_cast<std::size_t>(v)];
+}
+
+}  // namespace qev::meeting_package

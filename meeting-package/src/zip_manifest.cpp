@@ -1,6 +1,9 @@
 #include <zip.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "manifest_source.hpp"
+#include "package_path.hpp"
 
 namespace qev::meeting_package::impl {
 
@@ -67,19 +71,69 @@ std::optional<std::string> choose_root(const std::vector<std::string>& names) {
   return gofa;
 }
 
-// Absolute names and names that climb out of the archive's root make the
-// archive suspect as a whole, although only the manifest is ever read.
-bool unsafe_entry_name(std::string_view name) {
-  if (name.starts_with('/') || name.starts_with('\\')) return true;
-  if (name.size() >= 2 && name[1] == ':') return true;  // a drive letter
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return true;
-    start = end + 1;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndRecordSize = 56;
+// libzip looks for end records in the last 64 KiB of comment, the record and
+// the ZIP64 locator in front of it.
+constexpr std::size_t kEndSearchSize = 65535 + kEndRecordSize + kZip64LocatorSize;
+
+std::uint64_t get_le(const char* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+bool read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
-  return false;
+  return true;
+}
+
+// The most entries that any end record in the archive's tail declares (the
+// ZIP64 one where a locator points at it). libzip reads the central directory
+// of every such record and sizes its entry table by that count before it
+// looks at a single entry.
+std::uint64_t declared_entries(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecordSize)) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSearchSize));
+  std::string tail(tail_size, '\0');
+  if (!read_at(fd, tail.data(), tail_size, size - tail_size)) return 0;
+  std::uint64_t most = 0;
+  for (std::size_t at = tail.find("PK\x05\x06");
+       at != std::string::npos && at + kEndRecordSize <= tail_size;
+       at = tail.find("PK\x05\x06", at + 1)) {
+    std::uint64_t on_disk = get_le(&tail[at + 8], 2);
+    std::uint64_t total = get_le(&tail[at + 10], 2);
+    if (at >= kZip64LocatorSize && tail.compare(at - kZip64LocatorSize, 4, "PK\x06\x07") == 0) {
+      const std::uint64_t record_at = get_le(&tail[at - kZip64LocatorSize + 8], 8);
+      char record[kZip64EndRecordSize];
+      if (record_at < size && size - record_at >= kZip64EndRecordSize &&
+          read_at(fd, record, sizeof record, record_at) &&
+          std::string_view(record, 4) == "PK\x06\x06") {
+        // 0xFFFF in the classic record only says "see the ZIP64 record".
+        if (on_disk == 0xFFFF) on_disk = 0;
+        if (total == 0xFFFF) total = 0;
+        most = std::max({most, get_le(record + 24, 8), get_le(record + 32, 8)});
+      }
+    }
+    most = std::max({most, on_disk, total});
+  }
+  return most;
+}
+
+bool has_duplicate(const std::vector<std::string>& names) {
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 bool is_unix_link(zip_t* z, zip_uint64_t index) {
@@ -93,6 +147,10 @@ bool is_unix_link(zip_t* z, zip_uint64_t index) {
 
 ManifestRead read_zip_manifest(int fd, const std::filesystem::path& path) {
   auto invalid = [] { return tavro::support::err(package_error(PackageErrorKind::Invalid)); };
+  if (declared_entries(fd) > kEntryLimit) {
+    ::close(fd);
+    return tavro::support::err(package_error(PackageErrorKind::TooManyEntries));
+  }
   int zerr = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zerr));
   if (!archive) {
@@ -109,9 +167,13 @@ ManifestRead read_zip_manifest(int fd, const std::filesystem::path& path) {
   names.reserve(static_cast<std::size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!name || unsafe_entry_name(name)) return invalid();
+    // Absolute names and names that climb out of the archive's root make the
+    // archive suspect as a whole, although only the manifest is ever read.
+    if (!name || leaves_package(name)) return invalid();
     names.emplace_back(name);
   }
+  // Which of two entries of one name a reader takes is up to the reader.
+  if (has_duplicate(names)) return invalid();
   auto root = choose_root(names);
   if (!root) return invalid();
 

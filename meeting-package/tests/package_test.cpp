@@ -99,6 +99,58 @@ TEST_F(PackageTest, EntryLimit) {
   EXPECT_EQ(error_of(dir_ / "over.zip"), PackageErrorKind::TooManyEntries);
 }
 
+// The count an end record declares is checked before the central directory is
+// read: a damaged archive that declares too many entries costs nothing.
+TEST_F(PackageTest, DeclaredEntryCountIsCheckedBeforeTheDirectoryIsRead) {
+  test::write_file(dir_ / "lone-over.zip", test::lone_end_record(10'001));
+  EXPECT_EQ(error_of(dir_ / "lone-over.zip"), PackageErrorKind::TooManyEntries);
+  test::write_file(dir_ / "lone-ok.zip", test::lone_end_record(10'000));
+  EXPECT_EQ(error_of(dir_ / "lone-ok.zip"), PackageErrorKind::Invalid);
+  // A comment holding a second end record is one libzip looks at too.
+  std::string commented = test::lone_end_record(1);
+  const std::string hidden = test::lone_end_record(60'000);
+  commented[20] = static_cast<char>(hidden.size());
+  test::write_file(dir_ / "comment.zip", commented + hidden);
+  EXPECT_EQ(error_of(dir_ / "comment.zip"), PackageErrorKind::TooManyEntries);
+
+  const std::vector<ZipEntry> entries{{"manifest.json", manifest_json()}, {"a.png", "png"}};
+  write_zip(dir_ / "zip64.zip", entries);
+  test::add_zip64_end(dir_ / "zip64.zip", 2);
+  auto small = MeetingPackage::open(dir_ / "zip64.zip");
+  EXPECT_TRUE(small.ok()) << text(small.error().kind);
+  write_zip(dir_ / "zip64-over.zip", entries);
+  test::add_zip64_end(dir_ / "zip64-over.zip", 400'000);
+  EXPECT_EQ(error_of(dir_ / "zip64-over.zip"), PackageErrorKind::TooManyEntries);
+}
+
+// Two entries of one name: which one a reader takes is up to the reader, so
+// the package is refused whichever name is doubled.
+TEST_F(PackageTest, DuplicateEntryNamesAreRefused) {
+  const std::string m = manifest_json();
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string from, to;
+  } cases[] = {
+      {"manifest",
+       {{"manifest.json", m}, {"manifesX.json", "{}"}},
+       "manifesX.json",
+       "manifest.json"},
+      {"manifest in folder",
+       {{"p/manifest.json", m}, {"p/manifesX.json", m}},
+       "p/manifesX.json",
+       "p/manifest.json"},
+      {"other entry", {{"manifest.json", m}, {"a.png", "1"}, {"b.png", "2"}}, "b.png", "a.png"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / (std::string(c.name) + ".zip");
+    write_zip(p, c.entries);
+    ASSERT_TRUE(MeetingPackage::open(p).ok()) << c.name;
+    test::rename_entries(p, c.from, c.to);
+    EXPECT_EQ(error_of(p), PackageErrorKind::Invalid) << c.name;
+  }
+}
+
 TEST_F(PackageTest, ArchiveRootsAndRefusedEntries) {
   const std::string m = manifest_json();
   struct Case {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "records_read.hpp"
@@ -113,7 +114,6 @@ TEST(PortableListsTest, SegmentsSpeakersScreenshotsContext) {
   EXPECT_TRUE(contains(shots(R"([{"relativePath":"a.png"}])"), "missing field `timestampMs`"));
   EXPECT_TRUE(contains(shots(R"([{"timestampMs":1,"relativePath":"a"},])"), "trailing comma"));
   EXPECT_TRUE(contains(shots("null"), "invalid type: null, expected a sequence"));
-  EXPECT_EQ(shots(R"([[5,"../../etc/passwd"]])").value()[0].relative_path, "../../etc/passwd");
 
   auto ctx = [](std::string_view t) {
     return read<std::vector<PortableContextItem>>(t, impl::read_context_items);
@@ -133,6 +133,81 @@ TEST(PortableListsTest, SegmentsSpeakersScreenshotsContext) {
   EXPECT_EQ(speakers.value()[1].clip_path, "c.wav");
   EXPECT_TRUE(contains(read<std::vector<PortableSpeaker>>(R"([["A"]])", impl::read_speakers),
                        "struct PortableSpeaker with 3 elements"));
+}
+
+// The paths a package names inside itself never leave it: a path that climbs
+// out or is absolute fails the record, in every member that holds one.
+TEST(PortableListsTest, PathsThatLeaveThePackageAreRefused) {
+  struct Case {
+    std::string_view path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a.png", true},
+      {"shots/a.png", true},
+      {"./a.png", true},
+      {"a..b/..c/...", true},
+      {"", true},
+      {"../a.png", false},
+      {"..", false},
+      {"shots/../../a.png", false},
+      {"shots/..", false},
+      {"..\\a.png", false},
+      {"shots\\..\\..\\a.png", false},
+      {"/etc/passwd", false},
+      {"\\\\server\\share", false},
+      {"C:a.png", false},
+      {"c:/a.png", false},
+  };
+  using Reads = std::function<bool(const std::string&)>;
+  const std::pair<std::string_view, Reads> members[] = {
+      {"screenshot relativePath",
+       [](const std::string& p) {
+         return read<std::vector<PortableScreenshot>>("[[1," + p + "]]", impl::read_screenshots)
+             .ok();
+       }},
+      {"context relativePath",
+       [](const std::string& p) {
+         return read<std::vector<PortableContextItem>>(
+                    R"([{"kind":"file","timestampMs":1,"source":"s",)"
+                    R"("externalId":"e","relativePath":)" +
+                        p + "}]",
+                    impl::read_context_items)
+             .ok();
+       }},
+      {"speaker clipPath",
+       [](const std::string& p) {
+         return read<std::vector<PortableSpeaker>>("[[\"A\",\"Anna\"," + p + "]]",
+                                                   impl::read_speakers)
+             .ok();
+       }},
+  };
+  for (const auto& [member, reads] : members) {
+    for (const auto& c : cases) {
+      std::string quoted = "\"";
+      for (char ch : c.path) quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      EXPECT_EQ(reads(quoted + "\""), c.inside) << member << ": " << c.path;
+    }
+    EXPECT_TRUE(member == "screenshot relativePath" || reads("null")) << member;
+  }
+  EXPECT_TRUE(
+      contains(read<std::vector<PortableScreenshot>>(R"([[5,"../x"]])", impl::read_screenshots),
+               "expected a path inside the package"));
+}
+
+// The names of the four enumerations, as a manifest writes them.
+TEST(PortableEnumerationsTest, TextOfEveryValue) {
+  EXPECT_EQ(text(PortableMeetingKind::Meeting), "meeting");
+  EXPECT_EQ(text(PortableMeetingKind::Note), "note");
+  EXPECT_EQ(text(PortableMeetingStatus::Processing), "processing");
+  EXPECT_EQ(text(PortableMeetingStatus::Ready), "ready");
+  EXPECT_EQ(text(PortableMeetingStatus::Failed), "failed");
+  EXPECT_EQ(text(PortableActionItemKind::Task), "task");
+  EXPECT_EQ(text(PortableActionItemKind::Decision), "decision");
+  EXPECT_EQ(text(PortableContextItemKind::Text), "text");
+  EXPECT_EQ(text(PortableContextItemKind::Link), "link");
+  EXPECT_EQ(text(PortableContextItemKind::File), "file");
+  EXPECT_EQ(text(PortableContextItemKind::Chat), "chat");
 }
 
 TEST(PortableListsTest, ErrorsCarryLineAndColumn) {

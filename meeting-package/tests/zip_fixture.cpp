@@ -78,4 +78,81 @@ void patch_declared_size(const std::filesystem::path& path, const std::string& n
   write_file(path, bytes);
 }
 
+namespace {
+
+std::uint64_t get_le(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+void put_le(std::string& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+void rename_entries(const std::filesystem::path& path, const std::string& from,
+                    const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::string bytes = read_file(path);
+  int renamed = 0;
+  for (std::size_t at = 0; at + 46 <= bytes.size(); ++at) {
+    std::size_t name_at = 0;
+    if (bytes.compare(at, 4, "PK\x03\x04") == 0 && get_le(bytes, at + 26, 2) == from.size())
+      name_at = at + 30;
+    if (bytes.compare(at, 4, "PK\x01\x02") == 0 && get_le(bytes, at + 28, 2) == from.size())
+      name_at = at + 46;
+    if (name_at && bytes.compare(name_at, from.size(), from) == 0) {
+      bytes.replace(name_at, from.size(), to);
+      ++renamed;
+    }
+  }
+  ASSERT_GE(renamed, 2);
+  write_file(path, bytes);
+}
+
+void add_zip64_end(const std::filesystem::path& path, std::uint64_t entries) {
+  std::string bytes = read_file(path);
+  const std::size_t eocd = bytes.rfind("PK\x05\x06");
+  ASSERT_NE(eocd, std::string::npos);
+  const std::uint64_t cd_size = get_le(bytes, eocd + 12, 4);
+  const std::uint64_t cd_offset = get_le(bytes, eocd + 16, 4);
+  std::string end = bytes.substr(0, eocd);
+  const std::uint64_t record_at = end.size();
+  end += "PK\x06\x06";
+  put_le(end, 44, 8);  // size of the rest of the record
+  put_le(end, 45, 2);  // made by
+  put_le(end, 45, 2);  // needed
+  put_le(end, 0, 4);   // this disk
+  put_le(end, 0, 4);   // disk of the central directory
+  put_le(end, entries, 8);
+  put_le(end, entries, 8);
+  put_le(end, cd_size, 8);
+  put_le(end, cd_offset, 8);
+  end += "PK\x06\x07";
+  put_le(end, 0, 4);
+  put_le(end, record_at, 8);
+  put_le(end, 1, 4);  // disks
+  end += "PK\x05\x06";
+  put_le(end, 0, 2);
+  put_le(end, 0, 2);
+  put_le(end, 0xFFFF, 2);
+  put_le(end, 0xFFFF, 2);
+  put_le(end, cd_size, 4);
+  put_le(end, cd_offset, 4);
+  put_le(end, 0, 2);  // comment
+  write_file(path, end);
+}
+
+std::string lone_end_record(std::uint16_t entries) {
+  std::string out = "PK\x05\x06";
+  put_le(out, 0, 4);
+  put_le(out, entries, 2);
+  put_le(out, entries, 2);
+  put_le(out, 0, 8);
+  put_le(out, 0, 2);
+  return out;
+}
+
 }  // namespace qev::meeting_package::test

@@ -44,7 +44,25 @@ BENCHMARK(BM_RedactForLog1MiB)->Unit(benchmark::kMillisecond);
 // findings that uncover the next one, openers without their closers.
 void BM_RedactForLogAdversarial1MiB(benchmark::State& state) {
   static constexpr std::string_view kPieces[] = {
-      "60::2%etceDes", "1.2.3.4.", "[[[[", "turn:", "s1:", "::", "fe80::1-K7PQ2MXRBT4WNZ9CHD66-", "a.local.", "1:",
+      "60::2%etceDes",
+      "1.2.3.4.",
+      "[[[[",
+      "turn:",
+      "s1:",
+      "::",
+      "fe80::1-K7PQ2MXRBT4WNZ9CHD66-",
+      "a.local.",
+      "1:",
+      "eyJa.",
+      "a@b.",
+      "/home/",
+      "/org/freedesktop/secrets/",
+      "?key=",
+      "resume-token: ",
+      "k7pq ",
+      "AB:",
+      "Ab1+",
+      "wss://a@",
   };
   const std::string_view piece = kPieces[static_cast<std::size_t>(state.range(0))];
   std::string text;
@@ -55,7 +73,7 @@ void BM_RedactForLogAdversarial1MiB(benchmark::State& state) {
   }
   state.SetLabel(std::string(piece));
 }
-BENCHMARK(BM_RedactForLogAdversarial1MiB)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactForLogAdversarial1MiB)->DenseRange(0, 18)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,7 @@ namespace qev::core {
 namespace {
 
 using impl::ascii_lower;
+using impl::equals_ignoring_ascii_case;
 using impl::is_ascii_alnum;
 using impl::is_ascii_letter;
 using impl::starts_with_ignoring_ascii_case;
@@ -158,19 +159,117 @@ void write_token(std::string& out, std::string_view token, std::size_t round = 0
   if (at < token.size()) write_token(out, token.substr(at), round + 1);
 }
 
-void write_scanned(std::string& out, std::string_view content) {
+// Query parameters whose value is replaced, and by which kind.
+struct SecretParameter {
+  std::string_view name;  // lower case
+  RedactionKind kind;
+};
+constexpr std::array<SecretParameter, 20> kSecretParameters{{
+    {"user", RedactionKind::Credential},         {"username", RedactionKind::Credential},
+    {"password", RedactionKind::Credential},     {"pass", RedactionKind::Credential},
+    {"pwd", RedactionKind::Credential},          {"credential", RedactionKind::Credential},
+    {"credentials", RedactionKind::Credential},  {"key", RedactionKind::Credential},
+    {"apikey", RedactionKind::Credential},       {"api_key", RedactionKind::Credential},
+    {"secret", RedactionKind::Credential},       {"token", RedactionKind::Credential},
+    {"access_token", RedactionKind::Credential}, {"auth", RedactionKind::Credential},
+    {"resume", RedactionKind::Credential},       {"resumetoken", RedactionKind::Credential},
+    {"resume_token", RedactionKind::Credential}, {"name", RedactionKind::DisplayName},
+    {"displayname", RedactionKind::DisplayName}, {"display_name", RedactionKind::DisplayName},
+}};
+
+// What a token announces about the next one: the value of a query parameter
+// ("?key=", "&displayName=") or of a resume token's label ("x-qev-resume-token:",
+// "resumeToken" in JSON).
+struct Announced {
+  std::optional<RedactionKind> kind;
+  bool label = false;  // a label: spaces, quotes and a colon may come between
+};
+
+Announced announced_by(std::string_view token) {
+  const auto mark = token.find_last_of("?&");
+  if (mark != std::string_view::npos) {
+    const std::string_view name = token.substr(mark + 1);
+    for (const auto& p : kSecretParameters)
+      if (equals_ignoring_ascii_case(name, p.name)) return {p.kind, false};
+  }
+  while (!token.empty() && token.back() == ':') token.remove_suffix(1);
+  // "resume" "token" with or without "-" or "_" between, at the end.
+  constexpr std::string_view kLabel = "resumetoken";
+  std::size_t matched = 0;
+  for (std::size_t k = token.size(); k > 0 && matched < kLabel.size(); --k) {
+    const char c = ascii_lower(token[k - 1]);
+    if (c == '-' || c == '_') continue;
+    if (c != kLabel[kLabel.size() - 1 - matched]) return {};
+    ++matched;
+  }
+  if (matched == kLabel.size()) return {RedactionKind::Credential, true};
+  return {};
+}
+
+// Scans tokens; the value a token announced is replaced up to an "&" or "#".
+void write_tokens(std::string& out, std::string_view content) {
+  Announced pending;
+  std::size_t gap = 0;  // separators since the announcing token
   std::size_t i = 0;
   while (i < content.size()) {
     if (const std::size_t sep = separator_length(content, i)) {
+      if (pending.kind) {
+        const char c = content[i];
+        const bool keeps =
+            pending.label ? sep == 1 && gap < 4 && (c == ' ' || c == '"' || c == '\'' || c == '=')
+                          : gap == 0 && c == '=';
+        if (keeps)
+          ++gap;
+        else
+          pending = {};
+      }
       out.append(content.substr(i, sep));
       i += sep;
       continue;
     }
     std::size_t end = i + 1;
     while (end < content.size() && separator_length(content, end) == 0) ++end;
-    write_token(out, content.substr(i, end - i));
+    std::string_view token = content.substr(i, end - i);
     i = end;
+    // What the token announces is judged whole, before its value is cut: a
+    // value that is itself a label ("…  [x-qev-resume-token:") still announces.
+    const Announced next = announced_by(token);
+    if (pending.kind && gap > 0) {
+      if (pending.label) {  // the colon between a JSON member's name and value
+        const std::size_t colons = std::min(token.find_first_not_of(':'), token.size());
+        out.append(token.substr(0, colons));
+        token.remove_prefix(colons);
+        if (token.empty()) continue;
+      }
+      const std::size_t cut = std::min(token.find_first_of("&#"), token.size());
+      if (cut > 0) {
+        out.append(marker_of(*pending.kind));
+        token.remove_prefix(cut);
+      }
+    }
+    pending = next;
+    gap = 0;
+    if (!token.empty()) write_token(out, token);
   }
+}
+
+// Codes written with spaces are looked for in what the token scan left, so
+// that a second pass sees what the first one saw.
+void write_scanned(std::string& out, std::string_view content) {
+  const std::size_t from = out.size();
+  write_tokens(out, content);
+  thread_local std::vector<impl::RedactSpan> codes;
+  impl::find_spaced_codes(std::string_view(out).substr(from), codes);
+  if (codes.empty()) return;
+  const std::string scanned = out.substr(from);
+  out.resize(from);
+  std::size_t at = 0;
+  for (const auto& span : codes) {
+    out.append(scanned, at, span.begin - at);
+    out.append(kInviteMarker);
+    at = span.end;
+  }
+  out.append(scanned, at);
 }
 
 // Where a line's trimmed content `t` ends in "v=0" after other text, the

@@ -17,7 +17,15 @@ constexpr std::size_t kAddressMax = 64;
 constexpr std::size_t kSealedMinBody = 16;
 constexpr std::string_view kLocalSuffix = ".local";
 constexpr std::string_view kIcePassword = "ice-pwd:";
+constexpr std::string_view kIceUserFragment = "ice-ufrag:";
 constexpr std::array<std::string_view, 4> kIceUrlSchemes = {"turn:", "turns:", "stun:", "stuns:"};
+constexpr std::string_view kHomePrefix = "/home/";
+constexpr std::string_view kSecretServicePrefix = "/org/freedesktop/secrets/";
+// 32 bytes in base64 without its padding.
+constexpr std::size_t kKeyChars = 43;
+// Hex pairs of a certificate fingerprint: SHA-1 has 20, SHA-256 32.
+constexpr std::size_t kFingerprintMinPairs = 16;
+constexpr std::size_t kJwtMinPart = 4;
 
 bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_v6_byte(char c) { return is_hex(c) || c == ':' || c == '.'; }
@@ -26,6 +34,56 @@ bool is_host_byte(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || 
 bool is_base64url(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 bool is_code_byte(char c) { return is_ascii_alnum(c) || c == '-'; }
+bool is_path_end_punct(char c) {
+  return c == '.' || c == ':' || c == '!' || c == '?' || c == '/';
+}
+bool is_key_byte(char c) {
+  return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
+}
+bool is_fingerprint_byte(char c) {
+  return is_hex(c) || c == ':';
+}
+bool is_mail_local_byte(char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool is_path_name_byte(char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The 20 symbols of a code in any letter case whose check symbol holds.
+bool passes_check(std::string_view symbols) {
+  if (symbols.size() != kInviteCodeLength) return false;
+  std::array<std::uint8_t, kInviteCodeLength - 1> values{};
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const std::size_t v = kInviteAlphabet.find(ascii_upper(symbols[i]));
+    if (v == std::string_view::npos) return false;
+    if (i + 1 < symbols.size())
+      values[i] = static_cast<std::uint8_t>(v);
+    else
+      last = v;
+  }
+  return invite_check_symbol(values) == last;
+}
+
+// A code as the join field takes it, in any letter case, bare or in five
+// groups joined by "-". Unlike an upper-case one it must carry its check
+// symbol, so that ordinary words are not taken for one.
+bool is_checked_code(std::string_view run) {
+  if (run.size() == kInviteCodeLength) return passes_check(run);
+  if (run.size() != kInviteCodeLength + 4) return false;
+  std::array<char, kInviteCodeLength> symbols{};
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (k % 5 == 4) {
+      if (run[k] != '-') return false;
+    } else {
+      symbols[n++] = run[k];
+    }
+  }
+  return passes_check(std::string_view(symbols.data(), n));
+}
 
 class Finder {
  public:
@@ -43,6 +101,9 @@ class Finder {
   // The authority of a URL being looked at: where it ends and its last "@".
   std::size_t authority_end_ = 0;
   std::size_t authority_at_ = std::string_view::npos;
+  // The URL authority that in_authority last found, and where to look next.
+  std::pair<std::size_t, std::size_t> authority_{0, 0};
+  std::size_t next_authority_ = 0;
 
   bool word_before(std::size_t i) const { return i > 0 && is_ascii_alnum(t_[i - 1]); }
   bool word_at(std::size_t i) const { return i < t_.size() && is_ascii_alnum(t_[i]); }
@@ -62,17 +123,34 @@ class Finder {
         break;
       case 'i':
       case 'I':
-        if (boundary && starts_with_ignoring_ascii_case(t_.substr(i), kIcePassword) &&
-            t_.size() - i > kIcePassword.size()) {
-          add(i + kIcePassword.size(), t_.size(), RedactionKind::Credential);
-          return t_.size();
+        if (boundary) {
+          for (std::string_view label : {kIcePassword, kIceUserFragment}) {
+            if (starts_with_ignoring_ascii_case(t_.substr(i), label) &&
+                t_.size() - i > label.size()) {
+              add(i + label.size(), t_.size(), RedactionKind::Credential);
+              return t_.size();
+            }
+          }
         }
+        break;
+      case 'e':
+        if (t_.substr(i).starts_with("eyJ")) {
+          if (const std::size_t end = jwt(i)) return end;
+        }
+        break;
+      case '@':
+        mail_address(i);
+        break;
+      case '/':
+        if (const std::size_t end = named_path(i)) return end;
         break;
       case ':':
         if (t_.substr(i).starts_with("://")) user_info(i + 3);
         break;
       case 's':
-        if (boundary && t_.substr(i).starts_with("s1:")) sealed(i);
+        if (boundary && t_.substr(i).starts_with("s1:")) sealed(i, 3);
+        // The same in a URL's query, its colon escaped.
+        if (boundary && starts_with_ignoring_ascii_case(t_.substr(i), "s1%3a")) sealed(i, 5);
         [[fallthrough]];
       case 'S':
       case 't':
@@ -91,13 +169,145 @@ class Finder {
     if (is_v6_byte(t_[i]) && (i == 0 || !is_v6_byte(t_[i - 1]))) ipv6_run(i);
     if (is_host_byte(t_[i]) && (i == 0 || !is_host_byte(t_[i - 1]))) host_run(i);
     if (is_code_byte(t_[i]) && (i == 0 || !is_code_byte(t_[i - 1]))) code_run(i);
+    if (is_key_byte(t_[i]) && (i == 0 || !is_key_byte(t_[i - 1]))) key_run(i);
+    if (is_fingerprint_byte(t_[i]) && (i == 0 || !is_fingerprint_byte(t_[i - 1])))
+      fingerprint_run(i);
     return i + 1;
   }
 
-  void sealed(std::size_t i) {
-    std::size_t e = i + 3;
+  void sealed(std::size_t i, std::size_t tag) {
+    std::size_t e = i + tag;
     while (e < t_.size() && is_base64url(t_[e])) ++e;
-    if (e - i - 3 >= kSealedMinBody) add(i, e, RedactionKind::DisplayName);
+    if (e - i - tag >= kSealedMinBody) add(i, e, RedactionKind::DisplayName);
+  }
+
+  // A JSON web token: three base64url parts joined by ".", header and claims
+  // both JSON objects ('{"' begins "eyJ" in base64url). Its end, or 0. A token
+  // starts only after a byte that cannot belong to one, so no two scans overlap.
+  std::size_t jwt(std::size_t i) {
+    if (i > 0 && (is_base64url(t_[i - 1]) || t_[i - 1] == '.')) return 0;
+    std::size_t e = i;
+    auto part = [&] {
+      const std::size_t b = e;
+      while (e < t_.size() && is_base64url(t_[e])) ++e;
+      return e - b;
+    };
+    if (part() < kJwtMinPart || e >= t_.size() || t_[e] != '.') return 0;
+    ++e;
+    if (!t_.substr(e).starts_with("eyJ") || part() < kJwtMinPart || e >= t_.size() || t_[e] != '.')
+      return 0;
+    ++e;
+    part();  // the signature, empty for an unsigned token
+    add(i, e, RedactionKind::Credential);
+    return e;
+  }
+
+  // An e-mail address around the "@" at `at`: a local part and a domain of
+  // two labels or more, the last of letters only. The user information of a
+  // URL is left to user_info.
+  void mail_address(std::size_t at) {
+    if (in_authority(at)) return;
+    std::size_t b = at;
+    while (b > 0 && is_mail_local_byte(t_[b - 1])) --b;
+    if (b == at) return;
+    std::size_t e = at + 1, labels = 0, last = e, end = e;
+    for (;;) {
+      const std::size_t label = e;
+      while (e < t_.size() && (is_ascii_alnum(t_[e]) || t_[e] == '-')) ++e;
+      while (e > label && t_[e - 1] == '-') --e;  // no label ends with "-"
+      if (e == label) break;
+      ++labels;
+      last = label;
+      end = e;
+      if (e >= t_.size() || t_[e] != '.') break;
+      ++e;
+    }
+    if (labels < 2 || end - last < 2) return;
+    for (std::size_t k = last; k < end; ++k)
+      if (!is_ascii_letter(t_[k])) return;
+    add(b, end, RedactionKind::Address);
+  }
+
+  // The user's name in a home folder ("/home/<name>") and the item in a
+  // Secret Service object path. The end of a finding, or 0.
+  std::size_t named_path(std::size_t i) {
+    if (i > 0 && is_ascii_alnum(t_[i - 1])) return 0;  // "/data/home/" is no home folder
+    const std::string_view rest = t_.substr(i);
+    const bool home = rest.starts_with(kHomePrefix);
+    if (!home && !rest.starts_with(kSecretServicePrefix)) return 0;
+    const std::size_t from = i + (home ? kHomePrefix.size() : kSecretServicePrefix.size());
+    // A home folder's name ends at the next "/"; an object path's item runs to
+    // the end of the token.
+    std::size_t e = home ? from : t_.size();
+    while (e < t_.size() && is_path_name_byte(t_[e])) ++e;
+    while (e > from && is_path_end_punct(t_[e - 1])) --e;  // "…/anna." or "…/42:"
+    if (e == from) return 0;
+    add(from, e, home ? RedactionKind::DisplayName : RedactionKind::Credential);
+    return e;
+  }
+
+  // A 32-byte key in base64 or base64url: 43 symbols of one alphabet (the
+  // padding "=" is a separator) with upper- and lower-case letters and digits,
+  // as random bytes give them; a run that starts with "/" is a path.
+  void key_run(std::size_t i) {
+    std::size_t e = i;
+    bool standard = false, url_safe = false, upper = false, lower = false, digit = false;
+    for (; e < t_.size() && is_key_byte(t_[e]); ++e) {
+      const char c = t_[e];
+      standard = standard || c == '+' || c == '/';
+      url_safe = url_safe || c == '-' || c == '_';
+      upper = upper || (c >= 'A' && c <= 'Z');
+      lower = lower || (c >= 'a' && c <= 'z');
+      digit = digit || is_ascii_digit(c);
+    }
+    if (e - i != kKeyChars || t_[i] == '/' || (standard && url_safe) || !(upper && lower && digit))
+      return;
+    add(i, e, RedactionKind::Key);
+  }
+
+  // A certificate fingerprint: hex pairs joined by ":".
+  void fingerprint_run(std::size_t i) {
+    std::size_t e = i;
+    while (e < t_.size() && is_fingerprint_byte(t_[e])) ++e;
+    while (i < e && t_[i] == ':') ++i;
+    while (e > i && t_[e - 1] == ':') --e;
+    std::size_t pairs = 0, p = i;
+    while (p + 2 <= e && is_hex(t_[p]) && is_hex(t_[p + 1])) {
+      ++pairs;
+      p += 2;
+      if (p + 1 < e && t_[p] == ':')
+        ++p;
+      else
+        break;
+    }
+    if (p != e || pairs < kFingerprintMinPairs || word_before(i) || word_at(e)) return;
+    add(i, e, RedactionKind::Key);
+  }
+
+  // Whether `at` lies in the authority of a URL ("scheme://" or an ICE URL's
+  // "turn:" up to the path, query or fragment). Asked with rising positions.
+  bool in_authority(std::size_t at) {
+    while (next_authority_ <= at) {
+      std::size_t a = std::string_view::npos;
+      for (std::size_t k = next_authority_; k < t_.size() && a == std::string_view::npos; ++k) {
+        if (t_.substr(k).starts_with("://"))
+          a = k + 3;
+        else if (!word_before(k))
+          for (std::string_view scheme : kIceUrlSchemes)
+            if (starts_with_ignoring_ascii_case(t_.substr(k), scheme)) a = k + scheme.size();
+      }
+      if (a == std::string_view::npos) {
+        authority_ = {t_.size(), t_.size()};
+        next_authority_ = std::string_view::npos;
+        break;
+      }
+      std::size_t e = a;
+      while (e < t_.size() && t_[e] != '/' && t_[e] != '?' && t_[e] != '#') ++e;
+      authority_ = {a, e};
+      next_authority_ = std::max(e, a) + 1;
+      if (at < e) break;
+    }
+    return at >= authority_.first && at < authority_.second;
   }
 
   // The user information of an authority starting at `a`: up to its last "@".
@@ -199,7 +409,9 @@ class Finder {
     while (e < t_.size() && is_code_byte(t_[e])) ++e;
     while (b < e && t_[b] == '-') ++b;
     while (e > b && t_[e - 1] == '-') --e;
-    if (e > b && looks_like_invite_code(t_.substr(b, e - b))) add(b, e, RedactionKind::InviteCode);
+    const std::string_view run = t_.substr(b, e - b);
+    if (e > b && (looks_like_invite_code(run) || is_checked_code(run)))
+      add(b, e, RedactionKind::InviteCode);
   }
 
   void merge() {
@@ -229,6 +441,72 @@ bool looks_like_invite_code(std::string_view run) {
 void find_redact_spans(std::string_view token, std::vector<RedactSpan>& out) {
   out.clear();
   Finder(token, out).run();
+}
+
+namespace {
+
+// The ASCII separators of the token scanner.
+bool is_ascii_separator(char c) {
+  return std::string_view(" \t\n\v\f\r\"'(),;<=>{}|").find(c) != std::string_view::npos;
+}
+
+bool is_ascii_punct(char c) {
+  return c > ' ' && c < 0x7f && !is_ascii_alnum(c) && !is_ascii_separator(c);
+}
+
+// Whether a code stands apart: only punctuation between it and the start or
+// end of the line or a separator ("[K7PQ … HD66]." does, "turn:user…" or
+// "x:k7pq" would be part of another thing). Once the code is a marker, that
+// punctuation is a token of its own, which must stay as it is: with two
+// colons it could be an address ("::").
+bool stands_apart(std::string_view line, std::size_t b, std::size_t e) {
+  std::size_t colons = 0;
+  for (; b > 0 && is_ascii_punct(line[b - 1]); --b) colons += line[b - 1] == ':';
+  if (colons > 1) return false;
+  colons = 0;
+  for (; e < line.size() && is_ascii_punct(line[e]); ++e) colons += line[e] == ':';
+  if (colons > 1) return false;
+  return (b == 0 || is_ascii_separator(line[b - 1])) &&
+         (e == line.size() || is_ascii_separator(line[e]));
+}
+
+}  // namespace
+
+void find_spaced_codes(std::string_view line, std::vector<RedactSpan>& out) {
+  out.clear();
+  constexpr std::size_t kGroups = kInviteCodeLength / 4;
+  std::array<std::size_t, kGroups> starts{};  // of the groups in a row so far, oldest first
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!is_ascii_alnum(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < line.size() && is_ascii_alnum(line[e])) ++e;
+    if (e - i != 4) {
+      count = 0;
+    } else {
+      // A group continues the row only after exactly one space.
+      if (count > 0 && !(i == starts[count - 1] + 5 && line[i - 1] == ' ')) count = 0;
+      if (count == kGroups) {
+        std::copy(starts.begin() + 1, starts.end(), starts.begin());
+        --count;
+      }
+      starts[count++] = i;
+      if (count == kGroups && stands_apart(line, starts[0], e)) {
+        std::array<char, kInviteCodeLength> symbols{};
+        for (std::size_t g = 0; g < kGroups; ++g)
+          std::copy_n(line.data() + starts[g], 4, symbols.data() + 4 * g);
+        if (passes_check(std::string_view(symbols.data(), symbols.size()))) {
+          out.push_back({starts[0], e, RedactionKind::InviteCode});
+          count = 0;
+        }
+      }
+    }
+    i = e;
+  }
 }
 
 }  // namespace qev::core::impl

@@ -1,7 +1,10 @@
 #pragma once
 // The sensitive parts inside one token that no whole-token rule replaced: URL
 // user information, addresses glued to words or inside URLs, mDNS host names,
-// sealed texts after a key, ICE passwords and program links.
+// e-mail addresses, sealed texts after a key, ICE passwords and user
+// fragments, certificate fingerprints, 32-byte keys, JSON web tokens, invite
+// codes in any letter case, the user's name in a home folder, Secret Service
+// items and program links.
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,10 @@ struct RedactSpan {
 // token's length. The text between spans is scrubbed again as tokens of their
 // own, as a second pass would see it beside the markers.
 void find_redact_spans(std::string_view token, std::vector<RedactSpan>& out);
+
+// Invite codes written in five groups of four joined by single spaces, in any
+// letter case, whose check symbol holds; the spans are sorted and disjoint.
+void find_spaced_codes(std::string_view line, std::vector<RedactSpan>& out);
 
 // Exactly 20 symbols of the invite alphabet, or a grouped code.
 bool looks_like_invite_code(std::string_view run);

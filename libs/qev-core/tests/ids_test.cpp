@@ -92,6 +92,7 @@ TEST(PublicKeyHandle, EncodeAndParse) {
       {"padding", std::string(42, 'A') + "="},
       {"plus", "+" + std::string(42, 'A')},
       {"slash", "/" + std::string(42, 'A')},
+      {"non-ASCII letter", std::string(20, 'A') + "\xc3\xa9" + std::string(21, 'A')},  // 43 bytes
       {"empty", ""},
   };
   for (const auto& c : refused) {

@@ -1,8 +1,10 @@
 // The contact identity record: the seed of the user's long-term contact key.
-#include <nlohmann/json.hpp>
+#include <array>
+#include <cstdint>
 
 #include "qev/crypto/secret.hpp"
 #include "qev/secret_store/secrets.hpp"
+#include "tavro/support/json_reader.hpp"
 
 namespace qev::secret_store {
 
@@ -12,19 +14,19 @@ namespace {
 
 constexpr std::size_t kSeedChars = 44;
 
-// Overwrites every text inside a parsed value before it is released.
-void wipe_json(nlohmann::json& value) {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    crypto::impl::wipe(s.data(), s.size());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipe_json(child);
-  }
-}
+constexpr std::array<std::string_view, 3> kKeys{"version", "enabled", "seed"};
+constexpr std::array<bool, 3> kRequired{true, true, true};
+constexpr tavro::support::RecordShape kShape{
+    "struct StoredIdentity", "struct StoredIdentity with 3 elements", kKeys, kRequired};
 
-struct JsonWiper {
-  nlohmann::json& value;
-  ~JsonWiper() { wipe_json(value); }
+struct ParsedRecord {
+  std::int64_t version = 0;
+  bool enabled = false;
+  // Every buffer of the seed text, the reader's growing ones too, is zeroed
+  // when released.
+  tavro::support::ZeroingString seed;
+  // A short text lives inline, outside the allocator's reach.
+  ~ParsedRecord() { crypto::impl::wipe(seed.data(), seed.size()); }
 };
 
 }  // namespace
@@ -42,28 +44,31 @@ SecretString ContactIdentityRecord::serialize(const StoredIdentity& stored) {
 
 Result<StoredIdentity, SecretStoreError> ContactIdentityRecord::parse(std::string_view text) {
   if (text.size() > kMaxText) return err(SecretStoreError::ContactIdentityInvalid);
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  JsonWiper wiper{doc};
-  const nlohmann::json* version = nullptr;
-  const nlohmann::json* enabled = nullptr;
-  const nlohmann::json* seed = nullptr;
-  if (doc.is_object()) {
-    if (auto it = doc.find("version"); it != doc.end()) version = &*it;
-    if (auto it = doc.find("enabled"); it != doc.end()) enabled = &*it;
-    if (auto it = doc.find("seed"); it != doc.end()) seed = &*it;
-  } else if (doc.is_array() && doc.size() == 3) {
-    version = &doc[0];
-    enabled = &doc[1];
-    seed = &doc[2];
-  }
-  if (!version || !enabled || !seed || !version->is_number_integer() || !enabled->is_boolean() ||
-      !seed->is_string())
+  ParsedRecord record;
+  tavro::support::PullReader reader(text);
+  reader.keep_strings_secret();
+  try {
+    reader.read_record(kShape, [&](std::size_t i) {
+      switch (i) {
+        case 0:
+          record.version = reader.read_signed(INT64_MIN, INT64_MAX, "i64");
+          break;
+        case 1:
+          record.enabled = reader.read_bool();
+          break;
+        default:
+          record.seed = reader.read_secret_string();
+      }
+    });
+    reader.expect_end();
+  } catch (const tavro::support::ReadFailure&) {
     return err(SecretStoreError::ContactIdentityInvalid);
-  if (version->get<std::int64_t>() != 1) return err(SecretStoreError::ContactIdentityInvalid);
-  const auto& seed_text = seed->get_ref<const std::string&>();
+  }
+  if (record.version != 1) return err(SecretStoreError::ContactIdentityInvalid);
+  const std::string_view seed_text(record.seed);
   if (seed_text.size() != kSeedChars || !crypto::IdentityKey::from_seed_text(seed_text).ok())
     return err(SecretStoreError::ContactIdentityInvalid);
-  return StoredIdentity{1, enabled->get<bool>(), SecretString(std::string(seed_text))};
+  return StoredIdentity{1, record.enabled, SecretString(std::string(seed_text))};
 }
 
 Result<std::optional<StoredIdentity>, SecretStoreError> ContactIdentityRecord::read() {

@@ -32,7 +32,21 @@ std::string b64_encode(std::span<const std::uint8_t> in, int variant) {
   return out;
 }
 
+// libsodium reads a byte of 0x80 or above like the last symbol ("/" or "_"),
+// so every byte is checked against the variant's alphabet first.
+bool only_alphabet(std::string_view text, int variant) {
+  const bool url = variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  for (char ch : text) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                    (ch >= '0' && ch <= '9') ||
+                    (url ? ch == '-' || ch == '_' : ch == '+' || ch == '/' || ch == '=');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<Bytes> b64_decode(std::string_view text, int variant) {
+  if (!only_alphabet(text, variant)) return std::nullopt;
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t size = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr, variant) != 0)

@@ -1,9 +1,10 @@
 #include "tavro/support/json_reader.hpp"
 
+#include <locale.h>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cmath>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -95,9 +96,32 @@ void PullReader::enter() {
   if (++depth_ > depth_limit_) syntax("recursion limit exceeded");
 }
 
+namespace {
+
+// Takes the characters of a string that is only checked, not kept.
+struct DiscardSink {
+  void append(std::string_view) {}
+  void push_back(char) {}
+};
+
+template <class Out>
+void append_code_point(Out& out, char32_t cp) {
+  std::string bytes;  // at most four bytes: inline, never on the heap
+  append_utf8(bytes, cp);
+  out.append(std::string_view(bytes));
+}
+
+}  // namespace
+
 std::string PullReader::lex_string() {
-  ++pos_;  // opening quote
   std::string out;
+  lex_string_into(out);
+  return out;
+}
+
+template <class Out>
+void PullReader::lex_string_into(Out& out) {
+  ++pos_;  // opening quote
   for (;;) {
     std::size_t start = pos_;
     while (pos_ < text_.size()) {
@@ -110,7 +134,7 @@ std::string PullReader::lex_string() {
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
-      return out;
+      return;
     }
     if (c < 0x20) syntax("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
@@ -129,14 +153,30 @@ std::string PullReader::lex_string() {
     if (pos_ >= text_.size()) eof("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto read4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
@@ -159,7 +199,7 @@ std::string PullReader::lex_string() {
           if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, static_cast<char32_t>(cp));
+        append_code_point(out, static_cast<char32_t>(cp));
         break;
       }
       default:
@@ -167,6 +207,18 @@ std::string PullReader::lex_string() {
         syntax("invalid escape");
     }
   }
+}
+
+void PullReader::skip_string() {
+  DiscardSink sink;
+  lex_string_into(sink);
+}
+
+ZeroingString PullReader::read_secret_string() {
+  if (peek() != '"') invalid_type("a string");
+  ZeroingString out;
+  lex_string_into(out);
+  return out;
 }
 
 void PullReader::lex_literal(std::string_view word) {
@@ -240,7 +292,11 @@ double PullReader::number_to_double(const NumberToken& n) {
 
 std::string PullReader::describe_scalar() {
   int c = peek();
-  if (c == '"') return "string " + debug_quote(lex_string());
+  if (c == '"') {
+    if (!secret_) return "string " + debug_quote(lex_string());
+    skip_string();
+    return "string";
+  }
   if (c == '-' || is_digit(c)) {
     NumberToken n = lex_number();
     if (n.integral) {
@@ -334,11 +390,17 @@ double PullReader::read_f64() {
 float PullReader::read_f32() {
   int c = peek();
   if (c != '-' && !is_digit(c)) invalid_type("f32");
-  const double d = number_to_double(lex_number());
-  // Out of the float range a plain conversion is undefined; the value is infinite.
-  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
+  const NumberToken n = lex_number();
+  const double d = number_to_double(n);  // beyond the double range the number is refused
+  // Straight to the nearest float: through a double the value would be
+  // rounded twice (and the largest float's shortest text would overflow).
+  float f = 0;
+  const auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f);
+  if (r.ec == std::errc::result_out_of_range) {
+    f = std::fabs(d) >= 1 ? std::numeric_limits<float>::infinity() : 0.0f;
+    return n.negative ? -f : f;
+  }
+  return f;
 }
 
 bool PullReader::take_null() {
@@ -459,7 +521,7 @@ void PullReader::skip_value() {
     case -1:
       eof("EOF while parsing a value");
     case '"':
-      lex_string();
+      skip_string();
       return;
     case 't':
       lex_literal("true");

@@ -59,4 +59,41 @@ TEST(Encoding, NonCanonicalInputIsRefused) {
   EXPECT_EQ(ts::hex_decode("FB0a"), (ts::Bytes{0xfb, 0x0a}));
 }
 
+// Every byte outside a variant's alphabet is refused wherever it stands, the
+// bytes of 0x80 and above included (such a byte once read like "/" or "_").
+TEST(Encoding, EveryByteOutsideTheAlphabetIsRefused) {
+  struct Variant {
+    const char* name;
+    std::string_view alphabet;
+    std::string_view valid;  // decodes; one of its symbols is replaced below
+    std::optional<ts::Bytes> (*decode)(std::string_view);
+  };
+  constexpr std::string_view kCommon =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string b64 = std::string(kCommon) + "+/=";
+  const std::string b64url = std::string(kCommon) + "-_";
+  const Variant variants[] = {
+      {"b64", b64, "QUFBQUFB", ts::base64_decode},
+      {"b64url", b64url, "QUFBQUFB", ts::base64url_decode},
+  };
+  for (const auto& v : variants) {
+    ASSERT_TRUE(v.decode(v.valid)) << v.name;
+    std::string accepted;  // "byte@position" of each wrongly accepted text
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      if (v.alphabet.find(c) != std::string_view::npos) continue;
+      for (std::size_t at : {std::size_t{0}, std::size_t{3}, v.valid.size() - 1}) {
+        std::string text(v.valid);
+        text[at] = c;
+        if (v.decode(text)) accepted += " " + std::to_string(b) + "@" + std::to_string(at);
+      }
+    }
+    EXPECT_EQ(accepted, "") << v.name;
+  }
+  // The cases that were read as "QUF/" and "QUF_".
+  EXPECT_FALSE(ts::base64_decode("QUF\xc2"));
+  EXPECT_FALSE(ts::base64url_decode("QUF\xff"));
+  EXPECT_EQ(ts::base64_decode("QUF/"), (ts::Bytes{0x41, 0x41, 0x7f}));
+}
+
 }  // namespace

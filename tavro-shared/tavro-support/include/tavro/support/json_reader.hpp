@@ -16,6 +16,7 @@
 
 #include "tavro/support/json_error.hpp"
 #include "tavro/support/result.hpp"
+#include "tavro/support/zeroing_allocator.hpp"
 
 namespace tavro::support {
 
@@ -71,6 +72,11 @@ class PullReader {
   [[noreturn]] void invalid_type(std::string_view expecting);
 
   std::string read_string();
+  // A string whose every buffer, grown or final, is zeroed when released (a
+  // seed, a key). Skipped strings are never copied.
+  ZeroingString read_secret_string();
+  // For records that hold secrets: error messages no longer quote strings.
+  void keep_strings_secret() { secret_ = true; }
   bool read_bool();
   // A JSON integer without fraction or exponent in 0..max; `width` names it ("u16").
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view width);
@@ -117,6 +123,9 @@ class PullReader {
   bool object_next(bool first, std::string& key);
   bool array_next(bool first);
   std::string lex_string();
+  template <class Out>
+  void lex_string_into(Out& out);
+  void skip_string();
   void lex_literal(std::string_view word);
   NumberToken lex_number();
   WholeNumber lex_whole_number(std::string_view width);
@@ -130,6 +139,7 @@ class PullReader {
   std::size_t depth_ = 0;
   std::size_t depth_limit_;
   JsonSource source_;
+  bool secret_ = false;
 };
 
 // The debug form of a floating-point number in messages: the shortest digits

@@ -1,11 +1,13 @@
 #pragma once
 // An allocator that overwrites memory with zeros before handing it back, for
-// buffers that hold what must not linger in freed memory (microphone audio).
+// buffers that hold what must not linger in freed memory (microphone audio,
+// secrets read from JSON).
 // Growth of a vector goes through deallocate too, so no stale copy is left.
 #include <string.h>
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tavro::support {
@@ -32,6 +34,9 @@ struct ZeroingAllocator : Base {
 
 template <class T>
 using ZeroingVector = std::vector<T, ZeroingAllocator<T>>;
+
+// Text whose heap buffers are zeroed when released (a short one lives inline).
+using ZeroingString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
 // Zeroes the elements and releases the memory now rather than at scope end.
 template <class T>
