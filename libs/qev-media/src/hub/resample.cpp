@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <libyuv/scale.h>
+
 #include "qev/media/scaler.hpp"
 
 namespace qev::media {
@@ -55,6 +57,26 @@ Span span_of(const ResampleWeights& w) {
 
 std::uint8_t finish(std::uint32_t sum) {
   return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (sum + kRound) >> 23));
+}
+
+// Copies and exact halvings and quarterings of pixel-aligned rectangles: there
+// every weight is the same power of two, so the formulas reduce to
+// (sum + n/2) / n over 2x2 or 4x4 pixels, which libyuv's box rows compute
+// exactly (the tests hold them against the plain formulas).
+bool whole_step(const Plane& src, double x0, double x1, double y0, double y1,
+                std::span<std::uint8_t> out, std::uint32_t out_w, std::uint32_t out_h) {
+  if (x0 != std::floor(x0) || y0 != std::floor(y0)) return false;
+  if (out_w > 0x3fffffffu / 4 || out_h > 0x3fffffffu / 4 || src.stride > 0x7fffffffu) return false;
+  for (const std::uint32_t k : {1u, 2u, 4u}) {
+    if (x1 - x0 != double(k) * out_w || y1 - y0 != double(k) * out_h) continue;
+    const std::uint8_t* from =
+        src.bytes.data() + static_cast<std::size_t>(y0) * src.stride + static_cast<std::size_t>(x0);
+    libyuv::ScalePlane(from, static_cast<int>(src.stride), static_cast<int>(k * out_w),
+                       static_cast<int>(k * out_h), out.data(), static_cast<int>(out_w),
+                       static_cast<int>(out_w), static_cast<int>(out_h), libyuv::kFilterBox);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -111,6 +133,7 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
   const double y0 = std::clamp(rect.y0, 0.0, double(src.height));
   const double y1 = std::clamp(rect.y1, 0.0, double(src.height));
   if (!(x1 > x0) || !(y1 > y0)) return;
+  if (whole_step(src, x0, x1, y0, y1, out, out_w, out_h)) return;
   const ResampleWeights hw = build_resample_weights(x0, x1, src.width, out_w);
   const ResampleWeights vw = build_resample_weights(y0, y1, src.height, out_h);
   const Span hs = span_of(hw);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "qev/media/scaler.hpp"
 #include "reference.hpp"
 
@@ -55,6 +57,31 @@ TEST(Convert, ChannelOrderAndOddSizeChroma) {
       EXPECT_EQ(a.bytes[9 + cy * 2 + cx], u) << cx << "," << cy;
       EXPECT_EQ(a.bytes[13 + cy * 2 + cx], v) << cx << "," << cy;
     }
+}
+
+TEST(Convert, MatchTheFormulasPixelByPixelAtEverySizeAndStride) {
+  struct Case {
+    std::uint32_t w, h, stride;
+  };
+  // Odd sizes end in a lone chroma column or row; padded strides; one large
+  // enough for every vector path and its remainder.
+  const Case cases[] = {{1, 1, 4},   {2, 2, 8},    {3, 3, 12},   {5, 2, 24},
+                        {17, 9, 68}, {33, 7, 140}, {64, 3, 256}, {641, 37, 2580}};
+  std::uint32_t seed = 21;
+  for (const auto& c : cases) {
+    const auto px = testing::noise(std::size_t{c.stride} * c.h, seed++);
+    for (auto [layout, r, b] :
+         {std::tuple{PixelLayout::Bgra, 2, 0}, std::tuple{PixelLayout::Rgba, 0, 2}}) {
+      const auto got =
+          to_packed_i420(FrameImage::make(c.w, c.h, layout, c.stride, 0, px).value()).value();
+      EXPECT_EQ(got.bytes, testing::reference_rgb32_to_i420(px, c.w, c.h, c.stride, r, b))
+          << c.w << "x" << c.h << (layout == PixelLayout::Bgra ? " BGRA" : " RGBA");
+    }
+    const auto i420 = testing::noise(packed_i420_size(c.w, c.h), seed++);
+    std::vector<std::uint8_t> rgba(std::size_t{c.w} * c.h * 4);
+    i420_to_rgba_into(i420, c.w, c.h, rgba);
+    EXPECT_EQ(rgba, testing::reference_i420_to_rgba(i420, c.w, c.h)) << c.w << "x" << c.h;
+  }
 }
 
 TEST(Convert, Nv12CopiesLumaAndSplitsChroma) {
