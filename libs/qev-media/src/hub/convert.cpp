@@ -1,14 +1,10 @@
 // Conversions into and out of packed I420 (BT.601 limited range).
 #include <algorithm>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
+#include "convert_rows.hpp"
 #include "qev/media/scaler.hpp"
 
 namespace qev::media {
@@ -61,43 +57,44 @@ struct Job {
 
 // Four-byte pixels; `r` and `b` are the offsets of red and blue. Luma of BGRA
 // comes from libyuv, whose rows give exactly these values; its chroma rounds
-// the 2x2 average twice, so chroma is ours, in loops the compiler vectorises:
-// the two rows are summed first, then the pairs of columns.
+// the 2x2 average twice, so chroma has vector rows of its own.
 void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, PackedI420& out) {
   const Job j(image, out);
   const std::uint32_t w = j.w, h = j.h, cw = j.cw, ch = j.ch;
   const std::uint8_t* src = j.src;
   const std::size_t stride = j.stride;
-  if (r == 2 && w <= 0x7fffffffu && h <= 0x7fffffffu && stride <= 0x7fffffffu) {
-    libyuv::ARGBToI400(src, static_cast<int>(stride), j.y, static_cast<int>(w), static_cast<int>(w),
-                       static_cast<int>(h));
-  } else {
-    for (std::uint32_t row = 0; row < h; ++row) {
-      const std::uint8_t* __restrict p = src + row * stride;
-      std::uint8_t* __restrict y = j.y + std::size_t{row} * w;
-      for (std::uint32_t x = 0; x < w; ++x)
-        y[x] = static_cast<std::uint8_t>(
-            ((66 * p[4 * x + r] + 129 * p[4 * x + 1] + 25 * p[4 * x + b] + 128) >> 8) + 16);
-    }
-  }
-  thread_local std::vector<std::uint16_t> sums;
-  sums.resize(std::size_t{cw} * 8);
-  const std::size_t row_bytes = std::size_t{w} * 4;
+  const bool yuv = r == 2 && w <= 0x7fffffffu && stride <= 0x7fffffffu;
+  const bool avx2 = impl::cpu_has_avx2();
+  // Row pair by row pair, so the chroma reads rows the luma just brought in.
   for (std::uint32_t cy = 0; cy < ch; ++cy) {
-    const std::uint8_t* __restrict row0 = src + std::size_t{2 * cy} * stride;
-    const std::uint8_t* __restrict row1 = src + std::size_t{std::min(2 * cy + 1, h - 1)} * stride;
-    std::uint16_t* __restrict s = sums.data();
-    for (std::size_t i = 0; i < row_bytes; ++i)
-      s[i] = static_cast<std::uint16_t>(row0[i] + row1[i]);
-    // A missing last column is the last one again.
-    if (w % 2) std::copy(s + row_bytes - 4, s + row_bytes, s + row_bytes);
-    std::uint8_t* __restrict u = j.u + std::size_t{cy} * cw;
-    std::uint8_t* __restrict v = j.v + std::size_t{cy} * cw;
-    for (std::uint32_t cx = 0; cx < cw; ++cx) {
-      const std::uint16_t* q = s + std::size_t{cx} * 8;
-      const int R = (q[r] + q[4 + r] + 2) >> 2;
-      const int G = (q[1] + q[5] + 2) >> 2;
-      const int B = (q[b] + q[4 + b] + 2) >> 2;
+    const std::uint8_t* row0 = src + std::size_t{2 * cy} * stride;
+    const std::uint8_t* row1 = src + std::size_t{std::min(2 * cy + 1, h - 1)} * stride;
+    const std::uint32_t rows = std::min(2u, h - 2 * cy);
+    std::uint8_t* y_rows = j.y + std::size_t{2 * cy} * w;
+    if (yuv) {
+      libyuv::ARGBToI400(row0, static_cast<int>(stride), y_rows, static_cast<int>(w),
+                         static_cast<int>(w), static_cast<int>(rows));
+    } else {
+      for (std::uint32_t k = 0; k < rows; ++k) {
+        const std::uint8_t* __restrict p = row0 + k * stride;
+        std::uint8_t* __restrict y = y_rows + std::size_t{k} * w;
+        for (std::uint32_t x = 0; x < w; ++x)
+          y[x] = static_cast<std::uint8_t>(
+              ((66 * p[4 * x + r] + 129 * p[4 * x + 1] + 25 * p[4 * x + b] + 128) >> 8) + 16);
+      }
+    }
+    std::uint8_t* u = j.u + std::size_t{cy} * cw;
+    std::uint8_t* v = j.v + std::size_t{cy} * cw;
+    const std::uint32_t done = avx2 ? impl::chroma_row_avx2(row0, row1, u, v, w, r == 0) : 0;
+    for (std::uint32_t cx = done; cx < cw; ++cx) {
+      const std::size_t c0 = std::size_t{2 * cx} * 4;
+      const std::size_t c1 = std::size_t{std::min(2 * cx + 1, w - 1)} * 4;
+      auto avg = [&](std::size_t ch_off) {
+        return (row0[c0 + ch_off] + row0[c1 + ch_off] + row1[c0 + ch_off] + row1[c1 + ch_off] +
+                2) >>
+               2;
+      };
+      const int R = avg(r), G = avg(1), B = avg(b);
       // Arithmetic shifts round towards minus infinity, as the formula wants.
       u[cx] = static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
       v[cx] = static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
@@ -112,59 +109,6 @@ void nv12_to_i420(const FrameImage& image, PackedI420& out) {
   libyuv::NV12ToI420(j.src, stride, j.src + j.stride * j.h, stride, j.y, static_cast<int>(j.w), j.u,
                      static_cast<int>(j.cw), j.v, static_cast<int>(j.cw), static_cast<int>(j.w),
                      static_cast<int>(j.h));
-}
-
-// Eight pixels at a time with the same integer formulas: every product pair
-// is one 16-bit multiply-add into 32 bits, so nothing is narrowed before the
-// shift, and the final pack saturates to 0..255 as the clamp does. Returns the
-// number of pixels done; the caller finishes the row.
-std::uint32_t rgba_row_sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                            std::uint8_t* o, std::uint32_t width) {
-  std::uint32_t x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i c128 = _mm_set1_epi16(128);
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i k_r = _mm_set1_epi32((409 << 16) | 298);
-  const __m128i k_gu = _mm_set1_epi32((-100 << 16) | 298);
-  const __m128i k_ge =
-      _mm_set1_epi32(static_cast<int>((8160u << 16) | static_cast<std::uint16_t>(-208)));
-  const __m128i k_b = _mm_set1_epi32((516 << 16) | 298);
-  const __m128i r_add = _mm_set1_epi32(-4640);
-  const __m128i b_add = _mm_set1_epi32(-70688);
-  const __m128i alpha = _mm_set1_epi8(static_cast<char>(255));
-  for (; x + 8 <= width; x += 8) {
-    std::uint32_t u4, v4;
-    std::memcpy(&u4, u + x / 2, 4);
-    std::memcpy(&v4, v + x / 2, 4);
-    const __m128i y16 =
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero);
-    __m128i u8 = _mm_cvtsi32_si128(static_cast<int>(u4));
-    __m128i v8 = _mm_cvtsi32_si128(static_cast<int>(v4));
-    const __m128i u16 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(u8, u8), zero);
-    const __m128i e16 = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi8(v8, v8), zero), c128);
-    auto channel = [&](const __m128i lo, const __m128i hi) {
-      return _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8)), zero);
-    };
-    const __m128i ye_lo = _mm_unpacklo_epi16(y16, e16), ye_hi = _mm_unpackhi_epi16(y16, e16);
-    const __m128i yu_lo = _mm_unpacklo_epi16(y16, u16), yu_hi = _mm_unpackhi_epi16(y16, u16);
-    const __m128i e1_lo = _mm_unpacklo_epi16(e16, one), e1_hi = _mm_unpackhi_epi16(e16, one);
-    const __m128i r = channel(_mm_add_epi32(_mm_madd_epi16(ye_lo, k_r), r_add),
-                              _mm_add_epi32(_mm_madd_epi16(ye_hi, k_r), r_add));
-    const __m128i g =
-        channel(_mm_add_epi32(_mm_madd_epi16(yu_lo, k_gu), _mm_madd_epi16(e1_lo, k_ge)),
-                _mm_add_epi32(_mm_madd_epi16(yu_hi, k_gu), _mm_madd_epi16(e1_hi, k_ge)));
-    const __m128i b = channel(_mm_add_epi32(_mm_madd_epi16(yu_lo, k_b), b_add),
-                              _mm_add_epi32(_mm_madd_epi16(yu_hi, k_b), b_add));
-    const __m128i rg = _mm_unpacklo_epi8(r, g);
-    const __m128i ba = _mm_unpacklo_epi8(b, alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4),
-                     _mm_unpacklo_epi16(rg, ba));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4 + 16),
-                     _mm_unpackhi_epi16(rg, ba));
-  }
-#endif
-  return x;
 }
 
 }  // namespace
@@ -209,12 +153,14 @@ void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width,
   auto clamp = [](int v) -> std::uint8_t {
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
   };
+  const bool avx2 = impl::cpu_has_avx2();
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* y = ys + std::size_t{row} * width;
     const std::uint8_t* u = us + std::size_t{row / 2} * cw;
     const std::uint8_t* v = vs + std::size_t{row / 2} * cw;
     std::uint8_t* o = out.data() + std::size_t{row} * width * 4;
-    const std::uint32_t x = rgba_row_sse2(y, u, v, o, width);
+    const std::uint32_t x =
+        avx2 ? impl::rgba_row_avx2(y, u, v, o, width) : impl::rgba_row_sse2(y, u, v, o, width);
     for (std::uint32_t i = x; i < width; ++i) {
       const int a = 298 * y[i];
       const int uu = u[i / 2];

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "convert_rows.hpp"
 #include "qev/media/scaler.hpp"
 #include "reference.hpp"
 
@@ -81,6 +82,23 @@ TEST(Convert, MatchTheFormulasPixelByPixelAtEverySizeAndStride) {
     std::vector<std::uint8_t> rgba(std::size_t{c.w} * c.h * 4);
     i420_to_rgba_into(i420, c.w, c.h, rgba);
     EXPECT_EQ(rgba, testing::reference_i420_to_rgba(i420, c.w, c.h)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Convert, EveryVectorRowMatchesTheFormulas) {
+  // Both RGBA rows are held to the reference whatever this processor picks.
+  for (std::uint32_t w : {8u, 16u, 24u, 37u, 64u}) {
+    const auto i420 = testing::noise(packed_i420_size(w, 2), w);
+    const auto want = testing::reference_i420_to_rgba(i420, w, 2);
+    const std::uint8_t* u = i420.data() + 2 * w;
+    const std::uint8_t* v = u + (w + 1) / 2;
+    for (auto row : {&impl::rgba_row_sse2, &impl::rgba_row_avx2}) {
+      if (row == &impl::rgba_row_avx2 && !impl::cpu_has_avx2()) continue;
+      std::vector<std::uint8_t> got(w * 4, 0);
+      const std::uint32_t done = row(i420.data(), u, v, got.data(), w);
+      EXPECT_EQ(done, row == &impl::rgba_row_avx2 ? w / 16 * 16 : w / 8 * 8) << w;
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + done * 4, want.begin())) << w;
+    }
   }
 }
 
