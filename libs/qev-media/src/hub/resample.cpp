@@ -6,6 +6,12 @@
 
 #include <libyuv/scale.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "convert_rows.hpp"
+
 #include "qev/media/scaler.hpp"
 
 namespace qev::media {
@@ -57,6 +63,89 @@ Span span_of(const ResampleWeights& w) {
 
 std::uint8_t finish(std::uint32_t sum) {
   return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (sum + kRound) >> 23));
+}
+
+#if defined(__x86_64__)
+// The same row for taps whose weights fit 16 bits (every reduction): pairs of
+// taps in one 16-bit multiply-add into 32-bit sums, sixteen columns at a time.
+__attribute__((target("avx2"))) std::size_t column_taps_avx2(const std::uint8_t* rows,
+                                                             std::size_t stride,
+                                                             const std::uint32_t* weights,
+                                                             std::uint32_t count,
+                                                             std::uint16_t* out, std::size_t cols) {
+  std::size_t x = 0;
+  for (; x + 16 <= cols; x += 16) {
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    for (std::uint32_t t = 0; t < count; t += 2) {
+      const bool pair = t + 1 < count;
+      const std::uint8_t* a = rows + t * stride + x;
+      const std::uint8_t* b = pair ? a + stride : a;
+      const __m256i k = _mm256_set1_epi32(static_cast<int>((pair ? weights[t + 1] << 16 : 0u) |
+                                                           static_cast<std::uint16_t>(weights[t])));
+      const __m256i av = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+      const __m256i bv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+      // Columns [0-3 | 8-11] and [4-7 | 12-15]; the pack below restores the order.
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(av, bv), k));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(av, bv), k));
+    }
+    const __m256i packed = _mm256_packus_epi32(_mm256_srli_epi32(lo, 7), _mm256_srli_epi32(hi, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
+  }
+  return x;
+}
+#endif
+
+// One intermediate row of the vertical pass: the taps' rows weighted and
+// summed, then shifted by 7. Built also for AVX2 (32-bit lane multiplies),
+// chosen at run time; both compute the same integers.
+__attribute__((target_clones("avx2", "default"))) void column_taps_plain(
+    const std::uint8_t* rows, std::size_t stride, const std::uint32_t* weights, std::uint32_t count,
+    std::uint32_t* __restrict acc, std::uint16_t* __restrict out, std::size_t cols) {
+  std::fill(acc, acc + cols, 0u);
+  for (std::uint32_t t = 0; t < count; ++t) {
+    const std::uint8_t* __restrict row = rows + t * stride;
+    const std::uint32_t w = weights[t];
+    for (std::size_t x = 0; x < cols; ++x) acc[x] += row[x] * w;
+  }
+  for (std::size_t x = 0; x < cols; ++x) out[x] = static_cast<std::uint16_t>(acc[x] >> 7);
+}
+
+void column_taps(const std::uint8_t* rows, std::size_t stride, const std::uint32_t* weights,
+                 std::uint32_t count, std::uint32_t* acc, std::uint16_t* out, std::size_t cols) {
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (impl::cpu_has_avx2() &&
+      std::all_of(weights, weights + count, [](std::uint32_t w) { return w < 32768; }))
+    done = column_taps_avx2(rows, stride, weights, count, out, cols);
+#endif
+  if (done < cols)
+    column_taps_plain(rows + done, stride, weights, count, acc, out + done, cols - done);
+}
+
+// Whether every output position takes three taps three sources after the
+// previous one with the same weights (an aligned reduction to a third, like
+// 1080p to 360p); its rows then run as one loop the compiler vectorises.
+std::uint32_t every_third(const ResampleWeights& w) {
+  if (w.taps.empty() || w.taps[0].count != 3) return 0;
+  const std::uint32_t first = w.taps[0].first;
+  for (std::size_t i = 0; i < w.taps.size(); ++i) {
+    const auto& t = w.taps[i];
+    if (t.count != 3 || t.first != first + 3 * i) return 0;
+    for (std::uint32_t k = 0; k < 3; ++k)
+      if (w.weights[t.offset + k] != w.weights[k]) return 0;
+  }
+  return 1;
+}
+
+__attribute__((target_clones("avx2", "default"))) void third_row(const std::uint16_t* __restrict in,
+                                                                 const std::uint32_t* weights,
+                                                                 std::uint8_t* __restrict out,
+                                                                 std::uint32_t out_w) {
+  const std::uint32_t w0 = weights[0], w1 = weights[1], w2 = weights[2];
+  for (std::uint32_t x = 0; x < out_w; ++x) {
+    const std::uint32_t sum = in[3 * x] * w0 + in[3 * x + 1] * w1 + in[3 * x + 2] * w2;
+    out[x] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (sum + kRound) >> 23));
+  }
 }
 
 // Copies and exact halvings and quarterings of pixel-aligned rectangles: there
@@ -149,20 +238,18 @@ void Scaler::resample_plane(const Plane& src, SourceRect rect, std::span<std::ui
     acc.resize(cols);
     for (std::uint32_t oy = 0; oy < out_h; ++oy) {
       const auto& tap = vw.taps[oy];
-      std::uint32_t* __restrict a = acc.data();
-      std::fill(a, a + cols, 0u);
-      for (std::uint32_t t = 0; t < tap.count; ++t) {
-        const std::uint8_t* __restrict row =
-            base + std::size_t{tap.first + t} * src.stride + hs.begin;
-        const std::uint32_t w = vw.weights[tap.offset + t];
-        for (std::size_t x = 0; x < cols; ++x) a[x] += row[x] * w;
-      }
-      std::uint16_t* __restrict irow = inter.data() + oy * cols;
-      for (std::size_t x = 0; x < cols; ++x) irow[x] = static_cast<std::uint16_t>(a[x] >> 7);
+      column_taps(base + std::size_t{tap.first} * src.stride + hs.begin, src.stride,
+                  vw.weights.data() + tap.offset, tap.count, acc.data(), inter.data() + oy * cols,
+                  cols);
     }
+    const std::uint32_t thirds = every_third(hw);
     for (std::uint32_t oy = 0; oy < out_h; ++oy) {
       const std::uint16_t* irow = inter.data() + oy * cols - hs.begin;
       std::uint8_t* orow = out.data() + std::size_t{oy} * out_w;
+      if (thirds) {
+        third_row(irow + hw.taps[0].first, hw.weights.data(), orow, out_w);
+        continue;
+      }
       for (std::uint32_t ox = 0; ox < out_w; ++ox) {
         const auto& tap = hw.taps[ox];
         std::uint32_t sum = 0;
