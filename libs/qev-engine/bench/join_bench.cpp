@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -71,7 +72,10 @@ class Call {
   }
   bool ready() const { return server_ != nullptr; }
 
-  std::vector<Party> join(std::size_t n, const std::shared_ptr<RemoteVideoSinks>& video = nullptr) {
+  // With `video`, every session sends its camera and gets video sinks from `video(i)`.
+  std::vector<Party> join(
+      std::size_t n,
+      const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video = {}) {
     const auto secret = core::InviteCode::generate();
     std::vector<Party> parties;
     for (std::size_t i = 0; i < n && secret; ++i) {
@@ -84,7 +88,7 @@ class Call {
       config.peer_links = session_link_starter(rt_.executor());
       if (video) {
         config.camera_on = true;
-        config.remote_video_sinks = video;
+        config.remote_video_sinks = video(i);
       }
       auto factory =
           rtc::native::NativeRtcFactory::create_for_tests(rt_.executor(), {{"127.0.0.1"}});
@@ -159,11 +163,11 @@ class FrameCounts final : public RemoteVideoSinks {
     return sink;
   }
   std::shared_ptr<rtc::RemoteVideoSink> screen_sink(std::string_view) override { return nullptr; }
-  // Frames per sink (one per link and direction), in the order they were made.
-  std::vector<std::uint64_t> totals() {
+  // Frames per sending participant; a link whose sink was replaced counts both.
+  std::map<std::string, std::uint64_t> totals() {
     std::lock_guard lock(mu_);
-    std::vector<std::uint64_t> out;
-    for (auto& [id, sink] : sinks_) out.push_back(sink->frames.load());
+    std::map<std::string, std::uint64_t> out;
+    for (auto& [id, sink] : sinks_) out[id] += sink->frames.load();
     return out;
   }
 
@@ -179,30 +183,38 @@ double process_cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// N sessions each with a 30 fps 640x480 camera for 6 s; the last 5 s count.
+// N sessions each with a 640x480 camera at F frames a second for 6 s; the
+// last 5 s count. A 20 fps camera is the reference: nothing to thin.
 void BM_CameraCall(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  const auto fps = static_cast<int>(state.range(1));
   Call call;
   if (!call.ready()) return state.SkipWithError("the signaling server did not start");
   const auto pixels = std::make_shared<const std::vector<std::uint8_t>>(640 * 480 * 4, 128);
   for (auto _ : state) {
-    auto counts = std::make_shared<FrameCounts>();
-    auto parties = call.join(n, counts);
+    std::vector<std::shared_ptr<FrameCounts>> counts;
+    for (std::size_t i = 0; i < n; ++i) counts.push_back(std::make_shared<FrameCounts>());
+    auto parties = call.join(n, [&](std::size_t i) { return counts[i]; });
     if (parties.size() != n || !all_connected(parties)) {
       call.leave(parties);
       return state.SkipWithError("the call did not connect fully");
     }
+    auto totals = [&] {
+      std::vector<std::map<std::string, std::uint64_t>> all;
+      for (auto& c : counts) all.push_back(c->totals());
+      return all;
+    };
     std::vector<std::shared_ptr<PacedFrameSink>> cameras;
     for (auto& p : parties) cameras.push_back(p.started.handle.local_media()->camera_sink);
     const auto begin = Clock::now();
-    std::vector<std::uint64_t> before;
+    std::vector<std::map<std::string, std::uint64_t>> before(n);
     double cpu_before = 0;
     auto wall_before = begin;
-    for (int i = 0; i < 180; ++i) {
-      const auto tick = begin + std::chrono::microseconds(33'333) * i;
+    for (int i = 0; i < 6 * fps; ++i) {
+      const auto tick = begin + std::chrono::microseconds(1'000'000 / fps) * i;
       std::this_thread::sleep_until(tick);
-      if (i == 30) {
-        before = counts->totals();
+      if (i == fps) {
+        before = totals();
         cpu_before = process_cpu_seconds();
         wall_before = Clock::now();
       }
@@ -213,15 +225,17 @@ void BM_CameraCall(benchmark::State& state) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     const double cpu = process_cpu_seconds() - cpu_before;
-    const auto after = counts->totals();
+    const auto after = totals();
     double low = 1e9, sum = 0;
     std::size_t links = 0;
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      const double fps = double(after[i] - (i < before.size() ? before[i] : 0)) / wall;
-      low = std::min(low, fps);
-      sum += fps;
-      ++links;
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      for (auto& [id, frames] : after[i]) {
+        const auto was = before[i].find(id);
+        const double rate = double(frames - (was == before[i].end() ? 0 : was->second)) / wall;
+        low = std::min(low, rate);
+        sum += rate;
+        ++links;
+      }
     state.counters["links"] = double(links);
     state.counters["fps_per_link_mean"] = links ? sum / double(links) : 0;
     state.counters["fps_per_link_min"] = links ? low : 0;
@@ -251,8 +265,9 @@ BENCHMARK(BM_JoinToConnected)
     ->Iterations(3)
     ->UseManualTime();
 BENCHMARK(BM_CameraCall)
-    ->Arg(2)
-    ->Arg(5)
+    ->Args({2, 20})
+    ->Args({2, 30})
+    ->Args({5, 30})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
