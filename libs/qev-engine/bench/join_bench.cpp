@@ -9,12 +9,15 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,17 +49,37 @@ using signal::testing::Runtime;
 struct Party {
   StartedSession started;
   std::shared_ptr<const SessionView> view;
+  // When this party first saw every other one listed, verified, with its link
+  // up and with its control channel open: where a join spends its time.
+  std::array<std::optional<Clock::time_point>, 4> phases;
 
   // Reads the queued events; true when the latest view shows `others` peers, all connected.
   bool connected(std::size_t others) {
     while (auto e = started.events.try_pop())
-      if (auto* s = std::get_if<ev::StateView>(&*e)) view = s->view;
+      if (auto* s = std::get_if<ev::StateView>(&*e)) {
+        view = s->view;
+        note_phases(others);
+      }
     if (!view || view->participants.size() != others) return false;
     for (const auto& p : view->participants)
       if (p.link_state != 1 || !p.verified || !p.control_open || p.incompatible ||
           p.fault != kNoFault)
         return false;
     return true;
+  }
+
+ private:
+  void note_phases(std::size_t others) {
+    if (!view || view->participants.size() != others) return;
+    const auto now = Clock::now();
+    const auto all = [&](auto pred) {
+      return std::all_of(view->participants.begin(), view->participants.end(), pred);
+    };
+    const bool reached[4] = {true, all([](const auto& p) { return p.verified; }),
+                             all([](const auto& p) { return p.link_state == 1; }),
+                             all([](const auto& p) { return p.control_open; })};
+    for (std::size_t i = 0; i < 4; ++i)
+      if (reached[i] && !phases[i]) phases[i] = now;
   }
 };
 
@@ -139,14 +162,24 @@ void BM_JoinToConnected(benchmark::State& state) {
     all_connected(warm);
     call.leave(warm);
   }
+  // The last party to reach each phase, from the start, summed over the rounds.
+  std::array<double, 4> phase_ms{};
   for (auto _ : state) {
     const auto start = Clock::now();
     auto parties = call.join(n);
     const bool ok = parties.size() == n && all_connected(parties);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (std::size_t i = 0; ok && i < 4; ++i) {
+      Clock::time_point last = start;
+      for (auto& p : parties) last = std::max(last, p.phases[i].value_or(start));
+      phase_ms[i] += std::chrono::duration<double, std::milli>(last - start).count();
+    }
     call.leave(parties);
     if (!ok) return state.SkipWithError("the call did not connect fully");
   }
+  const char* names[4] = {"listed_ms", "verified_ms", "link_up_ms", "control_open_ms"};
+  for (std::size_t i = 0; i < 4; ++i)
+    state.counters[names[i]] = phase_ms[i] / double(std::max<std::int64_t>(1, state.iterations()));
 }
 
 // Counts the camera frames each receiver gets from each sender.
