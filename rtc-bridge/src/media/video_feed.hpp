@@ -49,7 +49,7 @@ class VideoTrackFeed {
   // Sinks that want rotation applied get an upright copy.
   static void broadcast(const std::vector<Entry>& entries, const VideoFrame& frame);
   VideoSinkWants aggregate_locked() const;
-  std::mutex mu_;             // a leaf: no sink is called under it
+  std::mutex mu_;  // a leaf: no sink is called under it
   std::vector<Entry> sinks_;  // guarded by mu_
 };
 
@@ -73,8 +73,7 @@ struct Adaptation {
 // The frame-rate and resolution limits of a source's consumers.
 class VideoAdapter {
  public:
-  std::optional<Adaptation> adapt(int width, int height, std::int64_t time_us,
-                                  const VideoSinkWants& wants);
+  std::optional<Adaptation> adapt(int width, int height, std::int64_t time_us, const VideoSinkWants& wants);
 
  private:
   std::optional<std::int64_t> next_time_us_;  // earliest time of the next frame kept
@@ -85,10 +84,8 @@ class VideoSourceCore : public VideoTrackFeed {
   explicit VideoSourceCore(bool is_screencast);
   bool on_captured_frame(const VideoFrame& frame);
   const bool is_screencast;
-  const std::shared_ptr<std::atomic<bool>> keyframe_request =
-      std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<EncodedRateControlState> rate_state =
-      std::make_shared<EncodedRateControlState>();
+  const std::shared_ptr<std::atomic<bool>> keyframe_request = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<EncodedRateControlState> rate_state = std::make_shared<EncodedRateControlState>();
 
  private:
   std::int64_t align(std::int64_t capture_us);
@@ -99,8 +96,7 @@ class VideoSourceCore : public VideoTrackFeed {
 };
 
 // Crop and scale of any planar buffer into a new I420 buffer.
-std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer,
-                                          const Adaptation& a);
+std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer, const Adaptation& a);
 // An upright copy of a frame with a non-zero rotation.
 VideoFrame rotated(const VideoFrame& frame);
 

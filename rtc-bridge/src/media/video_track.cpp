@@ -14,9 +14,7 @@ namespace rtc_bridge {
 namespace impl {
 namespace {
 
-int align_down(int v, int alignment) {
-  return std::max(alignment, v - v % alignment);
-}
+int align_down(int v, int alignment) { return std::max(alignment, v - v % alignment); }
 
 }  // namespace
 
@@ -36,9 +34,7 @@ void VideoTrackFeed::add_sink(VideoSinkInterface* sink, const VideoSinkWants& wa
   sinks_.push_back({sink, wants});
 }
 
-void VideoTrackFeed::remove_sink(VideoSinkInterface* sink) {
-  remove_sink_and_wait(mu_, sinks_, sink);
-}
+void VideoTrackFeed::remove_sink(VideoSinkInterface* sink) { remove_sink_and_wait(mu_, sinks_, sink); }
 
 std::size_t VideoTrackFeed::sink_count() {
   std::lock_guard lock(mu_);
@@ -67,8 +63,7 @@ VideoSinkWants VideoTrackFeed::aggregate_locked() const {
 void VideoTrackFeed::broadcast(const std::vector<Entry>& entries, const VideoFrame& frame) {
   std::optional<VideoFrame> upright;
   call_sinks(entries, [&](const Entry& e) {
-    if (e.wants.rotation_applied && frame.rotation() != 0 &&
-        frame.buffer()->type() != VideoFrameBufferType::Native) {
+    if (e.wants.rotation_applied && frame.rotation() != 0 && frame.buffer()->type() != VideoFrameBufferType::Native) {
       if (!upright) upright = rotated(frame);
       e.sink->on_frame(*upright);
     } else {
@@ -97,28 +92,25 @@ std::optional<Adaptation> VideoAdapter::adapt(int width, int height, std::int64_
   Adaptation a{width, height, 0, 0, width, height};
   const long long pixels = static_cast<long long>(width) * height;
   if (pixels > wants.max_pixel_count) {
-    const double scale =
-        std::sqrt(static_cast<double>(wants.max_pixel_count) / static_cast<double>(pixels));
+    const double scale = std::sqrt(static_cast<double>(wants.max_pixel_count) / static_cast<double>(pixels));
     a.out_width = align_down(static_cast<int>(width * scale), 4);
     a.out_height = align_down(static_cast<int>(height * scale), 4);
   }
   return a;
 }
 
-std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer,
-                                          const Adaptation& a) {
+std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer, const Adaptation& a) {
   VideoFrameBuffer source(buffer);
   auto i420 = source.to_i420();
   if (!i420) return buffer;
-  auto out = new_i420_buffer(a.out_width, a.out_height, a.out_width, (a.out_width + 1) / 2,
-                             (a.out_width + 1) / 2);
+  auto out = new_i420_buffer(a.out_width, a.out_height, a.out_width, (a.out_width + 1) / 2, (a.out_width + 1) / 2);
   if (!out) return buffer;
   const int uv_x = a.crop_x / 2, uv_y = a.crop_y / 2;
   libyuv::I420Scale(i420->data_y() + a.crop_y * i420->stride_y() + a.crop_x, i420->stride_y(),
                     i420->data_u() + uv_y * i420->stride_u() + uv_x, i420->stride_u(),
-                    i420->data_v() + uv_y * i420->stride_v() + uv_x, i420->stride_v(), a.crop_width,
-                    a.crop_height, out->data_y(), out->stride_y(), out->data_u(), out->stride_u(),
-                    out->data_v(), out->stride_v(), a.out_width, a.out_height, libyuv::kFilterBox);
+                    i420->data_v() + uv_y * i420->stride_v() + uv_x, i420->stride_v(), a.crop_width, a.crop_height,
+                    out->data_y(), out->stride_y(), out->data_u(), out->stride_u(), out->data_v(), out->stride_v(),
+                    a.out_width, a.out_height, libyuv::kFilterBox);
   return out->data();
 }
 
@@ -130,10 +122,10 @@ VideoFrame rotated(const VideoFrame& frame) {
   const int h = quarter ? i420->width() : i420->height();
   auto out = new_i420_buffer(w, h, w, (w + 1) / 2, (w + 1) / 2);
   if (!out) return frame;
-  libyuv::I420Rotate(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(),
-                     i420->data_v(), i420->stride_v(), out->data_y(), out->stride_y(),
-                     out->data_u(), out->stride_u(), out->data_v(), out->stride_v(), i420->width(),
-                     i420->height(), static_cast<libyuv::RotationMode>(frame.rotation()));
+  libyuv::I420Rotate(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
+                     i420->stride_v(), out->data_y(), out->stride_y(), out->data_u(), out->stride_u(), out->data_v(),
+                     out->stride_v(), i420->width(), i420->height(),
+                     static_cast<libyuv::RotationMode>(frame.rotation()));
   return VideoFrame(out->data(), frame.timestamp_us(), 0, frame.rtp_timestamp());
 }
 
@@ -162,8 +154,7 @@ bool VideoSourceCore::on_captured_frame(const VideoFrame& frame) {
       encoded->frame_id = next_frame_id_++;
       out.emplace(buffer, aligned, frame.rotation(), frame.rtp_timestamp());
     } else if (!entries.empty()) {
-      if (auto adaptation =
-              adapter_.adapt(buffer->width(), buffer->height(), aligned, aggregate_locked())) {
+      if (auto adaptation = adapter_.adapt(buffer->width(), buffer->height(), aligned, aggregate_locked())) {
         std::shared_ptr<FrameData> data = buffer;
         if (adaptation->out_width != buffer->width() || adaptation->out_height != buffer->height())
           data = crop_and_scale(buffer, *adaptation);
@@ -184,13 +175,9 @@ namespace {
 class SinkAdapter : public VideoSinkInterface {
  public:
   explicit SinkAdapter(std::unique_ptr<VideoSinkObserver> o) : observer_(std::move(o)) {}
-  void on_frame(const VideoFrame& frame) override {
-    observer_->on_frame(std::make_unique<VideoFrame>(frame));
-  }
+  void on_frame(const VideoFrame& frame) override { observer_->on_frame(std::make_unique<VideoFrame>(frame)); }
   void on_discarded_frame() override { observer_->on_discarded_frame(); }
-  void on_constraints_changed(const VideoConstraints& c) override {
-    observer_->on_constraints_changed(c);
-  }
+  void on_constraints_changed(const VideoConstraints& c) override { observer_->on_constraints_changed(c); }
 
  private:
   std::unique_ptr<VideoSinkObserver> observer_;
@@ -202,18 +189,11 @@ class SinkAdapter : public VideoSinkInterface {
 bool VideoTrackSource::on_captured_frame(const VideoFrame& frame, const FrameMetadata&) {
   return core_->on_captured_frame(frame);
 }
-bool VideoTrackSource::is_screencast() const {
-  return core_->is_screencast;
-}
-std::shared_ptr<std::atomic<bool>> VideoTrackSource::keyframe_request() const {
-  return core_->keyframe_request;
-}
-std::shared_ptr<EncodedRateControlState> VideoTrackSource::rate_state() const {
-  return core_->rate_state;
-}
+bool VideoTrackSource::is_screencast() const { return core_->is_screencast; }
+std::shared_ptr<std::atomic<bool>> VideoTrackSource::keyframe_request() const { return core_->keyframe_request; }
+std::shared_ptr<EncodedRateControlState> VideoTrackSource::rate_state() const { return core_->rate_state; }
 
-std::shared_ptr<VideoTrackSource> new_video_track_source(std::uint32_t, std::uint32_t,
-                                                         bool is_screencast) {
+std::shared_ptr<VideoTrackSource> new_video_track_source(std::uint32_t, std::uint32_t, bool is_screencast) {
   return std::make_shared<VideoTrackSource>(std::make_shared<impl::VideoSourceCore>(is_screencast));
 }
 
@@ -221,8 +201,7 @@ NativeVideoSink::NativeVideoSink(std::unique_ptr<VideoSinkObserver> observer)
     : adapter_(std::make_unique<impl::SinkAdapter>(std::move(observer))) {}
 NativeVideoSink::~NativeVideoSink() = default;
 
-std::shared_ptr<NativeVideoSink> new_native_video_sink(
-    std::unique_ptr<VideoSinkObserver> observer) {
+std::shared_ptr<NativeVideoSink> new_native_video_sink(std::unique_ptr<VideoSinkObserver> observer) {
   return std::make_shared<NativeVideoSink>(std::move(observer));
 }
 
