@@ -49,12 +49,6 @@ QEV_AVX2 __m256i chroma_value(__m256i m0, __m256i m1, __m256i k) {
   return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(t, c128), 8), c128);
 }
 
-// Two halves of 32-bit sums shifted by 8 and saturated to bytes, back in order.
-QEV_AVX2 __m256i channel_bytes(__m256i lo, __m256i hi) {
-  return _mm256_packus_epi16(_mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8)),
-                             _mm256_setzero_si256());
-}
-
 }  // namespace
 
 __attribute__((target("avx2"))) std::uint32_t chroma_row_avx2(const std::uint8_t* row0,
@@ -95,19 +89,23 @@ __attribute__((target("avx2"))) std::uint32_t chroma_row_avx2(const std::uint8_t
   return cx;
 }
 
+// Here the formulas are split so every term fits 16 bits: 298y = 256y + 42y
+// and the like, with the multiples of 256 taken out of the shift exactly
+// (floor((256k + t) / 256) = k + floor(t / 256)):
+//   R = y + e + ((42y + 153e - 4640) >> 8)
+//   G = y - e + ((42y - 100u + 48e + 8160) >> 8)
+//   B = y + 2u - 276 + ((42y + 4u - 32) >> 8)
+// Every bracket stays within -24224..25501, so sixteen pixels go at once.
 __attribute__((target("avx2"))) std::uint32_t rgba_row_avx2(const std::uint8_t* y,
                                                             const std::uint8_t* u,
                                                             const std::uint8_t* v, std::uint8_t* o,
                                                             std::uint32_t width) {
   const __m256i c128 = _mm256_set1_epi16(128);
-  const __m256i one = _mm256_set1_epi16(1);
-  const __m256i k_r = _mm256_set1_epi32(coef_pair(298, 409));
-  const __m256i k_gu = _mm256_set1_epi32(coef_pair(298, -100));
-  const __m256i k_ge = _mm256_set1_epi32(coef_pair(-208, 8160));
-  const __m256i k_b = _mm256_set1_epi32(coef_pair(298, 516));
-  const __m256i r_add = _mm256_set1_epi32(-4640);
-  const __m256i b_add = _mm256_set1_epi32(-70688);
-  const __m256i alpha = _mm256_set1_epi8(static_cast<char>(255));
+  const __m256i k42 = _mm256_set1_epi16(42), k153 = _mm256_set1_epi16(153);
+  const __m256i k100 = _mm256_set1_epi16(100), k48 = _mm256_set1_epi16(48);
+  const __m256i r_add = _mm256_set1_epi16(-4640), g_add = _mm256_set1_epi16(8160);
+  const __m256i b_add = _mm256_set1_epi16(-32), b_base = _mm256_set1_epi16(-276);
+  const __m256i alpha = _mm256_set1_epi16(255);
   std::uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i y16 =
@@ -116,20 +114,27 @@ __attribute__((target("avx2"))) std::uint32_t rgba_row_avx2(const std::uint8_t* 
     const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
     const __m256i u16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u8, u8));
     const __m256i e16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v8, v8)), c128);
-    // Lanes of the 32-bit halves: pixels [0-3 | 8-11] and [4-7 | 12-15]; the
-    // saturating pack puts them back in order.
-    const __m256i ye_lo = _mm256_unpacklo_epi16(y16, e16), ye_hi = _mm256_unpackhi_epi16(y16, e16);
-    const __m256i yu_lo = _mm256_unpacklo_epi16(y16, u16), yu_hi = _mm256_unpackhi_epi16(y16, u16);
-    const __m256i e1_lo = _mm256_unpacklo_epi16(e16, one), e1_hi = _mm256_unpackhi_epi16(e16, one);
-    const __m256i r = channel_bytes(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, k_r), r_add),
-                                    _mm256_add_epi32(_mm256_madd_epi16(ye_hi, k_r), r_add));
-    const __m256i g = channel_bytes(
-        _mm256_add_epi32(_mm256_madd_epi16(yu_lo, k_gu), _mm256_madd_epi16(e1_lo, k_ge)),
-        _mm256_add_epi32(_mm256_madd_epi16(yu_hi, k_gu), _mm256_madd_epi16(e1_hi, k_ge)));
-    const __m256i b = channel_bytes(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, k_b), b_add),
-                                    _mm256_add_epi32(_mm256_madd_epi16(yu_hi, k_b), b_add));
-    // Bytes per lane: pixels [0-7 | 8-15] of each channel, then RGBA quads.
-    const __m256i rg = _mm256_unpacklo_epi8(r, g), ba = _mm256_unpacklo_epi8(b, alpha);
+    const __m256i y42 = _mm256_mullo_epi16(y16, k42);
+    const __m256i r = _mm256_add_epi16(
+        _mm256_add_epi16(y16, e16),
+        _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(e16, k153)), r_add), 8));
+    const __m256i g = _mm256_add_epi16(
+        _mm256_sub_epi16(y16, e16),
+        _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(e16, k48)),
+                                              _mm256_mullo_epi16(u16, k100)),
+                             g_add),
+            8));
+    const __m256i b = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(y16, _mm256_slli_epi16(u16, 1)), b_base),
+        _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(y42, _mm256_slli_epi16(u16, 2)), b_add),
+                          8));
+    // Saturating packs clamp to 0..255; lanes hold pixels [0-7 | 8-15].
+    const __m256i rb = _mm256_packus_epi16(r, b);  // [r0-7, b0-7 | r8-15, b8-15]
+    const __m256i ga = _mm256_packus_epi16(g, alpha);
+    const __m256i rg = _mm256_unpacklo_epi8(rb, ga);  // r, g pairs
+    const __m256i ba = _mm256_unpackhi_epi8(rb, ga);  // b, alpha pairs
     const __m256i lo = _mm256_unpacklo_epi16(rg, ba), hi = _mm256_unpackhi_epi16(rg, ba);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t{x} * 4),
                         _mm256_permute2x128_si256(lo, hi, 0x20));
