@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
+#include "qev/app/calls/teardown.hpp"
 #include "qev/app/surface/services.hpp"
 
 namespace qev::app::calls {
@@ -60,6 +62,7 @@ class LifecycleCalls final : public surface::Calls {
 
 std::shared_ptr<Calls> register_calls(surface::App& app, FrameLive frame_live) {
   auto calls = std::make_shared<Calls>(app.runtime().executor(), std::move(frame_live));
+  calls->deps() = native_call_deps(app.runtime().executor());
   app.managed().manage(calls);
   app.managed().manage<surface::Calls>(std::make_shared<LifecycleCalls>(app, calls));
   return calls;
@@ -78,23 +81,6 @@ boost::asio::awaitable<Outcome> leave(surface::App& app) {
   if (!calls) co_return tavro::support::Err(calls.error());
   co_await leave_call(app, std::move(calls).value());
   co_return Outcome{};
-}
-
-boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls> calls) {
-  auto guard = co_await calls->lock();
-  CallState& state = calls->state();
-  if (!state.engine) co_return;
-  engine::EngineHandle handle = std::move(*state.engine);
-  state.engine.reset();
-  handle.send(engine::cmd::Leave{});
-  co_await engine::EngineHandle::wait_finished(std::move(handle));
-  state.call_identity.reset();
-  state.awaited_identity.reset();
-  state.contacts = {};
-  state.media = {};
-  state.muted = false;
-  ++state.generation;
-  reset_call_view(app, *calls, EndResult{}, false);
 }
 
 void bind_call_commands(surface::App& app, commands::Dispatch& dispatch) {

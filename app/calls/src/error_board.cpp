@@ -66,6 +66,10 @@ void reset_after_call(AppSnapshot& s) {
   fresh.identity = std::move(s.identity);
   fresh.calendar = std::move(s.calendar);
   fresh.meeting_recordings = std::move(s.meeting_recordings);
+  // No call owns these: an offered update, the curtain and the contact chats stay.
+  fresh.updates = std::move(s.updates);
+  fresh.curtain = std::move(s.curtain);
+  fresh.contact_chats = std::move(s.contact_chats);
   s = std::move(fresh);
 }
 

@@ -41,8 +41,9 @@ class SyncRecorder final : public surface::SurfaceModule {
 };
 
 struct Fixture {
-  explicit Fixture(bool register_service = true, std::uint64_t first_revision = 1)
-      : env(surface::testing::Env{{"QEV_NO_REAL_DEVICES", "1"}}), app(runtime, env) {
+  explicit Fixture(bool register_service = true, std::uint64_t first_revision = 1,
+                   std::map<std::string, std::string> env_values = {{"QEV_NO_REAL_DEVICES", "1"}})
+      : env(std::move(env_values)), app(runtime, env) {
     auto first = state::AppSnapshot::make(core::Settings{}, "0.19.2", state::ShellInfo{});
     first.revision = first_revision;
     state = std::make_shared<state::AppState>(std::move(first));

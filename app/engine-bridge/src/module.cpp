@@ -1,6 +1,7 @@
 // The engine_bridge surface module.
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/call_start.hpp"
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -36,13 +37,35 @@ Result<fs::path, std::string> override_or(
   return resolve(app, identifier);
 }
 
+// The call start's credentials from the secret store.
+class SecretCredentials final : public calls::CredentialSource {
+ public:
+  explicit SecretCredentials(std::shared_ptr<secret_store::Secrets> secrets)
+      : secrets_(std::move(secrets)) {}
+  Result<calls::CallCredentials, std::string> read() override {
+    auto snap = secrets_->snapshot();
+    if (!snap) return err(std::string(secret_store::text(snap.error())));
+    calls::CallCredentials c;
+    if (snap->turn_credential) c.turn_credential = std::string(snap->turn_credential->view());
+    if (snap->identity) c.identity = *snap->identity;
+    c.revision = snap->generation;
+    return c;
+  }
+  std::optional<std::uint64_t> revision() override { return secrets_->generation(); }
+  bool busy() override { return secrets_->busy(); }
+
+ private:
+  std::shared_ptr<secret_store::Secrets> secrets_;
+};
+
 class EngineBridgeModule final : public surface::SurfaceModule {
  public:
   explicit EngineBridgeModule(std::string identifier) : identifier_(std::move(identifier)) {}
   std::string_view name() const override { return "engine_bridge"; }
 
   void register_state(surface::App& app) override {
-    calls::register_calls(app);
+    calls::register_calls(app)->deps().app_identifier = identifier_;
+    app.managed().manage(calls::system_permissions(app.env()));
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
   }
@@ -64,6 +87,8 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     auto secrets = secret_store::Secrets::open(
         identifier_, choice ? std::optional<std::string_view>(*choice) : std::nullopt);
     if (!secrets) return err(std::string(secret_store::text(secrets.error())));
+    app.managed().manage<calls::CredentialSource>(
+        std::make_shared<SecretCredentials>(secrets.value()));
     app.managed().manage(std::move(secrets).value());
     return tavro::support::Ok{};
   }

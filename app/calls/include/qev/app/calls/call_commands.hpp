@@ -14,9 +14,10 @@ boost::asio::awaitable<Outcome> retry_signaling(surface::App& app);
 // Succeeds once the call service exists, with a call or without.
 boost::asio::awaitable<Outcome> leave(surface::App& app);
 
-// Leaves the running call: under the Calls lock, tells the session to leave,
-// waits for it to end, raises the generation and publishes the idle call
-// view. Without a session it changes nothing.
+// Leaves the running call (or the start under way): under the Calls lock the
+// whole teardown, the session told to leave and waited for, the generation
+// raised and the idle call view published. Without a call it only stops what
+// the call service may still hold (transcription, camera path, recording).
 boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls> calls);
 
 // Makes the call service with an empty state and places it in managed state,

@@ -31,16 +31,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/app/calls/call_parts.hpp"
 #include "qev/app/calls/peer_contacts.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/async/mutex.hpp"
 #include "qev/engine/command.hpp"
 #include "qev/engine/handle.hpp"
+#include "qev/engine/start.hpp"
 #include "qev/media/frame_hub.hpp"
 #include "tavro/support/result.hpp"
 
@@ -75,6 +78,50 @@ struct CallState {
   std::optional<std::string> awaited_identity;  // the contact a contact call waits for
   PeerContacts contacts;                        // contact exchange with the participants
   ParticipantDirectory directory;               // the verified participants of the call
+
+  // ---- the start ----
+  std::shared_ptr<rtc::RtcFactory> factory;  // the native media engine, made once
+  std::shared_ptr<CallAudio> audio;          // the call's local audio with its worker
+  std::optional<CallFileContext> files;
+  bool release_reporter = false;  // remote-control input left held is reported
+  std::uint64_t call_start_ms = 0;
+  std::optional<PendingAdhocRoom> pending_adhoc;
+  // The service task of the current call: raising the flag and waking it ends
+  // it before its next event.
+  std::shared_ptr<std::atomic<bool>> service_abort;
+  std::shared_ptr<async::Waker> service_wake;
+
+  // ---- the event pump ----
+  std::uint64_t last_view = 0;
+  std::optional<WaitingDoorChallenge> waiting_challenge;
+  bool waiting_challenge_failed = false;
+  std::optional<MonotonicInstant> challenge_retry_after;
+  bool remote_audio_present = false;
+  ConsentRoundTracker consent;
+  std::optional<std::uint64_t> current_share;  // the local share's id
+  std::set<std::uint64_t> ovidra_leases;
+
+  // ---- what the teardown stops ----
+  std::shared_ptr<CallTranscription> transcription;
+  std::shared_ptr<CallRecorders> recorders;
+  CallParts parts;
+};
+
+// What a call start makes, replaceable by tests.
+struct CallDeps {
+  // The application's identifier (the scheme of the room links).
+  std::string app_identifier;
+  // The clock of the call service's timers and deadlines.
+  std::shared_ptr<engine::EngineClock> clock;
+  // The native media engine (RtcFactory::new).
+  std::function<std::shared_ptr<rtc::RtcFactory>()> make_factory;
+  // The call's microphone track and its audio worker; the track or its error.
+  std::function<std::pair<engine::GivenAudioTrack, std::shared_ptr<CallAudio>>(rtc::RtcFactory&,
+                                                                               bool muted)>
+      make_audio;
+  // start_call_session.
+  std::function<engine::StartResult(engine::SessionConfig, std::shared_ptr<rtc::RtcFactory>)>
+      start_session;
 };
 
 // The frame hub's live marks, as the end of a call clears them.
@@ -93,6 +140,11 @@ class Calls {
 
   const boost::asio::any_io_executor& runtime() const { return runtime_; }
   const FrameLive& frame_live() const { return frame_live_; }
+  // Set before the first call; read under the lock.
+  CallDeps& deps() { return deps_; }
+  engine::EngineClock& clock() { return *deps_.clock; }
+  // Serializes the clears of two call attempts (taken before the Calls lock).
+  async::AsyncMutex& start_lock() { return start_mutex_; }
 
   // Raised when the microphone or the audio output could not be stopped
   // safely; never lowered while the process runs; refuses every later call.
@@ -120,6 +172,8 @@ class Calls {
   FrameLive frame_live_;
   async::AsyncMutex mutex_{async::LockRank::Calls};
   CallState state_;
+  CallDeps deps_;
+  async::AsyncMutex start_mutex_{async::LockRank::None};
   std::shared_ptr<std::atomic<bool>> audio_shutdown_ = std::make_shared<std::atomic<bool>>(false);
 };
 

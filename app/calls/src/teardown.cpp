@@ -1,0 +1,204 @@
+#include "qev/app/calls/teardown.hpp"
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/snapshot_updates.hpp"
+#include "qev/log/log.hpp"
+
+namespace qev::app::calls {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+namespace {
+
+constexpr auto kTranscriptionLimit = 5s;
+constexpr auto kFirstWarning = 5s;
+constexpr auto kWarningEvery = 30s;
+
+boost::asio::awaitable<void> warn_while(engine::EngineClock& clock, std::string_view what) {
+  auto at = clock.now() + kFirstWarning;
+  for (std::uint32_t waited = 5;; waited += 30) {
+    co_await engine::sleep_until(clock, at);
+    QEV_WARN(kCallTarget)
+        .text("wait", what)
+        .u64("seconds", waited)
+        .msg("the call's end still waits");
+    at = at + kWarningEvery;
+  }
+}
+
+boost::asio::awaitable<void> wait_task(engine::EngineHandle handle) {
+  co_await engine::EngineHandle::wait_finished(std::move(handle));
+}
+
+// The session left (or ended), waited for without a time limit.
+boost::asio::awaitable<void> finish_engine(Calls& calls, CallState& state, bool send_leave) {
+  if (!state.engine) co_return;
+  engine::EngineHandle handle = std::move(*state.engine);
+  state.engine.reset();
+  if (send_leave) handle.send(engine::cmd::Leave{});
+  co_await logged_wait(calls.clock(), "session", wait_task(std::move(handle)));
+}
+
+boost::asio::awaitable<void> call_or_nothing(
+    const std::function<boost::asio::awaitable<void>()>& step) {
+  if (step) co_await step();
+}
+
+void abort_service_task(CallState& state) {
+  if (state.service_abort) state.service_abort->store(true);
+  if (auto wake = std::exchange(state.service_wake, nullptr)) wake->notify();
+  state.service_abort.reset();
+}
+
+}  // namespace
+
+void clear_call_records(CallState& state) {
+  state.contacts = {};
+  state.waiting_challenge.reset();
+  state.challenge_retry_after.reset();
+  state.waiting_challenge_failed = false;
+}
+
+boost::asio::awaitable<void> logged_wait(engine::EngineClock& clock, std::string_view what,
+                                         boost::asio::awaitable<void> wait) {
+  co_await (std::move(wait) || warn_while(clock, what));
+}
+
+boost::asio::awaitable<bool> stop_transcription(Calls& calls, CallState& state) {
+  auto t = state.transcription;
+  if (!t) co_return true;
+  auto wake = std::make_shared<async::Waker>(co_await boost::asio::this_coro::executor);
+  t->stop(wake);
+  const auto deadline = calls.clock().now() + kTranscriptionLimit;
+  auto alarm = calls.clock().alarm(deadline, wake);
+  std::optional<bool> outcome;
+  while (!(outcome = t->outcome()) && calls.clock().now() < deadline) co_await wake->wait();
+  state.transcription.reset();
+  const bool clean = outcome.value_or(false);
+  if (!clean) calls.raise_audio_shutdown();
+  co_return clean;
+}
+
+boost::asio::awaitable<void> stop_camera_path(CallState& state) {
+  auto stop = std::exchange(state.parts.stop_camera_path, nullptr);
+  if (stop) co_await stop();
+}
+
+void release_call_io(CallState& state) {
+  if (auto release = std::exchange(state.parts.release_remote_input, nullptr)) release();
+  if (auto close = std::exchange(state.parts.close_media_sink, nullptr)) close();
+  state.files.reset();
+  state.release_reporter = false;
+}
+
+void stop_local_video(CallState& state) {
+  if (auto stop = std::exchange(state.parts.stop_local_video, nullptr)) stop();
+}
+
+boost::asio::awaitable<void> release_audio_for_call_end(Calls& calls, CallState& state) {
+  state.remote_audio_present = false;
+  auto audio = std::exchange(state.audio, nullptr);
+  if (!audio) co_return;
+  audio->stop();
+  std::optional<AudioReport> report;
+  co_await logged_wait(calls.clock(), "audio worker", [&]() -> boost::asio::awaitable<void> {
+    auto joined = co_await run_blocking([audio] { return audio->join(); });
+    if (joined) report = std::move(*joined);
+  }());
+  bool safe = false;
+  if (report && state.factory) {
+    auto factory = state.factory;
+    auto owned = co_await run_blocking([factory] { return factory->platform_audio_owned(); });
+    safe = owned && !*owned;
+  } else if (report) {
+    safe = report->unstopped.empty();
+  }
+  auto direction_failed = [&](bool input) {
+    if (safe) return false;
+    if (!report || report->unstopped.empty()) return true;
+    for (const auto& d : report->unstopped)
+      if (d.input == input) return true;
+    return false;
+  };
+  for (const bool input : {true, false})
+    QEV_INFO(kAudioTarget)
+        .text("direction", input ? "input" : "output")
+        .text("state", direction_failed(input) ? "failed" : "inactive")
+        .msg("audio route state");
+  if (!safe) calls.raise_audio_shutdown();
+}
+
+boost::asio::awaitable<void> end_call(std::optional<EndResult> end, std::shared_ptr<Calls> calls,
+                                      surface::App& app, std::uint64_t generation) {
+  auto guard = co_await calls->lock();
+  CallState& state = calls->state();
+  if (state.generation != generation || !state.engine) co_return;
+  clear_call_records(state);
+  state.consent = {};
+  co_await stop_transcription(*calls, state);
+  co_await stop_camera_path(state);
+  state.ovidra_leases.clear();
+  if (state.audio) state.audio->stop();
+  co_await logged_wait(calls->clock(), "share release",
+                       call_or_nothing(std::exchange(state.parts.stop_share, nullptr)));
+  release_call_io(state);
+  stop_local_video(state);
+  co_await finish_engine(*calls, state, false);
+  co_await release_audio_for_call_end(*calls, state);
+  co_await logged_wait(calls->clock(), "camera release",
+                       call_or_nothing(std::exchange(state.parts.release_camera, nullptr)));
+  // A meeting recording does not outlive its call, however the call ended.
+  if (auto recorders = std::exchange(state.recorders, nullptr)) recorders->finish();
+  state.service_abort.reset();
+  state.service_wake.reset();
+  ++state.generation;
+  state.call_identity.reset();
+  state.awaited_identity.reset();
+  state.current_share.reset();
+  state.media = {};
+  state.muted = false;
+  reset_call_view(app, *calls, end.value_or(EndResult{}), calls->audio_shutdown());
+}
+
+boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls> calls) {
+  auto guard = co_await calls->lock();
+  CallState& state = calls->state();
+  const bool had_call = state.engine.has_value() || state.starting;
+  clear_call_records(state);
+  state.consent = {};
+  if (auto recorders = std::exchange(state.recorders, nullptr)) recorders->finish();
+  co_await stop_transcription(*calls, state);
+  co_await stop_camera_path(state);
+  state.ovidra_leases.clear();
+  if (!had_call) co_return;  // nothing ran: the idle view stays as it is
+  ++state.generation;
+  state.starting = false;
+  co_await logged_wait(calls->clock(), "share release",
+                       call_or_nothing(std::exchange(state.parts.stop_share, nullptr)));
+  state.current_share.reset();
+  release_call_io(state);
+  stop_local_video(state);
+  if (state.audio) state.audio->stop();
+  abort_service_task(state);
+  co_await finish_engine(*calls, state, true);
+  co_await release_audio_for_call_end(*calls, state);
+  co_await logged_wait(calls->clock(), "camera release",
+                       call_or_nothing(std::exchange(state.parts.release_camera, nullptr)));
+  state.call_identity.reset();
+  state.awaited_identity.reset();
+  state.media = {};
+  state.muted = false;
+  reset_call_view(app, *calls, EndResult{}, calls->audio_shutdown());
+}
+
+}  // namespace qev::app::calls

@@ -1,0 +1,106 @@
+#pragma once
+// The end-to-end harness of application processes: a temporary root with
+// the loopback signaling server, a private PulseAudio daemon (a null sink
+// for playout and a null source as microphone), Xvfb when asked, and any
+// number of call peers (`qev-call-peer`), each with its own HOME,
+// XDG_RUNTIME_DIR, data and settings folders and a memory secret store.
+// Peers are driven one request line at a time; everything started is
+// stopped by its process id when the harness goes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qev::call_harness {
+
+using namespace std::chrono_literals;
+
+// A child process with its standard input and output as pipes (or none).
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { stop(); }
+
+  // `env` entries replace or add to the harness's own environment; an entry
+  // "NAME" without "=" removes the variable. Standard error goes to `log`.
+  bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::filesystem::path& log, bool pipes);
+  // One line of standard output, or nothing when none came within `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  bool write_line(const std::string& line);
+  // SIGTERM, then SIGKILL when it has not ended within `grace`.
+  void stop(std::chrono::milliseconds grace = 5s);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+class Peer {
+ public:
+  Peer(std::string name, std::filesystem::path root)
+      : name_(std::move(name)), root_(std::move(root)) {}
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& root() const { return root_; }
+  Process& process() { return process_; }
+
+  // The reply line to `line` (empty when none came in time).
+  std::string request(const std::string& line, std::chrono::milliseconds limit = 60s);
+  nlohmann::json snapshot();
+  // Polls the snapshot until `pred` holds; false after `limit`.
+  bool wait_snapshot(const std::function<bool(const nlohmann::json&)>& pred,
+                     std::chrono::milliseconds limit = 120s);
+  // The snapshot's own participant id.
+  std::string id();
+  // Audio packets received from `peer` so far; -1 without a connection.
+  std::int64_t audio_from(const std::string& peer);
+
+ private:
+  std::string name_;
+  std::filesystem::path root_;
+  Process process_;
+};
+
+class Harness {
+ public:
+  struct Options {
+    bool xvfb = false;
+  };
+  // Everything under a fresh temporary root; the error names what did not start.
+  static std::unique_ptr<Harness> start(Options options, std::string& error);
+  ~Harness();
+
+  const std::string& signaling_url() const { return signaling_url_; }
+  const std::filesystem::path& root() const { return root_; }
+  // A new peer process; null when it did not report ready.
+  Peer* add_peer(const std::string& name);
+  std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }
+  // Stops every peer (asking each to quit first).
+  void stop_peers();
+
+  // Where the programs are (set by the build).
+  static std::string peer_program();
+  static std::string signal_server_program();
+
+ private:
+  std::filesystem::path root_;
+  std::string signaling_url_;
+  std::string pulse_server_;
+  std::string display_;
+  Process signal_server_, pulse_, xvfb_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+}  // namespace qev::call_harness

@@ -1,0 +1,149 @@
+// Whole calls between application processes: each peer has its own app
+// state, settings store, memory secret store, call service and real engine,
+// on the loopback signaling server with a private PulseAudio daemon.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "qev/call_harness/harness.hpp"
+#include "qev/core/invite.hpp"
+
+namespace qev::call_harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string new_code() {
+  return core::InviteCode::generate().value().str();
+}
+
+// Every one of `others` listed as connected, and nobody else.
+bool sees_connected(const nlohmann::json& s, const std::vector<std::string>& others) {
+  if (s["join"]["state"] != "inCall" || s["roster"].size() != others.size()) return false;
+  return std::all_of(others.begin(), others.end(), [&](const std::string& id) {
+    return std::any_of(s["roster"].begin(), s["roster"].end(), [&](const nlohmann::json& r) {
+      return r["id"] == id && r["state"] == "connected";
+    });
+  });
+}
+
+bool idle(const nlohmann::json& s) {
+  return s["join"]["state"] == "idle" && s["roster"].empty();
+}
+
+// Waits until `m` receives more audio from `peer` than at the first reading.
+bool audio_grows(Peer& m, const std::string& peer) {
+  const auto until = Clock::now() + 20s;
+  std::int64_t first = -1;
+  while (Clock::now() < until) {
+    const auto now = m.audio_from(peer);
+    if (first < 0)
+      first = now;
+    else if (now > first)
+      return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  ADD_FAILURE() << m.name() << " reads " << first << " then " << m.audio_from(peer)
+                << " audio packets from " << peer;
+  return false;
+}
+
+struct Joined {
+  std::vector<Peer*> peers;
+  std::vector<std::string> ids;
+};
+
+// `n` peers join one room in turn; the time from the first join to every
+// peer seeing every other connected.
+double join_all(Harness& h, Joined& j, std::size_t n, const std::string& code) {
+  j.ids.clear();
+  for (std::size_t i = j.peers.size(); i < n; ++i) {
+    auto* p = h.add_peer("peer" + std::to_string(j.peers.size()));
+    EXPECT_NE(p, nullptr);
+    if (!p) return -1;
+    j.peers.push_back(p);
+  }
+  const auto start = Clock::now();
+  for (auto* p : j.peers) EXPECT_EQ(p->request("join " + code), "ok") << p->name();
+  for (auto* p : j.peers) {
+    EXPECT_TRUE(p->wait_snapshot(
+        [](const nlohmann::json& s) { return !s["me"]["id"].get<std::string>().empty(); }));
+    j.ids.push_back(p->id());
+  }
+  for (std::size_t i = 0; i < j.peers.size(); ++i) {
+    std::vector<std::string> others;
+    for (std::size_t k = 0; k < j.ids.size(); ++k)
+      if (k != i) others.push_back(j.ids[k]);
+    EXPECT_TRUE(j.peers[i]->wait_snapshot([&](const nlohmann::json& s) {
+      return sees_connected(s, others);
+    })) << j.peers[i]->name()
+        << " last saw " << j.peers[i]->snapshot()["roster"].dump();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::unique_ptr<Harness> harness() {
+  std::string error;
+  auto h = Harness::start({}, error);
+  EXPECT_NE(h, nullptr) << error;
+  return h;
+}
+
+TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  const double seconds = join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  std::printf("[ figure ] join to other participant connected, 2 processes: %.0f ms\n",
+              seconds * 1000);
+  EXPECT_TRUE(audio_grows(*j.peers[0], j.ids[1])) << "no audio from B at A";
+  EXPECT_TRUE(audio_grows(*j.peers[1], j.ids[0])) << "no audio from A at B";
+
+  const auto before = j.peers[1]->snapshot();
+  EXPECT_EQ(j.peers[1]->request("leave"), "ok");
+  const auto left = j.peers[1]->snapshot();
+  EXPECT_TRUE(idle(left)) << left["join"].dump();
+  for (const char* kept : {"devices", "door", "contacts", "updates", "curtain"})
+    EXPECT_EQ(left[kept], before[kept]) << kept << " survives the call";
+  EXPECT_TRUE(j.peers[0]->wait_snapshot([](const nlohmann::json& s) {
+    return s["join"]["state"] == "inCall" && s["roster"].empty();
+  })) << "A sees B gone";
+  EXPECT_EQ(j.peers[0]->request("leave"), "ok");
+  EXPECT_TRUE(idle(j.peers[0]->snapshot()));
+
+  // Again in the same processes: the media engine is made and its plugins loaded.
+  const double warm = join_all(*h, j, 2, new_code());
+  std::printf("[ figure ] join to other participant connected, 2 processes, second call: %.0f ms\n",
+              warm * 1000);
+}
+
+TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  const auto code = new_code();
+  const double seconds = join_all(*h, j, 5, code);
+  ASSERT_EQ(j.ids.size(), 5u);
+  std::printf("[ figure ] join to every participant connected, 5 processes: %.0f ms\n",
+              seconds * 1000);
+
+  auto* sixth = h->add_peer("sixth");
+  ASSERT_NE(sixth, nullptr);
+  EXPECT_EQ(sixth->request("join " + code), "ok");
+  EXPECT_TRUE(sixth->wait_snapshot([](const nlohmann::json& s) {
+    return s["join"]["state"] == "idle" &&
+           s["join"]["error"] == "Der Raum ist voll (höchstens fünf Teilnehmer)." &&
+           s["join"]["errorCode"] == "err.roomFull";
+  })) << sixth->snapshot()["join"].dump();
+
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+  const double warm = join_all(*h, j, 5, new_code());
+  std::printf("[ figure ] join to every participant connected, 5 processes, second call: %.0f ms\n",
+              warm * 1000);
+}
+
+}  // namespace
+}  // namespace qev::call_harness
