@@ -124,7 +124,6 @@ class AudioInventoryDaemon : public ::testing::Test {
       const auto s = app_.snapshot();
       patch_ = audio_route_fallback_patch(s.settings.devices.audio_in, s.settings.devices.audio_out,
                                           in, out, s.devices);
-      ++fallbacks_;
       cv_.notify_all();
     };
     hooks.debounce = debounce;
@@ -157,7 +156,6 @@ class AudioInventoryDaemon : public ::testing::Test {
   std::condition_variable cv_;
   int passes_ = 0;
   int emits_ = 0;
-  int fallbacks_ = 0;
   Clock::time_point last_pass_{};
   FallbackPatch patch_;
 
@@ -188,15 +186,10 @@ TEST_F(AudioInventoryDaemon, HotPlugAndFallbackOfAnUnpluggedChoice) {
   ASSERT_FALSE(module.empty());
   ASSERT_TRUE(wait_for_input("qev_usb_mic", true));
   app_.update([](state::AppSnapshot& s) { s.settings.devices.audio_in = "qev_usb_mic"; });
-  int fallbacks = 0;
-  {
-    std::lock_guard lock(mu_);
-    fallbacks = fallbacks_;
-  }
   ASSERT_EQ(pactl("unload-module " + module), 0);
   ASSERT_TRUE(wait_for_input("qev_usb_mic", false));
   std::unique_lock lock(mu_);
-  ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return fallbacks_ > fallbacks; }));
+  ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return patch_.audio_in.has_value(); }));
   // The unplugged microphone leaves the list (no unavailable row) and the
   // fallback stores the system default; the speaker choice is untouched.
   EXPECT_EQ(patch_.audio_in, std::optional<std::string>(media::kAudioInputSystemDefault));
