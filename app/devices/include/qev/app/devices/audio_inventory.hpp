@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qev/app/devices/audio_selection.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/device.hpp"
 #include "qev/forms/snapshot_sections.hpp"
@@ -26,12 +27,6 @@ inline constexpr char kInventoryTarget[] = "qev_app::surface::engine_bridge::aud
 inline constexpr std::string_view kInventoryErrorId = "audio:inventory";
 inline constexpr std::string_view kInventoryErrorText =
     "Audiogeräte konnten nicht zuverlässig aktualisiert werden. Bitte Einstellungen erneut öffnen.";
-
-struct AudioChoice {
-  std::string id;
-  std::string label;
-  bool operator==(const AudioChoice&) const = default;
-};
 
 // Both choice lists, the system-default row first.
 struct AudioListing {

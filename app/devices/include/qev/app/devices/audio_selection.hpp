@@ -10,6 +10,13 @@
 
 namespace qev::app::devices {
 
+// One row of a direction's choice list, the system-default row first.
+struct AudioChoice {
+  std::string id;
+  std::string label;
+  bool operator==(const AudioChoice&) const = default;
+};
+
 struct AudioResolution {
   std::string value;
   bool fell_back = false;
