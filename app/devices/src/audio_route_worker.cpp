@@ -21,13 +21,15 @@ namespace {
 
 using Cmd = AudioCommand::Kind;
 
-DirectionState state_of(const AudioRoute& r) { return {r.choices, r.selected, r.applied}; }
+DirectionState state_of(const AudioRoute& r) {
+  return {r.choices, r.selected, r.applied};
+}
 
 // One batch of commands; answers the final report when the worker must end.
 class Loop {
  public:
-  Loop(AudioRoutes& routes, media::AudioInbox<AudioCommand>& inbox, std::atomic<std::uint64_t>& shared_epoch,
-       const RouteStateSink& sink)
+  Loop(AudioRoutes& routes, media::AudioInbox<AudioCommand>& inbox,
+       std::atomic<std::uint64_t>& shared_epoch, const RouteStateSink& sink)
       : routes_(routes), inbox_(inbox), shared_epoch_(shared_epoch), sink_(sink) {}
 
   void publish(const RouteReport& report) {
@@ -41,7 +43,9 @@ class Loop {
     std::optional<std::size_t> last_deactivate;
     for (std::size_t i = 0; i < batch.size(); ++i)
       if (batch[i].command.kind == Cmd::Deactivate) last_deactivate = i;
-    const auto deactivate_follows = [&](std::size_t i) { return last_deactivate && *last_deactivate > i; };
+    const auto deactivate_follows = [&](std::size_t i) {
+      return last_deactivate && *last_deactivate > i;
+    };
     std::optional<std::uint64_t> reconciled_for;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (inbox_.stopping()) return routes_.stop();
@@ -70,8 +74,10 @@ class Loop {
             if (routes_.active && routes_.any_failed()) report = routes_.reconcile();
           } else {
             r.selected = c.device;
-            if (routes_.active && routes_.any_failed()) report = routes_.reconcile();
-            else routes_.apply(c.direction, true, report);
+            if (routes_.active && routes_.any_failed())
+              report = routes_.reconcile();
+            else
+              routes_.apply(c.direction, true, report);
           }
           publish(report);
           reconciled_for.reset();
@@ -81,7 +87,8 @@ class Loop {
           const auto report = routes_.stop();
           store_epoch();
           if (sink_)
-            sink_({AudioSwitchOutcome::Kind::Inactive, state_of(routes_.route(AudioDirection::Input)),
+            sink_({AudioSwitchOutcome::Kind::Inactive,
+                   state_of(routes_.route(AudioDirection::Input)),
                    state_of(routes_.route(AudioDirection::Output)), report, sequence_});
           if (!report.issues.empty()) publish(report);
           if (c.reply) c.reply->set_value(report);
@@ -131,16 +138,19 @@ class Loop {
 }  // namespace
 
 AudioRouteWorker::AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, ServiceStart service,
-                                   std::string input_choice, std::string output_choice, RouteStateSink sink)
+                                   std::string input_choice, std::string output_choice,
+                                   RouteStateSink sink)
     : shared_(std::make_shared<Shared>()) {
   shared_->sink = std::move(sink);
   auto shared = shared_;
   worker_ = std::make_unique<media::AudioWorker<AudioCommand, RouteReport>>(
-      [shared, backend = std::move(backend), service = std::move(service), in = std::move(input_choice),
-       out = std::move(output_choice)](media::AudioInbox<AudioCommand>& inbox) mutable -> RouteReport {
+      [shared, backend = std::move(backend), service = std::move(service),
+       in = std::move(input_choice), out = std::move(output_choice)](
+          media::AudioInbox<AudioCommand>& inbox) mutable -> RouteReport {
         auto started = service();
         if (!started) {
-          if (!inbox.stopping() && shared->sink) shared->sink({AudioSwitchOutcome::Kind::StartFailed, {}, {}, {}, 0});
+          if (!inbox.stopping() && shared->sink)
+            shared->sink({AudioSwitchOutcome::Kind::StartFailed, {}, {}, {}, 0});
           return {};
         }
         auto directory = std::move(*started);
@@ -149,7 +159,8 @@ AudioRouteWorker::AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, S
           auto s = weak.lock();
           if (!s) return;
           std::lock_guard lock(s->post_mu);
-          if (s->post) s->post({AudioCommand::Kind::DevicesChanged, s->epoch.load(), nullptr, {}, 0, {}});
+          if (s->post)
+            s->post({AudioCommand::Kind::DevicesChanged, s->epoch.load(), nullptr, {}, 0, {}});
         }));
         auto core = std::make_shared<RouteCore>(std::move(backend), directory);
         AudioRoutes routes(core, std::move(in), std::move(out));
@@ -179,12 +190,15 @@ AudioRouteWorker::AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, S
   shared_->post = [w = worker_.get()](AudioCommand c) { return w->send(std::move(c)); };
 }
 
-AudioRouteWorker::~AudioRouteWorker() { (void)join(); }
+AudioRouteWorker::~AudioRouteWorker() {
+  (void)join();
+}
 
 bool AudioRouteWorker::switch_device(AudioDirection direction, std::string device) {
   std::lock_guard lock(shared_->sequence_mu);
   const auto sequence = shared_->sequence + 1;
-  if (!worker_->send({AudioCommand::Kind::Switch, 0, nullptr, std::move(device), sequence, direction}))
+  if (!worker_->send(
+          {AudioCommand::Kind::Switch, 0, nullptr, std::move(device), sequence, direction}))
     return false;
   shared_->sequence = sequence;
   return true;
@@ -214,7 +228,9 @@ void AudioRouteWorker::devices_changed() {
   (void)worker_->send({AudioCommand::Kind::DevicesChanged, epoch(), nullptr, {}, 0, {}});
 }
 
-std::uint64_t AudioRouteWorker::epoch() const { return shared_->epoch.load(); }
+std::uint64_t AudioRouteWorker::epoch() const {
+  return shared_->epoch.load();
+}
 
 void AudioRouteWorker::stop() {
   std::lock_guard gate(shared_->gate);
@@ -233,13 +249,20 @@ void log_route_state(const AudioSwitchOutcome& outcome) {
   using K = AudioSwitchOutcome::Kind;
   for (auto d : {AudioDirection::Input, AudioDirection::Output}) {
     std::string_view state;
-    const auto& applied = d == AudioDirection::Input ? outcome.input.applied : outcome.output.applied;
+    const auto& applied =
+        d == AudioDirection::Input ? outcome.input.applied : outcome.output.applied;
     switch (outcome.kind) {
-      case K::StartFailed: state = "unavailable"; break;
-      case K::Inactive: state = outcome.report.has_issue(d) ? "failed" : "inactive"; break;
+      case K::StartFailed:
+        state = "unavailable";
+        break;
+      case K::Inactive:
+        state = outcome.report.has_issue(d) ? "failed" : "inactive";
+        break;
       case K::Applied:
-        if (outcome.report.has_issue(d)) state = "failed";
-        else if (outcome.report.switched_dir(d)) state = applied ? "active" : "inactive";
+        if (outcome.report.has_issue(d))
+          state = "failed";
+        else if (outcome.report.switched_dir(d))
+          state = applied ? "active" : "inactive";
         break;
     }
     if (state.empty()) continue;

@@ -8,28 +8,24 @@
 namespace qev::app::devices {
 namespace {
 
+using test::endpoints;
 using test::FaultBackend;
 using test::ScriptedDirectory;
 using D = AudioDirection;
-
-media::EndpointSnapshot endpoints(std::vector<std::string> ids, std::optional<std::string> def) {
-  media::EndpointSnapshot s;
-  for (auto& id : ids) s.endpoints.push_back({id, "Name " + id, false});
-  s.communications_default = def;
-  return s;
-}
 
 struct Routes {
   std::shared_ptr<FaultBackend> backend = std::make_shared<FaultBackend>();
   std::shared_ptr<ScriptedDirectory> directory = std::make_shared<ScriptedDirectory>();
   std::unique_ptr<AudioRoutes> routes;
 
-  explicit Routes(std::string in = "mic_a", std::string out = std::string(media::kAudioOutputSystemDefault)) {
+  explicit Routes(std::string in = "mic_a",
+                  std::string out = std::string(media::kAudioOutputSystemDefault)) {
     directory->lists[false] = endpoints({"mic_a", "mic_b"}, "mic_a");
     directory->lists[true] = endpoints({"spk_a"}, "spk_a");
     backend->ids[D::Input] = {"mic_a", "mic_b"};
     backend->ids[D::Output] = {"spk_a"};
-    routes = std::make_unique<AudioRoutes>(std::make_shared<RouteCore>(backend, directory), in, out);
+    routes =
+        std::make_unique<AudioRoutes>(std::make_shared<RouteCore>(backend, directory), in, out);
     routes->active = true;
   }
   RouteReport switch_input(const std::string& id) {
@@ -82,11 +78,26 @@ TEST(AudioRoutes, FailingStepsAndTheOldDevice) {
   };
   const Case cases[] = {
       {"start fails once, the retry works", {{"start:in", {1}}}, true, "mic_b", false, false, ""},
-      {"init fails, the old device comes back", {{"init:in", {1}}}, false, "mic_a", false, true,
+      {"init fails, the old device comes back",
+       {{"init:in", {1}}},
+       false,
+       "mic_a",
+       false,
+       true,
        "the device is busy"},
-      {"init fails and the old device fails at set", {{"init:in", {1}}, {"set:in", {2}}}, false, std::nullopt,
-       true, false, "backend failure: switch failed at Init, old device: Failed(Set)"},
-      {"the stop fails", {{"stop:in", {1}}}, false, "mic_a", true, false,
+      {"init fails and the old device fails at set",
+       {{"init:in", {1}}, {"set:in", {2}}},
+       false,
+       std::nullopt,
+       true,
+       false,
+       "backend failure: switch failed at Init, old device: Failed(Set)"},
+      {"the stop fails",
+       {{"stop:in", {1}}},
+       false,
+       "mic_a",
+       true,
+       false,
        "backend failure: switch failed at Stop, old device: NotNeeded"},
   };
   for (const auto& c : cases) {
@@ -98,8 +109,9 @@ TEST(AudioRoutes, FailingStepsAndTheOldDevice) {
     log::Capture capture;
     const auto report = t.switch_input("mic_b");
     EXPECT_EQ(report.switched_dir(D::Input), c.switched);
-    EXPECT_EQ(texts(report), c.switched ? std::vector<std::string>{}
-                                        : std::vector<std::string>{std::string(route_text::kInputFailed)});
+    EXPECT_EQ(texts(report), c.switched
+                                 ? std::vector<std::string>{}
+                                 : std::vector<std::string>{std::string(route_text::kInputFailed)});
     EXPECT_EQ(t.routes->core().current(D::Input), c.current);
     EXPECT_EQ(t.routes->route(D::Input).failed, c.failed);
     EXPECT_EQ(t.routes->route(D::Input).failed_attempt.has_value(), c.attempt_kept);

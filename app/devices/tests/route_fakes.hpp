@@ -13,7 +13,17 @@
 
 namespace qev::app::devices::test {
 
-inline std::string dir_name(AudioDirection d) { return d == AudioDirection::Input ? "in" : "out"; }
+inline media::EndpointSnapshot endpoints(std::vector<std::string> ids,
+                                         std::optional<std::string> def) {
+  media::EndpointSnapshot s;
+  for (auto& id : ids) s.endpoints.push_back({id, "Name " + id, false});
+  s.communications_default = def;
+  return s;
+}
+
+inline std::string dir_name(AudioDirection d) {
+  return d == AudioDirection::Input ? "in" : "out";
+}
 
 struct FaultBackend final : AudioRouteBackend {
   std::mutex mu;
@@ -72,7 +82,8 @@ struct ScriptedDirectory final : media::AudioEndpointService {
   int list_calls = 0;
   media::EndpointListener listener;
 
-  tavro::support::Result<media::EndpointSnapshot, core::DeviceError> list_endpoints(bool output) override {
+  tavro::support::Result<media::EndpointSnapshot, core::DeviceError> list_endpoints(
+      bool output) override {
     std::unique_lock lock(mu);
     ++list_calls;
     cv.notify_all();

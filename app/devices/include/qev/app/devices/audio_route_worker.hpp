@@ -49,13 +49,13 @@ using RouteStateSink = std::function<void(const AudioSwitchOutcome&)>;
 
 class AudioRouteWorker {
  public:
-  using ServiceStart =
-      std::function<tavro::support::Result<std::shared_ptr<media::AudioEndpointService>, core::DeviceError>()>;
+  using ServiceStart = std::function<
+      tavro::support::Result<std::shared_ptr<media::AudioEndpointService>, core::DeviceError>()>;
 
   // Starts the worker over the backend; the service gives the endpoints and
   // their change notices. The choices are the stored texts of both directions.
-  AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, ServiceStart service, std::string input_choice,
-                   std::string output_choice, RouteStateSink sink);
+  AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, ServiceStart service,
+                   std::string input_choice, std::string output_choice, RouteStateSink sink);
   ~AudioRouteWorker();
   AudioRouteWorker(const AudioRouteWorker&) = delete;
   AudioRouteWorker& operator=(const AudioRouteWorker&) = delete;

@@ -35,7 +35,8 @@ inline constexpr std::string_view kConsent =
     "Qev braucht Mikrofon-Zugriff. Erlaube ihn in den Einstellungen deines Systems unter "
     "Datenschutz > Mikrofon und versuch es erneut.";
 inline constexpr std::string_view kInputGone = "Das ausgewählte Mikrofon ist nicht mehr verfügbar.";
-inline constexpr std::string_view kOutputGone = "Das ausgewählte Ausgabegerät ist nicht mehr verfügbar.";
+inline constexpr std::string_view kOutputGone =
+    "Das ausgewählte Ausgabegerät ist nicht mehr verfügbar.";
 inline constexpr std::string_view kInputFailed = "Audio-Eingabe konnte nicht gewechselt werden.";
 inline constexpr std::string_view kOutputFailed = "Audio-Ausgabe konnte nicht gewechselt werden.";
 }  // namespace route_text
@@ -83,12 +84,14 @@ struct RouteSlot {
 };
 
 struct RouteCore {
-  RouteCore(std::shared_ptr<AudioRouteBackend> backend, std::shared_ptr<media::AudioEndpointService> directory);
+  RouteCore(std::shared_ptr<AudioRouteBackend> backend,
+            std::shared_ptr<media::AudioEndpointService> directory);
   ~RouteCore();
   RouteSlot& slot(AudioDirection d) { return d == AudioDirection::Input ? input : output; }
   std::optional<std::string> current(AudioDirection d);
   void set_current(AudioDirection d, std::optional<std::string> value);
-  bool store_current_if(AudioDirection d, std::optional<std::string> value, std::uint64_t generation);
+  bool store_current_if(AudioDirection d, std::optional<std::string> value,
+                        std::uint64_t generation);
 
   RouteSlot input;
   RouteSlot output;
@@ -105,7 +108,8 @@ struct DeviceIndex {
 };
 DeviceIndex resolve_device_index(RouteCore& core, AudioDirection d, std::string_view id);
 SwitchResult switch_route(RouteCore& core, AudioDirection d, const std::string& id);
-bool retry_audio_start(RouteCore& core, AudioDirection d, std::uint16_t index, std::uint64_t generation);
+bool retry_audio_start(RouteCore& core, AudioDirection d, std::uint16_t index,
+                       std::uint64_t generation);
 SwitchResult restore_old_device(RouteCore& core, AudioDirection d, media::SwitchStep step,
                                 const std::optional<std::string>& old, std::uint64_t generation);
 
@@ -126,7 +130,9 @@ class AudioRoutes {
   RouteReport reconcile();
 
   AudioRoute& route(AudioDirection d) { return d == AudioDirection::Input ? input_ : output_; }
-  const AudioRoute& route(AudioDirection d) const { return d == AudioDirection::Input ? input_ : output_; }
+  const AudioRoute& route(AudioDirection d) const {
+    return d == AudioDirection::Input ? input_ : output_;
+  }
   bool any_failed() const { return input_.failed || output_.failed; }
   RouteCore& core() { return *core_; }
 
