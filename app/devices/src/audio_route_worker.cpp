@@ -137,7 +137,7 @@ class Loop {
 
 }  // namespace
 
-AudioRouteWorker::AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, ServiceStart service,
+AudioRouteWorker::AudioRouteWorker(BackendMake backend, ServiceStart service,
                                    std::string input_choice, std::string output_choice,
                                    RouteStateSink sink)
     : shared_(std::make_shared<Shared>()) {
@@ -162,7 +162,7 @@ AudioRouteWorker::AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, S
           if (s->post)
             s->post({AudioCommand::Kind::DevicesChanged, s->epoch.load(), nullptr, {}, 0, {}});
         }));
-        auto core = std::make_shared<RouteCore>(std::move(backend), directory);
+        auto core = std::make_shared<RouteCore>(backend(directory), directory);
         AudioRoutes routes(core, std::move(in), std::move(out));
         Loop loop(routes, inbox, shared->epoch, shared->sink);
         const auto finish = [&] {

@@ -39,7 +39,7 @@ struct Worker {
     backend->ids[D::Output] = {"spk_a"};
     auto dir = directory;
     worker = std::make_unique<AudioRouteWorker>(
-        backend,
+        [b = backend](const auto&) { return b; },
         [dir,
          service_starts]() -> tavro::support::Result<std::shared_ptr<media::AudioEndpointService>,
                                                      core::DeviceError> {

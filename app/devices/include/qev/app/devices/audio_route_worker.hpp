@@ -52,10 +52,14 @@ class AudioRouteWorker {
   using ServiceStart = std::function<
       tavro::support::Result<std::shared_ptr<media::AudioEndpointService>, core::DeviceError>()>;
 
-  // Starts the worker over the backend; the service gives the endpoints and
-  // their change notices. The choices are the stored texts of both directions.
-  AudioRouteWorker(std::shared_ptr<AudioRouteBackend> backend, ServiceStart service,
-                   std::string input_choice, std::string output_choice, RouteStateSink sink);
+  using BackendMake = std::function<std::shared_ptr<AudioRouteBackend>(
+      const std::shared_ptr<media::AudioEndpointService>&)>;
+
+  // Starts the worker: on its thread it starts the endpoint service (the
+  // endpoints and their change notices) and makes the backend over it. The
+  // choices are the stored texts of both directions.
+  AudioRouteWorker(BackendMake backend, ServiceStart service, std::string input_choice,
+                   std::string output_choice, RouteStateSink sink);
   ~AudioRouteWorker();
   AudioRouteWorker(const AudioRouteWorker&) = delete;
   AudioRouteWorker& operator=(const AudioRouteWorker&) = delete;
