@@ -2,6 +2,7 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -64,7 +65,9 @@ class EngineBridgeModule final : public surface::SurfaceModule {
   std::string_view name() const override { return "engine_bridge"; }
 
   void register_state(surface::App& app) override {
-    calls::register_calls(app)->deps().app_identifier = identifier_;
+    auto calls = calls::register_calls(app);
+    calls->deps().app_identifier = identifier_;
+    devices::install_device_audio(app, *calls);
     app.managed().manage(calls::system_permissions(app.env()));
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
