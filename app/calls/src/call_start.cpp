@@ -9,8 +9,10 @@
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/event_pump.hpp"
+#include "qev/app/calls/media_sink.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
+#include "qev/app/frames/state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/engine/link_starter.hpp"
@@ -368,6 +370,12 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
       profile.audio_track = std::move(track);
       state.audio = std::move(audio);
     }
+    // Remote video into the frame hub, when the frames module runs.
+    std::shared_ptr<CallMediaSink> sink;
+    if (auto frames = app.managed().get<frames::FramesState>(); frames && frames->hub()) {
+      sink = std::make_shared<CallMediaSink>(frames->hub());
+      state.parts.close_media_sink = [sink] { sink->close(); };
+    }
     if (auto io = prepare_call_io(app, state, profile); !io) {
       fail(io.error());
       break;
@@ -385,6 +393,7 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.peer_connection_budget = profile.connection_limit;
     config.start_muted = profile.muted_at_start;
     config.fresh_adhoc_room = profile.fresh_adhoc;
+    config.remote_video_sinks = sink;
     if (!calls->deps().start_session) {
       fail(kEngineFailed);
       break;

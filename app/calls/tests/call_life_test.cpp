@@ -11,6 +11,7 @@
 #include "fixture.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/event_pump.hpp"
+#include "qev/app/calls/media_sink.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
 #include "qev/async/one_shot.hpp"
@@ -577,6 +578,32 @@ TEST(CallStart, AWaylandSessionGetsNoReleaseReporter) {
     ASSERT_TRUE(f.join());
     EXPECT_EQ(f.locked([](CallState& s) { return s.release_reporter; }), reporter);
   }
+}
+
+TEST(CallStart, RemoteVideoReachesTheFrameHubUntilTheCallsEnd) {
+  auto hub = std::make_shared<media::FrameHub>(media::make_steady_clock());
+  const media::FrameRole bob{media::FrameKind::Camera, std::string("bob")};
+  const auto id = hub->subscribe(media::SubscriptionRequest{"main", bob, 32, 24, 30}).value();
+  auto frame = [] {
+    return media::FrameImage::make(32, 24, media::PixelLayout::Rgba, 32 * 4, 0,
+                                   std::vector<std::uint8_t>(32 * 24 * 4, 7))
+        .value();
+  };
+  auto pulled = [&](std::uint32_t from) {
+    return hub->pull(from, media::PacketFormat::Rgba).value().kind;
+  };
+  CallMediaSink sink(hub);
+  auto camera = sink.camera_sink("bob");
+  sink.screen_sink("bob")->on_frame(frame());
+  EXPECT_NE(pulled(id), media::PullKind::Packet) << "the screen is another role";
+  camera->on_frame(frame());
+  EXPECT_EQ(pulled(id), media::PullKind::Packet);
+  const media::FrameRole carol{media::FrameKind::Camera, std::string("carol")};
+  const auto late = hub->subscribe(media::SubscriptionRequest{"main", carol, 32, 24, 30}).value();
+  auto carols = sink.camera_sink("carol");
+  sink.close();
+  carols->on_frame(frame());
+  EXPECT_NE(pulled(late), media::PullKind::Packet) << "a closed call's frames are dropped";
 }
 
 // ---- the pump ----

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fake_shell.hpp"
+#include "qev/app/calls/call_start.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -151,6 +152,30 @@ TEST(EngineBridgeSetup, AnUnusableSecretStoreStopsTheStartAfterTheSettingsLoaded
     EXPECT_TRUE(bridge.app().managed().get<SettingsStoreSlot>());
     EXPECT_FALSE(bridge.app().managed().get<secret_store::Secrets>());
   }
+}
+
+// The call start reads its credentials from the memory secret store; an
+// exclusive operation on the contact data meanwhile changes the revision the
+// start checks, and a running one makes the store busy for a new attempt.
+TEST(EngineBridgeSetup, TheCallStartsCredentialsComeFromTheSecretStore) {
+  Bridge bridge;
+  ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+  auto secrets = bridge.app().managed().get<secret_store::Secrets>();
+  auto source = bridge.app().managed().get<calls::CredentialSource>();
+  ASSERT_TRUE(secrets && source);
+  ASSERT_TRUE(secrets->write_entry(secret_store::kTurnCredentialKey, "user:pass"));
+  auto read = source->read();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->turn_credential, "user:pass");
+  EXPECT_EQ(read->identity, nullptr);
+  EXPECT_EQ(source->revision(), read->revision);
+  {
+    auto guard = secrets->begin_exclusive();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(source->busy());
+  }
+  EXPECT_FALSE(source->busy());
+  EXPECT_NE(source->revision(), read->revision) << "the start sees the store changed";
 }
 
 TEST(EngineBridgeSetup, FoldersComeFromTheOverridesOrTheXdgFolders) {
