@@ -100,3 +100,72 @@ TEST(AudioRouteFallback, AFailedSaveShowsOneErrorUntilASaveWorks) {
 
 }  // namespace
 }  // namespace qev::app::devices
+
+namespace qev::app::devices {
+namespace {
+
+AudioSwitchOutcome applied(std::string in, std::string out) {
+  AudioSwitchOutcome o;
+  o.kind = AudioSwitchOutcome::Kind::Applied;
+  o.input = {{{kIn, "Systemstandard (Mic)"}, {"mic", "Mic"}}, std::move(in), "mic"};
+  o.output = {{{kOut, "Systemstandard (Spk)"}}, std::move(out), std::nullopt};
+  return o;
+}
+
+TEST(AudioSelectionPersist, SavesWhatChangedAndFollowsTheReport) {
+  state::AppState app{state::AppSnapshot::make(core::Settings{}, "1.0.0", {})};
+  app.update([](state::AppSnapshot& s) {
+    s.errors.push_back(
+        {"audio:output", forms::ErrorClass::Feature, forms::ErrorArea::Audio, "old", {}});
+    s.errors.push_back(
+        {"feature:audio", forms::ErrorClass::Feature, forms::ErrorArea::Audio, "old", {}});
+    s.errors.push_back(
+        {"audio:persist", forms::ErrorClass::Feature, forms::ErrorArea::Audio, "old", {}});
+  });
+  std::vector<nlohmann::json> saves;
+  const DeviceSave save =
+      [&](const nlohmann::json& p) -> tavro::support::Result<core::DeviceSettings, std::string> {
+    saves.push_back(p);
+    core::DeviceSettings d;
+    d.audio_in = p["devices"].value("audioIn", kIn);
+    return d;
+  };
+  // The speaker switched, the microphone has an issue; only the microphone's choice changed.
+  auto o = applied("mic", kOut);
+  o.report.switched = {AudioDirection::Output};
+  o.report.issues = {
+      {std::string(route_text::kInputFailed), IssueKind::SwitchFailed, AudioDirection::Input}};
+  persist_audio_selection(app, o, save, nullptr);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0], (nlohmann::json{{"devices", {{"audioIn", "mic"}}}}));
+  auto s = app.snapshot();
+  EXPECT_EQ(s.settings.devices.audio_in, "mic");
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].id, "audio:input");
+  EXPECT_EQ(s.errors[0].text, route_text::kInputFailed);
+  EXPECT_EQ(s.devices.audio_in.size(), 2u);
+  // The same devices again: nothing to save, nothing written.
+  persist_audio_selection(app, applied("mic", kOut), save, nullptr);
+  EXPECT_EQ(saves.size(), 1u);
+  // A refused save shows the store's text.
+  const DeviceSave refuse =
+      [](const nlohmann::json&) -> tavro::support::Result<core::DeviceSettings, std::string> {
+    return tavro::support::err(std::string("Die Einstellungen konnten nicht gespeichert werden."));
+  };
+  persist_audio_selection(app, applied("mic", "spk"), refuse, nullptr);
+  s = app.snapshot();
+  EXPECT_EQ(s.settings.devices.audio_out, kOut);
+  ASSERT_EQ(s.errors.back().id, kPersistErrorId);
+  EXPECT_EQ(s.errors.back().text, "Die Einstellungen konnten nicht gespeichert werden.");
+  // The worker did not start.
+  AudioSwitchOutcome failed;
+  persist_audio_selection(app, failed, save, nullptr);
+  persist_audio_selection(app, failed, save, nullptr);
+  s = app.snapshot();
+  EXPECT_EQ(std::count_if(s.errors.begin(), s.errors.end(),
+                          [](const auto& e) { return e.id == "feature:audio"; }),
+            1);
+}
+
+}  // namespace
+}  // namespace qev::app::devices

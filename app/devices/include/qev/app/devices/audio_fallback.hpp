@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/devices/audio_route_worker.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "tavro/support/result.hpp"
 
@@ -43,5 +44,23 @@ boost::asio::awaitable<void> audio_route_fallback_task(std::shared_ptr<calls::Ca
                                                        std::vector<std::string> ids_in,
                                                        std::vector<std::string> ids_out,
                                                        SettingsSave save, SnapshotEmit emit);
+
+}  // namespace qev::app::devices
+
+namespace qev::app::devices {
+
+inline constexpr std::string_view kAudioStartErrorText =
+    "Audiogeräte konnten nicht gestartet werden. Bitte erneut versuchen.";
+
+// The save of a call's applied choices: the saved device settings, or the
+// store's text.
+using DeviceSave =
+    std::function<tavro::support::Result<core::DeviceSettings, std::string>(const nlohmann::json&)>;
+
+// What an outcome of the call's audio worker changes in the settings and the
+// snapshot: the choices that differ from the stored ones are saved, the lists
+// follow the worker's, and the per-direction errors follow its report.
+void persist_audio_selection(state::AppState& app, const AudioSwitchOutcome& outcome,
+                             const DeviceSave& save, const SnapshotEmit& emit);
 
 }  // namespace qev::app::devices
