@@ -36,7 +36,9 @@ void run_audio_route_fallback(state::AppState& app, bool call_running,
   const auto saved = save ? save(nlohmann::json{{"devices", devices}})
                           : tavro::support::Result<void, std::string>(
                                 tavro::support::err(std::string("no settings store")));
-  if (!saved) QEV_WARN(kInventoryTarget).msg("could not persist missing audio route fallback");
+  if (!saved) {
+    QEV_WARN(kInventoryTarget).msg("could not persist missing audio route fallback");
+  }
   set_audio_persist_error(app, !saved, emit);
 }
 

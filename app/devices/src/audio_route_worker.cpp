@@ -234,6 +234,11 @@ std::uint64_t AudioRouteWorker::epoch() const {
   return shared_->epoch.load();
 }
 
+std::uint64_t AudioRouteWorker::last_sequence() const {
+  std::lock_guard lock(shared_->sequence_mu);
+  return shared_->sequence;
+}
+
 void AudioRouteWorker::stop() {
   std::lock_guard gate(shared_->gate);
   worker_->stop();

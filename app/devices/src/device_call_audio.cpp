@@ -46,8 +46,17 @@ calls::AudioReport audio_report_of(const RouteReport& report) {
   return out;
 }
 
-void install_device_audio(surface::App& app, calls::Calls& calls) {
-  calls.deps().make_audio = [&app](rtc::RtcFactory& factory, bool muted) {
+namespace {
+// Lets the worker's outcomes read its latest switch sequence; cleared
+// before the worker goes.
+struct WorkerSlot {
+  std::mutex mu;
+  AudioRouteWorker* worker = nullptr;
+};
+}  // namespace
+
+void install_device_audio(surface::App& app, calls::Calls& calls, DeviceSave save) {
+  calls.deps().make_audio = [&app, save](rtc::RtcFactory& factory, bool muted) {
     std::pair<engine::GivenAudioTrack, std::shared_ptr<calls::CallAudio>> out;
     auto* native = dynamic_cast<rtc::native::NativeRtcFactory*>(&factory);
     if (!native) return out;
@@ -64,13 +73,30 @@ void install_device_audio(surface::App& app, calls::Calls& calls) {
     // The call service keeps its factory for as long as it lives, past every
     // call's audio, so the backend borrows it.
     std::shared_ptr<const rtc::native::NativeRtcFactory> borrowed(native, [](auto*) {});
+    auto holder = std::make_shared<WorkerSlot>();
     auto worker = std::make_unique<AudioRouteWorker>(
         [borrowed](const std::shared_ptr<media::AudioEndpointService>& directory) {
           return std::make_shared<NativeAudioBackend>(
               borrowed, std::make_shared<rtc::native::PlatformAudioStatus>(), directory);
         },
         [] { return media::start_audio_endpoint_service(); }, choice.audio_in, choice.audio_out,
-        &log_route_state);
+        [&app, save, holder](const AudioSwitchOutcome& o) {
+          log_route_state(o);
+          auto state = app.managed().get<state::AppState>();
+          if (!save || !state) return;
+          // An applied outcome that a later switch overtakes is not saved.
+          if (o.kind == AudioSwitchOutcome::Kind::Applied) {
+            std::lock_guard lock(holder->mu);
+            if (holder->worker && o.sequence != holder->worker->last_sequence()) return;
+          }
+          persist_audio_selection(*state, o, save, [&app](const state::AppSnapshot& s) {
+            app.events().emit_snapshot(s);
+          });
+        });
+    {
+      std::lock_guard lock(holder->mu);
+      holder->worker = worker.get();
+    }
     (void)worker->activate();
     out.second = std::make_shared<DeviceCallAudio>(std::move(worker));
     return out;

@@ -181,6 +181,10 @@ TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
   EXPECT_LT(ms, 500);
   const auto recorded = recorded_sources(h->pulse_server());
   EXPECT_NE(std::find(recorded.begin(), recorded.end(), "qev_microphone_b"), recorded.end());
+  // The choice made in the call is saved as A's microphone.
+  EXPECT_TRUE(j.peers[0]->wait_snapshot([](const nlohmann::json& s) {
+    return s["settings"]["devices"]["audioIn"] == "qev_microphone_b";
+  })) << j.peers[0]->snapshot()["settings"]["devices"].dump();
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

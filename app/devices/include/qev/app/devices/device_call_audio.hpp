@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/devices/audio_fallback.hpp"
 #include "qev/app/devices/audio_route_worker.hpp"
 
 namespace qev::app::devices {
@@ -30,7 +31,9 @@ class DeviceCallAudio final : public calls::CallAudio {
 calls::AudioReport audio_report_of(const RouteReport& report);
 
 // Makes the call service open each call's audio through the route worker,
-// with the microphone and speaker chosen in the settings.
-void install_device_audio(surface::App& app, calls::Calls& calls);
+// with the microphone and speaker chosen in the settings; the worker's
+// outcomes are logged and, when no later switch was asked for meanwhile,
+// saved through `save` (none: only logged).
+void install_device_audio(surface::App& app, calls::Calls& calls, DeviceSave save = nullptr);
 
 }  // namespace qev::app::devices
