@@ -68,16 +68,15 @@ class EngineBridgeModule final : public surface::SurfaceModule {
   void register_state(surface::App& app) override {
     auto calls = calls::register_calls(app);
     calls->deps().app_identifier = identifier_;
-    devices::install_device_audio(
-        app, *calls,
-        [&app](const nlohmann::json& patch)
-            -> tavro::support::Result<core::DeviceSettings, std::string> {
-          auto saved = persist_settings(app, patch);
-          if (!saved) return tavro::support::err(saved.error());
-          auto state = app.managed().get<state::AppState>();
-          if (!state) return core::DeviceSettings{};
-          return state->snapshot().settings.devices;
-        });
+    devices::install_device_audio(app, *calls,
+                                  [&app](const nlohmann::json& patch)
+                                      -> tavro::support::Result<core::DeviceSettings, std::string> {
+                                    auto saved = persist_settings(app, patch);
+                                    if (!saved) return tavro::support::err(saved.error());
+                                    auto state = app.managed().get<state::AppState>();
+                                    if (!state) return core::DeviceSettings{};
+                                    return state->snapshot().settings.devices;
+                                  });
     app.managed().manage(calls::system_permissions(app.env()));
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));
