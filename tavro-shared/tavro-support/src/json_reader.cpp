@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -17,12 +18,8 @@ namespace tavro::support {
 
 namespace {
 
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(int c) {
-  return c >= '0' && c <= '9';
-}
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // strtod in the "C" locale, whatever locale the process runs under.
 locale_t c_locale() {
@@ -48,8 +45,7 @@ std::string float_message_text(double value) {
   std::string digits;
   for (char c : sci.substr(0, e))
     if (c != '.') digits += c;
-  const int point =
-      std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // digits before the point
+  const int point = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // digits before the point
   const int len = static_cast<int>(digits.size());
   if (point <= 0) {
     out += "0.";
@@ -306,7 +302,8 @@ std::string PullReader::describe_scalar() {
     if (n.integral) {
       std::uint64_t mag = 0;
       std::string_view digits = n.negative ? n.text.substr(1) : n.text;
-      if (digits_to_u64(digits, mag) && (!n.negative || mag <= (std::uint64_t{1} << 63)))
+      if (digits_to_u64(digits, mag) &&
+          (!n.negative || mag <= (std::uint64_t{1} << 63)))
         return fmt::format("integer `{}`", n.text);
     }
     return fmt::format("floating point `{}`", float_message_text(number_to_double(n)));
@@ -359,30 +356,27 @@ PullReader::WholeNumber PullReader::lex_whole_number(std::string_view width) {
   std::uint64_t mag = 0;
   std::string_view digits = n.negative ? n.text.substr(1) : n.text;
   if (!n.integral || !digits_to_u64(digits, mag) || (n.negative && mag > (std::uint64_t{1} << 63)))
-    data(fmt::format("invalid type: floating point `{}`, expected {}",
-                     float_message_text(number_to_double(n)), width));
+    data(fmt::format("invalid type: floating point `{}`, expected {}", float_message_text(number_to_double(n)),
+                     width));
   return {n.text, n.negative, mag};
 }
 
 std::uint64_t PullReader::read_unsigned(std::uint64_t max, std::string_view width) {
   const WholeNumber n = lex_whole_number(width);
   // A minus sign makes the number negative, "-0" included.
-  if (n.negative || n.magnitude > max)
-    data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  if (n.negative || n.magnitude > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
   return n.magnitude;
 }
 
 std::int64_t PullReader::read_signed(std::int64_t min, std::int64_t max, std::string_view width) {
   const WholeNumber n = lex_whole_number(width);
-  constexpr auto kMaxPositive =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (!n.negative && n.magnitude > kMaxPositive)
     data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
-  const std::int64_t v = !n.negative                  ? static_cast<std::int64_t>(n.magnitude)
+  const std::int64_t v = !n.negative                         ? static_cast<std::int64_t>(n.magnitude)
                          : n.magnitude > kMaxPositive ? std::numeric_limits<std::int64_t>::min()
                                                       : -static_cast<std::int64_t>(n.magnitude);
-  if (v < min || v > max)
-    data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
+  if (v < min || v > max) data(fmt::format("invalid value: integer `{}`, expected {}", n.text, width));
   return v;
 }
 
@@ -426,8 +420,7 @@ std::string list_names(std::span<const std::string_view> names) {
 }
 }  // namespace
 
-std::size_t PullReader::lookup_variant(std::span<const std::string_view> names,
-                                       const std::string& name) const {
+std::size_t PullReader::lookup_variant(std::span<const std::string_view> names, const std::string& name) const {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
   data(fmt::format("unknown variant `{}`, expected one of {}", name, list_names(names)));
@@ -651,8 +644,7 @@ void PullReader::read_record(const RecordShape& shape,
   }
   if (c == '[') {
     enter();
-    const auto needed =
-        shape.positional_required.empty() ? shape.required : shape.positional_required;
+    const auto needed = shape.positional_required.empty() ? shape.required : shape.positional_required;
     for (std::size_t i = 0; i < n; ++i) {
       if (!array_next(i == 0)) {
         for (std::size_t j = i; j < n; ++j)
@@ -711,12 +703,9 @@ bool nests_deeper_than(std::string_view bytes, std::size_t limit) {
   bool in_string = false, escaped = false;
   for (char c : bytes) {
     if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
       continue;
     }
     if (c == '"') {

@@ -67,15 +67,9 @@ class PullReader {
   void expect_end();
 
   [[noreturn]] void fail(JsonErrorClass cls, std::string message) const;
-  [[noreturn]] void syntax(std::string_view message) const {
-    fail(JsonErrorClass::Syntax, std::string(message));
-  }
-  [[noreturn]] void eof(std::string_view message) const {
-    fail(JsonErrorClass::Eof, std::string(message));
-  }
-  [[noreturn]] void data(std::string message) const {
-    fail(JsonErrorClass::Data, std::move(message));
-  }
+  [[noreturn]] void syntax(std::string_view message) const { fail(JsonErrorClass::Syntax, std::string(message)); }
+  [[noreturn]] void eof(std::string_view message) const { fail(JsonErrorClass::Eof, std::string(message)); }
+  [[noreturn]] void data(std::string message) const { fail(JsonErrorClass::Data, std::move(message)); }
   // Consumes a scalar found in place of `expecting` (so that malformed text is
   // still Syntax/Eof), then fails with an invalid-type Data error.
   [[noreturn]] void invalid_type(std::string_view expecting);
@@ -140,8 +134,7 @@ class PullReader {
   WholeNumber lex_whole_number(std::string_view width);
   double number_to_double(const NumberToken& n);
   std::string describe_scalar();
-  std::size_t lookup_variant(std::span<const std::string_view> names,
-                             const std::string& name) const;
+  std::size_t lookup_variant(std::span<const std::string_view> names, const std::string& name) const;
   std::size_t read_single_key_map(std::span<const std::string_view> names);
 
   std::string_view text_;
@@ -159,8 +152,7 @@ std::string float_message_text(double value);
 // Runs `body` over a reader of `text`, turning a ReadFailure into its error.
 // With JsonSource::Value the whole text is first checked for syntax.
 template <class T, class Body>
-Result<T, JsonReadError> run_reader(std::string_view text, Body&& body,
-                                    JsonSource source = JsonSource::Text) {
+Result<T, JsonReadError> run_reader(std::string_view text, Body&& body, JsonSource source = JsonSource::Text) {
   PullReader reader(text, kReaderDepthLimit, source);
   try {
     if (source == JsonSource::Value) {
