@@ -2,6 +2,7 @@
 #include "qev/app/contacts/commands.hpp"
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/contacts/contact_calls.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/input.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
@@ -65,6 +66,12 @@ void bind_contact_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!id) return call.reply.fail(id.error());
     calls::run_command(app, std::move(call),
                        [&app, i = std::move(id).value()] { return remove_contact(app, i); });
+  });
+  dispatch.bind("join_contact", [&app](commands::Call call) {
+    auto id = commands::arg<std::string>(call, "id");
+    if (!id) return call.reply.fail(id.error());
+    calls::run_command(app, std::move(call),
+                       [&app, i = std::move(id).value()] { return join_contact(app, i); });
   });
   dispatch.bind("set_identity_enabled", [&app](commands::Call call) {
     auto enabled = commands::arg<bool>(call, "enabled");

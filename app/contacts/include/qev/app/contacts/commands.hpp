@@ -1,6 +1,6 @@
 #pragma once
 // The contact commands of the pages: `load_contacts`, `add_contact`,
-// `remove_contact`, `set_identity_enabled`, `load_identity` and
+// `remove_contact`, `join_contact`, `set_identity_enabled`, `load_identity` and
 // `set_display_name`.
 #include <string>
 
