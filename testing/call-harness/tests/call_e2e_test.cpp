@@ -199,14 +199,16 @@ TEST(CallEndToEnd, CallASavedContact) {
   Peer* a = h->add_peer("a");
   Peer* b = h->add_peer("b");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(b->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
+  ASSERT_TRUE(
+      b->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
   const auto handle = b->snapshot()["identity"]["handle"].get<std::string>();
   ASSERT_EQ(b->request("command join_personal_room {}"), "ok");
   const auto code = b->snapshot()["join"]["code"].get<std::string>();
   const std::string link = "qev://room/" + code;
 
   auto add = [&](const std::string& input) {
-    return a->request("command add_contact " + nlohmann::json{{"name", " Bo "}, {"input", input}}.dump());
+    return a->request("command add_contact " +
+                      nlohmann::json{{"name", " Bo "}, {"input", input}}.dump());
   };
   EXPECT_EQ(add(link + "#contact"), "error Die Kontaktidentität im Link ist ungültig.");
   ASSERT_EQ(add("Hier ist meine Tür:\n" + link + "#contact=" + handle + "\nBis gleich"), "ok");
@@ -216,7 +218,8 @@ TEST(CallEndToEnd, CallASavedContact) {
   std::string id = contacts["items"][0]["id"].get<std::string>();
   std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
 
-  ASSERT_EQ(a->request("command join_contact " + nlohmann::json{{"id", "{" + id + "}"}}.dump()), "ok");
+  ASSERT_EQ(a->request("command join_contact " + nlohmann::json{{"id", "{" + id + "}"}}.dump()),
+            "ok");
   expect_together(*a, *b);
   EXPECT_EQ(a->snapshot()["join"]["code"], b->snapshot()["join"]["code"]);
   EXPECT_EQ(a->request("command remove_contact " + nlohmann::json{{"id", id}}.dump()),
