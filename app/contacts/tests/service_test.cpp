@@ -17,6 +17,8 @@
 #include "qev/app/contacts/input.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
+#include "qev/engine/door_listener.hpp"
+#include "qev/signal_server/server.hpp"
 
 namespace qev::app::contacts {
 namespace {
@@ -89,7 +91,8 @@ class Observer final : public surface::SurfaceModule {
 };
 
 struct Fixture {
-  explicit Fixture(std::map<std::string, std::string> env_values = {})
+  explicit Fixture(std::map<std::string, std::string> env_values = {},
+                   std::function<PeekRoom(Fixture&)> make_peek = {})
       : env(std::move(env_values)), app(runtime, env) {
     state = std::make_shared<state::AppState>(
         state::AppSnapshot::make(core::Settings{}, "0.0.0", state::ShellInfo{}));
@@ -98,7 +101,7 @@ struct Fixture {
     registry->modules.push_back(std::make_shared<Observer>());
     app.managed().manage(registry);
     app.managed().manage(secrets);
-    service = Contacts::register_service(app, peeks.peek());
+    service = Contacts::register_service(app, make_peek ? make_peek(*this) : peeks.peek());
   }
   ~Fixture() { peeks.release(1000); }
 
@@ -306,6 +309,47 @@ TEST(ContactIdentity, AlwaysOnAndOnlyChangedBeforeACall) {
   EXPECT_EQ(load_identity_at_start(g.app).error(),
             secret_store::text(SecretStoreError::ContactIdentityInvalid));
   EXPECT_FALSE(g.state->snapshot().identity.loaded);
+}
+
+// The real peeks against the loopback signaling server: rooms with the
+// owner at the door, one not to be disturbed, and empty ones.
+TEST(ContactsRefresh, ReadsEachDoorFromTheLoopbackServer) {
+  std::shared_ptr<engine::SignalingConnector> connector;
+  Fixture f({}, [&](Fixture& fx) {
+    connector = engine::websocket_connector(fx.runtime.executor());
+    return door_peek(connector, std::make_shared<engine::VirtualClock>());
+  });
+  auto server = signal_server::SignalServer::start(f.runtime.executor(), {});
+  ASSERT_TRUE(server);
+  const auto codes = f.store(6);
+  std::vector<std::unique_ptr<engine::DoorListener>> tenders;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto tender = engine::DoorListener::connect(*connector, (*server)->url(), codes[i].str(),
+                                                engine::PresenceMode::Tender, "Owner", i == 2,
+                                                engine::real_clock(f.runtime.executor()));
+    ASSERT_TRUE(tender);
+    (*tender)->resume();
+    tenders.push_back(std::move(*tender));
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto room = crypto::RoomKeys::derive(codes[i].str()).room_id.str();
+    f.until([&] { return (*server)->members(room).size() == 1; }, "the tender in its room");
+  }
+  f.emit([&](state::AppSnapshot& s) { s.settings.signaling.url = (*server)->url(); });
+  ASSERT_TRUE(load_contacts(f.app));
+  f.until([&] { return f.section().loaded && !f.section().loading; }, "the refresh's end");
+  const std::optional<ContactStatus> want[] = {ContactStatus::Available, ContactStatus::Available,
+                                               ContactStatus::Dnd,       ContactStatus::Away,
+                                               ContactStatus::Away,      ContactStatus::Away};
+  const auto s = f.section();
+  ASSERT_EQ(s.items.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(s.items[i].status, want[i]) << i;
+  tenders.clear();
+  for (const auto& code : codes) {
+    const auto room = crypto::RoomKeys::derive(code.str()).room_id.str();
+    f.until([&] { return (*server)->members(room).empty(); }, "every client gone");
+  }
+  (*server)->stop();
 }
 
 }  // namespace
