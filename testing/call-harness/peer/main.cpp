@@ -35,6 +35,8 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/commands/dispatch.hpp"
+#include "qev/app/contacts/commands.hpp"
+#include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app.hpp"
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::state::AppState>(
       app::state::AppSnapshot::make(core::Settings{}, "0.0.0-harness", app::state::ShellInfo{}));
   application.managed().manage(state);
-  auto module = app::engine_bridge::make_engine_bridge_module("dev.qev.harness");
+  auto module = app::contacts::with_contacts(app::engine_bridge::make_engine_bridge_module("dev.qev.harness"));
   module->register_state(application);
   if (auto set = module->setup(application); !set) {
     std::cout << "error " << one_line(set.error()) << std::endl;
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
   app::calls::bind_call_commands(application, dispatch);
+  app::contacts::bind_contact_commands(application, dispatch);
 
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {

@@ -259,5 +259,43 @@ TEST(CallEndToEnd, JoinByTheInvitationOnTheClipboard) {
   for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
 }
 
+// A saves B's door from B's room link with its contact identity and calls B
+// there through the saved contact, named by an id in another UUID form.
+TEST(CallEndToEnd, CallASavedContact) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Peer* a = h->add_peer("a");
+  Peer* b = h->add_peer("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(
+      b->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
+  const auto handle = b->snapshot()["identity"]["handle"].get<std::string>();
+  ASSERT_EQ(b->request("command join_personal_room {}"), "ok");
+  const auto code = b->snapshot()["join"]["code"].get<std::string>();
+  const std::string link = "qev://room/" + code;
+
+  auto add = [&](const std::string& input) {
+    return a->request("command add_contact " +
+                      nlohmann::json{{"name", " Bo "}, {"input", input}}.dump());
+  };
+  EXPECT_EQ(add(link + "#contact"), "error Die Kontaktidentität im Link ist ungültig.");
+  ASSERT_EQ(add("Hier ist meine Tür:\n" + link + "#contact=" + handle + "\nBis gleich"), "ok");
+  const auto contacts = a->snapshot()["contacts"];
+  ASSERT_EQ(contacts["items"].size(), 1u) << contacts.dump();
+  EXPECT_EQ(contacts["items"][0]["name"], "Bo");
+  std::string id = contacts["items"][0]["id"].get<std::string>();
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  ASSERT_EQ(a->request("command join_contact " + nlohmann::json{{"id", "{" + id + "}"}}.dump()),
+            "ok");
+  expect_together(*a, *b);
+  EXPECT_EQ(a->snapshot()["join"]["code"], b->snapshot()["join"]["code"]);
+  EXPECT_EQ(a->request("command remove_contact " + nlohmann::json{{"id", id}}.dump()),
+            "error Kontakte sind nur in der freien Startansicht verfügbar.");
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+  EXPECT_EQ(a->request("command remove_contact " + nlohmann::json{{"id", id}}.dump()), "ok");
+  EXPECT_TRUE(a->snapshot()["contacts"]["items"].empty());
+}
+
 }  // namespace
 }  // namespace qev::call_harness
