@@ -40,19 +40,25 @@ Outcome load_identity_at_start(surface::App& app) {
   auto run = [&]() -> Outcome {
     auto secrets = app.managed().get<secret_store::Secrets>();
     if (!secrets) return Err(std::string(kSecretsNotReady));
-    auto claim = secrets->begin_exclusive();
-    if (!claim) return Err(store_text(claim.error()));
-    ContactIdentityRecord record(*secrets);
-    auto key = record.load();
-    if (!key) return Err(store_text(key.error()));
-    if (!key.value()) {
-      // Always on: a missing record gets a new seed, a switched-off one keeps its seed.
-      if (auto on = record.set_enabled(true); !on) return Err(store_text(on.error()));
-      key = record.load();
+    std::optional<secret_store::SharedIdentity> loaded;
+    {
+      auto claim = secrets->begin_exclusive();
+      if (!claim) return Err(store_text(claim.error()));
+      ContactIdentityRecord record(*secrets);
+      auto key = record.load();
       if (!key) return Err(store_text(key.error()));
+      if (!key.value()) {
+        // Always on: a missing record gets a new seed, a switched-off one keeps its seed.
+        if (auto on = record.set_enabled(true); !on) return Err(store_text(on.error()));
+        key = record.load();
+        if (!key) return Err(store_text(key.error()));
+      }
+      loaded = std::move(key.value());
     }
+    // Shown once the claim is let go: a page that sees the identity loaded
+    // may start a call at once.
     if (auto st = app.managed().get<state::AppState>())
-      app.events().emit_snapshot(snapshot_set_identity(*st, key.value()));
+      app.events().emit_snapshot(snapshot_set_identity(*st, loaded));
     return {};
   };
   auto out = run();

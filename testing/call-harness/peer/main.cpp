@@ -18,16 +18,16 @@
 // --signaling and is put into the snapshot's settings.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
-
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
   app::calls::bind_call_commands(application, dispatch);
   app::contacts::bind_contact_commands(application, dispatch);
 
+  // The start-up identity load holds the contact data for a moment, and a
+  // join during it is refused as busy: ready only once it is done (bounded).
+  for (int i = 0; i < 500 && !state->snapshot().identity.loaded; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     const auto space = line.find(' ');
