@@ -251,3 +251,67 @@ TEST(CallCamera, ModeAnswersAndAnEndedControl) {
 
 }  // namespace
 }  // namespace qev::app::devices
+
+namespace qev::app::devices {
+namespace {
+
+// The real pipeline over the moving test pattern: granted in mode always, the
+// call's track gets frames and the snapshot shows the pattern sending; mode
+// off stops the delivery.
+TEST(CallCameraPattern, SendsThePatternAndStopsWhenSwitchedOff) {
+  state::AppState app{state::AppSnapshot::make(core::Settings{}, "1.0.0", {})};
+  auto messages = std::make_shared<CameraMessages>();
+  auto clock = media::make_steady_clock();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t frames = 0;
+  bool delivering = false;
+  media::CameraOutputs out;
+  out.frame_sink = [&](media::FrameImage) {
+    std::lock_guard lock(mu);
+    ++frames;
+    cv.notify_all();
+  };
+  out.on_delivering = [&](bool on) {
+    std::lock_guard lock(mu);
+    delivering = on;
+    cv.notify_all();
+  };
+  out.on_status = status_listener(messages);
+  media::PipelineConfig config;
+  config.request = {std::nullopt, 480, 360, 0, 20};
+  auto control = std::make_unique<media::CameraControl>(
+      [clock]()
+          -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+        return media::make_camera_worker(media::make_pattern_driver(clock),
+                                         {false, clock, std::chrono::milliseconds(2000), {}});
+      },
+      std::move(out), 0, clock, config);
+  control->set_list_listener(list_listener(messages));
+  CallCamera camera(steer(std::move(control)), messages, {}, {std::nullopt, 0, true, false});
+  ASSERT_TRUE(camera.claim_permission_question(false));
+  apply_camera_permission(app, camera, CameraPermissionAnswer::Granted, 0, {});
+  // The running device follows the status with a message of its own.
+  while (app.snapshot().media.camera_gate != Gate::Sending || !app.snapshot().media.camera_device) {
+    auto m = messages->wait();
+    ASSERT_TRUE(m);
+    handle_camera_message(app, camera, *m, {});
+  }
+  EXPECT_EQ(app.snapshot().media.camera_device->label, "Test pattern");
+  EXPECT_TRUE(app.snapshot().errors.empty());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return frames >= 3; }));
+  }
+  EXPECT_TRUE(camera.set_mode(forms::CameraMode::Off));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !delivering; }));
+  }
+  publish_camera_error(app, camera, {});
+  EXPECT_EQ(app.snapshot().media.camera_gate, Gate::Off);
+  EXPECT_FALSE(app.snapshot().media.camera_device);
+}
+
+}  // namespace
+}  // namespace qev::app::devices
