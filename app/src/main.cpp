@@ -8,6 +8,7 @@
 #include "qev/app/build_config.hpp"
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
@@ -51,10 +52,11 @@ int start(std::span<const char* const> raw_args) {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
     Shell* raw = shell.value().get();
-    a.managed().manage<Confirmer>(
-        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
-    a.managed().manage<qev::app::diagnostics::SaveDialog>(std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
+    a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
         [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::diagnostics::SaveDialog>(
+        std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
+            [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
@@ -72,6 +74,7 @@ int start(std::span<const char* const> raw_args) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
     qev::app::calls::bind_call_commands(a, d);
+    qev::app::devices::bind_device_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
