@@ -52,11 +52,10 @@ int start(std::span<const char* const> raw_args) {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
     Shell* raw = shell.value().get();
-    a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
+    a.managed().manage<Confirmer>(
+        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::diagnostics::SaveDialog>(std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
         [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
-    a.managed().manage<qev::app::diagnostics::SaveDialog>(
-        std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
-            [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
