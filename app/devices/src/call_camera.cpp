@@ -140,6 +140,14 @@ void CallCamera::set_style(std::uint32_t style) {
   recompute();
 }
 
+void CallCamera::take_always(bool always) {
+  if (!granted_ && always != always_) requested_ = false;
+  always_ = always;
+  if (mode_ != forms::CameraMode::Off)
+    mode_ = always ? forms::CameraMode::Always : forms::CameraMode::Auto;
+  recompute();
+}
+
 void CallCamera::set_auto_signal(bool on) {
   auto_signal_ = on;
   recompute();

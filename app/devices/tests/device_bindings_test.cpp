@@ -91,3 +91,119 @@ TEST(DeviceCommandBindings, InACallTheAudioChoiceGoesToTheCallNotTheSettings) {
 
 }  // namespace
 }  // namespace qev::app::devices
+
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/settings_store/store.hpp"
+
+namespace qev::app::devices {
+namespace {
+
+// Holds every selection's reply until the test answers it.
+class HeldSelections final : public CallCameraControl {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::pair<std::optional<std::string>, media::SelectionReply>> pending;
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return pending.size();
+    }
+  };
+  explicit HeldSelections(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  bool set_demand(media::CameraDemand, std::uint32_t) override { return true; }
+  bool select_device(std::optional<std::string> id, media::SelectionReply reply) override {
+    std::lock_guard lock(s_->mu);
+    s_->pending.emplace_back(std::move(id), std::move(reply));
+    return true;
+  }
+  bool wake() override { return true; }
+  media::CameraStatus status() const override { return {}; }
+  std::optional<media::CameraDevice> running_device() const override { return std::nullopt; }
+  void shutdown() override {}
+  void join() override {}
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+struct CameraCall : Commands {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("qev-devices-" + std::to_string(::getpid()));
+  std::shared_ptr<HeldSelections::Shared> held = std::make_shared<HeldSelections::Shared>();
+  CameraCall() {
+    auto store = settings_store::Store::open(root / "config", root / "data");
+    EXPECT_TRUE(store);
+    f.app.managed().manage(
+        std::make_shared<engine_bridge::SettingsStoreSlot>(std::move(store).value()));
+    f.start_call();
+    f.app.managed().get<CallDevices>()->camera = std::make_unique<CallCamera>(
+        std::make_unique<HeldSelections>(held), std::make_shared<CameraMessages>(), CallVideo{},
+        CallCameraSettings{});
+  }
+  ~CameraCall() { std::filesystem::remove_all(root); }
+  // Sends a command and waits until the camera control holds `selections`.
+  std::size_t send(std::string name, nlohmann::json args, std::size_t selections) {
+    commands::Call c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    c.reply = commands::Reply(c.name, [this](commands::Answer a) {
+      std::lock_guard lock(mu);
+      answers.push_back(a ? a.value().text : "error: " + a.error());
+      cv.notify_all();
+    });
+    EXPECT_TRUE(dispatch.invoke(c));
+    return wait_selections(selections);
+  }
+  // The command runs on the runtime: waits (bounded) until the control holds `n` selections.
+  std::size_t wait_selections(std::size_t n) {
+    for (int i = 0; i < 30000 && held->count() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return held->count();
+  }
+  void answer(std::size_t i, tavro::support::Result<void, media::CameraError> r) {
+    media::SelectionReply reply;
+    {
+      std::lock_guard lock(held->mu);
+      reply = held->pending.at(i).second;
+    }
+    (*reply)(r);
+  }
+  std::vector<std::string> wait_answers(std::size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() >= n; }));
+    return answers;
+  }
+};
+
+TEST(CameraSwitchInACall, AGoneCameraIsReportedAndTheSavedOneRestored) {
+  CameraCall c;
+  ASSERT_EQ(c.send("select_device", {{"kind", "camera"}, {"id", "usb-gone"}}, 1), 1u);
+  c.answer(0, tavro::support::err(media::CameraError{media::CameraErrorKind::NotFound, {}}));
+  ASSERT_EQ(c.wait_selections(2), 2u);
+  EXPECT_EQ(c.held->pending[1].first, std::nullopt);  // the default camera: none was saved
+  c.answer(1, {});
+  const auto answers = c.wait_answers(1);
+  EXPECT_NE(std::find(answers.begin(), answers.end(),
+                      "error: Die ausgewählte Kamera ist nicht mehr verfügbar."),
+            answers.end());
+  const auto s = c.f.state->snapshot();
+  EXPECT_FALSE(s.settings.devices.camera);  // nothing saved
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].id, kCameraSelectionKey);
+}
+
+TEST(CameraSwitchInACall, OfTwoQuickChoicesOnlyTheSecondIsSaved) {
+  CameraCall c;
+  ASSERT_EQ(c.send("select_device", {{"kind", "camera"}, {"id", "first"}}, 1), 1u);
+  ASSERT_EQ(c.send("select_device", {{"kind", "camera"}, {"id", "second"}}, 2), 2u);
+  c.answer(0, {});
+  EXPECT_EQ(c.wait_answers(1)[0], "null");
+  EXPECT_FALSE(c.f.state->snapshot().settings.devices.camera);  // overtaken: no effect
+  c.answer(1, {});
+  EXPECT_EQ(c.wait_answers(2)[1], "null");
+  EXPECT_EQ(c.f.state->snapshot().settings.devices.camera, "second");
+  EXPECT_EQ(c.held->count(), 2u);  // no restore
+}
+
+}  // namespace
+}  // namespace qev::app::devices

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "camera_knob.hpp"
 #include "qev/app/devices/device_commands.hpp"
 #include "qev/app/devices/permissions.hpp"
 #include "qev/media/audio_devices.hpp"
@@ -119,21 +120,9 @@ TEST(CallAudioChoice, TheRecordingMicrophoneIsNeverLeftStopped) {
   EXPECT_EQ(port.recording_choice, "new");
 }
 
-class NullControl final : public CallCameraControl {
- public:
-  bool set_demand(media::CameraDemand, std::uint32_t) override { return !closed; }
-  bool select_device(std::optional<std::string>, media::SelectionReply) override { return !closed; }
-  bool wake() override { return !closed; }
-  media::CameraStatus status() const override { return {}; }
-  std::optional<media::CameraDevice> running_device() const override { return std::nullopt; }
-  void shutdown() override { closed = true; }
-  void join() override { closed = true; }
-  bool closed = false;
-};
-
 TEST(CameraModeCommand, SavesAutoAndAlwaysButNotOff) {
   auto messages = std::make_shared<CameraMessages>();
-  CallCamera camera(std::make_unique<NullControl>(), messages, {}, {});
+  CallCamera camera(std::make_unique<test::Knob>(), messages, {}, {});
   std::vector<std::string> log;
   CameraModeHooks hooks{
       [&](bool always) {

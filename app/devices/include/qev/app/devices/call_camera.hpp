@@ -114,6 +114,8 @@ class CallCamera {
   // Whether the control took the mode.
   bool set_mode(forms::CameraMode mode);
   void set_style(std::uint32_t style);
+  // The saved always-send flag: the mode follows it unless it is off.
+  void take_always(bool always);
   void set_auto_signal(bool on);
   void set_leased(bool leased);
   void set_muted(bool muted);
@@ -147,6 +149,7 @@ class CallCamera {
   std::uint64_t no_camera_generation() const { return no_camera_generation_; }
   std::uint64_t list_generation() const { return list_generation_; }
   std::uint64_t selection_sequence() const { return selection_sequence_; }
+  std::uint64_t style_revision() const { return style_revision_; }
   forms::CameraMode mode() const { return mode_; }
   std::uint32_t style() const { return style_; }
   bool granted() const { return granted_; }
