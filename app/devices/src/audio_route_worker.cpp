@@ -1,5 +1,7 @@
 #include "qev/app/devices/audio_route_worker.hpp"
 
+#include "qev/app/devices/call_audio_release.hpp"
+
 #include <algorithm>
 
 #include "qev/log/diag.hpp"
@@ -232,6 +234,11 @@ std::uint64_t AudioRouteWorker::epoch() const {
   return shared_->epoch.load();
 }
 
+std::uint64_t AudioRouteWorker::last_sequence() const {
+  std::lock_guard lock(shared_->sequence_mu);
+  return shared_->sequence;
+}
+
 void AudioRouteWorker::stop() {
   std::lock_guard gate(shared_->gate);
   worker_->stop();
@@ -265,12 +272,7 @@ void log_route_state(const AudioSwitchOutcome& outcome) {
           state = applied ? "active" : "inactive";
         break;
     }
-    if (state.empty()) continue;
-    QEV_INFO(log::kDiagnosticsTarget)
-        .text("area", "audio")
-        .text("event", d == AudioDirection::Input ? "input" : "output")
-        .text("state", state)
-        .msg("audio route state");
+    if (!state.empty()) log_route_state_word(d, state);
   }
 }
 

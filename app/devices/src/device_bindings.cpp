@@ -14,6 +14,7 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/devices/camera_settings.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/forms/arg_enums.hpp"
 #include "qev/media/device_gate.hpp"
@@ -201,8 +202,15 @@ boost::asio::awaitable<Outcome> select_device(surface::App& app, forms::DeviceKi
     auto guard = co_await service->lock();
     if (service->state().engine) {
       auto devices = app.managed().get<CallDevices>();
-      if (!devices) co_return tavro::support::err(std::string(kNoAudioWorker));
-      co_return switch_call_audio(devices->audio, audio, *chosen);
+      CallAudioPort port = devices ? devices->audio : CallAudioPort{};
+      if (auto* call_audio = dynamic_cast<DeviceCallAudio*>(service->state().audio.get()))
+        port.queue_switch = [call_audio](AudioKind k, const std::string& device) {
+          return call_audio->switch_device(
+              k == AudioKind::Input ? AudioDirection::Input : AudioDirection::Output, device);
+        };
+      auto switched = switch_call_audio(port, audio, *chosen);
+      if (devices) devices->audio.recording_choice = port.recording_choice;
+      co_return switched;
     }
   }
   nlohmann::json patch{

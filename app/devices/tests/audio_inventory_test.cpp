@@ -210,6 +210,44 @@ TEST_F(AudioInventoryDaemon, StopsWhenACallStartsAndKeepsTheLists) {
   pactl("unload-module " + module);
 }
 
+// A daemon of its own, stopped under the running inventory.
+TEST(AudioInventoryLostServer, AStoppedDaemonMarksTheRowsUnavailableOnce) {
+  auto daemon = std::make_unique<rtc_bridge::test::Daemon>();
+  if (!daemon->start_pulse({"--load=module-null-source source_name=qev_lone description=Lone"}))
+    GTEST_SKIP() << "no PulseAudio daemon could start";
+  state::AppState app{state::AppSnapshot::make(core::Settings{}, "1.0.0", {})};
+  std::mutex mu;
+  std::condition_variable cv;
+  int emits = 0;
+  AudioInventory::Hooks hooks;
+  hooks.start_service = [] { return media::start_audio_endpoint_service(); };
+  hooks.refresh = [&](const ListingResult& l) {
+    const bool go_on = refresh_audio_inventory(app, l, [&](const state::AppSnapshot&) {
+      std::lock_guard lock(mu);
+      ++emits;
+      cv.notify_all();
+    });
+    return go_on;
+  };
+  auto inventory = AudioInventory::spawn(std::move(hooks));
+  ASSERT_TRUE(inventory);
+  const auto wait_emits = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return emits >= n; });
+  };
+  ASSERT_TRUE(wait_emits(1));
+  daemon.reset();  // stopped by its pid
+  ASSERT_TRUE(wait_emits(2));
+  const auto s = app.snapshot();
+  ASSERT_EQ(s.devices.audio_in.size(), 2u);
+  EXPECT_TRUE(s.devices.audio_in[0].available);
+  EXPECT_FALSE(s.devices.audio_in[1].available);
+  EXPECT_EQ(std::count_if(s.errors.begin(), s.errors.end(),
+                          [](const forms::ErrorEntry& e) { return e.id == kInventoryErrorId; }),
+            1);
+  inventory->stop();
+}
+
 // An endpoint service whose change notices the test sends itself.
 struct ScriptedEndpoints final : media::AudioEndpointService {
   tavro::support::Result<media::EndpointSnapshot, core::DeviceError> list_endpoints(bool) override {

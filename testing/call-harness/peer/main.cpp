@@ -35,6 +35,7 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/commands/dispatch.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -203,6 +204,16 @@ int main(int argc, char** argv) {
       std::cout << one_line(answer.get_future().get()) << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
+    } else if (verb == "mic") {
+      // Picks another microphone for the running call.
+      auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
+        auto guard = co_await calls->lock();
+        auto* audio = dynamic_cast<app::devices::DeviceCallAudio*>(calls->state().audio.get());
+        co_return audio && audio->switch_device(app::devices::AudioDirection::Input, arg)
+            ? std::string("ok")
+            : std::string("error no call audio");
+      }());
+      std::cout << out << std::endl;
     } else {
       std::cout << "error unknown request" << std::endl;
     }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "qev/call_harness/harness.hpp"
@@ -118,6 +120,72 @@ TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
   const double warm = join_all(*h, j, 2, new_code());
   std::printf("[ figure ] join to other participant connected, 2 processes, second call: %.0f ms\n",
               warm * 1000);
+}
+
+// The sources the daemon's recording streams read from.
+std::vector<std::string> recorded_sources(const std::string& server) {
+  const auto run = [&](const std::string& what) {
+    std::string out;
+    if (FILE* p =
+            popen(("PULSE_SERVER=" + server + " pactl list short " + what + " 2>/dev/null").c_str(),
+                  "r")) {
+      char buf[512];
+      while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  };
+  std::map<std::string, std::string> names;
+  std::istringstream sources(run("sources"));
+  for (std::string index, name, rest; sources >> index >> name && std::getline(sources, rest);)
+    names[index] = name;
+  std::vector<std::string> out;
+  std::istringstream outputs(run("source-outputs"));
+  for (std::string index, source, rest; outputs >> index >> source && std::getline(outputs, rest);)
+    out.push_back(names[source]);
+  return out;
+}
+
+TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  ASSERT_TRUE(audio_grows(*j.peers[1], j.ids[0]));
+  // B's received packet count from A, read as fast as the peer answers; the
+  // gap is the longest time without a new packet around the switch.
+  auto& b = *j.peers[1];
+  auto last = b.audio_from(j.ids[0]);
+  auto last_growth = Clock::now();
+  Clock::duration gap{};
+  const auto watch = [&](Clock::duration span) {
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      const auto now_packets = b.audio_from(j.ids[0]);
+      const auto now = Clock::now();
+      if (now_packets > last) {
+        gap = std::max(gap, now - last_growth);
+        last = now_packets;
+        last_growth = now;
+      }
+    }
+  };
+  watch(1s);
+  EXPECT_EQ(j.peers[0]->request("mic qev_microphone_b"), "ok");
+  watch(3s);
+  gap = std::max(gap, Clock::now() - last_growth);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
+  std::printf("[ figure ] longest gap of A's audio at B around a microphone switch: %lld ms\n",
+              static_cast<long long>(ms));
+  EXPECT_LT(ms, 500);
+  const auto recorded = recorded_sources(h->pulse_server());
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), "qev_microphone_b"), recorded.end());
+  // The choice made in the call is saved as A's microphone.
+  EXPECT_TRUE(j.peers[0]->wait_snapshot([](const nlohmann::json& s) {
+    return s["settings"]["devices"]["audioIn"] == "qev_microphone_b";
+  })) << j.peers[0]->snapshot()["settings"]["devices"].dump();
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
 TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {

@@ -72,6 +72,8 @@ class AudioRouteWorker {
   bool restart(AudioDirection direction);
   void devices_changed();
   std::uint64_t epoch() const;
+  // The sequence of the last switch sent (0 before the first).
+  std::uint64_t last_sequence() const;
   // Stops the worker; join answers the report of its final stop.
   void stop();
   tavro::support::Result<RouteReport, media::AudioWorkerError> join();
