@@ -178,6 +178,15 @@ TEST(Permissions, TestEnvironmentAndDeniedConsent) {
   EXPECT_EQ(app.snapshot().devices.permissions.microphone, forms::PermissionState::Granted);
   EXPECT_EQ(emits, 2);
   EXPECT_EQ(request_permissions(nullptr, app, emit).error(), kPermissionsNotReady);
+  // A backend that throws answers no answer and gives the turn back.
+  bool fail = true;
+  PermissionQuestions flaky(
+      [&]() -> tavro::support::Result<forms::PermissionState, PermissionError> {
+        if (std::exchange(fail, false)) throw std::runtime_error("backend gone");
+        return forms::PermissionState::Granted;
+      });
+  EXPECT_EQ(flaky.request().error(), PermissionError::Unavailable);
+  EXPECT_EQ(flaky.request().value().state, forms::PermissionState::Granted);
   EXPECT_EQ(system_access_status_json(), R"({"screen":"unknown","accessibility":"unknown"})");
 }
 
