@@ -10,6 +10,7 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
+#include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
@@ -76,6 +77,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::engine_bridge::bind_settings_commands(a, d);
     qev::app::calls::bind_call_commands(a, d);
     qev::app::contacts::bind_contact_commands(a, d);
+    qev::app::devices::bind_device_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));

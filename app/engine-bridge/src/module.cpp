@@ -116,6 +116,8 @@ class EngineBridgeModule final : public surface::SurfaceModule {
   void register_state(surface::App& app) override {
     auto calls = calls::register_calls(app);
     calls->deps().app_identifier = identifier_;
+    if (!app.managed().get<CalendarRefresh>())
+      app.managed().manage<CalendarRefresh>(std::make_shared<CallsCalendarRefresh>(app));
     devices::install_device_audio(app, *calls,
                                   [&app](const nlohmann::json& patch)
                                       -> tavro::support::Result<core::DeviceSettings, std::string> {
