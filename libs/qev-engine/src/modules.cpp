@@ -1,5 +1,9 @@
 #include "qev/engine/modules.hpp"
 
+#include "qev/engine/annotation_module.hpp"
+#include "qev/engine/files_module.hpp"
+#include "qev/engine/share_module.hpp"
+
 namespace qev::engine {
 
 std::optional<ModuleSlot> module_of(proto::CtlKind kind) {
@@ -12,24 +16,41 @@ std::optional<ModuleSlot> module_of(proto::CtlKind kind) {
     case K::ControlCancel:
     case K::ControlGranted:
     case K::ControlDenied:
-    case K::ControlRevoked: return ModuleSlot::Share;
-    case K::Chat: return ModuleSlot::Chat;
+    case K::ControlRevoked:
+      return ModuleSlot::Share;
+    case K::Chat:
+      return ModuleSlot::Chat;
     case K::FileOffer:
     case K::FileAccept:
     case K::FileDecline:
     case K::FileDone:
-    case K::FileCancel: return ModuleSlot::Files;
-    case K::StrokeEnd: return ModuleSlot::Annotation;
-    default: return std::nullopt;
+    case K::FileCancel:
+      return ModuleSlot::Files;
+    case K::StrokeEnd:
+      return ModuleSlot::Annotation;
+    default:
+      return std::nullopt;
   }
+}
+
+SessionModules feature_modules(std::optional<core::FileSettings> files) {
+  SessionModules m = SessionModules::make(files);
+  m.transfers = std::make_unique<FilesModule>(files ? files_receive(*files) : std::nullopt);
+  m.annotation = std::make_unique<AnnotationModule>();
+  m.share = std::make_unique<ShareModule>();
+  return m;
 }
 
 std::optional<ModuleSlot> module_of(ChannelKind kind) {
   switch (kind) {
-    case ChannelKind::Control: return ModuleSlot::Share;
-    case ChannelKind::File: return ModuleSlot::Files;
-    case ChannelKind::Ptr: return ModuleSlot::Annotation;
-    case ChannelKind::Ctl: return std::nullopt;
+    case ChannelKind::Control:
+      return ModuleSlot::Share;
+    case ChannelKind::File:
+      return ModuleSlot::Files;
+    case ChannelKind::Ptr:
+      return ModuleSlot::Annotation;
+    case ChannelKind::Ctl:
+      return std::nullopt;
   }
   return std::nullopt;
 }

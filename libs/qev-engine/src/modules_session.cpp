@@ -37,14 +37,14 @@ bool asks_for_share(const ShareCommand& c) {
 
 void EngineSession::modules_peer_notice(const PeerNotice& notice) {
   SessionModuleHost host(*this);
-  step(modules_.share.get(), host, events_, as_is, [&](ShareModule& m, ShareModule::Step& s) { m.on_peer_notice(s, notice); });
+  step(modules_.share.get(), host, events_, as_is, [&](ShareModuleSlot& m, ShareModuleSlot::Step& s) { m.on_peer_notice(s, notice); });
   if (notice.peer_left())
     step(&chat_module_, host, events_, wrap_chat_event,
          [&](ChatModule& m, ChatModule::Step& s) { m.on_peer_notice(s, notice); });
   step(modules_.transfers.get(), host, events_, wrap_files,
-       [&](FilesModule& m, FilesModule::Step& s) { m.on_peer_notice(s, notice); });
+       [&](FilesModuleSlot& m, FilesModuleSlot::Step& s) { m.on_peer_notice(s, notice); });
   step(modules_.annotation.get(), host, events_, wrap_annotation,
-       [&](AnnotationModule& m, AnnotationModule::Step& s) { m.on_peer_notice(s, notice); });
+       [&](AnnotationModuleSlot& m, AnnotationModuleSlot::Step& s) { m.on_peer_notice(s, notice); });
 }
 
 bool EngineSession::modules_command(EngineCommand& command) {
@@ -59,7 +59,7 @@ bool EngineSession::modules_command(EngineCommand& command) {
       return true;
     }
     step(modules_.share.get(), host, events_, as_is,
-         [&](ShareModule& m, ShareModule::Step& s) { m.on_command(s, c->command); });
+         [&](ShareModuleSlot& m, ShareModuleSlot::Step& s) { m.on_command(s, c->command); });
   } else if (auto* c = std::get_if<cmd::Chat>(&command)) {
     step(&chat_module_, host, events_, wrap_chat_event,
          [&](ChatModule& m, ChatModule::Step& s) { m.on_command(s, c->command); });
@@ -69,14 +69,14 @@ bool EngineSession::modules_command(EngineCommand& command) {
       return true;
     }
     step(modules_.transfers.get(), host, events_, wrap_files,
-         [&](FilesModule& m, FilesModule::Step& s) { m.on_command(s, c->command); });
+         [&](FilesModuleSlot& m, FilesModuleSlot::Step& s) { m.on_command(s, c->command); });
   } else if (auto* c = std::get_if<cmd::Annotation>(&command)) {
     if (!modules_.annotation) {
       unavailable(FailureArea::Screen);
       return true;
     }
     step(modules_.annotation.get(), host, events_, wrap_annotation,
-         [&](AnnotationModule& m, AnnotationModule::Step& s) { m.on_command(s, c->command); });
+         [&](AnnotationModuleSlot& m, AnnotationModuleSlot::Step& s) { m.on_command(s, c->command); });
   } else {
     return false;
   }
@@ -90,7 +90,7 @@ void EngineSession::modules_ctl(const std::string& sender, const proto::CtlMessa
   switch (*slot) {
     case ModuleSlot::Share:
       step(modules_.share.get(), host, events_, as_is,
-           [&](ShareModule& m, ShareModule::Step& s) { m.on_ctl(s, sender, message); });
+           [&](ShareModuleSlot& m, ShareModuleSlot::Step& s) { m.on_ctl(s, sender, message); });
       break;
     case ModuleSlot::Chat:
       step(&chat_module_, host, events_, wrap_chat_event,
@@ -98,11 +98,11 @@ void EngineSession::modules_ctl(const std::string& sender, const proto::CtlMessa
       break;
     case ModuleSlot::Files:
       step(modules_.transfers.get(), host, events_, wrap_files,
-           [&](FilesModule& m, FilesModule::Step& s) { m.on_ctl(s, sender, message); });
+           [&](FilesModuleSlot& m, FilesModuleSlot::Step& s) { m.on_ctl(s, sender, message); });
       break;
     case ModuleSlot::Annotation:
       step(modules_.annotation.get(), host, events_, wrap_annotation,
-           [&](AnnotationModule& m, AnnotationModule::Step& s) { m.on_ctl(s, sender, message); });
+           [&](AnnotationModuleSlot& m, AnnotationModuleSlot::Step& s) { m.on_ctl(s, sender, message); });
       break;
   }
 }
@@ -114,15 +114,15 @@ void EngineSession::modules_channel_data(const std::string& sender, ChannelKind 
   switch (*slot) {
     case ModuleSlot::Share:
       step(modules_.share.get(), host, events_, as_is,
-           [&](ShareModule& m, ShareModule::Step& s) { m.on_channel_data(s, sender, std::move(frame)); });
+           [&](ShareModuleSlot& m, ShareModuleSlot::Step& s) { m.on_channel_data(s, sender, std::move(frame)); });
       break;
     case ModuleSlot::Files:
       step(modules_.transfers.get(), host, events_, wrap_files,
-           [&](FilesModule& m, FilesModule::Step& s) { m.on_channel_data(s, sender, std::move(frame)); });
+           [&](FilesModuleSlot& m, FilesModuleSlot::Step& s) { m.on_channel_data(s, sender, std::move(frame)); });
       break;
     case ModuleSlot::Annotation:
       step(modules_.annotation.get(), host, events_, wrap_annotation,
-           [&](AnnotationModule& m, AnnotationModule::Step& s) { m.on_channel_data(s, sender, std::move(frame)); });
+           [&](AnnotationModuleSlot& m, AnnotationModuleSlot::Step& s) { m.on_channel_data(s, sender, std::move(frame)); });
       break;
     case ModuleSlot::Chat: break;
   }
@@ -132,15 +132,15 @@ void EngineSession::modules_tick(std::optional<SessionTime> now_reading) {
   const SessionTime t = now_reading ? *now_reading : now();
   SessionModuleHost host(*this, t);
   if (due(modules_.share.get(), t))
-    step(modules_.share.get(), host, events_, as_is, [](ShareModule& m, ShareModule::Step& s) { m.on_tick(s); });
+    step(modules_.share.get(), host, events_, as_is, [](ShareModuleSlot& m, ShareModuleSlot::Step& s) { m.on_tick(s); });
   if (due(&chat_module_, t))
     step(&chat_module_, host, events_, wrap_chat_event, [](ChatModule& m, ChatModule::Step& s) { m.on_tick(s); });
   if (due(modules_.transfers.get(), t))
     step(modules_.transfers.get(), host, events_, wrap_files,
-         [](FilesModule& m, FilesModule::Step& s) { m.on_tick(s); });
+         [](FilesModuleSlot& m, FilesModuleSlot::Step& s) { m.on_tick(s); });
   if (due(modules_.annotation.get(), t))
     step(modules_.annotation.get(), host, events_, wrap_annotation,
-         [](AnnotationModule& m, AnnotationModule::Step& s) { m.on_tick(s); });
+         [](AnnotationModuleSlot& m, AnnotationModuleSlot::Step& s) { m.on_tick(s); });
 }
 
 std::optional<SessionTime> EngineSession::modules_next_deadline() const {

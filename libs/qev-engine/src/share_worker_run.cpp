@@ -42,11 +42,16 @@ double capture_rate(std::uint32_t frame_rate) {
 
 std::string_view text(ShareStartError e) {
   switch (e) {
-    case ShareStartError::CaptureUnavailable: return "screen-capture-unavailable";
-    case ShareStartError::CurtainRefuses: return "curtain-refuses-monitor";
-    case ShareStartError::GateUnavailable: return "screen-gate-unavailable";
-    case ShareStartError::ExclusionUnavailable: return "screen-exclusion-unavailable";
-    case ShareStartError::WorkerUnavailable: return "screen-worker-unavailable";
+    case ShareStartError::CaptureUnavailable:
+      return "screen-capture-unavailable";
+    case ShareStartError::CurtainRefuses:
+      return "curtain-refuses-monitor";
+    case ShareStartError::GateUnavailable:
+      return "screen-gate-unavailable";
+    case ShareStartError::ExclusionUnavailable:
+      return "screen-exclusion-unavailable";
+    case ShareStartError::WorkerUnavailable:
+      return "screen-worker-unavailable";
   }
   return "screen-worker-unavailable";
 }
@@ -67,6 +72,7 @@ struct ShareWorkerHandle::Run {
   std::mutex mu;
   std::condition_variable wake;
   bool stop = false;
+  std::atomic<std::uint64_t> turns{0};  // passes of the worker loop
 
   void body();
   bool stopping() {
@@ -84,15 +90,19 @@ void ShareWorkerHandle::Run::body() {
       return;
     }
     // The shared window closed or the display went away: the share ends.
-    if (e.status && e.status->kind != capture::CaptureStatus::Kind::Stopped) worker->stop(e.status->text());
+    if (e.status && e.status->kind != capture::CaptureStatus::Kind::Stopped)
+      worker->stop(e.status->text());
   };
   if (auto started = pump.start(settings, feed, observer); !started) {
-    QEV_WARN("qev_engine::session").text("status", started.error().text()).msg("share capture could not start");
+    QEV_WARN("qev_engine::session")
+        .text("status", started.error().text())
+        .msg("share capture could not start");
     worker->stop(std::string(text(ShareStartError::CaptureUnavailable)));
     enforcer->stop();
     return;
   }
   while (!stopping()) {
+    turns.fetch_add(1, std::memory_order_relaxed);
     const auto due = worker->next_deadline();
     if (!due) break;
     const std::uint64_t now = clock->now();
@@ -118,7 +128,9 @@ ShareWorkerHandle::ShareWorkerHandle(std::shared_ptr<Run> run) : run_(std::move(
   });
 }
 
-ShareWorkerHandle::~ShareWorkerHandle() { shutdown(); }
+ShareWorkerHandle::~ShareWorkerHandle() {
+  shutdown();
+}
 
 void ShareWorkerHandle::shutdown() {
   if (!thread_.joinable()) return;
@@ -131,19 +143,31 @@ void ShareWorkerHandle::shutdown() {
   thread_.join();
 }
 
-ShareWorker& ShareWorkerHandle::worker() { return *run_->worker; }
-PacedScreenSink& ShareWorkerHandle::pacing() { return *run_->pacing; }
-CaptureEnforcer& ShareWorkerHandle::enforcer() { return *run_->enforcer; }
+ShareWorker& ShareWorkerHandle::worker() {
+  return *run_->worker;
+}
+PacedScreenSink& ShareWorkerHandle::pacing() {
+  return *run_->pacing;
+}
+CaptureEnforcer& ShareWorkerHandle::enforcer() {
+  return *run_->enforcer;
+}
+std::uint64_t ShareWorkerHandle::loop_turns() const {
+  return run_->turns.load(std::memory_order_relaxed);
+}
 
 tavro::support::Result<std::unique_ptr<ShareWorkerHandle>, ShareStartError> start_share_worker(
-    const ShareStart& start, std::shared_ptr<curtain::ShareGateHandle> gate, std::shared_ptr<ScreenSink> sink,
-    ShareWorkerEvents events, std::shared_ptr<capture::Clock> clock, std::shared_ptr<OwnWindowMarks> marks) {
+    const ShareStart& start, std::shared_ptr<curtain::ShareGateHandle> gate,
+    std::shared_ptr<ScreenSink> sink, ShareWorkerEvents events,
+    std::shared_ptr<capture::Clock> clock, std::shared_ptr<OwnWindowMarks> marks) {
   const auto target = capture::ShareSourceId::parse(start.source, capture::own_process_id());
   if (!target || !sink || !clock) return err(ShareStartError::CaptureUnavailable);
   if (!gate) return err(ShareStartError::GateUnavailable);
-  if (target->kind == capture::CaptureSourceKind::Display && !capture::display_exclusion_guaranteed()) {
+  if (target->kind == capture::CaptureSourceKind::Display &&
+      !capture::display_exclusion_guaranteed()) {
     gate->lock()->fail(curtain::FailReason::NotImplemented);
-    QEV_INFO("qev_curtain::enforcement").msg("curtain: own windows cannot be kept out of a display share here");
+    QEV_INFO("qev_curtain::enforcement")
+        .msg("curtain: own windows cannot be kept out of a display share here");
     return err(ShareStartError::CurtainRefuses);
   }
   ExclusionMode mode = ExclusionMode::Plain;
@@ -153,7 +177,8 @@ tavro::support::Result<std::unique_ptr<ShareWorkerHandle>, ShareStartError> star
     if (policy.platform != 1 || policy.exclusion > 1) return err(ShareStartError::GateUnavailable);
     if (policy.exclusion == 1) mode = ExclusionMode::OwnWindows;
   }
-  auto enforcer = CaptureEnforcer::create(gate, [clock] { return clock->now(); }, mode, std::move(marks));
+  auto enforcer = CaptureEnforcer::create(
+      gate, [clock] { return clock->now(); }, mode, std::move(marks));
   if (!enforcer) return err(ShareStartError::GateUnavailable);
   if (!(*enforcer)->verify()) return err(ShareStartError::ExclusionUnavailable);
 
@@ -161,12 +186,14 @@ tavro::support::Result<std::unique_ptr<ShareWorkerHandle>, ShareStartError> star
   run->clock = clock;
   run->enforcer = std::move(enforcer).value();
   // Two tokens at first: the capture's own jitter must not cost the first frames.
-  run->pacing = std::make_shared<PacedScreenSink>(std::move(sink), capture_rate(start.frame_rate), 2.0);
+  run->pacing =
+      std::make_shared<PacedScreenSink>(std::move(sink), capture_rate(start.frame_rate), 2.0);
   run->settings = capture::CaptureSettings{start.source, start.frame_rate, start.capture_cursor};
   run->events = events;
-  run->worker = std::make_shared<ShareWorker>(gate, run->pacing, clock, [events](std::optional<std::string> reason) {
-    if (events) events(ShareWorkerEvent{ShareWorkerEvent::Stopped{std::move(reason)}});
-  });
+  run->worker = std::make_shared<ShareWorker>(
+      gate, run->pacing, clock, [events](std::optional<std::string> reason) {
+        if (events) events(ShareWorkerEvent{ShareWorkerEvent::Stopped{std::move(reason)}});
+      });
   try {
     return std::make_unique<ShareWorkerHandle>(run);
   } catch (const std::system_error&) {

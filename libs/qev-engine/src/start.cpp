@@ -214,7 +214,7 @@ StartResult start_call_session(SessionConfig config, std::shared_ptr<rtc::RtcFac
 }
 
 StartResult start_session(SessionConfig config, std::shared_ptr<rtc::RtcFactory> factory, SessionRuntime runtime) {
-  SessionModules modules = SessionModules::make(config.files);
+  SessionModules modules = feature_modules(config.files);
   return impl::start_with(std::move(config), std::move(factory), std::move(modules), std::move(runtime), {});
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "module_host_fake.hpp"
 #include "qev/engine/chat_module.hpp"
 
 namespace qev::engine {
@@ -15,72 +16,16 @@ namespace {
 using session::kSecond;
 using session::LocalChatRefusal;
 
-class FakeHost final : public ModuleHost {
- public:
-  struct Peer {
-    bool ctl = true;
-    std::optional<std::string> name;
-  };
-  struct Sent {
-    std::string peer;
-    PeerAction action;
-  };
+using FakeHost = testing::ModuleFakeHost;
 
-  explicit FakeHost(std::string own) : own_(std::move(own)) {}
-
-  session::SessionTime now() const override { return time; }
-  const std::string& local_id() const override { return own_; }
-  std::vector<std::string> live_peers() const override {
-    std::vector<std::string> out;
-    for (const auto& [id, p] : peers) out.push_back(id);
-    return out;
-  }
-  std::vector<std::string> ctl_peers() const override {
-    std::vector<std::string> out;
-    for (const auto& [id, p] : peers)
-      if (p.ctl) out.push_back(id);
-    return out;
-  }
-  bool channel_open(const std::string& peer, ChannelKind kind) const override {
-    auto it = peers.find(peer);
-    return it != peers.end() && kind == ChannelKind::Ctl && it->second.ctl;
-  }
-  std::optional<proto::Caps> peer_caps(const std::string&) const override { return std::nullopt; }
-  bool control_allowed() const override { return false; }
-  std::optional<std::string> display_name(const std::string& peer) const override {
-    auto it = peers.find(peer);
-    return it == peers.end() ? std::nullopt : it->second.name;
-  }
-  std::shared_ptr<rtc::RtcPeer> peer_connection(const std::string&) const override { return nullptr; }
-  std::shared_ptr<rtc::RtcFactory> rtc_factory() const override { return nullptr; }
-  std::shared_ptr<LocalMedia> local_audio() const override { return nullptr; }
-  void send(const std::string& peer, PeerAction action) override { sent.push_back({peer, std::move(action)}); }
-  bool try_send(const std::string& peer, PeerAction action) override {
-    send(peer, std::move(action));
-    return true;
-  }
-  std::optional<ModuleBytes> send_file_frame(const std::string&, ModuleBytes frame) override { return frame; }
-  void renegotiate(const std::string&) override {}
-
-  // The chat messages sent so far, with their recipients; clears the record.
-  std::vector<std::pair<std::string, proto::Chat>> take_chats() {
-    std::vector<std::pair<std::string, proto::Chat>> out;
-    for (auto& s : sent) {
-      auto* ctl = std::get_if<module_action::Ctl>(&s.action);
-      EXPECT_TRUE(ctl);
-      if (ctl) out.emplace_back(s.peer, std::get<proto::Chat>(ctl->message.body));
-    }
-    sent.clear();
-    return out;
-  }
-
-  session::SessionTime time = 0;
-  std::map<std::string, Peer> peers;
-  std::vector<Sent> sent;
-
- private:
-  std::string own_;
-};
+// The chat messages sent so far, with their recipients; clears the record.
+std::vector<std::pair<std::string, proto::Chat>> take_chats(FakeHost& host) {
+  std::vector<std::pair<std::string, proto::Chat>> out;
+  for (auto& [peer, message] : host.take_ctl())
+    out.emplace_back(peer, std::get<proto::Chat>(message.body));
+  EXPECT_TRUE(host.sent.empty());
+  return out;
+}
 
 proto::Uuid uuid(std::uint8_t n) {
   proto::Uuid u;
@@ -91,19 +36,25 @@ proto::Uuid uuid(std::uint8_t n) {
 // One chat with its host; every operation returns the step's events.
 struct Chat {
   explicit Chat(std::string own = "own", ChatIdSource ids = system_chat_ids())
-      : host(std::move(own)), module(std::move(ids)) {}
+      : host(std::move(own)), module(std::move(ids)) {
+    host.time = 0;
+  }
 
   std::vector<ChatEventPtr> command(ChatRequest::Value v) {
     return run([&](ChatModule::Step& s) { module.on_command(s, chat_command(std::move(v))); });
   }
   std::vector<ChatEventPtr> receive(const std::string& sender, proto::Chat message) {
-    return run([&](ChatModule::Step& s) { module.on_ctl(s, sender, proto::CtlMessage{std::move(message)}); });
+    return run([&](ChatModule::Step& s) {
+      module.on_ctl(s, sender, proto::CtlMessage{std::move(message)});
+    });
   }
   std::vector<ChatEventPtr> tick() {
     return run([&](ChatModule::Step& s) { module.on_tick(s); });
   }
   std::vector<ChatEventPtr> peer_left(const std::string& peer) {
-    return run([&](ChatModule::Step& s) { module.on_peer_notice(s, PeerNotice{peer, notice::PeerLeft{}}); });
+    return run([&](ChatModule::Step& s) {
+      module.on_peer_notice(s, PeerNotice{peer, notice::PeerLeft{}});
+    });
   }
   template <class F>
   std::vector<ChatEventPtr> run(F f) {
@@ -134,10 +85,8 @@ TEST(ChatSend, TextsAreTrimmedOrRefused) {
   };
   const std::string full(4096, 'x');
   const std::vector<Case> cases{
-      {" \t\r\n ", LocalChatRefusal::Empty, ""},
-      {"", LocalChatRefusal::Empty, ""},
-      {full + "y", LocalChatRefusal::TooLong, ""},
-      {"  " + full + "\n", std::nullopt, full},
+      {" \t\r\n ", LocalChatRefusal::Empty, ""},      {"", LocalChatRefusal::Empty, ""},
+      {full + "y", LocalChatRefusal::TooLong, ""},    {"  " + full + "\n", std::nullopt, full},
       {"  Hallo Welt  ", std::nullopt, "Hallo Welt"},
   };
   for (const auto& c : cases) {
@@ -158,7 +107,7 @@ TEST(ChatSend, TextsAreTrimmedOrRefused) {
     ASSERT_EQ(view.rows.size(), 1u);
     EXPECT_EQ(view.rows[0].text, c.stored);
     EXPECT_EQ(view.rows[0].sender, "own");
-    auto sent = chat.host.take_chats();
+    auto sent = take_chats(chat.host);
     ASSERT_EQ(sent.size(), 2u);  // to the peers whose Ctl channel is open, in id order
     EXPECT_EQ(sent[0].first, "a");
     EXPECT_EQ(sent[1].first, "b");
@@ -195,7 +144,7 @@ TEST(ChatBetweenPeers, MessagesCrossBothWaysWithNamesAndOwnIds) {
   // What one host sends is what the other module receives from that sender.
   auto deliver = [](Chat& from, Chat& to) {
     std::vector<ChatEventPtr> events;
-    for (auto& [peer, message] : from.host.take_chats()) {
+    for (auto& [peer, message] : take_chats(from.host)) {
       EXPECT_EQ(peer, to.host.local_id());
       auto step = to.receive(from.host.local_id(), message);
       events.insert(events.end(), step.begin(), step.end());
@@ -258,7 +207,8 @@ TEST(ChatCommands, SetOpenAndMarkReadClearTheUnreadCount) {
     ChatRequest::Value command;
     bool cleared;
   };
-  const std::vector<Case> cases{{chat::SetOpen{false}, false}, {chat::SetOpen{true}, true}, {chat::MarkRead{}, true}};
+  const std::vector<Case> cases{
+      {chat::SetOpen{false}, false}, {chat::SetOpen{true}, true}, {chat::MarkRead{}, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.index());
     Chat chat;
@@ -266,7 +216,8 @@ TEST(ChatCommands, SetOpenAndMarkReadClearTheUnreadCount) {
     const auto& view = state(chat.command(c.command));
     EXPECT_EQ(view.unread, c.cleared ? 0u : 1u);
     EXPECT_EQ(view.notice.has_value(), !c.cleared);
-    EXPECT_EQ(view.open, std::holds_alternative<chat::SetOpen>(c.command) && std::get<chat::SetOpen>(c.command).open);
+    EXPECT_EQ(view.open, std::holds_alternative<chat::SetOpen>(c.command) &&
+                             std::get<chat::SetOpen>(c.command).open);
   }
 }
 
@@ -315,7 +266,7 @@ TEST(ChatHostilePeer, AFloodIsRateLimitedPerSenderAndTheHistoryStaysBounded) {
   Chat chat;
   for (std::uint8_t i = 0; i < 5; ++i) state(chat.receive("p", {uuid(i), "x"}));
   EXPECT_TRUE(chat.receive("p", {uuid(5), "x"}).empty());  // the sixth within one second
-  state(chat.receive("q", {uuid(6), "x"}));                 // another sender has its own window
+  state(chat.receive("q", {uuid(6), "x"}));                // another sender has its own window
   chat.host.time = kSecond;
   state(chat.receive("p", {uuid(7), "x"}));
 

@@ -22,8 +22,8 @@ namespace qev::engine::testing {
 class LinkBook final : public PeerLinkStarter {
  public:
   explicit LinkBook(std::shared_ptr<PeerLinkStarter> inner) : inner_(std::move(inner)) {}
-  StartedLink start(std::shared_ptr<SessionContext> context, std::string peer, std::uint64_t incarnation,
-                    signal::QueueSender<PeerEvent> events) override {
+  StartedLink start(std::shared_ptr<SessionContext> context, std::string peer,
+                    std::uint64_t incarnation, signal::QueueSender<PeerEvent> events) override {
     std::string room = context->room_id();
     auto started = inner_->start(std::move(context), peer, incarnation, std::move(events));
     std::lock_guard lock(mu_);
@@ -60,7 +60,8 @@ struct Member {
   std::optional<StartedSession> started;
   std::optional<Events> events;
   std::shared_ptr<LinkBook> links;
-  std::shared_ptr<const SessionView> last;  // the latest view `settles` saw
+  std::shared_ptr<rtc::RtcFactory> factory;  // the session's own
+  std::shared_ptr<const SessionView> last;   // the latest view `settles` saw
   std::string id() { return started->handle.participant_id(); }
 };
 
@@ -73,7 +74,8 @@ inline const ParticipantView* find(const SessionView& v, const std::string& id) 
 // Connected: the link is up, the description verified and the control channel open.
 inline bool linked(const SessionView& v, const std::string& id) {
   const auto* p = find(v, id);
-  return p && p->link_state == 1 && p->verified && p->control_open && !p->incompatible && p->fault == kNoFault;
+  return p && p->link_state == 1 && p->verified && p->control_open && !p->incompatible &&
+         p->fault == kNoFault;
 }
 
 class Room {
@@ -111,7 +113,8 @@ class Room {
     auto connection = m.links->connection(peer);
     if (!connection) return std::nullopt;
     auto task = boost::asio::co_spawn(
-        rt.executor(), [connection]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+        rt.executor(),
+        [connection]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
           auto stats = co_await connection->get_stats();
           if (!stats.ok()) co_return std::nullopt;
           co_return stats->audio_packets_received;
@@ -137,11 +140,12 @@ class Room {
     config.peer_links = links;
     if (adjust) adjust(config);
     auto factory = rtc::native::NativeRtcFactory::create_for_tests(rt.executor(), {{"127.0.0.1"}});
-    auto modules = SessionModules::make(config.files);
+    auto modules = feature_modules(config.files);
     auto r = impl::start_with(std::move(config), factory, std::move(modules),
                               SessionRuntime{rt.executor(), nullptr, nullptr}, prepare);
     EXPECT_TRUE(r);
     Member m;
+    m.factory = factory;
     m.events.emplace(std::move(r->events));
     m.started.emplace(std::move(r).value());
     m.links = std::move(links);
@@ -150,7 +154,8 @@ class Room {
   void leave(Member& m) {
     if (!m.started) return;
     m.started->handle.send(cmd::Leave{});
-    auto done = boost::asio::co_spawn(rt.executor(), EngineHandle::wait_finished(std::move(m.started->handle)),
+    auto done = boost::asio::co_spawn(rt.executor(),
+                                      EngineHandle::wait_finished(std::move(m.started->handle)),
                                       boost::asio::use_future);
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     m.started.reset();
@@ -199,7 +204,8 @@ inline bool connects(Member& m, const std::vector<std::string>& others) {
                         last.clear();
                         for (const auto& p : v.participants)
                           last += p.id + " link " + std::to_string(p.link_state) + " ctl " +
-                                  std::to_string(p.control_open) + " departing " + std::to_string(p.departing) + "; ";
+                                  std::to_string(p.control_open) + " departing " +
+                                  std::to_string(p.departing) + "; ";
                         if (v.participants.size() != others.size()) return false;
                         for (const auto& id : others)
                           if (!linked(v, id)) return false;
@@ -212,12 +218,14 @@ inline bool connects(Member& m, const std::vector<std::string>& others) {
 
 // Waits until `m`'s latest view satisfies `pred`; a view seen earlier that
 // still is the latest counts. Gives that view, or nothing after `limit`.
-inline std::shared_ptr<const SessionView> settles(Member& m, const std::function<bool(const SessionView&)>& pred,
-                                                  std::chrono::milliseconds limit = 60s) {
+inline std::shared_ptr<const SessionView> settles(
+    Member& m, const std::function<bool(const SessionView&)>& pred,
+    std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (auto v = m.events->next_of<ev::StateView>(1ms)) m.last = v->view;  // catch up first
   while (!(m.last && pred(*m.last))) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left <= 0ms) return nullptr;
     auto v = m.events->next_of<ev::StateView>(left);
     if (!v) return nullptr;
@@ -239,21 +247,25 @@ inline bool meshed(const SessionView& v, const std::vector<std::string>& others)
 inline bool chat_holds(Member& m, const std::vector<std::pair<std::string, std::string>>& rows) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
-    auto e = m.events->next_of<ev::Chat>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    auto e = m.events->next_of<ev::Chat>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
     if (!e) return false;
-    const auto* state = std::get_if<ChatEvent::State>(&dynamic_cast<const ChatEvent&>(*e->event).value);
+    const auto* state =
+        std::get_if<ChatEvent::State>(&dynamic_cast<const ChatEvent&>(*e->event).value);
     if (!state) continue;
     const bool all = std::all_of(rows.begin(), rows.end(), [&](const auto& want) {
-      return std::any_of(state->view.rows.begin(), state->view.rows.end(), [&](const session::ChatRow& r) {
-        return r.sender == want.first && r.text == want.second;
-      });
+      return std::any_of(state->view.rows.begin(), state->view.rows.end(),
+                         [&](const session::ChatRow& r) {
+                           return r.sender == want.first && r.text == want.second;
+                         });
     });
     if (all) return true;
   }
   return false;
 }
 
-inline void say(Member& m, std::string text) { m.started->handle.send(cmd::Chat{chat_command(chat::Send{std::move(text)})}); }
+inline void say(Member& m, std::string text) {
+  m.started->handle.send(cmd::Chat{chat_command(chat::Send{std::move(text)})});
+}
 
 }  // namespace qev::engine::testing

@@ -18,7 +18,8 @@ using Pixel = std::array<std::uint8_t, 4>;
 // The frames and events of one share, waited on with a deadline.
 class Screen final : public ScreenSink {
  public:
-  tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& f, std::uint64_t) override {
+  tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& f,
+                                                    std::uint64_t) override {
     std::lock_guard lock(mu_);
     if (refuse_) return tavro::support::err(std::string("closed"));
     last_ = f;  // only the newest: display frames are large
@@ -97,13 +98,15 @@ class DisplayShare : public ::testing::Test {
     XCloseDisplay(dpy_);
   }
 
-  tavro::support::Result<std::unique_ptr<ShareWorkerHandle>, ShareStartError> start() {
+  tavro::support::Result<std::unique_ptr<ShareWorkerHandle>, ShareStartError> start(
+      std::shared_ptr<capture::Clock> clock = capture::steady_clock()) {
     auto sources = capture::list_capture_sources();
     EXPECT_TRUE(sources && !sources->empty());
     gate_ = std::make_shared<curtain::ShareGateHandle>(
-        curtain::ShareGate::create(share_gate_policy(capture::CaptureSourceKind::Display), {}).value());
+        curtain::ShareGate::create(share_gate_policy(capture::CaptureSourceKind::Display), {})
+            .value());
     return start_share_worker(ShareStart{sources->front().id}, gate_, screen_, screen_->events(),
-                              capture::steady_clock(), marks_);
+                              std::move(clock), marks_);
   }
 
   static capture::testing::XServer* server_;
@@ -160,6 +163,32 @@ TEST_F(DisplayShare, ARefusingSinkStopsTheShareAndTakesTheMarksBack) {
   (*handle)->shutdown();
   EXPECT_EQ(marks_->marked(own_), false);
   EXPECT_TRUE((*handle)->enforcer().released());
+}
+
+// The share's clock, moved by the test.
+struct ManualClock final : capture::Clock {
+  std::atomic<std::uint64_t> t{1'000'000'000};
+  std::uint64_t now() override { return t.load(); }
+};
+
+TEST_F(DisplayShare, AFailedGateEndsTheWorkerInsteadOfSpinning) {
+  auto clock = std::make_shared<ManualClock>();
+  auto handle = start(clock);
+  ASSERT_TRUE(handle) << text(handle.error());
+  gate_->lock()->fail(curtain::FailReason::SourceProofFailed);
+  // A virtual second: a worker that spun on its failed gate would go round
+  // its loop without end.
+  for (int i = 0; i < 100; ++i) {
+    clock->t += 10'000'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(screen_->wait([](Frames, const Events& e) { return stopped(e).has_value(); }));
+  const std::uint64_t turns = (*handle)->loop_turns();
+  EXPECT_LE(turns, 20u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ((*handle)->loop_turns(), turns) << "the ended worker no longer turns";
+  (*handle)->shutdown();
+  EXPECT_EQ(marks_->marked(own_), false);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace {
 using Ev = PeerLinkEvent;
 
 std::string candidate_line(int i) {
-  return "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(40000 + i) + " typ host";
+  return "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " +
+         std::to_string(40000 + i) + " typ host";
 }
 
 TEST_F(LinkFixture, OfferIsSignedAndCandidatesWaitForTheVerifiedPeer) {
@@ -81,19 +82,22 @@ TEST_F(LinkFixture, IceFailureAddsTheRelayByRebuildingOnTheOfferingSide) {
 
 TEST_F(LinkFixture, PoliteSideOnlyNotesTheRelayStageAndFollowsTheRebuiltOffer) {
   start("b", "a", /*with_turn=*/true);
-  post(PeerCommand::RemoteDescription{{"a", "key-a", "v=0\r\na=ice-ufrag:r1\r\n", proto::DescriptionKind::Offer}});
+  post(PeerCommand::RemoteDescription{
+      {"a", "key-a", "v=0\r\na=ice-ufrag:r1\r\n", proto::DescriptionKind::Offer}});
   EXPECT_EQ(signaling->of_type(proto::EnvelopeType::Answer).size(), 1u);
   peer().emit(IceConnectionChanged{IceConnectionState::Failed});
   settle();
   EXPECT_EQ(factory->made, 1);
   // The offerer rebuilt with the relay: new credentials while ours lives.
-  post(PeerCommand::RemoteDescription{{"a", "key-a", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Offer}});
+  post(PeerCommand::RemoteDescription{
+      {"a", "key-a", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Offer}});
   ASSERT_EQ(factory->made, 2);
   EXPECT_TRUE(peer().config.turn);
   EXPECT_EQ(reported<Ev::RemoteRestarted>().size(), 1u);
   EXPECT_EQ(signaling->of_type(proto::EnvelopeType::Answer).size(), 2u);
   // The same credentials again are a plain renegotiation.
-  post(PeerCommand::RemoteDescription{{"a", "key-a", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Offer}});
+  post(PeerCommand::RemoteDescription{
+      {"a", "key-a", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Offer}});
   EXPECT_EQ(factory->made, 2);
 }
 
@@ -142,7 +146,8 @@ TEST_F(LinkFixture, DeadConnectionRebuildsOnceThenGivesUp) {
   EXPECT_EQ(reported<Ev::Rebuilt>().size(), 1u);
   EXPECT_EQ(reported<Ev::ChannelState>().back().open, false);  // teardown reported Ctl closed
 
-  post(PeerCommand::RemoteDescription{{"b", "key-b", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Answer}});
+  post(PeerCommand::RemoteDescription{
+      {"b", "key-b", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Answer}});
   peer().open(ChannelKind::Ctl);
   settle();
   peer().channels[ChannelKind::Ctl] = DataChannelState::Closed;
@@ -275,6 +280,40 @@ TEST_F(LinkFixture, RevokeOnAClosedControlPathTearsDownAndRecovers) {
   advance(kRecoveryGrace);
   EXPECT_EQ(factory->made, 2);
   EXPECT_EQ(signaling->of_type(proto::EnvelopeType::Offer).size(), 2u);
+}
+
+// An ICE blip closes the connection's control path for good, but the
+// connection that the recovery builds brings a fresh one: remote control
+// works again after it.
+TEST_F(LinkFixture, ARebuiltConnectionOpensTheControlPathAgain) {
+  start("a", "b");
+  connect_as_offerer();
+  peer().open(ChannelKind::Control);
+  settle();
+  peer().emit(IceConnectionChanged{IceConnectionState::Disconnected});
+  peer().emit(ChannelMessage{ChannelKind::Control, Bytes(8, 1), true});
+  settle();
+  auto control_data = [&] {
+    std::vector<PeerLinkEvent::ChannelData> out;
+    for (auto& d : reported<Ev::ChannelData>())
+      if (d.kind == ChannelKind::Control) out.push_back(d);
+    return out;
+  };
+  EXPECT_TRUE(control_data().empty()) << "dropped on the broken connection";
+
+  advance(kRecoveryGrace);
+  ASSERT_EQ(factory->made, 2);
+  post(PeerCommand::RemoteDescription{
+      {"b", "key-b", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Answer}});
+  peer().open(ChannelKind::Ctl);
+  peer().open(ChannelKind::Control);
+  peer().emit(IceConnectionChanged{IceConnectionState::Connected});
+  peer().emit(ChannelMessage{ChannelKind::Control, Bytes(8, 2), true});
+  settle();
+  const auto data = control_data();
+  ASSERT_EQ(data.size(), 1u);
+  ASSERT_TRUE(data[0].control_closed);
+  EXPECT_FALSE(data[0].control_closed->load());
 }
 
 TEST_F(LinkFixture, FileWindowGivesFramesBack) {

@@ -69,8 +69,8 @@ struct ShareReport {
 struct PeerNotice {
   std::string peer;
   std::variant<notice::PeerLeft, notice::ChannelState, notice::LinkState, notice::ModuleNotice,
-               notice::BufferedLow, notice::TransferReport, notice::ControlGateClosed, notice::ShareReport,
-               notice::Joined, notice::Hello, notice::Resync>
+               notice::BufferedLow, notice::TransferReport, notice::ControlGateClosed,
+               notice::ShareReport, notice::Joined, notice::Hello, notice::Resync>
       what;
 
   bool peer_left() const { return std::holds_alternative<notice::PeerLeft>(what); }
@@ -99,7 +99,8 @@ struct Input {
   std::uint8_t kind = 0;
 };
 }  // namespace module_action
-using PeerAction = std::variant<module_action::Ctl, module_action::Link, module_action::Data, module_action::Input>;
+using PeerAction = std::variant<module_action::Ctl, module_action::Link, module_action::Data,
+                                module_action::Input>;
 
 // The session as a module sees it. Peer lists are owned copies in ascending id order.
 class ModuleHost {
@@ -118,6 +119,14 @@ class ModuleHost {
   // A saved contact's name for a verified peer, else the announced one, else the peer record's.
   virtual std::optional<std::string> display_name(const std::string& peer) const = 0;
   virtual std::shared_ptr<rtc::RtcPeer> peer_connection(const std::string& peer) const = 0;
+  // The bytes queued on the peer's File channel; nothing without a connection or reading.
+  virtual std::optional<std::uint64_t> file_buffered(const std::string& peer) const {
+    const auto connection = peer_connection(peer);
+    if (!connection) return std::nullopt;
+    auto amount = connection->buffered_amount(ChannelKind::File);
+    if (!amount.ok()) return std::nullopt;
+    return *amount;
+  }
   virtual std::shared_ptr<rtc::RtcFactory> rtc_factory() const = 0;
   virtual std::shared_ptr<LocalMedia> local_audio() const = 0;
   // Dropped without a report for an unknown or closing peer; `Input` is always dropped.
@@ -125,7 +134,8 @@ class ModuleHost {
   // `Input` only when the link queues it at once (the result); anything else goes to `send` (true).
   virtual bool try_send(const std::string& peer, PeerAction action) = 0;
   // Nothing when queued on the File channel; the frame back when the peer cannot take it.
-  virtual std::optional<ModuleBytes> send_file_frame(const std::string& peer, ModuleBytes frame) = 0;
+  virtual std::optional<ModuleBytes> send_file_frame(const std::string& peer,
+                                                     ModuleBytes frame) = 0;
   virtual void renegotiate(const std::string& peer) = 0;
 };
 
@@ -158,17 +168,17 @@ class SessionModule {
 
 // The share module reports session events itself; files and annotation report
 // their own records, carried as module payloads.
-using ShareModule = SessionModule<SessionEvent, ShareCommand>;
-using FilesModule = SessionModule<ModulePayload, FilesCommand>;
-using AnnotationModule = SessionModule<ModulePayload, AnnotationCommand>;
+using ShareModuleSlot = SessionModule<SessionEvent, ShareCommand>;
+using FilesModuleSlot = SessionModule<ModulePayload, FilesCommand>;
+using AnnotationModuleSlot = SessionModule<ModulePayload, AnnotationCommand>;
 
 // The modules the caller of a session start brings. An empty slot refuses its
 // commands as an unavailable feature and ignores its peers' messages.
 struct SessionModules {
   std::optional<core::FileSettings> files;
-  std::unique_ptr<ShareModule> share;
-  std::unique_ptr<FilesModule> transfers;
-  std::unique_ptr<AnnotationModule> annotation;
+  std::unique_ptr<ShareModuleSlot> share;
+  std::unique_ptr<FilesModuleSlot> transfers;
+  std::unique_ptr<AnnotationModuleSlot> annotation;
 
   static SessionModules make(std::optional<core::FileSettings> files) {
     SessionModules m;
@@ -176,6 +186,10 @@ struct SessionModules {
     return m;
   }
 };
+
+// The modules of an application's session: share, files (receiving only
+// with a receive folder) and annotation.
+SessionModules feature_modules(std::optional<core::FileSettings> files);
 
 // Which module a control message belongs to; nothing for the session's own kinds.
 enum class ModuleSlot : std::uint8_t { Share = 0, Chat = 1, Files = 2, Annotation = 3 };
@@ -186,14 +200,15 @@ std::optional<ModuleSlot> module_of(ChannelKind kind);
 // Runs one module operation and appends its events, wrapped, to the session's
 // queue in push order. A step that pushes nothing allocates nothing.
 template <class Module, class Wrap, class Operation>
-void collect_step_actions(Module& module, Operation&& operation, ModuleHost& host, std::vector<SessionEvent>& out,
-                          Wrap&& wrap) {
+void collect_step_actions(Module& module, Operation&& operation, ModuleHost& host,
+                          std::vector<SessionEvent>& out, Wrap&& wrap) {
   using Event = typename Module::EventType;
   std::vector<Event> events;
   ModuleStep<Event> step{host, events};
   std::invoke(std::forward<Operation>(operation), module, step);
   if (events.empty()) return;
-  if (out.capacity() - out.size() < events.size()) out.reserve(std::max(out.size() + events.size(), 2 * out.capacity()));
+  if (out.capacity() - out.size() < events.size())
+    out.reserve(std::max(out.size() + events.size(), 2 * out.capacity()));
   for (Event& e : events) out.push_back(wrap(std::move(e)));
 }
 

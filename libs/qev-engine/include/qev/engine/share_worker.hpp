@@ -132,7 +132,7 @@ struct ShareWorkerEvent {
 using ShareWorkerEvents = std::function<void(const ShareWorkerEvent&)>;
 
 struct ShareStart {
-  std::string source;  // a capture source id
+  std::string source;            // a capture source id
   std::uint32_t frame_rate = 0;  // of the capture: 0 means 30, at most 60
   bool capture_cursor = false;
 };
@@ -167,6 +167,9 @@ class ShareWorkerHandle {
   // The share's pacing, for the rate its viewers are sent.
   PacedScreenSink& pacing();
   CaptureEnforcer& enforcer();
+  // How often the worker thread went round its loop: a worker with nothing to
+  // send must sleep, never spin.
+  std::uint64_t loop_turns() const;
 
  private:
   std::shared_ptr<Run> run_;
