@@ -177,9 +177,12 @@ void AnnotationModule::remote_points(Step& step, const std::string& sender,
     it = strokes_.emplace(std::pair{sender, s.sid}, RemoteStroke{}).first;
   }
   RemoteStroke& r = it->second;
-  if (r.ended || r.total + s.points.size() > kStrokePointLimit) return;
+  // stroke.end travels on another channel and may overtake the last points.
+  const bool announced_last = r.final_chunk == s.seq;
+  if ((r.ended && !announced_last) || r.total + s.points.size() > kStrokePointLimit) return;
   if (r.last_chunk && !newer(s.seq, *r.last_chunk)) return;
   r.last_chunk = s.seq;
+  r.final_chunk.reset();
   r.total += static_cast<std::uint32_t>(s.points.size());
   r.updated = step.host.now();
   step.push(annotation_event(E::StrokePointsAdded{sender, s.sid, s.seq, s.points}));
@@ -194,7 +197,7 @@ void AnnotationModule::on_ctl(Step& step, const std::string& sender,
   RemoteStroke& r = it->second;
   if (r.last_chunk != end->seq) {
     if (r.last_chunk && !newer(end->seq, *r.last_chunk)) return;
-    r.last_chunk = end->seq;
+    r.final_chunk = end->seq;  // its points are still on their way
   }
   r.ended = true;
   step.push(annotation_event(E::StrokeEnded{sender, end->sid}));

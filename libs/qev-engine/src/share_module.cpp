@@ -60,7 +60,8 @@ void ShareModule::apply(Step& step, const session::ShareActions& actions) {
   impl::HostContext ctx(step.host);
   auto& r = rules(step.host);
   control_.apply_share_state(ctx, r);
-  control_.apply_share_actions(ctx, r, actions);
+  // Nothing to carry out: the shares are as they were, and so is their report.
+  if (!actions.empty()) control_.apply_share_actions(ctx, r, actions);
   drain(step);
 }
 

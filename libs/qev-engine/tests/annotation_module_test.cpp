@@ -202,6 +202,12 @@ TEST(AnnotationModule, RemoteLimits) {
   // Ended strokes take nothing more; forgotten after 8 s, the id starts afresh.
   EXPECT_EQ(of<E::StrokeEnded>(a.ctl("sharer", {proto::StrokeEnd{65, 0}})).size(), 1u);
   EXPECT_TRUE(a.receive("sharer", packet({Stroke{65, 1, points(1)}})).empty());
+  // A stroke.end that overtook its last points: that chunk still counts, no other.
+  a.receive("sharer", packet({Stroke{66, 0, points(1)}}));
+  EXPECT_EQ(of<E::StrokeEnded>(a.ctl("sharer", {proto::StrokeEnd{66, 2}})).size(), 1u);
+  EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 1, points(1)}})).empty());
+  EXPECT_FALSE(a.receive("sharer", packet({Stroke{66, 2, points(1)}})).empty());
+  EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 3, points(1)}})).empty());
   a.host.time += 8'000 * kMilli;
   a.tick();
   EXPECT_EQ(a.m.remote_strokes(), 0u);

@@ -131,6 +131,7 @@ TEST_F(FilesCall, FilesAndAFolderArriveIntactAndNothingPartialStays) {
   Member a = join(room, "Ada", 0), b = join(room, "Bo", 1 << 20);
   ASSERT_TRUE(connects(a, {b.id()}));
   ASSERT_TRUE(connects(b, {a.id()}));
+  ASSERT_TRUE(hellos_exchanged(a, b));
   FilesWatch wb{b};
   const fs::path inbox = root / "Bo";
 
@@ -164,7 +165,11 @@ TEST_F(FilesCall, FilesAndAFolderArriveIntactAndNothingPartialStays) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double cpu = cpu_seconds() - cpu_before;
   ASSERT_TRUE(done);
-  ASSERT_EQ(done->state.kind, StateKind::Done) << files::state_word(done->state);
+  ASSERT_EQ(done->state.kind, StateKind::Done)
+      << files::state_word(done->state) << ", failure "
+      << static_cast<int>(done->state.failure.kind) << " got " << done->state.failure.got
+      << " expected " << done->state.failure.expected << " received "
+      << done->state.failure.received << " after " << done->bytes << " bytes";
   ASSERT_TRUE(done->saved_as);
   EXPECT_EQ(done->saved_as->parent_path(), inbox);
   EXPECT_EQ(done->saved_as->filename(), "big file_.bin");

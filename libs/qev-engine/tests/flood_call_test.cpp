@@ -55,6 +55,7 @@ TEST(FloodCall, AFloodingPeerIsBoundedAndTheOtherPeerGoesOn) {
   ASSERT_TRUE(connects(a, {b.id(), m.id()}));
   ASSERT_TRUE(connects(b, {a.id(), m.id()}));
   ASSERT_TRUE(connects(m, {a.id(), b.id()}));
+  ASSERT_TRUE(hellos_exchanged(a, b));
   // Ada annotates Mallory's (pretended) share, so that Mallory's packets are read.
   a.started->handle.send(cmd::Annotation{annotation_command(annotation_cmd::SetTarget{m.id(), 1})});
 

@@ -268,4 +268,13 @@ inline void say(Member& m, std::string text) {
   m.started->handle.send(cmd::Chat{chat_command(chat::Send{std::move(text)})});
 }
 
+// Waits until each of `a` and `b` holds the other's hello: a peer sends its
+// hello first on the ordered Ctl channel, so a chat message from it follows.
+inline bool hellos_exchanged(Member& a, Member& b) {
+  say(a, "hallo " + b.id());
+  say(b, "hallo " + a.id());
+  return chat_holds(b, {{a.id(), "hallo " + b.id()}}) &&
+         chat_holds(a, {{b.id(), "hallo " + a.id()}});
+}
+
 }  // namespace qev::engine::testing

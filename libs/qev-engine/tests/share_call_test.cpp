@@ -3,12 +3,13 @@
 // tools/capture-window-helper: Ada shares the display through the share
 // worker, Bo sees the helper's window and not the excluded one over it; Bo
 // controls Ada's share and his clicks and keys reach the helper's window
-// through XTest; nothing stays held when control ends; the share's end
-// reaches Bo.
+// through XTest; nothing stays held when control ends; Bo's stroke reaches
+// Ada; the share's end reaches Bo.
 #include <condition_variable>
 
 #include "qev/capture/source.hpp"
 #include "qev/capture/x11_input.hpp"
+#include "qev/engine/annotation_module.hpp"
 #include "qev/engine/share_module.hpp"
 #include "qev/engine/share_worker.hpp"
 #include "qev/media/frame_image.hpp"
@@ -92,6 +93,7 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
          b = room.join("Bo", [&](SessionConfig&c) { c.remote_video_sinks = frames; });
   ASSERT_TRUE(connects(a, {b.id()}));
   ASSERT_TRUE(connects(b, {a.id()}));
+  ASSERT_TRUE(hellos_exchanged(a, b));
 
   // Ada shares the display; the application's part: gate, worker, screen source.
   auto sources = capture::list_capture_sources();
@@ -214,6 +216,37 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
   auto released = helper.report();
   ASSERT_TRUE(released);
   EXPECT_EQ(*released, "key doc release a");
+
+  // Bo draws a stroke on Ada's share; Ada takes its points and its end.
+  for (Member* m : {&a, &b})
+    m->started->handle.send(
+        cmd::Annotation{annotation_command(annotation_cmd::SetTarget{a.id(), share_id})});
+  b.started->handle.send(cmd::Annotation{annotation_command(annotation_cmd::SetAnnotating{true})});
+  std::vector<proto::StrokePoint> points;
+  for (std::uint16_t i = 0; i < 40; ++i)
+    points.push_back({static_cast<std::uint16_t>(1000 + i), 2000});
+  b.started->handle.send(cmd::Annotation{annotation_command(
+      annotation_cmd::StrokePoints{5, std::vector(points.begin(), points.begin() + 32)})});
+  b.started->handle.send(cmd::Annotation{annotation_command(
+      annotation_cmd::StrokePoints{5, std::vector(points.begin() + 32, points.end())})});
+  b.started->handle.send(cmd::Annotation{annotation_command(annotation_cmd::StrokeEnd{5})});
+  std::vector<proto::StrokePoint> drawn;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  // The stroke's end may come before its last points: it travels on the Ctl channel.
+  while (!(ended && drawn.size() == points.size()) && std::chrono::steady_clock::now() < until) {
+    auto e = a.events->next_of<ev::Annotation>(1s);
+    if (!e) continue;
+    const auto& v = dynamic_cast<const AnnotationEvent&>(*e->event).value;
+    if (const auto* p = std::get_if<AnnotationEvent::StrokePointsAdded>(&v);
+        p && p->participant == b.id())
+      drawn.insert(drawn.end(), p->points.begin(), p->points.end());
+    if (const auto* end = std::get_if<AnnotationEvent::StrokeEnded>(&v);
+        end && end->participant == b.id())
+      ended = end->stroke == 5;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(drawn, points);
 
   // Ada stops; Bo sees the share end.
   a.started->handle.send(cmd::Share{share::Stop{}});

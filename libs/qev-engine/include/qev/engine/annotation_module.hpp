@@ -110,6 +110,8 @@ class AnnotationModule final : public AnnotationModuleSlot {
     bool ended = false;
     std::uint32_t total = 0;
     std::optional<std::uint16_t> last_chunk;
+    // The last chunk that stroke.end announced before it arrived itself.
+    std::optional<std::uint16_t> final_chunk;
     std::uint64_t updated = 0;
   };
 
