@@ -389,6 +389,8 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.app_version = profile.app_version;
     config.turn_credential = profile.turn_credential;
     config.files = profile.settings.files;
+    // The session receives into the call's own folder, the one find_transfer checks against.
+    if (profile.files && config.files) config.files->dir = profile.files->call_folder.string();
     config.contact_signer = profile.identity;
     config.peer_connection_budget = profile.connection_limit;
     config.start_muted = profile.muted_at_start;

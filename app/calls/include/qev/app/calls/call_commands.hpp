@@ -26,5 +26,7 @@ std::shared_ptr<Calls> register_calls(surface::App& app, FrameLive frame_live = 
 
 // Binds the three commands; each runs as a task on the call service's runtime.
 void bind_call_commands(surface::App& app, commands::Dispatch& dispatch);
+// The chat and file commands of the running call (part of bind_call_commands).
+void bind_in_call_commands(surface::App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::calls

@@ -1,0 +1,253 @@
+// The chat and file commands of a running call against a call service whose
+// session is a queue: chat trimming and limits, the drop allowlist, send
+// vetting over a fixture home, transfer answers, the transfer list and the
+// lookup of received files in temporary folders.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "qev/app/calls/chat_commands.hpp"
+#include "qev/app/calls/send_vetting.hpp"
+#include "qev/app/calls/transfer_list.hpp"
+#include "qev/engine/chat_module.hpp"
+
+namespace qev::app::calls {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The bodies of the session's queued commands of one kind.
+template <class Body, class Cmd>
+std::vector<std::shared_ptr<const Body>> bodies(test::Fixture& f) {
+  std::vector<std::shared_ptr<const Body>> out;
+  while (auto c = f.session.try_pop())
+    if (auto* cmd = std::get_if<Cmd>(&*c))
+      out.push_back(std::dynamic_pointer_cast<const Body>(cmd->command.body));
+  return out;
+}
+
+auto chat_sent(test::Fixture& f) {
+  return bodies<engine::ChatRequest, engine::cmd::Chat>(f);
+}
+auto files_sent(test::Fixture& f) {
+  return bodies<engine::FilesRequest, engine::cmd::Files>(f);
+}
+
+TEST(InCallChat, TrimsUnicodeWhiteSpaceAndCountsBytes) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> sent;  // nothing: refused with `error`
+    std::string_view error;
+  };
+  const std::string a4096 = repeat("a", 4096);
+  const std::vector<Case> cases = {
+      {"", std::nullopt, kChatEmpty},
+      {"   ", std::nullopt, kChatEmpty},
+      {"\u00A0\u00A0\u3000\t\n", std::nullopt, kChatEmpty},
+      {"x", "x", {}},
+      {"  Hallo  ", "Hallo", {}},
+      {"\u0085Hallo\u2029", "Hallo", {}},
+      {"\u200B", "\u200B", {}},  // a format character, not White_Space
+      {" " + a4096 + " ", a4096, {}},
+      {repeat("a", 4097), std::nullopt, kChatTooLong},
+      {repeat("ä", 2049), std::nullopt, kChatTooLong},  // 4,098 bytes, 2,049 characters
+      {"\xFF", "\xFF", {}},                             // a stray byte is no space
+  };
+  test::Fixture f;
+  f.start_call();
+  for (const auto& c : cases) {
+    auto out = f.run(send_chat(f.app, c.text));
+    auto sent = chat_sent(f);
+    if (c.sent) {
+      ASSERT_TRUE(out) << c.text.size();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(std::get<engine::chat::Send>(sent[0]->value).text, *c.sent);
+    } else {
+      ASSERT_FALSE(out) << c.text.size();
+      EXPECT_EQ(out.error(), c.error);
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+}
+
+TEST(InCallChat, OpenAndReadReachTheSessionInOrderAndNeedACall) {
+  test::Fixture unmanaged(false);
+  EXPECT_EQ(unmanaged.run(mark_read(unmanaged.app)).error(), kNotReady);
+  test::Fixture f;
+  EXPECT_EQ(f.run(set_chat_open(f.app, true)).error(), kNoCall);
+  EXPECT_EQ(f.run(send_chat(f.app, "  ")).error(), kChatEmpty) << "the text is tested first";
+  EXPECT_EQ(f.run(send_chat(f.app, "hi")).error(), kNoCall);
+  f.start_call();
+  ASSERT_TRUE(f.run(set_chat_open(f.app, true)));
+  ASSERT_TRUE(f.run(mark_read(f.app)));
+  auto sent = chat_sent(f);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(std::get<engine::chat::SetOpen>(sent[0]->value).open);
+  EXPECT_TRUE(std::holds_alternative<engine::chat::MarkRead>(sent[1]->value));
+}
+
+TEST(DropAllowlist, KeepsSixtyFourFreshPathsAndAllowsEachSendOnce) {
+  DropAllowlist list;
+  const MonotonicInstant t0{};
+  std::vector<std::string> seventy;
+  for (int i = 0; i < 70; ++i) seventy.push_back("/d/f" + std::to_string(i));
+  list.allow(seventy, t0);
+  EXPECT_EQ(list.size(), 64u);
+  EXPECT_FALSE(list.check({"/d/f64"}, t0)) << "the last six are not recorded";
+  // Full: a listed path is renewed, an unlisted one stops the rest of the drop.
+  list.allow({"/d/f0", "/new", "/d/f1"}, t0 + 100s);
+  EXPECT_FALSE(list.check({"/new"}, t0 + 100s));
+  EXPECT_TRUE(list.check({"/d/f0"}, t0 + 121s)) << "renewed at 100 s";
+  EXPECT_FALSE(list.check({"/d/f1"}, t0 + 121s)) << "not renewed after the stop";
+
+  DropAllowlist fresh;
+  fresh.allow({"/home/u/a.txt", "/home/u/b.txt"}, t0);
+  EXPECT_FALSE(fresh.check({"/home/u/a.txt"}, t0 + 120s));
+  EXPECT_FALSE(fresh.check({"/home/u/a.txt", "/never"}, t0 + 1s)) << "all or nothing";
+  EXPECT_FALSE(fresh.check({"/home/u/A.txt"}, t0 + 1s)) << "case matters";
+  EXPECT_TRUE(fresh.check({"\\home\\u\\.\\a.txt", "//home/u/a.txt/"},
+                          t0 + std::chrono::milliseconds(119'900)))
+      << "separators, '.' and a path named twice";
+  EXPECT_FALSE(fresh.check({"/home/u/a.txt"}, t0 + 2s)) << "consumed once";
+  EXPECT_TRUE(fresh.check({"/home/u/b.txt"}, t0 + 2s)) << "the refused check consumed nothing";
+}
+
+TEST(SendPaths, CountAndShapeAreCheckedFirst) {
+  const std::vector<std::string> sixteen(16, "/a");
+  EXPECT_TRUE(static_cast<bool>(validate_send_paths(sixteen)));
+  EXPECT_EQ(validate_send_paths({}).error(), kSendCountText);
+  EXPECT_EQ(validate_send_paths(std::vector<std::string>(17, "/a")).error(), kSendCountText);
+  EXPECT_EQ(validate_send_paths({"/a", "rel/b"}).error(), kSendPathText);
+  EXPECT_EQ(validate_send_paths({std::string("/a\0b", 4)}).error(), kSendPathText);
+}
+
+TEST(TransferAnswers, EveryUuidFormReachesTheSessionAndBadIdsNothing) {
+  test::Fixture f;
+  const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  EXPECT_EQ(f.run(answer_transfer(f.app, id, TransferAnswer::Cancel)).error(), kNoCall);
+  f.start_call();
+  EXPECT_EQ(f.run(answer_transfer(f.app, "abc", TransferAnswer::Accept)).error(), kBadTransferId);
+  EXPECT_TRUE(f.commands().empty());
+  for (const std::string form :
+       {id, std::string("0F1E2D3C4B5A49788695A4B3C2D1E0F9"), "{" + id + "}", "urn:uuid:" + id}) {
+    ASSERT_TRUE(f.run(answer_transfer(f.app, form, TransferAnswer::Decline))) << form;
+    auto sent = files_sent(f);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<engine::files_cmd::Decline>(sent[0]->value).tid.to_string(), id);
+  }
+}
+
+// A temporary home with credentials, a browser profile, a project and files.
+struct Home {
+  Home() {
+    char tmpl[] = "/tmp/qev-home-XXXXXX";
+    root = fs::path(::mkdtemp(tmpl));
+    home = root / "home";
+    for (auto d : {".ssh", ".gnupg", ".mozilla/firefox/p.default", "project/.git", "data"})
+      fs::create_directories(home / d);
+    write(home / ".ssh/id_test", "secret");
+    write(home / "project/main.cpp", "int main() {}");
+    write(home / "project/.git/config", "[core]");
+    write(home / "data/a.txt", "hello");
+    write(home / "data/b.txt", "world");
+    write(home / "data/empty.txt", "");
+    write(home / "data/big.bin", std::string(101, 'x'));
+    fs::create_symlink(home / "data/a.txt", home / "data/link.txt");
+  }
+  ~Home() { fs::remove_all(root); }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+  fs::path root, home;
+};
+
+struct FilesFixture : test::Fixture {
+  explicit FilesFixture(const Home& h)
+      : test::Fixture(true, 1, {{"QEV_NO_REAL_DEVICES", "1"}, {"HOME", h.home.string()}}) {
+    allowlist = file_picks_register(app);
+    start_call();
+    CallFileContext c;
+    c.call_folder = h.root / "received/call-1";
+    c.staging_folder = h.root / "staging";
+    c.per_file_limit = 100;
+    calls->state().files = c;
+  }
+  Outcome send(std::vector<std::string> paths) {
+    allowlist->allow(paths, session::MonotonicClock::now());
+    return run(send_files(app, std::move(paths)));
+  }
+  std::shared_ptr<DropAllowlist> allowlist;
+};
+
+TEST(SendFiles, RefusalsOverAFixtureHome) {
+  Home h;
+  FilesFixture f(h);
+  const auto p = [&](const char* rel) { return (h.home / rel).string(); };
+  const std::string_view link = "Verknüpfungen (symbolische Links) werden nicht gesendet.";
+  const std::string_view sensitive =
+      "Dieser Ort enthält Zugangsdaten oder versteckte Dateien und wird nicht gesendet.";
+  const std::vector<std::pair<std::vector<std::string>, std::string_view>> cases = {
+      {{p("data/missing.txt")}, "Die Datei wurde nicht gefunden."},
+      {{p("data/link.txt")}, link},
+      {{p(".ssh/id_test")}, sensitive},
+      {{p(".gnupg")}, sensitive},
+      {{p(".mozilla/firefox/p.default")}, sensitive},
+      {{p("project/.git")}, sensitive},
+      {{h.home.string()}, sensitive},  // the home folder itself
+      {{h.root.string()}, sensitive},  // and its ancestors
+      {{"/"}, sensitive},
+      {{p("data/empty.txt")}, "Die Auswahl enthält keine lesbare, nicht leere Datei."},
+      {{p("data/big.bin")}, "Die Datei oder der Ordner überschreitet die Größenbegrenzung."},
+      {{p("data/a.txt"), p("data/big.bin")},
+       "Die Datei oder der Ordner überschreitet die Größenbegrenzung."},  // all or nothing
+  };
+  for (const auto& [paths, text] : cases) {
+    auto out = f.send(paths);
+    ASSERT_FALSE(out) << paths[0];
+    EXPECT_EQ(out.error(), text) << paths[0];
+  }
+  EXPECT_TRUE(f.commands().empty()) << "no refused send offers anything";
+  EXPECT_TRUE(!fs::exists(h.root / "staging") || fs::is_empty(h.root / "staging"))
+      << "nothing left behind";
+
+  EXPECT_EQ(f.run(send_files(f.app, {p("data/a.txt")})).error(), kNotDroppedText);
+  EXPECT_EQ(f.run(send_files(f.app, {"data/a.txt"})).error(), kSendPathText);
+}
+
+TEST(SendFiles, DroppedFilesAreOfferedInOrderOnceAndOnlyToTheSameCall) {
+  Home h;
+  FilesFixture f(h);
+  const std::vector<std::string> paths = {(h.home / "data/b.txt").string(),
+                                          (h.home / "data/a.txt").string()};
+  ASSERT_TRUE(f.send(paths));
+  auto sent = files_sent(f);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::get<engine::files_cmd::Offer>(sent[0]->value).source->display_name, "b.txt");
+  EXPECT_EQ(std::get<engine::files_cmd::Offer>(sent[1]->value).source->display_name, "a.txt");
+  EXPECT_EQ(f.run(send_files(f.app, paths)).error(), kNotDroppedText) << "each drop sends once";
+
+  // The call is replaced while the files are prepared: nothing reaches either call.
+  const fs::path first = f.calls->state().files->call_folder;
+  auto offers = f.run([&]() -> boost::asio::awaitable<std::vector<engine::files_cmd::Offer>> {
+    auto out = co_await prepare_files_to_send(f.app, {paths[0]}, {h.root / "staging", 100});
+    co_return out ? std::move(out).value() : std::vector<engine::files_cmd::Offer>{};
+  }());
+  ASSERT_EQ(offers.size(), 1u);
+  f.calls->state().files->call_folder = h.root / "received/call-2";
+  EXPECT_EQ(f.run(offer_prepared(f.app, first, std::move(offers))).error(), kCallSwitchedText);
+  f.calls->state().files.reset();
+  EXPECT_EQ(f.run(offer_prepared(f.app, first, {})).error(), kCallSwitchedText);
+  EXPECT_TRUE(f.commands().empty());
+}
+
+}  // namespace
+}  // namespace qev::app::calls
