@@ -249,5 +249,171 @@ TEST(SendFiles, DroppedFilesAreOfferedInOrderOnceAndOnlyToTheSameCall) {
   EXPECT_TRUE(f.commands().empty());
 }
 
+files::TransferState declined(files::DeclineReason r) {
+  files::TransferState s{files::StateKind::Declined};
+  s.decline = r;
+  return s;
+}
+files::TransferState failed(files::FailureKind k) {
+  files::TransferState s{files::StateKind::Failed};
+  s.failure.kind = k;
+  return s;
+}
+
+engine::TransferView record(std::uint8_t id, files::TransferState state,
+                            std::vector<engine::TransferPeerView> peers = {}) {
+  engine::TransferView v;
+  v.tid.bytes[15] = id;
+  v.name = "f" + std::to_string(id);
+  v.state = state;
+  v.peers = std::move(peers);
+  return v;
+}
+
+TEST(TransferList, StatesAndNotes) {
+  using S = forms::TransferState;
+  using K = files::StateKind;
+  using R = files::DeclineReason;
+  const std::string peer_failed =
+      "Übertragung fehlgeschlagen (Empfänger: 2). Du kannst die Datei erneut senden.";
+  struct Case {
+    files::TransferState state;
+    std::vector<files::TransferState> peers;
+    S shown;
+    std::optional<std::string> note;
+  };
+  const std::vector<Case> cases = {
+      {{K::Transferring}, {}, S::Transferring, std::nullopt},
+      {{K::Done}, {}, S::Done, std::nullopt},
+      {declined(R::Size),
+       {},
+       S::Declined,
+       "Die Größenbegrenzung des Empfängers wurde überschritten."},
+      {declined(R::Busy),
+       {},
+       S::Declined,
+       "Der Empfänger ist mit anderen Übertragungen beschäftigt."},
+      {declined(R::Limit),
+       {},
+       S::Declined,
+       "Der Empfänger ist mit anderen Übertragungen beschäftigt."},
+      {declined(R::User), {}, S::Declined, std::nullopt},
+      {declined(R::Unknown), {}, S::Declined, std::nullopt},
+      {{K::Cancelled}, {}, S::Cancelled, std::nullopt},
+      {{K::Expired}, {}, S::Expired, std::nullopt},
+      {failed(files::FailureKind::Stalled),
+       {},
+       S::Stalled,
+       "Die Übertragung wurde nach 30 Sekunden ohne Fortschritt beendet."},
+      {failed(files::FailureKind::Io),
+       {},
+       S::Failed,
+       "Die Übertragung ist fehlgeschlagen. Du kannst sie erneut senden."},
+      {{K::PeerLeft}, {}, S::Failed, "Der Empfänger hat das Meeting verlassen."},
+      // An outgoing file whose own state has no note: the receivers' notes.
+      {{K::Transferring},
+       {failed(files::FailureKind::Io), {K::PeerLeft}, {K::Done}},
+       S::Transferring,
+       peer_failed},
+      {{K::Done},
+       {declined(R::Size), declined(R::Busy), declined(R::Limit),
+        failed(files::FailureKind::Stalled), failed(files::FailureKind::Io)},
+       S::Done,
+       peer_failed + " Die Größenbegrenzung eines Empfängers wurde überschritten." +
+           " Ein Empfänger ist mit anderen Übertragungen beschäftigt."},
+      // The own note wins over the receivers'.
+      {{K::PeerLeft},
+       {failed(files::FailureKind::Io)},
+       S::Failed,
+       "Der Empfänger hat das Meeting verlassen."},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<engine::TransferPeerView> peers;
+    for (const auto& p : cases[i].peers) peers.push_back({"p", p, 3});
+    state::AppSnapshot s;
+    rebuild_transfer_list(s, {record(1, cases[i].state, peers)}, 5);
+    ASSERT_EQ(s.transfers.size(), 1u);
+    EXPECT_EQ(s.transfers[0].state, cases[i].shown) << i;
+    EXPECT_EQ(s.transfers[0].error, cases[i].note) << i;
+    ASSERT_EQ(s.transfers[0].peers.size(), peers.size());
+  }
+}
+
+TEST(TransferList, KeepsFirstSeenTimesAndSortsStably) {
+  state::AppSnapshot s;
+  rebuild_transfer_list(s, {record(1, {}), record(2, {})}, 100);
+  auto incoming = record(3, {files::StateKind::Done});
+  incoming.incoming = true;
+  incoming.saved_as = fs::path("/r/f3");
+  // The engine's order changes; 4 and 5 are new at the same time, 3 is new.
+  rebuild_transfer_list(s, {record(4, {}), incoming, record(2, {}), record(5, {}), record(1, {})},
+                        200);
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& t : s.transfers) got.emplace_back(t.name, t.at);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{
+                     {"f2", 100}, {"f1", 100}, {"f4", 200}, {"f3", 200}, {"f5", 200}}));
+  EXPECT_EQ(s.transfers[3].tid, "00000000-0000-0000-0000-000000000003");
+  EXPECT_EQ(s.transfers[3].direction, forms::TransferDirection::Receive);
+  EXPECT_EQ(s.transfers[3].final_path, "/r/f3");
+  rebuild_transfer_list(s, {}, 300);
+  EXPECT_TRUE(s.transfers.empty());
+}
+
+TEST(ReceivedFiles, OnlyPlainFilesInsideTheReceiveFolder) {
+  Home h;
+  const fs::path folder = h.root / "received/call-1";
+  fs::create_directories(folder / "sub");
+  Home::write(folder / "sub/ok.txt", "ok");
+  Home::write(folder / "moved.txt", "m");
+  Home::write(h.root / "outside.txt", "o");
+  fs::create_symlink(folder / "sub/ok.txt", folder / "in-link.txt");
+  fs::create_symlink(h.root / "outside.txt", folder / "out-link.txt");
+  fs::rename(folder / "moved.txt", h.root / "moved.txt");
+  const std::string outside = "Die Datei liegt nicht im Empfangsordner.";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {folder / "sub/ok.txt", (folder / "sub/ok.txt").string()},
+      {folder / "in-link.txt", outside},
+      {folder / "out-link.txt", outside},
+      {folder / "sub", outside},
+      {folder, outside},
+      {folder / "sub/../../../outside.txt", outside},
+      {folder / "moved.txt", "Die Datei ist nicht mehr verfügbar."},
+  };
+  for (const auto& [file, want] : cases) {
+    auto got = check_received_path(file, folder);
+    EXPECT_EQ(got ? got.value().string() : got.error(), want) << file;
+  }
+  EXPECT_EQ(check_received_path(folder / "sub/ok.txt", h.root / "gone").error(),
+            "Der Empfangsordner ist nicht verfügbar.");
+
+  // Through the snapshot: the id in upper case, only finished received files.
+  FilesFixture f(h);
+  f.state->update([&](state::AppSnapshot& s) {
+    rebuild_transfer_list(s, {}, 0);
+    forms::TransferSnapshot t;
+    t.tid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    t.direction = forms::TransferDirection::Receive;
+    t.state = forms::TransferState::Done;
+    t.final_path = (folder / "sub/ok.txt").string();
+    s.transfers.push_back(t);
+    t.tid = "00000000-0000-0000-0000-000000000002";
+    t.state = forms::TransferState::Transferring;
+    s.transfers.push_back(t);
+  });
+  const auto find = [&](std::string tid) {
+    auto r = f.run([&]() -> boost::asio::awaitable<std::string> {
+      auto out = co_await find_transfer(f.app, tid);
+      co_return out ? out.value() : "error: " + out.error();
+    }());
+    return r;
+  };
+  EXPECT_EQ(find("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"), (folder / "sub/ok.txt").string());
+  EXPECT_EQ(find("00000000-0000-0000-0000-000000000002"),
+            "error: Die Datei ist noch nicht fertig.");
+  EXPECT_EQ(find("x"), "error: Die Übertragungskennung ist ungültig.");
+  f.calls->state().files.reset();
+  EXPECT_EQ(find("0f1e2d3c4b5a49788695a4b3c2d1e0f9"), "error: Es läuft kein Gespräch.");
+}
+
 }  // namespace
 }  // namespace qev::app::calls
