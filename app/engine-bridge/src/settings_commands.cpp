@@ -1,9 +1,15 @@
 #include "qev/app/engine_bridge/settings_commands.hpp"
 
+#include <strings.h>
+
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
+#include "qev/app/calls/blocking.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/secret_store/secrets.hpp"
 
 namespace qev::app::engine_bridge {
 
@@ -102,7 +108,45 @@ Result<state::AppSnapshot, std::string> save_door_switches(surface::App& app,
   });
 }
 
+Result<void, std::string> store_turn_credential(surface::App& app, std::string& credential) {
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { ::explicit_bzero(s.data(), s.size()); }
+  } wipe{credential};
+  auto secrets = app.managed().get<secret_store::Secrets>();
+  if (!secrets) return err(std::string(kSecretsNotLoaded));
+  if (credential.size() > kTurnCredentialMaxBytes)
+    return err(
+        std::string(secret_store::text(secret_store::SecretStoreError::TurnCredentialTooLong)));
+  // An empty credential deletes the record.
+  if (auto written = secrets->write_entry(secret_store::kTurnCredentialKey, credential); !written)
+    return err(std::string(secret_store::text(written.error())));
+  return {};
+}
+
 void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
+  dispatch.bind("set_turn_credential", [&app](commands::Call call) {
+    auto given = commands::arg<std::string>(call, "credential");
+    if (!given) return call.reply.fail(given.error());
+    // Copies are wiped, never moved: a moved short string leaves its bytes behind.
+    auto credential = std::make_shared<std::string>(given.value());
+    ::explicit_bzero(given.value().data(), given.value().size());
+    if (auto* held = call.args["credential"].get_ptr<std::string*>())
+      ::explicit_bzero(held->data(), held->size());
+    boost::asio::post(calls::blocking_pool(),
+                      [&app, credential, reply = std::move(call.reply)]() mutable {
+                        Result<void, std::string> out = err(std::string(kTurnSaveFailed));
+                        try {
+                          out = store_turn_credential(app, *credential);
+                        } catch (...) {
+                          ::explicit_bzero(credential->data(), credential->size());
+                        }
+                        if (out)
+                          reply.ok(nullptr);
+                        else
+                          reply.fail(std::move(out).error());
+                      });
+  });
   dispatch.bind("update_settings", [&app](commands::Call call) {
     auto patch = commands::arg<nlohmann::json>(call, "patch");
     if (!patch) return call.reply.fail(patch.error());

@@ -30,6 +30,17 @@ inline constexpr std::string_view kDoorSaveFailed =
 inline constexpr std::string_view kSaveFailed =
     "Die Einstellungen konnten nicht gespeichert werden.";
 
+inline constexpr std::string_view kSecretsNotLoaded = "Der Secret-Store ist noch nicht geladen.";
+inline constexpr std::string_view kTurnSaveFailed =
+    "Die Zugangsdaten konnten nicht gespeichert werden.";
+inline constexpr std::size_t kTurnCredentialMaxBytes = 8192;
+
+// Stores the TURN credential as the record "turn-credential" (an empty one
+// deletes it) and overwrites the credential's bytes with zeros in every case.
+// Blocking: the secret store may call the system's credential store.
+tavro::support::Result<void, std::string> store_turn_credential(surface::App& app,
+                                                                std::string& credential);
+
 struct DeviceChange {
   std::string audio_in;
   std::string audio_out;
