@@ -144,11 +144,16 @@ prepare_files_to_send(surface::App& app, std::vector<std::string> paths, SendLim
     vetted.push_back(std::move(safe).value());
   }
   using Batch = tavro::support::Result<std::vector<engine::files_cmd::Offer>, std::string>;
-  auto batch = co_await run_blocking([vetted = std::move(vetted), limits]() -> Batch {
+  // What a folder holds is vetted by the same rule: such entries stay out of the archive.
+  auto skip = [canonical_home](const fs::path& entry) {
+    return engine_bridge::is_sensitive_path(entry, canonical_home);
+  };
+  auto batch = co_await run_blocking([vetted = std::move(vetted), limits, skip]() -> Batch {
     std::vector<engine::files_cmd::Offer> offers;
     offers.reserve(vetted.size());
     for (const auto& path : vetted) {
-      auto offer = engine::prepare_offer_files(path, limits.staging_folder, limits.per_file_limit);
+      auto offer =
+          engine::prepare_offer_files(path, limits.staging_folder, limits.per_file_limit, skip);
       if (!offer) return Err(std::string(preparation_text(offer.error())));
       offers.push_back(std::move(offer).value());
     }

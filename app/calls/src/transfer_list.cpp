@@ -108,6 +108,10 @@ void rebuild_transfer_list(state::AppSnapshot& snapshot,
       if (size) notes.emplace_back("Die Größenbegrenzung eines Empfängers wurde überschritten.");
       if (busy) notes.emplace_back("Ein Empfänger ist mit anderen Übertragungen beschäftigt.");
     }
+    if (record.skipped > 0)
+      notes.push_back(fmt::format(
+          "Nicht gesendet: {} Einträge mit Zugangsdaten oder versteckte Einträge des Ordners.",
+          record.skipped));
     if (!notes.empty()) {
       std::string joined = notes.front();
       for (std::size_t i = 1; i < notes.size(); ++i) joined += " " + notes[i];

@@ -159,10 +159,13 @@ struct Home {
     write(home / ".ssh/id_test", "secret");
     write(home / "project/main.cpp", "int main() {}");
     write(home / "project/.git/config", "[core]");
+    fs::create_directories(home / "project/deploy/.ssh");
+    write(home / "project/deploy/.ssh/id_deploy", "secret");
+    write(home / "project/deploy/run.sh", "echo");
     write(home / "data/a.txt", "hello");
     write(home / "data/b.txt", "world");
     write(home / "data/empty.txt", "");
-    write(home / "data/big.bin", std::string(101, 'x'));
+    write(home / "data/big.bin", std::string(4097, 'x'));
     fs::create_symlink(home / "data/a.txt", home / "data/link.txt");
   }
   ~Home() { fs::remove_all(root); }
@@ -178,7 +181,7 @@ struct FilesFixture : test::Fixture {
     CallFileContext c;
     c.call_folder = h.root / "received/call-1";
     c.staging_folder = h.root / "staging";
-    c.per_file_limit = 100;
+    c.per_file_limit = 4096;
     calls->state().files = c;
   }
   Outcome send(std::vector<std::string> paths) {
@@ -235,10 +238,27 @@ TEST(SendFiles, DroppedFilesAreOfferedInOrderOnceAndOnlyToTheSameCall) {
   EXPECT_EQ(std::get<engine::files_cmd::Offer>(sent[1]->value).source->display_name, "a.txt");
   EXPECT_EQ(f.run(send_files(f.app, paths)).error(), kNotDroppedText) << "each drop sends once";
 
+  // A project folder in the home: its hidden and credential entries stay out.
+  const std::vector<std::string> project = {(h.home / "project").string()};
+  auto sent_project = f.send(project);
+  ASSERT_TRUE(sent_project) << sent_project.error();
+  sent = files_sent(f);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& source = *std::get<engine::files_cmd::Offer>(sent[0]->value).source;
+  EXPECT_EQ(source.display_name, "project.zip");
+  EXPECT_EQ(source.skipped, 2u) << ".git and deploy/.ssh";
+  std::ifstream in(source.path, std::ios::binary);
+  const std::string archive((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(archive.find("project/main.cpp"), std::string::npos);
+  EXPECT_NE(archive.find("project/deploy/run.sh"), std::string::npos);
+  EXPECT_EQ(archive.find(".git"), std::string::npos);
+  EXPECT_EQ(archive.find(".ssh"), std::string::npos);
+  EXPECT_EQ(archive.find("id_deploy"), std::string::npos);
+
   // The call is replaced while the files are prepared: nothing reaches either call.
   const fs::path first = f.calls->state().files->call_folder;
   auto offers = f.run([&]() -> boost::asio::awaitable<std::vector<engine::files_cmd::Offer>> {
-    auto out = co_await prepare_files_to_send(f.app, {paths[0]}, {h.root / "staging", 100});
+    auto out = co_await prepare_files_to_send(f.app, {paths[0]}, {h.root / "staging", 4096});
     co_return out ? std::move(out).value() : std::vector<engine::files_cmd::Offer>{};
   }());
   ASSERT_EQ(offers.size(), 1u);
@@ -355,6 +375,11 @@ TEST(TransferList, KeepsFirstSeenTimesAndSortsStably) {
   EXPECT_EQ(s.transfers[3].tid, "00000000-0000-0000-0000-000000000003");
   EXPECT_EQ(s.transfers[3].direction, forms::TransferDirection::Receive);
   EXPECT_EQ(s.transfers[3].final_path, "/r/f3");
+  auto folder = record(6, {files::StateKind::Done});
+  folder.skipped = 3;
+  rebuild_transfer_list(s, {folder}, 300);
+  EXPECT_EQ(s.transfers[0].error,
+            "Nicht gesendet: 3 Einträge mit Zugangsdaten oder versteckte Einträge des Ordners.");
   rebuild_transfer_list(s, {}, 300);
   EXPECT_TRUE(s.transfers.empty());
 }
