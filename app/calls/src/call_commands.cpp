@@ -5,6 +5,7 @@
 
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/chat_commands.hpp"
+#include "qev/app/calls/file_picker.hpp"
 #include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
@@ -67,6 +68,7 @@ std::shared_ptr<Calls> register_calls(surface::App& app, FrameLive frame_live) {
   calls->deps() = native_call_deps(app.runtime().executor());
   app.managed().manage(calls);
   app.managed().manage<surface::Calls>(std::make_shared<LifecycleCalls>(app, calls));
+  if (!app.managed().get<DropAllowlist>()) file_picks_register(app);
   return calls;
 }
 
@@ -139,6 +141,15 @@ void bind_in_call_commands(surface::App& app, commands::Dispatch& dispatch) {
       paths.push_back(p.get<std::string>());
     }
     run_command(app, std::move(call), [&app, p = std::move(paths)] { return send_files(app, p); });
+  });
+  dispatch.bind("pick_and_send_files", [&app](commands::Call call) {
+    auto directory = commands::arg<bool>(call, "directory");
+    if (!directory) return call.reply.fail(directory.error());
+    auto title = commands::opt_arg<std::string>(call, "title");
+    if (!title) return call.reply.fail(title.error());
+    run_command(app, std::move(call), [&app, d = directory.value(), t = title.value()] {
+      return pick_and_send_files(app, d, t);
+    });
   });
 }
 

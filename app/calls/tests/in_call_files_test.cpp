@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "qev/app/calls/chat_commands.hpp"
+#include "qev/app/calls/file_picker.hpp"
 #include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/calls/transfer_list.hpp"
 #include "qev/engine/chat_module.hpp"
@@ -174,9 +176,10 @@ struct Home {
 };
 
 struct FilesFixture : test::Fixture {
-  explicit FilesFixture(const Home& h)
-      : test::Fixture(true, 1, {{"QEV_NO_REAL_DEVICES", "1"}, {"HOME", h.home.string()}}) {
-    allowlist = file_picks_register(app);
+  explicit FilesFixture(const Home& h, std::string no_real_devices = "1")
+      : test::Fixture(true, 1,
+                      {{"QEV_NO_REAL_DEVICES", no_real_devices}, {"HOME", h.home.string()}}) {
+    allowlist = app.managed().get<DropAllowlist>();
     start_call();
     CallFileContext c;
     c.call_folder = h.root / "received/call-1";
@@ -267,6 +270,65 @@ TEST(SendFiles, DroppedFilesAreOfferedInOrderOnceAndOnlyToTheSameCall) {
   f.calls->state().files.reset();
   EXPECT_EQ(f.run(offer_prepared(f.app, first, {})).error(), kCallSwitchedText);
   EXPECT_TRUE(f.commands().empty());
+}
+
+// A dialog that answers what the test set and records what it was asked.
+struct FakePicker final : FilePicker {
+  std::optional<PickAnswer> answer;
+  std::vector<PickRequest> asked;
+  void ask(PickRequest request, PickDone done) override {
+    asked.push_back(std::move(request));
+    std::thread([done = std::move(done), a = answer] { done(a); }).detach();  // another thread
+  }
+};
+
+TEST(FilePicker, GateTitleAndAnswers) {
+  Home h;
+  const auto a = (h.home / "data/a.txt").string();
+  for (const std::string value : {"1", "yes"}) {
+    FilesFixture f(h, value);
+    auto picker = std::make_shared<FakePicker>();
+    f.app.managed().manage<FilePicker>(picker);
+    EXPECT_EQ(f.run(pick_and_send_files(f.app, false, std::nullopt)).error(), kSystemUiLocked);
+    EXPECT_TRUE(picker->asked.empty());
+  }
+  using K = PickAnswer::Kind;
+  struct Case {
+    std::string env;
+    std::optional<PickAnswer> answer;
+    std::string reply;  // "" for null
+    std::size_t offers = 0;
+  };
+  const std::vector<Case> cases = {
+      {" FALSE ", PickAnswer{K::Cancelled, {}}, "", 0},
+      {"0", PickAnswer{K::Chosen, {a}}, "", 1},  // no drop needed
+      {"", PickAnswer{K::Chosen, std::vector<std::string>(17, a)}, std::string(kSendCountText), 0},
+      {"0", PickAnswer{K::NotLocal, {}}, std::string(kPickLocal), 0},
+      {"0", std::nullopt, std::string(kPickerEnded), 0},
+      {"0", PickAnswer{K::Chosen, {(h.home / ".ssh/id_test").string()}},
+       "Dieser Ort enthält Zugangsdaten oder versteckte Dateien und wird nicht gesendet.", 0},
+  };
+  for (const auto& c : cases) {
+    FilesFixture f(h, c.env);
+    auto picker = std::make_shared<FakePicker>();
+    picker->answer = c.answer;
+    f.app.managed().manage<FilePicker>(picker);
+    auto out = f.run(pick_and_send_files(f.app, true, "Senden"));
+    EXPECT_EQ(out ? std::string() : out.error(), c.reply) << c.env;
+    EXPECT_EQ(files_sent(f).size(), c.offers);
+    ASSERT_EQ(picker->asked.size(), 1u);
+    EXPECT_TRUE(picker->asked[0].directory);
+    EXPECT_EQ(picker->asked[0].title, "Senden");
+  }
+  FilesFixture f(h, "0");
+  auto picker = std::make_shared<FakePicker>();
+  picker->answer = PickAnswer{K::Cancelled, {}};
+  f.app.managed().manage<FilePicker>(picker);
+  ASSERT_TRUE(f.run(pick_and_send_files(f.app, false, std::string(120, 't'))));
+  ASSERT_TRUE(f.run(pick_and_send_files(f.app, false, std::string(121, 't'))));
+  ASSERT_EQ(picker->asked.size(), 2u);
+  EXPECT_EQ(picker->asked[0].title, std::string(120, 't'));
+  EXPECT_EQ(picker->asked[1].title, std::nullopt) << "too long: the system's title";
 }
 
 files::TransferState declined(files::DeclineReason r) {
