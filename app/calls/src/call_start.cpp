@@ -484,7 +484,7 @@ CallDeps native_call_deps(boost::asio::any_io_executor executor) {
     if (!*connector) *connector = engine::websocket_connector(executor);
     config.connector = *connector;
     config.peer_links = engine::session_link_starter(executor);
-    auto modules = engine::SessionModules::make(config.files);
+    auto modules = engine::feature_modules(config.files);
     return engine::start_call_session(std::move(config), std::move(factory), std::move(modules),
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };

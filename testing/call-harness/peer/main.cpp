@@ -7,6 +7,11 @@
 //   leave              the leave command's body: "ok"
 //   snapshot           the snapshot document (one line of JSON)
 //   audio <peer id>    audio packets received from that peer so far, or -1
+//   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
+//   command <name> <json arguments>
+//                      a page's command through the application's dispatch:
+//                      "ok <reply JSON>" or "error <text>"
+//   find <tid>         find_transfer: "ok <path>" or "error <text>"
 //   quit               leaves and ends
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
@@ -25,6 +30,9 @@
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/send_vetting.hpp"
+#include "qev/app/calls/transfer_list.hpp"
+#include "qev/app/commands/dispatch.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -112,10 +120,14 @@ int main(int argc, char** argv) {
                                     std::shared_ptr<rtc::RtcFactory> factory) {
     config.connector = connector;
     config.peer_links = links;
-    auto modules = engine::SessionModules::make(config.files);
+    auto modules = engine::feature_modules(config.files);
     return engine::start_call_session(std::move(config), std::move(factory), std::move(modules),
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };
+
+  app::commands::Dispatch dispatch(
+      [](std::function<void()> job) { runtime.spawn(std::move(job)); });
+  app::calls::bind_call_commands(application, dispatch);
 
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
@@ -140,6 +152,31 @@ int main(int argc, char** argv) {
       }());
       std::cout << "ok" << std::endl;
       if (verb == "quit") break;
+    } else if (verb == "drop") {
+      application.managed().get<app::calls::DropAllowlist>()->allow(
+          {arg}, std::chrono::steady_clock::now());
+      std::cout << "ok" << std::endl;
+    } else if (verb == "command") {
+      const auto split = arg.find(' ');
+      app::commands::Call call;
+      call.name = arg.substr(0, split);
+      call.args = nlohmann::json::parse(split == std::string::npos ? "{}" : arg.substr(split + 1),
+                                        nullptr, false);
+      std::promise<std::string> answered;
+      call.reply = app::commands::Reply(call.name, [&answered](app::commands::Answer a) {
+        answered.set_value(a ? "ok " + a.value().text : "error " + a.error());
+      });
+      if (!dispatch.invoke(call)) {
+        std::cout << "error unknown command" << std::endl;
+        continue;
+      }
+      std::cout << one_line(answered.get_future().get()) << std::endl;
+    } else if (verb == "find") {
+      auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
+        auto r = co_await app::calls::find_transfer(application, arg);
+        co_return r ? "ok " + r.value() : "error " + r.error();
+      }());
+      std::cout << one_line(out) << std::endl;
     } else if (verb == "snapshot") {
       auto doc = state->snapshot().to_json();
       std::cout << (doc ? *doc : std::string("{}")) << std::endl;
