@@ -374,3 +374,56 @@ TEST(TurnCredentialKeyring, RoundTripThroughTheSecretService) {
 
 }  // namespace
 }  // namespace qev::app::engine_bridge
+
+namespace qev::app::engine_bridge {
+namespace {
+
+// The curtain commands: the id rules, covered and missing apps, a share
+// refusing every change, and what reaches settings.json.
+TEST(CurtainCommands, ChecksIdsAndSavesTheWholeSection) {
+  Bridge bridge;
+  ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+  ASSERT_TRUE(calls::Calls::get(bridge.app()));
+  const auto add = [&](std::string id) {
+    return bridge.call("add_custom_app", {{"identity", {{"os", "linux"}, {"id", id}}}});
+  };
+  for (const std::string id :
+       {std::string(513, 'x'), std::string("   "), std::string("\u3000"), std::string("a\tb"),
+        std::string("a\u0085b"), std::string("a\u007fb"), std::string("")})
+    EXPECT_EQ(add(id), "error: Die App-Kennung ist ungültig.") << id.size();
+  EXPECT_FALSE(fs::exists(bridge.settings_file())) << "nothing saved after a refusal";
+
+  EXPECT_EQ(add(std::string(512, 'x')), "null");
+  EXPECT_EQ(add("org.example.Notes.desktop"), "null");
+  EXPECT_EQ(add("ORG.EXAMPLE.NOTES"), "null") << "already covered";
+  const auto builtin =
+      std::find_if(core::BUILTIN_CURTAIN_APPS.begin(), core::BUILTIN_CURTAIN_APPS.end(),
+                   [](const auto& b) { return b.os == core::Os::Linux; });
+  ASSERT_NE(builtin, core::BUILTIN_CURTAIN_APPS.end());
+  EXPECT_EQ(add(std::string(builtin->id)), "null") << "the built-in list covers it";
+  EXPECT_EQ(
+      bridge.call("remove_custom_app", {{"identity", {{"os", "linux"}, {"id", "never.added"}}}}),
+      "null");
+  EXPECT_EQ(bridge.call("set_curtain_enabled", {{"enabled", false}}), "null");
+  auto saved = json::parse(read_file(bridge.settings_file()))["curtain"];
+  EXPECT_EQ(saved["enabled"], false);
+  ASSERT_EQ(saved["custom"].size(), 2u) << saved.dump();
+  EXPECT_EQ(saved["custom"][1]["id"], "org.example.Notes.desktop");
+
+  EXPECT_EQ(bridge.call("remove_custom_app",
+                        {{"identity", {{"os", "linux"}, {"id", "org.example.notes"}}}}),
+            "null");
+  EXPECT_EQ(json::parse(read_file(bridge.settings_file()))["curtain"]["custom"].size(), 1u);
+
+  bridge.state()->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Viewing; });
+  const std::string text = read_file(bridge.settings_file());
+  EXPECT_EQ(bridge.call("set_curtain_enabled", {{"enabled", true}}),
+            "error: Beende zuerst die Bildschirmfreigabe.");
+  EXPECT_EQ(add("during.share"), "error: Beende zuerst die Bildschirmfreigabe.");
+  EXPECT_EQ(read_file(bridge.settings_file()), text);
+  EXPECT_TRUE(bridge.call("add_custom_app", {{"identity", "x"}})
+                  .starts_with("error: invalid args `identity`"));
+}
+
+}  // namespace
+}  // namespace qev::app::engine_bridge
