@@ -11,6 +11,7 @@
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
+#include "qev/app/calls/file_picker.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
@@ -57,6 +58,8 @@ int start(std::span<const char* const> raw_args) {
     a.managed().manage<Confirmer>(
         std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     a.managed().manage<qev::app::diagnostics::SaveDialog>(std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
+        [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::calls::FilePicker>(std::make_shared<qev::app::calls::GtkFilePicker>(
         [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };

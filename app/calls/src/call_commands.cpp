@@ -5,6 +5,9 @@
 
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/calls/chat_commands.hpp"
+#include "qev/app/calls/file_picker.hpp"
+#include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
 #include "qev/app/surface/services.hpp"
@@ -63,6 +66,7 @@ std::shared_ptr<Calls> register_calls(surface::App& app, FrameLive frame_live) {
   calls->deps() = native_call_deps(app.runtime().executor());
   app.managed().manage(calls);
   app.managed().manage<surface::Calls>(std::make_shared<LifecycleCalls>(app, calls));
+  if (!app.managed().get<DropAllowlist>()) file_picks_register(app);
   return calls;
 }
 
@@ -95,6 +99,57 @@ void bind_call_commands(surface::App& app, commands::Dispatch& dispatch) {
     run_command(app, std::move(call), [&app] { return leave(app); });
   });
   bind_invite_commands(app, dispatch);
+  bind_in_call_commands(app, dispatch);
+}
+
+void bind_in_call_commands(surface::App& app, commands::Dispatch& dispatch) {
+  dispatch.bind("send_chat", [&app](commands::Call call) {
+    auto text = commands::arg<std::string>(call, "text");
+    if (!text) return call.reply.fail(text.error());
+    run_command(app, std::move(call),
+                [&app, t = std::move(text).value()] { return send_chat(app, t); });
+  });
+  dispatch.bind("set_chat_open", [&app](commands::Call call) {
+    auto open = commands::arg<bool>(call, "open");
+    if (!open) return call.reply.fail(open.error());
+    run_command(app, std::move(call), [&app, o = open.value()] { return set_chat_open(app, o); });
+  });
+  dispatch.bind("mark_read", [&app](commands::Call call) {
+    run_command(app, std::move(call), [&app] { return mark_read(app); });
+  });
+  for (auto [name, kind] : {std::pair{"accept_file", TransferAnswer::Accept},
+                            std::pair{"decline_file", TransferAnswer::Decline},
+                            std::pair{"cancel_file", TransferAnswer::Cancel}})
+    dispatch.bind(name, [&app, kind](commands::Call call) {
+      auto tid = commands::arg<std::string>(call, "tid");
+      if (!tid) return call.reply.fail(tid.error());
+      run_command(app, std::move(call), [&app, kind, t = std::move(tid).value()] {
+        return answer_transfer(app, t, kind);
+      });
+    });
+  dispatch.bind("send_files", [&app](commands::Call call) {
+    auto raw = commands::arg<nlohmann::json>(call, "paths");
+    if (!raw) return call.reply.fail(raw.error());
+    std::vector<std::string> paths;
+    const auto bad = [&] {
+      call.reply.fail(commands::arg_error(call.name, "paths", "expected an array of strings"));
+    };
+    if (!raw.value().is_array()) return bad();
+    for (const auto& p : raw.value()) {
+      if (!p.is_string()) return bad();
+      paths.push_back(p.get<std::string>());
+    }
+    run_command(app, std::move(call), [&app, p = std::move(paths)] { return send_files(app, p); });
+  });
+  dispatch.bind("pick_and_send_files", [&app](commands::Call call) {
+    auto directory = commands::arg<bool>(call, "directory");
+    if (!directory) return call.reply.fail(directory.error());
+    auto title = commands::opt_arg<std::string>(call, "title");
+    if (!title) return call.reply.fail(title.error());
+    run_command(app, std::move(call), [&app, d = directory.value(), t = title.value()] {
+      return pick_and_send_files(app, d, t);
+    });
+  });
 }
 
 }  // namespace qev::app::calls

@@ -389,6 +389,8 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.app_version = profile.app_version;
     config.turn_credential = profile.turn_credential;
     config.files = profile.settings.files;
+    // The session receives into the call's own folder, the one find_transfer checks against.
+    if (profile.files && config.files) config.files->dir = profile.files->call_folder.string();
     config.contact_signer = profile.identity;
     config.peer_connection_budget = profile.connection_limit;
     config.start_muted = profile.muted_at_start;
@@ -482,7 +484,7 @@ CallDeps native_call_deps(boost::asio::any_io_executor executor) {
     if (!*connector) *connector = engine::websocket_connector(executor);
     config.connector = *connector;
     config.peer_links = engine::session_link_starter(executor);
-    auto modules = engine::SessionModules::make(config.files);
+    auto modules = engine::feature_modules(config.files);
     return engine::start_call_session(std::move(config), std::move(factory), std::move(modules),
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };

@@ -1,4 +1,5 @@
 #include "qev/app/calls/event_pump.hpp"
+#include "qev/app/calls/transfer_list.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -432,6 +433,15 @@ boost::asio::awaitable<Pump> event_pump(engine::SessionEvent event, std::shared_
     co_await on_recording_state(*calls, state, app, generation, *e);
   } else if (auto* e = std::get_if<engine::ev::Chat>(&event)) {
     apply_chat(state, app, *e);
+  } else if (auto* e = std::get_if<engine::ev::Files>(&event)) {
+    const auto* files = dynamic_cast<const engine::FilesEvent*>(e->event.get());
+    const auto* list = files ? std::get_if<engine::FilesEvent::Transfers>(&files->value) : nullptr;
+    if (auto st = app_state(app); list && st) {
+      const auto now = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(unix_millis_now().value_or(0), INT64_MAX));
+      emit(app,
+           st->update([&](state::AppSnapshot& s) { rebuild_transfer_list(s, list->list, now); }));
+    }
   } else if (auto* e = std::get_if<engine::ev::RecordingNotice>(&event)) {
     toast(app, consent_refusal_text(e->reason), kConsentToastKey);
   }

@@ -1,9 +1,19 @@
 #include "qev/app/engine_bridge/settings_commands.hpp"
 
+#include <strings.h>
+
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/calls.hpp"
+#include "qev/app/calls/chat_commands.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/secret_store/secrets.hpp"
 
 namespace qev::app::engine_bridge {
 
@@ -102,13 +112,128 @@ Result<state::AppSnapshot, std::string> save_door_switches(surface::App& app,
   });
 }
 
+Result<void, std::string> store_turn_credential(surface::App& app, std::string& credential) {
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { ::explicit_bzero(s.data(), s.size()); }
+  } wipe{credential};
+  auto secrets = app.managed().get<secret_store::Secrets>();
+  if (!secrets) return err(std::string(kSecretsNotLoaded));
+  if (credential.size() > kTurnCredentialMaxBytes)
+    return err(
+        std::string(secret_store::text(secret_store::SecretStoreError::TurnCredentialTooLong)));
+  // An empty credential deletes the record.
+  if (auto written = secrets->write_entry(secret_store::kTurnCredentialKey, credential); !written)
+    return err(std::string(secret_store::text(written.error())));
+  return {};
+}
+
+bool curtain_app_id_valid(std::string_view id) {
+  if (calls::trim_white_space(id).empty() || id.size() > kCurtainAppIdMaxBytes) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto b = static_cast<unsigned char>(id[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (b == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9F)
+      return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<Result<void, std::string>> curtain_update(
+    surface::App& app, std::optional<core::AppIdentity> add,
+    std::optional<core::AppIdentity> remove, std::optional<bool> enabled) {
+  auto calls = calls::Calls::get(app);
+  if (!calls) co_return err(calls.error());
+  // Held through the save: a call start never sees half of it.
+  auto guard = co_await calls.value()->lock();
+  auto state = app.managed().get<state::AppState>();
+  if (!state) co_return err(std::string(kSettingsServiceNotReady));
+  const auto snapshot = state->snapshot();
+  if (snapshot.share.state != forms::ShareState::Idle)
+    co_return err(std::string(kCurtainDuringShare));
+  core::CurtainSettings curtain = snapshot.settings.curtain;
+  if (enabled) curtain.enabled = *enabled;
+  if (add) {
+    if (!curtain_app_id_valid(add->id)) co_return err(std::string(kCurtainAppInvalid));
+    curtain.custom.add_app(*add);  // an app already covered is left as it is
+  }
+  if (remove) curtain.custom.remove_app(*remove);
+  nlohmann::json custom = nlohmann::json::array();
+  for (const auto& entry : curtain.custom.entries())
+    custom.push_back(nlohmann::json::parse(core::to_json(entry).dump()));
+  const nlohmann::json patch = {{"curtain", {{"enabled", curtain.enabled}, {"custom", custom}}}};
+  auto saved = persist_settings(app, patch);
+  if (!saved) co_return err(saved.error());
+  co_return Result<void, std::string>{};
+}
+
 void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
+  dispatch.bind("set_turn_credential", [&app](commands::Call call) {
+    auto given = commands::arg<std::string>(call, "credential");
+    if (!given) return call.reply.fail(given.error());
+    // Copies are wiped, never moved: a moved short string leaves its bytes behind.
+    auto credential = std::make_shared<std::string>(given.value());
+    ::explicit_bzero(given.value().data(), given.value().size());
+    if (auto* held = call.args["credential"].get_ptr<std::string*>())
+      ::explicit_bzero(held->data(), held->size());
+    boost::asio::post(calls::blocking_pool(),
+                      [&app, credential, reply = std::move(call.reply)]() mutable {
+                        Result<void, std::string> out = err(std::string(kTurnSaveFailed));
+                        try {
+                          out = store_turn_credential(app, *credential);
+                        } catch (...) {
+                          ::explicit_bzero(credential->data(), credential->size());
+                        }
+                        if (out)
+                          reply.ok(nullptr);
+                        else
+                          reply.fail(std::move(out).error());
+                      });
+  });
   dispatch.bind("update_settings", [&app](commands::Call call) {
     auto patch = commands::arg<nlohmann::json>(call, "patch");
     if (!patch) return call.reply.fail(patch.error());
     if (auto saved = apply_settings_patch(app, patch.value()); !saved)
       return call.reply.fail(saved.error());
     call.reply.ok(nullptr);
+  });
+  const auto curtain = [&app](commands::Call call, std::optional<core::AppIdentity> add,
+                              std::optional<core::AppIdentity> remove,
+                              std::optional<bool> enabled) {
+    boost::asio::co_spawn(
+        app.runtime().executor(),
+        [&app, reply = std::move(call.reply), add = std::move(add), remove = std::move(remove),
+         enabled]() mutable -> boost::asio::awaitable<void> {
+          auto out = co_await curtain_update(app, std::move(add), std::move(remove), enabled);
+          if (out)
+            reply.ok(nullptr);
+          else
+            reply.fail(std::move(out).error());
+        },
+        boost::asio::detached);
+  };
+  const auto identity = [](const commands::Call& call) -> Result<core::AppIdentity, std::string> {
+    auto raw = commands::arg<nlohmann::json>(call, "identity");
+    if (!raw) return err(raw.error());
+    auto app = core::app_identity_from_json(raw.value());
+    if (!app) return err(commands::arg_error(call.name, "identity", "expected {os, id}"));
+    return std::move(*app);
+  };
+  dispatch.bind("set_curtain_enabled", [curtain](commands::Call call) {
+    auto enabled = commands::arg<bool>(call, "enabled");
+    if (!enabled) return call.reply.fail(enabled.error());
+    curtain(std::move(call), std::nullopt, std::nullopt, enabled.value());
+  });
+  dispatch.bind("add_custom_app", [curtain, identity](commands::Call call) {
+    auto app = identity(call);
+    if (!app) return call.reply.fail(app.error());
+    curtain(std::move(call), std::move(app).value(), std::nullopt, std::nullopt);
+  });
+  dispatch.bind("remove_custom_app", [curtain, identity](commands::Call call) {
+    auto app = identity(call);
+    if (!app) return call.reply.fail(app.error());
+    curtain(std::move(call), std::nullopt, std::move(app).value(), std::nullopt);
   });
   // Nothing to acknowledge on this platform (and no window may call it).
   dispatch.bind("acknowledge_masked", [](commands::Call call) { call.reply.ok(nullptr); });

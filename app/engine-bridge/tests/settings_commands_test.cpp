@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fake_shell.hpp"
+#include "keyring.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
@@ -304,6 +305,124 @@ TEST(SettingsCommands, BeforeTheSetUpTheStoreIsNotThere) {
             "Die Einstellungen sind noch nicht geladen.");
   EXPECT_EQ(save_door_switches(bridge.app(), true, true).error(),
             "Der Einstellungsdienst ist noch nicht bereit.");
+}
+
+}  // namespace
+}  // namespace qev::app::engine_bridge
+
+namespace qev::app::engine_bridge {
+namespace {
+
+std::optional<std::string> stored_turn(Bridge& bridge) {
+  auto read = bridge.app().managed().get<secret_store::Secrets>()->read_entry(
+      secret_store::kTurnCredentialKey);
+  if (!read || !read.value()) return std::nullopt;
+  return std::string(read.value()->view());
+}
+
+// The TURN credential through the command: bounded, stored unchanged, deleted
+// by an empty one; the credential's own bytes are zero afterwards.
+void turn_credential_round(Bridge& bridge) {
+  const std::string longest(8192, 'k');
+  EXPECT_EQ(bridge.call("set_turn_credential", {{"credential", longest}}), "null");
+  EXPECT_EQ(stored_turn(bridge), longest);
+  EXPECT_EQ(bridge.call("set_turn_credential", {{"credential", std::string(8193, 'x')}}),
+            "error: Die TURN-Zugangsdaten sind zu lang.");
+  EXPECT_EQ(stored_turn(bridge), longest) << "a refused credential leaves the record";
+  EXPECT_EQ(bridge.call("set_turn_credential", {{"credential", " pass wort\t"}}), "null");
+  EXPECT_EQ(stored_turn(bridge), " pass wort\t") << "stored unchanged";
+  EXPECT_EQ(bridge.call("set_turn_credential", {{"credential", ""}}), "null");
+  EXPECT_EQ(stored_turn(bridge), std::nullopt);
+  EXPECT_EQ(bridge.call("set_turn_credential", {{"credential", ""}}), "null")
+      << "deleting nothing succeeds";
+  EXPECT_TRUE(bridge.call("set_turn_credential", {{"credential", 5}})
+                  .starts_with("error: invalid args `credential`"));
+}
+
+TEST(TurnCredential, StoredBoundedAndDeletedInTheMemoryStore) {
+  Bridge bridge;
+  ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+  turn_credential_round(bridge);
+  for (std::size_t size : {std::size_t{12}, std::size_t{8193}}) {
+    std::string credential(size, 's');
+    (void)store_turn_credential(bridge.app(), credential);
+    EXPECT_EQ(credential, std::string(size, '\0')) << size;
+  }
+  Bridge unloaded({}, false);
+  std::string credential = "secret";
+  EXPECT_EQ(store_turn_credential(unloaded.app(), credential).error(),
+            "Der Secret-Store ist noch nicht geladen.");
+  EXPECT_EQ(credential, std::string(6, '\0'));
+}
+
+// Registered a second time under a private session bus with its own keyring.
+TEST(TurnCredentialKeyring, RoundTripThroughTheSecretService) {
+  if (!std::getenv("QEV_TEST_PRIVATE_BUS")) GTEST_SKIP() << "needs the private session bus";
+  secret_store::testing::Keyring keyring;
+  ASSERT_TRUE(keyring.start());
+  {
+    Bridge bridge(Env{{"QEV_SECRET_STORE", "<unset>"}});
+    ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+    turn_credential_round(bridge);
+    EXPECT_EQ(bridge.call("set_turn_credential", {{"credential", "user:pass"}}), "null");
+  }
+  Bridge again(Env{{"QEV_SECRET_STORE", "<unset>"}});
+  ASSERT_TRUE(again.setup_result());
+  EXPECT_EQ(stored_turn(again), "user:pass") << "kept by the keyring, not the process";
+  keyring.stop();
+}
+
+}  // namespace
+}  // namespace qev::app::engine_bridge
+
+namespace qev::app::engine_bridge {
+namespace {
+
+// The curtain commands: the id rules, covered and missing apps, a share
+// refusing every change, and what reaches settings.json.
+TEST(CurtainCommands, ChecksIdsAndSavesTheWholeSection) {
+  Bridge bridge;
+  ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+  ASSERT_TRUE(calls::Calls::get(bridge.app()));
+  const auto add = [&](std::string id) {
+    return bridge.call("add_custom_app", {{"identity", {{"os", "linux"}, {"id", id}}}});
+  };
+  for (const std::string id :
+       {std::string(513, 'x'), std::string("   "), std::string("\u3000"), std::string("a\tb"),
+        std::string("a\u0085b"), std::string("a\u007fb"), std::string("")})
+    EXPECT_EQ(add(id), "error: Die App-Kennung ist ungültig.") << id.size();
+  EXPECT_FALSE(fs::exists(bridge.settings_file())) << "nothing saved after a refusal";
+
+  EXPECT_EQ(add(std::string(512, 'x')), "null");
+  EXPECT_EQ(add("org.example.Notes.desktop"), "null");
+  EXPECT_EQ(add("ORG.EXAMPLE.NOTES"), "null") << "already covered";
+  const auto builtin =
+      std::find_if(core::BUILTIN_CURTAIN_APPS.begin(), core::BUILTIN_CURTAIN_APPS.end(),
+                   [](const auto& b) { return b.os == core::Os::Linux; });
+  ASSERT_NE(builtin, core::BUILTIN_CURTAIN_APPS.end());
+  EXPECT_EQ(add(std::string(builtin->id)), "null") << "the built-in list covers it";
+  EXPECT_EQ(
+      bridge.call("remove_custom_app", {{"identity", {{"os", "linux"}, {"id", "never.added"}}}}),
+      "null");
+  EXPECT_EQ(bridge.call("set_curtain_enabled", {{"enabled", false}}), "null");
+  auto saved = json::parse(read_file(bridge.settings_file()))["curtain"];
+  EXPECT_EQ(saved["enabled"], false);
+  ASSERT_EQ(saved["custom"].size(), 2u) << saved.dump();
+  EXPECT_EQ(saved["custom"][1]["id"], "org.example.Notes.desktop");
+
+  EXPECT_EQ(bridge.call("remove_custom_app",
+                        {{"identity", {{"os", "linux"}, {"id", "org.example.notes"}}}}),
+            "null");
+  EXPECT_EQ(json::parse(read_file(bridge.settings_file()))["curtain"]["custom"].size(), 1u);
+
+  bridge.state()->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Viewing; });
+  const std::string text = read_file(bridge.settings_file());
+  EXPECT_EQ(bridge.call("set_curtain_enabled", {{"enabled", true}}),
+            "error: Beende zuerst die Bildschirmfreigabe.");
+  EXPECT_EQ(add("during.share"), "error: Beende zuerst die Bildschirmfreigabe.");
+  EXPECT_EQ(read_file(bridge.settings_file()), text);
+  EXPECT_TRUE(bridge.call("add_custom_app", {{"identity", "x"}})
+                  .starts_with("error: invalid args `identity`"));
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ struct FilesModule::Entry {
   files::OutgoingFile offer;
   std::shared_ptr<const files::OfferSource> source;
   std::map<std::string, std::unique_ptr<Reader>> readers;
+  std::uint64_t skipped = 0;  // kept after the source is let go
 
   bool any_open() const {
     return std::any_of(offer.records().begin(), offer.records().end(), open_record);
@@ -114,7 +115,7 @@ std::optional<FilesReceive> files_receive(const core::FileSettings& settings) {
 
 ts::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
     const std::filesystem::path& path, const std::filesystem::path& temp_dir,
-    std::uint64_t max_bytes) {
+    std::uint64_t max_bytes, std::function<bool(const std::filesystem::path&)> skip) {
   std::error_code ec;
   std::filesystem::create_directories(temp_dir, ec);
   if (ec)
@@ -124,6 +125,7 @@ ts::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
                           {}});
   files::ArchiveLimits limits;
   limits.max_archive_bytes = max_bytes;
+  limits.skip = std::move(skip);
   auto source = files::OfferSource::prepare(path, temp_dir, limits);
   if (!source) return ts::err(source.error());
   if (source->size == 0) return ts::err(files::FilesError::of(files::FilesErrorKind::NotOfferable));
@@ -220,7 +222,8 @@ void FilesModule::offer(Step& step, const files_cmd::Offer& o) {
                                           recipients, o.max_bytes, step.host.now());
   if (!made) return refused();
   auto [file, messages] = std::move(made).value();
-  outgoing_.push_back(std::make_unique<Entry>(Entry{std::move(file), o.source, {}}));
+  outgoing_.push_back(
+      std::make_unique<Entry>(Entry{std::move(file), o.source, {}, o.source->skipped}));
   send(step, messages);
   pump(step);
 }
@@ -450,6 +453,7 @@ void FilesModule::publish(Step& step) {
     v.name = entry->offer.name();
     v.size = summary.size;
     v.bytes = summary.bytes;
+    v.skipped = entry->skipped;
     switch (summary.phase) {
       case files::OutgoingPhase::Offered:
         v.state = TransferState{StateKind::Offered, {}, {}, {}};

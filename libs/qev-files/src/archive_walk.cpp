@@ -269,6 +269,10 @@ ts::Result<void, FilesError> ArchiveWalk::add_dir(int dir, const std::string& en
 
   for (const std::string& name : names) {
     if (!storable_name(name) || name.starts_with("._") || name == "__MACOSX") continue;
+    if (limits.skip && limits.skip(parent / (entry + name))) {
+      ++skipped;
+      continue;
+    }
     struct stat cs {};
     if (::fstatat(dir, name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0)
       return ts::err(FilesError::from_errno(errno, "read a folder entry"));

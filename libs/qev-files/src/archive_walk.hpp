@@ -30,6 +30,8 @@ struct ArchiveWalk {
   std::uint64_t files = 0;
   std::uint64_t content = 0;
   bool content_exceeded = false;
+  std::filesystem::path parent;  // the packed folder's parent: entry paths are relative to it
+  std::uint64_t skipped = 0;
   std::optional<FilesError> read_error;
 
   ArchiveWalk() = default;

@@ -87,16 +87,19 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::
   auto guard = std::make_shared<TempArchive>(archive);  // deletes it unless handed out
   sink.max = limits.max_archive_bytes;
 
+  std::uint64_t skipped = 0;
   auto packed = [&]() -> ts::Result<void, FilesError> {
     impl::make_room_for_descriptors(limits.max_entries);
     impl::ArchiveWalk walk;
     walk.limits = limits;
+    walk.parent = folder.parent_path();
     if (auto r = walk.open(sink); !r) return r;
     int root = impl::open_folder(folder);
     if (root < 0) return ts::err(FilesError::from_errno(-root, "open the folder"));
     auto walked = walk.add_dir(root, name + "/", 0);
     ::close(root);
     if (!walked) return walked;
+    skipped = walk.skipped;
     return walk.close(sink);
   }();
   ::close(sink.fd);
@@ -104,8 +107,10 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::
   struct stat as {};
   if (::stat(archive.c_str(), &as) != 0)
     return ts::err(FilesError::from_errno(errno, "inspect the archive"));
-  return OfferSource{SourceKind::FolderArchive, archive, name + ".zip",
+  OfferSource source{SourceKind::FolderArchive, archive, name + ".zip",
                      static_cast<std::uint64_t>(as.st_size), std::move(guard)};
+  source.skipped = skipped;
+  return source;
 }
 
 ts::Result<crypto::Digest, FilesError> OfferSource::digest() const {

@@ -8,10 +8,12 @@
 //   snapshot           the snapshot document (one line of JSON)
 //   audio <peer id>    audio packets received from that peer so far, or -1
 //   command <name> <json arguments>
-//                      a page command through the application's dispatch:
-//                      "ok" or "error <text>"
+//                      a page's command through the application's dispatch:
+//                      "ok", "ok <reply JSON>" or "error <text>"
 //   clipboard          the CLIPBOARD selection as another client reads it
 //                      (xclip), as a JSON string; only with a display
+//   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
+//   find <tid>         find_transfer: "ok <path>" or "error <text>"
 //   quit               leaves and ends
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
@@ -34,6 +36,8 @@
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/send_vetting.hpp"
+#include "qev/app/calls/transfer_list.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
@@ -137,7 +141,7 @@ int main(int argc, char** argv) {
                                     std::shared_ptr<rtc::RtcFactory> factory) {
     config.connector = connector;
     config.peer_links = links;
-    auto modules = engine::SessionModules::make(config.files);
+    auto modules = engine::feature_modules(config.files);
     return engine::start_call_session(std::move(config), std::move(factory), std::move(modules),
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };
@@ -180,6 +184,34 @@ int main(int argc, char** argv) {
       }());
       std::cout << "ok" << std::endl;
       if (verb == "quit") break;
+    } else if (verb == "drop") {
+      application.managed().get<app::calls::DropAllowlist>()->allow(
+          {arg}, std::chrono::steady_clock::now());
+      std::cout << "ok" << std::endl;
+    } else if (verb == "command") {
+      const auto split = arg.find(' ');
+      app::commands::Call call;
+      call.name = arg.substr(0, split);
+      call.window = "panel";
+      call.args = nlohmann::json::parse(split == std::string::npos ? "{}" : arg.substr(split + 1),
+                                        nullptr, false);
+      std::promise<std::string> answered;
+      call.reply = app::commands::Reply(call.name, [&answered](app::commands::Answer a) {
+        answered.set_value(!a                       ? "error " + a.error()
+                          : a.value().text == "null" ? std::string("ok")
+                                                     : "ok " + a.value().text);
+      });
+      if (!dispatch.invoke(call)) {
+        std::cout << "error unknown command" << std::endl;
+        continue;
+      }
+      std::cout << one_line(answered.get_future().get()) << std::endl;
+    } else if (verb == "find") {
+      auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
+        auto r = co_await app::calls::find_transfer(application, arg);
+        co_return r ? "ok " + r.value() : "error " + r.error();
+      }());
+      std::cout << one_line(out) << std::endl;
     } else if (verb == "snapshot") {
       auto doc = state->snapshot().to_json();
       std::cout << (doc ? *doc : std::string("{}")) << std::endl;
@@ -193,22 +225,6 @@ int main(int argc, char** argv) {
         }());
       }
       std::cout << packets << std::endl;
-    } else if (verb == "command") {
-      const auto gap = arg.find(' ');
-      app::commands::Call call;
-      call.name = arg.substr(0, gap);
-      call.window = "panel";
-      if (gap != std::string::npos)
-        call.args = nlohmann::json::parse(arg.substr(gap + 1), nullptr, false);
-      std::promise<std::string> answer;
-      call.reply = app::commands::Reply(call.name, [&answer](app::commands::Answer a) {
-        answer.set_value(a ? std::string("ok") : "error " + a.error());
-      });
-      if (!dispatch.invoke(call)) {
-        std::cout << "error no handler" << std::endl;
-        continue;
-      }
-      std::cout << one_line(answer.get_future().get()) << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else if (verb == "mic") {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -185,6 +186,91 @@ TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
   EXPECT_TRUE(j.peers[0]->wait_snapshot([](const nlohmann::json& s) {
     return s["settings"]["devices"]["audioIn"] == "qev_microphone_b";
   })) << j.peers[0]->snapshot()["settings"]["devices"].dump();
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// A file dropped at A goes through `send_files`; B's snapshot lists it, B
+// accepts, and find_transfer answers the stored file with the same bytes.
+TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+
+  // A peer's hello comes first on the ordered control channel: once each side
+  // shows the other's chat message, each holds the other's limits.
+  const auto has_text = [](const nlohmann::json& s, const std::string& text) {
+    for (const auto& m : s["chat"]["messages"])
+      if (m["text"] == text && !m["mine"].get<bool>()) return true;
+    return false;
+  };
+  // A message sent before the channel opened reaches nobody: each side sends
+  // until the other shows one.
+  const auto reaches = [&](Peer& from, Peer& to, const std::string& text) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      EXPECT_EQ(from.request("command send_chat " +
+                             nlohmann::json{{"text", "\u00a0 " + text + "\t"}}.dump()),
+                "ok");
+      if (to.wait_snapshot([&](const nlohmann::json& s) { return has_text(s, text); }, 1s))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(reaches(a, b, "Hallo von A")) << b.snapshot()["chat"].dump();
+  ASSERT_TRUE(reaches(b, a, "Hallo von B")) << a.snapshot()["chat"].dump();
+  EXPECT_EQ(b.request(R"(command send_chat {"text": " \u3000 "})"),
+            "error Die Nachricht ist leer.");
+
+  const auto payload = h->root() / "outbox" / "bericht.bin";
+  std::filesystem::create_directories(payload.parent_path());
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  std::ofstream(payload, std::ios::binary) << bytes;
+
+  const nlohmann::json args = {{"paths", {payload.string()}}};
+  EXPECT_EQ(a.request("command send_files " + args.dump()),
+            "error Wähle Dateien über den Dialog oder per Drag & Drop aus.")
+      << "not dropped";
+  EXPECT_EQ(a.request("drop " + payload.string()), "ok");
+  ASSERT_EQ(a.request("command send_files " + args.dump()), "ok");
+
+  std::string tid;
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) {
+    for (const auto& t : s["transfers"])
+      if (t["direction"] == "receive" && t["state"] == "offered" && t["name"] == "bericht.bin") {
+        tid = t["tid"];
+        return true;
+      }
+    return false;
+  })) << "B: "
+      << b.snapshot()["transfers"].dump() << " A: " << a.snapshot()["transfers"].dump()
+      << " B files: " << b.snapshot()["settings"]["files"].dump()
+      << " B errors: " << b.snapshot()["errors"].dump();
+  EXPECT_EQ(b.request("find " + tid), "error Die Datei ist noch nicht fertig.");
+  std::string upper = tid;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_EQ(b.request("command accept_file " + nlohmann::json{{"tid", upper}}.dump()), "ok");
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) {
+    for (const auto& t : s["transfers"])
+      if (t["tid"] == tid && t["state"] == "done" && t.contains("finalPath")) return true;
+    return false;
+  })) << b.snapshot()["transfers"].dump();
+  EXPECT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) {
+    return !s["transfers"].empty() && s["transfers"][0]["direction"] == "send" &&
+           s["transfers"][0]["state"] == "done";
+  })) << a.snapshot()["transfers"].dump();
+
+  const std::string found = b.request("find " + tid);
+  ASSERT_TRUE(found.starts_with("ok /")) << found;
+  const std::filesystem::path stored = found.substr(3);
+  EXPECT_TRUE(stored.string().starts_with((b.root() / "data").string())) << stored;
+  std::ifstream in(stored, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(crypto::sha256(tavro::support::as_bytes(got)),
+            crypto::sha256(tavro::support::as_bytes(bytes)));
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

@@ -60,7 +60,7 @@ FilesCommand files_command(FilesRequest::Value value);
 // Blocking (hashes the source, may pack a folder): run it away from the session.
 tavro::support::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
     const std::filesystem::path& path, const std::filesystem::path& temp_dir,
-    std::uint64_t max_bytes);
+    std::uint64_t max_bytes, std::function<bool(const std::filesystem::path&)> skip = {});
 
 struct TransferPeerView {
   std::string peer;
@@ -80,6 +80,7 @@ struct TransferView {
   files::TransferState state;
   std::vector<TransferPeerView> peers;            // outgoing only
   std::optional<std::filesystem::path> saved_as;  // a finished incoming file
+  std::uint64_t skipped = 0;                      // entries of a sent folder that were left out
 };
 
 // What the files module reports, carried by `ev::Files`.

@@ -3,6 +3,7 @@
 // folder packed into a temporary ZIP archive under fixed limits.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct ArchiveLimits {
   std::uint64_t max_depth = 32;
   std::uint64_t max_content_bytes = 1'073'741'824ULL;
   std::uint64_t max_archive_bytes = 0;
+  // Entries (given by their full path) that stay out of the archive, with
+  // everything below them; counted in `OfferSource::skipped`.
+  std::function<bool(const std::filesystem::path&)> skip;
 };
 
 // Deletes the temporary archive when the last holder lets go.
@@ -41,10 +45,11 @@ struct OfferSource {
   std::string display_name;
   std::uint64_t size = 0;
   std::shared_ptr<TempArchive> temp_archive;
+  std::uint64_t skipped = 0;  // entries of a folder left out by `ArchiveLimits::skip`
 
-  static tavro::support::Result<OfferSource, FilesError> prepare(const std::filesystem::path& path,
-                                                                 const std::filesystem::path& temp_dir,
-                                                                 const ArchiveLimits& limits);
+  static tavro::support::Result<OfferSource, FilesError> prepare(
+      const std::filesystem::path& path, const std::filesystem::path& temp_dir,
+      const ArchiveLimits& limits);
   // SHA-256 of the bytes at `path`, never past `size`.
   tavro::support::Result<crypto::Digest, FilesError> digest() const;
 };

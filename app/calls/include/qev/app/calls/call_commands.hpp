@@ -34,5 +34,7 @@ void run_command(surface::App& app, commands::Call call,
 // Binds the three commands and the invitation and calendar commands; each runs as a task on the
 // call service's runtime.
 void bind_call_commands(surface::App& app, commands::Dispatch& dispatch);
+// The chat and file commands of the running call (part of bind_call_commands).
+void bind_in_call_commands(surface::App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::calls

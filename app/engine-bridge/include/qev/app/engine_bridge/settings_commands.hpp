@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/snapshot.hpp"
+#include "qev/core/curtain_list.hpp"
 #include "qev/core/local_state.hpp"
 #include "tavro/support/result.hpp"
 
@@ -29,6 +31,17 @@ inline constexpr std::string_view kDoorSaveFailed =
     "Die Türeinstellungen konnten nicht gespeichert werden.";
 inline constexpr std::string_view kSaveFailed =
     "Die Einstellungen konnten nicht gespeichert werden.";
+
+inline constexpr std::string_view kSecretsNotLoaded = "Der Secret-Store ist noch nicht geladen.";
+inline constexpr std::string_view kTurnSaveFailed =
+    "Die Zugangsdaten konnten nicht gespeichert werden.";
+inline constexpr std::size_t kTurnCredentialMaxBytes = 8192;
+
+// Stores the TURN credential as the record "turn-credential" (an empty one
+// deletes it) and overwrites the credential's bytes with zeros in every case.
+// Blocking: the secret store may call the system's credential store.
+tavro::support::Result<void, std::string> store_turn_credential(surface::App& app,
+                                                                std::string& credential);
 
 struct DeviceChange {
   std::string audio_in;
@@ -71,6 +84,21 @@ tavro::support::Result<void, std::string> save_pill_position(surface::App& app,
 // one fixed text for every store failure.
 tavro::support::Result<state::AppSnapshot, std::string> save_door_switches(
     surface::App& app, std::optional<bool> enabled, std::optional<bool> do_not_disturb);
+
+inline constexpr std::string_view kCurtainDuringShare = "Beende zuerst die Bildschirmfreigabe.";
+inline constexpr std::string_view kCurtainAppInvalid = "Die App-Kennung ist ungültig.";
+inline constexpr std::size_t kCurtainAppIdMaxBytes = 512;
+
+// The id of an application to add to the curtain: not blank (White_Space),
+// at most 512 bytes, no C0 or C1 control character nor U+007F.
+bool curtain_app_id_valid(std::string_view id);
+
+// The body of `set_curtain_enabled`, `add_custom_app` and `remove_custom_app`:
+// under the Calls lock (no call start in between), refused during a share,
+// the whole curtain section saved as one patch.
+boost::asio::awaitable<tavro::support::Result<void, std::string>> curtain_update(
+    surface::App& app, std::optional<core::AppIdentity> add,
+    std::optional<core::AppIdentity> remove, std::optional<bool> enabled);
 
 void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch);
 
