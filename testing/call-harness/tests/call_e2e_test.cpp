@@ -12,6 +12,8 @@
 
 #include "qev/call_harness/harness.hpp"
 #include "qev/core/invite.hpp"
+#include "qev/crypto/hash.hpp"
+#include "tavro/support/encoding.hpp"
 
 namespace qev::call_harness {
 namespace {
