@@ -1,19 +1,95 @@
-// The panel for now: shows the state it receives and offers the quit.
+// The panel: the state of the newest snapshot, joining by a pasted code or
+// link, the door, contacts and the window error entries. Every text from
+// outside goes in as text, never as markup.
 'use strict';
 
+const $ = (id) => document.getElementById(id);
+let revision = 0;
+let joinError = null;  // the answer of our own last join attempt
+
+function text(id, value) {
+  $(id).textContent = value == null ? '' : String(value);
+}
+
+function fillList(id, items, line) {
+  const list = $(id);
+  list.replaceChildren(...items.map((item) => {
+    const li = document.createElement('li');
+    li.textContent = line(item);
+    return li;
+  }));
+}
+
+const callStates = {idle: 'Bereit', joining: 'Verbinde mit dem Raum …', inCall: 'Im Gespräch'};
+
 function show(snapshot) {
-  // Every text from the snapshot goes in as text, never as markup.
-  document.getElementById('version').textContent = snapshot.appVersion;
-  const state = snapshot.join && snapshot.join.state;
-  document.getElementById('status').textContent = state === 'inCall' ? 'Im Gespräch' : 'Bereit';
+  // Events may overtake a reply: only a newer snapshot replaces the shown one.
+  if (!snapshot || typeof snapshot.revision !== 'number' || snapshot.revision < revision) return;
+  revision = snapshot.revision;
+  text('version', snapshot.appVersion);
+  const join = snapshot.join || {};
+  text('status', callStates[join.state] || join.state);
+  const inCall = join.state === 'inCall' || join.state === 'joining';
+  $('call').hidden = !inCall;
+  $('join').hidden = inCall;
+  text('room', join.code ? 'Raum ' + join.code : '');
+  const error = join.error || joinError;
+  $('join-error').hidden = !error;
+  text('join-error', error);
+
+  const door = snapshot.door || {};
+  const missed = Array.isArray(door.missed) ? door.missed : [];
+  $('door').hidden = !door.enabled && !door.incoming && missed.length === 0;
+  text('door-incoming', door.incoming ? door.incoming.name + ' klopft an' : '');
+  fillList('door-missed', missed, (k) => 'Verpasst: ' + k.name);
+
+  const contacts = (snapshot.contacts && snapshot.contacts.items) || [];
+  $('contacts').hidden = contacts.length === 0;
+  fillList('contact-list', contacts, (c) => c.name + (c.status ? ' – ' + c.status : ''));
+
+  fillList('errors', Array.isArray(snapshot.errors) ? snapshot.errors : [], (e) => e.text);
+  reportSize();
+}
+
+async function join(event) {
+  event.preventDefault();
+  const input = $('join-input').value.trim();
+  if (!input) return;
+  $('join-button').disabled = true;
+  joinError = null;
+  try {
+    await window.qev.invoke('join', {input});
+    $('join-input').value = '';
+  } catch (error) {
+    joinError = String(error);
+  } finally {
+    $('join-button').disabled = false;
+  }
+  $('join-error').hidden = !joinError;
+  text('join-error', joinError);
+  reportSize();
+}
+
+// The native side keeps the width at 320 and sizes the window to the page.
+let reported = 0;
+function reportSize() {
+  const height = Math.ceil(document.getElementById('panel').getBoundingClientRect().height);
+  const clamped = Math.min(Math.max(height, 40), 1000);
+  if (Math.abs(clamped - reported) < 1) return;
+  reported = clamped;
+  window.qev.invoke('panel_report_size', {width: 320, height: clamped}).catch(() => { reported = 0; });
 }
 
 window.qev.listen('qev://snapshot', (e) => show(e.payload));
-window.qev.invoke('get_snapshot').then(show, (text) => {
-  document.getElementById('status').textContent = String(text);
-});
-document.getElementById('quit').addEventListener('click', () => {
-  window.qev.invoke('quit_app').catch((text) => {
-    document.getElementById('status').textContent = String(text);
-  });
+window.qev.listen('panel://hidden', () => { joinError = null; $('join-error').hidden = true; });
+window.qev.invoke('get_snapshot').then(show, (error) => text('status', error));
+$('join').addEventListener('submit', join);
+$('leave').addEventListener('click', () => window.qev.invoke('leave').catch((error) => text('status', error)));
+$('quit').addEventListener('click', () => window.qev.invoke('quit_app').catch((error) => text('status', error)));
+// A hidden view draws nothing, so its resize observer stays silent: the page
+// also reports after each change it makes itself.
+new ResizeObserver(reportSize).observe($('panel'));
+reportSize();
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape') window.qev.invoke('panel_hide').catch(() => {});
 });

@@ -1,46 +1,239 @@
 #include "qev/app/surface/panel.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
 
 namespace qev::app::surface {
 
 namespace {
+
+using tavro::support::err;
+using tavro::support::Ok;
+
+constexpr std::string_view kNotReady = "Das Panel ist noch nicht bereit.";
+constexpr std::string_view kOpenFailed = "Das Qev-Panel konnte nicht geöffnet werden.";
+constexpr std::string_view kSizeFailed = "Die Panelgröße konnte nicht angepasst werden.";
+constexpr std::string_view kPlaceFailed = "Panel konnte nicht positioniert werden.";
+constexpr std::string_view kShowFailed = "Panel konnte nicht angezeigt werden.";
+constexpr std::string_view kHideFailed = "Panel konnte nicht verborgen werden.";
+constexpr std::string_view kBadSize = "Die Panelgröße ist ungültig.";
+
+VoidResult fail(std::string_view text) {
+  return err(std::string(text));
+}
 
 WindowSpec panel_spec() {
   WindowSpec spec;
   spec.label = std::string(kPanelLabel);
   spec.title = "Qev";
   spec.page = "/panel.html";
-  spec.width = 380;
-  spec.height = 560;
+  spec.width = static_cast<int>(windows::kPanelWidth);
+  spec.height = 240;
   spec.visible = false;
+  spec.resizable = false;
+  spec.decorated = false;
+  spec.keep_above = true;
+  spec.skip_taskbar = true;
+  spec.background_rgb = 0x161513;
   return spec;
+}
+
+bool popover_allowed(App& app) {
+  auto state = app.managed().get<state::AppState>();
+  return !state || state->snapshot().share.surface_policy.popover == forms::PopoverPolicy::Allowed;
+}
+
+VoidResult open_window(App& app) {
+  Shell* shell = app.shell();
+  if (shell == nullptr) return fail(kOpenFailed);
+  if (shell->has_window(kPanelLabel)) return Ok{};
+  if (!shell->create_window(panel_spec())) return fail(kOpenFailed);
+  return Ok{};
+}
+
+VoidResult place_window(Shell& shell, const std::optional<windows::AnchorRect>& anchor,
+                        double height) {
+  const auto placement =
+      windows::place_panel(shell.monitors(), shell.monitor_of(kPanelLabel), anchor, height);
+  if (!placement) return Ok{};  // no monitor at all: nothing to change
+  if (!shell.set_inner_size(kPanelLabel, placement->inner.width, placement->inner.height))
+    return fail(kSizeFailed);
+  if (!shell.set_outer_position(kPanelLabel, placement->x, placement->y)) return fail(kPlaceFailed);
+  return Ok{};
+}
+
+VoidResult show_window(Shell& shell, const std::optional<windows::AnchorRect>& anchor,
+                       double height) {
+  if (auto placed = place_window(shell, anchor, height); !placed) return placed;
+  if (!shell.show(kPanelLabel) || !shell.focus(kPanelLabel)) return fail(kShowFailed);
+  return Ok{};
+}
+
+VoidResult hide_window(Shell& shell) {
+  if (!shell.has_window(kPanelLabel)) return Ok{};
+  // Off every screen first, so a desktop that animates the hide shows nothing.
+  static_cast<void>(shell.set_outer_position(kPanelLabel, -32000, -32000));
+  if (!shell.hide(kPanelLabel)) return fail(kHideFailed);
+  return Ok{};
+}
+
+bool join_idle(App& app) {
+  auto state = app.managed().get<state::AppState>();
+  return !state || state->snapshot().join.state == forms::JoinState::Idle;
 }
 
 }  // namespace
 
+namespace panel {
+
+VoidResult show(App& app) {
+  auto st = app.managed().get<PanelState>();
+  if (!st) return fail(kNotReady);
+  std::lock_guard lock(st->mutex);
+  if (auto opened = open_window(app); !opened) return opened;
+  st->should_show = popover_allowed(app);
+  st->quick_invoke = false;
+  st->hidden_at.reset();
+  // Without a reported size the page reveals the panel with its first report.
+  if (st->should_show && st->size_reported)
+    return show_window(*app.shell(), st->anchor, st->reported_height);
+  return Ok{};
+}
+
+VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> guard) {
+  auto st = app.managed().get<PanelState>();
+  Shell* shell = app.shell();
+  if (!st) {
+    if (reason == PanelHideReason::QuickInvokeFocusLost ||
+        reason == PanelHideReason::QuickInvokeCallStarted)
+      return Ok{};
+    return shell ? hide_window(*shell) : Ok{};
+  }
+  std::lock_guard lock(st->mutex);
+  if (guard && *guard != st->seen_revision.load()) return Ok{};  // a newer snapshot has come since
+  switch (reason) {
+    case PanelHideReason::FocusLost:
+      if (!st->should_show) return Ok{};
+      break;
+    case PanelHideReason::QuickInvokeFocusLost:
+      if (!st->quick_invoke) return Ok{};
+      break;
+    case PanelHideReason::QuickInvokeCallStarted:
+      if (!st->quick_invoke || join_idle(app)) return Ok{};
+      break;
+    case PanelHideReason::Requested:
+    case PanelHideReason::ShareSurfacePolicy:
+      break;
+  }
+  st->should_show = false;
+  st->quick_invoke = false;
+  if (reason == PanelHideReason::FocusLost) st->hidden_at = std::chrono::steady_clock::now();
+  if (shell == nullptr) return Ok{};
+  if (auto hidden = hide_window(*shell); !hidden) return hidden;
+  app.events().emit_event(kPanelHiddenEvent, nullptr);
+  return Ok{};
+}
+
+VoidResult report_size(App& app, double width, double height) {
+  if (!windows::is_valid_panel_report(width, height)) return fail(kBadSize);
+  auto st = app.managed().get<PanelState>();
+  if (!st) return fail(kNotReady);
+  std::lock_guard lock(st->mutex);
+  if (auto opened = open_window(app); !opened) return opened;
+  Shell& shell = *app.shell();
+  const double k = std::ceil(height);
+  if (!st->size_reported || std::abs(st->reported_height - k) > 0.5) {
+    if (!shell.set_inner_size(kPanelLabel, windows::kPanelWidth, k)) return fail(kSizeFailed);
+    st->reported_height = k;
+  }
+  st->size_reported = true;
+  if (st->should_show && popover_allowed(app))
+    return show_window(shell, st->anchor, st->reported_height);
+  return hide_window(shell);
+}
+
+}  // namespace panel
+
 void PanelModule::register_state(App& app) {
+  app.managed().manage(std::make_shared<PanelState>());
   auto control = std::make_shared<PanelControl>();
   control->show = [&app]() -> VoidResult {
     Shell* shell = app.shell();
-    if (shell == nullptr) return tavro::support::err(std::string("the shell is not running"));
-    if (!shell->has_window(kPanelLabel))
-      if (auto made = shell->create_window(panel_spec()); !made) return made;
-    return shell->show(kPanelLabel);
+    if (shell == nullptr) return fail(kNotReady);
+    if (shell->on_main_thread()) return panel::show(app);
+    shell->post_main([&app] { static_cast<void>(panel::show(app)); });
+    return Ok{};
   };
   app.managed().manage(std::move(control));
 }
 
 VoidResult PanelModule::setup(App& app) {
-  Shell* shell = app.shell();
-  if (auto made = shell->create_window(panel_spec()); !made) return made;
+  if (auto opened = open_window(app); !opened) return opened;
   const auto& args = app.args();
-  const bool background = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(),
-                                    "--background") != args.end();
-  if (background) return tavro::support::Ok{};
-  return shell->show(kPanelLabel);
+  const bool background =
+      std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--background") != args.end();
+  if (background) return Ok{};
+  return panel::show(app);
+}
+
+void PanelModule::sync(App& app, const state::AppSnapshot& snapshot) {
+  auto st = app.managed().get<PanelState>();
+  if (!st) return;
+  const std::uint64_t revision = snapshot.revision;
+  const std::uint64_t previous = st->seen_revision.load();
+  std::uint64_t seen = previous;
+  while (seen < revision && !st->seen_revision.compare_exchange_weak(seen, revision)) {
+  }
+  if (seen > revision) return;  // stale
+  if (snapshot.share.surface_policy.popover != forms::PopoverPolicy::AfterPause) return;
+  if (Shell* shell = app.shell()) {
+    shell->post_main([&app, revision] {
+      static_cast<void>(panel::hide(app, PanelHideReason::ShareSurfacePolicy, revision));
+    });
+  }
+}
+
+void PanelModule::on_window_event(App& app, const WindowEvent& event) {
+  if (event.label != kPanelLabel) return;
+  if (event.kind == WindowEventKind::Unfocused) {
+    static_cast<void>(panel::hide(app, PanelHideReason::FocusLost));
+  } else if (event.kind == WindowEventKind::CloseRequested) {
+    static_cast<void>(panel::hide(app, PanelHideReason::Requested));
+  }
+}
+
+void bind_panel_commands(App& app, commands::Dispatch& dispatch) {
+  // Window work belongs to the main thread; the answer is given there.
+  auto on_main = [&app](commands::Call call, std::function<VoidResult()> work) {
+    Shell* shell = app.shell();
+    if (shell == nullptr) return call.reply.fail(std::string(kNotReady));
+    auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
+    shell->post_main([reply, work = std::move(work)] {
+      if (auto done = work(); done)
+        reply->ok(nullptr);
+      else
+        reply->fail(done.error());
+    });
+  };
+  dispatch.bind("panel_hide", [&app, on_main](commands::Call call) {
+    on_main(std::move(call), [&app] { return panel::hide(app, PanelHideReason::Requested); });
+  });
+  dispatch.bind("panel_report_size", [&app, on_main](commands::Call call) {
+    double size[2] = {0, 0};
+    const char* keys[2] = {"width", "height"};
+    for (int i = 0; i < 2; ++i) {
+      auto v = commands::arg<nlohmann::json>(call, keys[i]);
+      if (!v) return call.reply.fail(v.error());
+      if (!v->is_number())
+        return call.reply.fail(commands::arg_error("panel_report_size", keys[i], "expected f64"));
+      size[i] = v->get<double>();
+    }
+    on_main(std::move(call),
+            [&app, w = size[0], h = size[1]] { return panel::report_size(app, w, h); });
+  });
 }
 
 }  // namespace qev::app::surface

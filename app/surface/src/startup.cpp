@@ -1,5 +1,7 @@
 #include "qev/app/surface/startup.hpp"
 
+#include "qev/app/surface/panel.hpp"
+
 #include <cstdio>
 
 #include "qev/app/surface/activation.hpp"
@@ -136,6 +138,7 @@ int run(App& app, RunOptions options) {
 }
 
 void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
+  bind_panel_commands(app, dispatch);
   dispatch.bind("get_snapshot", [&app](commands::Call call) {
     auto state = app.managed().get<state::AppState>();
     if (!state) {

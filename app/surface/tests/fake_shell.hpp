@@ -47,6 +47,8 @@ class FakeShell final : public Shell {
     return tavro::support::Ok{};
   }
   bool has_window(std::string_view label) const override { return windows.count(std::string(label)) != 0; }
+  VoidResult set_inner_size(std::string_view, double, double) override { return tavro::support::Ok{}; }
+  VoidResult set_outer_position(std::string_view, std::int32_t, std::int32_t) override { return tavro::support::Ok{}; }
   VoidResult show(std::string_view label) override {
     window_calls.push_back("show " + std::string(label));
     if (!fail_show.empty()) return tavro::support::err(fail_show);

@@ -8,6 +8,7 @@
 #include "fake_shell.hpp"
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/log/capture.hpp"
 
@@ -78,6 +79,9 @@ TEST(Start, StepsInOrderPanelShownAndQuitEndsIt) {
     auto made = std::make_unique<FakeShell>();
     s.shell = made.get();
     made->on_first_pass = [&] {
+      // The panel appears with its page's first size report.
+      EXPECT_EQ(s.shell->visible.count("panel"), 0u);
+      EXPECT_TRUE(panel::report_size(s.app, 320, 300));
       panel_visible = s.shell->visible.count("panel") == 1;
       s.shell->request_exit(0);  // held back and turned into the quit flow
     };
@@ -169,6 +173,7 @@ TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
     FakeShell* raw = made.get();
     s.shell = raw;
     made->on_first_pass = [&, raw] {
+      EXPECT_TRUE(panel::report_size(s.app, 320, 300));
       raw->window_handler(WindowEvent{"panel", WindowEventKind::Focused});
       auto call = [&](const char* name, const char* window) {
         commands::Call c;

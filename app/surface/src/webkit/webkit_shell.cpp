@@ -2,6 +2,7 @@
 // the main thread; other threads reach it through post_main.
 #include "qev/app/surface/webkit_shell.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -177,6 +178,72 @@ VoidResult WebkitShell::show_without_focus(std::string_view label) {
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_set_focus_on_map(window, TRUE);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
+  return Ok{};
+}
+
+namespace {
+windows::Monitor monitor_record(GdkMonitor* m) {
+  const int scale = std::max(gdk_monitor_get_scale_factor(m), 1);
+  GdkRectangle full{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(m, &full);
+  gdk_monitor_get_workarea(m, &work);
+  // GDK answers in application pixels; the window rules want device pixels.
+  auto physical = [scale](const GdkRectangle& r) {
+    return windows::PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(std::max(r.width, 0) * scale),
+                                 static_cast<std::uint32_t>(std::max(r.height, 0) * scale)};
+  };
+  windows::Monitor out;
+  if (const char* model = gdk_monitor_get_model(m); model != nullptr && *model != '\0') out.name = model;
+  out.full = physical(full);
+  out.work = physical(work);
+  out.scale = scale;
+  return out;
+}
+}  // namespace
+
+std::vector<windows::Monitor> WebkitShell::monitors() const {
+  std::vector<windows::Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_record(m));
+  }
+  return out;
+}
+
+std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) const {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GtkWidget* widget = GTK_WIDGET(w->gtk_window());
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (m == nullptr) return std::nullopt;
+  return monitor_record(m);
+}
+
+VoidResult WebkitShell::set_inner_size(std::string_view label, double width, double height) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  const int iw = static_cast<int>(std::min<std::uint32_t>(windows::to_size(width), 1 << 15));
+  const int ih = static_cast<int>(std::min<std::uint32_t>(windows::to_size(height), 1 << 15));
+  if (iw <= 0 || ih <= 0) return err(std::string("the size is empty"));
+  GtkWindow* window = w->gtk_window();
+  // A window the user may not resize takes its size from its request.
+  if (!gtk_window_get_resizable(window)) gtk_widget_set_size_request(GTK_WIDGET(window), iw, ih);
+  gtk_window_resize(window, iw, ih);
+  return Ok{};
+}
+
+VoidResult WebkitShell::set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  GtkWindow* window = w->gtk_window();
+  const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
+  gtk_window_move(window, x / scale, y / scale);
   return Ok{};
 }
 

@@ -107,6 +107,15 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
+  gtk_window_set_resizable(GTK_WINDOW(w->window_), spec.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(w->window_), spec.decorated ? TRUE : FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(w->window_), spec.keep_above ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window_), spec.skip_taskbar ? TRUE : FALSE);
+  if (spec.background_rgb) {
+    const std::uint32_t rgb = *spec.background_rgb;
+    const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(w->view_, &colour);
+  }
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   gtk_widget_show(GTK_WIDGET(w->view_));
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());

@@ -1,22 +1,65 @@
 #pragma once
-// The panel window, as far as the shell needs it now: created at set-up and
-// shown unless the command line holds "--background".
+// The panel: the main window, 320 logical pixels wide, beside the tray icon or
+// at the bottom right of the work area; its page reports its height, and it
+// hides as soon as it loses the focus.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/module.hpp"
+#include "qev/app/windows/panel_place.hpp"
 
 namespace qev::app::surface {
 
 inline constexpr std::string_view kPanelLabel = "panel";
+inline constexpr std::string_view kPanelHiddenEvent = "panel://hidden";
 
-// How other modules show the panel; managed by the panel module.
+// How other modules show the panel; managed by the panel module. Any thread.
 struct PanelControl {
   std::function<VoidResult()> show;
 };
+
+enum class PanelHideReason : std::uint8_t {
+  Requested,
+  FocusLost,
+  QuickInvokeFocusLost,
+  QuickInvokeCallStarted,
+  ShareSurfacePolicy,
+};
+
+// The panel's managed state. Everything but the seen revision is used on the
+// main thread only; the mutex keeps the record whole for the rare other reader.
+struct PanelState {
+  std::atomic<std::uint64_t> seen_revision{0};
+  std::mutex mutex;
+  std::optional<windows::AnchorRect> anchor;  // the tray icon at its last click
+  double reported_height = 0;
+  bool size_reported = false;
+  bool should_show = false;
+  bool quick_invoke = false;
+  std::optional<std::chrono::steady_clock::time_point> hidden_at;
+};
+
+namespace panel {
+// Main thread.
+VoidResult show(App& app);
+VoidResult hide(App& app, PanelHideReason reason,
+                std::optional<std::uint64_t> guard = std::nullopt);
+VoidResult report_size(App& app, double width, double height);
+}  // namespace panel
 
 class PanelModule final : public SurfaceModule {
  public:
   std::string_view name() const override { return "panel"; }
   void register_state(App& app) override;
   VoidResult setup(App& app) override;
+  void sync(App& app, const state::AppSnapshot& snapshot) override;
+  void on_window_event(App& app, const WindowEvent& event) override;
 };
+
+// `panel_hide` and `panel_report_size`.
+void bind_panel_commands(App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::surface

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qev/app/commands/call.hpp"
+#include "qev/app/windows/monitor.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::app::surface {
@@ -21,6 +23,11 @@ struct WindowSpec {
   int width = 400;
   int height = 600;
   bool visible = true;
+  bool resizable = true;
+  bool decorated = true;
+  bool keep_above = false;
+  bool skip_taskbar = false;
+  std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
 };
 
 enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
@@ -56,6 +63,19 @@ class Shell {
   // Shows the window on top without taking the focus; an error where the
   // desktop cannot do that (the caller falls back to a plain show).
   virtual VoidResult show_without_focus(std::string_view label) = 0;
+
+  // Geometry, main thread only. Monitors in physical pixels, in the order the
+  // display lists them; the default answers suit a shell without monitors.
+  virtual std::vector<windows::Monitor> monitors() const { return {}; }
+  virtual std::optional<windows::Monitor> monitor_of(std::string_view /*label*/) const { return std::nullopt; }
+  // Logical pixels.
+  virtual VoidResult set_inner_size(std::string_view label, double /*width*/, double /*height*/) {
+    return tavro::support::err("no geometry for " + std::string(label));
+  }
+  // Physical pixels.
+  virtual VoidResult set_outer_position(std::string_view label, std::int32_t /*x*/, std::int32_t /*y*/) {
+    return tavro::support::err("no geometry for " + std::string(label));
+  }
 
   // Hands one event (its JSON text) to the page of every window that shows
   // one of our own pages. Main thread only.

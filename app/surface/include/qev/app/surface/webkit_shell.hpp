@@ -27,6 +27,10 @@ class WebkitShell final : public Shell {
   VoidResult unminimize(std::string_view label) override;
   VoidResult focus(std::string_view label) override;
   VoidResult show_without_focus(std::string_view label) override;
+  std::vector<windows::Monitor> monitors() const override;
+  std::optional<windows::Monitor> monitor_of(std::string_view label) const override;
+  VoidResult set_inner_size(std::string_view label, double width, double height) override;
+  VoidResult set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   VoidResult deliver_event(std::string_view name, const std::string& payload) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;

@@ -1,0 +1,202 @@
+// The panel with its own page in real WebKitGTK views under Xvfb: its size
+// report places and shows it, joining from the page, hostile texts, focus loss.
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/webkit_shell.hpp"
+
+namespace qev::app::surface {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">";
+
+class NoEnv final : public media::EnvSource {
+ public:
+  std::optional<std::string> lookup(std::string_view) const override { return std::nullopt; }
+};
+
+class Panel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = WebkitShell::create();
+    ASSERT_TRUE(made) << made.error();
+    shell_ = std::move(made).value();
+    app_.attach_shell(shell_.get());
+    state_ = std::make_shared<state::AppState>(
+        state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
+    app_.managed().manage(state_);
+    module_.register_state(app_);
+    auto registry = std::make_shared<ModuleRegistry>();
+    registry->modules.push_back(std::shared_ptr<SurfaceModule>(&module_, [](SurfaceModule*) {}));
+    app_.managed().manage(registry);
+    bind_shell_commands(app_, dispatch_);
+    // The join of the call service, as far as the page sees it.
+    dispatch_.bind("join", [this](commands::Call call) {
+      auto input = commands::arg<std::string>(call, "input");
+      if (!input) return call.reply.fail(input.error());
+      if (*input != "K7QX-9M2P")
+        return call.reply.fail(*input == "hostile" ? kHostile : "Der Code ist ungültig.");
+      publish([](state::AppSnapshot& s) {
+        s.join.state = forms::JoinState::InCall;
+        s.join.code = "K7QX-9M2P";
+      });
+      call.reply.ok(nullptr);
+    });
+    shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
+    shell_->set_window_event_handler(
+        [this](const WindowEvent& e) { module_.on_window_event(app_, e); });
+    ASSERT_TRUE(module_.setup(app_));
+  }
+  void TearDown() override {
+    app_.attach_shell(nullptr);
+    shell_.reset();
+  }
+
+  void publish(const std::function<void(state::AppSnapshot&)>& change) {
+    app_.events().emit_snapshot(state_->update(change));
+  }
+  GtkWindow* window() {
+    return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell_->view("panel"))));
+  }
+
+  // Runs the main loop until `done` holds, for at most a minute.
+  bool until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+  }
+
+  // The page's answer to `script` (an expression), as JSON.
+  json eval(const std::string& script) {
+    struct Out {
+      bool done = false;
+      json value;
+    } out;
+    const std::string wrapped = "JSON.stringify(" + script + ")";
+    webkit_web_view_evaluate_javascript(
+        shell_->view("panel"), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          JSCValue* v =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (v != nullptr && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            o->value = json::parse(s, nullptr, false);
+            g_free(s);
+          }
+          if (v != nullptr) g_object_unref(v);
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(until([&] { return out.done; }));
+    return out.value;
+  }
+  // Waits until `script` gives `want`.
+  bool page_shows(const std::string& script, const json& want) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (eval(script) == want) return true;
+      until([n = 0]() mutable { return ++n > 20; });
+    }
+    ADD_FAILURE() << script << " never gave " << want << ", last " << eval(script);
+    return false;
+  }
+  bool shown() {
+    return until([&] { return gtk_widget_get_visible(GTK_WIDGET(window())); });
+  }
+  void join_with(const std::string& input) {
+    eval("(document.getElementById('join-input').value = " + json(input).dump() +
+         ", document.getElementById('join').requestSubmit(), 1)");
+  }
+
+  Runtime rt_{2};
+  NoEnv env_;
+  App app_{rt_, env_};
+  commands::Dispatch dispatch_{[this](std::function<void()> job) { rt_.spawn(std::move(job)); }};
+  std::unique_ptr<WebkitShell> shell_;
+  std::shared_ptr<state::AppState> state_;
+  PanelModule module_;
+};
+
+TEST_F(Panel, AppearsAtTheBottomRightAtItsReportedSize) {
+  ASSERT_TRUE(shown()) << "the page's size report never showed the panel";
+  const auto st = app_.managed().get<PanelState>();
+  ASSERT_TRUE(st->size_reported);
+  const int h = static_cast<int>(st->reported_height);
+  EXPECT_GE(h, 40);
+  // Xvfb's one screen is 1024 × 768, without a task bar; margin 6.
+  ASSERT_TRUE(until([&] {
+    int x = 0, y = 0, w = 0, hh = 0;
+    gtk_window_get_position(window(), &x, &y);
+    gtk_window_get_size(window(), &w, &hh);
+    return x == 1024 - 6 - 320 && y == 768 - 6 - h && w == 320 && hh == h;
+  })) << "placed beside where the tray would be";
+  EXPECT_EQ(eval("document.body.getBoundingClientRect().width"), 320);
+  eval(
+      "(window.qev.invoke('panel_report_size', {width: 200, height: 300}).catch((e) => { "
+      "window.lastReport = e; }), 1)");
+  EXPECT_TRUE(page_shows("window.lastReport", "Die Panelgröße ist ungültig."));
+}
+
+TEST_F(Panel, JoinsFromThePageAndShowsTheJoinError) {
+  ASSERT_TRUE(shown());
+  join_with("nonsense");
+  EXPECT_TRUE(
+      page_shows("document.getElementById('join-error').textContent", "Der Code ist ungültig."));
+  join_with("K7QX-9M2P");
+  EXPECT_TRUE(page_shows("document.getElementById('status').textContent", "Im Gespräch"));
+  EXPECT_EQ(eval("document.getElementById('room').textContent"), "Raum K7QX-9M2P");
+  EXPECT_EQ(eval("document.getElementById('call').hidden"), false);
+}
+
+TEST_F(Panel, OutsideTextsAreShownAsText) {
+  ASSERT_TRUE(shown());
+  publish([](state::AppSnapshot& s) {
+    s.contacts.items.push_back(forms::ContactItem{"c-1", kHostile, std::nullopt});
+    s.errors.push_back(forms::ErrorEntry{"pill-window", forms::ErrorClass::Feature,
+                                         forms::ErrorArea::App, kHostile, std::nullopt});
+  });
+  join_with("hostile");
+  EXPECT_TRUE(page_shows("document.getElementById('join-error').textContent", kHostile));
+  EXPECT_EQ(eval("document.querySelector('#contact-list li').textContent"), kHostile);
+  EXPECT_EQ(eval("document.querySelector('#errors li').textContent"), kHostile);
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+  EXPECT_EQ(eval("window.pwned === undefined"), true);
+}
+
+TEST_F(Panel, FocusLossHidesAndTellsThePage) {
+  ASSERT_TRUE(shown());
+  eval("(window.qev.listen('panel://hidden', () => { window.hiddenSeen = true; }), 1)");
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_TRUE(page_shows("window.hiddenSeen === true", true));
+  const auto st = app_.managed().get<PanelState>();
+  EXPECT_FALSE(st->should_show);
+  EXPECT_TRUE(st->hidden_at.has_value());
+  // A size report while hidden keeps it hidden; a show brings it back at once.
+  ASSERT_TRUE(panel::report_size(app_, 320, 200));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  ASSERT_TRUE(panel::show(app_));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  // A share that forbids the panel hides it for its own revision only.
+  publish([](state::AppSnapshot& s) {
+    s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
+  });
+  EXPECT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+}
+
+}  // namespace
+}  // namespace qev::app::surface
