@@ -189,39 +189,39 @@ void DoorCore::drop_callback_to_unavailable() {
   book_.unavailable.insert(std::exchange(book_.callback, std::nullopt)->knock);
 }
 
-bool DoorCore::close_link() {
+boost::asio::awaitable<bool> DoorCore::close_link() {
   if (book_.callback) {
     if (link_)
       if (auto* k = book_.find_missed(book_.callback->knock))
         link_->cancel_callback(k->visitor, book_.callback->number);
     drop_callback_to_unavailable();
   }
-  if (!link_) return true;
-  if (!link_->close(at(session::after(door_now(), kDoorCloseWait)))) return false;
+  if (!link_) co_return true;
+  if (!co_await link_->close(at(session::after(door_now(), kDoorCloseWait)))) co_return false;
   link_.reset();
-  return true;
+  co_return true;
 }
 
-void DoorCore::apply_inputs() {
+boost::asio::awaitable<void> DoorCore::apply_inputs() {
   auto snap = app_.managed().get<state::AppState>();
-  if (!snap) return;
+  if (!snap) co_return;
   const auto in = door_inputs_from_snapshot(snap->snapshot());
   if (in.do_not_disturb) book_.miss_incoming();
-  if (!in.free) return;
+  if (!in.free) co_return;
   if (!in.enabled) {
-    const bool closed = close_link();
+    const bool closed = co_await close_link();
     book_.incoming.reset();
     book_.error = closed ? std::nullopt : std::optional<std::string>(kDoorCloseFailed);
     book_.status = closed ? DoorState::Disabled : DoorState::Offline;
-    return publish();
+    co_return publish();
   }
-  if (link_ && link_url_ != in.signaling_url && !close_link()) {
+  if (link_ && link_url_ != in.signaling_url && !co_await close_link()) {
     book_.error = std::string(kDoorCloseFailed);
     book_.status = DoorState::Offline;
-    return publish();
+    co_return publish();
   }
   if (!room_) {
-    if (load_requested_) return publish();
+    if (load_requested_) co_return publish();
     load_requested_ = true;
     auto loaded = deps_.load_room();
     if (loaded && loaded.value()) {
@@ -230,7 +230,7 @@ void DoorCore::apply_inputs() {
     } else {
       book_.error = std::string(kDoorRoomMissing);
       book_.status = DoorState::Offline;
-      return publish();
+      co_return publish();
     }
   }
   if (link_) {
@@ -242,10 +242,11 @@ void DoorCore::apply_inputs() {
       link_name_ = in.display_name;
       link_dnd_ = in.do_not_disturb;
     }
-    return publish();
+    co_return publish();
   }
-  if (book_.error) return publish();
+  if (book_.error) co_return publish();
   link_ = deps_.open(in.signaling_url, *room_, in.display_name, in.do_not_disturb);
+  if (link_ && wake_) link_->set_wake(wake_);
   if (!link_) {
     book_.error = std::string(kDoorConnectFailed);
     book_.status = DoorState::Offline;
@@ -258,11 +259,11 @@ void DoorCore::apply_inputs() {
   publish();
 }
 
-void DoorCore::sync() {
-  apply_inputs();
+boost::asio::awaitable<void> DoorCore::sync() {
+  co_await apply_inputs();
 }
 
-PauseReply DoorCore::pause_for_join(std::string_view generation) {
+boost::asio::awaitable<PauseReply> DoorCore::pause_for_join(std::string generation) {
   auto snap = app_.managed().get<state::AppState>();
   auto joining = [&] {
     if (!snap) return false;
@@ -270,8 +271,8 @@ PauseReply DoorCore::pause_for_join(std::string_view generation) {
     return s.join.state == forms::JoinState::Joining && s.call_generation == generation;
   };
   if (!joining()) {
-    apply_inputs();
-    return Err(std::string(kJoinAborted));
+    co_await apply_inputs();
+    co_return Err(std::string(kJoinAborted));
   }
   std::optional<PendingAdhocRoom> lease;
   if (link_ && room_)
@@ -279,7 +280,7 @@ PauseReply DoorCore::pause_for_join(std::string_view generation) {
         core::RoomId::from_invite_code(core::kAdHocRoomLabel, room_->str()).str(), link_url_, {}};
   // A knock still ringing when the user starts another call is not lost.
   book_.miss_incoming();
-  const bool closed = close_link();
+  const bool closed = co_await close_link();
   if (closed && lease) {
     lease->deadline = at(session::after(door_now(), kPauseLease));
     lease_ = lease;
@@ -287,22 +288,22 @@ PauseReply DoorCore::pause_for_join(std::string_view generation) {
   if (!joining()) {
     book_.error = closed ? std::nullopt : std::optional<std::string>(kDoorCloseFailed);
     if (!closed) book_.status = DoorState::Offline;
-    apply_inputs();
+    co_await apply_inputs();
     publish();
-    return Err(std::string(kJoinAborted));
+    co_return Err(std::string(kJoinAborted));
   }
   if (!closed) {
     book_.error = std::string(kDoorPauseFailed);
     book_.status = DoorState::Offline;
     publish();
-    return Err(std::string(kDoorPauseFailed));
+    co_return Err(std::string(kDoorPauseFailed));
   }
   book_.error.reset();
   book_.status = DoorState::Paused;
   publish();
   if (lease_ && lease_->deadline > deps_.clock->now())
-    return std::optional<PendingAdhocRoom>(lease_);
-  return std::optional<PendingAdhocRoom>();
+    co_return std::optional<PendingAdhocRoom>(lease_);
+  co_return std::optional<PendingAdhocRoom>();
 }
 
 bool DoorCore::take_incoming(std::string_view id) {
@@ -371,20 +372,50 @@ void DoorCore::miss_incoming() {
   publish();
 }
 
-void DoorCore::retry() {
-  if (!close_link()) {
+boost::asio::awaitable<void> DoorCore::retry() {
+  if (!co_await close_link()) {
     book_.error = std::string(kDoorCloseFailed);
     book_.status = DoorState::Offline;
-    return publish();
+    co_return publish();
   }
   // A finished load (good or failed) may run again; a good one is kept.
   load_requested_ = false;
   book_.error.reset();
-  apply_inputs();
+  co_await apply_inputs();
 }
 
-void DoorCore::shutdown() {
-  close_link();
+boost::asio::awaitable<void> DoorCore::shutdown() {
+  co_await close_link();
+}
+
+void DoorCore::pump() {
+  // A link dropped by an outcome (the end) has nothing more to say.
+  while (link_) {
+    auto ready = link_->poll();
+    if (ready.empty()) return;
+    for (auto& o : ready) {
+      on_outcome(std::move(o));
+      if (!link_) return;
+    }
+  }
+}
+
+void DoorCore::on_outcome(DoorOutcome outcome) {
+  std::visit(
+      [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, door_outcome::Status>)
+          on_link_status(o.status);
+        else if constexpr (std::is_same_v<T, door_outcome::Visitors>)
+          on_visitors(o.visitors);
+        else if constexpr (std::is_same_v<T, door_outcome::Offer>)
+          on_offer(o.visitor, o.number, std::move(o.code));
+        else if constexpr (std::is_same_v<T, door_outcome::Refused>)
+          on_refused(o.visitor, o.number);
+        else
+          on_link_ended();
+      },
+      outcome);
 }
 
 void DoorCore::on_link_status(DoorState status) {

@@ -22,6 +22,7 @@ struct LinkLog {
   std::vector<std::pair<std::string, bool>> announced;
   std::vector<std::string> opened;  // the addresses
   int closes = 0;
+  std::vector<DoorOutcome> script;  // what the open link reports next
 };
 
 class FakeLink final : public DoorLink {
@@ -40,16 +41,18 @@ class FakeLink final : public DoorLink {
     return true;
   }
   // Takes `close_delay` of virtual time, but no longer than the deadline.
-  bool close(engine::MonotonicInstant deadline) override {
+  boost::asio::awaitable<bool> close(engine::MonotonicInstant deadline) override {
     ++log_.closes;
     const auto done = clock_.now() + close_delay_;
     if (done > deadline) {
       clock_.advance(deadline - clock_.now());
-      return false;
+      co_return false;
     }
     clock_.advance(close_delay_);
-    return true;
+    co_return true;
   }
+  void set_wake(std::shared_ptr<async::Waker>) override {}
+  std::vector<DoorOutcome> poll() override { return std::exchange(log_.script, {}); }
 
  private:
   LinkLog& log_;
@@ -86,14 +89,30 @@ struct Door : ::testing::Test {
   static std::string valid_code() { return core::InviteCode::generate().value().grouped(); }
   void set(const std::function<void(state::AppSnapshot&)>& change) { f.state->update(change); }
   state::AppSnapshot snap() { return f.state->snapshot(); }
+  template <class T>
+  T run(boost::asio::awaitable<T> step) {
+    return f.run(std::move(step));
+  }
+  PauseReply pause(std::string generation) {
+    auto wrapped = [](DoorCore& d,
+                      std::string g) -> boost::asio::awaitable<std::optional<PauseReply>> {
+      co_return co_await d.pause_for_join(std::move(g));
+    };
+    return *run(wrapped(*door, std::move(generation)));
+  }
+  // What the link reports, taken as the service loop takes it.
+  void report(DoorOutcome o) {
+    log.script.push_back(std::move(o));
+    door->pump();
+  }
   // Opens the door and lets the link report that it listens.
   void listen() {
-    door->sync();
-    door->on_link_status(DoorState::Listening);
+    run(door->sync());
+    report(door_outcome::Status{DoorState::Listening});
   }
   void knock(std::string participant, std::string name, std::optional<std::string> identity = {}) {
-    door->on_visitors(
-        {DoorVisitor{std::move(participant), std::move(identity), std::move(name), 1}});
+    report(door_outcome::Visitors{
+        {DoorVisitor{std::move(participant), std::move(identity), std::move(name), 1}}});
   }
   // Advances the clock and handles what fell due, as the service loop does.
   void advance(std::chrono::nanoseconds d) {
@@ -187,7 +206,7 @@ TEST_F(Door, ARingingKnockReplacedOrPausedForAJoinBecomesMissed) {
     s.join.state = forms::JoinState::Joining;
     s.call_generation = "7";
   });
-  ASSERT_TRUE(door->pause_for_join("7"));
+  ASSERT_TRUE(pause("7"));
   EXPECT_EQ(missed_names(), (std::vector<std::string>{"Cy", "Bo"}));
 }
 
@@ -222,8 +241,8 @@ TEST_F(Door, CallbackRequestGetsAnOfferOrRunsOutAfter120Seconds) {
   EXPECT_EQ(snap().door.missed[0].callback_status, S::Pending);
   EXPECT_EQ(door->request_callback(id).error(), kCallbackRunning);
   // Answers with another number or from another visitor are ignored.
-  door->on_offer("p1", 9, valid_code());
-  door->on_offer("p9", 1, valid_code());
+  report(door_outcome::Offer{"p1", 9, valid_code()});
+  report(door_outcome::Offer{"p9", 1, valid_code()});
   EXPECT_EQ(snap().door.missed[0].callback_status, S::Pending);
   advance(119s);
   EXPECT_EQ(snap().door.missed[0].callback_status, S::Pending);
@@ -232,7 +251,7 @@ TEST_F(Door, CallbackRequestGetsAnOfferOrRunsOutAfter120Seconds) {
   // A second request gets number 2 and its offer makes the call-back available.
   ASSERT_TRUE(door->request_callback(id));
   const auto code = valid_code();
-  door->on_offer("p1", 2, code);
+  report(door_outcome::Offer{"p1", 2, code});
   EXPECT_EQ(snap().door.missed[0].callback_status, S::Available);
   EXPECT_EQ(door->request_callback(id).error(), kCallbackOffered);
   auto offered = door->callback_offer(id);
@@ -249,7 +268,7 @@ TEST_F(Door, AnOfferThatIsNoInviteCodeIsRefusedWithTheJoinText) {
   advance(25s);
   const auto id = snap().door.missed[0].id;
   ASSERT_TRUE(door->request_callback(id));
-  door->on_offer("p1", 1, "https://elsewhere.example/?x=1");
+  report(door_outcome::Offer{"p1", 1, "https://elsewhere.example/?x=1"});
   auto offered = door->callback_offer(id);
   ASSERT_FALSE(offered);
   auto parsed = core::InviteCode::from_link_or_code("https://elsewhere.example/?x=1");
@@ -257,7 +276,7 @@ TEST_F(Door, AnOfferThatIsNoInviteCodeIsRefusedWithTheJoinText) {
 }
 
 TEST_F(Door, CallbackIsRefusedUnlessTheDoorListens) {
-  door->sync();  // connecting
+  run(door->sync());  // connecting
   set([](state::AppSnapshot& s) { s.door.do_not_disturb = true; });
   knock("p1", "Bo");
   EXPECT_EQ(door->request_callback(snap().door.missed[0].id).error(), kVisitorGone);
@@ -266,14 +285,14 @@ TEST_F(Door, CallbackIsRefusedUnlessTheDoorListens) {
 TEST_F(Door, PauseForJoinChecksTheGenerationAndLeasesTheRoom) {
   listen();
   // Not joining, or another attempt: refused, the door stays open.
-  EXPECT_EQ(door->pause_for_join("3").error(), kJoinAborted);
+  EXPECT_EQ(pause("3").error(), kJoinAborted);
   set([](state::AppSnapshot& s) {
     s.join.state = forms::JoinState::Joining;
     s.call_generation = "4";
   });
-  EXPECT_EQ(door->pause_for_join("3").error(), kJoinAborted);
+  EXPECT_EQ(pause("3").error(), kJoinAborted);
   EXPECT_TRUE(door->has_link());
-  auto reply = door->pause_for_join("4");
+  auto reply = pause("4");
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply.value());
   EXPECT_EQ(reply.value()->signaling_url, snap().settings.signaling.url);
@@ -282,7 +301,7 @@ TEST_F(Door, PauseForJoinChecksTheGenerationAndLeasesTheRoom) {
   EXPECT_EQ(snap().door.state, DoorState::Paused);
   // The join ends: the door opens again without a retry.
   set([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
-  door->sync();
+  run(door->sync());
   EXPECT_TRUE(door->has_link());
   EXPECT_EQ(snap().door.state, DoorState::Connecting);
 }
@@ -292,16 +311,16 @@ TEST_F(Door, ACloseThatTakesLongerThanTwoSecondsLeavesTheDoorOfflineUntilRetry) 
   close_delay = 5s;
   set([](state::AppSnapshot& s) { s.door.enabled = false; });
   const auto before = clock->now();
-  door->sync();
+  run(door->sync());
   EXPECT_EQ(clock->now() - before, 2s);
   EXPECT_EQ(snap().door.state, DoorState::Offline);
   EXPECT_EQ(snap().door.error, std::string(kDoorCloseFailed));
   set([](state::AppSnapshot& s) { s.door.enabled = true; });
-  door->sync();
+  run(door->sync());
   EXPECT_EQ(snap().door.error, std::string(kDoorCloseFailed));
   EXPECT_EQ(log.opened.size(), 1u);
   close_delay = 100ms;
-  door->retry();
+  run(door->retry());
   EXPECT_EQ(snap().door.error, std::nullopt);
   EXPECT_EQ(snap().door.state, DoorState::Connecting);
   EXPECT_EQ(log.opened.size(), 2u);
@@ -309,12 +328,12 @@ TEST_F(Door, ACloseThatTakesLongerThanTwoSecondsLeavesTheDoorOfflineUntilRetry) 
 
 TEST_F(Door, ErrorsKeepTheDoorClosedUntilRetry) {
   listen();
-  door->on_link_ended();
+  report(door_outcome::Ended{});
   EXPECT_EQ(snap().door.state, DoorState::Offline);
   EXPECT_EQ(snap().door.error, std::string(kDoorLost));
-  door->sync();
+  run(door->sync());
   EXPECT_FALSE(door->has_link());
-  door->retry();
+  run(door->retry());
   EXPECT_TRUE(door->has_link());
   EXPECT_EQ(snap().door.error, std::nullopt);
   EXPECT_EQ(snap().door.state, DoorState::Connecting);
@@ -323,12 +342,12 @@ TEST_F(Door, ErrorsKeepTheDoorClosedUntilRetry) {
 
 TEST_F(Door, AFailedRoomLoadIsRepeatedOnlyByRetry) {
   room_ok = false;
-  door->sync();
+  run(door->sync());
   EXPECT_EQ(snap().door.error, std::string(kDoorRoomMissing));
-  door->sync();
+  run(door->sync());
   EXPECT_EQ(loads, 1);
   room_ok = true;
-  door->retry();
+  run(door->retry());
   EXPECT_EQ(loads, 2);
   EXPECT_TRUE(door->has_link());
 }
@@ -336,12 +355,12 @@ TEST_F(Door, AFailedRoomLoadIsRepeatedOnlyByRetry) {
 TEST_F(Door, SignalingAddressChangeReopensNameChangeAnnounces) {
   listen();
   set([](state::AppSnapshot& s) { s.settings.profile.display_name = "Ada L."; });
-  door->sync();
+  run(door->sync());
   EXPECT_EQ(log.announced, (std::vector<std::pair<std::string, bool>>{{"Ada L.", false}}));
   EXPECT_EQ(log.opened.size(), 1u);
   const auto first = snap().settings.signaling.url;
   set([](state::AppSnapshot& s) { s.settings.signaling.url = "wss://127.0.0.1:9/other"; });
-  door->sync();
+  run(door->sync());
   EXPECT_EQ(log.closes, 1);
   EXPECT_EQ(log.opened, (std::vector<std::string>{first, "wss://127.0.0.1:9/other"}));
 }
@@ -351,8 +370,8 @@ TEST_F(Door, TwoPublishesEmitOnce) {
   const auto before = f.recorder->seen().size();
   knock("p1", "Bo");
   EXPECT_EQ(f.recorder->seen().size(), before + 1);
-  door->sync();
-  door->on_link_status(DoorState::Listening);
+  run(door->sync());
+  report(door_outcome::Status{DoorState::Listening});
   EXPECT_EQ(f.recorder->seen().size(), before + 1);
 }
 
@@ -404,7 +423,8 @@ TEST(KnockView, PicksTheKnockOrTheGlimpse) {
     s.door.enabled = true;
     s.door.do_not_disturb = c.dnd;
     if (c.knock) s.door.incoming = forms::KnockEntry{"knock", "Bo", 0, 0, S::Idle};
-    if (c.glimt) s.contact_chats.glimt = forms::ContactChatGlimt{"glimt", "key", "Cy", {}};
+    if (c.glimt)
+      s.contact_chats.glimt = forms::ContactChatGlimt{"glimt", "key", "Cy", false, std::nullopt};
     s.share.surface_policy.glimt_text = c.glimt_text;
     if (c.after_pause) s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
     EXPECT_EQ(knock_view_state(s), c.want);

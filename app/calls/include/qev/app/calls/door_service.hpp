@@ -21,11 +21,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "qev/app/calls/call_parts.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/snapshot.hpp"
+#include "qev/async/waker.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/session/session_time.hpp"
@@ -140,6 +144,36 @@ tavro::support::Result<void, std::string> door_only_in_start_view(const state::A
 std::optional<std::string> knock_view_state(const state::AppSnapshot& s);
 bool is_knock_view_subject(const state::AppSnapshot& s, std::string_view id);
 
+// A visitor that newly appeared at the door, as the link reports it.
+struct DoorVisitor {
+  std::string participant;
+  std::optional<std::string> identity;
+  std::string name;
+  std::uint8_t colour = 0;
+};
+
+// What the link reports; the door service takes them one by one.
+namespace door_outcome {
+struct Status {
+  forms::DoorState status = forms::DoorState::Connecting;  // Connecting, Listening or Offline
+};
+struct Visitors {
+  std::vector<DoorVisitor> visitors;
+};
+struct Offer {
+  std::string visitor;
+  std::uint64_t number = 0;
+  std::string code;
+};
+struct Refused {
+  std::string visitor;
+  std::uint64_t number = 0;
+};
+struct Ended {};
+}  // namespace door_outcome
+using DoorOutcome = std::variant<door_outcome::Status, door_outcome::Visitors, door_outcome::Offer,
+                                 door_outcome::Refused, door_outcome::Ended>;
+
 // The door's presence in the personal room as the door service drives it.
 class DoorLink {
  public:
@@ -151,7 +185,11 @@ class DoorLink {
   virtual bool announce(std::string_view display_name, bool do_not_disturb) = 0;
   // Leaves the room and waits for the connection to end, at most until
   // `deadline`; true when it ended.
-  virtual bool close(engine::MonotonicInstant deadline) = 0;
+  virtual boost::asio::awaitable<bool> close(engine::MonotonicInstant deadline) = 0;
+  // `wake` is notified when outcomes may be ready.
+  virtual void set_wake(std::shared_ptr<async::Waker> wake) = 0;
+  // The outcomes that are ready now, oldest first.
+  virtual std::vector<DoorOutcome> poll() = 0;
 };
 
 struct DoorDeps {
@@ -167,14 +205,6 @@ struct DoorDeps {
   std::function<std::string()> make_id;
 };
 
-// A visitor that newly appeared at the door, as the link reports it.
-struct DoorVisitor {
-  std::string participant;
-  std::optional<std::string> identity;
-  std::string name;
-  std::uint8_t colour = 0;
-};
-
 using PauseReply = tavro::support::Result<std::optional<PendingAdhocRoom>, std::string>;
 
 class DoorCore {
@@ -182,18 +212,22 @@ class DoorCore {
   DoorCore(surface::App& app, DoorDeps deps);
 
   // ---- commands ----
-  void sync();
-  PauseReply pause_for_join(std::string_view generation);
+  boost::asio::awaitable<void> sync();
+  boost::asio::awaitable<PauseReply> pause_for_join(std::string generation);
   bool take_incoming(std::string_view id);
   void clear_missed(std::string_view id);
   tavro::support::Result<void, std::string> request_callback(std::string_view id);
   // The offered room code, parsed; a code that does not parse is refused.
   tavro::support::Result<core::InviteCode, std::string> callback_offer(std::string_view id);
   void miss_incoming();
-  void retry();
-  void shutdown();
+  boost::asio::awaitable<void> retry();
+  boost::asio::awaitable<void> shutdown();
 
   // ---- what the link reports ----
+  // Takes the link's ready outcomes; `wake` is handed to every link it opens.
+  void pump();
+  void set_wake(std::shared_ptr<async::Waker> wake) { wake_ = std::move(wake); }
+  void on_outcome(DoorOutcome outcome);
   void on_link_status(forms::DoorState status);  // Connecting, Listening or Offline
   void on_visitors(const std::vector<DoorVisitor>& visitors);
   void on_offer(std::string_view visitor, std::uint64_t number, std::string offer);
@@ -210,8 +244,8 @@ class DoorCore {
   session::SessionTime door_now() const;
 
  private:
-  bool close_link();
-  void apply_inputs();
+  boost::asio::awaitable<bool> close_link();
+  boost::asio::awaitable<void> apply_inputs();
   void publish();
   void drop_callback_to_unavailable();
   engine::MonotonicInstant at(session::SessionTime t) const;
@@ -228,6 +262,7 @@ class DoorCore {
   bool load_requested_ = false;
   std::optional<std::uint64_t> next_number_{1};
   std::optional<PendingAdhocRoom> lease_;
+  std::shared_ptr<async::Waker> wake_;
 };
 
 }  // namespace qev::app::calls
