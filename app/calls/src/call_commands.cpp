@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
@@ -95,6 +96,7 @@ void bind_call_commands(surface::App& app, commands::Dispatch& dispatch) {
     run_command(app, std::move(call), [&app] { return leave(app); });
   });
   bind_invite_commands(app, dispatch);
+  bind_door_commands(app, dispatch);
 }
 
 }  // namespace qev::app::calls

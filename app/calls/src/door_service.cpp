@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/constants.hpp"
@@ -223,9 +224,9 @@ boost::asio::awaitable<void> DoorCore::apply_inputs() {
   if (!room_) {
     if (load_requested_) co_return publish();
     load_requested_ = true;
-    auto loaded = deps_.load_room();
-    if (loaded && loaded.value()) {
-      room_ = *loaded.value();
+    auto loaded = co_await run_blocking(deps_.load_room);
+    if (loaded && *loaded && loaded->value()) {
+      room_ = *loaded->value();
       book_.error.reset();
     } else {
       book_.error = std::string(kDoorRoomMissing);
