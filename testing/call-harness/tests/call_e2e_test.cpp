@@ -193,7 +193,8 @@ TEST(CallEndToEnd, JoinByTheInvitationOnTheClipboard) {
 
 // A's door: B entering A's personal room rings at A as a knock, and A
 // accepting it starts A's call there with B. A knock that A lets ring is
-// missed after 25 s, and A's call-back request reaches B, who waits alone.
+// missed after 25 s; A's call-back request reaches B, who waits alone and
+// answers with its own personal room, and A's call-back rings at B's door.
 TEST(CallEndToEnd, KnockOnThePersonalDoor) {
   std::string error;
   auto h = Harness::start({.xvfb = true}, error);
@@ -248,7 +249,24 @@ TEST(CallEndToEnd, KnockOnThePersonalDoor) {
   EXPECT_TRUE(b->wait_snapshot(
       [](const nlohmann::json& s) { return s["join"]["doorChallengePending"] == true; }, 20s))
       << b->snapshot()["join"].dump();
+
+  // B answers with its own personal room; A calls back into it, where B's
+  // door rings once B has left A's room, and B lets A in.
+  ASSERT_EQ(b->request("command respond_waiting_door_challenge {}"), "ok");
+  ASSERT_TRUE(a->wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["door"]["missed"][0]["callbackStatus"] == "available";
+      },
+      20s))
+      << a->snapshot()["door"].dump();
+  ASSERT_EQ(a->request("command call_back_missed_knock " + nlohmann::json{{"knockId", id}}.dump()),
+            "ok");
   EXPECT_EQ(b->request("command leave {}"), "ok");
+  ASSERT_TRUE(b->wait_snapshot(knocked, 30s)) << b->snapshot()["door"].dump();
+  const auto back = b->snapshot()["door"]["incoming"]["id"];
+  ASSERT_EQ(b->request("command accept_knock " + nlohmann::json{{"id", back}}.dump()), "ok");
+  expect_together(*a, *b);
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
 }
 
 }  // namespace
