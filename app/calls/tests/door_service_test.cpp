@@ -2,11 +2,15 @@
 // whose call-back requests are recorded and whose close takes a chosen time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "fixture.hpp"
 #include "qev/app/calls/door_service.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
 
 namespace qev::app::calls {
@@ -431,6 +435,109 @@ TEST(KnockView, PicksTheKnockOrTheGlimpse) {
     EXPECT_EQ(is_knock_view_subject(s, "knock"), c.want == std::optional<std::string>("knock"));
     EXPECT_FALSE(is_knock_view_subject(s, "nothing"));
   }
+}
+
+}  // namespace
+}  // namespace qev::app::calls
+
+namespace qev::app::calls {
+namespace {
+
+// A link whose outcomes the test hands in from its own thread.
+class PushedLink final : public DoorLink {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<DoorOutcome> ready;
+    std::shared_ptr<async::Waker> wake;
+    std::atomic<int> opened{0};
+    void push(DoorOutcome o) {
+      std::shared_ptr<async::Waker> w;
+      {
+        std::lock_guard lock(mu);
+        ready.push_back(std::move(o));
+        w = wake;
+      }
+      if (w) w->notify();
+    }
+  };
+  explicit PushedLink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  bool request_callback(std::string_view, std::uint64_t) override { return true; }
+  void cancel_callback(std::string_view, std::uint64_t) override {}
+  bool announce(std::string_view, bool) override { return true; }
+  boost::asio::awaitable<bool> close(engine::MonotonicInstant) override { co_return true; }
+  void set_wake(std::shared_ptr<async::Waker> wake) override {
+    std::lock_guard lock(s_->mu);
+    s_->wake = std::move(wake);
+  }
+  std::vector<DoorOutcome> poll() override {
+    std::lock_guard lock(s_->mu);
+    return std::exchange(s_->ready, {});
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+struct Service : ::testing::Test {
+  Service() {
+    f.state->update([](state::AppSnapshot& s) { s.door.enabled = true; });
+    DoorDeps deps;
+    deps.clock = clock;
+    deps.open = [this](std::string_view, const core::InviteCode&, std::string_view, bool) {
+      ++shared->opened;
+      return std::make_unique<PushedLink>(shared);
+    };
+    deps.load_room = []() -> tavro::support::Result<std::optional<core::InviteCode>, std::string> {
+      return std::optional(core::InviteCode::generate().value());
+    };
+    deps.make_id = [] { return std::string("k"); };
+    door = DoorService::start(f.app, std::move(deps));
+  }
+  // The task runs on the fixture's runtime: wait (briefly) until it got there.
+  bool eventually(const std::function<bool(const state::AppSnapshot&)>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred(f.state->snapshot())) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  calls::test::Fixture f{false};
+  std::shared_ptr<engine::VirtualClock> clock = std::make_shared<engine::VirtualClock>();
+  std::shared_ptr<PushedLink::Shared> shared = std::make_shared<PushedLink::Shared>();
+  std::shared_ptr<DoorService> door;
+};
+
+TEST_F(Service, TheRingDeadlineWakesTheTaskAndCommandsEndWithIt) {
+  ASSERT_TRUE(
+      eventually([](const auto& s) { return s.door.state == forms::DoorState::Connecting; }));
+  shared->push(door_outcome::Status{forms::DoorState::Listening});
+  shared->push(door_outcome::Visitors{{DoorVisitor{"p1", std::nullopt, "Bo", 2}}});
+  ASSERT_TRUE(eventually([](const auto& s) { return s.door.incoming.has_value(); }));
+  // Nothing else happens: the alarm alone moves the knock to the missed ones.
+  ASSERT_TRUE(eventually([&](const auto&) { return clock->armed() == 1; }));
+  clock->advance(25s);
+  ASSERT_TRUE(
+      eventually([](const auto& s) { return !s.door.incoming && s.door.missed.size() == 1; }));
+  EXPECT_TRUE(f.run(door->request_callback("k")));
+  EXPECT_EQ(f.state->snapshot().door.missed[0].callback_status,
+            forms::KnockCallbackStatus::Pending);
+
+  // Snapshots whose door inputs are unchanged send no Sync (no new link).
+  f.app.events().emit_snapshot(
+      f.state->update([](state::AppSnapshot& s) { s.recording_available = true; }));
+  door->sync(f.state->snapshot());
+  EXPECT_EQ(shared->opened, 1);
+
+  f.run(door->shutdown());
+  EXPECT_EQ(door->retry().error(), kDoorNotReady);
+  EXPECT_EQ(f.run(door->clear_missed("k")).error(), kDoorNotReady);
+  auto taken = [](std::shared_ptr<DoorService> d) -> boost::asio::awaitable<std::string> {
+    auto r = co_await d->take_incoming("k");
+    co_return r ? std::string("taken") : r.error();
+  };
+  EXPECT_EQ(f.run(taken(door)), kDoorNotReady);
 }
 
 }  // namespace
