@@ -1,6 +1,7 @@
 #include "qev/app/calls/door_service.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -160,6 +161,24 @@ std::optional<std::string> knock_view_state(const state::AppSnapshot& s) {
 bool is_knock_view_subject(const state::AppSnapshot& s, std::string_view id) {
   auto shown = knock_view_state(s);
   return shown && *shown == id;
+}
+
+namespace {
+
+std::int32_t clamped_pixel(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::round(v);
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::pair<std::int32_t, std::int32_t> knock_window_position(const KnockMonitor& m) {
+  return {clamped_pixel(m.x + m.width - 336 * m.scale), clamped_pixel(m.y + 20 * m.scale)};
 }
 
 // ---- the door service's steps ----

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -404,6 +405,22 @@ TEST(DoorGate, RefusedOutsideTheFreeStartView) {
   s.join.state = forms::JoinState::Idle;
   s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
   EXPECT_EQ(door_only_in_start_view(s).error(), kDoorGate);
+}
+
+TEST(KnockView, WindowPositionInPhysicalPixels) {
+  struct Case {
+    KnockMonitor m;
+    std::pair<std::int32_t, std::int32_t> want;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& c : {
+           Case{{0, 0, 1920, 1.5}, {1416, 30}},
+           Case{{1920, 0, 1280, 1}, {2864, 20}},  // the second monitor of two
+           Case{{0, 100, 1000, 1.25}, {580, 125}},
+           Case{{nan, 0, 1920, 1}, {0, 20}},
+           Case{{3e9, -3e9, 0, 1}, {INT32_MAX, INT32_MIN}},
+       })
+    EXPECT_EQ(knock_window_position(c.m), c.want) << c.m.x << " " << c.m.scale;
 }
 
 TEST(KnockView, PicksTheKnockOrTheGlimpse) {

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -143,6 +144,15 @@ tavro::support::Result<void, std::string> door_only_in_start_view(const state::A
 // The id of what the knock window is to show: the ringing knock or a glimpse.
 std::optional<std::string> knock_view_state(const state::AppSnapshot& s);
 bool is_knock_view_subject(const state::AppSnapshot& s, std::string_view id);
+
+// Where the knock window goes on a monitor (its origin and width in physical
+// pixels, its scale factor): its left edge 336 logical pixels left of the
+// monitor's right edge, its top 20 logical pixels below the monitor's top;
+// physical pixels, each clamped to the 32-bit range (not a number gives 0).
+struct KnockMonitor {
+  double x = 0, y = 0, width = 0, scale = 1;
+};
+std::pair<std::int32_t, std::int32_t> knock_window_position(const KnockMonitor& m);
 
 // A visitor that newly appeared at the door, as the link reports it.
 struct DoorVisitor {
