@@ -33,11 +33,7 @@ void KnockBook::to_missed(Knock knock) {
   while (missed.size() > kMissedKnocks) missed.pop_back();
 }
 
-void KnockBook::push_knock(Knock knock, bool do_not_disturb) {
-  if (do_not_disturb) {
-    to_missed(std::move(knock));
-    return;
-  }
+void KnockBook::push_knock(Knock knock) {
   if (incoming) to_missed(*std::exchange(incoming, std::nullopt));
   incoming = std::move(knock);
 }
@@ -197,25 +193,19 @@ engine::MonotonicInstant DoorCore::at(session::SessionTime t) const {
 }
 
 void DoorCore::publish() {
-  if (auto dropped = book_.prune(); dropped && link_) {
-    if (auto* k = book_.find_missed(dropped->knock))
-      link_->cancel_callback(k->visitor, dropped->number);
-  }
+  if (auto dropped = book_.prune(); dropped && link_)
+    link_->cancel_callback(dropped->visitor, dropped->number);
   book_.publish(app_);
 }
 
 void DoorCore::drop_callback_to_unavailable() {
   if (!book_.callback) return;
+  if (link_) link_->cancel_callback(book_.callback->visitor, book_.callback->number);
   book_.unavailable.insert(std::exchange(book_.callback, std::nullopt)->knock);
 }
 
 boost::asio::awaitable<bool> DoorCore::close_link() {
-  if (book_.callback) {
-    if (link_)
-      if (auto* k = book_.find_missed(book_.callback->knock))
-        link_->cancel_callback(k->visitor, book_.callback->number);
-    drop_callback_to_unavailable();
-  }
+  drop_callback_to_unavailable();
   if (!link_) co_return true;
   if (!co_await link_->close(at(session::after(door_now(), kDoorCloseWait)))) co_return false;
   link_.reset();
@@ -319,7 +309,8 @@ boost::asio::awaitable<PauseReply> DoorCore::pause_for_join(std::string generati
     co_return Err(std::string(kDoorPauseFailed));
   }
   book_.error.reset();
-  book_.status = DoorState::Paused;
+  // A door that is switched off stays shown as off during the call.
+  if (book_.status != DoorState::Disabled) book_.status = DoorState::Paused;
   publish();
   if (lease_ && lease_->deadline > deps_.clock->now())
     co_return std::optional<PendingAdhocRoom>(lease_);
@@ -339,9 +330,7 @@ bool DoorCore::take_incoming(std::string_view id) {
 
 void DoorCore::clear_missed(std::string_view id) {
   if (book_.callback && book_.callback->knock == id) {
-    if (link_)
-      if (auto* k = book_.find_missed(id))
-        link_->cancel_callback(k->visitor, book_.callback->number);
+    if (link_) link_->cancel_callback(book_.callback->visitor, book_.callback->number);
     book_.callback.reset();
   }
   book_.clear_missed(id);
@@ -370,8 +359,8 @@ tavro::support::Result<void, std::string> DoorCore::request_callback(std::string
   if (!link_->request_callback(knock->visitor, number)) return fail(kVisitorGone);
   if (auto it = book_.unavailable.find(id); it != book_.unavailable.end())
     book_.unavailable.erase(it);
-  book_.callback =
-      CallbackRequest{std::string(id), session::after(door_now(), kCallbackWait), number};
+  book_.callback = CallbackRequest{std::string(id), session::after(door_now(), kCallbackWait),
+                                   number, knock->visitor};
   publish();
   return {};
 }
@@ -440,12 +429,7 @@ void DoorCore::on_outcome(DoorOutcome outcome) {
 
 void DoorCore::on_link_status(DoorState status) {
   book_.status = status;
-  if (book_.callback) {
-    if (link_)
-      if (auto* k = book_.find_missed(book_.callback->knock))
-        link_->cancel_callback(k->visitor, book_.callback->number);
-    drop_callback_to_unavailable();
-  }
+  drop_callback_to_unavailable();
   publish();
 }
 
@@ -456,8 +440,7 @@ void DoorCore::on_visitors(const std::vector<DoorVisitor>& visitors) {
   if (!in.free || !in.enabled) return;
   for (const auto& v : visitors)
     book_.push_knock(
-        Knock{deps_.make_id(), v.participant, v.identity, v.name, v.colour, door_now()},
-        in.do_not_disturb);
+        Knock{deps_.make_id(), v.participant, v.identity, v.name, v.colour, door_now()});
   publish();
 }
 
@@ -506,9 +489,6 @@ void DoorCore::on_deadlines() {
   const auto now = door_now();
   bool changed = book_.expire_incoming(now);
   if (book_.callback && session::is_due(book_.callback->deadline, now)) {
-    if (link_)
-      if (auto* k = book_.find_missed(book_.callback->knock))
-        link_->cancel_callback(k->visitor, book_.callback->number);
     drop_callback_to_unavailable();
     changed = true;
   }

@@ -119,6 +119,12 @@ struct Door : ::testing::Test {
     report(door_outcome::Visitors{
         {DoorVisitor{std::move(participant), std::move(identity), std::move(name), 1}}});
   }
+  // A knock left to ring until it is missed.
+  void missed_knock(std::string participant, std::string name,
+                    std::optional<std::string> identity = {}) {
+    knock(std::move(participant), std::move(name), std::move(identity));
+    advance(25s);
+  }
   // Advances the clock and handles what fell due, as the service loop does.
   void advance(std::chrono::nanoseconds d) {
     clock->advance(d);
@@ -168,36 +174,38 @@ TEST_F(Door, DoNotDisturbHidesTheKnockAndMissesIt) {
   door->miss_incoming();
   EXPECT_FALSE(snap().door.incoming);
   EXPECT_EQ(missed_names(), std::vector<std::string>{"Bo"});
+  // A knock during do-not-disturb is never shown and is missed after its ring.
   knock("p2", "Cy");
   EXPECT_FALSE(snap().door.incoming);
+  EXPECT_FALSE(door->take_incoming(door->book().incoming->id));
+  EXPECT_EQ(missed_names(), std::vector<std::string>{"Bo"});
+  advance(25s);
   EXPECT_EQ(missed_names(), (std::vector<std::string>{"Cy", "Bo"}));
 }
 
 TEST_F(Door, MissedKnocksAreFiveNewestFirstOnePerVisitor) {
-  set([](state::AppSnapshot& s) { s.door.do_not_disturb = true; });
   listen();
-  for (int i = 1; i <= 6; ++i) knock("p" + std::to_string(i), "V" + std::to_string(i));
+  for (int i = 1; i <= 6; ++i) missed_knock("p" + std::to_string(i), "V" + std::to_string(i));
   EXPECT_EQ(missed_names(), (std::vector<std::string>{"V6", "V5", "V4", "V3", "V2"}));
   // The same visitor again replaces its older entry.
-  knock("p4", "V4 again");
+  missed_knock("p4", "V4 again");
   EXPECT_EQ(missed_names(), (std::vector<std::string>{"V4 again", "V6", "V5", "V3", "V2"}));
 }
 
 TEST_F(Door, AVisitorsChosenNameNeverDisplacesAnotherPersonsKnock) {
-  set([](state::AppSnapshot& s) { s.door.do_not_disturb = true; });
   listen();
   // Two strangers under the default name are two knocks.
-  knock("g1", "Guest");
-  knock("g2", "Guest");
+  missed_knock("g1", "Guest");
+  missed_knock("g2", "Guest");
   EXPECT_EQ(missed_names(), (std::vector<std::string>{"Guest", "Guest"}));
   // A contact proved its identity; an impostor borrows its name.
-  knock("c1", "Carol", "carol-identity");
+  missed_knock("c1", "Carol", "carol-identity");
   const auto carol = snap().door.missed[0].id;
-  knock("x1", "Carol");
+  missed_knock("x1", "Carol");
   ASSERT_EQ(snap().door.missed.size(), 4u);
   EXPECT_EQ(snap().door.missed[1].id, carol);
   // The contact knocking again from a new participant id is one person.
-  knock("c2", "Carol", "carol-identity");
+  missed_knock("c2", "Carol", "carol-identity");
   EXPECT_EQ(snap().door.missed.size(), 4u);
 }
 
@@ -282,8 +290,8 @@ TEST_F(Door, AnOfferThatIsNoInviteCodeIsRefusedWithTheJoinText) {
 
 TEST_F(Door, CallbackIsRefusedUnlessTheDoorListens) {
   run(door->sync());  // connecting
-  set([](state::AppSnapshot& s) { s.door.do_not_disturb = true; });
-  knock("p1", "Bo");
+  missed_knock("p1", "Bo");
+  ASSERT_EQ(snap().door.missed.size(), 1u);
   EXPECT_EQ(door->request_callback(snap().door.missed[0].id).error(), kVisitorGone);
 }
 
@@ -309,6 +317,18 @@ TEST_F(Door, PauseForJoinChecksTheGenerationAndLeasesTheRoom) {
   run(door->sync());
   EXPECT_TRUE(door->has_link());
   EXPECT_EQ(snap().door.state, DoorState::Connecting);
+}
+
+TEST_F(Door, ASwitchedOffDoorStaysOffThroughAJoin) {
+  set([](state::AppSnapshot& s) {
+    s.door.enabled = false;
+    s.join.state = forms::JoinState::Joining;
+    s.call_generation = "1";
+  });
+  auto reply = pause("1");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply.value());  // no room to lease
+  EXPECT_EQ(snap().door.state, DoorState::Disabled);
 }
 
 TEST_F(Door, ACloseThatTakesLongerThanTwoSecondsLeavesTheDoorOfflineUntilRetry) {

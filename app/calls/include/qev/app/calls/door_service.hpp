@@ -82,6 +82,7 @@ struct CallbackRequest {
   std::string knock;
   session::SessionTime deadline = 0;
   std::uint64_t number = 0;
+  std::string visitor;  // whom the link asked
 };
 
 class KnockBook {
@@ -89,9 +90,9 @@ class KnockBook {
   // `clock_base_ms`: the wall time in milliseconds at door time 0.
   explicit KnockBook(std::uint64_t clock_base_ms) : base_ms_(clock_base_ms) {}
 
-  // A new knock rings, or with do-not-disturb goes straight to the missed
-  // knocks. A knock that was ringing is missed rather than lost.
-  void push_knock(Knock knock, bool do_not_disturb);
+  // A new knock rings (hidden from the snapshot under do-not-disturb, so it
+  // is missed after its 25 s); a knock that was ringing is missed, not lost.
+  void push_knock(Knock knock);
   // The ringing knock becomes missed once it rang its 25 s; true when it did.
   bool expire_incoming(session::SessionTime now);
   // The ringing knock becomes missed at once; true when there was one.
