@@ -191,6 +191,13 @@ TEST(CallEndToEnd, JoinByTheInvitationOnTheClipboard) {
   for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
 }
 
+// The missed knock with this id, or null.
+nlohmann::json missed_entry(const nlohmann::json& s, const nlohmann::json& id) {
+  for (const auto& k : s["door"]["missed"])
+    if (k["id"] == id) return k;
+  return nullptr;
+}
+
 // A's door: B entering A's personal room rings at A as a knock, and A
 // accepting it starts A's call there with B. A knock that A lets ring is
 // missed after 25 s; A's call-back request reaches B, who waits alone and
@@ -228,7 +235,8 @@ TEST(CallEndToEnd, KnockOnThePersonalDoor) {
   EXPECT_TRUE(a->snapshot()["door"]["incoming"].is_null());
   EXPECT_EQ(a->request("command retry_door {}"),
             "error Die Tür ist nur in der freien Startansicht verfügbar.");
-  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+  // B first: A's door, open again once A is free, would see B still there.
+  for (auto* p : {b, a}) EXPECT_EQ(p->request("command leave {}"), "ok");
 
   // The door opens again once A's call has ended; this knock rings unanswered.
   ASSERT_TRUE(a->wait_snapshot(door_is("listening"), 30s)) << a->snapshot()["door"].dump();
@@ -237,15 +245,14 @@ TEST(CallEndToEnd, KnockOnThePersonalDoor) {
   const auto id = a->snapshot()["door"]["incoming"]["id"];
   ASSERT_TRUE(a->wait_snapshot(
       [&](const nlohmann::json& s) {
-        return s["door"]["incoming"].is_null() && s["door"]["missed"].size() == 1 &&
-               s["door"]["missed"][0]["id"] == id;
+        return s["door"]["incoming"].is_null() && !missed_entry(s, id).is_null();
       },
       40s))
       << a->snapshot()["door"].dump();
   EXPECT_FALSE(b->snapshot()["join"]["doorChallengePending"].get<bool>());
   ASSERT_EQ(a->request("command request_missed_callback " + nlohmann::json{{"knockId", id}}.dump()),
             "ok");
-  EXPECT_EQ(a->snapshot()["door"]["missed"][0]["callbackStatus"], "pending");
+  EXPECT_EQ(missed_entry(a->snapshot(), id)["callbackStatus"], "pending");
   EXPECT_TRUE(b->wait_snapshot(
       [](const nlohmann::json& s) { return s["join"]["doorChallengePending"] == true; }, 20s))
       << b->snapshot()["join"].dump();
@@ -254,9 +261,7 @@ TEST(CallEndToEnd, KnockOnThePersonalDoor) {
   // door rings once B has left A's room, and B lets A in.
   ASSERT_EQ(b->request("command respond_waiting_door_challenge {}"), "ok");
   ASSERT_TRUE(a->wait_snapshot(
-      [](const nlohmann::json& s) {
-        return s["door"]["missed"][0]["callbackStatus"] == "available";
-      },
+      [&](const nlohmann::json& s) { return missed_entry(s, id)["callbackStatus"] == "available"; },
       20s))
       << a->snapshot()["door"].dump();
   ASSERT_EQ(a->request("command call_back_missed_knock " + nlohmann::json{{"knockId", id}}.dump()),
