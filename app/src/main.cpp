@@ -8,6 +8,9 @@
 #include "qev/app/build_config.hpp"
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/contacts/commands.hpp"
+#include "qev/app/contacts/module.hpp"
+#include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
@@ -58,7 +61,8 @@ int start(std::span<const char* const> raw_args) {
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
-      qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier)),
+      qev::app::contacts::with_contacts(
+          qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier))),
       qev::app::updates::make_updater_module([](App& a) {
         qev::app::updates::ServiceOptions o;
         o.app_identifier = qev::app::build::identifier;
@@ -72,6 +76,8 @@ int start(std::span<const char* const> raw_args) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
     qev::app::calls::bind_call_commands(a, d);
+    qev::app::contacts::bind_contact_commands(a, d);
+    qev::app::devices::bind_device_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));

@@ -203,7 +203,7 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
   auto answer_description =
       create_session_description(SdpType::Answer, answer->value("answer", ""));
   ASSERT_TRUE(answer_description.ok());
-  ASSERT_TRUE(set_remote(*near.pc, std::move(*answer_description)).success);
+  ASSERT_TRUE(near.set_remote_description(std::move(*answer_description)));
   ASSERT_TRUE(eventually([&] { return near.connected(); }, milliseconds(20'000)));
   near.start_media();
   far.send({{"start", true}});

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       if (message.contains("offer")) {
         auto offer = create_session_description(SdpType::Offer, message.value("offer", ""));
         auto answer =
-            offer.ok() && set_remote(*side.pc, std::move(*offer)).success && side.add_tracks()
+            offer.ok() && side.set_remote_description(std::move(*offer)) && side.add_tracks()
                 ? create_answer(*side.pc)
                 : Outcome{};
         if (!answer.success) {

@@ -52,9 +52,29 @@ class ShapedSide {
     return std::find(events->connection.begin(), events->connection.end(),
                      PeerConnectionState::Connected) != events->connection.end();
   }
+  // The connection refuses candidates before its remote description, and the
+  // other side gathers while its description is still on the way: these wait
+  // here, as a signaling channel would hold them.
   void add_remote_candidate(const std::string& mid, int mline, const std::string& text) {
-    auto c = create_ice_candidate(mid, mline, text);
-    if (c.ok()) add_candidate(*pc, *c);
+    {
+      std::lock_guard lock(candidates_mu_);
+      if (!remote_applied_) {
+        early_candidates_.push_back({mid, mline, text});
+        return;
+      }
+    }
+    apply_candidate({mid, mline, text});
+  }
+  bool set_remote_description(std::unique_ptr<SessionDescription> description) {
+    if (!set_remote(*pc, std::move(description)).success) return false;
+    std::vector<RemoteCandidate> early;
+    {
+      std::lock_guard lock(candidates_mu_);
+      remote_applied_ = true;
+      early.swap(early_candidates_);
+    }
+    for (const auto& c : early) apply_candidate(c);
+    return true;
   }
   // Running totals: video bytes sent, video frames decoded, RTP packets
   // received and lost per kind, and this side's estimate.
@@ -94,6 +114,25 @@ class ShapedSide {
   std::shared_ptr<NativeVideoSink> video_sink =
       new_native_video_sink(std::make_unique<VideoCounter>(video));
   std::vector<std::shared_ptr<MediaStreamTrack>> watched;
+
+ private:
+  struct RemoteCandidate {
+    std::string mid;
+    int mline = 0;
+    std::string text;
+  };
+  // A refused candidate is said, so a call that never connects tells why.
+  void apply_candidate(const RemoteCandidate& c) {
+    auto candidate = create_ice_candidate(c.mid, c.mline, c.text);
+    const auto added = candidate.ok() ? add_candidate(*pc, *candidate) : Outcome{};
+    if (!added.success)
+      fprintf(stderr, "remote candidate refused: %s (%s)\n", c.text.c_str(),
+              added.error.message.c_str());
+  }
+
+  std::mutex candidates_mu_;
+  bool remote_applied_ = false;                    // guarded by candidates_mu_
+  std::vector<RemoteCandidate> early_candidates_;  // guarded by candidates_mu_
 };
 
 // One protocol line: "@" and a JSON object.

@@ -5,6 +5,7 @@
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 
 #include "qev/app/surface/app.hpp"
@@ -129,7 +130,19 @@ class EngineBridgeModule final : public surface::SurfaceModule {
   std::string_view name() const override { return "engine_bridge"; }
 
   void register_state(surface::App& app) override {
-    calls::register_calls(app)->deps().app_identifier = identifier_;
+    auto calls = calls::register_calls(app);
+    calls->deps().app_identifier = identifier_;
+    if (!app.managed().get<CalendarRefresh>())
+      app.managed().manage<CalendarRefresh>(std::make_shared<CallsCalendarRefresh>(app));
+    devices::install_device_audio(app, *calls,
+                                  [&app](const nlohmann::json& patch)
+                                      -> tavro::support::Result<core::DeviceSettings, std::string> {
+                                    auto saved = persist_settings(app, patch);
+                                    if (!saved) return tavro::support::err(saved.error());
+                                    auto state = app.managed().get<state::AppState>();
+                                    if (!state) return core::DeviceSettings{};
+                                    return state->snapshot().settings.devices;
+                                  });
     if (!app.managed().get<CalendarRefresh>())
       app.managed().manage<CalendarRefresh>(std::make_shared<CallsCalendarRefresh>(app));
     app.managed().manage(calls::system_permissions(app.env()));

@@ -2,6 +2,7 @@
 // pump (server grab, excluded-window search, MIT-SHM read, masking, frame
 // step, optional scaling) beside a bare XShmGetImage loop.
 #include <benchmark/benchmark.h>
+#include <libyuv/scale_argb.h>
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -40,9 +41,11 @@ double server_cpu() {
 
 void report(benchmark::State& state, double cpu_before) {
   state.SetItemsProcessed(state.iterations());
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["xvfb_cpu_ms_per_frame"] =
-      (server_cpu() - cpu_before) * 1000.0 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+      (server_cpu() - cpu_before) * 1000.0 /
+      double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void BM_BareXShmGetImage(benchmark::State& state) {
@@ -50,15 +53,16 @@ void BM_BareXShmGetImage(benchmark::State& state) {
   Display* dpy = XOpenDisplay(nullptr);
   XShmSegmentInfo shm{};
   Screen* s = DefaultScreenOfDisplay(dpy);
-  XImage* img = XShmCreateImage(dpy, DefaultVisualOfScreen(s), unsigned(DefaultDepthOfScreen(s)), ZPixmap, nullptr,
-                                &shm, 1920, 1080);
+  XImage* img = XShmCreateImage(dpy, DefaultVisualOfScreen(s), unsigned(DefaultDepthOfScreen(s)),
+                                ZPixmap, nullptr, &shm, 1920, 1080);
   shm.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * 1080, IPC_CREAT | 0600);
   shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
   XShmAttach(dpy, &shm);
   XSync(dpy, False);
   shmctl(shm.shmid, IPC_RMID, nullptr);
   const double before = server_cpu();
-  for (auto _ : state) benchmark::DoNotOptimize(XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes));
   report(state, before);
   XShmDetach(dpy, &shm);
   img->data = nullptr;
@@ -112,12 +116,34 @@ void BM_PumpDisplayFrame(benchmark::State& state) {
     XUngrabServer(conn->dpy());
     run.next_deadline.reset();
     run.last_capture_time = 0;
-    benchmark::DoNotOptimize(CapturePump::map_frame(run, surface, item, std::chrono::nanoseconds(0)));
+    benchmark::DoNotOptimize(
+        CapturePump::map_frame(run, surface, item, std::chrono::nanoseconds(0)));
   }
   report(state, before);
 }
 
-BENCHMARK(BM_BareXShmGetImage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// The share's 1080p to 720p step alone, beside libyuv called directly.
+void BM_Scale1080pTo720p(benchmark::State& state) {
+  std::vector<std::uint8_t> px(1920 * 1080 * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(i * 31 / 7);
+  const auto img = CaptureImage::create(1920, 1080, px).value();
+  for (auto _ : state) benchmark::DoNotOptimize(scale_capture_frame(img, 1280, 720));
+}
+void BM_Libyuv_ARGBScale_1080pTo720p(benchmark::State& state) {
+  std::vector<std::uint8_t> px(1920 * 1080 * 4, 7), out(1280 * 720 * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(px.data(), 1920 * 4, 1920, 1080, out.data(), 1280 * 4, 1280, 720,
+                      libyuv::kFilterBox);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Scale1080pTo720p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libyuv_ARGBScale_1080pTo720p)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_BareXShmGetImage)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_PumpDisplayFrame)
     ->Args({0, 0})
     ->Args({1280, 720})

@@ -38,6 +38,35 @@ bool GeometryListener::report_end(CaptureStatus status) {
   return true;
 }
 
+std::vector<std::uint8_t> PixelPool::take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  auto bytes = std::move(free_.back());
+  free_.pop_back();
+  bytes.clear();
+  return bytes;
+}
+
+void PixelPool::give(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  if (free_.size() < kKept) free_.push_back(std::move(bytes));
+}
+
+std::size_t PixelPool::waiting() {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> PixelPool::share(std::vector<std::uint8_t> bytes) {
+  // The pool may be gone (the run ended) before the last holder lets go.
+  return std::shared_ptr<const std::vector<std::uint8_t>>(
+      new std::vector<std::uint8_t>(std::move(bytes)),
+      [pool = weak_from_this()](const std::vector<std::uint8_t>* p) {
+        std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(p));
+        if (auto alive = pool.lock()) alive->give(std::move(*owned));
+      });
+}
+
 std::chrono::nanoseconds frame_interval_for(std::uint32_t frame_rate) {
   const std::uint32_t rate = frame_rate == 0 ? 30 : std::min<std::uint32_t>(frame_rate, 60);
   return std::chrono::nanoseconds(1'000'000'000 / rate);
@@ -61,7 +90,8 @@ Result<bool, CaptureError> CapturePump::map_frame(RunState& state, const MappedS
   if (w * h > kMaxImagePixels) return err(CaptureError::too_large());
   // One pass: each row is copied and made opaque while it is in the cache
   // (captured surfaces carry no meaningful alpha).
-  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> packed =
+      state.pixels ? state.pixels->take() : std::vector<std::uint8_t>{};
   packed.reserve(w * h * 4);
   for (std::uint64_t row = 0; row < h; ++row) {
     const std::uint8_t* from = surface.bytes.data() + row * pitch;
@@ -86,7 +116,9 @@ Result<bool, CaptureError> CapturePump::map_frame(RunState& state, const MappedS
   if (!shaped) return err(std::move(shaped).error());
   const std::uint32_t out_w = shaped->width();
   const std::uint32_t out_h = shaped->height();
-  auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(shaped).value().take_pixels());
+  auto bytes = std::move(shaped).value().take_pixels();
+  auto pixels = state.pixels ? state.pixels->share(std::move(bytes))
+                             : std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   auto frame = CapturedFrame::create(std::move(pixels), out_w, out_h, capture_time, out_w * 4, 0);
   if (!frame) return err(CaptureError::msg("invalid frame"));
   CaptureFrameMeta meta{state.sequence, capture_time, state.clock->now(),

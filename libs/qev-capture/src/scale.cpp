@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <libyuv/scale_argb.h>
+
 #include "qev/capture/frame.hpp"
 
 namespace qev::capture {
@@ -46,12 +48,9 @@ AxisWeights axis_weights(std::uint32_t i, double s, std::uint32_t n) {
   return out;
 }
 
-}  // namespace
-
-std::optional<CaptureImage> scale_capture_frame(const CaptureImage& image, std::uint32_t width,
-                                                std::uint32_t height) {
-  if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxImagePixels) return std::nullopt;
-  if (width == image.width() && height == image.height()) return image;
+// The area filter itself: every output pixel the weighted mean of its footprint.
+std::optional<CaptureImage> area_scaled(const CaptureImage& image, std::uint32_t width,
+                                        std::uint32_t height) {
   const std::uint32_t sw = image.width();
   const std::uint32_t sh = image.height();
   const double sx = double(sw) / double(width);
@@ -92,6 +91,32 @@ std::optional<CaptureImage> scale_capture_frame(const CaptureImage& image, std::
   return std::move(made).value();
 }
 
+}  // namespace
+
+std::optional<CaptureImage> scale_capture_frame(const CaptureImage& image, std::uint32_t width,
+                                                std::uint32_t height) {
+  if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxImagePixels)
+    return std::nullopt;
+  if (width == image.width() && height == image.height()) return image;
+  const std::uint32_t sw = image.width();
+  const std::uint32_t sh = image.height();
+  if (width <= sw && height <= sh && 2ull * width > sw && 2ull * height > sh) {
+    // A share's mild reduction (1080p to 720p) runs on every frame: libyuv's
+    // filter, which at these steps is bilinear, takes a fraction of the
+    // area filter's time and differs from it by no more than rounding on
+    // smooth content. Halvings and beyond, thumbnails and enlargements keep
+    // the area filter, where bilinear would skip source pixels.
+    std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+    libyuv::ARGBScale(image.pixels().data(), static_cast<int>(sw * 4), static_cast<int>(sw),
+                      static_cast<int>(sh), out.data(), static_cast<int>(width * 4),
+                      static_cast<int>(width), static_cast<int>(height), libyuv::kFilterBox);
+    auto made = CaptureImage::create(width, height, std::move(out));
+    if (!made) return std::nullopt;
+    return std::move(made).value();
+  }
+  return area_scaled(image, width, height);
+}
+
 std::optional<CaptureImage> thumbnail_frame(const CaptureImage& image) {
   constexpr std::uint64_t kSide = 192;
   std::uint64_t w = image.width();
@@ -101,13 +126,15 @@ std::optional<CaptureImage> thumbnail_frame(const CaptureImage& image) {
     w = std::max<std::uint64_t>(1, (w * kSide + longer / 2) / longer);
     h = std::max<std::uint64_t>(1, (h * kSide + longer / 2) / longer);
   }
-  auto scaled = scale_capture_frame(image, std::uint32_t(w), std::uint32_t(h));
+  // Always the area filter: a thumbnail is made once and must miss no pixel.
+  auto scaled = w == image.width() && h == image.height()
+                    ? std::optional<CaptureImage>(image)
+                    : area_scaled(image, std::uint32_t(w), std::uint32_t(h));
   if (!scaled) return std::nullopt;
   auto px = scaled->pixels_mut();
   for (std::size_t i = 0; i + 3 < px.size(); i += 4) std::swap(px[i], px[i + 2]);
   if (scaled->width() < 1 || scaled->width() > kSide || scaled->height() < 1 ||
-      scaled->height() > kSide ||
-      px.size() != std::size_t{scaled->width()} * scaled->height() * 4)
+      scaled->height() > kSide || px.size() != std::size_t{scaled->width()} * scaled->height() * 4)
     return std::nullopt;
   scaled->set_opaque();
   return scaled;

@@ -67,6 +67,30 @@ TEST_F(FrameStep, DeliversAPackedOpaqueFrameWithItsMeta) {
   EXPECT_EQ(events[0].geometry->output_width, 2u);
 }
 
+TEST_F(FrameStep, ReleasedFramesLendTheirBuffersToLaterOnesHeldOnesKeepTheirBytes) {
+  ASSERT_TRUE(step(surface(4, 2, 16)));
+  const auto* first = sink->got[0].first.pixels()->data();
+  ASSERT_TRUE(step(surface(4, 2, 16)));
+  EXPECT_NE(sink->got[1].first.pixels()->data(), first);  // the first is still held
+  sink->got.clear();
+  EXPECT_EQ(state.pixels->waiting(), 2u);
+  bytes.assign(bytes.size(), 9);
+  ASSERT_TRUE(step(MappedSurface{bytes, 4, 2, 16}));
+  const auto held = sink->got[0].first.pixels();
+  EXPECT_EQ((*held)[0], 9);
+  EXPECT_EQ(state.pixels->waiting(), 1u);
+  // More released buffers than the pool keeps: the extra ones are freed.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(step(surface(4, 2, 16)));
+  sink->got.clear();
+  EXPECT_EQ(state.pixels->waiting(), PixelPool::kKept);
+  // A frame that outlives its run's pool is freed on its own.
+  auto last = std::make_shared<Sink>();
+  state.sink = last;
+  ASSERT_TRUE(step(surface(4, 2, 16)));
+  state.pixels.reset();
+  EXPECT_EQ((*last->got[0].first.pixels())[0], 7);
+}
+
 TEST_F(FrameStep, ChecksTheMappedLengthExactly) {
   EXPECT_TRUE(step(surface(4, 3, 16)));
   EXPECT_EQ(step(surface(4, 3, 16, 1)).error(), CaptureError::msg("mapped frame is too short"));

@@ -1,6 +1,8 @@
 // Area-weighted scaling and thumbnails.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "qev/capture/frame.hpp"
 
 namespace qev::capture {
@@ -35,6 +37,34 @@ TEST(ScaleTest, HalvingAveragesBlocksRoundingHalfUp) {
   for (std::uint8_t b : half->pixels()) EXPECT_EQ(b, 16);
 }
 
+TEST(ScaleTest, MildReductionsFollowTheAreaAverageOfARamp) {
+  // On a linear ramp every footprint's area average is the ramp at its centre;
+  // the fast filter of a mild reduction (7-bit fractions) lands within 2 of it.
+  struct Case {
+    std::uint32_t w, h, tw, th;
+  };
+  for (const Case& c : {Case{96, 54, 64, 36}, Case{75, 40, 41, 39}, Case{30, 30, 29, 16}}) {
+    std::vector<std::uint8_t> v;
+    for (std::uint32_t y = 0; y < c.h; ++y)
+      for (std::uint32_t x = 0; x < c.w; ++x)
+        v.insert(v.end(), {std::uint8_t(2 * x), std::uint8_t(3 * y), std::uint8_t(x + y), 200});
+    auto out = scale_capture_frame(CaptureImage::create(c.w, c.h, v).value(), c.tw, c.th);
+    ASSERT_TRUE(out) << c.w;
+    ASSERT_EQ(out->pixels().size(), std::size_t{c.tw} * c.th * 4);
+    const double sx = double(c.w) / c.tw, sy = double(c.h) / c.th;
+    int worst = 0;
+    for (std::uint32_t y = 1; y + 1 < c.th; ++y)
+      for (std::uint32_t x = 1; x + 1 < c.tw; ++x) {
+        const double cx = (x + 0.5) * sx - 0.5, cy = (y + 0.5) * sy - 0.5;
+        const double want[4] = {2 * cx, 3 * cy, cx + cy, 200};
+        for (int k = 0; k < 4; ++k)
+          worst = std::max(
+              worst, int(std::lround(std::abs(out->pixels()[(y * c.tw + x) * 4 + k] - want[k]))));
+      }
+    EXPECT_LE(worst, 2) << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th;
+  }
+}
+
 TEST(ScaleTest, EnlargingOnePixelRepeatsIt) {
   auto big = scale_capture_frame(solid(1, 1, {1, 2, 3, 4}), 5, 3);
   ASSERT_TRUE(big);
@@ -45,7 +75,8 @@ TEST(ScaleTest, ThumbnailsKeepTheLongerSideWithin192InRgbaOrder) {
   struct Case {
     std::uint32_t w, h, tw, th;
   };
-  for (const Case& c : {Case{3840, 2160, 192, 108}, Case{1, 1000, 1, 192}, Case{100, 50, 100, 50}}) {
+  for (const Case& c :
+       {Case{3840, 2160, 192, 108}, Case{1, 1000, 1, 192}, Case{100, 50, 100, 50}}) {
     auto t = thumbnail_frame(solid(c.w, c.h, {10, 20, 30, 0}));
     ASSERT_TRUE(t) << c.w;
     EXPECT_EQ(t->width(), c.tw);

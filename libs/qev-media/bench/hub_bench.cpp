@@ -14,39 +14,54 @@ using namespace qev::media;
 
 constexpr std::uint32_t kW = 1920, kH = 1080, kOw = 640, kOh = 360;
 
-PackedI420 source_i420() {
-  return PackedI420{testing::noise(packed_i420_size(kW, kH), 1), kW, kH};
-}
-
-void BM_ScaleI420_1080p_to_360p(benchmark::State& state) {
-  const auto src = source_i420();
-  const auto img = FrameImage::make(kW, kH, PixelLayout::I420, kW, 0, src.bytes).value();
+// A w x h I420 picture scaled to 640x360 by the hub's scaler.
+void scale_to_360p(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const auto px = testing::noise(packed_i420_size(w, h), 1);
+  const auto img = FrameImage::make(w, h, PixelLayout::I420, w, 0, px).value();
   const auto planes = plane_layout(img, nullptr).value();
   std::vector<std::uint8_t> out(packed_i420_size(kOw, kOh));
   ScaleScratch scratch;
   for (auto _ : state) {
-    Scaler::scale_i420(planes, {0, 0, double(kW), double(kH)}, kOw, kOh, out, scratch);
+    Scaler::scale_i420(planes, {0, 0, double(w), double(h)}, kOw, kOh, out, scratch);
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_ScaleI420_1080p_to_360p)->Unit(benchmark::kMillisecond);
 
-void BM_Libyuv_I420Scale_Box_1080p_to_360p(benchmark::State& state) {
-  const auto src = source_i420();
+// The same by libyuv's box filter called directly.
+void libyuv_scale_to_360p(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const auto src = testing::noise(packed_i420_size(w, h), 1);
   std::vector<std::uint8_t> out(packed_i420_size(kOw, kOh));
-  const std::uint8_t* y = src.bytes.data();
-  const std::uint8_t* u = y + kW * kH;
-  const std::uint8_t* v = u + (kW / 2) * (kH / 2);
+  const std::uint8_t* y = src.data();
+  const std::uint8_t* u = y + w * h;
+  const std::uint8_t* v = u + (w / 2) * (h / 2);
   std::uint8_t* oy = out.data();
   std::uint8_t* ou = oy + kOw * kOh;
   std::uint8_t* ov = ou + (kOw / 2) * (kOh / 2);
   for (auto _ : state) {
-    libyuv::I420Scale(y, kW, u, kW / 2, v, kW / 2, kW, kH, oy, kOw, ou, kOw / 2, ov, kOw / 2, kOw,
-                      kOh, libyuv::kFilterBox);
+    libyuv::I420Scale(y, w, u, w / 2, v, w / 2, w, h, oy, kOw, ou, kOw / 2, ov, kOw / 2, kOw, kOh,
+                      libyuv::kFilterBox);
     benchmark::DoNotOptimize(out.data());
   }
 }
+
+void BM_ScaleI420_1080p_to_360p(benchmark::State& state) {
+  scale_to_360p(state, kW, kH);
+}
+BENCHMARK(BM_ScaleI420_1080p_to_360p)->Unit(benchmark::kMillisecond);
+void BM_Libyuv_I420Scale_Box_1080p_to_360p(benchmark::State& state) {
+  libyuv_scale_to_360p(state, kW, kH);
+}
 BENCHMARK(BM_Libyuv_I420Scale_Box_1080p_to_360p)->Unit(benchmark::kMillisecond);
+
+// A 720p camera for a 360p tile: a whole halving, through libyuv's box rows.
+void BM_ScaleI420_720p_to_360p(benchmark::State& state) {
+  scale_to_360p(state, 1280, 720);
+}
+BENCHMARK(BM_ScaleI420_720p_to_360p)->Unit(benchmark::kMicrosecond);
+void BM_Libyuv_I420Scale_Box_720p_to_360p(benchmark::State& state) {
+  libyuv_scale_to_360p(state, 1280, 720);
+}
+BENCHMARK(BM_Libyuv_I420Scale_Box_720p_to_360p)->Unit(benchmark::kMicrosecond);
 
 void BM_BgraToI420_1080p(benchmark::State& state) {
   const auto img =

@@ -111,6 +111,36 @@ bool PlatformAudio::start_direction(bool playout) {
   return false;
 }
 
+bool PlatformAudio::stop_direction(bool playout) {
+  auto& d = device();
+  if (playout) {
+    if (!d.stop_playout()) return false;
+    if (status_) status_->playout_running.exchange(false);
+    d.set_playout_enabled(false);
+    return true;
+  }
+  if (!d.stop_recording()) return false;
+  d.set_recording_enabled(false);
+  return true;
+}
+
+std::uint16_t PlatformAudio::device_count(AudioDirection direction) {
+  auto& d = device();
+  const auto n =
+      direction == AudioDirection::Playout ? d.playout_devices() : d.recording_devices();
+  return n < 1 ? 0 : static_cast<std::uint16_t>(n);
+}
+
+bool PlatformAudio::set_device(AudioDirection direction, std::uint16_t index) {
+  auto& d = device();
+  if (direction == AudioDirection::Playout) return d.set_playout_device(index);
+  return d.set_recording_device(index);
+}
+
+std::int32_t PlatformAudio::holders(const NativeRtcFactory& factory) {
+  return factory.state()->native->audio_device_controller()->platform_adm_ref_count();
+}
+
 std::vector<std::string> PlatformAudio::device_texts(AudioDirection direction, std::uint16_t first,
                                                      std::uint16_t end, bool ids) {
   std::vector<std::string> out;

@@ -76,7 +76,7 @@ class VideoAdapter {
   std::optional<Adaptation> adapt(int width, int height, std::int64_t time_us, const VideoSinkWants& wants);
 
  private:
-  std::optional<std::int64_t> last_time_us_;
+  std::optional<std::int64_t> next_time_us_;  // earliest time of the next frame kept
 };
 
 class VideoSourceCore : public VideoTrackFeed {

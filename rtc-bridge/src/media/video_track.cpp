@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 #include "media/monotonic.hpp"
 #include "media/track_core.hpp"
@@ -74,12 +75,20 @@ void VideoTrackFeed::broadcast(const std::vector<Entry>& entries, const VideoFra
 std::optional<Adaptation> VideoAdapter::adapt(int width, int height, std::int64_t time_us,
                                               const VideoSinkWants& wants) {
   if (wants.max_framerate_fps <= 0) return std::nullopt;
-  if (wants.max_framerate_fps != INT_MAX && last_time_us_) {
-    // A small tolerance keeps a source at exactly the limit from losing frames.
+  if (wants.max_framerate_fps != INT_MAX) {
+    // Judged by the target rate, not by the gap to the last frame kept: a
+    // source paced upstream to the limit arrives with uneven gaps (33 and
+    // 67 ms for 30 fps paced to 20) and must not lose every other frame. The
+    // schedule starts half an interval after a frame, which is the tolerance
+    // for early frames; a time far off the schedule starts it anew.
     const std::int64_t interval = 1'000'000 / wants.max_framerate_fps;
-    if (time_us - *last_time_us_ < interval * 9 / 10) return std::nullopt;
+    if (next_time_us_ && std::llabs(*next_time_us_ - time_us) < 2 * interval) {
+      if (time_us < *next_time_us_) return std::nullopt;
+      *next_time_us_ += interval;
+    } else {
+      next_time_us_ = time_us + interval / 2;
+    }
   }
-  last_time_us_ = time_us;
   Adaptation a{width, height, 0, 0, width, height};
   const long long pixels = static_cast<long long>(width) * height;
   if (pixels > wants.max_pixel_count) {

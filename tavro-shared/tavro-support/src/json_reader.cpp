@@ -626,6 +626,8 @@ void PullReader::read_record(const RecordShape& shape,
       for (std::size_t i = 0; i < n; ++i)
         if (shape.keys[i] == key) index = i;
       if (index == n) {
+        if (shape.deny_unknown)
+          data(fmt::format("unknown field `{}`, expected one of {}", key, list_names(shape.keys)));
         skip_value();
         continue;
       }

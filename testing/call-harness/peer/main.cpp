@@ -18,16 +18,16 @@
 // --signaling and is put into the snapshot's settings.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
-
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,6 +35,9 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/commands/dispatch.hpp"
+#include "qev/app/contacts/commands.hpp"
+#include "qev/app/contacts/module.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -112,7 +115,8 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::state::AppState>(
       app::state::AppSnapshot::make(core::Settings{}, "0.0.0-harness", app::state::ShellInfo{}));
   application.managed().manage(state);
-  auto module = app::engine_bridge::make_engine_bridge_module("dev.qev.harness");
+  auto module = app::contacts::with_contacts(
+      app::engine_bridge::make_engine_bridge_module("dev.qev.harness"));
   // The module's snapshot hook keeps the door service in step, as in the application.
   auto registry = std::make_shared<app::surface::ModuleRegistry>();
   registry->modules.push_back(module);
@@ -153,7 +157,12 @@ int main(int argc, char** argv) {
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
   app::calls::bind_call_commands(application, dispatch);
+  app::contacts::bind_contact_commands(application, dispatch);
 
+  // The start-up identity load holds the contact data for a moment, and a
+  // join during it is refused as busy: ready only once it is done (bounded).
+  for (int i = 0; i < 500 && !state->snapshot().identity.loaded; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     const auto space = line.find(' ');
@@ -208,6 +217,16 @@ int main(int argc, char** argv) {
       std::cout << one_line(answer.get_future().get()) << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
+    } else if (verb == "mic") {
+      // Picks another microphone for the running call.
+      auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
+        auto guard = co_await calls->lock();
+        auto* audio = dynamic_cast<app::devices::DeviceCallAudio*>(calls->state().audio.get());
+        co_return audio && audio->switch_device(app::devices::AudioDirection::Input, arg)
+            ? std::string("ok")
+            : std::string("error no call audio");
+      }());
+      std::cout << out << std::endl;
     } else {
       std::cout << "error unknown request" << std::endl;
     }

@@ -190,6 +190,7 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
           {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
            "--load=module-null-sink sink_name=qev_speaker",
            "--load=module-null-source source_name=qev_microphone",
+           "--load=module-null-source source_name=qev_microphone_b",
            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()},
           {"HOME=" + pulse_home.string(), "XDG_RUNTIME_DIR=" + (pulse_home / "runtime").string(),
            "PULSE_SERVER"},

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "qev/call_harness/harness.hpp"
@@ -118,6 +120,72 @@ TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
   const double warm = join_all(*h, j, 2, new_code());
   std::printf("[ figure ] join to other participant connected, 2 processes, second call: %.0f ms\n",
               warm * 1000);
+}
+
+// The sources the daemon's recording streams read from.
+std::vector<std::string> recorded_sources(const std::string& server) {
+  const auto run = [&](const std::string& what) {
+    std::string out;
+    if (FILE* p =
+            popen(("PULSE_SERVER=" + server + " pactl list short " + what + " 2>/dev/null").c_str(),
+                  "r")) {
+      char buf[512];
+      while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  };
+  std::map<std::string, std::string> names;
+  std::istringstream sources(run("sources"));
+  for (std::string index, name, rest; sources >> index >> name && std::getline(sources, rest);)
+    names[index] = name;
+  std::vector<std::string> out;
+  std::istringstream outputs(run("source-outputs"));
+  for (std::string index, source, rest; outputs >> index >> source && std::getline(outputs, rest);)
+    out.push_back(names[source]);
+  return out;
+}
+
+TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  ASSERT_TRUE(audio_grows(*j.peers[1], j.ids[0]));
+  // B's received packet count from A, read as fast as the peer answers; the
+  // gap is the longest time without a new packet around the switch.
+  auto& b = *j.peers[1];
+  auto last = b.audio_from(j.ids[0]);
+  auto last_growth = Clock::now();
+  Clock::duration gap{};
+  const auto watch = [&](Clock::duration span) {
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      const auto now_packets = b.audio_from(j.ids[0]);
+      const auto now = Clock::now();
+      if (now_packets > last) {
+        gap = std::max(gap, now - last_growth);
+        last = now_packets;
+        last_growth = now;
+      }
+    }
+  };
+  watch(1s);
+  EXPECT_EQ(j.peers[0]->request("mic qev_microphone_b"), "ok");
+  watch(3s);
+  gap = std::max(gap, Clock::now() - last_growth);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
+  std::printf("[ figure ] longest gap of A's audio at B around a microphone switch: %lld ms\n",
+              static_cast<long long>(ms));
+  EXPECT_LT(ms, 500);
+  const auto recorded = recorded_sources(h->pulse_server());
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), "qev_microphone_b"), recorded.end());
+  // The choice made in the call is saved as A's microphone.
+  EXPECT_TRUE(j.peers[0]->wait_snapshot([](const nlohmann::json& s) {
+    return s["settings"]["devices"]["audioIn"] == "qev_microphone_b";
+  })) << j.peers[0]->snapshot()["settings"]["devices"].dump();
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
 TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {
@@ -272,6 +340,44 @@ TEST(CallEndToEnd, KnockOnThePersonalDoor) {
   ASSERT_EQ(b->request("command accept_knock " + nlohmann::json{{"id", back}}.dump()), "ok");
   expect_together(*a, *b);
   for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+}
+
+// A saves B's door from B's room link with its contact identity and calls B
+// there through the saved contact, named by an id in another UUID form.
+TEST(CallEndToEnd, CallASavedContact) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Peer* a = h->add_peer("a");
+  Peer* b = h->add_peer("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(
+      b->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
+  const auto handle = b->snapshot()["identity"]["handle"].get<std::string>();
+  ASSERT_EQ(b->request("command join_personal_room {}"), "ok");
+  const auto code = b->snapshot()["join"]["code"].get<std::string>();
+  const std::string link = "qev://room/" + code;
+
+  auto add = [&](const std::string& input) {
+    return a->request("command add_contact " +
+                      nlohmann::json{{"name", " Bo "}, {"input", input}}.dump());
+  };
+  EXPECT_EQ(add(link + "#contact"), "error Die Kontaktidentität im Link ist ungültig.");
+  ASSERT_EQ(add("Hier ist meine Tür:\n" + link + "#contact=" + handle + "\nBis gleich"), "ok");
+  const auto contacts = a->snapshot()["contacts"];
+  ASSERT_EQ(contacts["items"].size(), 1u) << contacts.dump();
+  EXPECT_EQ(contacts["items"][0]["name"], "Bo");
+  std::string id = contacts["items"][0]["id"].get<std::string>();
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  ASSERT_EQ(a->request("command join_contact " + nlohmann::json{{"id", "{" + id + "}"}}.dump()),
+            "ok");
+  expect_together(*a, *b);
+  EXPECT_EQ(a->snapshot()["join"]["code"], b->snapshot()["join"]["code"]);
+  EXPECT_EQ(a->request("command remove_contact " + nlohmann::json{{"id", id}}.dump()),
+            "error Kontakte sind nur in der freien Startansicht verfügbar.");
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+  EXPECT_EQ(a->request("command remove_contact " + nlohmann::json{{"id", id}}.dump()), "ok");
+  EXPECT_TRUE(a->snapshot()["contacts"]["items"].empty());
 }
 
 }  // namespace

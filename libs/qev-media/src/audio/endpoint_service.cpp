@@ -54,7 +54,19 @@ void run_events_thread(const std::shared_ptr<EndpointShared>& shared) {
       lock.lock();
       continue;
     }
-    if (shared->events_closed && !debounce.pending()) return;
+    if (shared->events_closed && !debounce.pending()) {
+      // The server went away under a live service: one last notice, so the
+      // listener lists again and learns that the endpoints are gone.
+      if (!shared->server_lost) return;
+      lock.unlock();
+      EndpointListener listener;
+      {
+        std::lock_guard slot(shared->listener_mu);
+        listener = shared->listener;
+      }
+      if (listener) (*listener)();
+      return;
+    }
   }
 }
 

@@ -76,6 +76,10 @@ class Endpoints {
         if (shared_->requests_closed || !shared_->requests.empty()) pa_mainloop_wakeup(loop_);
       }
       if (pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0) return;
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+        lost_ = true;
+        return;
+      }
       std::deque<EndpointRequest> batch;
       {
         std::lock_guard lock(shared_->mu);
@@ -92,7 +96,11 @@ class Endpoints {
     }
   }
 
+ public:
+  bool lost() const { return lost_; }
+
  private:
+  bool lost_ = false;
   bool closed() {
     std::lock_guard lock(shared_->mu);
     return shared_->requests_closed;
@@ -225,6 +233,12 @@ void run_endpoint_thread(const std::shared_ptr<EndpointShared>& shared,
       endpoints.serve();
     } else {
       started.set_value(err(endpoints.last_error()));
+    }
+    {
+      std::lock_guard lock(shared->mu);
+      shared->server_lost = endpoints.lost() && !shared->requests_closed;
+      // Nobody serves requests any more: later ones fail at once.
+      if (shared->server_lost) shared->requests_closed = true;
     }
     pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
     pa_context_disconnect(ctx);

@@ -28,6 +28,7 @@ struct EndpointShared {
   std::condition_variable events_cv;
   unsigned pending_events = 0;
   bool events_closed = false;
+  bool server_lost = false;  // the connection ended while the service lived
 
   std::mutex listener_mu;
   EndpointListener listener;

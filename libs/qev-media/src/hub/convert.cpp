@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
 
+#include "convert_rows.hpp"
 #include "qev/media/scaler.hpp"
 
 namespace qev::media {
@@ -53,25 +55,38 @@ struct Job {
   std::uint8_t *y, *u, *v;
 };
 
-// Four-byte pixels; `r` and `b` are the offsets of red and blue.
+// Four-byte pixels; `r` and `b` are the offsets of red and blue. Luma of BGRA
+// comes from libyuv, whose rows give exactly these values; its chroma rounds
+// the 2x2 average twice, so chroma has vector rows of its own.
 void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, PackedI420& out) {
   const Job j(image, out);
   const std::uint32_t w = j.w, h = j.h, cw = j.cw, ch = j.ch;
   const std::uint8_t* src = j.src;
   const std::size_t stride = j.stride;
-  std::uint8_t* y_out = j.y;
-  std::uint8_t* u_out = j.u;
-  std::uint8_t* v_out = j.v;
-  for (std::uint32_t row = 0; row < h; ++row) {
-    const std::uint8_t* p = src + row * stride;
-    std::uint8_t* y = y_out + std::size_t{row} * w;
-    for (std::uint32_t x = 0; x < w; ++x, p += 4)
-      y[x] = static_cast<std::uint8_t>(((66 * p[r] + 129 * p[1] + 25 * p[b] + 128) >> 8) + 16);
-  }
+  const bool yuv = r == 2 && w <= 0x7fffffffu && stride <= 0x7fffffffu;
+  const bool avx2 = impl::cpu_has_avx2();
+  // Row pair by row pair, so the chroma reads rows the luma just brought in.
   for (std::uint32_t cy = 0; cy < ch; ++cy) {
     const std::uint8_t* row0 = src + std::size_t{2 * cy} * stride;
     const std::uint8_t* row1 = src + std::size_t{std::min(2 * cy + 1, h - 1)} * stride;
-    for (std::uint32_t cx = 0; cx < cw; ++cx) {
+    const std::uint32_t rows = std::min(2u, h - 2 * cy);
+    std::uint8_t* y_rows = j.y + std::size_t{2 * cy} * w;
+    if (yuv) {
+      libyuv::ARGBToI400(row0, static_cast<int>(stride), y_rows, static_cast<int>(w),
+                         static_cast<int>(w), static_cast<int>(rows));
+    } else {
+      for (std::uint32_t k = 0; k < rows; ++k) {
+        const std::uint8_t* __restrict p = row0 + k * stride;
+        std::uint8_t* __restrict y = y_rows + std::size_t{k} * w;
+        for (std::uint32_t x = 0; x < w; ++x)
+          y[x] = static_cast<std::uint8_t>(
+              ((66 * p[4 * x + r] + 129 * p[4 * x + 1] + 25 * p[4 * x + b] + 128) >> 8) + 16);
+      }
+    }
+    std::uint8_t* u = j.u + std::size_t{cy} * cw;
+    std::uint8_t* v = j.v + std::size_t{cy} * cw;
+    const std::uint32_t done = avx2 ? impl::chroma_row_avx2(row0, row1, u, v, w, r == 0) : 0;
+    for (std::uint32_t cx = done; cx < cw; ++cx) {
       const std::size_t c0 = std::size_t{2 * cx} * 4;
       const std::size_t c1 = std::size_t{std::min(2 * cx + 1, w - 1)} * 4;
       auto avg = [&](std::size_t ch_off) {
@@ -81,10 +96,8 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
       };
       const int R = avg(r), G = avg(1), B = avg(b);
       // Arithmetic shifts round towards minus infinity, as the formula wants.
-      u_out[std::size_t{cy} * cw + cx] =
-          static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
-      v_out[std::size_t{cy} * cw + cx] =
-          static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+      u[cx] = static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
+      v[cx] = static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
     }
   }
 }
@@ -140,26 +153,23 @@ void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width,
   auto clamp = [](int v) -> std::uint8_t {
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
   };
-  auto put = [&](std::uint8_t* o, int a, int r, int g, int b) {
-    o[0] = clamp((a + r) >> 8);
-    o[1] = clamp((a + g) >> 8);
-    o[2] = clamp((a + b) >> 8);
-    o[3] = 255;
-  };
+  const bool avx2 = impl::cpu_has_avx2();
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* y = ys + std::size_t{row} * width;
     const std::uint8_t* u = us + std::size_t{row / 2} * cw;
     const std::uint8_t* v = vs + std::size_t{row / 2} * cw;
     std::uint8_t* o = out.data() + std::size_t{row} * width * 4;
-    // The chroma terms are shared by the two pixels of a pair.
-    for (std::uint32_t x = 0; x < width; x += 2) {
-      const int uu = u[x / 2];
-      const int e = v[x / 2] - 128;
-      const int r = 409 * e - 4640;
-      const int g = -100 * uu - 208 * e + 8160;
-      const int b = 516 * uu - 70688;
-      put(o + std::size_t{x} * 4, 298 * y[x], r, g, b);
-      if (x + 1 < width) put(o + std::size_t{x + 1} * 4, 298 * y[x + 1], r, g, b);
+    const std::uint32_t x =
+        avx2 ? impl::rgba_row_avx2(y, u, v, o, width) : impl::rgba_row_sse2(y, u, v, o, width);
+    for (std::uint32_t i = x; i < width; ++i) {
+      const int a = 298 * y[i];
+      const int uu = u[i / 2];
+      const int e = v[i / 2] - 128;
+      std::uint8_t* p = o + std::size_t{i} * 4;
+      p[0] = clamp((a + 409 * e - 4640) >> 8);
+      p[1] = clamp((a - 100 * uu - 208 * e + 8160) >> 8);
+      p[2] = clamp((a + 516 * uu - 70688) >> 8);
+      p[3] = 255;
     }
   }
 }

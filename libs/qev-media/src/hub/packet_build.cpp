@@ -79,9 +79,9 @@ std::optional<FramePacket> build_packet(const Delivery& d, PacketFormat format, 
   if (format == PacketFormat::I420) {
     Scaler::scale_i420(*planes, g.rect, g.width, g.height, pixels, scratch);
   } else {
-    std::vector<std::uint8_t> i420(packed_i420_size(g.width, g.height));
-    Scaler::scale_i420(*planes, g.rect, g.width, g.height, i420, scratch);
-    i420_to_rgba_into(i420, g.width, g.height, pixels);
+    scratch.staging.assign(packed_i420_size(g.width, g.height), 0);
+    Scaler::scale_i420(*planes, g.rect, g.width, g.height, scratch.staging, scratch);
+    i420_to_rgba_into(scratch.staging, g.width, g.height, pixels);
   }
   pool.give(std::move(scratch));
 

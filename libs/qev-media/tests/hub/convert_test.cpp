@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "convert_rows.hpp"
 #include "qev/media/scaler.hpp"
 #include "reference.hpp"
 
@@ -55,6 +58,48 @@ TEST(Convert, ChannelOrderAndOddSizeChroma) {
       EXPECT_EQ(a.bytes[9 + cy * 2 + cx], u) << cx << "," << cy;
       EXPECT_EQ(a.bytes[13 + cy * 2 + cx], v) << cx << "," << cy;
     }
+}
+
+TEST(Convert, MatchTheFormulasPixelByPixelAtEverySizeAndStride) {
+  struct Case {
+    std::uint32_t w, h, stride;
+  };
+  // Odd sizes end in a lone chroma column or row; padded strides; one large
+  // enough for every vector path and its remainder.
+  const Case cases[] = {{1, 1, 4},   {2, 2, 8},    {3, 3, 12},   {5, 2, 24},
+                        {17, 9, 68}, {33, 7, 140}, {64, 3, 256}, {641, 37, 2580}};
+  std::uint32_t seed = 21;
+  for (const auto& c : cases) {
+    const auto px = testing::noise(std::size_t{c.stride} * c.h, seed++);
+    for (auto [layout, r, b] :
+         {std::tuple{PixelLayout::Bgra, 2, 0}, std::tuple{PixelLayout::Rgba, 0, 2}}) {
+      const auto got =
+          to_packed_i420(FrameImage::make(c.w, c.h, layout, c.stride, 0, px).value()).value();
+      EXPECT_EQ(got.bytes, testing::reference_rgb32_to_i420(px, c.w, c.h, c.stride, r, b))
+          << c.w << "x" << c.h << (layout == PixelLayout::Bgra ? " BGRA" : " RGBA");
+    }
+    const auto i420 = testing::noise(packed_i420_size(c.w, c.h), seed++);
+    std::vector<std::uint8_t> rgba(std::size_t{c.w} * c.h * 4);
+    i420_to_rgba_into(i420, c.w, c.h, rgba);
+    EXPECT_EQ(rgba, testing::reference_i420_to_rgba(i420, c.w, c.h)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(Convert, EveryVectorRowMatchesTheFormulas) {
+  // Both RGBA rows are held to the reference whatever this processor picks.
+  for (std::uint32_t w : {8u, 16u, 24u, 37u, 64u}) {
+    const auto i420 = testing::noise(packed_i420_size(w, 2), w);
+    const auto want = testing::reference_i420_to_rgba(i420, w, 2);
+    const std::uint8_t* u = i420.data() + 2 * w;
+    const std::uint8_t* v = u + (w + 1) / 2;
+    for (auto row : {&impl::rgba_row_sse2, &impl::rgba_row_avx2}) {
+      if (row == &impl::rgba_row_avx2 && !impl::cpu_has_avx2()) continue;
+      std::vector<std::uint8_t> got(w * 4, 0);
+      const std::uint32_t done = row(i420.data(), u, v, got.data(), w);
+      EXPECT_EQ(done, row == &impl::rgba_row_avx2 ? w / 16 * 16 : w / 8 * 8) << w;
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + done * 4, want.begin())) << w;
+    }
+  }
 }
 
 TEST(Convert, Nv12CopiesLumaAndSplitsChroma) {

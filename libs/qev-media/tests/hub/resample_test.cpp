@@ -77,7 +77,18 @@ TEST(Resample, MatchesTheReferenceForMixedSizes) {
       {64, 48, 64, {0, 0, 64, 48}, 20, 96},       // mixed
       {64, 48, 64, {0, 0, 64, 48}, 128, 10},      // mixed the other way
       {80, 45, 80, {12.5, 0, 67.5, 45}, 33, 33},  // centre crop
-      {33, 17, 40, {0.25, 1.75, 30.5, 16.2}, 7, 29}, {1, 1, 1, {0, 0, 1, 1}, 5, 3},
+      {33, 17, 40, {0.25, 1.75, 30.5, 16.2}, 7, 29},
+      {1, 1, 1, {0, 0, 1, 1}, 5, 3},
+      // Whole steps of aligned rectangles (libyuv's copy and box rows): odd
+      // sizes, padded strides, crops, and near misses that keep the tables.
+      {67, 35, 72, {0, 0, 67, 35}, 67, 35},      // own size
+      {66, 34, 80, {0, 0, 66, 34}, 33, 17},      // half
+      {67, 35, 67, {1, 1, 67, 35}, 33, 17},      // half of a crop
+      {72, 40, 75, {0, 0, 72, 40}, 18, 10},      // quarter
+      {72, 41, 72, {4, 1, 68, 41}, 16, 10},      // quarter of a crop
+      {32, 32, 32, {0.5, 0, 32.5, 32}, 16, 16},  // half a pixel off
+      {64, 36, 64, {0, 0, 64, 36}, 32, 9},       // halved one way, quartered the other
+      {96, 54, 96, {0, 0, 96, 54}, 32, 18},      // a third
   };
   std::uint32_t seed = 11;
   for (const auto& c : cases) {

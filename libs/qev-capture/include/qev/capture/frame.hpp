@@ -46,7 +46,8 @@ class CaptureImage {
   std::vector<std::uint8_t> pixels_;
 };
 
-// Exactly width x height, area-weighted; nothing for a 0 side or above 64,000,000 pixels.
+// Exactly width x height, area-weighted (bilinear for reductions to more than
+// half the size); nothing for a 0 side or above 64,000,000 pixels.
 std::optional<CaptureImage> scale_capture_frame(const CaptureImage& image, std::uint32_t width,
                                                 std::uint32_t height);
 
@@ -71,10 +72,9 @@ Result<CaptureImage, CaptureError> shape_frame(CaptureImage image, const ShapePl
 // layout; 2 planar 4:2:0; 3 4:2:0 with interleaved chroma.
 class CapturedFrame {
  public:
-  static std::optional<CapturedFrame> create(std::shared_ptr<const std::vector<std::uint8_t>> pixels,
-                                             std::uint32_t width, std::uint32_t height,
-                                             std::uint64_t capture_time, std::uint32_t stride,
-                                             std::uint8_t format);
+  static std::optional<CapturedFrame> create(
+      std::shared_ptr<const std::vector<std::uint8_t>> pixels, std::uint32_t width,
+      std::uint32_t height, std::uint64_t capture_time, std::uint32_t stride, std::uint8_t format);
 
   const std::shared_ptr<const std::vector<std::uint8_t>>& pixels() const { return pixels_; }
   std::uint32_t width() const { return width_; }

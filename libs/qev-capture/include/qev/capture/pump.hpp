@@ -114,6 +114,24 @@ struct MappedSurface {
 using ItemRect = DeskRect;
 
 // What one pump run keeps between frames.
+// Pixel buffers of delivered frames come back here when their last holder
+// lets go, so a run does not fault in fresh pages for every frame (a 1080p
+// frame is 8 MiB). At most kKept wait; the rest are freed.
+class PixelPool : public std::enable_shared_from_this<PixelPool> {
+ public:
+  static constexpr std::size_t kKept = 3;
+  // An empty buffer, with the capacity of a returned one when there is one.
+  std::vector<std::uint8_t> take();
+  // The frame's shared, immutable bytes; they come back here when released.
+  std::shared_ptr<const std::vector<std::uint8_t>> share(std::vector<std::uint8_t> bytes);
+  std::size_t waiting();
+
+ private:
+  void give(std::vector<std::uint8_t> bytes);
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> free_;  // guarded by mu_
+};
+
 struct RunState {
   std::chrono::nanoseconds frame_interval{33'333'333};
   std::optional<std::uint64_t> next_deadline;
@@ -125,6 +143,7 @@ struct RunState {
   std::shared_ptr<FrameSink> sink;
   std::shared_ptr<GeometryListener> geometry;
   std::shared_ptr<CoveredSlot> covered_slot;
+  std::shared_ptr<PixelPool> pixels = std::make_shared<PixelPool>();
 };
 
 struct CaptureSettings {

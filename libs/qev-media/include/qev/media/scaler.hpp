@@ -53,6 +53,7 @@ struct ResampleWeights {
 struct ScaleScratch {
   std::vector<std::uint16_t> intermediate;
   std::vector<std::uint32_t> accumulator;
+  std::vector<std::uint8_t> staging;  // the scaled I420 picture of an RGBA packet
 };
 
 // The planes of a picture: its packed copy when there is one, else the

@@ -49,6 +49,15 @@ class PlatformAudio {
   bool enable_direction(bool playout);
   // True when the direction started; otherwise as above.
   bool start_direction(bool playout);
+  // Stops one direction and turns it off when the stop succeeded; the device
+  // stays held.
+  bool stop_direction(bool playout);
+  // The number of devices of a direction (0 when the platform reports fewer)
+  // and the choice of one by its index.
+  std::uint16_t device_count(AudioDirection direction);
+  bool set_device(AudioDirection direction, std::uint16_t index);
+  // How many holders the factory's platform device has; 0 when it is free.
+  static std::int32_t holders(const NativeRtcFactory& factory);
   // Names or identifiers of the devices first .. end - 1 of a direction.
   std::vector<std::string> device_names(AudioDirection direction, std::uint16_t first, std::uint16_t end) {
     return device_texts(direction, first, end, false);

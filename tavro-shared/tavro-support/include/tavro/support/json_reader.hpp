@@ -48,6 +48,9 @@ struct RecordShape {
   // The caller refuses a repeated field itself, under a name of its own (a
   // field accepted under two keys is named by its main one).
   bool caller_refuses_duplicates = false;
+  // An unknown key is refused instead of skipped (a record that a newer
+  // program may have written).
+  bool deny_unknown = false;
 };
 
 class PullReader {

@@ -84,6 +84,8 @@ class Harness {
 
   const std::string& signaling_url() const { return signaling_url_; }
   const std::filesystem::path& root() const { return root_; }
+  // The private PulseAudio server, as PULSE_SERVER names it.
+  const std::string& pulse_server() const { return pulse_server_; }
   // A new peer process; null when it did not report ready.
   Peer* add_peer(const std::string& name);
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }

@@ -1,0 +1,53 @@
+// The contacts' hooks on the engine bridge module.
+#include "qev/app/contacts/module.hpp"
+
+#include "qev/app/contacts/identity.hpp"
+#include "qev/app/contacts/service.hpp"
+#include "qev/engine/clock.hpp"
+#include "qev/engine/signaling.hpp"
+
+namespace qev::app::contacts {
+
+namespace {
+
+class WithContacts final : public surface::SurfaceModule {
+ public:
+  explicit WithContacts(std::shared_ptr<surface::SurfaceModule> inner) : inner_(std::move(inner)) {}
+  std::string_view name() const override { return inner_->name(); }
+  void register_state(surface::App& app) override {
+    inner_->register_state(app);
+    if (Contacts::get(app)) return;
+    auto executor = app.runtime().executor();
+    // A connector of its own, used only by the status peeks.
+    Contacts::register_service(
+        app, door_peek(engine::websocket_connector(executor), engine::real_clock(executor)));
+  }
+  surface::VoidResult setup(surface::App& app) override {
+    auto done = inner_->setup(app);
+    if (done) spawn_identity_load(app);
+    return done;
+  }
+  void sync(surface::App& app, const state::AppSnapshot& s) override {
+    inner_->sync(app, s);
+    if (auto service = Contacts::get(app)) service->observe_snapshot(s);
+  }
+  void on_window_event(surface::App& app, const surface::WindowEvent& e) override {
+    inner_->on_window_event(app, e);
+  }
+  void on_launch(surface::App& app, const std::vector<std::string>& args,
+                 const std::string& folder) override {
+    inner_->on_launch(app, args, folder);
+  }
+
+ private:
+  std::shared_ptr<surface::SurfaceModule> inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<surface::SurfaceModule> with_contacts(
+    std::shared_ptr<surface::SurfaceModule> engine_bridge) {
+  return std::make_shared<WithContacts>(std::move(engine_bridge));
+}
+
+}  // namespace qev::app::contacts

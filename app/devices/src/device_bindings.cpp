@@ -1,0 +1,299 @@
+#include "qev/app/devices/device_bindings.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/calls.hpp"
+#include "qev/app/devices/camera_settings.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/forms/arg_enums.hpp"
+#include "qev/media/device_gate.hpp"
+
+extern char** environ;
+
+namespace qev::app::devices {
+
+namespace {
+
+using calls::Outcome;
+
+// A named enumeration argument; a missing key or an unknown name is refused.
+template <class E>
+tavro::support::Result<E, std::string> enum_arg(const commands::Call& call, std::string_view key) {
+  auto name = commands::arg<std::string>(call, key);
+  if (!name) return tavro::support::err(name.error());
+  if (auto v = forms::EnumForm<E>::names.parse(name.value())) return *v;
+  return tavro::support::err(commands::arg_error(call.name, key, "unknown variant"));
+}
+
+void emit(surface::App& app, const state::AppSnapshot& s) {
+  app.events().emit_snapshot(s);
+}
+
+// Starts the opener without a shell and reaps it on a thread of its own.
+bool spawn_opener(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+}
+
+using Selection = std::optional<tavro::support::Result<void, media::CameraError>>;
+using SelectionChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Selection)>;
+
+// One answer of the camera control, taken on its pipeline thread without
+// blocking it; a reply dropped unanswered counts as none.
+struct SelectionWait {
+  explicit SelectionWait(boost::asio::any_io_executor ex)
+      : channel(std::make_shared<SelectionChannel>(ex, 1)) {}
+  std::shared_ptr<SelectionChannel> channel;
+  media::SelectionReply reply() {
+    struct Once {
+      std::shared_ptr<SelectionChannel> ch;
+      std::atomic<bool> sent{false};
+      ~Once() {
+        if (!sent.exchange(true)) ch->try_send(boost::system::error_code{}, Selection{});
+      }
+    };
+    auto once = std::make_shared<Once>();
+    once->ch = channel;
+    return std::make_shared<
+        const std::function<void(const tavro::support::Result<void, media::CameraError>&)>>(
+        [once](const tavro::support::Result<void, media::CameraError>& r) {
+          if (!once->sent.exchange(true))
+            once->ch->try_send(boost::system::error_code{}, Selection{r});
+        });
+  }
+  boost::asio::awaitable<Selection> wait() {
+    auto [ec, answer] =
+        co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return Selection{};
+    co_return answer;
+  }
+};
+
+std::optional<media::CameraError> failure_of(const Selection& answer) {
+  if (answer && *answer) return std::nullopt;
+  if (answer) return answer->error();
+  return std::nullopt;  // dropped: the cancelled selection's text
+}
+
+// Saves the patch and hands the saved media to the call camera; the save's text on failure.
+Outcome apply_saved_settings_to_call(surface::App& app, const nlohmann::json& patch,
+                                     CallDevices* devices) {
+  auto saved = engine_bridge::persist_settings(app, patch);
+  if (!saved) return tavro::support::err(saved.error());
+  auto st = app.managed().get<state::AppState>();
+  if (devices && devices->camera && st) {
+    apply_saved_media(*devices->camera, st->snapshot().settings.media);
+    publish_camera_error(*st, *devices->camera,
+                         [&app](const state::AppSnapshot& s) { emit(app, s); });
+  }
+  return {};
+}
+
+boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohmann::json patch,
+                                                      std::optional<std::string> expected,
+                                                      bool force) {
+  auto c = calls::Calls::get(app);
+  if (!c) co_return tavro::support::err(c.error());
+  auto service = std::move(c).value();
+  auto st = app.managed().get<state::AppState>();
+  auto devices = app.managed().get<CallDevices>();
+  if (!st || !devices) co_return tavro::support::err(std::string(kCameraServiceUnavailableText));
+  const auto publish = [&app](const state::AppSnapshot& s) { emit(app, s); };
+  auto guard = co_await service->lock();
+  auto& state = service->state();
+  if (expected && !expected_call_matches(state.engine.has_value(), st->snapshot(), *expected))
+    co_return Outcome{};
+  auto checked = check_camera_patch(st->snapshot(), patch);
+  if (!checked) co_return tavro::support::err(checked.error());
+  if (!((force || patch_has_camera_key(patch)) && state.engine))
+    co_return apply_saved_settings_to_call(app, patch, devices.get());
+
+  const auto generation = state.generation;
+  CallCamera* camera = devices->camera.get();
+  if (!camera) co_return tavro::support::err(std::string(kCameraServiceUnavailableText));
+  camera->set_style(style_index(checked->media.camera_background_style));
+  const auto style_revision = camera->style_revision();
+  SelectionWait wait(app.runtime().executor());
+  auto sequence = camera->select_device(checked->devices.camera, wait.reply());
+  if (!sequence) co_return tavro::support::err(sequence.error());
+  guard.unlock();
+  const auto answer = co_await wait.wait();
+  guard = co_await service->lock();
+  const auto still_ours = [&](std::uint64_t seq) {
+    return state.generation == generation && state.engine && devices->camera &&
+           devices->camera->selection_sequence() == seq;
+  };
+  if (!still_ours(*sequence)) co_return Outcome{};
+  camera = devices->camera.get();
+  if (camera->style_revision() != style_revision) drop_background_style(patch);
+  const bool expected_failed = expected && !expected_call_matches(true, st->snapshot(), *expected);
+  std::optional<std::string> failure;
+  if (expected_failed || !answer || !*answer) {
+    failure = camera_switch_failure_text(failure_of(answer));
+  } else if (auto saved = apply_saved_settings_to_call(app, patch, devices.get()); !saved) {
+    failure = saved.error();
+  } else {
+    auto copy =
+        st->update([](state::AppSnapshot& s) { apply_camera_selection_error(s, std::nullopt); });
+    publish(copy);
+    co_return Outcome{};
+  }
+  // The switch or its save failed: say so and go back to the saved camera.
+  if (!expected_failed) {
+    auto copy =
+        st->update([&](state::AppSnapshot& s) { apply_camera_selection_error(s, failure); });
+    publish(copy);
+  }
+  const auto answer_failure = [&]() -> Outcome {
+    if (expected_failed) return {};
+    return tavro::support::err(*failure);
+  };
+  const auto snapshot = st->snapshot();
+  apply_saved_media(*camera, snapshot.settings.media);
+  publish_camera_error(*st, *camera, publish);
+  SelectionWait restore(app.runtime().executor());
+  auto restore_sequence = camera->select_device(restore_target(snapshot), restore.reply());
+  if (!restore_sequence) {
+    give_up_call_camera(*st, camera, publish);
+    co_return answer_failure();
+  }
+  guard.unlock();
+  const auto restored = co_await restore.wait();
+  guard = co_await service->lock();
+  if (!still_ours(*restore_sequence)) co_return Outcome{};
+  if (!restored || !*restored) give_up_call_camera(*st, devices->camera.get(), publish);
+  co_return answer_failure();
+}
+
+boost::asio::awaitable<Outcome> select_device(surface::App& app, forms::DeviceKind kind,
+                                              std::optional<std::string> id) {
+  if (kind == forms::DeviceKind::Camera) {
+    if (auto ok = validate_device_id(id); !ok) co_return ok;
+    nlohmann::json patch{{"devices", {{"camera", id ? nlohmann::json(*id) : nlohmann::json()}}}};
+    co_return co_await apply_camera_settings(app, std::move(patch), std::nullopt, true);
+  }
+  const auto audio = kind == forms::DeviceKind::AudioIn ? AudioKind::Input : AudioKind::Output;
+  auto chosen = audio_choice_id(audio, id);
+  if (!chosen) co_return tavro::support::err(chosen.error());
+  auto c = calls::Calls::get(app);
+  if (!c) co_return tavro::support::err(c.error());
+  auto service = std::move(c).value();
+  {
+    auto guard = co_await service->lock();
+    if (service->state().engine) {
+      auto devices = app.managed().get<CallDevices>();
+      CallAudioPort port = devices ? devices->audio : CallAudioPort{};
+      if (auto* call_audio = dynamic_cast<DeviceCallAudio*>(service->state().audio.get()))
+        port.queue_switch = [call_audio](AudioKind k, const std::string& device) {
+          return call_audio->switch_device(
+              k == AudioKind::Input ? AudioDirection::Input : AudioDirection::Output, device);
+        };
+      auto switched = switch_call_audio(port, audio, *chosen);
+      if (devices) devices->audio.recording_choice = port.recording_choice;
+      co_return switched;
+    }
+  }
+  nlohmann::json patch{
+      {"devices", {{audio == AudioKind::Input ? "audioIn" : "audioOut", *chosen}}}};
+  co_return engine_bridge::apply_settings_patch(app, patch);
+}
+
+boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::CameraMode mode) {
+  auto c = calls::Calls::get(app);
+  if (!c) co_return tavro::support::err(c.error());
+  auto service = std::move(c).value();
+  auto guard = co_await service->lock();
+  if (!service->state().engine) co_return tavro::support::err(std::string(calls::kNoCall));
+  auto devices = app.managed().get<CallDevices>();
+  CallCamera* camera = devices ? devices->camera.get() : nullptr;
+  auto st = app.managed().get<state::AppState>();
+  CameraModeHooks hooks;
+  hooks.save = [&app](bool always) -> CommandOutcome {
+    auto saved = engine_bridge::persist_settings(
+        app, nlohmann::json{{"media", {{"alwaysSendVideo", always}}}});
+    if (!saved) return tavro::support::err(saved.error());
+    return {};
+  };
+  hooks.current = [devices] { return devices ? devices->camera.get() : nullptr; };
+  hooks.publish = [&app, st](const CallCamera& cam) {
+    if (st) publish_camera_error(*st, cam, [&app](const state::AppSnapshot& s) { emit(app, s); });
+  };
+  co_return set_camera_mode(camera, mode, hooks);
+}
+
+}  // namespace
+
+void bind_device_commands(surface::App& app, commands::Dispatch& dispatch) {
+  const bool disabled = media::real_devices_disabled(app.env());
+  app.managed().manage(std::make_shared<CallDevices>());
+  app.managed().manage(std::make_shared<MicrophoneQuestions>(microphone_backend(disabled)));
+  app.managed().manage(std::make_shared<CameraQuestions>(camera_backend(
+      disabled, [] { return media::make_camera_backend(media::make_steady_clock()); })));
+
+  dispatch.bind("select_device", [&app](commands::Call call) {
+    auto kind = enum_arg<forms::DeviceKind>(call, "kind");
+    if (!kind) return call.reply.fail(kind.error());
+    auto id = commands::opt_arg<std::string>(call, "id");
+    if (!id) return call.reply.fail(id.error());
+    calls::run_command(app, std::move(call), [&app, k = kind.value(), i = id.value()] {
+      return select_device(app, k, i);
+    });
+  });
+  dispatch.bind("set_camera_mode", [&app](commands::Call call) {
+    auto mode = enum_arg<forms::CameraMode>(call, "mode");
+    if (!mode) return call.reply.fail(mode.error());
+    calls::run_command(app, std::move(call),
+                       [&app, m = mode.value()] { return set_camera_mode(app, m); });
+  });
+  dispatch.bind("request_permissions", [&app](commands::Call call) {
+    calls::run_command(app, std::move(call), [&app]() -> boost::asio::awaitable<Outcome> {
+      auto st = app.managed().get<state::AppState>();
+      auto questions = app.managed().get<MicrophoneQuestions>();
+      if (!st) co_return tavro::support::err(std::string(kPermissionsNotReady));
+      co_return request_permissions(questions.get(), *st,
+                                    [&app](const state::AppSnapshot& s) { emit(app, s); });
+    });
+  });
+  dispatch.bind("system_access_status",
+                [](commands::Call call) { call.reply.ok_text(system_access_status_json()); });
+  dispatch.bind("open_microphone_privacy_settings", [disabled](commands::Call call) {
+    // Under the isolated test environment the opener is only noted in the log.
+    auto opened = open_microphone_privacy_settings(
+        disabled ? std::function<bool(const std::vector<std::string>&)>(
+                       [](const std::vector<std::string>&) { return true; })
+                 : std::function<bool(const std::vector<std::string>&)>(spawn_opener));
+    if (!opened) return call.reply.fail(opened.error());
+    call.reply.ok(nullptr);
+  });
+  dispatch.bind("open_screen_privacy_settings", [](commands::Call call) {
+    call.reply.fail("Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS.");
+  });
+  dispatch.bind("open_calendar_privacy_settings", [](commands::Call call) {
+    call.reply.fail("Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS.");
+  });
+  dispatch.bind("open_accessibility_privacy_settings", [](commands::Call call) {
+    call.reply.fail("Die Bedienungshilfen gibt es hier nur unter macOS.");
+  });
+}
+
+}  // namespace qev::app::devices

@@ -1,0 +1,209 @@
+// The device commands through the app's dispatch, on a real application
+// handle and call service with real devices switched off.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "fixture.hpp"
+#include "qev/app/devices/device_bindings.hpp"
+
+namespace qev::app::devices {
+namespace {
+
+struct Commands {
+  calls::test::Fixture f;
+  commands::Dispatch dispatch{
+      [this](std::function<void()> job) { f.runtime.spawn(std::move(job)); }};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+
+  Commands() { bind_device_commands(f.app, dispatch); }
+  std::string call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    std::size_t before;
+    {
+      std::lock_guard lock(mu);
+      before = answers.size();
+    }
+    commands::Call c;
+    c.name = name;
+    c.args = std::move(args);
+    c.reply = commands::Reply(name, [this](commands::Answer a) {
+      std::lock_guard lock(mu);
+      answers.push_back(a ? a.value().text : "error: " + a.error());
+      cv.notify_all();
+    });
+    EXPECT_TRUE(dispatch.invoke(c)) << name;
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() > before; }));
+    return answers.back();
+  }
+};
+
+TEST(DeviceCommandBindings, AnswersOfTheDispatch) {
+  Commands c;
+  const auto revision = c.f.state->snapshot().revision;
+  const std::pair<std::pair<std::string, nlohmann::json>, std::string> table[] = {
+      {{"system_access_status", {}}, R"({"screen":"unknown","accessibility":"unknown"})"},
+      {{"request_permissions", {}},
+       "error: Gerätefreigaben sind in der isolierten Testumgebung gesperrt."},
+      {{"set_camera_mode", {{"mode", "always"}}}, "error: Es läuft kein Gespräch."},
+      {{"select_device", {{"kind", "camera"}, {"id", ""}}},
+       "error: Die Gerätekennung ist ungültig."},
+      {{"select_device", {{"kind", "audioIn"}, {"id", "a\tb"}}},
+       "error: Die Gerätekennung ist ungültig."},
+      {{"open_screen_privacy_settings", {}},
+       "error: Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS."},
+      {{"open_microphone_privacy_settings", {}}, "null"},
+  };
+  for (const auto& [command, answer] : table)
+    EXPECT_EQ(
+        c.call(command.first, command.second.is_null() ? nlohmann::json::object() : command.second),
+        answer)
+        << command.first;
+  EXPECT_EQ(c.f.state->snapshot().revision, revision);  // nothing above touched the snapshot
+  EXPECT_TRUE(
+      c.call("select_device", {{"kind", "speaker"}}).starts_with("error: invalid args `kind`"));
+  EXPECT_TRUE(c.call("set_camera_mode", nlohmann::json::object()).starts_with("error:"));
+}
+
+TEST(DeviceCommandBindings, InACallTheAudioChoiceGoesToTheCallNotTheSettings) {
+  Commands c;
+  c.f.start_call();
+  const auto settings = c.f.state->snapshot().settings;
+  EXPECT_EQ(c.call("select_device", {{"kind", "audioOut"}}),
+            "error: Audiogeräte sind noch nicht verfügbar.");
+  auto devices = c.f.app.managed().get<CallDevices>();
+  ASSERT_TRUE(devices);
+  std::vector<std::string> queued;
+  devices->audio.queue_switch = [&](AudioKind k, const std::string& id) {
+    queued.push_back((k == AudioKind::Input ? "in " : "out ") + id);
+    return true;
+  };
+  EXPECT_EQ(c.call("select_device", {{"kind", "audioOut"}}), "null");
+  EXPECT_EQ(c.call("select_device", {{"kind", "audioIn"}, {"id", "usb-mic"}}), "null");
+  EXPECT_EQ(queued, (std::vector<std::string>{"out qev.audio.systemDefault", "in usb-mic"}));
+  EXPECT_EQ(c.f.state->snapshot().settings, settings);
+  EXPECT_EQ(c.call("set_camera_mode", {{"mode", "off"}}),
+            "error: Der Kameradienst ist nicht verfügbar.");
+}
+
+}  // namespace
+}  // namespace qev::app::devices
+
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/settings_store/store.hpp"
+
+namespace qev::app::devices {
+namespace {
+
+// Holds every selection's reply until the test answers it.
+class HeldSelections final : public CallCameraControl {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::pair<std::optional<std::string>, media::SelectionReply>> pending;
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return pending.size();
+    }
+  };
+  explicit HeldSelections(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  bool set_demand(media::CameraDemand, std::uint32_t) override { return true; }
+  bool select_device(std::optional<std::string> id, media::SelectionReply reply) override {
+    std::lock_guard lock(s_->mu);
+    s_->pending.emplace_back(std::move(id), std::move(reply));
+    return true;
+  }
+  bool wake() override { return true; }
+  media::CameraStatus status() const override { return {}; }
+  std::optional<media::CameraDevice> running_device() const override { return std::nullopt; }
+  void shutdown() override {}
+  void join() override {}
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+struct CameraCall : Commands {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("qev-devices-" + std::to_string(::getpid()));
+  std::shared_ptr<HeldSelections::Shared> held = std::make_shared<HeldSelections::Shared>();
+  CameraCall() {
+    auto store = settings_store::Store::open(root / "config", root / "data");
+    EXPECT_TRUE(store);
+    f.app.managed().manage(
+        std::make_shared<engine_bridge::SettingsStoreSlot>(std::move(store).value()));
+    f.start_call();
+    f.app.managed().get<CallDevices>()->camera = std::make_unique<CallCamera>(
+        std::make_unique<HeldSelections>(held), std::make_shared<CameraMessages>(), CallVideo{},
+        CallCameraSettings{});
+  }
+  ~CameraCall() { std::filesystem::remove_all(root); }
+  // Sends a command and waits until the camera control holds `selections`.
+  std::size_t send(std::string name, nlohmann::json args, std::size_t selections) {
+    commands::Call c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    c.reply = commands::Reply(c.name, [this](commands::Answer a) {
+      std::lock_guard lock(mu);
+      answers.push_back(a ? a.value().text : "error: " + a.error());
+      cv.notify_all();
+    });
+    EXPECT_TRUE(dispatch.invoke(c));
+    return wait_selections(selections);
+  }
+  // The command runs on the runtime: waits (bounded) until the control holds `n` selections.
+  std::size_t wait_selections(std::size_t n) {
+    for (int i = 0; i < 30000 && held->count() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return held->count();
+  }
+  void answer(std::size_t i, tavro::support::Result<void, media::CameraError> r) {
+    media::SelectionReply reply;
+    {
+      std::lock_guard lock(held->mu);
+      reply = held->pending.at(i).second;
+    }
+    (*reply)(r);
+  }
+  std::vector<std::string> wait_answers(std::size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() >= n; }));
+    return answers;
+  }
+};
+
+TEST(CameraSwitchInACall, AGoneCameraIsReportedAndTheSavedOneRestored) {
+  CameraCall c;
+  ASSERT_EQ(c.send("select_device", {{"kind", "camera"}, {"id", "usb-gone"}}, 1), 1u);
+  c.answer(0, tavro::support::err(media::CameraError{media::CameraErrorKind::NotFound, {}}));
+  ASSERT_EQ(c.wait_selections(2), 2u);
+  EXPECT_EQ(c.held->pending[1].first, std::nullopt);  // the default camera: none was saved
+  c.answer(1, {});
+  const auto answers = c.wait_answers(1);
+  EXPECT_NE(std::find(answers.begin(), answers.end(),
+                      "error: Die ausgewählte Kamera ist nicht mehr verfügbar."),
+            answers.end());
+  const auto s = c.f.state->snapshot();
+  EXPECT_FALSE(s.settings.devices.camera);  // nothing saved
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].id, kCameraSelectionKey);
+}
+
+TEST(CameraSwitchInACall, OfTwoQuickChoicesOnlyTheSecondIsSaved) {
+  CameraCall c;
+  ASSERT_EQ(c.send("select_device", {{"kind", "camera"}, {"id", "first"}}, 1), 1u);
+  ASSERT_EQ(c.send("select_device", {{"kind", "camera"}, {"id", "second"}}, 2), 2u);
+  c.answer(0, {});
+  EXPECT_EQ(c.wait_answers(1)[0], "null");
+  EXPECT_FALSE(c.f.state->snapshot().settings.devices.camera);  // overtaken: no effect
+  c.answer(1, {});
+  EXPECT_EQ(c.wait_answers(2)[1], "null");
+  EXPECT_EQ(c.f.state->snapshot().settings.devices.camera, "second");
+  EXPECT_EQ(c.held->count(), 2u);  // no restore
+}
+
+}  // namespace
+}  // namespace qev::app::devices

@@ -1,0 +1,217 @@
+// Vector rows of the I420 conversions (see convert_rows.hpp). AVX2 bodies are
+// compiled for that target alone and chosen at run time.
+#include "convert_rows.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QEV_HUB_X86 1
+#endif
+
+namespace qev::media::impl {
+
+#if defined(QEV_HUB_X86)
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+namespace {
+
+// Two 16-bit coefficients for one 32-bit multiply-add lane: `lo` times the
+// even element, `hi` times the odd one.
+constexpr int coef_pair(int lo, int hi) {
+  return static_cast<int>((static_cast<unsigned>(hi) << 16) | static_cast<std::uint16_t>(lo));
+}
+
+#define QEV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Four pixels of both rows: 16-bit sums, in order.
+QEV_AVX2 __m256i row_sums(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  return _mm256_add_epi16(_mm256_cvtepu8_epi16(x), _mm256_cvtepu8_epi16(y));
+}
+
+// (four pixels + 2) >> 2 per channel of pixel pairs; lanes hold chroma
+// [0, 2 | 1, 3] of the eight pixels in p and q.
+QEV_AVX2 __m256i pair_average(__m256i p, __m256i q) {
+  const __m256i t = _mm256_add_epi16(_mm256_unpacklo_epi64(p, q), _mm256_unpackhi_epi64(p, q));
+  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(2)), 2);
+}
+
+// ((sum + 128) >> 8) + 128 of eight averaged pixels; lanes [0, 2, 4, 6 | 1, 3, 5, 7].
+QEV_AVX2 __m256i chroma_value(__m256i m0, __m256i m1, __m256i k) {
+  const __m256i c128 = _mm256_set1_epi32(128);
+  const __m256i t = _mm256_hadd_epi32(_mm256_madd_epi16(m0, k), _mm256_madd_epi16(m1, k));
+  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(t, c128), 8), c128);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::uint32_t chroma_row_avx2(const std::uint8_t* row0,
+                                                              const std::uint8_t* row1,
+                                                              std::uint8_t* u, std::uint8_t* v,
+                                                              std::uint32_t width, bool rgba) {
+  // Channel order in memory: B, G, R, A for BGRA; R, G, B, A for RGBA.
+  const __m256i ku =
+      rgba ? _mm256_setr_epi32(coef_pair(-38, -74), coef_pair(112, 0), coef_pair(-38, -74),
+                               coef_pair(112, 0), coef_pair(-38, -74), coef_pair(112, 0),
+                               coef_pair(-38, -74), coef_pair(112, 0))
+           : _mm256_setr_epi32(coef_pair(112, -74), coef_pair(-38, 0), coef_pair(112, -74),
+                               coef_pair(-38, 0), coef_pair(112, -74), coef_pair(-38, 0),
+                               coef_pair(112, -74), coef_pair(-38, 0));
+  const __m256i kv =
+      rgba ? _mm256_setr_epi32(coef_pair(112, -94), coef_pair(-18, 0), coef_pair(112, -94),
+                               coef_pair(-18, 0), coef_pair(112, -94), coef_pair(-18, 0),
+                               coef_pair(112, -94), coef_pair(-18, 0))
+           : _mm256_setr_epi32(coef_pair(-18, -94), coef_pair(112, 0), coef_pair(-18, -94),
+                               coef_pair(112, 0), coef_pair(-18, -94), coef_pair(112, 0),
+                               coef_pair(-18, -94), coef_pair(112, 0));
+  std::uint32_t cx = 0;
+  // Sixteen pixels of each row give eight chroma positions.
+  for (; 2 * cx + 16 <= width; cx += 8) {
+    const std::uint8_t* a = row0 + std::size_t{cx} * 8;
+    const std::uint8_t* b = row1 + std::size_t{cx} * 8;
+    const __m256i s0 = row_sums(a, b), s1 = row_sums(a + 16, b + 16);
+    const __m256i s2 = row_sums(a + 32, b + 32), s3 = row_sums(a + 48, b + 48);
+    const __m256i m0 = pair_average(s0, s1), m1 = pair_average(s2, s3);
+    // [u even, v even | u odd, v odd]
+    const __m256i uv = _mm256_packs_epi32(chroma_value(m0, m1, ku), chroma_value(m0, m1, kv));
+    const __m128i even = _mm256_castsi256_si128(uv), odd = _mm256_extracti128_si256(uv, 1);
+    const __m128i bytes =
+        _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + cx), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + cx), _mm_srli_si128(bytes, 8));
+  }
+  return cx;
+}
+
+// Here the formulas are split so every term fits 16 bits: 298y = 256y + 42y
+// and the like, with the multiples of 256 taken out of the shift exactly
+// (floor((256k + t) / 256) = k + floor(t / 256)):
+//   R = y + e + ((42y + 153e - 4640) >> 8)
+//   G = y - e + ((42y - 100u + 48e + 8160) >> 8)
+//   B = y + 2u - 276 + ((42y + 4u - 32) >> 8)
+// Every bracket stays within -24224..25501, so sixteen pixels go at once.
+__attribute__((target("avx2"))) std::uint32_t rgba_row_avx2(const std::uint8_t* y,
+                                                            const std::uint8_t* u,
+                                                            const std::uint8_t* v, std::uint8_t* o,
+                                                            std::uint32_t width) {
+  const __m256i c128 = _mm256_set1_epi16(128);
+  const __m256i k42 = _mm256_set1_epi16(42), k153 = _mm256_set1_epi16(153);
+  const __m256i k100 = _mm256_set1_epi16(100), k48 = _mm256_set1_epi16(48);
+  const __m256i r_add = _mm256_set1_epi16(-4640), g_add = _mm256_set1_epi16(8160);
+  const __m256i b_add = _mm256_set1_epi16(-32), b_base = _mm256_set1_epi16(-276);
+  const __m256i alpha = _mm256_set1_epi16(255);
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i y16 =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+    const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
+    const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
+    const __m256i u16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u8, u8));
+    const __m256i e16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v8, v8)), c128);
+    const __m256i y42 = _mm256_mullo_epi16(y16, k42);
+    const __m256i r = _mm256_add_epi16(
+        _mm256_add_epi16(y16, e16),
+        _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(e16, k153)), r_add), 8));
+    const __m256i g = _mm256_add_epi16(
+        _mm256_sub_epi16(y16, e16),
+        _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(y42, _mm256_mullo_epi16(e16, k48)),
+                                              _mm256_mullo_epi16(u16, k100)),
+                             g_add),
+            8));
+    const __m256i b = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(y16, _mm256_slli_epi16(u16, 1)), b_base),
+        _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(y42, _mm256_slli_epi16(u16, 2)), b_add),
+                          8));
+    // Saturating packs clamp to 0..255; lanes hold pixels [0-7 | 8-15].
+    const __m256i rb = _mm256_packus_epi16(r, b);  // [r0-7, b0-7 | r8-15, b8-15]
+    const __m256i ga = _mm256_packus_epi16(g, alpha);
+    const __m256i rg = _mm256_unpacklo_epi8(rb, ga);  // r, g pairs
+    const __m256i ba = _mm256_unpackhi_epi8(rb, ga);  // b, alpha pairs
+    const __m256i lo = _mm256_unpacklo_epi16(rg, ba), hi = _mm256_unpackhi_epi16(rg, ba);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t{x} * 4),
+                        _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t{x} * 4 + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  return x;
+}
+
+// Eight pixels at a time with the same integer formulas: every product pair
+// is one 16-bit multiply-add into 32 bits, so nothing is narrowed before the
+// shift, and the final pack saturates to 0..255 as the clamp does. Returns the
+// number of pixels done; the caller finishes the row.
+std::uint32_t rgba_row_sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                            std::uint8_t* o, std::uint32_t width) {
+  std::uint32_t x = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c128 = _mm_set1_epi16(128);
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i k_r = _mm_set1_epi32(coef_pair(298, 409));
+  const __m128i k_gu = _mm_set1_epi32(coef_pair(298, -100));
+  const __m128i k_ge = _mm_set1_epi32(coef_pair(-208, 8160));
+  const __m128i k_b = _mm_set1_epi32(coef_pair(298, 516));
+  const __m128i r_add = _mm_set1_epi32(-4640);
+  const __m128i b_add = _mm_set1_epi32(-70688);
+  const __m128i alpha = _mm_set1_epi8(static_cast<char>(255));
+  for (; x + 8 <= width; x += 8) {
+    std::uint32_t u4, v4;
+    std::memcpy(&u4, u + x / 2, 4);
+    std::memcpy(&v4, v + x / 2, 4);
+    const __m128i y16 =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero);
+    __m128i u8 = _mm_cvtsi32_si128(static_cast<int>(u4));
+    __m128i v8 = _mm_cvtsi32_si128(static_cast<int>(v4));
+    const __m128i u16 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(u8, u8), zero);
+    const __m128i e16 = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi8(v8, v8), zero), c128);
+    auto channel = [&](const __m128i lo, const __m128i hi) {
+      return _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8)), zero);
+    };
+    const __m128i ye_lo = _mm_unpacklo_epi16(y16, e16), ye_hi = _mm_unpackhi_epi16(y16, e16);
+    const __m128i yu_lo = _mm_unpacklo_epi16(y16, u16), yu_hi = _mm_unpackhi_epi16(y16, u16);
+    const __m128i e1_lo = _mm_unpacklo_epi16(e16, one), e1_hi = _mm_unpackhi_epi16(e16, one);
+    const __m128i r = channel(_mm_add_epi32(_mm_madd_epi16(ye_lo, k_r), r_add),
+                              _mm_add_epi32(_mm_madd_epi16(ye_hi, k_r), r_add));
+    const __m128i g =
+        channel(_mm_add_epi32(_mm_madd_epi16(yu_lo, k_gu), _mm_madd_epi16(e1_lo, k_ge)),
+                _mm_add_epi32(_mm_madd_epi16(yu_hi, k_gu), _mm_madd_epi16(e1_hi, k_ge)));
+    const __m128i b = channel(_mm_add_epi32(_mm_madd_epi16(yu_lo, k_b), b_add),
+                              _mm_add_epi32(_mm_madd_epi16(yu_hi, k_b), b_add));
+    const __m128i rg = _mm_unpacklo_epi8(r, g);
+    const __m128i ba = _mm_unpacklo_epi8(b, alpha);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4),
+                     _mm_unpacklo_epi16(rg, ba));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + std::size_t{x} * 4 + 16),
+                     _mm_unpackhi_epi16(rg, ba));
+  }
+  return x;
+}
+
+#else
+
+bool cpu_has_avx2() {
+  return false;
+}
+std::uint32_t chroma_row_avx2(const std::uint8_t*, const std::uint8_t*, std::uint8_t*,
+                              std::uint8_t*, std::uint32_t, bool) {
+  return 0;
+}
+std::uint32_t rgba_row_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                            std::uint8_t*, std::uint32_t) {
+  return 0;
+}
+std::uint32_t rgba_row_sse2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                            std::uint8_t*, std::uint32_t) {
+  return 0;
+}
+
+#endif
+
+}  // namespace qev::media::impl

@@ -1,0 +1,23 @@
+#pragma once
+// Vector rows of the I420 conversions. Each computes exactly the plain
+// formulas of convert.cpp (integer multiply-adds that never narrow before a
+// shift) for as many pixels as fit its width and returns how many it did; the
+// caller finishes the row with the plain loop.
+#include <cstdint>
+
+namespace qev::media::impl {
+
+bool cpu_has_avx2();
+
+// Chroma of one row pair of four-byte pixels: `rgba` when red comes first.
+// Only whole pairs of columns; returns the chroma positions written.
+std::uint32_t chroma_row_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* u,
+                              std::uint8_t* v, std::uint32_t width, bool rgba);
+
+// One RGBA row from its luma row and chroma rows; returns the pixels written.
+std::uint32_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                            std::uint8_t* out, std::uint32_t width);
+std::uint32_t rgba_row_sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                            std::uint8_t* out, std::uint32_t width);
+
+}  // namespace qev::media::impl
