@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/chat_commands.hpp"
 #include "qev/app/calls/file_picker.hpp"
@@ -99,6 +100,7 @@ void bind_call_commands(surface::App& app, commands::Dispatch& dispatch) {
     run_command(app, std::move(call), [&app] { return leave(app); });
   });
   bind_invite_commands(app, dispatch);
+  bind_door_commands(app, dispatch);
   bind_in_call_commands(app, dispatch);
 }
 

@@ -6,6 +6,7 @@
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/clipboard/clipboard.hpp"
 
@@ -146,7 +147,10 @@ boost::asio::awaitable<RoomCode> open_personal_door(surface::App& app) {
   if (!saved) co_return Err(std::string(kDoorSaveFailed));
   if (!*saved) co_return Err(saved->error());
   app.events().emit_snapshot(saved->value());
-  // No door service runs yet, so there is nobody to ask for a retry.
+  // A door that failed before stays closed until it is asked again.
+  if (saved->value().door.error)
+    if (auto door = app.managed().get<DoorService>())
+      if (auto retried = door->retry(); !retried) co_return Err(retried.error());
   co_return std::move(*code).value();
 }
 

@@ -3,6 +3,7 @@
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
@@ -98,6 +99,21 @@ class StoredPersonalRoom final : public calls::PersonalRoom {
   std::shared_ptr<secret_store::Secrets> secrets_;
 };
 
+// The door switches through the settings store, emitted with the snapshot.
+class StoredDoorSettings final : public calls::DoorSettings {
+ public:
+  explicit StoredDoorSettings(surface::App& app) : app_(app) {}
+  std::optional<std::string> save(std::optional<bool> enabled, std::optional<bool> dnd) override {
+    auto saved = save_door_switches(app_, enabled, dnd);
+    if (!saved) return saved.error();
+    app_.events().emit_snapshot(saved.value());
+    return std::nullopt;
+  }
+
+ private:
+  surface::App& app_;
+};
+
 // A settings change asks the calendar for an early refresh.
 class CallsCalendarRefresh final : public CalendarRefresh {
  public:
@@ -144,7 +160,12 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     auto state = app.managed().get<state::AppState>();
     if (!state) return err(std::string("the app snapshot was not initialized"));
     const core::Settings loaded = opened.value().settings();
-    app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) { s.settings = loaded; }));
+    const core::LocalState local = opened.value().local_state();
+    app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) {
+      s.settings = loaded;
+      s.door.enabled = local.door_enabled;
+      s.door.do_not_disturb = local.do_not_disturb;
+    }));
     if (!app.managed().manage(std::make_shared<SettingsStoreSlot>(std::move(opened).value())))
       return err(std::string("the settings store was already initialized"));
     const auto choice = app.env().lookup("QEV_SECRET_STORE");
@@ -156,7 +177,15 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     app.managed().manage<calls::PersonalRoom>(
         std::make_shared<StoredPersonalRoom>(app, secrets.value()));
     app.managed().manage(std::move(secrets).value());
+    app.managed().manage<calls::DoorSettings>(std::make_shared<StoredDoorSettings>(app));
+    // One door service for the life of the process.
+    if (!app.managed().get<calls::DoorService>())
+      calls::DoorService::start(app, calls::native_door_deps(app));
     return tavro::support::Ok{};
+  }
+
+  void sync(surface::App& app, const state::AppSnapshot& snapshot) override {
+    if (auto door = app.managed().get<calls::DoorService>()) door->sync(snapshot);
   }
 
  private:

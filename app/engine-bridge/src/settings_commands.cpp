@@ -106,9 +106,10 @@ Result<state::AppSnapshot, std::string> save_door_switches(surface::App& app,
     if (enabled) next.door_enabled = *enabled;
     if (do_not_disturb) next.do_not_disturb = *do_not_disturb;
     if (!slot->store.write_state(next)) return err(std::string(kDoorSaveFailed));
-    // The snapshot's door section joins with the door service; until then the
-    // revision still moves, so the windows ask for the new state.
-    return state->update([](state::AppSnapshot&) {});
+    return state->update([&](state::AppSnapshot& s) {
+      if (enabled) s.door.enabled = *enabled;
+      if (do_not_disturb) s.door.do_not_disturb = *do_not_disturb;
+    });
   });
 }
 

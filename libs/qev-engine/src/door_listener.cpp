@@ -86,6 +86,20 @@ void DoorListener::resume() {
   listening_ = true;
 }
 
+bool DoorListener::announce(std::string_view display_name, bool flag) {
+  proto::Participant p;
+  p.id = own_id_;
+  std::string associated(crypto::labels::kDisplayNamePrefix);
+  associated += p.id;
+  const auto mode = tender_ ? PresenceMode::Tender : PresenceMode::Chat;
+  auto sealed = crypto::seal_text(presence_payload(mode, flag, display_name), room_.seal_key, as_bytes(associated));
+  if (!sealed) return false;
+  p.displayName = sealed->str();
+  p.isMuted = true;
+  p.isCameraEnabled = false;
+  return client_ && static_cast<bool>(client_->set_participant(p));
+}
+
 void DoorListener::pause() {
   pending_.reset();
   knockers_.clear();

@@ -45,6 +45,7 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/module.hpp"
 #include "qev/app/surface/runtime.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/peer_link.hpp"
@@ -118,16 +119,21 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::state::AppState>(
       app::state::AppSnapshot::make(core::Settings{}, "0.0.0-harness", app::state::ShellInfo{}));
   application.managed().manage(state);
-  auto module = app::contacts::with_contacts(app::engine_bridge::make_engine_bridge_module("dev.qev.harness"));
+  auto module = app::contacts::with_contacts(
+      app::engine_bridge::make_engine_bridge_module("dev.qev.harness"));
+  // The module's snapshot hook keeps the door service in step, as in the application.
+  auto registry = std::make_shared<app::surface::ModuleRegistry>();
+  registry->modules.push_back(module);
+  application.managed().manage(registry);
   module->register_state(application);
   if (auto set = module->setup(application); !set) {
     std::cout << "error " << one_line(set.error()) << std::endl;
     return 1;
   }
-  state->update([&](app::state::AppSnapshot& s) {
+  application.events().emit_snapshot(state->update([&](app::state::AppSnapshot& s) {
     s.settings.signaling.url = signaling;
     s.settings.ice.stun.clear();
-  });
+  }));
 
   auto calls = app::calls::Calls::get(application).value();
   auto links = std::make_shared<Links>(engine::session_link_starter(runtime.executor()));

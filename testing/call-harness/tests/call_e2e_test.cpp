@@ -347,6 +347,89 @@ TEST(CallEndToEnd, JoinByTheInvitationOnTheClipboard) {
   for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
 }
 
+// The missed knock with this id, or null.
+nlohmann::json missed_entry(const nlohmann::json& s, const nlohmann::json& id) {
+  for (const auto& k : s["door"]["missed"])
+    if (k["id"] == id) return k;
+  return nullptr;
+}
+
+// A's door: B entering A's personal room rings at A as a knock, and A
+// accepting it starts A's call there with B. A knock that A lets ring is
+// missed after 25 s; A's call-back request reaches B, who waits alone and
+// answers with its own personal room, and A's call-back rings at B's door.
+TEST(CallEndToEnd, KnockOnThePersonalDoor) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  Peer* a = h->add_peer("a");
+  Peer* b = h->add_peer("b");
+  ASSERT_TRUE(a && b);
+  const auto door_is = [](std::string state) {
+    return [state](const nlohmann::json& s) { return s["door"]["state"] == state; };
+  };
+  const auto knocked = [](const nlohmann::json& s) { return !s["door"]["incoming"].is_null(); };
+
+  ASSERT_EQ(a->request("command copy_personal_invite {}"), "ok");
+  const auto personal = nlohmann::json::parse(a->request("clipboard")).get<std::string>();
+  ASSERT_TRUE(a->wait_snapshot(door_is("listening"), 30s)) << a->snapshot()["door"].dump();
+  ASSERT_EQ(b->request("command join " + nlohmann::json{{"input", personal}}.dump()), "ok");
+  ASSERT_TRUE(b->wait_snapshot(
+      [](const nlohmann::json& s) { return s["signaling"]["state"] == "connected"; }, 30s));
+  const auto entered = Clock::now();
+  ASSERT_TRUE(a->wait_snapshot(knocked, 10s)) << a->snapshot()["door"].dump();
+  const auto rang = std::chrono::duration<double>(Clock::now() - entered).count();
+  std::printf("knock shown %.3f s after the visitor's connection\n", rang);
+  EXPECT_LT(rang, 1.0);
+  const auto knock = a->snapshot()["door"]["incoming"];
+  EXPECT_EQ(knock["callbackStatus"], "idle");
+  EXPECT_EQ(a->request("command accept_knock " + nlohmann::json{{"id", "no-such-knock"}}.dump()),
+            "error Dieses Klopfen ist nicht mehr aktuell.");
+  ASSERT_EQ(a->request("command accept_knock " + nlohmann::json{{"id", knock["id"]}}.dump()), "ok");
+  expect_together(*a, *b);
+  EXPECT_EQ(a->snapshot()["join"]["code"], b->snapshot()["join"]["code"]);
+  EXPECT_TRUE(a->snapshot()["door"]["incoming"].is_null());
+  EXPECT_EQ(a->request("command retry_door {}"),
+            "error Die Tür ist nur in der freien Startansicht verfügbar.");
+  // B first: A's door, open again once A is free, would see B still there.
+  for (auto* p : {b, a}) EXPECT_EQ(p->request("command leave {}"), "ok");
+
+  // The door opens again once A's call has ended; this knock rings unanswered.
+  ASSERT_TRUE(a->wait_snapshot(door_is("listening"), 30s)) << a->snapshot()["door"].dump();
+  ASSERT_EQ(b->request("command join " + nlohmann::json{{"input", personal}}.dump()), "ok");
+  ASSERT_TRUE(a->wait_snapshot(knocked, 30s)) << a->snapshot()["door"].dump();
+  const auto id = a->snapshot()["door"]["incoming"]["id"];
+  ASSERT_TRUE(a->wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return s["door"]["incoming"].is_null() && !missed_entry(s, id).is_null();
+      },
+      40s))
+      << a->snapshot()["door"].dump();
+  EXPECT_FALSE(b->snapshot()["join"]["doorChallengePending"].get<bool>());
+  ASSERT_EQ(a->request("command request_missed_callback " + nlohmann::json{{"knockId", id}}.dump()),
+            "ok");
+  EXPECT_EQ(missed_entry(a->snapshot(), id)["callbackStatus"], "pending");
+  EXPECT_TRUE(b->wait_snapshot(
+      [](const nlohmann::json& s) { return s["join"]["doorChallengePending"] == true; }, 20s))
+      << b->snapshot()["join"].dump();
+
+  // B answers with its own personal room; A calls back into it, where B's
+  // door rings once B has left A's room, and B lets A in.
+  ASSERT_EQ(b->request("command respond_waiting_door_challenge {}"), "ok");
+  ASSERT_TRUE(a->wait_snapshot(
+      [&](const nlohmann::json& s) { return missed_entry(s, id)["callbackStatus"] == "available"; },
+      20s))
+      << a->snapshot()["door"].dump();
+  ASSERT_EQ(a->request("command call_back_missed_knock " + nlohmann::json{{"knockId", id}}.dump()),
+            "ok");
+  EXPECT_EQ(b->request("command leave {}"), "ok");
+  ASSERT_TRUE(b->wait_snapshot(knocked, 30s)) << b->snapshot()["door"].dump();
+  const auto back = b->snapshot()["door"]["incoming"]["id"];
+  ASSERT_EQ(b->request("command accept_knock " + nlohmann::json{{"id", back}}.dump()), "ok");
+  expect_together(*a, *b);
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+}
+
 // A saves B's door from B's room link with its contact identity and calls B
 // there through the saved contact, named by an id in another UUID form.
 TEST(CallEndToEnd, CallASavedContact) {

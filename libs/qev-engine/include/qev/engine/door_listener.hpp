@@ -112,6 +112,9 @@ class DoorListener {
   bool cancel_challenge(std::string_view contact, std::uint64_t request);
   void resume();
   void pause();
+  // Seals a new presence payload (this listener's mode, the flag and the name)
+  // and hands it to the client.
+  bool announce(std::string_view display_name, bool flag);
   void set_presences(std::set<std::string> presences);
 
   // Nanoseconds since the listener was made.
