@@ -7,8 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "qev/http/client.hpp"
-#include "run_blocking.hpp"
 
 namespace qev::models {
 namespace {
@@ -58,9 +61,19 @@ class HttpRangeFetcher : public RangeFetcher {
                           stopped = true;
                           return http::HttpError::of(http::HttpErrorKind::Aborted, "stopped");
                         }};
-    auto r = impl::run_blocking(client_->get(url, std::move(headers), std::move(body)));
+    // The download is blocking work on a thread of its own: each request gets
+    // an io_context of its own.
+    boost::asio::io_context io;
+    bool complete = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          complete = (co_await client_->get(url, std::move(headers), std::move(body))).ok();
+        },
+        boost::asio::detached);
+    io.run();
     if (stopped) return FetchEnd::Stopped;
-    return r.ok() ? FetchEnd::Complete : FetchEnd::NetworkError;
+    return complete ? FetchEnd::Complete : FetchEnd::NetworkError;
   }
 
  private:

@@ -175,16 +175,15 @@ std::optional<ModelError> ModelDownloadManager::end_running(ModelId id, bool oth
     taken->token->cancel();
     if (taken->task.joinable()) taken->task.join();
   }
+  // The ended task cleared the active model; one still active is a fault.
+  std::lock_guard lk(state_);
+  if (other_active_refuses && active_) return ModelError::Storage;
   return std::nullopt;
 }
 
 std::optional<ModelError> ModelDownloadManager::pause(ModelId id, const fs::path& folder) {
   std::lock_guard op(operation_);
   if (auto e = end_running(id, true)) return e;
-  {
-    std::lock_guard lk(state_);
-    if (active_) return ModelError::Storage;
-  }
   emit(folder);
   return std::nullopt;
 }
@@ -192,10 +191,6 @@ std::optional<ModelError> ModelDownloadManager::pause(ModelId id, const fs::path
 std::optional<ModelError> ModelDownloadManager::remove(ModelId id, const fs::path& folder) {
   std::lock_guard op(operation_);
   if (auto e = end_running(id, true)) return e;
-  {
-    std::lock_guard lk(state_);
-    if (active_) return ModelError::Storage;
-  }
   switch (delete_model_files(*options_.catalogue, folder, id)) {
     case FsCode::Ok:
     case FsCode::Absent:

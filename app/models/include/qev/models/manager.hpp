@@ -54,6 +54,8 @@ class ModelDownloadManager {
     std::thread task;
   };
   std::optional<Running> take_running();
+  // Cancels and joins the running transfer; pause and delete refuse while the
+  // other model is active.
   std::optional<ModelError> end_running(ModelId id, bool other_active_refuses);
   void emit(const fs::path& folder);
   void run_task(ModelId id, fs::path folder, std::unique_ptr<RangeFetcher> fetcher,
