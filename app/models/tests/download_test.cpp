@@ -382,6 +382,25 @@ TEST_F(Manager, OneTransferAtATimeAndPauseKeepsItsBytes) {
   EXPECT_EQ(mgr.stop(), std::nullopt);
 }
 
+TEST_F(Manager, DeleteDuringADownloadCancelsItFirstAndLeavesNoParts) {
+  for (const auto& row : small.cat.files(ModelId::Small)) {
+    Route r = file_route(small.content(row.path));
+    r.drip = 1ms;
+    server->route(path_of(row), r);
+  }
+  ModelDownloadManager mgr(options());
+  ASSERT_EQ(mgr.start(ModelId::Small, folder, make_fetcher()), std::nullopt);
+  wait_for(ModelId::Small, "downloading", 1);
+  ASSERT_EQ(mgr.remove(ModelId::Small, folder), std::nullopt);
+  for (const auto& row : small.cat.files(ModelId::Small)) {
+    EXPECT_FALSE(fs::exists(folder / row.path)) << row.path;
+    EXPECT_FALSE(fs::exists(folder / (row.path + ".part"))) << row.path;
+  }
+  EXPECT_EQ(lists.back()[0]["phase"], "missing");
+  // The manager is free again.
+  EXPECT_EQ(mgr.pause(ModelId::Base, folder), std::nullopt);
+}
+
 TEST_F(Manager, LateReportOfAnEarlierTransferIsIgnored) {
   ModelDownloadManager mgr(options());
   mgr.publish_status(folder, 7, ModelId::Small, {Outcome::Done});
