@@ -339,6 +339,14 @@ class Manager : public Download {
       return s["phase"] == phase && s["bytesDownloaded"].get<std::uint64_t>() >= min_bytes;
     })) << lists.back().dump();
   }
+  // Every file of the small model, one byte a millisecond.
+  void route_small_slowly() {
+    for (const auto& row : small.cat.files(ModelId::Small)) {
+      Route r = file_route(small.content(row.path));
+      r.drip = 1ms;
+      server->route(path_of(row), r);
+    }
+  }
   std::string ca;
   std::mutex m;
   std::condition_variable cv;
@@ -346,11 +354,7 @@ class Manager : public Download {
 };
 
 TEST_F(Manager, OneTransferAtATimeAndPauseKeepsItsBytes) {
-  for (const auto& row : small.cat.files(ModelId::Small)) {
-    Route r = file_route(small.content(row.path));
-    r.drip = 1ms;
-    server->route(path_of(row), r);
-  }
+  route_small_slowly();
   ModelDownloadManager mgr(options());
   EXPECT_EQ(mgr.pause(ModelId::Small, folder), std::nullopt);  // idle: only emits
   EXPECT_EQ(lists.size(), 1u);
@@ -383,11 +387,7 @@ TEST_F(Manager, OneTransferAtATimeAndPauseKeepsItsBytes) {
 }
 
 TEST_F(Manager, DeleteDuringADownloadCancelsItFirstAndLeavesNoParts) {
-  for (const auto& row : small.cat.files(ModelId::Small)) {
-    Route r = file_route(small.content(row.path));
-    r.drip = 1ms;
-    server->route(path_of(row), r);
-  }
+  route_small_slowly();
   ModelDownloadManager mgr(options());
   ASSERT_EQ(mgr.start(ModelId::Small, folder, make_fetcher()), std::nullopt);
   wait_for(ModelId::Small, "downloading", 1);
