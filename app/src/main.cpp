@@ -16,6 +16,7 @@
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/models/commands.hpp"
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
 #include "qev/app/surface/single_instance.hpp"
@@ -49,16 +50,18 @@ int start(std::span<const char* const> raw_args) {
 
   static Runtime runtime(4);
   static App app(runtime, qev::media::process_env(), args);
+  qev::app::models::manage_models(app, QEV_MODEL_REPOSITORY);
   RunOptions options;
   options.app_version = std::string(qev::app::build::version);
   options.make_shell = [](App& a) -> tavro::support::Result<std::unique_ptr<Shell>, std::string> {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
     Shell* raw = shell.value().get();
-    a.managed().manage<Confirmer>(
-        std::make_shared<GtkConfirmer>([raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
-    a.managed().manage<qev::app::diagnostics::SaveDialog>(std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
+    a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
         [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::diagnostics::SaveDialog>(
+        std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
+            [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     a.managed().manage<qev::app::calls::FilePicker>(std::make_shared<qev::app::calls::GtkFilePicker>(
         [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
@@ -85,6 +88,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
     qev::app::updates::bind_updater_plugin(a, d);
+    qev::app::models::bind_model_commands(a, d, std::string(qev::app::build::identifier));
   };
   options.on_first_pass = [](App& a) { qev::app::calls::start_calendar_refresh_loop(a); };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();

@@ -1,0 +1,74 @@
+#pragma once
+// The one manager of the model files: start, pause, delete and stop never
+// overlap (the operation lock), only one model downloads at a time, and the
+// status of both models is kept in memory while the disk holds the files.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "qev/models/download.hpp"
+
+namespace qev::models {
+
+inline constexpr std::string_view kStatusEvent = "qev://ai-music-model-status";
+
+struct ManagerOptions {
+  const Catalogue* catalogue = &production_catalogue();
+  std::string repository;  // the model hub's address of the repository
+  // Sends the status list to every window.
+  std::function<void(const nlohmann::json&)> emit;
+  FreeSpace free_space = volume_free_bytes;
+  Clock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+class ModelDownloadManager {
+ public:
+  explicit ModelDownloadManager(ManagerOptions options);
+  ~ModelDownloadManager();  // stops a running transfer
+  ModelDownloadManager(const ModelDownloadManager&) = delete;
+  ModelDownloadManager& operator=(const ModelDownloadManager&) = delete;
+
+  // Each answers none for ok, else the error whose text the command answers.
+  std::optional<ModelError> start(ModelId id, const fs::path& folder,
+                                  std::unique_ptr<RangeFetcher> fetcher);
+  std::optional<ModelError> pause(ModelId id, const fs::path& folder);
+  std::optional<ModelError> remove(ModelId id, const fs::path& folder);
+  std::optional<ModelError> stop();
+
+  // Both records, small first: the cached one, else what the disk holds.
+  nlohmann::json status_list(const fs::path& folder) const;
+  AiMusicModelStatus status(ModelId id, const fs::path& folder) const;
+
+  void set_status(ModelId id, Phase phase, std::uint64_t bytes, std::uint16_t files,
+                  std::optional<ModelError> error);
+  // Ends transfer `transfer_id`; a report of an earlier transfer is ignored.
+  void publish_status(const fs::path& folder, std::uint64_t transfer_id, ModelId id,
+                      DownloadResult result);
+
+ private:
+  struct Running {
+    std::shared_ptr<CancelToken> token;
+    std::thread task;
+  };
+  std::optional<Running> take_running();
+  // Cancels and joins the running transfer; pause and delete refuse while the
+  // other model is active.
+  std::optional<ModelError> end_running(ModelId id, bool other_active_refuses);
+  void emit(const fs::path& folder);
+  void run_task(ModelId id, fs::path folder, std::unique_ptr<RangeFetcher> fetcher,
+                std::shared_ptr<CancelToken> token, std::uint64_t transfer_id);
+
+  ManagerOptions options_;
+  std::mutex operation_;
+  mutable std::mutex state_;
+  std::array<std::optional<AiMusicModelStatus>, 2> cached_;
+  std::optional<ModelId> active_;
+  std::uint64_t active_transfer_ = 0;
+  std::uint64_t counter_ = 0;
+  std::optional<Running> running_;
+};
+
+}  // namespace qev::models
