@@ -939,6 +939,8 @@ TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
   EXPECT_TRUE(warnings().empty()) << "quiet for the first 5 s";
   f.clock->advance(2s);
   for (int i = 0; i < 2000 && warnings().empty(); ++i) std::this_thread::sleep_for(2ms);
+  // The next warning's alarm is armed after the first one is logged.
+  for (int i = 0; i < 2000 && f.clock->armed() == 0; ++i) std::this_thread::sleep_for(2ms);
   f.clock->advance(30s);
   for (int i = 0; i < 2000 && warnings().size() < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(warnings(), (Steps{"session 5", "session 35"}));
