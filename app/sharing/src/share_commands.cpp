@@ -34,6 +34,7 @@ void run_text_command(surface::App& app, commands::Call call, bool bytes,
 void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
   using commands::arg;
   using commands::Call;
+  bind_share_events(app);
   dispatch.bind("start_share", [&app](Call call) {
     calls::run_command(app, std::move(call), [&app] { return start_share(app); });
   });

@@ -21,6 +21,7 @@
 #include "qev/capture/source.hpp"
 #include "qev/engine/share_worker.hpp"
 #include "qev/rtc/peer.hpp"
+#include "qev/session/share_glue.hpp"
 
 namespace qev::app::sharing {
 
@@ -157,7 +158,14 @@ std::string encode_thumbnail(const capture::CaptureImage& image);
 std::optional<std::string_view> source_refusal(capture::CaptureSourceKind kind,
                                                bool curtain_enabled);
 
-// Binds the share commands into the dispatch.
+// The session's share state and control state in the snapshot (under the
+// application state's lock; the caller's update raises the revision).
+void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state);
+void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& control);
+// Lets the call's event pump hand the share module's events to the snapshot.
+void bind_share_events(surface::App& app);
+
+// Binds the share commands into the dispatch, and the share events.
 void bind_share_commands(surface::App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::sharing
