@@ -19,7 +19,9 @@
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/capture/source.hpp"
+#include "qev/core/curtain_list.hpp"
 #include "qev/engine/share_worker.hpp"
+#include "qev/forms/arg_enums.hpp"
 #include "qev/rtc/peer.hpp"
 #include "qev/session/share_glue.hpp"
 
@@ -55,6 +57,12 @@ inline constexpr std::string_view kCaptureFailed =
     "Die Bildschirmaufnahme konnte nicht gestartet werden.";
 inline constexpr std::string_view kResumeRefused =
     "Die Freigabe kann noch nicht sicher fortgesetzt werden.";
+inline constexpr std::string_view kFinishShareFirst = "Beende zuerst die Bildschirmfreigabe.";
+inline constexpr std::string_view kInvalidAppId = "Die App-Kennung ist ungültig.";
+inline constexpr std::string_view kRunningAppsLocked =
+    "Die Liste laufender Apps ist in diesem Prozess gesperrt.";
+inline constexpr std::string_view kRunningAppsUnavailable =
+    "Die Liste laufender Apps ist auf diesem System nicht verfügbar.";
 inline constexpr std::string_view kNoMeasuredMask =
     "Es steht keine vermessene maskierte Freigabe zur Verfügung.";
 
@@ -147,6 +155,21 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
                                             std::string expected_call);
 boost::asio::awaitable<Outcome> pause_share(surface::App& app, bool paused);
 boost::asio::awaitable<Outcome> stop_share(surface::App& app);
+
+// One change of the curtain's settings; each command fills one member.
+struct CurtainChange {
+  std::optional<core::AppIdentity> add;
+  std::optional<core::AppIdentity> remove;
+  std::optional<bool> enabled;
+};
+// Refused unless the share section is idle; an added id must not be blank,
+// above 512 bytes or hold a control character; then saved as the settings'
+// whole curtain section.
+boost::asio::awaitable<Outcome> features_gate(surface::App& app, CurtainChange change);
+// Saves `share.quality`; a running call's session gets the new quality.
+boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::ShareQuality quality);
+// Always a text: the list is locked in a test mode, and not offered here otherwise.
+Outcome list_running_apps(const surface::App& app);
 
 // Tears the local share down in its order (under the Calls lock the caller holds).
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call);
