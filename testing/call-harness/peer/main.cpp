@@ -9,7 +9,8 @@
 //   audio <peer id>    audio packets received from that peer so far, or -1
 //   command <name> <json arguments>
 //                      a page command through the application's dispatch:
-//                      "ok" or "error <text>"
+//                      "ok" (null), "ok <JSON value>", "ok <n> bytes" or
+//                      "error <text>"
 //   clipboard          the CLIPBOARD selection as another client reads it
 //                      (xclip), as a JSON string; only with a display
 //   quit               leaves and ends
@@ -36,6 +37,7 @@
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/runtime.hpp"
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
   app::calls::bind_call_commands(application, dispatch);
+  app::sharing::bind_share_commands(application, dispatch);
 
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
@@ -194,7 +197,11 @@ int main(int argc, char** argv) {
         call.args = nlohmann::json::parse(arg.substr(gap + 1), nullptr, false);
       std::promise<std::string> answer;
       call.reply = app::commands::Reply(call.name, [&answer](app::commands::Answer a) {
-        answer.set_value(a ? std::string("ok") : "error " + a.error());
+        // "ok" for null, else "ok" and the JSON value (raw bytes by their count).
+        if (!a) return answer.set_value("error " + a.error());
+        const auto& v = a.value();
+        if (v.bytes) return answer.set_value("ok " + std::to_string(v.text.size()) + " bytes");
+        answer.set_value(v.text.empty() || v.text == "null" ? std::string("ok") : "ok " + v.text);
       });
       if (!dispatch.invoke(call)) {
         std::cout << "error no handler" << std::endl;

@@ -83,6 +83,8 @@ class Harness {
   ~Harness();
 
   const std::string& signaling_url() const { return signaling_url_; }
+  // The Xvfb display (":N"), empty without one.
+  const std::string& display() const { return display_; }
   const std::filesystem::path& root() const { return root_; }
   // A new peer process; null when it did not report ready.
   Peer* add_peer(const std::string& name);
