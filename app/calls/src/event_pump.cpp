@@ -374,6 +374,8 @@ boost::asio::awaitable<Pump> event_pump(engine::SessionEvent event, std::shared_
   CallState& state = calls->state();
   if (state.generation != generation || !state.engine) co_return Pump::Stop;
   if (auto* share = std::get_if<engine::ev::Share>(&event)) {
+    if (auto sink = app.managed().get<ShareEventSink>())
+      co_await sink->on_share_event(app, state, *share);
     if (!co_await on_share(state, *share)) co_return Pump::Continue;
   }
   if (auto* e = std::get_if<engine::ev::StateView>(&event)) {

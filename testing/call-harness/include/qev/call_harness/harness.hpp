@@ -83,6 +83,8 @@ class Harness {
   ~Harness();
 
   const std::string& signaling_url() const { return signaling_url_; }
+  // The Xvfb display (":N"), empty without one.
+  const std::string& display() const { return display_; }
   const std::filesystem::path& root() const { return root_; }
   // The private PulseAudio server, as PULSE_SERVER names it.
   const std::string& pulse_server() const { return pulse_server_; }

@@ -1,0 +1,194 @@
+#pragma once
+// The local screen share of a call as the pages drive it: the picking stage
+// with its source list and thumbnails, the pick that starts the share worker
+// with the call's screen source, pause, stop, and the share section of the
+// snapshot. The share state (`ShareCalls`) lives beside the call service's
+// state and is only touched under the Calls lock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qev/app/calls/calls.hpp"
+#include "qev/app/commands/dispatch.hpp"
+#include "qev/app/surface/app.hpp"
+#include "qev/capture/source.hpp"
+#include "qev/core/curtain_list.hpp"
+#include "qev/engine/share_worker.hpp"
+#include "qev/forms/arg_enums.hpp"
+#include "qev/rtc/peer.hpp"
+#include "qev/session/share_glue.hpp"
+
+namespace qev::app::sharing {
+
+using calls::Outcome;
+
+inline constexpr std::string_view kPickInactive = "Diese Quellenauswahl ist nicht mehr aktiv.";
+inline constexpr std::string_view kNoShare = "Es läuft keine Bildschirmfreigabe.";
+inline constexpr std::string_view kShareRuns = "Es läuft bereits eine Bildschirmfreigabe.";
+inline constexpr std::string_view kConfirmFirst =
+    "Bestätige zuerst den Vorhang für diese Freigabe.";
+inline constexpr std::string_view kSourcesUnreadable =
+    "Die Bildschirmquellen konnten nicht gelesen werden.";
+inline constexpr std::string_view kPickEnded = "Die Quellenauswahl wurde beendet.";
+inline constexpr std::string_view kCallChanged =
+    "Das Gespräch wurde während der Quellenauswahl gewechselt.";
+inline constexpr std::string_view kNoPreview = "Für diese Quelle gibt es keine Vorschau.";
+inline constexpr std::string_view kChooseSource = "Wähle eine Quelle aus der Liste.";
+inline constexpr std::string_view kSourceGone = "Diese Quelle ist nicht verfügbar.";
+inline constexpr std::string_view kNoMediaEngine = "Die Medien-Engine ist nicht verfügbar.";
+inline constexpr std::string_view kCurtainMonitor =
+    "Mit aktivem Vorhang kannst du hier nur einzelne Fenster teilen. Schalte den Vorhang aus, um "
+    "den ganzen Bildschirm zu teilen.";
+inline constexpr std::string_view kUnsupportedSource = "Diese Quelle wird nicht unterstützt.";
+inline constexpr std::string_view kGateRefused = "Der Vorhang konnte nicht vorbereitet werden.";
+inline constexpr std::string_view kScreenSourceFailed =
+    "Die Bildschirmquelle konnte nicht erstellt werden.";
+inline constexpr std::string_view kExclusionUnavailable =
+    "Qev kann sich hier nicht aus der Aufnahme heraushalten, darum startet die "
+    "Bildschirmfreigabe nicht. Teile ein einzelnes Fenster.";
+inline constexpr std::string_view kCaptureFailed =
+    "Die Bildschirmaufnahme konnte nicht gestartet werden.";
+inline constexpr std::string_view kResumeRefused =
+    "Die Freigabe kann noch nicht sicher fortgesetzt werden.";
+inline constexpr std::string_view kFinishShareFirst = "Beende zuerst die Bildschirmfreigabe.";
+inline constexpr std::string_view kInvalidAppId = "Die App-Kennung ist ungültig.";
+inline constexpr std::string_view kRunningAppsLocked =
+    "Die Liste laufender Apps ist in diesem Prozess gesperrt.";
+inline constexpr std::string_view kRunningAppsUnavailable =
+    "Die Liste laufender Apps ist auf diesem System nicht verfügbar.";
+inline constexpr std::string_view kNoMeasuredMask =
+    "Es steht keine vermessene maskierte Freigabe zur Verfügung.";
+
+// The machine's side of sharing, replaceable by tests.
+struct SharingDeps {
+  // The catalogue after the device gate; any failure is one text for the page.
+  std::function<tavro::support::Result<std::vector<capture::CaptureSource>, std::string>()>
+      list_sources;
+  std::function<tavro::support::Result<capture::CaptureImage, capture::CaptureStatus>(
+      std::string_view)>
+      thumbnail;
+  std::function<
+      tavro::support::Result<std::unique_ptr<engine::ShareWorkerHandle>, engine::ShareStartError>(
+          const engine::ShareStart&, std::shared_ptr<curtain::ShareGateHandle>,
+          std::shared_ptr<engine::ScreenSink>, engine::ShareWorkerEvents)>
+      start_worker;
+  // Nanoseconds of the monotonic clock (the share clock counts from the pick).
+  std::function<std::uint64_t()> now;
+};
+SharingDeps system_sharing_deps();
+
+// The running local share.
+struct ActiveShare {
+  std::shared_ptr<curtain::ShareGateHandle> gate;
+  std::shared_ptr<rtc::RtcScreenSource> source;
+  std::shared_ptr<rtc::LocalTrack> track;
+  std::shared_ptr<std::atomic<bool>> enabled;  // cleared on stop: no more frames go out
+  std::unique_ptr<engine::ShareWorkerHandle> worker;
+};
+
+// What the worker reports, for the share task.
+struct ShareNotice {
+  enum class Kind : std::uint8_t { Geometry, Ended };
+  Kind kind = Kind::Geometry;
+  std::uint64_t counter = 0;
+  capture::CaptureGeometry geometry;
+  std::uint8_t reason = 0;  // Ended: 3 failed with a message, 1 without, 0 stopped
+};
+
+class ShareTask;
+
+struct ShareCalls {
+  std::vector<capture::CaptureSource> sources;
+  std::optional<ActiveShare> active;
+  std::uint64_t share_generation = 0;
+  std::optional<std::uint64_t> clock_origin;  // the share clock: the pick's time
+  std::shared_ptr<ShareTask> task;
+  bool picking = false;
+  bool confirmation_pending = false;
+  bool announced = false;
+  std::uint8_t source_kind = 255;
+  std::uint64_t geometry_counter = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> sent_size;
+};
+
+// The managed sharing service; `shares()` only under the Calls lock.
+class Sharing {
+ public:
+  Sharing(std::shared_ptr<calls::Calls> calls, SharingDeps deps)
+      : calls_(std::move(calls)), deps_(std::move(deps)) {}
+  const std::shared_ptr<calls::Calls>& calls() const { return calls_; }
+  const SharingDeps& deps() const { return deps_; }
+  ShareCalls& shares() { return shares_; }
+
+  static tavro::support::Result<std::shared_ptr<Sharing>, std::string> get(surface::App& app);
+
+ private:
+  std::shared_ptr<calls::Calls> calls_;
+  SharingDeps deps_;
+  ShareCalls shares_;
+};
+
+// Places the sharing service beside the call service and gives the call its
+// share stop and frame-rate cap.
+std::shared_ptr<Sharing> register_sharing(surface::App& app, SharingDeps deps);
+
+// ---- the commands (null or a text unless noted) ----
+boost::asio::awaitable<Outcome> start_share(surface::App& app);
+boost::asio::awaitable<Outcome> confirm_curtain(surface::App& app,
+                                                std::optional<std::string> expected_call,
+                                                bool confirm);
+// The JSON array of the entries, or a text.
+boost::asio::awaitable<tavro::support::Result<std::string, std::string>> list_share_sources(
+    surface::App& app, std::string expected_call);
+// The raw thumbnail answer, or a text.
+boost::asio::awaitable<tavro::support::Result<std::string, std::string>> share_source_thumbnail(
+    surface::App& app, std::string source_id, std::string expected_call);
+boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKind surface,
+                                            std::optional<std::string> source_id,
+                                            std::string expected_call);
+boost::asio::awaitable<Outcome> pause_share(surface::App& app, bool paused);
+boost::asio::awaitable<Outcome> stop_share(surface::App& app);
+
+// One change of the curtain's settings; each command fills one member.
+struct CurtainChange {
+  std::optional<core::AppIdentity> add;
+  std::optional<core::AppIdentity> remove;
+  std::optional<bool> enabled;
+};
+// Refused unless the share section is idle; an added id must not be blank,
+// above 512 bytes or hold a control character; then saved as the settings'
+// whole curtain section.
+boost::asio::awaitable<Outcome> features_gate(surface::App& app, CurtainChange change);
+// Saves `share.quality`; a running call's session gets the new quality.
+boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::ShareQuality quality);
+// Always a text: the list is locked in a test mode, and not offered here otherwise.
+Outcome list_running_apps(const surface::App& app);
+
+// Tears the local share down in its order (under the Calls lock the caller holds).
+boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call);
+
+// The thumbnail as the page receives it: width and height (u32
+// little-endian), then the RGBA rows.
+std::string encode_thumbnail(const capture::CaptureImage& image);
+// The source check: nothing, or the refusal text.
+std::optional<std::string_view> source_refusal(capture::CaptureSourceKind kind,
+                                               bool curtain_enabled);
+
+// The session's share state and control state in the snapshot (under the
+// application state's lock; the caller's update raises the revision).
+void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state);
+void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& control);
+// Lets the call's event pump hand the share module's events to the snapshot.
+void bind_share_events(surface::App& app);
+
+// Binds the share commands into the dispatch, and the share events.
+void bind_share_commands(surface::App& app, commands::Dispatch& dispatch);
+
+}  // namespace qev::app::sharing

@@ -1,0 +1,137 @@
+// The share and control sections of the snapshot as the session reports them,
+// and the share module's events of a call.
+#include <boost/asio/co_spawn.hpp>
+
+#include "qev/app/sharing/sharing.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/engine/share_module.hpp"
+
+namespace qev::app::sharing {
+
+namespace {
+
+const char* codec_name(proto::VideoCodec c) {
+  switch (c) {
+    case proto::VideoCodec::Vp8:
+      return "vp8";
+    case proto::VideoCodec::Vp9:
+      return "vp9";
+    case proto::VideoCodec::Av1:
+      return "av1";
+    case proto::VideoCodec::H264:
+      return "h264";
+  }
+  return nullptr;
+}
+
+void clear_control(forms::ShareControl& c) {
+  c = forms::ShareControl{};
+}
+
+// Restricted while a display share runs with its exclusion unproven.
+void set_surface_policy(forms::ShareSnapshot& sh, bool held) {
+  const bool restricted = sh.state == forms::ShareState::Sharing &&
+                          sh.surface == forms::SurfaceKind::Monitor && !sh.exclusion_verified;
+  if (restricted) {
+    sh.surface_policy = forms::SurfacePolicy{
+        forms::PillSurface::Chip, forms::HudPolicy::Denied,
+        held ? forms::PopoverPolicy::Allowed : forms::PopoverPolicy::AfterPause, false};
+  } else {
+    sh.surface_policy = forms::SurfacePolicy{forms::PillSurface::Full, forms::HudPolicy::Allowed,
+                                             forms::PopoverPolicy::Allowed, true};
+  }
+}
+
+class SnapshotShareEvents final : public calls::ShareEventSink {
+ public:
+  boost::asio::awaitable<void> on_share_event(surface::App& app, calls::CallState& call,
+                                              const engine::ev::Share& e) override {
+    const auto* event = dynamic_cast<const engine::ShareEvent*>(e.event.get());
+    if (!event) co_return;
+    auto st = app.managed().get<state::AppState>();
+    if (const auto* shares = std::get_if<engine::ShareEvent::Shares>(&event->value)) {
+      if (st)
+        app.events().emit_snapshot(
+            st->update([&](state::AppSnapshot& s) { apply_share_state(s, shares->state); }));
+    } else if (const auto* changed =
+                   std::get_if<engine::ShareEvent::ShareStateChanged>(&event->value)) {
+      if (st)
+        app.events().emit_snapshot(
+            st->update([&](state::AppSnapshot& s) { apply_control_state(s, changed->snapshot); }));
+    } else if (const auto* failed =
+                   std::get_if<engine::ShareEvent::LocalShareFailed>(&event->value)) {
+      // The session gave up on the local share: it ends here too.
+      auto sharing = app.managed().get<Sharing>();
+      if (sharing && sharing->shares().active &&
+          sharing->shares().share_generation == failed->generation) {
+        co_await stop_local_share(*sharing, call);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state) {
+  auto& sh = s.share;
+  const auto& cur = state.current;
+  const bool present = cur && !cur->sharer.empty();
+  const bool held = state.paused || (present && cur->run_state == session::ShareRunState::Paused);
+  if (!present || !sh.sharer || !sh.id || *sh.sharer != cur->sharer || *sh.id != cur->id || held)
+    clear_control(sh.control);
+  sh.quality = state.quality == session::ShareQuality::Motion ? forms::ShareQuality::Motion
+                                                              : forms::ShareQuality::Detail;
+  sh.sharer = present ? std::optional(cur->sharer) : std::nullopt;
+  sh.id = present ? std::optional(cur->id) : std::nullopt;
+  const auto stage = state.local_state;
+  if (stage == session::LocalShareState::Starting)
+    sh.state = forms::ShareState::Starting;
+  else if (stage == session::LocalShareState::Sharing)
+    sh.state = forms::ShareState::Sharing;
+  else
+    sh.state = present ? forms::ShareState::Viewing : forms::ShareState::Idle;
+  sh.surface = present ? std::optional(cur->start.surface == proto::ShareSurface::Monitor
+                                           ? forms::SurfaceKind::Monitor
+                                           : forms::SurfaceKind::Window)
+                       : std::nullopt;
+  sh.size = present ? std::optional(forms::Size{cur->start.w, cur->start.h}) : std::nullopt;
+  const char* codec = present && cur->start.codec ? codec_name(*cur->start.codec) : nullptr;
+  sh.codec = codec ? std::optional<std::string>(codec) : std::nullopt;
+  if (held)
+    sh.curtain = forms::ShareCurtain::Paused;
+  else if (stage == session::LocalShareState::Sharing)
+    sh.curtain = s.settings.curtain.enabled ? forms::ShareCurtain::Armed : forms::ShareCurtain::Off;
+  else
+    sh.curtain = forms::ShareCurtain::Off;
+  if (!present) {
+    sh.marks = forms::ShareMarks::Off;
+    sh.tier.reset();
+    if (stage == session::LocalShareState::Idle) {
+      sh.region.reset();
+      sh.exclusion_verified = false;
+    }
+  }
+  set_surface_policy(sh, held);
+  if (sh.surface_policy.hud == forms::HudPolicy::Denied) s.reactions.open = false;
+  s.me.sharing = present && cur->sharer == s.me.id;
+  for (auto& p : s.roster) p.sharing = present && cur->sharer == p.id;
+}
+
+void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& c) {
+  auto& ctl = s.share.control;
+  auto request = [](const std::optional<session::ControlSnapshot::Request>& r) {
+    return r ? std::optional(forms::ControlRequest{r->peer, r->request_id.to_string()})
+             : std::nullopt;
+  };
+  ctl.incoming = request(c.incoming);
+  ctl.requesting = request(c.outgoing);
+  ctl.controller = c.controller;
+  ctl.controlling = c.controlling;
+  ctl.generation = c.engaged ? std::optional(std::to_string(c.generation)) : std::nullopt;
+}
+
+void bind_share_events(surface::App& app) {
+  app.managed().manage<calls::ShareEventSink>(std::make_shared<SnapshotShareEvents>());
+}
+
+}  // namespace qev::app::sharing

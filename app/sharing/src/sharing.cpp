@@ -1,0 +1,537 @@
+#include "qev/app/sharing/sharing.hpp"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/async/waker.hpp"
+#include "qev/engine/share_module.hpp"
+#include "qev/forms/replies.hpp"
+#include "qev/log/log.hpp"
+#include "tavro/support/random.hpp"
+
+namespace qev::app::sharing {
+
+using tavro::support::Err;
+using tavro::support::Ok;
+using Text = tavro::support::Result<std::string, std::string>;
+
+namespace {
+
+std::shared_ptr<state::AppState> app_state(surface::App& app) {
+  return app.managed().get<state::AppState>();
+}
+
+void emit_update(surface::App& app, const std::function<void(state::AppSnapshot&)>& change) {
+  auto st = app_state(app);
+  if (!st) return;
+  app.events().emit_snapshot(st->update(change));
+}
+
+state::AppSnapshot snapshot_copy(surface::App& app) {
+  auto st = app_state(app);
+  return st ? st->snapshot() : state::AppSnapshot{};
+}
+
+void clear_share_stage(state::AppSnapshot& s) {
+  if (s.share.state == forms::ShareState::Picking || s.share.state == forms::ShareState::Starting)
+    s.share.state = s.share.sharer ? forms::ShareState::Viewing : forms::ShareState::Idle;
+}
+
+void log_step(std::string_view message, std::string_view state) {
+  QEV_INFO("qev_diagnostics")
+      .text("area", "share")
+      .text("event", "step")
+      .text("state", state)
+      .msg("{}", message);
+}
+
+// A random version 4 UUID, lower-case and hyphenated.
+std::string share_id() {
+  auto b = tavro::support::random_bytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xf]);
+  }
+  return out;
+}
+
+// Frames pass only while the share is on: the stop clears the flag before the
+// worker is joined, so nothing goes out after it.
+class GatedScreenOutput final : public engine::ScreenSink {
+ public:
+  GatedScreenOutput(std::shared_ptr<engine::ScreenSink> downstream,
+                    std::shared_ptr<std::atomic<bool>> enabled)
+      : downstream_(std::move(downstream)), enabled_(std::move(enabled)) {}
+  tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& frame,
+                                                    std::uint64_t now) override {
+    if (!enabled_->load()) return Ok();
+    return downstream_->deliver(frame, now);
+  }
+  void stop() override { downstream_->stop(); }
+
+ private:
+  std::shared_ptr<engine::ScreenSink> downstream_;
+  std::shared_ptr<std::atomic<bool>> enabled_;
+};
+
+void send_share(calls::CallState& call, engine::ShareRequest::Value v) {
+  if (call.engine) (void)call.engine->send(engine::cmd::Share{engine::share_command(std::move(v))});
+}
+
+}  // namespace
+
+// The share task's inbox: the worker's threads push, the task pops. The worker
+// never waits for the call service; the inbox is unbounded, but a share sends
+// one notice per geometry change and one end.
+class ShareTask {
+ public:
+  explicit ShareTask(boost::asio::any_io_executor ex) : wake_(std::move(ex)) {}
+  void push(ShareNotice n) {
+    {
+      std::lock_guard lock(mu_);
+      inbox_.push_back(std::move(n));
+    }
+    wake_.notify();
+  }
+  void cancel() {
+    cancelled_.store(true);
+    wake_.notify();
+  }
+  bool cancelled() const { return cancelled_.load(); }
+  std::optional<ShareNotice> pop() {
+    std::lock_guard lock(mu_);
+    if (inbox_.empty()) return std::nullopt;
+    auto n = std::move(inbox_.front());
+    inbox_.pop_front();
+    return n;
+  }
+  async::Waker& wake() { return wake_; }
+  std::atomic<std::uint64_t> counter{0};
+
+ private:
+  std::mutex mu_;
+  std::deque<ShareNotice> inbox_;
+  async::Waker wake_;
+  std::atomic<bool> cancelled_{false};
+};
+
+namespace {
+
+// One notice of the running share under the Calls lock; false ends the task.
+boost::asio::awaitable<bool> on_notice(surface::App& app, Sharing& sharing,
+                                       std::uint64_t call_generation,
+                                       std::uint64_t share_generation, const ShareNotice& n) {
+  auto guard = co_await sharing.calls()->lock();
+  auto& call = sharing.calls()->state();
+  auto& sh = sharing.shares();
+  if (call.generation != call_generation || sh.share_generation != share_generation || !sh.active)
+    co_return false;
+  if (n.kind == ShareNotice::Kind::Ended) {
+    co_await stop_local_share(sharing, call);
+    send_share(call, engine::share_cmd::Abort{n.reason});
+    co_return false;
+  }
+  if (n.counter < sh.geometry_counter) co_return true;
+  sh.geometry_counter = n.counter;
+  const auto& g = n.geometry;
+  emit_update(app, [&](state::AppSnapshot& s) {
+    s.share.region = forms::ShareRegion{g.x, g.y, g.width, g.height};
+  });
+  if (g.output_width == 0 || g.output_height == 0) co_return true;
+  const std::pair size{g.output_width, g.output_height};
+  if (!sh.announced) {
+    send_share(call, engine::share_cmd::Start{sh.active->track, g.output_width, g.output_height,
+                                              sh.source_kind == 0 ? proto::ShareSurface::Monitor
+                                                                  : proto::ShareSurface::Window,
+                                              std::nullopt, proto::Marks::Vector});
+    sh.announced = true;
+  } else if (sh.sent_size != size) {
+    send_share(call, engine::share_cmd::CaptureSize{g.output_width, g.output_height});
+  }
+  sh.sent_size = size;
+  co_return true;
+}
+
+boost::asio::awaitable<void> share_task(surface::App& app, std::weak_ptr<Sharing> weak,
+                                        std::shared_ptr<ShareTask> task,
+                                        std::uint64_t call_generation,
+                                        std::uint64_t share_generation) {
+  for (;;) {
+    if (task->cancelled()) co_return;
+    auto n = task->pop();
+    if (!n) {
+      co_await task->wake().wait();
+      continue;
+    }
+    auto sharing = weak.lock();
+    if (!sharing) co_return;
+    if (!co_await on_notice(app, *sharing, call_generation, share_generation, *n)) co_return;
+  }
+}
+
+// The pipeline: gate, screen source, gated output, worker.
+tavro::support::Result<ActiveShare, std::string> start_share_capture(
+    Sharing& sharing, rtc::RtcFactory& factory, const capture::CaptureSource& source,
+    std::shared_ptr<ShareTask> task) {
+  auto gate =
+      curtain::ShareGate::create(engine::share_gate_policy(source.kind), curtain::GateConfig{});
+  if (!gate) return Err(std::string(kGateRefused));
+  ActiveShare share;
+  share.gate = std::make_shared<curtain::ShareGateHandle>(std::move(gate).value());
+  const std::uint32_t width = source.width == 0 ? 1920 : source.width;
+  const std::uint32_t height = source.width == 0 ? 1080 : source.height;
+  const bool fits = width > 0 && height > 0 && width <= 8192 && height <= 8192;
+  auto screen =
+      fits ? std::optional(factory.create_screen_source(share_id(), width, height)) : std::nullopt;
+  if (!screen || !*screen) {
+    log_step("share start failed", "start_create-screen");
+    return Err(std::string(kScreenSourceFailed));
+  }
+  share.source = (*screen)->source;
+  share.track = (*screen)->track;
+  share.enabled = std::make_shared<std::atomic<bool>>(true);
+  auto output =
+      std::make_shared<GatedScreenOutput>(engine::screen_source_sink(share.source), share.enabled);
+  auto worker = sharing.deps().start_worker(
+      engine::ShareStart{source.id, 30, false}, share.gate, output,
+      [task](const engine::ShareWorkerEvent& e) {
+        ShareNotice n;
+        if (const auto* g = std::get_if<engine::ShareWorkerEvent::Geometry>(&e.value)) {
+          n.kind = ShareNotice::Kind::Geometry;
+          n.counter = ++task->counter;
+          n.geometry = g->geometry;
+        } else {
+          const auto& reason = std::get<engine::ShareWorkerEvent::Stopped>(e.value).reason;
+          n.kind = ShareNotice::Kind::Ended;
+          if (reason) log_step("share step failed", "stop_" + *reason);
+          n.reason = reason ? (reason->empty() ? 1 : 3) : 0;
+        }
+        task->push(std::move(n));
+      });
+  if (!worker) {
+    const auto code = engine::text(worker.error());
+    log_step("share start failed", "start_" + std::string(code));
+    share.source->close();
+    return Err(std::string(worker.error() == engine::ShareStartError::ExclusionUnavailable ||
+                                   worker.error() == engine::ShareStartError::CurtainRefuses
+                               ? kExclusionUnavailable
+                               : kCaptureFailed));
+  }
+  share.worker = std::move(worker).value();
+  return share;
+}
+
+// The picking guard: a call, the page's call, picking open, nothing to confirm.
+bool picking_open(const calls::CallState& call, const ShareCalls& sh,
+                  const state::AppSnapshot& snap, std::string_view expected_call) {
+  return call.engine && snap.me.id == expected_call && sh.picking && !sh.confirmation_pending;
+}
+
+}  // namespace
+
+SharingDeps system_sharing_deps() {
+  SharingDeps d;
+  d.list_sources =
+      []() -> tavro::support::Result<std::vector<capture::CaptureSource>, std::string> {
+    if (auto off = capture::capture_devices_disabled(); !off) return Err(off.error());
+    return capture::list_capture_sources();
+  };
+  d.thumbnail = [](std::string_view id) { return capture::capture_source_thumbnail(id); };
+  d.start_worker = [](const engine::ShareStart& start,
+                      std::shared_ptr<curtain::ShareGateHandle> gate,
+                      std::shared_ptr<engine::ScreenSink> sink, engine::ShareWorkerEvents events) {
+    return engine::start_share_worker(start, std::move(gate), std::move(sink), std::move(events));
+  };
+  d.now = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  };
+  return d;
+}
+
+namespace {
+std::mutex& registration_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+// Made with the machine's deps on first use once the call service exists.
+tavro::support::Result<std::shared_ptr<Sharing>, std::string> Sharing::get(surface::App& app) {
+  std::lock_guard lock(registration_mutex());
+  if (auto s = app.managed().get<Sharing>()) return s;
+  auto service = calls::Calls::get(app);
+  if (!service) return Err(std::string(calls::kNotReady));
+  auto sharing = std::make_shared<Sharing>(std::move(service).value(), system_sharing_deps());
+  app.managed().manage(sharing);
+  return sharing;
+}
+
+std::shared_ptr<Sharing> register_sharing(surface::App& app, SharingDeps deps) {
+  std::lock_guard lock(registration_mutex());
+  auto service = calls::Calls::get(app);
+  if (!service) return nullptr;
+  auto sharing = std::make_shared<Sharing>(std::move(service).value(), std::move(deps));
+  app.managed().manage(sharing);
+  return sharing;
+}
+
+std::optional<std::string_view> source_refusal(capture::CaptureSourceKind kind,
+                                               bool curtain_enabled) {
+  switch (kind) {
+    case capture::CaptureSourceKind::Window:
+      return std::nullopt;
+    case capture::CaptureSourceKind::Display:
+      if (curtain_enabled) return kCurtainMonitor;
+      return std::nullopt;
+  }
+  return kUnsupportedSource;
+}
+
+std::string encode_thumbnail(const capture::CaptureImage& image) {
+  std::string out;
+  out.reserve(8 + image.pixels().size());
+  for (std::uint32_t v : {image.width(), image.height()})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  out.append(reinterpret_cast<const char*>(image.pixels().data()), image.pixels().size());
+  return out;
+}
+
+boost::asio::awaitable<Outcome> confirm_curtain(surface::App& app,
+                                                std::optional<std::string> expected_call,
+                                                bool confirm) {
+  auto sharing = Sharing::get(app);
+  if (!sharing) co_return Err(sharing.error());
+  auto& sg = *sharing.value();
+  auto guard = co_await sg.calls()->lock();
+  auto& call = sg.calls()->state();
+  auto& sh = sg.shares();
+  const auto snap = snapshot_copy(app);
+  if (expected_call && *expected_call != snap.me.id) co_return Ok();
+  if (!call.engine) co_return Err(std::string(calls::kNoCall));
+  if (sh.active) co_return Err(std::string(kShareRuns));
+  if (!confirm) {
+    sh.confirmation_pending = !snap.settings.curtain.enabled;
+  } else {
+    if (!sh.confirmation_pending || snap.settings.curtain.enabled)
+      co_return Err(std::string(kConfirmFirst));
+    sh.confirmation_pending = false;
+  }
+  sh.picking = true;
+  ++sh.share_generation;
+  emit_update(app, [](state::AppSnapshot& s) { s.share.state = forms::ShareState::Picking; });
+  co_return Ok();
+}
+
+boost::asio::awaitable<Outcome> start_share(surface::App& app) {
+  co_return co_await confirm_curtain(app, std::nullopt, false);
+}
+
+boost::asio::awaitable<Text> list_share_sources(surface::App& app, std::string expected_call) {
+  auto sharing = Sharing::get(app);
+  if (!sharing) co_return Err(sharing.error());
+  auto sg = std::move(sharing).value();
+  std::uint64_t call_generation = 0, share_generation = 0;
+  {
+    auto guard = co_await sg->calls()->lock();
+    const auto& call = sg->calls()->state();
+    if (!picking_open(call, sg->shares(), snapshot_copy(app), expected_call))
+      co_return Err(std::string(kPickInactive));
+    call_generation = call.generation;
+    share_generation = sg->shares().share_generation;
+  }
+  auto listed = co_await calls::run_blocking([list = sg->deps().list_sources] {
+    auto r = list();
+    return r ? std::optional(std::move(r).value()) : std::nullopt;
+  });
+  if (!listed) co_return Err(std::string(kPickEnded));
+  if (!*listed) co_return Err(std::string(kSourcesUnreadable));
+  auto guard = co_await sg->calls()->lock();
+  const auto& call = sg->calls()->state();
+  auto& sh = sg->shares();
+  if (!call.engine || call.generation != call_generation || sh.share_generation != share_generation)
+    co_return Err(std::string(kCallChanged));
+  std::vector<forms::ShareSource> entries;
+  for (const auto& src : **listed) {
+    forms::ShareSource e;
+    e.id = src.id;
+    e.title = src.title;
+    e.appName = src.app_name;
+    e.surface = src.kind == capture::CaptureSourceKind::Display ? forms::SurfaceKind::Monitor
+                                                                : forms::SurfaceKind::Window;
+    e.size = forms::Size{src.width, src.height};
+    entries.push_back(std::move(e));
+  }
+  auto json = forms::to_json(std::span<const forms::ShareSource>(entries));
+  if (!json) co_return Err(std::string(kSourcesUnreadable));
+  sh.sources = std::move(**listed);
+  co_return Text(std::move(json).value());
+}
+
+boost::asio::awaitable<Text> share_source_thumbnail(surface::App& app, std::string source_id,
+                                                    std::string expected_call) {
+  auto sharing = Sharing::get(app);
+  if (!sharing) co_return Err(sharing.error());
+  auto sg = std::move(sharing).value();
+  {
+    auto guard = co_await sg->calls()->lock();
+    const auto& sh = sg->shares();
+    const bool listed = std::any_of(sh.sources.begin(), sh.sources.end(),
+                                    [&](const auto& s) { return s.id == source_id; });
+    if (!picking_open(sg->calls()->state(), sh, snapshot_copy(app), expected_call) || !listed)
+      co_return Err(std::string(kPickInactive));
+  }
+  auto image = co_await calls::run_blocking([shot = sg->deps().thumbnail, source_id] {
+    auto r = shot(source_id);
+    return r ? std::optional(std::move(r).value()) : std::nullopt;
+  });
+  if (!image) co_return Err(std::string(kPickEnded));
+  if (!*image) co_return Err(std::string(kNoPreview));
+  co_return Text(encode_thumbnail(**image));
+}
+
+boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKind surface,
+                                            std::optional<std::string> source_id,
+                                            std::string expected_call) {
+  auto sharing = Sharing::get(app);
+  if (!sharing) co_return Err(sharing.error());
+  if (!source_id) co_return Err(std::string(kChooseSource));
+  auto sg = std::move(sharing).value();
+  auto guard = co_await sg->calls()->lock();
+  auto& call = sg->calls()->state();
+  auto& sh = sg->shares();
+  const auto snap = snapshot_copy(app);
+  if (!picking_open(call, sh, snap, expected_call)) co_return Err(std::string(kPickInactive));
+  std::optional<capture::CaptureSourceKind> kind;
+  if (surface == forms::SurfaceKind::Window) kind = capture::CaptureSourceKind::Window;
+  if (surface == forms::SurfaceKind::Monitor) kind = capture::CaptureSourceKind::Display;
+  const auto it = std::find_if(sh.sources.begin(), sh.sources.end(), [&](const auto& s) {
+    return kind && s.id == *source_id && s.kind == *kind;
+  });
+  if (it == sh.sources.end()) co_return Err(std::string(kSourceGone));
+  const capture::CaptureSource source = *it;
+  if (auto refused = source_refusal(source.kind, snap.settings.curtain.enabled)) {
+    log_step("share start refused", "refused");
+    co_return Err(std::string(*refused));
+  }
+  // Checked before the session hears of the share: a Begin without a share
+  // would leave it, and the windows, waiting for one that never starts.
+  if (!call.factory) co_return Err(std::string(kNoMediaEngine));
+  sh.clock_origin = sg->deps().now();
+  send_share(call, engine::share_cmd::Quality{static_cast<std::uint8_t>(
+                       snap.settings.share.quality == core::ShareQuality::Motion ? 1 : 0)});
+  (void)call.engine->send(engine::cmd::Share{engine::share::Begin{sh.share_generation}});
+  emit_update(app, [](state::AppSnapshot& s) { s.share.state = forms::ShareState::Starting; });
+
+  auto task = std::make_shared<ShareTask>(sg->calls()->runtime());
+  auto started = start_share_capture(*sg, *call.factory, source, task);
+  if (!started) {
+    sh.picking = false;
+    send_share(call, engine::share_cmd::Abort{3});
+    // The share never starts: the windows leave the starting stage at once.
+    emit_update(app, clear_share_stage);
+    co_return Err(std::move(started).error());
+  }
+  if (sh.active) {
+    auto old = std::make_shared<ActiveShare>(std::move(*sh.active));
+    co_await calls::run_blocking([old] {
+      if (old->worker) old->worker->shutdown();
+      return true;
+    });
+  }
+  sh.active = std::move(started).value();
+  sh.picking = false;
+  sh.sources.clear();
+  sh.announced = false;
+  sh.sent_size.reset();
+  sh.geometry_counter = 0;
+  sh.source_kind = static_cast<std::uint8_t>(source.kind);
+  sh.task = task;
+  std::weak_ptr<Sharing> weak = sg;
+  call.parts.stop_share = [weak]() -> boost::asio::awaitable<void> {
+    if (auto s = weak.lock()) co_await stop_local_share(*s, s->calls()->state());
+  };
+  call.parts.share_frame_rate = [weak](std::uint32_t fps) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto& sh = s->shares();
+    if (sh.active && sh.active->worker)
+      sh.active->worker->pacing().set_rate(std::clamp<std::uint32_t>(fps, 1, 30));
+  };
+  boost::asio::co_spawn(sg->calls()->runtime(),
+                        share_task(app, weak, task, call.generation, sh.share_generation),
+                        boost::asio::detached);
+  co_return Ok();
+}
+
+boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call) {
+  (void)call;
+  auto& sh = sharing.shares();
+  ++sh.share_generation;
+  sh.picking = false;
+  sh.confirmation_pending = false;
+  sh.sources.clear();
+  sh.announced = false;
+  sh.sent_size.reset();
+  if (auto task = std::exchange(sh.task, nullptr)) task->cancel();
+  if (!sh.active) co_return;
+  auto active = std::make_shared<ActiveShare>(std::move(*sh.active));
+  sh.active.reset();
+  active->enabled->store(false);
+  if (active->source) active->source->close();
+  if (active->worker) active->worker->worker().stop(std::nullopt);
+  co_await calls::run_blocking([active] {
+    if (active->worker) active->worker->shutdown();
+    active->worker.reset();
+    return true;
+  });
+}
+
+boost::asio::awaitable<Outcome> stop_share(surface::App& app) {
+  auto sharing = Sharing::get(app);
+  if (!sharing) co_return Err(sharing.error());
+  auto sg = std::move(sharing).value();
+  auto guard = co_await sg->calls()->lock();
+  auto& call = sg->calls()->state();
+  co_await stop_local_share(*sg, call);
+  if (call.engine) (void)call.engine->send(engine::cmd::Share{engine::share::Stop{}});
+  emit_update(app, clear_share_stage);
+  co_return Ok();
+}
+
+boost::asio::awaitable<Outcome> pause_share(surface::App& app, bool paused) {
+  auto sharing = Sharing::get(app);
+  if (!sharing) co_return Err(sharing.error());
+  auto sg = std::move(sharing).value();
+  auto guard = co_await sg->calls()->lock();
+  auto& call = sg->calls()->state();
+  auto& sh = sg->shares();
+  if (!sh.clock_origin || !sh.active) co_return Err(std::string(kNoShare));
+  const std::uint64_t now = sg->deps().now();
+  const std::uint64_t since = now > *sh.clock_origin ? now - *sh.clock_origin : 0;
+  {
+    auto gate = sh.active->gate->lock();
+    if (paused) {
+      gate->pause(since);
+    } else if (gate->resume() != 255) {
+      co_return Err(std::string(kResumeRefused));
+    }
+  }
+  if (!call.engine) co_return Err(std::string(calls::kNoCall));
+  send_share(call, engine::share_cmd::Pause{paused});
+  co_return Ok();
+}
+
+}  // namespace qev::app::sharing

@@ -1,0 +1,336 @@
+// The local share through its commands, on a call service with a fake
+// session (its commands land in a queue): the picking stage, the source list
+// and thumbnails of a private Xvfb whose windows belong to
+// tools/capture-window-helper, the pick's order of engine commands and its
+// failures, the real share worker announcing the share once, pause, resume
+// and stop.
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "qev/app/sharing/sharing.hpp"
+#include "qev/engine/share_module.hpp"
+#include "qev/rtc_native/factory.hpp"
+
+// Last: it brings in Xlib, whose macros clash with names of the headers above.
+#include "x11_fixture.hpp"
+
+namespace qev::app::sharing {
+namespace {
+
+using namespace std::chrono_literals;
+using calls::test::Fixture;
+using Text = tavro::support::Result<std::string, std::string>;
+
+// The share commands the session received, named.
+std::vector<std::string> share_commands(Fixture& f) {
+  std::vector<std::string> out;
+  while (auto c = f.session.try_pop()) {
+    const auto* share = std::get_if<engine::cmd::Share>(&*c);
+    if (!share) continue;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, engine::share::Begin>) {
+            out.push_back("Begin " + std::to_string(v.value));
+          } else if constexpr (std::is_same_v<T, engine::share::Stop>) {
+            out.push_back("Stop");
+          } else if constexpr (std::is_same_v<T, engine::share::Other>) {
+            const auto* r = dynamic_cast<const engine::ShareRequest*>(v.body.get());
+            if (!r) return out.push_back("Other");
+            std::visit(
+                [&](const auto& q) {
+                  using Q = std::decay_t<decltype(q)>;
+                  if constexpr (std::is_same_v<Q, engine::share_cmd::Start>)
+                    out.push_back("Start " + std::to_string(q.width) + "x" +
+                                  std::to_string(q.height));
+                  else if constexpr (std::is_same_v<Q, engine::share_cmd::CaptureSize>)
+                    out.push_back("Resize");
+                  else if constexpr (std::is_same_v<Q, engine::share_cmd::Abort>)
+                    out.push_back("Abort " + std::to_string(q.reason));
+                  else if constexpr (std::is_same_v<Q, engine::share_cmd::Pause>)
+                    out.push_back(q.paused ? "Pause" : "Resume");
+                  else if constexpr (std::is_same_v<Q, engine::share_cmd::Quality>)
+                    out.push_back("Quality " + std::to_string(q.quality));
+                  else
+                    out.push_back("Other");
+                },
+                r->value);
+          } else {
+            out.push_back("Other");
+          }
+        },
+        share->command);
+  }
+  return out;
+}
+
+struct ShareFixture : Fixture {
+  explicit ShareFixture(SharingDeps deps = system_sharing_deps()) {
+    sharing = register_sharing(app, std::move(deps));
+    start_call("me");
+    state->update([](state::AppSnapshot& s) { s.me.id = "me"; });
+  }
+  // A command answering text, run to its end.
+  Text run(boost::asio::awaitable<Text> body) {
+    return Fixture::run(wrap(std::move(body))).value();
+  }
+  static boost::asio::awaitable<std::optional<Text>> wrap(boost::asio::awaitable<Text> body) {
+    co_return co_await std::move(body);
+  }
+  using Fixture::run;
+  forms::ShareState share_state() { return state->snapshot().share.state; }
+  ShareCalls& shares() { return sharing->shares(); }  // only while no command runs
+  void give_media_engine() {
+    calls->state().factory = rtc::native::NativeRtcFactory::create(runtime.executor());
+  }
+  void set_curtain(bool enabled) {
+    state->update([&](state::AppSnapshot& s) { s.settings.curtain.enabled = enabled; });
+  }
+  // The picking stage open, with nothing to confirm.
+  void open_picking() {
+    set_curtain(true);
+    ASSERT_TRUE(run(start_share(app)));
+  }
+  std::shared_ptr<Sharing> sharing;
+};
+
+// A catalogue without a display: one listed window and one display.
+SharingDeps fake_deps() {
+  SharingDeps d = system_sharing_deps();
+  d.list_sources = [] {
+    return tavro::support::Result<std::vector<capture::CaptureSource>, std::string>(
+        std::vector<capture::CaptureSource>{{"display:7",
+                                             "Display 1",
+                                             std::nullopt,
+                                             {},
+                                             3840,
+                                             2160,
+                                             capture::CaptureSourceKind::Display},
+                                            {"window:9:42",
+                                             "Doc",
+                                             std::nullopt,
+                                             {"doc", "Doc"},
+                                             300,
+                                             200,
+                                             capture::CaptureSourceKind::Window}});
+  };
+  return d;
+}
+
+TEST(ShareStart, PickingStageAndItsRefusals) {
+  ShareFixture f(fake_deps());
+  // The curtain off: a confirmation first, and no source until then.
+  f.set_curtain(false);
+  ASSERT_TRUE(f.run(start_share(f.app)));
+  EXPECT_EQ(f.share_state(), forms::ShareState::Picking);
+  EXPECT_EQ(f.run(list_share_sources(f.app, "me")).error(), kPickInactive);
+  EXPECT_EQ(f.shares().share_generation, 1u);
+  EXPECT_EQ(f.run(confirm_curtain(f.app, std::string("earlier"), true)).ok(), true);
+  EXPECT_EQ(f.shares().share_generation, 1u) << "a stale confirmation changes nothing";
+  ASSERT_TRUE(f.run(confirm_curtain(f.app, std::string("me"), true)));
+  EXPECT_EQ(f.shares().share_generation, 2u);
+  EXPECT_EQ(f.run(confirm_curtain(f.app, std::string("me"), true)).error(), kConfirmFirst);
+  ASSERT_TRUE(f.run(list_share_sources(f.app, "me")));
+
+  // The listing of another call, and picks that find nothing.
+  EXPECT_EQ(f.run(list_share_sources(f.app, "earlier")).error(), kPickInactive);
+  const struct {
+    forms::SurfaceKind surface;
+    std::optional<std::string> id;
+    std::string expected;
+    std::string_view text;
+  } refusals[] = {
+      {forms::SurfaceKind::Window, std::nullopt, "me", kChooseSource},
+      {forms::SurfaceKind::Window, "window:9:42", "earlier", kPickInactive},
+      {forms::SurfaceKind::Monitor, "window:9:42", "me", kSourceGone},
+      {forms::SurfaceKind::VirtualMonitor, "display:7", "me", kSourceGone},
+      {forms::SurfaceKind::Window, "window:1:1", "me", kSourceGone},
+  };
+  for (const auto& r : refusals)
+    EXPECT_EQ(f.run(pick_source(f.app, r.surface, r.id, r.expected)).error(), r.text) << r.text;
+  EXPECT_TRUE(share_commands(f).empty());
+
+  // A monitor under the curtain is refused before the session hears anything.
+  f.set_curtain(true);
+  EXPECT_EQ(f.run(pick_source(f.app, forms::SurfaceKind::Monitor, "display:7", "me")).error(),
+            kCurtainMonitor);
+  // Without a media engine the pick fails before Begin, and picking stays open.
+  EXPECT_EQ(f.run(pick_source(f.app, forms::SurfaceKind::Window, "window:9:42", "me")).error(),
+            kNoMediaEngine);
+  EXPECT_TRUE(share_commands(f).empty());
+  EXPECT_EQ(f.share_state(), forms::ShareState::Picking);
+  EXPECT_TRUE(f.shares().picking);
+
+  // Without a call.
+  f.calls->state().engine.reset();
+  EXPECT_EQ(f.run(start_share(f.app)).error(), calls::kNoCall);
+  EXPECT_EQ(f.run(pause_share(f.app, true)).error(), kNoShare);
+}
+
+TEST(ShareStart, APipelineFailureAbortsAndLeavesTheStartingStage) {
+  auto deps = fake_deps();
+  deps.start_worker = [](const engine::ShareStart&, std::shared_ptr<curtain::ShareGateHandle>,
+                         std::shared_ptr<engine::ScreenSink>, engine::ShareWorkerEvents) {
+    return tavro::support::Result<std::unique_ptr<engine::ShareWorkerHandle>,
+                                  engine::ShareStartError>(
+        tavro::support::Err(engine::ShareStartError::WorkerUnavailable));
+  };
+  ShareFixture f(std::move(deps));
+  f.give_media_engine();
+  f.open_picking();
+  ASSERT_TRUE(f.run(list_share_sources(f.app, "me")));
+  EXPECT_EQ(f.run(pick_source(f.app, forms::SurfaceKind::Window, "window:9:42", "me")).error(),
+            kCaptureFailed);
+  EXPECT_EQ(share_commands(f), (std::vector<std::string>{"Quality 0", "Begin 1", "Abort 3"}));
+  EXPECT_EQ(f.share_state(), forms::ShareState::Idle);
+  EXPECT_EQ(f.run(pick_source(f.app, forms::SurfaceKind::Window, "window:9:42", "me")).error(),
+            kPickInactive);
+  EXPECT_FALSE(f.shares().active);
+}
+
+TEST(ShareSources, ACallChangeDuringTheListingStoresNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto deps = fake_deps();
+  auto inner = deps.list_sources;
+  deps.list_sources = [&, inner] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return inner();
+  };
+  ShareFixture f(std::move(deps));
+  f.open_picking();
+  auto listing = boost::asio::co_spawn(f.runtime.executor(),
+                                       ShareFixture::wrap(list_share_sources(f.app, "me")),
+                                       boost::asio::use_future);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  // A second start_share while the catalogue is read raises the share generation.
+  ASSERT_TRUE(f.run(start_share(f.app)));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(listing.get()->error(), kCallChanged);
+  EXPECT_TRUE(f.shares().sources.empty());
+  EXPECT_EQ(f.share_state(), forms::ShareState::Picking);
+}
+
+class XvfbShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
+  capture::testing::XServer x{"3840x2160x24"};
+  capture::testing::Helper helper;
+};
+
+TEST_F(XvfbShare, SourcesThenThumbnails) {
+  ::unsetenv("QEV_NO_REAL_DEVICES");
+  ASSERT_TRUE(helper.run("window doc ff0000 100 100 300 200\nwindow note 0000ff 500 100 200 150"));
+  ShareFixture f;
+  f.open_picking();
+  auto listed = f.run(list_share_sources(f.app, "me"));
+  ASSERT_TRUE(listed) << listed.error();
+  const auto json = nlohmann::json::parse(listed.value());
+  ASSERT_GE(json.size(), 3u) << json.dump();
+  EXPECT_EQ(json[0]["surface"], "monitor");
+  EXPECT_EQ(json[0]["size"], (nlohmann::json{{"width", 3840}, {"height", 2160}}));
+  std::vector<std::string> windows;
+  for (const auto& e : json) {
+    if (e["surface"] == "window")
+      windows.push_back(e["title"]);
+    else
+      EXPECT_TRUE(windows.empty()) << "monitors come first: " << json.dump();
+    EXPECT_TRUE(e["appName"].is_null());
+  }
+  std::sort(windows.begin(), windows.end());
+  EXPECT_EQ(windows, (std::vector<std::string>{"doc", "note"}));
+  // The stored catalogue keeps the windows' app identities for the curtain.
+  for (const auto& s : f.shares().sources)
+    if (s.kind == capture::CaptureSourceKind::Window)
+      EXPECT_EQ(s.app_ids, (std::vector<std::string>{"capture-helper", "CaptureHelper"}));
+
+  // The monitor's preview: 192 x 108, every alpha 255.
+  auto shot = f.run(share_source_thumbnail(f.app, json[0]["id"], "me"));
+  ASSERT_TRUE(shot) << shot.error();
+  const auto& bytes = shot.value();
+  ASSERT_EQ(bytes.size(), 8u + 192 * 108 * 4);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\xc0\0\0\0\x6c\0\0\0", 8));
+  for (std::size_t i = 8 + 3; i < bytes.size(); i += 4) ASSERT_EQ(std::uint8_t(bytes[i]), 255);
+  EXPECT_EQ(f.run(share_source_thumbnail(f.app, "display:1", "me")).error(), kPickInactive);
+  EXPECT_EQ(f.run(share_source_thumbnail(f.app, json[0]["id"], "earlier")).error(), kPickInactive);
+
+  // Real devices switched off.
+  ::setenv("QEV_NO_REAL_DEVICES", "1", 1);
+  EXPECT_EQ(f.run(list_share_sources(f.app, "me")).error(), kSourcesUnreadable);
+  EXPECT_EQ(f.run(share_source_thumbnail(f.app, json[0]["id"], "me")).error(), kNoPreview);
+  ::unsetenv("QEV_NO_REAL_DEVICES");
+}
+
+TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
+  ::unsetenv("QEV_NO_REAL_DEVICES");
+  ASSERT_TRUE(helper.run("window doc ff0000 100 100 320 240"));
+  ShareFixture f;
+  f.give_media_engine();
+  f.open_picking();
+  auto listed = f.run(list_share_sources(f.app, "me"));
+  ASSERT_TRUE(listed) << listed.error();
+  std::string doc;
+  for (const auto& e : nlohmann::json::parse(listed.value()))
+    if (e["title"] == "doc") doc = e["id"];
+  ASSERT_FALSE(doc.empty());
+
+  ASSERT_TRUE(f.run(pick_source(f.app, forms::SurfaceKind::Window, doc, "me")));
+  EXPECT_EQ(f.share_state(), forms::ShareState::Starting);
+  // Quality, Begin, then Start once the worker reports the captured size.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 300 && std::find(seen.begin(), seen.end(), "Start 320x240") == seen.end();
+       ++i) {
+    for (auto& c : share_commands(f)) seen.push_back(c);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"Quality 0", "Begin 1", "Start 320x240"}));
+  EXPECT_EQ(f.run(pick_source(f.app, forms::SurfaceKind::Window, doc, "me")).error(),
+            kPickInactive);
+  EXPECT_EQ(f.run(start_share(f.app)).error(), kShareRuns);
+
+  // Resume without a pause is refused and sends nothing; pause twice sends twice.
+  EXPECT_EQ(f.run(pause_share(f.app, false)).error(), kResumeRefused);
+  ASSERT_TRUE(f.run(pause_share(f.app, true)));
+  ASSERT_TRUE(f.run(pause_share(f.app, true)));
+  ASSERT_TRUE(f.run(pause_share(f.app, false)));
+  auto after = share_commands(f);
+  after.erase(std::remove(after.begin(), after.end(), "Resize"), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"Pause", "Pause", "Resume"}));
+
+  // Stop: the worker joined, the session told, the starting stage left.
+  const auto generation = f.shares().share_generation;
+  ASSERT_TRUE(f.run(stop_share(f.app)));
+  EXPECT_FALSE(f.shares().active);
+  EXPECT_EQ(f.shares().share_generation, generation + 1);
+  EXPECT_EQ(share_commands(f), (std::vector<std::string>{"Stop"}));
+  EXPECT_EQ(f.share_state(), forms::ShareState::Idle);
+  ASSERT_TRUE(f.run(stop_share(f.app))) << "stopping twice is no error";
+}
+
+TEST(ShareThumbnail, EncodingIsLittleEndianSizeThenRows) {
+  auto image = capture::CaptureImage::create(2, 1, {1, 2, 3, 255, 4, 5, 6, 255}).value();
+  EXPECT_EQ(encode_thumbnail(image),
+            std::string("\x02\0\0\0\x01\0\0\0\x01\x02\x03\xff\x04\x05\x06\xff", 16));
+}
+
+}  // namespace
+}  // namespace qev::app::sharing
