@@ -119,8 +119,17 @@ TEST(SignalServer, TestClientReadGivesUpWhilePingsArrive) {
     c.send(proto::Envelope::join(kRoom, p).to_json().value());
     c.read();  // presence
     // Five ping periods: the give-up and a ping come together, as they did
-    // in the idle-limit test above.
-    EXPECT_THROW(c.read(std::chrono::milliseconds(25)), std::runtime_error);
+    // in the idle-limit test above. A presence list of an earlier client
+    // leaving may come first; every read ends either way.
+    bool gave_up = false;
+    for (int k = 0; k < 10 && !gave_up; ++k) {
+      try {
+        c.read(std::chrono::milliseconds(25));
+      } catch (const std::runtime_error&) {
+        gave_up = true;
+      }
+    }
+    EXPECT_TRUE(gave_up);
   }
 }
 
