@@ -190,12 +190,27 @@ std::shared_ptr<DoorService> DoorService::start(surface::App& app, DoorDeps deps
   // the last sender gone ends it.
   boost::asio::co_spawn(app.runtime().executor(), run(self, app, std::move(deps), std::move(rx)),
                         boost::asio::detached);
+  app.on_teardown([weak = std::weak_ptr<DoorService>(self)] {
+    if (auto door = weak.lock()) door->stop_for_teardown();
+  });
   if (auto snap = snapshot_of(app)) self->sync(*snap);
   return self;
 }
 
+void DoorService::stop_for_teardown() {
+  gone_ = true;
+  // A step wakes the task; it finds `gone_` before running anything.
+  (void)send([](DoorCore&) -> boost::asio::awaitable<void> { co_return; });
+  (void)ended_future_.wait_for(std::chrono::seconds(5));
+}
+
 boost::asio::awaitable<void> DoorService::run(std::shared_ptr<DoorService> self, surface::App& app,
                                               DoorDeps deps, signal::QueueReceiver<Step> steps) {
+  // Tells a teardown waiting in `stop_for_teardown` that the task is over.
+  struct Ended {
+    DoorService& service;
+    ~Ended() { service.ended_.set_value(); }
+  } ended{*self};
   auto wake = std::make_shared<async::Waker>(co_await boost::asio::this_coro::executor);
   steps.set_wake(wake);
   auto clock = deps.clock;
@@ -204,10 +219,11 @@ boost::asio::awaitable<void> DoorService::run(std::shared_ptr<DoorService> self,
   for (;;) {
     // One command per turn, then the link and the deadlines: no source starves.
     bool took = false;
+    if (self->gone_) co_return;
     if (auto step = steps.try_pop()) {
       took = true;
       co_await (*step)(core);
-      if (self->stop_) co_return;
+      if (self->stop_ || self->gone_) co_return;
     } else if (steps.finished()) {
       co_await core.shutdown();
       co_return;

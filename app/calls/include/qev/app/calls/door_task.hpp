@@ -3,7 +3,9 @@
 // core and takes commands through its queue one after another. Everything
 // else reaches it through `DoorService` in the managed state; a command sent
 // after the task ended answers "Der Türdienst ist noch nicht bereit.".
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,9 @@ class DoorService final : public DoorPause, public std::enable_shared_from_this<
   Outcome retry();
   // Closes the link and ends the task.
   boost::asio::awaitable<void> shutdown();
+  // From the application handle's teardown: the task ends at its next turn
+  // without touching the handle again; waits for that, at most 5 s.
+  void stop_for_teardown();
 
  private:
   DoorService() = default;
@@ -57,6 +62,9 @@ class DoorService final : public DoorPause, public std::enable_shared_from_this<
   std::optional<DoorInputs> last_inputs_;
   std::uint64_t last_revision_ = 0;
   bool stop_ = false;  // only on the task
+  std::atomic<bool> gone_{false};
+  std::promise<void> ended_;
+  std::shared_future<void> ended_future_ = ended_.get_future().share();
 };
 
 // The door's link in the personal room over the engine's door listener.

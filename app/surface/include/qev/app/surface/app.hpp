@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <mutex>
 // The application handle that modules, hooks and commands receive.
 #include <atomic>
 #include <memory>
@@ -17,6 +19,17 @@ class App {
  public:
   // `env` is the environment the test gates read (the process environment in the product).
   App(Runtime& runtime, const media::EnvSource& env, std::vector<std::string> args = {});
+  // Runs the teardown hooks, newest first, while everything here still exists.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // A service whose task holds this handle stops it here: the runtime's
+  // threads outlive the handle.
+  void on_teardown(std::function<void()> hook) {
+    std::lock_guard lock(teardown_mu_);
+    teardown_.push_back(std::move(hook));
+  }
 
   Managed& managed() { return managed_; }
   Runtime& runtime() { return runtime_; }
@@ -42,6 +55,8 @@ class App {
   std::unique_ptr<Shell> owned_shell_;
   std::atomic<Shell*> shell_{nullptr};
   Events events_;
+  std::mutex teardown_mu_;
+  std::vector<std::function<void()>> teardown_;
 };
 
 }  // namespace qev::app::surface
