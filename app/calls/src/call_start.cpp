@@ -471,10 +471,11 @@ CallDeps native_call_deps(boost::asio::any_io_executor executor) {
       return out;
     }
     for (const bool playout : {false, true})
-      if (!(*owner)->enable_direction(playout) || !(*owner)->start_direction(playout))
+      if (!(*owner)->enable_direction(playout) || !(*owner)->start_direction(playout)) {
         QEV_WARN(kCallTarget)
             .text("direction", playout ? "output" : "input")
             .msg("audio route state failed to start");
+      }
     out.second = std::make_shared<PlatformCallAudio>(std::move(owner).value());
     return out;
   };

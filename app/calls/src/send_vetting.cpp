@@ -1,12 +1,10 @@
 #include "qev/app/calls/send_vetting.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/engine_bridge/path_safety.hpp"
+#include "qev/log/feedback_bundle.hpp"
 #include "qev/proto/uuid.hpp"
 
 namespace qev::app::calls {
@@ -115,13 +113,7 @@ std::shared_ptr<DropAllowlist> file_picks_register(surface::App& app) {
 
 std::optional<fs::path> home_folder(const media::EnvSource& env) {
   if (auto home = env.lookup("HOME"); home && home->starts_with('/')) return fs::path(*home);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16'384);
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && found->pw_dir[0] == '/')
-    return fs::path(found->pw_dir);
-  return std::nullopt;
+  return log::password_home();
 }
 
 boost::asio::awaitable<tavro::support::Result<std::vector<engine::files_cmd::Offer>, std::string>>

@@ -123,7 +123,7 @@ TEST(Conversions, UnreadCountsAndCameraEntries) {
 TEST(Conversions, RemovingAMeetingRecordingEmitsEvenWhenNothingMatched) {
   test::Fixture f(false);
   f.state->update([](state::AppSnapshot& s) {
-    s.meeting_recordings = {{"a"}, {"b"}, {"a"}, {"c"}};
+    s.meeting_recordings = {{.id = "a"}, {.id = "b"}, {.id = "a"}, {.id = "c"}};
   });
   const auto r0 = f.state->snapshot().revision;
   remove_meeting_recording_entry(f.app, "a");

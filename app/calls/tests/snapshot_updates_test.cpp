@@ -85,7 +85,7 @@ TEST(ErrorBoard, TheEndOfACallKeepsWhatOutlivesIt) {
       s.chat.unread = 3;
       s.transfers.push_back({});
       s.recording_consent = forms::RecordingConsentSnapshot{};
-      s.meeting_recordings.push_back({"m1"});
+      s.meeting_recordings.push_back({.id = "m1"});
       s.errors = {entry("peer:p", "p", ErrorClass::Peer), entry("control:release", "r"),
                   entry("control:release", "r2"), entry("feature:camera", "k")};
       if (had_shutdown)

@@ -62,10 +62,11 @@ Outcome load_identity_at_start(surface::App& app) {
     return {};
   };
   auto out = run();
-  if (!out)
+  if (!out) {
     QEV_WARN(kIdentityTarget)
         .text("error", out.error())
         .msg("the contact identity is not available");
+  }
   return out;
 }
 

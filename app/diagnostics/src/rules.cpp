@@ -2,6 +2,7 @@
 
 #include "qev/app/diagnostics/diagnostics.hpp"
 #include "qev/log/export.hpp"
+#include "qev/log/hermetic.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::app::diagnostics {
@@ -11,11 +12,7 @@ using tavro::support::err;
 namespace {
 
 bool counts_as_set(const std::optional<std::string>& value) {
-  if (!value || !tavro::support::is_valid_utf8(*value)) return false;
-  std::string v(tavro::support::trim_white_space(*value));
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; });
-  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+  return value && tavro::support::is_valid_utf8(*value) && log::hermetic_switched_on(*value);
 }
 
 bool scheme_char(char c, bool first) {

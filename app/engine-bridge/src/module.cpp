@@ -143,8 +143,6 @@ class EngineBridgeModule final : public surface::SurfaceModule {
                                     if (!state) return core::DeviceSettings{};
                                     return state->snapshot().settings.devices;
                                   });
-    if (!app.managed().get<CalendarRefresh>())
-      app.managed().manage<CalendarRefresh>(std::make_shared<CallsCalendarRefresh>(app));
     app.managed().manage(calls::system_permissions(app.env()));
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));

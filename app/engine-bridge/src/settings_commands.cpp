@@ -14,6 +14,7 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/secret_store/secrets.hpp"
+#include "tavro/support/text.hpp"
 
 namespace qev::app::engine_bridge {
 
@@ -130,7 +131,7 @@ Result<void, std::string> store_turn_credential(surface::App& app, std::string& 
 }
 
 bool curtain_app_id_valid(std::string_view id) {
-  if (calls::trim_white_space(id).empty() || id.size() > kCurtainAppIdMaxBytes) return false;
+  if (tavro::support::trim_white_space(id).empty() || id.size() > kCurtainAppIdMaxBytes) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const auto b = static_cast<unsigned char>(id[i]);
     if (b < 0x20 || b == 0x7F) return false;

@@ -69,6 +69,10 @@ std::optional<std::string> read_file(const fs::path& path) {
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute())
     return fs::path(home);
+  return password_home();
+}
+
+std::optional<fs::path> password_home() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];

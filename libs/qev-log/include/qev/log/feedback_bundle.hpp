@@ -21,6 +21,8 @@ inline constexpr std::uint64_t kFeedbackReadLimit = 8u << 20;
 
 // $HOME when it is set and absolute, else the password database's folder.
 std::optional<std::filesystem::path> home_folder();
+// The password database's home folder of this user (absolute), without $HOME.
+std::optional<std::filesystem::path> password_home();
 
 // Every occurrence of `home` (longer than one byte, a trailing "/" ignored)
 // that ends a path component (the next byte is "/", the end, or a byte that

@@ -16,9 +16,6 @@ inline constexpr std::string_view kChatEmpty = "Die Nachricht ist leer.";
 inline constexpr std::string_view kChatTooLong =
     "Die Nachricht darf höchstens 4096 UTF-8-Bytes enthalten.";
 
-// The text without leading and trailing characters of the Unicode property
-// White_Space (U+200B and other format characters stay).
-std::string_view trim_white_space(std::string_view text);
 
 // The text is checked before the call service: an empty text is refused
 // even without a call.
