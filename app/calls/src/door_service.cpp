@@ -421,6 +421,8 @@ void DoorCore::on_outcome(DoorOutcome outcome) {
           on_offer(o.visitor, o.number, std::move(o.code));
         else if constexpr (std::is_same_v<T, door_outcome::Refused>)
           on_refused(o.visitor, o.number);
+        else if constexpr (std::is_same_v<T, door_outcome::ChatVisitors>)
+          on_chat_visitors(std::move(o.visitors));
         else
           on_link_ended();
       },
@@ -442,6 +444,16 @@ void DoorCore::on_visitors(const std::vector<DoorVisitor>& visitors) {
     book_.push_knock(
         Knock{deps_.make_id(), v.participant, v.identity, v.name, v.colour, door_now()});
   publish();
+}
+
+void DoorCore::on_chat_visitors(std::set<std::string> visitors) {
+  // Only a free, open door lets a contact chat in.
+  auto snap = app_.managed().get<state::AppState>();
+  if (!snap) return;
+  const auto in = door_inputs_from_snapshot(snap->snapshot());
+  if (!in.free || !in.enabled) return;
+  if (auto sink = app_.managed().get<DoorVisitorSink>())
+    sink->set_door_visitors(std::move(visitors));
 }
 
 void DoorCore::on_offer(std::string_view visitor, std::uint64_t number, std::string offer) {

@@ -10,6 +10,7 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/services.hpp"
 #include "qev/async/one_shot.hpp"
 #include "qev/engine/door_listener.hpp"
 
@@ -97,14 +98,39 @@ class EngineDoorLink final : public DoorLink {
     out.emplace_back(std::move(v));
   }
   void take_events(std::vector<DoorOutcome>& out) {
-    for (auto& e : listener_->take_events())
+    for (auto& e : listener_->take_events()) {
       if (auto* ended = std::get_if<engine::door_event::AttemptEnded>(&e))
         out.emplace_back(door_outcome::Refused{ended->contact, ended->request});
+      else if (auto* chat = std::get_if<engine::door_event::PresencesChanged>(&e))
+        out.emplace_back(door_outcome::ChatVisitors{std::move(chat->presences)});
+    }
   }
 
   std::unique_ptr<engine::DoorListener> listener_;
   std::shared_ptr<engine::EngineClock> clock_;
   bool ended_ = false;
+};
+
+// The quit flow's handle on the door: leaves the personal room before the exit.
+class DoorAtExit final : public surface::DoorService {
+ public:
+  DoorAtExit(surface::App& app, std::weak_ptr<calls::DoorService> door)
+      : app_(app), door_(std::move(door)) {}
+  void stop(surface::Done done) override {
+    auto door = door_.lock();
+    if (!door) return done();
+    boost::asio::co_spawn(
+        app_.runtime().executor(),
+        [door, done]() -> boost::asio::awaitable<void> {
+          co_await door->shutdown();
+          done();
+        },
+        boost::asio::detached);
+  }
+
+ private:
+  surface::App& app_;
+  std::weak_ptr<calls::DoorService> door_;
 };
 
 std::string random_knock_id() {
@@ -186,6 +212,7 @@ std::shared_ptr<DoorService> DoorService::start(surface::App& app, DoorDeps deps
   self->steps_ = std::move(tx);
   app.managed().manage(self);
   app.managed().manage<DoorPause>(self);
+  app.managed().manage<surface::DoorService>(std::make_shared<DoorAtExit>(app, self));
   // The task keeps the service, not the queue's sending end: `shutdown` or
   // the last sender gone ends it.
   boost::asio::co_spawn(app.runtime().executor(), run(self, app, std::move(deps), std::move(rx)),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "qev/app/calls/door_service.hpp"
 #include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/surface/services.hpp"
 
 namespace qev::app::calls {
 namespace {
@@ -351,6 +353,26 @@ TEST_F(Door, ACloseThatTakesLongerThanTwoSecondsLeavesTheDoorOfflineUntilRetry) 
   EXPECT_EQ(log.opened.size(), 2u);
 }
 
+struct VisitorLog final : DoorVisitorSink {
+  void set_door_visitors(std::set<std::string> v) override { sets.push_back(std::move(v)); }
+  std::vector<std::set<std::string>> sets;
+};
+
+TEST_F(Door, ChatVisitorsGoToTheContactChatOnlyThroughAFreeOpenDoor) {
+  listen();
+  // Without a contact-chat service the set is dropped.
+  report(door_outcome::ChatVisitors{{"p1"}});
+  auto sink = std::make_shared<VisitorLog>();
+  f.app.managed().manage<DoorVisitorSink>(sink);
+  report(door_outcome::ChatVisitors{{"p1", "p2"}});
+  set([](state::AppSnapshot& s) { s.join.state = forms::JoinState::InCall; });
+  report(door_outcome::ChatVisitors{{"p3"}});
+  set([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  report(door_outcome::ChatVisitors{{}});
+  EXPECT_EQ(sink->sets, (std::vector<std::set<std::string>>{{"p1", "p2"}, {}}));
+  EXPECT_FALSE(snap().door.incoming);  // a chat visitor is no knock
+}
+
 TEST_F(Door, ErrorsKeepTheDoorClosedUntilRetry) {
   listen();
   report(door_outcome::Ended{});
@@ -488,6 +510,7 @@ class PushedLink final : public DoorLink {
     std::vector<DoorOutcome> ready;
     std::shared_ptr<async::Waker> wake;
     std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
     void push(DoorOutcome o) {
       std::shared_ptr<async::Waker> w;
       {
@@ -502,7 +525,10 @@ class PushedLink final : public DoorLink {
   bool request_callback(std::string_view, std::uint64_t) override { return true; }
   void cancel_callback(std::string_view, std::uint64_t) override {}
   bool announce(std::string_view, bool) override { return true; }
-  boost::asio::awaitable<bool> close(engine::MonotonicInstant) override { co_return true; }
+  boost::asio::awaitable<bool> close(engine::MonotonicInstant) override {
+    ++s_->closed;
+    co_return true;
+  }
   void set_wake(std::shared_ptr<async::Waker> wake) override {
     std::lock_guard lock(s_->mu);
     s_->wake = std::move(wake);
@@ -575,6 +601,18 @@ TEST_F(Service, TheRingDeadlineWakesTheTaskAndCommandsEndWithIt) {
     co_return r ? std::string("taken") : r.error();
   };
   EXPECT_EQ(f.run(taken(door)), kDoorNotReady);
+}
+
+TEST_F(Service, TheQuitLeavesThePersonalRoomBeforeTheExit) {
+  ASSERT_TRUE(
+      eventually([](const auto& s) { return s.door.state == forms::DoorState::Connecting; }));
+  auto at_exit = f.app.managed().get<surface::DoorService>();
+  ASSERT_TRUE(at_exit);
+  std::promise<void> stopped;
+  at_exit->stop([&] { stopped.set_value(); });
+  ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(shared->closed, 1);
+  EXPECT_EQ(door->retry().error(), kDoorNotReady);
 }
 
 }  // namespace

@@ -181,9 +181,23 @@ struct Refused {
   std::uint64_t number = 0;
 };
 struct Ended {};
+// The participant ids present in the room for a contact chat.
+struct ChatVisitors {
+  std::set<std::string> visitors;
+};
 }  // namespace door_outcome
-using DoorOutcome = std::variant<door_outcome::Status, door_outcome::Visitors, door_outcome::Offer,
-                                 door_outcome::Refused, door_outcome::Ended>;
+using DoorOutcome =
+    std::variant<door_outcome::Status, door_outcome::Visitors, door_outcome::Offer,
+                 door_outcome::Refused, door_outcome::Ended, door_outcome::ChatVisitors>;
+
+// Where the door hands the visitors who came to chat: the contact-chat
+// service, found in the managed state when it runs. Called on the door
+// service's task; must not block.
+class DoorVisitorSink {
+ public:
+  virtual ~DoorVisitorSink() = default;
+  virtual void set_door_visitors(std::set<std::string> visitors) = 0;
+};
 
 // The door's presence in the personal room as the door service drives it.
 class DoorLink {
@@ -243,6 +257,7 @@ class DoorCore {
   void on_visitors(const std::vector<DoorVisitor>& visitors);
   void on_offer(std::string_view visitor, std::uint64_t number, std::string offer);
   void on_refused(std::string_view visitor, std::uint64_t number);
+  void on_chat_visitors(std::set<std::string> visitors);
   void on_link_ended();
 
   // The earliest deadline (ringing knock, call-back request), if any, and
