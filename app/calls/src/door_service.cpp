@@ -141,42 +141,6 @@ tavro::support::Result<void, std::string> door_only_in_start_view(const state::A
   return {};
 }
 
-std::optional<std::string> knock_view_state(const state::AppSnapshot& s) {
-  const bool after_pause = s.share.surface_policy.popover == forms::PopoverPolicy::AfterPause;
-  if (s.join.state == forms::JoinState::Idle && s.door.enabled && !s.door.do_not_disturb &&
-      s.door.incoming) {
-    if (after_pause) return std::nullopt;
-    return s.door.incoming->id;
-  }
-  if (!s.door.do_not_disturb && !after_pause && s.contact_chats.glimt &&
-      s.share.surface_policy.glimt_text)
-    return s.contact_chats.glimt->id;
-  return std::nullopt;
-}
-
-bool is_knock_view_subject(const state::AppSnapshot& s, std::string_view id) {
-  auto shown = knock_view_state(s);
-  return shown && *shown == id;
-}
-
-namespace {
-
-std::int32_t clamped_pixel(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-    return std::numeric_limits<std::int32_t>::min();
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-    return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(v);
-}
-
-}  // namespace
-
-std::pair<std::int32_t, std::int32_t> knock_window_position(const KnockMonitor& m) {
-  return {clamped_pixel(m.x + m.width - 336 * m.scale), clamped_pixel(m.y + 20 * m.scale)};
-}
-
 // ---- the door service's steps ----
 
 DoorCore::DoorCore(surface::App& app, DoorDeps deps)

@@ -384,6 +384,10 @@ boost::asio::awaitable<Outcome> accept_door_knock(surface::App& app, std::string
 }
 
 boost::asio::awaitable<Outcome> knock_control(surface::App& app, std::string id, bool accept) {
+  auto window = app.managed().get<surface::knock::State>();
+  if (!window) co_return Err(std::string(surface::kKnockNotReady));
+  // Only the knock the window shows, once its page reported ready for it.
+  if (!window->shows_ready(id)) co_return Err(std::string(kKnockStale));
   auto snap = snapshot_of(app);
   if (!snap || !is_knock_view_subject(*snap, id)) co_return Err(std::string(kKnockStale));
   const bool door_case = snap->join.state == forms::JoinState::Idle && snap->door.enabled &&

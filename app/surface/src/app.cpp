@@ -14,4 +14,17 @@ App::~App() {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
+void answer_on_main(App& app, commands::Call call, std::string_view not_ready,
+                    std::function<VoidResult()> work) {
+  Shell* shell = app.shell();
+  if (shell == nullptr) return call.reply.fail(std::string(not_ready));
+  auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
+  shell->post_main([reply, work = std::move(work)] {
+    if (auto done = work(); done)
+      reply->ok(nullptr);
+    else
+      reply->fail(done.error());
+  });
+}
+
 }  // namespace qev::app::surface

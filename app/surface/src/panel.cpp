@@ -208,15 +208,7 @@ void PanelModule::on_window_event(App& app, const WindowEvent& event) {
 void bind_panel_commands(App& app, commands::Dispatch& dispatch) {
   // Window work belongs to the main thread; the answer is given there.
   auto on_main = [&app](commands::Call call, std::function<VoidResult()> work) {
-    Shell* shell = app.shell();
-    if (shell == nullptr) return call.reply.fail(std::string(kNotReady));
-    auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
-    shell->post_main([reply, work = std::move(work)] {
-      if (auto done = work(); done)
-        reply->ok(nullptr);
-      else
-        reply->fail(done.error());
-    });
+    answer_on_main(app, std::move(call), kNotReady, std::move(work));
   };
   dispatch.bind("panel_hide", [&app, on_main](commands::Call call) {
     on_main(std::move(call), [&app] { return panel::hide(app, PanelHideReason::Requested); });

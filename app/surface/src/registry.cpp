@@ -2,6 +2,7 @@
 // come later are registered with the least the shell needs of them now.
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/log/files.hpp"
@@ -35,7 +36,9 @@ class DiagModule final : public SurfaceModule {
 class EngineBridgeModule final : public SurfaceModule {
  public:
   std::string_view name() const override { return "engine_bridge"; }
-  void register_state(App& app) override { app.managed().manage<Calls>(std::make_shared<IdleCalls>()); }
+  void register_state(App& app) override {
+    app.managed().manage<Calls>(std::make_shared<IdleCalls>());
+  }
 };
 
 }  // namespace
@@ -50,8 +53,10 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<NamedModule>("deeplink"));
   m.push_back(std::make_shared<NamedModule>("tray"));
   m.push_back(std::make_shared<PanelModule>());
-  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay", "share_window",
-                                "file_picks", "settings_window", "frames", "suite"})
+  m.push_back(std::make_shared<NamedModule>("quick-invoke"));
+  m.push_back(std::make_shared<KnockModule>());
+  for (std::string_view name : {"control_toast", "pill", "overlay", "share_window", "file_picks",
+                                "settings_window", "frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
 }

@@ -1,5 +1,6 @@
 #include "qev/app/surface/startup.hpp"
 
+#include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/panel.hpp"
 
 #include <cstdio>
@@ -35,7 +36,8 @@ void deliver_launch(App& app, const ModuleRegistry& registry, const std::vector<
 }
 
 void shell_failed(const std::optional<std::filesystem::path>& log_folder, std::string_view error) {
-  std::fprintf(stderr, "qev: the shell failed to start: %.*s\n", static_cast<int>(error.size()), error.data());
+  std::fprintf(stderr, "qev: the shell failed to start: %.*s\n", static_cast<int>(error.size()),
+               error.data());
   if (log_folder) log::diag::record_start_failure(*log_folder, error);
 }
 
@@ -61,7 +63,8 @@ int run(App& app, RunOptions options) {
   if (options.fatal_dialog) app.managed().manage(options.fatal_dialog);
   trace("managed state");
 
-  commands::Dispatch dispatch([&app](std::function<void()> job) { app.runtime().spawn(std::move(job)); });
+  commands::Dispatch dispatch(
+      [&app](std::function<void()> job) { app.runtime().spawn(std::move(job)); });
   if (options.bind_commands) options.bind_commands(app, dispatch);
   trace("commands");
 
@@ -93,7 +96,8 @@ int run(App& app, RunOptions options) {
   }
   Shell& the_shell = *shell.value();
   app.own_shell(std::move(shell).value());
-  the_shell.set_call_handler([&dispatch](commands::Call call) { dispatch.handle(std::move(call)); });
+  the_shell.set_call_handler(
+      [&dispatch](commands::Call call) { dispatch.handle(std::move(call)); });
   the_shell.set_window_event_handler([&app, registry](const WindowEvent& event) {
     for (const auto& module : registry->modules) module->on_window_event(app, event);
   });
@@ -139,6 +143,7 @@ int run(App& app, RunOptions options) {
 
 void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   bind_panel_commands(app, dispatch);
+  bind_knock_commands(app, dispatch);
   dispatch.bind("get_snapshot", [&app](commands::Call call) {
     auto state = app.managed().get<state::AppState>();
     if (!state) {
@@ -164,8 +169,10 @@ void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   });
   const std::pair<const char*, const char*> mac_only[] = {
       {"open_accessibility_privacy_settings", "Die Bedienungshilfen gibt es hier nur unter macOS."},
-      {"open_screen_privacy_settings", "Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS."},
-      {"open_calendar_privacy_settings", "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."}};
+      {"open_screen_privacy_settings",
+       "Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS."},
+      {"open_calendar_privacy_settings",
+       "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."}};
   for (const auto& [name, text] : mac_only)
     dispatch.bind(name, [text = text](commands::Call call) { call.reply.fail(text); });
 }

@@ -42,13 +42,38 @@ class FakeShell final : public Shell {
 
   VoidResult create_window(const WindowSpec& spec) override {
     created.push_back(spec.label);
+    if (!fail_create.empty()) return tavro::support::err(fail_create);
+    pages[spec.label] = "qev-app://localhost" + spec.page;
     windows.insert(spec.label);
     if (spec.visible) visible.insert(spec.label);
     return tavro::support::Ok{};
   }
-  bool has_window(std::string_view label) const override { return windows.count(std::string(label)) != 0; }
-  VoidResult set_inner_size(std::string_view, double, double) override { return tavro::support::Ok{}; }
-  VoidResult set_outer_position(std::string_view, std::int32_t, std::int32_t) override { return tavro::support::Ok{}; }
+  bool has_window(std::string_view label) const override {
+    return windows.count(std::string(label)) != 0;
+  }
+  VoidResult set_inner_size(std::string_view, double, double) override {
+    return tavro::support::Ok{};
+  }
+  VoidResult set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    moves.push_back(std::string(label) + " " + std::to_string(x) + "," + std::to_string(y));
+    return tavro::support::Ok{};
+  }
+  std::optional<windows::Point> pointer_position() const override { return pointer; }
+  std::optional<windows::Monitor> monitor_at(windows::Point p) const override {
+    for (const auto& m : monitor_list)
+      if (p.x >= m.full.x && p.y >= m.full.y && p.x < m.full.x + double(m.full.width) &&
+          p.y < m.full.y + double(m.full.height))
+        return m;
+    return std::nullopt;
+  }
+  std::optional<windows::Monitor> primary_monitor() const override { return primary; }
+  bool is_visible(std::string_view label) const override {
+    return visible.count(std::string(label)) != 0;
+  }
+  std::vector<std::string> moves;
+  std::optional<windows::Point> pointer;
+  std::vector<windows::Monitor> monitor_list;
+  std::optional<windows::Monitor> primary;
   VoidResult show(std::string_view label) override {
     window_calls.push_back("show " + std::string(label));
     if (!fail_show.empty()) return tavro::support::err(fail_show);
@@ -61,19 +86,30 @@ class FakeShell final : public Shell {
     visible.erase(std::string(label));
     return tavro::support::Ok{};
   }
+  std::optional<std::string> page_address(std::string_view label) const override {
+    const auto it = pages.find(std::string(label));
+    if (it == pages.end() || !has_window(label)) return std::nullopt;
+    return it->second;
+  }
   VoidResult close(std::string_view label) override {
+    window_calls.push_back("close " + std::string(label));
+    if (!fail_close.empty()) return tavro::support::err(fail_close);
     windows.erase(std::string(label));
     visible.erase(std::string(label));
     return tavro::support::Ok{};
   }
   std::vector<std::string> window_calls;
+  std::map<std::string, std::string> pages;
+  std::string fail_create, fail_close;
   std::string fail_show, fail_focus, fail_unminimize, fail_show_without_focus;
   VoidResult note(std::string call, std::string_view label, const std::string& failure) {
     window_calls.push_back(call + " " + std::string(label));
     if (!failure.empty()) return tavro::support::err(failure);
     return tavro::support::Ok{};
   }
-  VoidResult unminimize(std::string_view label) override { return note("unminimize", label, fail_unminimize); }
+  VoidResult unminimize(std::string_view label) override {
+    return note("unminimize", label, fail_unminimize);
+  }
   VoidResult focus(std::string_view label) override { return note("focus", label, fail_focus); }
   VoidResult show_without_focus(std::string_view label) override {
     auto r = note("show_without_focus", label, fail_show_without_focus);
@@ -91,11 +127,15 @@ class FakeShell final : public Shell {
     cv_.notify_all();
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
-  void set_call_handler(std::function<void(commands::Call)> h) override { call_handler = std::move(h); }
+  void set_call_handler(std::function<void(commands::Call)> h) override {
+    call_handler = std::move(h);
+  }
   void set_window_event_handler(std::function<void(const WindowEvent&)> h) override {
     window_handler = std::move(h);
   }
-  void set_run_event_handler(std::function<void(RunEvent&)> h) override { run_handler = std::move(h); }
+  void set_run_event_handler(std::function<void(RunEvent&)> h) override {
+    run_handler = std::move(h);
+  }
 
   void request_exit(std::optional<int> code) override {
     post_main([this, code] {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
 
 #include "qev/app/commands/table.hpp"
@@ -18,7 +20,9 @@ using tavro::support::Ok;
 
 namespace {
 
-VoidResult no_window(std::string_view label) { return err("no window " + std::string(label)); }
+VoidResult no_window(std::string_view label) {
+  return err("no window " + std::string(label));
+}
 
 gboolean run_job(gpointer data) {
   std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
@@ -38,14 +42,16 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(page->bytes.data(),
-                                                             static_cast<gssize>(page->bytes.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      page->bytes.data(), static_cast<gssize>(page->bytes.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-  soup_message_headers_append(headers, "Permissions-Policy", std::string(kPermissionsPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Permissions-Policy",
+                              std::string(kPermissionsPolicy).c_str());
   soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -85,7 +91,8 @@ struct WebkitShell::Impl {
   }
 };
 
-tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::create(PageSource pages) {
+tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::create(
+    PageSource pages) {
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
   auto impl = std::make_unique<Impl>();
   impl->pages = std::move(pages);
@@ -94,7 +101,8 @@ tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::c
   const std::string scheme(kPageScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), serve_page, &impl->pages, nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), serve_page, &impl->pages,
+                                         nullptr);
   std::unique_ptr<WebkitShell> shell(new WebkitShell(std::move(impl)));
   shell->impl_->owner = shell.get();
   return shell;
@@ -132,7 +140,9 @@ VoidResult WebkitShell::create_window(const WindowSpec& spec) {
   return Ok{};
 }
 
-bool WebkitShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+bool WebkitShell::has_window(std::string_view label) const {
+  return impl_->find(label) != nullptr;
+}
 
 VoidResult WebkitShell::show(std::string_view label) {
   webkit::Window* w = impl_->find(label);
@@ -174,9 +184,10 @@ VoidResult WebkitShell::show_without_focus(std::string_view label) {
   if (!w) return no_window(label);
   GtkWindow* window = w->gtk_window();
   // The window manager reads the hint when the window is mapped.
+  const gboolean before = gtk_window_get_focus_on_map(window);
   gtk_window_set_focus_on_map(window, FALSE);
   gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_set_focus_on_map(window, TRUE);
+  gtk_window_set_focus_on_map(window, before);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
   return Ok{};
 }
@@ -190,11 +201,13 @@ windows::Monitor monitor_record(GdkMonitor* m) {
   gdk_monitor_get_workarea(m, &work);
   // GDK answers in application pixels; the window rules want device pixels.
   auto physical = [scale](const GdkRectangle& r) {
-    return windows::PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(std::max(r.width, 0) * scale),
+    return windows::PhysicalRect{r.x * scale, r.y * scale,
+                                 static_cast<std::uint32_t>(std::max(r.width, 0) * scale),
                                  static_cast<std::uint32_t>(std::max(r.height, 0) * scale)};
   };
   windows::Monitor out;
-  if (const char* model = gdk_monitor_get_model(m); model != nullptr && *model != '\0') out.name = model;
+  if (const char* model = gdk_monitor_get_model(m); model != nullptr && *model != '\0')
+    out.name = model;
   out.full = physical(full);
   out.work = physical(work);
   out.scale = scale;
@@ -202,10 +215,92 @@ windows::Monitor monitor_record(GdkMonitor* m) {
 }
 }  // namespace
 
+namespace {
+
+// RandR's monitors, which GDK leaves out when they have no output of their
+// own (a wide screen split with `xrandr --setmonitor`): in device pixels,
+// each with the work area of the GDK monitor under its centre, clipped.
+std::vector<windows::Monitor> randr_monitors(GdkDisplay* display) {
+  std::vector<windows::Monitor> out;
+  if (!GDK_IS_X11_DISPLAY(display)) return out;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  int events = 0;
+  int errors = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryExtension(x, &events, &errors) || !XRRQueryVersion(x, &major, &minor) ||
+      major * 100 + minor < 105)
+    return out;
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  if (list == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& r = list[i];
+    if (r.width <= 0 || r.height <= 0) continue;
+    const windows::PhysicalRect full{r.x, r.y, static_cast<std::uint32_t>(r.width),
+                                     static_cast<std::uint32_t>(r.height)};
+    // GDK's coordinates are device pixels divided by its one X11 scale.
+    GdkMonitor* first = gdk_display_get_monitor(display, 0);
+    const int scale = first ? std::max(gdk_monitor_get_scale_factor(first), 1) : 1;
+    GdkMonitor* under = gdk_display_get_monitor_at_point(display, (r.x + r.width / 2) / scale,
+                                                         (r.y + r.height / 2) / scale);
+    windows::Monitor m;
+    if (char* name = XGetAtomName(x, r.name)) {
+      m.name = name;
+      XFree(name);
+    }
+    m.full = full;
+    m.work = full;
+    m.scale = scale;
+    if (under != nullptr) {
+      const auto gdk = monitor_record(under);
+      const std::int64_t left = std::max<std::int64_t>(full.x, gdk.work.x);
+      const std::int64_t top = std::max<std::int64_t>(full.y, gdk.work.y);
+      const std::int64_t right = std::min<std::int64_t>(std::int64_t{full.x} + full.width,
+                                                        std::int64_t{gdk.work.x} + gdk.work.width);
+      const std::int64_t bottom = std::min<std::int64_t>(
+          std::int64_t{full.y} + full.height, std::int64_t{gdk.work.y} + gdk.work.height);
+      if (right > left && bottom > top)
+        m.work = windows::PhysicalRect{
+            static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+            static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+    }
+    out.push_back(std::move(m));
+  }
+  XRRFreeMonitors(list);
+  return out;
+}
+
+std::optional<windows::Monitor> randr_primary(GdkDisplay* display) {
+  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
+  if (list == nullptr) return std::nullopt;
+  std::optional<std::string> name;
+  for (int i = 0; i < n; ++i) {
+    if (!list[i].primary) continue;
+    if (char* text = XGetAtomName(x, list[i].name)) {
+      name = text;
+      XFree(text);
+    }
+    break;
+  }
+  XRRFreeMonitors(list);
+  if (!name) return std::nullopt;
+  for (auto& m : randr_monitors(display))
+    if (m.name == name) return m;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<windows::Monitor> WebkitShell::monitors() const {
   std::vector<windows::Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return out;
+  out = randr_monitors(display);
+  if (!out.empty()) return out;
   const int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_record(m));
@@ -223,6 +318,56 @@ std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) 
   GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
   if (m == nullptr) return std::nullopt;
   return monitor_record(m);
+}
+
+std::optional<windows::Point> WebkitShell::pointer_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  // GDK answers in application pixels: the monitor there gives the factor.
+  GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = m ? std::max(gdk_monitor_get_scale_factor(m), 1) : 1;
+  return windows::Point{static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+}
+
+std::optional<windows::Monitor> WebkitShell::monitor_at(windows::Point point) const {
+  for (const auto& m : monitors()) {
+    const auto& r = m.full;
+    if (point.x >= r.x && point.y >= r.y && point.x < static_cast<double>(r.x) + r.width &&
+        point.y < static_cast<double>(r.y) + r.height)
+      return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<windows::Monitor> WebkitShell::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  if (auto primary = randr_primary(display)) return primary;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  // Xvfb and some desktops name no primary monitor.
+  if (m == nullptr && gdk_display_get_n_monitors(display) > 0)
+    m = gdk_display_get_monitor(display, 0);
+  if (m == nullptr) return std::nullopt;
+  return monitor_record(m);
+}
+
+std::optional<std::string> WebkitShell::page_address(std::string_view label) const {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(w->view());
+  if (uri == nullptr) return std::nullopt;
+  return std::string(uri);
+}
+
+bool WebkitShell::is_visible(std::string_view label) const {
+  webkit::Window* w = impl_->find(label);
+  return w && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
 }
 
 VoidResult WebkitShell::set_inner_size(std::string_view label, double width, double height) {
@@ -263,10 +408,13 @@ void WebkitShell::post_main(std::function<void()> job) {
   auto guarded = [alive = impl_->alive, job = std::move(job)] {
     if (alive->load()) job();
   };
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(guarded)), nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(guarded)),
+                  nullptr);
 }
 
-bool WebkitShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+bool WebkitShell::on_main_thread() const {
+  return std::this_thread::get_id() == impl_->main_thread;
+}
 
 void WebkitShell::set_call_handler(std::function<void(commands::Call)> handler) {
   impl_->call_handler = std::move(handler);
@@ -308,7 +456,9 @@ int WebkitShell::run() {
   return code;
 }
 
-WebKitWebContext* WebkitShell::web_context() const { return impl_->context; }
+WebKitWebContext* WebkitShell::web_context() const {
+  return impl_->context;
+}
 
 WebKitWebView* WebkitShell::view(std::string_view label) const {
   webkit::Window* w = impl_->find(label);

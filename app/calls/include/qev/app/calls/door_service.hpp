@@ -29,6 +29,7 @@
 
 #include "qev/app/calls/call_parts.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/snapshot.hpp"
 #include "qev/async/waker.hpp"
 #include "qev/core/invite.hpp"
@@ -142,18 +143,11 @@ DoorInputs door_inputs_from_snapshot(const state::AppSnapshot& s);
 bool start_view_free(const state::AppSnapshot& s);
 tavro::support::Result<void, std::string> door_only_in_start_view(const state::AppSnapshot& s);
 
-// The id of what the knock window is to show: the ringing knock or a glimpse.
-std::optional<std::string> knock_view_state(const state::AppSnapshot& s);
-bool is_knock_view_subject(const state::AppSnapshot& s, std::string_view id);
-
-// Where the knock window goes on a monitor (its origin and width in physical
-// pixels, its scale factor): its left edge 336 logical pixels left of the
-// monitor's right edge, its top 20 logical pixels below the monitor's top;
-// physical pixels, each clamped to the 32-bit range (not a number gives 0).
-struct KnockMonitor {
-  double x = 0, y = 0, width = 0, scale = 1;
-};
-std::pair<std::int32_t, std::int32_t> knock_window_position(const KnockMonitor& m);
+// What the knock window shows and where it goes belong to its module.
+using surface::is_knock_view_subject;
+using surface::knock_view_state;
+using surface::knock_window_position;
+using surface::KnockMonitor;
 
 // A visitor that newly appeared at the door, as the link reports it.
 struct DoorVisitor {

@@ -1,12 +1,13 @@
 #pragma once
-#include <functional>
-#include <mutex>
 // The application handle that modules, hooks and commands receive.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "qev/app/commands/call.hpp"
 #include "qev/app/surface/events.hpp"
 #include "qev/app/surface/managed.hpp"
 #include "qev/app/surface/runtime.hpp"
@@ -58,5 +59,10 @@ class App {
   std::mutex teardown_mu_;
   std::vector<std::function<void()>> teardown_;
 };
+
+// Runs a command's window work on the main thread and answers there: null on
+// success, else the failure text; `not_ready` while there is no shell.
+void answer_on_main(App& app, commands::Call call, std::string_view not_ready,
+                    std::function<VoidResult()> work);
 
 }  // namespace qev::app::surface
