@@ -1,0 +1,234 @@
+// The knock window with its own page in real WebKitGTK under Xvfb: one wide
+// screen split into two RandR monitors, the pointer moved with XTest; the
+// window rings at the top right of the monitor under the pointer without
+// taking the focus, and goes when the knock is answered or stops ringing.
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/knock.hpp"
+#include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/webkit_shell.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace qev::app::surface {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kA = "6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kB = "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
+constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">";
+
+class NoEnv final : public media::EnvSource {
+ public:
+  std::optional<std::string> lookup(std::string_view) const override { return std::nullopt; }
+};
+
+// Our own connection for the test's life: the server forgets the monitors
+// when its last client leaves.
+Display* x_display() {
+  static Display* d = XOpenDisplay(nullptr);
+  return d;
+}
+
+// Xvfb's one 3840 × 1080 screen as two monitors side by side, as
+// `xrandr --setmonitor` makes them; the left one takes the screen's output.
+void split_screen() {
+  Display* d = x_display();
+  ASSERT_NE(d, nullptr);
+  const ::Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  ASSERT_TRUE(res != nullptr && res->noutput > 0);
+  for (int i = 0; i < 2; ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
+    m->name = XInternAtom(d, i == 0 ? "LEFT" : "RIGHT", False);
+    m->x = i * 1920;
+    m->width = 1920;
+    m->height = 1080;
+    m->mwidth = 508;
+    m->mheight = 286;
+    m->primary = i == 0;
+    if (i == 0) m->outputs[0] = res->outputs[0];
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+  }
+  XRRFreeScreenResources(res);
+  XSync(d, False);
+}
+
+void move_pointer(int x, int y) {
+  Display* d = x_display();
+  ASSERT_NE(d, nullptr);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+}
+
+class KnockWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { split_screen(); }
+
+  void SetUp() override {
+    auto made = WebkitShell::create();
+    ASSERT_TRUE(made) << made.error();
+    shell_ = std::move(made).value();
+    app_.attach_shell(shell_.get());
+    app_.managed().manage(state_);
+    module_.register_state(app_);
+    auto registry = std::make_shared<ModuleRegistry>();
+    registry->modules.push_back(std::shared_ptr<SurfaceModule>(&module_, [](SurfaceModule*) {}));
+    app_.managed().manage(registry);
+    bind_shell_commands(app_, dispatch_);
+    // The door's answer, as far as the window sees it: the knock stops ringing.
+    dispatch_.bind("knock_control", [this](commands::Call call) {
+      auto id = commands::arg<std::string>(call, "id");
+      auto accept = commands::arg<bool>(call, "accept");
+      if (!id || !accept) return call.reply.fail("bad arguments");
+      if (!app_.managed().get<knock::State>()->shows_ready(*id))
+        return call.reply.fail("Dieses Klopfen ist nicht mehr aktuell.");
+      answers_.push_back(*id + (*accept ? " accepted" : " dismissed"));
+      ring("");
+      call.reply.ok(nullptr);
+    });
+    shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
+  }
+  void TearDown() override {
+    app_.attach_shell(nullptr);
+    shell_.reset();
+  }
+
+  void ring(std::string_view id, std::string name = "Bo") {
+    app_.events().emit_snapshot(state_->update([&](state::AppSnapshot& s) {
+      s.door.enabled = true;
+      if (id.empty())
+        s.door.incoming.reset();
+      else
+        s.door.incoming = forms::KnockEntry{std::string(id), name, 0, 0, {}};
+    }));
+  }
+  GtkWidget* window() {
+    WebKitWebView* view = shell_->view(kKnockLabel);
+    return view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+  }
+  bool until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+  }
+  bool shown() {
+    return until([&] { return window() != nullptr && gtk_widget_get_visible(window()); });
+  }
+  bool gone() {
+    return until([&] { return !shell_->has_window(kKnockLabel); });
+  }
+  // Where the window is on the screen, read back from the X server.
+  std::pair<int, int> origin() {
+    int x = -1, y = -1;
+    if (GdkWindow* gdk = gtk_widget_get_window(window())) gdk_window_get_origin(gdk, &x, &y);
+    return {x, y};
+  }
+  bool placed_at(int x, int y) {
+    return until([&] { return origin() == std::pair{x, y}; });
+  }
+  json eval(const std::string& script) {
+    struct Out {
+      bool done = false;
+      json value;
+    } out;
+    const std::string wrapped = "JSON.stringify(" + script + ")";
+    webkit_web_view_evaluate_javascript(
+        shell_->view(kKnockLabel), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          JSCValue* v =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (v != nullptr && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            o->value = json::parse(s, nullptr, false);
+            g_free(s);
+          }
+          if (v != nullptr) g_object_unref(v);
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(until([&] { return out.done; }));
+    return out.value;
+  }
+
+  Runtime rt_{2};
+  NoEnv env_;
+  App app_{rt_, env_};
+  commands::Dispatch dispatch_{[this](std::function<void()> job) { rt_.spawn(std::move(job)); }};
+  std::unique_ptr<WebkitShell> shell_;
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
+  KnockModule module_;
+  std::vector<std::string> answers_;
+};
+
+TEST_F(KnockWindow, RingsAtTheTopRightOfTheMonitorUnderThePointer) {
+  const auto monitors = shell_->monitors();
+  ASSERT_EQ(monitors.size(), 2u) << "the split screen";
+  EXPECT_EQ(monitors[1].full, (windows::PhysicalRect{1920, 0, 1920, 1080}));
+
+  move_pointer(2500, 300);
+  ring(kA, kHostile);
+  ASSERT_TRUE(shown()) << "the page's ready never showed the window";
+  EXPECT_TRUE(placed_at(1920 + 1920 - 336, 20)) << origin().first << "," << origin().second;
+  EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window())));
+  EXPECT_EQ(eval("document.getElementById('who').textContent"), std::string(kHostile) + " klopft an");
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+
+  // A second ready for the shown knock does not move it.
+  gtk_window_move(GTK_WINDOW(window()), 100, 100);
+  ASSERT_TRUE(placed_at(100, 100));
+  eval("(window.qev.invoke('knock_ready', {id: " + json(std::string(kA)).dump() + "}), 1)");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(origin(), (std::pair{100, 100}));
+
+  eval("(document.getElementById('dismiss').click(), 1)");
+  ASSERT_TRUE(gone());
+  EXPECT_EQ(answers_, std::vector<std::string>{std::string(kA) + " dismissed"});
+
+  // The next knock on the left monitor; accepted from the page.
+  move_pointer(400, 700);
+  ring(kB);
+  ASSERT_TRUE(shown());
+  EXPECT_TRUE(placed_at(1920 - 336, 20)) << origin().first << "," << origin().second;
+  eval("(document.getElementById('accept').click(), 1)");
+  ASSERT_TRUE(gone());
+  EXPECT_EQ(answers_.back(), std::string(kB) + " accepted");
+  EXPECT_FALSE(std::any_of(state_->snapshot().errors.begin(), state_->snapshot().errors.end(),
+                           [](const auto& e) { return e.id == kKnockErrorId; }));
+}
+
+TEST_F(KnockWindow, GoesWhenTheKnockStopsRinging) {
+  move_pointer(10, 10);
+  ring(kA);
+  ASSERT_TRUE(shown());
+  EXPECT_TRUE(placed_at(1920 - 336, 20));
+  ring("");  // missed after its 25 s, or taken elsewhere
+  ASSERT_TRUE(gone());
+  // A call starting hides knocks as well: none opens during it.
+  app_.events().emit_snapshot(
+      state_->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::InCall; }));
+  ring(kB);
+  for (int i = 0; i < 200; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(shell_->has_window(kKnockLabel));
+}
+
+}  // namespace
+}  // namespace qev::app::surface
