@@ -615,5 +615,26 @@ TEST_F(Service, TheQuitLeavesThePersonalRoomBeforeTheExit) {
   EXPECT_EQ(door->retry().error(), kDoorNotReady);
 }
 
+TEST_F(Service, KnockControlAnswersOnlyForTheKnockTheWindowShowsReady) {
+  shared->push(door_outcome::Status{forms::DoorState::Listening});
+  shared->push(door_outcome::Visitors{{DoorVisitor{"p1", std::nullopt, "Bo", 2}}});
+  ASSERT_TRUE(eventually([](const auto& s) { return s.door.incoming.has_value(); }));
+  auto control = [this](bool accept) { return f.run(knock_control(f.app, "k", accept)); };
+  EXPECT_EQ(control(false).error(), surface::kKnockNotReady);
+  auto window = std::make_shared<surface::knock::State>();
+  f.app.managed().manage(window);
+  EXPECT_EQ(control(false).error(), kKnockStale);  // the window shows nothing
+  window->set_window(surface::knock::Item{"k", false});
+  EXPECT_EQ(control(true).error(), kKnockStale);  // its page has not reported ready
+  window->set_window(surface::knock::Item{"other", true});
+  EXPECT_EQ(control(false).error(), kKnockStale);
+  EXPECT_TRUE(f.state->snapshot().door.incoming);
+  window->set_window(surface::knock::Item{"k", true});
+  EXPECT_TRUE(control(false));
+  EXPECT_FALSE(f.state->snapshot().door.incoming);
+  EXPECT_TRUE(f.state->snapshot().door.missed.empty());  // dismissed, not missed
+  EXPECT_EQ(control(false).error(), kKnockStale);        // the snapshot no longer shows it
+}
+
 }  // namespace
 }  // namespace qev::app::calls

@@ -189,7 +189,8 @@ TEST_F(KnockWindow, RingsAtTheTopRightOfTheMonitorUnderThePointer) {
   EXPECT_TRUE(placed_at(1920 + 1920 - 336, 20)) << origin().first << "," << origin().second;
   EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
   EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window())));
-  EXPECT_EQ(eval("document.getElementById('who').textContent"), std::string(kHostile) + " klopft an");
+  EXPECT_EQ(eval("document.getElementById('who').textContent"),
+            std::string(kHostile) + " klopft an");
   EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
 
   // A second ready for the shown knock does not move it.
