@@ -10,6 +10,7 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/services.hpp"
 #include "qev/clipboard/clipboard.hpp"
 #include "qev/secret_store/secrets.hpp"
@@ -114,6 +115,27 @@ class StoredDoorSettings final : public calls::DoorSettings {
   surface::App& app_;
 };
 
+// The call window's placement in state.json.
+class StoredPillPlacement final : public surface::PillPlacementStore {
+ public:
+  explicit StoredPillPlacement(surface::App& app) : app_(app) {}
+  Result<windows::PillPlacement, std::string> read() override {
+    auto slot = app_.managed().get<SettingsStoreSlot>();
+    if (!slot) return err(std::string(kSettingsNotLoaded));
+    std::lock_guard lock(slot->mutex);
+    const core::LocalState local = slot->store.local_state();
+    return windows::PillPlacement{local.monitor, local.dx, local.dy, local.corner};
+  }
+  surface::VoidResult save(const windows::PillPlacement& p) override {
+    auto saved = save_pill_position(app_, PillPlacement{p.corner, p.dx, p.dy, p.monitor});
+    if (!saved) return err(saved.error());
+    return tavro::support::Ok{};
+  }
+
+ private:
+  surface::App& app_;
+};
+
 // A settings change asks the calendar for an early refresh.
 class CallsCalendarRefresh final : public CalendarRefresh {
  public:
@@ -176,6 +198,7 @@ class EngineBridgeModule final : public surface::SurfaceModule {
         std::make_shared<StoredPersonalRoom>(app, secrets.value()));
     app.managed().manage(std::move(secrets).value());
     app.managed().manage<calls::DoorSettings>(std::make_shared<StoredDoorSettings>(app));
+    app.managed().manage<surface::PillPlacementStore>(std::make_shared<StoredPillPlacement>(app));
     // One door service for the life of the process.
     if (!app.managed().get<calls::DoorService>())
       calls::DoorService::start(app, calls::native_door_deps(app));

@@ -4,6 +4,7 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/log/files.hpp"
 
@@ -55,8 +56,10 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<PanelModule>());
   m.push_back(std::make_shared<NamedModule>("quick-invoke"));
   m.push_back(std::make_shared<KnockModule>());
-  for (std::string_view name : {"control_toast", "pill", "overlay", "share_window", "file_picks",
-                                "settings_window", "frames", "suite"})
+  m.push_back(std::make_shared<NamedModule>("control_toast"));
+  m.push_back(std::make_shared<PillModule>());
+  for (std::string_view name :
+       {"overlay", "share_window", "file_picks", "settings_window", "frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
 }

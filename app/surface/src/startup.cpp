@@ -2,6 +2,7 @@
 
 #include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/pill.hpp"
 
 #include <cstdio>
 
@@ -144,6 +145,7 @@ int run(App& app, RunOptions options) {
 void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   bind_panel_commands(app, dispatch);
   bind_knock_commands(app, dispatch);
+  bind_pill_commands(app, dispatch);
   dispatch.bind("get_snapshot", [&app](commands::Call call) {
     auto state = app.managed().get<state::AppState>();
     if (!state) {

@@ -82,7 +82,8 @@ struct WebkitShell::Impl {
   void window_event(const std::string& label, WindowEventKind kind) {
     if (window_handler) window_handler(WindowEvent{label, kind});
   }
-  void destroyed(const std::string& label) {
+  // By value: the label may be the erased window's own.
+  void destroyed(std::string label) {
     windows.erase(label);
     window_event(label, WindowEventKind::Destroyed);
     // The last window closed: an exit request without a code, which the
@@ -368,6 +369,45 @@ std::optional<std::string> WebkitShell::page_address(std::string_view label) con
 bool WebkitShell::is_visible(std::string_view label) const {
   webkit::Window* w = impl_->find(label);
   return w && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
+}
+
+VoidResult WebkitShell::run_script(std::string_view label, const std::string& script) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  w->evaluate_if_ours(script);
+  return Ok{};
+}
+
+VoidResult WebkitShell::set_region(std::string_view label,
+                                   const std::vector<windows::PhysicalRect>& rects) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return err(std::string("no window handle"));
+  GtkWidget* widget = GTK_WIDGET(w->gtk_window());
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr) return err(std::string("no window handle"));
+  const int scale = gdk_window_get_scale_factor(gdk);
+  if (scale <= 0) return err(std::string("no scale factor"));
+  cairo_region_t* region = cairo_region_create();
+  if (cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
+    cairo_region_destroy(region);
+    return err(std::string("region not created"));
+  }
+  for (const auto& r : rects) {
+    // GDK's window coordinates are physical pixels divided by its scale.
+    const cairo_rectangle_int_t part{r.x / scale, r.y / scale,
+                                     static_cast<int>((r.width + scale - 1) / scale),
+                                     static_cast<int>((r.height + scale - 1) / scale)};
+    if (cairo_region_union_rectangle(region, &part) != CAIRO_STATUS_SUCCESS) {
+      cairo_region_destroy(region);
+      return err(std::string("region not combined"));
+    }
+  }
+  // The bounding shape: nothing is drawn or clicked outside it.
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  gdk_window_input_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+  return Ok{};
 }
 
 VoidResult WebkitShell::set_inner_size(std::string_view label, double width, double height) {

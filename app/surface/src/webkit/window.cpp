@@ -91,6 +91,7 @@ bool is_our_page(const char* uri) {
 std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSpec& spec,
                                        Hooks hooks) {
   std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
+  w->closable_ = spec.closable;
   w->ucm_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -106,6 +107,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view_, "load-failed", G_CALLBACK(on_load_failed), w.get());
   g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(on_process_gone), w.get());
 
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -196,6 +198,16 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   if (event == WEBKIT_LOAD_COMMITTED) self->ours_ = is_our_page(webkit_web_view_get_uri(view));
 }
 
+gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  // A navigation we started over ourselves is no failure of the page.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  if (!self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, WindowEventKind::PageFailed);
+  return FALSE;
+}
+
 void Window::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   static_cast<Window*>(data)->ours_ = false;
 }
@@ -204,7 +216,7 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (!self->detached_ && self->hooks_.on_event)
     self->hooks_.on_event(self->label_, WindowEventKind::CloseRequested);
-  return FALSE;
+  return self->closable_ ? FALSE : TRUE;  // TRUE keeps the window
 }
 
 void Window::on_destroy(GtkWidget* widget, gpointer data) {

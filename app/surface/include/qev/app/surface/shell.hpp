@@ -29,6 +29,8 @@ struct WindowSpec {
   bool skip_taskbar = false;
   // False: the window never takes the keyboard focus, not even when shown or clicked.
   bool focusable = true;
+  // False: the desktop's close request (the title bar's close, Alt+F4) is refused.
+  bool closable = true;
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
 };
 
@@ -38,7 +40,8 @@ enum class WindowEventKind : std::uint8_t {
   Focused,
   Unfocused,
   Moved,
-  Resized
+  Resized,
+  PageFailed,  // the window's page could not be loaded
 };
 struct WindowEvent {
   std::string label;
@@ -92,6 +95,16 @@ class Shell {
     return std::nullopt;
   }
   virtual bool is_visible(std::string_view /*label*/) const { return false; }
+  // Runs a script in the window's page (one of our own pages only).
+  virtual VoidResult run_script(std::string_view label, const std::string& /*script*/) {
+    return tavro::support::err("no page in " + std::string(label));
+  }
+  // The window's shape: drawn and clickable only inside these rectangles
+  // (physical pixels, window coordinates); an English error text.
+  virtual VoidResult set_region(std::string_view label,
+                                const std::vector<windows::PhysicalRect>& /*rects*/) {
+    return tavro::support::err("no window handle for " + std::string(label));
+  }
   // Logical pixels.
   virtual VoidResult set_inner_size(std::string_view label, double /*width*/, double /*height*/) {
     return tavro::support::err("no geometry for " + std::string(label));

@@ -35,6 +35,9 @@ class WebkitShell final : public Shell {
   std::optional<windows::Monitor> primary_monitor() const override;
   std::optional<std::string> page_address(std::string_view label) const override;
   bool is_visible(std::string_view label) const override;
+  VoidResult run_script(std::string_view label, const std::string& script) override;
+  VoidResult set_region(std::string_view label,
+                        const std::vector<windows::PhysicalRect>& rects) override;
   VoidResult set_inner_size(std::string_view label, double width, double height) override;
   VoidResult set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   VoidResult deliver_event(std::string_view name, const std::string& payload) override;

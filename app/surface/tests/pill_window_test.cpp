@@ -1,0 +1,387 @@
+// The call window with its own page in real WebKitGTK under Xvfb (one
+// 1920 × 1080 screen): shown only after its page's handshake, at its corner,
+// kept on a close request, dragged and reset, laid out again for another
+// surface, the controls passed on (leave among them, with the window's lock
+// held), a page that fails to load reported in the panel, and the stages.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/pill.hpp"
+#include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/webkit_shell.hpp"
+
+namespace qev::app::surface {
+namespace {
+
+using nlohmann::json;
+using windows::PillPlacement;
+
+const std::string kMe(32, 'a');
+const std::string kOther(32, 'b');
+constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">";
+
+class NoEnv final : public media::EnvSource {
+ public:
+  std::optional<std::string> lookup(std::string_view) const override { return std::nullopt; }
+};
+
+class MemoryPlacement final : public PillPlacementStore {
+ public:
+  tavro::support::Result<PillPlacement, std::string> read() override {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  VoidResult save(const PillPlacement& p) override {
+    std::lock_guard lock(mu);
+    saved.push_back(p);
+    current = p;
+    return tavro::support::Ok{};
+  }
+  std::mutex mu;
+  PillPlacement current;
+  std::vector<PillPlacement> saved;
+};
+
+// The call service's actions as far as the window sees them.
+class FakeActions final : public PillCallActions {
+ public:
+  explicit FakeActions(std::function<void(forms::PillControl)> act) : act_(std::move(act)) {}
+  void control(std::string expected, forms::PillControl c, DoneResult done) override {
+    {
+      std::lock_guard lock(mu);
+      controls.push_back(std::string(forms::name_of(c)) + " " + expected.substr(0, 4));
+    }
+    act_(c);
+    done(tavro::support::Ok{});
+  }
+  void contact(std::string, std::string, forms::ContactAction, DoneResult done) override {
+    done(tavro::support::Ok{});
+  }
+  std::mutex mu;
+  std::vector<std::string> controls;
+
+ private:
+  std::function<void(forms::PillControl)> act_;
+};
+
+class PillWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { start(embedded_page); }
+  void start(PageSource pages) {
+    auto made = WebkitShell::create(std::move(pages));
+    ASSERT_TRUE(made) << made.error();
+    shell_ = std::move(made).value();
+    app_.attach_shell(shell_.get());
+    app_.managed().manage(state_);
+    app_.managed().manage<PillPlacementStore>(store_);
+    app_.managed().manage<PillCallActions>(actions_);
+    pill_.register_state(app_);
+    auto registry = std::make_shared<ModuleRegistry>();
+    registry->modules.push_back(std::shared_ptr<SurfaceModule>(&pill_, [](SurfaceModule*) {}));
+    app_.managed().manage(registry);
+    bind_shell_commands(app_, dispatch_);
+    shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
+    shell_->set_window_event_handler(
+        [this](const WindowEvent& e) { pill_.on_window_event(app_, e); });
+  }
+  void TearDown() override {
+    app_.attach_shell(nullptr);
+    shell_.reset();
+  }
+
+  void publish(const std::function<void(state::AppSnapshot&)>& change) {
+    app_.events().emit_snapshot(state_->update(change));
+  }
+  void join_call() {
+    publish([](state::AppSnapshot& s) {
+      s.join.state = forms::JoinState::InCall;
+      s.me.id = kMe;
+      s.me.name = "Ada";
+      forms::ParticipantSnapshot other;
+      other.id = kOther;
+      other.name = kHostile;
+      other.state = forms::ParticipantState::Connected;
+      s.roster = {s.me, other};
+    });
+  }
+  GtkWidget* window() {
+    WebKitWebView* view = shell_->view(kPillLabel);
+    return view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+  }
+  bool until(const std::function<bool()>& done, int seconds = 60) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+  }
+  bool visible() { return window() != nullptr && gtk_widget_get_visible(window()); }
+  // The window's rectangle as the X server has it.
+  std::array<int, 4> geometry() {
+    int x = -1, y = -1;
+    GdkWindow* gdk = window() ? gtk_widget_get_window(window()) : nullptr;
+    if (gdk == nullptr) return {x, y, 0, 0};
+    gdk_window_get_origin(gdk, &x, &y);
+    return {x, y, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+  }
+  pill::Diagnostics stage() { return pill::stage(app_, state_->snapshot()); }
+  // The window's model; the main loop keeps running meanwhile, since the
+  // holder of the lock may be waiting for it.
+  std::optional<windows::PillModel> model() {
+    auto s = app_.managed().get<pill::State>();
+    std::optional<windows::PillModel> out;
+    EXPECT_TRUE(until([&] {
+      auto lock = s->controller.try_lock();
+      if (lock) out = s->model;
+      return lock.has_value();
+    }));
+    return out;
+  }
+  json eval(const std::string& script) {
+    struct Out {
+      bool done = false;
+      json value;
+    } out;
+    const std::string wrapped = "JSON.stringify(" + script + ")";
+    webkit_web_view_evaluate_javascript(
+        shell_->view(kPillLabel), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          JSCValue* v =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (v != nullptr && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            o->value = json::parse(s, nullptr, false);
+            g_free(s);
+          }
+          if (v != nullptr) g_object_unref(v);
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(until([&] { return out.done; }));
+    return out.value;
+  }
+  // Calls a command from the page and waits for its answer ("ok" or the error).
+  json page_call(const std::string& command, const json& args) {
+    eval("(window.lastAnswer = undefined, window.qev.invoke(" + json(command).dump() + ", " +
+         args.dump() +
+         ").then(() => { window.lastAnswer = 'ok'; }, (e) => { window.lastAnswer = String(e); }), "
+         "1)");
+    json answer;
+    EXPECT_TRUE(until([&] {
+      answer = eval("window.lastAnswer === undefined ? null : window.lastAnswer");
+      return !answer.is_null();
+    }));
+    return answer;
+  }
+  bool shown_at(int x, int y) {
+    return until([&] { return visible() && geometry()[0] == x && geometry()[1] == y; }, 20);
+  }
+
+  Runtime rt_{2};
+  NoEnv env_;
+  App app_{rt_, env_};
+  commands::Dispatch dispatch_{[this](std::function<void()> job) { rt_.spawn(std::move(job)); }};
+  std::unique_ptr<WebkitShell> shell_;
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
+  std::shared_ptr<MemoryPlacement> store_ = std::make_shared<MemoryPlacement>();
+  std::shared_ptr<FakeActions> actions_ =
+      std::make_shared<FakeActions>([this](forms::PillControl c) {
+        if (c == forms::PillControl::Mute)
+          publish([](state::AppSnapshot& s) { s.me.muted = true; });
+        // Leaving ends the call at once: the window's run that follows needs
+        // the lock this control still holds, and must not be waited for.
+        if (c == forms::PillControl::Leave)
+          publish([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+      });
+  PillModule pill_;
+};
+
+TEST_F(PillWindow, AppearsAfterItsHandshakeAtItsCornerAndStays) {
+  EXPECT_EQ(stage().stage, "noWindow");
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); })) << "never shown; stage " << stage().stage;
+  const auto m = model();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->instance, "1");
+  EXPECT_TRUE(m->ready);
+  EXPECT_EQ(m->measured, forms::PillSurface::Full);
+  EXPECT_EQ(stage(), (pill::Diagnostics{"full", "handshakeComplete", "frontend_mounted"}));
+  const int w = static_cast<int>(m->window.width);
+  EXPECT_EQ(m->reported_width, m->window.width) << "sized to its page";
+  // Top right, 48 from the edges.
+  EXPECT_TRUE(shown_at(1920 - 48 - w, 48)) << geometry()[0] << "," << geometry()[1];
+  EXPECT_EQ(eval("document.querySelector('#people li').textContent"), kHostile);
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+  EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
+
+  // The desktop's close (WM_DELETE_WINDOW) is refused.
+  gtk_window_close(GTK_WINDOW(window()));
+  for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(shell_->has_window(kPillLabel));
+  EXPECT_TRUE(visible());
+
+  // A busy controller is reported as such, without waiting.
+  {
+    auto s = app_.managed().get<pill::State>();
+    auto lock = s->controller.try_lock();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(stage(), (pill::Diagnostics{"full", "controllerBusy", "unavailable"}));
+  }
+}
+
+TEST_F(PillWindow, FollowsDragsAndResets) {
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
+  const int w = static_cast<int>(model()->window.width);
+  ASSERT_TRUE(shown_at(1920 - 48 - w, 48));
+  const std::string instance = "1";
+  EXPECT_EQ(
+      page_call("pill_drag", {{"instance", instance}, {"phase", "start"}, {"dx", 5}, {"dy", 5}}),
+      "ok");
+  EXPECT_EQ(page_call("pill_drag",
+                      {{"instance", instance}, {"phase", "move"}, {"dx", -300}, {"dy", 200}}),
+            "ok");
+  EXPECT_EQ(page_call("pill_drag",
+                      {{"instance", instance}, {"phase", "move"}, {"dx", -100}, {"dy", 400}}),
+            "ok");
+  EXPECT_TRUE(shown_at(1920 - 48 - w - 400, 648));
+  EXPECT_EQ(
+      page_call("pill_drag", {{"instance", instance}, {"phase", "end"}, {"dx", 0}, {"dy", 0}}),
+      "ok");
+  // Its centre lies in the lower right quarter.
+  const int h = static_cast<int>(model()->window.height);
+  ASSERT_EQ(store_->saved.size(), 1u);
+  EXPECT_EQ(store_->saved[0],
+            (PillPlacement{"screen", 448, 1080 - 648 - h, core::PillCorner::BottomRight}));
+  // A drag may not start outside the window.
+  EXPECT_EQ(
+      page_call("pill_drag", {{"instance", instance}, {"phase", "start"}, {"dx", -1}, {"dy", 5}}),
+      std::string(kPillDragRefused));
+  // A stale window's commands change nothing.
+  EXPECT_EQ(page_call("pill_drag", {{"instance", "0"}, {"phase", "start"}, {"dx", 1}, {"dy", 1}}),
+            "ok");
+  EXPECT_FALSE(model()->dragging);
+
+  EXPECT_EQ(page_call("pill_reset_position", json::object()), "ok");
+  EXPECT_EQ(store_->saved.back(), PillPlacement{});
+  EXPECT_TRUE(shown_at(1920 - 48 - w, 48));
+}
+
+TEST_F(PillWindow, ANewSurfaceWaitsForItsOwnHandshake) {
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
+  const double full_width = model()->window.width;
+  publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
+  // Shown again only once the page measured itself as a chip.
+  ASSERT_TRUE(until([&] {
+    const auto m = model();
+    return m && m->policy == forms::PillSurface::Chip && m->ready && visible();
+  }));
+  EXPECT_LT(model()->window.width, full_width);
+  EXPECT_EQ(eval("document.getElementById('chip').hidden"), false);
+  // A report for the old surface is dropped.
+  EXPECT_EQ(page_call("pill_report_size",
+                      {{"instance", "1"}, {"surface", "full"}, {"width", 300}, {"height", 40}}),
+            "ok");
+  EXPECT_EQ(model()->policy, forms::PillSurface::Chip);
+  // Under the chip only stopping the share goes through.
+  EXPECT_EQ(page_call("pill_control", {{"instance", "1"}, {"control", "mute"}}), "ok");
+  EXPECT_EQ(page_call("pill_control", {{"instance", "1"}, {"control", "stopShare"}}), "ok");
+  EXPECT_EQ(actions_->controls, std::vector<std::string>{"stopShare aaaa"});
+
+  publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Hidden; });
+  EXPECT_TRUE(until([&] { return !visible(); }));
+  EXPECT_EQ(stage().stage, "policyHidden");
+}
+
+TEST_F(PillWindow, ControlsReachTheCallAndLeaveEndsTheWindow) {
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
+  eval("(document.getElementById('mute').click(), 1)");
+  EXPECT_TRUE(
+      until([&] { return eval("document.getElementById('mute').textContent") == "Stumm aus"; }));
+  eval("(document.getElementById('leave').click(), 1)");
+  EXPECT_TRUE(until([&] { return !shell_->has_window(kPillLabel); }));
+  EXPECT_EQ(actions_->controls, (std::vector<std::string>{"mute aaaa", "leave aaaa"}));
+  EXPECT_FALSE(model());
+  // The next call gets a new window.
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
+  EXPECT_EQ(model()->instance, "2");
+}
+
+// The page of the call window is missing: its failure shows in the panel.
+class PillPageMissing : public PillWindow {
+ protected:
+  void SetUp() override {
+    start([](std::string_view path) -> std::optional<Page> {
+      if (path == "/pill.html") return std::nullopt;
+      return embedded_page(path);
+    });
+    panel_.register_state(app_);
+    auto registry = app_.managed().get<ModuleRegistry>();
+    registry->modules.push_back(std::shared_ptr<SurfaceModule>(&panel_, [](SurfaceModule*) {}));
+    shell_->set_window_event_handler([this](const WindowEvent& e) {
+      pill_.on_window_event(app_, e);
+      panel_.on_window_event(app_, e);
+    });
+    ASSERT_TRUE(panel_.setup(app_));
+  }
+  PanelModule panel_;
+};
+
+TEST_F(PillPageMissing, ThePanelShowsTheCallWindowsError) {
+  join_call();
+  ASSERT_TRUE(until([&] {
+    for (const auto& e : state_->snapshot().errors)
+      if (e.id == kPillErrorId) return e.text == kPillPageFailed;
+    return false;
+  }));
+  EXPECT_FALSE(visible());
+  EXPECT_EQ(stage().stage, "waitingForSize");
+  // Later changes of the same call keep it.
+  publish([](state::AppSnapshot& s) { s.me.muted = true; });
+  for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(state_->snapshot().errors.size(), 1u);
+  WebKitWebView* panel = shell_->view(kPanelLabel);
+  ASSERT_TRUE(panel);
+  struct Out {
+    bool done = false;
+    std::string text;
+  };
+  auto panel_errors = [&] {
+    Out out;
+    webkit_web_view_evaluate_javascript(
+        panel, "document.getElementById('errors').textContent", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          JSCValue* v =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (v != nullptr && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            o->text = s;
+            g_free(s);
+          }
+          if (v != nullptr) g_object_unref(v);
+          o->done = true;
+        },
+        &out);
+    until([&] { return out.done; });
+    return out.text;
+  };
+  EXPECT_TRUE(until([&] { return panel_errors() == kPillPageFailed; }));
+}
+
+}  // namespace
+}  // namespace qev::app::surface
