@@ -321,6 +321,66 @@ TEST_F(PillWindow, ControlsReachTheCallAndLeaveEndsTheWindow) {
   EXPECT_EQ(model()->instance, "2");
 }
 
+TEST_F(PillWindow, CommandsOfStaleOrMismatchedWindowsChangeNothing) {
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
+  const auto before = model();
+  // Sizes: the bounds hold, a stale instance is dropped before any check.
+  struct Size {
+    json width, height;
+    json want;
+  };
+  const Size sizes[] = {
+      {2048, 4096, "ok"},
+      {2048.5, 80, std::string(windows::kPillBadSize)},
+      {15.9, 80, std::string(windows::kPillBadSize)},
+      {300.2, 79.1, "ok"},
+  };
+  for (const auto& c : sizes)
+    EXPECT_EQ(
+        page_call(
+            "pill_report_size",
+            {{"instance", "1"}, {"surface", "full"}, {"width", c.width}, {"height", c.height}}),
+        c.want)
+        << c.width;
+  EXPECT_EQ(model()->reported_width, 301);
+  EXPECT_EQ(model()->reported_height, 80);
+  EXPECT_EQ(page_call("pill_report_size",
+                      {{"instance", "2"}, {"surface", "full"}, {"width", 1}, {"height", 1}}),
+            "ok");
+  // A hit area out of bounds is refused even from a stale window.
+  const json shape = {{"x", 0},       {"y", 0},       {"width", 100},
+                      {"height", 40}, {"radius", 20}, {"capsule", true}};
+  EXPECT_EQ(page_call("pill_report_hit_area", {{"instance", "2"},
+                                               {"rects", json::array({{{"x", 0},
+                                                                       {"y", 0},
+                                                                       {"width", 100},
+                                                                       {"height", 40},
+                                                                       {"radius", 20.5},
+                                                                       {"capsule", true}}})}}),
+            std::string(windows::kPillBadHitArea));
+  EXPECT_EQ(page_call("pill_report_hit_area", {{"instance", "2"}, {"rects", json::array({shape})}}),
+            "ok");
+  EXPECT_EQ(page_call("pill_report_hit_area",
+                      {{"instance", "1"},
+                       {"rects", json::array({shape, json::array({0, 0, 10, 10, 0, false})})}}),
+            "ok");
+  // Controls and contact actions of another window, or outside their surface, reach nothing.
+  EXPECT_EQ(page_call("pill_control", {{"instance", "2"}, {"control", "mute"}}), "ok");
+  EXPECT_EQ(page_call("pill_contact", {{"instance", "1"}, {"peer", kOther}, {"action", "save"}}),
+            "ok");
+  publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
+  // The window is still laid out for full: nothing passes until it is a chip.
+  EXPECT_EQ(page_call("pill_contact", {{"instance", "1"}, {"peer", kOther}, {"action", "save"}}),
+            "ok");
+  EXPECT_TRUE(actions_->controls.empty());
+  EXPECT_NE(page_call("pill_control", {{"instance", "1"}, {"control", "wave"}}), "ok");
+  // A milestone of an old page changes nothing.
+  EXPECT_EQ(page_call("pill_frontend_stage", {{"instance", "7"}, {"stage", "render_error"}}), "ok");
+  EXPECT_EQ(model()->frontend, "frontend_mounted");
+  EXPECT_EQ(before->instance, model()->instance);
+}
+
 // The page of the call window is missing: its failure shows in the panel.
 class PillPageMissing : public PillWindow {
  protected:
