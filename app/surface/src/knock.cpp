@@ -8,6 +8,7 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/services.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 
 namespace qev::app::surface {
 
@@ -168,25 +169,7 @@ std::optional<std::string> id_in_address(std::string_view address) {
 }
 
 void set_window_error(App& app, const std::optional<std::string>& text) {
-  auto st = app.managed().get<state::AppState>();
-  if (!st) return;
-  auto in_line = [&](const state::AppSnapshot& s) {
-    std::size_t mine = 0;
-    bool same = false;
-    for (const auto& e : s.errors) {
-      if (e.id != kKnockErrorId) continue;
-      ++mine;
-      same = text && e.text == *text;
-    }
-    return text ? mine == 1 && same : mine == 0;
-  };
-  if (in_line(st->snapshot())) return;
-  app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
-    std::erase_if(s.errors, [](const auto& e) { return e.id == kKnockErrorId; });
-    if (text)
-      s.errors.push_back(forms::ErrorEntry{std::string(kKnockErrorId), forms::ErrorClass::Feature,
-                                           forms::ErrorArea::App, *text, std::nullopt});
-  }));
+  set_error_entry(app, kKnockErrorId, text);
 }
 
 VoidResult close_window(App& app, std::string_view id) {

@@ -8,6 +8,7 @@
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 #include "qev/async/one_shot.hpp"
 #include "qev/forms/arg_read.hpp"
 #include "qev/log/diag.hpp"
@@ -43,18 +44,6 @@ void diag_warn(std::string_view state, std::string_view message,
         .msg("{}", message);
   else
     QEV_DIAG(Warn, log::diag::area::pill, log::diag::event::window, state).msg("{}", message);
-}
-
-// Runs `fn` on the main thread and waits for it: nothing when the main loop
-// ended first (the job is dropped unrun, and its reply with it).
-template <class T>
-boost::asio::awaitable<std::optional<T>> on_main(App& app, std::function<T()> fn) {
-  Shell* shell = app.shell();
-  if (shell == nullptr) co_return std::nullopt;
-  auto [tx, shot] = async::make_reply<T>();
-  auto sender = std::make_shared<async::ReplySender<T>>(std::move(tx));
-  shell->post_main([sender, fn = std::move(fn)] { sender->send(fn()); });
-  co_return co_await shot->wait();
 }
 
 bool system_locked(App& app) {
@@ -171,21 +160,6 @@ boost::asio::awaitable<tavro::support::Result<Guarded, std::string>> guard(
   co_return g;
 }
 
-void answer(App& app, commands::Call call,
-            std::function<boost::asio::awaitable<VoidResult>()> body) {
-  boost::asio::co_spawn(
-      app.runtime().executor(),
-      [reply = std::move(call.reply),
-       body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
-        auto out = co_await body();
-        if (out)
-          reply.ok(nullptr);
-        else
-          reply.fail(out.error());
-      },
-      boost::asio::detached);
-}
-
 tavro::support::Result<double, std::string> number_arg(const commands::Call& call,
                                                        std::string_view key) {
   auto v = commands::arg<nlohmann::json>(call, key);
@@ -216,25 +190,7 @@ bool shows_call(const state::AppSnapshot& s, const PillModel& m) {
 }
 
 void set_window_error(App& app, const std::optional<std::string>& text) {
-  auto st = app.managed().get<state::AppState>();
-  if (!st) return;
-  auto in_line = [&](const state::AppSnapshot& s) {
-    std::size_t mine = 0;
-    bool same = false;
-    for (const auto& e : s.errors) {
-      if (e.id != kPillErrorId) continue;
-      ++mine;
-      same = text && e.text == *text;
-    }
-    return text ? mine == 1 && same : mine == 0;
-  };
-  if (in_line(st->snapshot())) return;
-  app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
-    std::erase_if(s.errors, [](const auto& e) { return e.id == kPillErrorId; });
-    if (text)
-      s.errors.push_back(forms::ErrorEntry{std::string(kPillErrorId), forms::ErrorClass::Feature,
-                                           forms::ErrorArea::App, *text, std::nullopt});
-  }));
+  set_error_entry(app, kPillErrorId, text);
 }
 
 boost::asio::awaitable<VoidResult> apply(App& app, State& s) {
@@ -389,36 +345,37 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
     if (!width) return call.reply.fail(width.error());
     auto height = number_arg(call, "height");
     if (!height) return call.reply.fail(height.error());
-    answer(app, std::move(call),
-           [&app, id = instance.value(), surface = surface.value(), w = width.value(),
-            h = height.value()]() -> boost::asio::awaitable<VoidResult> {
-             auto g = co_await guard(app, id);
-             if (!g) co_return pill_fail(g.error());
-             if (!g->same) {
-               diag_info(st::size_stale, "call window size instance mismatch");
-               co_return Ok{};
-             }
-             if (surface != g->snapshot.share.surface_policy.pill) {
-               diag_info(st::size_policy_skipped, "call window size policy mismatch");
-               co_return Ok{};
-             }
-             if (!windows::is_valid_pill_size(w, h)) {
-               diag_warn(st::measure_error, "call window measurement failed");
-               co_return pill_fail(windows::kPillBadSize);
-             }
-             auto& s = *g->state;
-             if (auto valid = windows::validate_screen_layout(s.screens); !valid)
-               co_return pill_fail(valid.error());
-             PillModel& m = *s.model;
-             if (m.policy != surface) reset_handshake(m, surface);
-             if (surface == PillSurface::Full && m.reanchor)
-               if (auto placed = windows::clamp_geometry(m, s.screens); !placed)
-                 co_return pill_fail(placed.error());
-             if (m.measured != surface) diag_info(st::size_accepted, "call window size accepted");
-             if (auto stored = windows::validate_size(m, w, h, s.screens); !stored)
-               co_return pill_fail(stored.error());
-             co_return co_await pill::apply(app, s);
-           });
+    answer_task(app, std::move(call),
+                [&app, id = instance.value(), surface = surface.value(), w = width.value(),
+                 h = height.value()]() -> boost::asio::awaitable<VoidResult> {
+                  auto g = co_await guard(app, id);
+                  if (!g) co_return pill_fail(g.error());
+                  if (!g->same) {
+                    diag_info(st::size_stale, "call window size instance mismatch");
+                    co_return Ok{};
+                  }
+                  if (surface != g->snapshot.share.surface_policy.pill) {
+                    diag_info(st::size_policy_skipped, "call window size policy mismatch");
+                    co_return Ok{};
+                  }
+                  if (!windows::is_valid_pill_size(w, h)) {
+                    diag_warn(st::measure_error, "call window measurement failed");
+                    co_return pill_fail(windows::kPillBadSize);
+                  }
+                  auto& s = *g->state;
+                  if (auto valid = windows::validate_screen_layout(s.screens); !valid)
+                    co_return pill_fail(valid.error());
+                  PillModel& m = *s.model;
+                  if (m.policy != surface) reset_handshake(m, surface);
+                  if (surface == PillSurface::Full && m.reanchor)
+                    if (auto placed = windows::clamp_geometry(m, s.screens); !placed)
+                      co_return pill_fail(placed.error());
+                  if (m.measured != surface)
+                    diag_info(st::size_accepted, "call window size accepted");
+                  if (auto stored = windows::validate_size(m, w, h, s.screens); !stored)
+                    co_return pill_fail(stored.error());
+                  co_return co_await pill::apply(app, s);
+                });
   });
 
   dispatch.bind("pill_ready", [&app](commands::Call call) {
@@ -426,27 +383,27 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
     if (!instance) return call.reply.fail(instance.error());
     auto surface = form_arg<PillSurface>(call, "surface");
     if (!surface) return call.reply.fail(surface.error());
-    answer(app, std::move(call),
-           [&app, id = instance.value(),
-            surface = surface.value()]() -> boost::asio::awaitable<VoidResult> {
-             auto g = co_await guard(app, id);
-             if (!g) co_return pill_fail(g.error());
-             if (!g->same) co_return Ok{};
-             PillModel& m = *g->state->model;
-             if (surface != m.policy || surface != g->snapshot.share.surface_policy.pill ||
-                 m.measured != surface) {
-               diag_info(st::ready_skipped, "stale or unmeasured call window");
-               co_return Ok{};
-             }
-             m.ready = true;
-             auto shown = co_await pill::apply(app, *g->state);
-             if (!shown) {
-               diag_warn(st::ready_error, "call window presentation failed");
-               co_return shown;
-             }
-             diag_info(st::ready, "call window ready");
-             co_return Ok{};
-           });
+    answer_task(app, std::move(call),
+                [&app, id = instance.value(),
+                 surface = surface.value()]() -> boost::asio::awaitable<VoidResult> {
+                  auto g = co_await guard(app, id);
+                  if (!g) co_return pill_fail(g.error());
+                  if (!g->same) co_return Ok{};
+                  PillModel& m = *g->state->model;
+                  if (surface != m.policy || surface != g->snapshot.share.surface_policy.pill ||
+                      m.measured != surface) {
+                    diag_info(st::ready_skipped, "stale or unmeasured call window");
+                    co_return Ok{};
+                  }
+                  m.ready = true;
+                  auto shown = co_await pill::apply(app, *g->state);
+                  if (!shown) {
+                    diag_warn(st::ready_error, "call window presentation failed");
+                    co_return shown;
+                  }
+                  diag_info(st::ready, "call window ready");
+                  co_return Ok{};
+                });
   });
 
   dispatch.bind("pill_frontend_stage", [&app](commands::Call call) {
@@ -459,20 +416,20 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
                                                    "render_error"};
     if (std::find(std::begin(kStages), std::end(kStages), *stage) == std::end(kStages))
       return call.reply.fail(commands::arg_error(call.name, "stage", "unknown variant"));
-    answer(app, std::move(call),
-           [&app, id = instance.value(),
-            stage = "frontend_" + stage.value()]() -> boost::asio::awaitable<VoidResult> {
-             auto g = co_await guard(app, id);
-             if (!g) co_return pill_fail(g.error());
-             if (!g->same) {
-               diag_info(st::frontend_stale, "call window frontend instance mismatch");
-               co_return Ok{};
-             }
-             g->state->model->frontend = stage;
-             QEV_DIAG(Info, log::diag::area::pill, log::diag::event::window, stage)
-                 .msg("call window frontend milestone");
-             co_return Ok{};
-           });
+    answer_task(app, std::move(call),
+                [&app, id = instance.value(),
+                 stage = "frontend_" + stage.value()]() -> boost::asio::awaitable<VoidResult> {
+                  auto g = co_await guard(app, id);
+                  if (!g) co_return pill_fail(g.error());
+                  if (!g->same) {
+                    diag_info(st::frontend_stale, "call window frontend instance mismatch");
+                    co_return Ok{};
+                  }
+                  g->state->model->frontend = stage;
+                  QEV_DIAG(Info, log::diag::area::pill, log::diag::event::window, stage)
+                      .msg("call window frontend milestone");
+                  co_return Ok{};
+                });
   });
 
   dispatch.bind("pill_drag", [&app](commands::Call call) {
@@ -484,49 +441,49 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
     if (!dx) return call.reply.fail(dx.error());
     auto dy = number_arg(call, "dy");
     if (!dy) return call.reply.fail(dy.error());
-    answer(app, std::move(call),
-           [&app, id = instance.value(), phase = phase.value(), dx = dx.value(),
-            dy = dy.value()]() -> boost::asio::awaitable<VoidResult> {
-             auto g = co_await guard(app, id);
-             if (!g) co_return pill_fail(g.error());
-             if (!g->same) co_return Ok{};
-             auto& s = *g->state;
-             PillModel& m = *s.model;
-             if (g->snapshot.share.surface_policy.pill != PillSurface::Full) {
-               m.dragging = false;
-               co_return Ok{};
-             }
-             switch (phase) {
-               case forms::DragPhase::Start:
-                 if (!std::isfinite(dx) || !std::isfinite(dy) || dx < 0 || dy < 0 ||
-                     dx > m.window.width || dy > m.window.height || m.policy != PillSurface::Full ||
-                     !m.ready)
-                   co_return pill_fail(kPillDragRefused);
-                 m.dragging = true;
-                 m.drag = m.window;
-                 break;
-               case forms::DragPhase::Move:
-                 if (auto moved = windows::apply_drag(m, dx, dy, s.screens); !moved)
-                   co_return pill_fail(moved.error());
-                 break;
-               case forms::DragPhase::End: {
-                 auto placed = windows::finish_drag(m, s.screens);
-                 if (!placed) co_return pill_fail(placed.error());
-                 if (placed.value()) {
-                   auto store = app.managed().get<PillPlacementStore>();
-                   if (!store) co_return pill_fail(kSettingsNotLoaded);
-                   if (auto saved = store->save(*placed.value()); !saved) co_return saved;
-                   m.placement = *placed.value();
-                 }
-                 break;
-               }
-             }
-             co_return co_await pill::apply(app, s);
-           });
+    answer_task(app, std::move(call),
+                [&app, id = instance.value(), phase = phase.value(), dx = dx.value(),
+                 dy = dy.value()]() -> boost::asio::awaitable<VoidResult> {
+                  auto g = co_await guard(app, id);
+                  if (!g) co_return pill_fail(g.error());
+                  if (!g->same) co_return Ok{};
+                  auto& s = *g->state;
+                  PillModel& m = *s.model;
+                  if (g->snapshot.share.surface_policy.pill != PillSurface::Full) {
+                    m.dragging = false;
+                    co_return Ok{};
+                  }
+                  switch (phase) {
+                    case forms::DragPhase::Start:
+                      if (!std::isfinite(dx) || !std::isfinite(dy) || dx < 0 || dy < 0 ||
+                          dx > m.window.width || dy > m.window.height ||
+                          m.policy != PillSurface::Full || !m.ready)
+                        co_return pill_fail(kPillDragRefused);
+                      m.dragging = true;
+                      m.drag = m.window;
+                      break;
+                    case forms::DragPhase::Move:
+                      if (auto moved = windows::apply_drag(m, dx, dy, s.screens); !moved)
+                        co_return pill_fail(moved.error());
+                      break;
+                    case forms::DragPhase::End: {
+                      auto placed = windows::finish_drag(m, s.screens);
+                      if (!placed) co_return pill_fail(placed.error());
+                      if (placed.value()) {
+                        auto store = app.managed().get<PillPlacementStore>();
+                        if (!store) co_return pill_fail(kSettingsNotLoaded);
+                        if (auto saved = store->save(*placed.value()); !saved) co_return saved;
+                        m.placement = *placed.value();
+                      }
+                      break;
+                    }
+                  }
+                  co_return co_await pill::apply(app, s);
+                });
   });
 
   dispatch.bind("pill_reset_position", [&app](commands::Call call) {
-    answer(app, std::move(call), [&app]() -> boost::asio::awaitable<VoidResult> {
+    answer_task(app, std::move(call), [&app]() -> boost::asio::awaitable<VoidResult> {
       auto s = app.managed().get<pill::State>();
       if (!s) co_return pill_fail(kPillNotReady);
       auto lock = co_await s->controller.lock();
@@ -556,31 +513,32 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
       shapes.push_back({r.x, r.y, r.width, r.height, r.radius, r.capsule});
     if (auto valid = windows::validate_hit_area(shapes); !valid)
       return call.reply.fail(valid.error());
-    answer(app, std::move(call),
-           [&app, id = instance.value(), shapes]() -> boost::asio::awaitable<VoidResult> {
-             auto g = co_await guard(app, id);
-             if (!g) co_return pill_fail(g.error());
-             if (!g->same) co_return Ok{};
-             if (system_locked(app)) co_return pill_fail(activation::kLockedText);
-             auto done = co_await on_main<std::optional<VoidResult>>(
-                 app, [&app, shapes]() -> std::optional<VoidResult> {
-                   Shell* shell = app.shell();
-                   if (shell == nullptr || !shell->has_window(kPillLabel)) return std::nullopt;
-                   const double scale =
-                       shell->monitor_of(kPillLabel) ? shell->monitor_of(kPillLabel)->scale : 1.0;
-                   std::vector<windows::PhysicalRect> region;
-                   for (const auto& shape : shapes)
-                     for (const auto& r : windows::shape_rects(shape, scale)) region.push_back(r);
-                   return shell->set_region(kPillLabel, region);
-                 });
-             if (!done) co_return pill_fail(kWindowServiceEnded);
-             if (!*done) co_return pill_fail(kPillUnreachable);
-             if (!**done) {
-               diag_warn("hit_area_error", "call window input region failed", (*done)->error());
-               co_return pill_fail(kPillHitAreaFailed);
-             }
-             co_return Ok{};
-           });
+    answer_task(
+        app, std::move(call),
+        [&app, id = instance.value(), shapes]() -> boost::asio::awaitable<VoidResult> {
+          auto g = co_await guard(app, id);
+          if (!g) co_return pill_fail(g.error());
+          if (!g->same) co_return Ok{};
+          if (system_locked(app)) co_return pill_fail(activation::kLockedText);
+          auto done = co_await on_main<std::optional<VoidResult>>(
+              app, [&app, shapes]() -> std::optional<VoidResult> {
+                Shell* shell = app.shell();
+                if (shell == nullptr || !shell->has_window(kPillLabel)) return std::nullopt;
+                const double scale =
+                    shell->monitor_of(kPillLabel) ? shell->monitor_of(kPillLabel)->scale : 1.0;
+                std::vector<windows::PhysicalRect> region;
+                for (const auto& shape : shapes)
+                  for (const auto& r : windows::shape_rects(shape, scale)) region.push_back(r);
+                return shell->set_region(kPillLabel, region);
+              });
+          if (!done) co_return pill_fail(kWindowServiceEnded);
+          if (!*done) co_return pill_fail(kPillUnreachable);
+          if (!**done) {
+            diag_warn("hit_area_error", "call window input region failed", (*done)->error());
+            co_return pill_fail(kPillHitAreaFailed);
+          }
+          co_return Ok{};
+        });
   });
 
   dispatch.bind("pill_control", [&app](commands::Call call) {
@@ -588,24 +546,25 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
     if (!instance) return call.reply.fail(instance.error());
     auto control = form_arg<forms::PillControl>(call, "control");
     if (!control) return call.reply.fail(control.error());
-    answer(app, std::move(call),
-           [&app, id = instance.value(),
-            control = control.value()]() -> boost::asio::awaitable<VoidResult> {
-             auto g = co_await guard(app, id);
-             if (!g) co_return pill_fail(g.error());
-             if (!g->same) co_return Ok{};
-             const PillSurface p = g->snapshot.share.surface_policy.pill;
-             if (p == PillSurface::Hidden || g->state->model->policy != p) co_return Ok{};
-             if (p == PillSurface::Chip && control != forms::PillControl::StopShare) co_return Ok{};
-             auto actions = app.managed().get<PillCallActions>();
-             if (!actions) co_return pill_fail(kCallServiceNotReady);
-             // Held across the action: the controls run one after another with
-             // the window's own runs, which wait meanwhile.
-             co_return co_await awaited(
-                 [actions, key = g->state->model->call_key, control](DoneResult done) {
-                   actions->control(key, control, std::move(done));
-                 });
-           });
+    answer_task(app, std::move(call),
+                [&app, id = instance.value(),
+                 control = control.value()]() -> boost::asio::awaitable<VoidResult> {
+                  auto g = co_await guard(app, id);
+                  if (!g) co_return pill_fail(g.error());
+                  if (!g->same) co_return Ok{};
+                  const PillSurface p = g->snapshot.share.surface_policy.pill;
+                  if (p == PillSurface::Hidden || g->state->model->policy != p) co_return Ok{};
+                  if (p == PillSurface::Chip && control != forms::PillControl::StopShare)
+                    co_return Ok{};
+                  auto actions = app.managed().get<PillCallActions>();
+                  if (!actions) co_return pill_fail(kCallServiceNotReady);
+                  // Held across the action: the controls run one after another with
+                  // the window's own runs, which wait meanwhile.
+                  co_return co_await awaited(
+                      [actions, key = g->state->model->call_key, control](DoneResult done) {
+                        actions->control(key, control, std::move(done));
+                      });
+                });
   });
 
   dispatch.bind("pill_contact", [&app](commands::Call call) {
@@ -615,25 +574,25 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
     if (!peer) return call.reply.fail(peer.error());
     auto action = form_arg<forms::ContactAction>(call, "action");
     if (!action) return call.reply.fail(action.error());
-    answer(app, std::move(call),
-           [&app, id = instance.value(), peer = peer.value(),
-            action = action.value()]() -> boost::asio::awaitable<VoidResult> {
-             std::string key;
-             {
-               auto g = co_await guard(app, id);
-               if (!g) co_return pill_fail(g.error());
-               if (!g->same) co_return Ok{};
-               if (g->state->model->policy != PillSurface::Full ||
-                   g->snapshot.share.surface_policy.pill != PillSurface::Full)
-                 co_return Ok{};
-               key = g->state->model->call_key;
-             }  // the contact action runs without the window's lock
-             auto actions = app.managed().get<PillCallActions>();
-             if (!actions) co_return pill_fail(kCallServiceNotReady);
-             co_return co_await awaited([actions, key, peer, action](DoneResult done) {
-               actions->contact(key, peer, action, std::move(done));
-             });
-           });
+    answer_task(app, std::move(call),
+                [&app, id = instance.value(), peer = peer.value(),
+                 action = action.value()]() -> boost::asio::awaitable<VoidResult> {
+                  std::string key;
+                  {
+                    auto g = co_await guard(app, id);
+                    if (!g) co_return pill_fail(g.error());
+                    if (!g->same) co_return Ok{};
+                    if (g->state->model->policy != PillSurface::Full ||
+                        g->snapshot.share.surface_policy.pill != PillSurface::Full)
+                      co_return Ok{};
+                    key = g->state->model->call_key;
+                  }  // the contact action runs without the window's lock
+                  auto actions = app.managed().get<PillCallActions>();
+                  if (!actions) co_return pill_fail(kCallServiceNotReady);
+                  co_return co_await awaited([actions, key, peer, action](DoneResult done) {
+                    actions->contact(key, peer, action, std::move(done));
+                  });
+                });
   });
 }
 

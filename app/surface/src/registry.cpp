@@ -2,6 +2,7 @@
 // come later are registered with the least the shell needs of them now.
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/control_toast.hpp"
 #include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
@@ -56,7 +57,7 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<PanelModule>());
   m.push_back(std::make_shared<NamedModule>("quick-invoke"));
   m.push_back(std::make_shared<KnockModule>());
-  m.push_back(std::make_shared<NamedModule>("control_toast"));
+  m.push_back(std::make_shared<ControlToastModule>());
   m.push_back(std::make_shared<PillModule>());
   for (std::string_view name :
        {"overlay", "share_window", "file_picks", "settings_window", "frames", "suite"})

@@ -1,5 +1,6 @@
 #include "qev/app/surface/startup.hpp"
 
+#include "qev/app/surface/control_toast.hpp"
 #include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
@@ -146,6 +147,7 @@ void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   bind_panel_commands(app, dispatch);
   bind_knock_commands(app, dispatch);
   bind_pill_commands(app, dispatch);
+  bind_control_toast_commands(app, dispatch);
   dispatch.bind("get_snapshot", [&app](commands::Call call) {
     auto state = app.managed().get<state::AppState>();
     if (!state) {

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <future>
+#include <limits>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/control_toast.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/startup.hpp"
@@ -302,7 +305,13 @@ TEST_F(PillWindow, ANewSurfaceWaitsForItsOwnHandshake) {
 
   publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Hidden; });
   EXPECT_TRUE(until([&] { return !visible(); }));
-  EXPECT_EQ(stage().stage, "policyHidden");
+  // Read while no run holds the controller.
+  std::string seen;
+  EXPECT_TRUE(until([&] {
+    seen = stage().stage;
+    return seen != "controllerBusy";
+  }));
+  EXPECT_EQ(seen, "policyHidden");
 }
 
 TEST_F(PillWindow, ControlsReachTheCallAndLeaveEndsTheWindow) {
@@ -409,7 +418,12 @@ TEST_F(PillPageMissing, ThePanelShowsTheCallWindowsError) {
     return false;
   }));
   EXPECT_FALSE(visible());
-  EXPECT_EQ(stage().stage, "waitingForSize");
+  std::string seen;
+  EXPECT_TRUE(until([&] {
+    seen = stage().stage;
+    return seen != "controllerBusy";
+  }));
+  EXPECT_EQ(seen, "waitingForSize");
   // Later changes of the same call keep it.
   publish([](state::AppSnapshot& s) { s.me.muted = true; });
   for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
@@ -441,6 +455,142 @@ TEST_F(PillPageMissing, ThePanelShowsTheCallWindowsError) {
     return out.text;
   };
   EXPECT_TRUE(until([&] { return panel_errors() == kPillPageFailed; }));
+}
+
+// The control toast, with the sharing bridge's answers as far as the toast sees them.
+class ControlToast : public PillWindow {
+ protected:
+  void SetUp() override {
+    PillWindow::SetUp();
+    toast_.register_state(app_);
+    app_.managed().get<ModuleRegistry>()->modules.push_back(
+        std::shared_ptr<SurfaceModule>(&toast_, [](SurfaceModule*) {}));
+    for (const char* name : {"grant_control", "deny_control"})
+      dispatch_.bind(name, [this, name](commands::Call call) {
+        answers_.push_back(std::string(name) + " " + call.args.dump());
+        publish([](state::AppSnapshot& s) { s.share.control.incoming.reset(); });
+        call.reply.ok("sent");
+      });
+  }
+  void ask(std::string request_id) {
+    publish([&](state::AppSnapshot& s) {
+      s.join.state = forms::JoinState::InCall;
+      s.me.id = kMe;
+      s.call_generation = "3";
+      forms::ParticipantSnapshot other;
+      other.id = kOther;
+      other.name = kHostile;
+      s.roster = {s.me, other};
+      s.share.state = forms::ShareState::Sharing;
+      s.share.sharer = kMe;
+      s.share.id = 7;
+      s.share.surface_policy.glimt_text = true;
+      s.share.control.incoming = forms::ControlRequest{kOther, std::move(request_id)};
+    });
+  }
+  GtkWidget* toast() {
+    WebKitWebView* view = shell_->view(kToastLabel);
+    return view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+  }
+  bool toast_shown() {
+    return until([&] { return toast() != nullptr && gtk_widget_get_visible(toast()); });
+  }
+  json toast_eval(const std::string& script) {
+    struct Out {
+      bool done = false;
+      json value;
+    } out;
+    const std::string wrapped = "JSON.stringify(" + script + ")";
+    webkit_web_view_evaluate_javascript(
+        shell_->view(kToastLabel), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          JSCValue* v =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (v != nullptr && jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            o->value = json::parse(s, nullptr, false);
+            g_free(s);
+          }
+          if (v != nullptr) g_object_unref(v);
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(until([&] { return out.done; }));
+    return out.value;
+  }
+  ControlToastModule toast_;
+  std::vector<std::string> answers_;
+};
+
+TEST_F(ControlToast, AsksAtTheTopRightAndItsButtonsAnswer) {
+  ask("r1");
+  ASSERT_TRUE(toast_shown());
+  int x = 0, y = 0;
+  ASSERT_TRUE(until([&] {
+    gdk_window_get_origin(gtk_widget_get_window(toast()), &x, &y);
+    return x == 1920 - 344 && y == 20;
+  })) << x
+      << "," << y;
+  EXPECT_EQ(toast_eval("document.getElementById('ask').textContent"),
+            std::string(kHostile) + " möchte deinen Bildschirm steuern.");
+  EXPECT_EQ(toast_eval("document.querySelectorAll('img').length"), 0);
+  gtk_window_close(GTK_WINDOW(toast()));  // refused
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(shell_->has_window(kToastLabel));
+
+  toast_eval("(document.getElementById('grant').click(), 1)");
+  ASSERT_TRUE(until([&] { return !shell_->has_window(kToastLabel); }));
+  ASSERT_EQ(answers_.size(), 1u);
+  EXPECT_EQ(answers_[0], "grant_control " + json({{"expectedCall", kMe},
+                                                  {"expectedCallGeneration", "3"},
+                                                  {"expectedSharer", kMe},
+                                                  {"expectedShare", 7},
+                                                  {"requester", kOther},
+                                                  {"requestId", "r1"}})
+                                                .dump());
+
+  // The next request opens a new toast; denied from its page.
+  ask("r2");
+  ASSERT_TRUE(toast_shown());
+  toast_eval("(document.getElementById('deny').click(), 1)");
+  ASSERT_TRUE(until([&] { return !shell_->has_window(kToastLabel); }));
+  EXPECT_EQ(answers_.back().substr(0, 12), "deny_control");
+}
+
+TEST_F(ControlToast, ReadyChecksItsHeightAndItsRequest) {
+  ask("r1");
+  ASSERT_TRUE(toast_shown());
+  ControlToastRequest r{kMe, "3", kMe, kOther, "r1", 7};
+  auto ready = [&](ControlToastRequest req, double h) {
+    std::promise<VoidResult> out;
+    auto fut = out.get_future();
+    boost::asio::co_spawn(
+        rt_.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          out.set_value(co_await control_toast::ready(app_, req, h));
+        },
+        boost::asio::detached);
+    EXPECT_TRUE(
+        until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return fut.get();
+  };
+  for (double bad : {15.9, 600.5, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(ready(r, bad).error(), kToastBadHeight) << bad;
+  ASSERT_TRUE(ready(r, 599.2));
+  int w = 0, h = 0;
+  EXPECT_TRUE(until([&] {
+    gtk_window_get_size(GTK_WINDOW(toast()), &w, &h);
+    return w == 324 && h == 600;
+  })) << w
+      << "x" << h;
+  // An earlier request's call changes nothing.
+  r.request_id = "r0";
+  EXPECT_TRUE(ready(r, 200));
+  EXPECT_EQ(app_.managed().get<control_toast::State>()->presented_height, 600);
+  // The requester withdraws: the toast goes.
+  publish([](state::AppSnapshot& s) { s.share.control.incoming.reset(); });
+  EXPECT_TRUE(until([&] { return !shell_->has_window(kToastLabel); }));
 }
 
 }  // namespace

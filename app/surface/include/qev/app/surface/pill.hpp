@@ -20,6 +20,7 @@
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/module.hpp"
 #include "qev/app/surface/services.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 #include "qev/app/windows/pill_geometry.hpp"
 #include "qev/async/mutex.hpp"
 
@@ -42,7 +43,6 @@ inline constexpr std::string_view kPillCloseSlow = "Der Abbau der Anrufansicht d
 inline constexpr std::string_view kPillDragRefused =
     "Die Anrufansicht kann gerade nicht verschoben werden.";
 inline constexpr std::string_view kPillUnreachable = "Die Anrufansicht ist nicht erreichbar.";
-inline constexpr std::string_view kWindowServiceEnded = "Der Fensterdienst wurde beendet.";
 inline constexpr std::string_view kPillHitAreaFailed =
     "Die Klickfläche der Anrufansicht konnte nicht gesetzt werden.";
 inline constexpr std::string_view kPositionNotSaved =
