@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "qev/app/diagnostics/diagnostics.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/log/export.hpp"
 #include "qev/log/hermetic.hpp"
 #include "tavro/support/text.hpp"
@@ -78,9 +79,10 @@ nlohmann::json snapshot_summary(const state::AppSnapshot& s) {
   };
 }
 
-forms::PillDiagnostics pill_diagnostics(surface::App&, const state::AppSnapshot& snapshot) {
-  // No call window module keeps a window state yet.
-  return forms::PillDiagnostics{snapshot.share.surface_policy.pill, "unavailable", "unavailable"};
+forms::PillDiagnostics pill_diagnostics(surface::App& app, const state::AppSnapshot& snapshot) {
+  auto d = surface::pill::stage(app, snapshot);
+  return forms::PillDiagnostics{snapshot.share.surface_policy.pill, std::move(d.stage),
+                                std::move(d.frontend)};
 }
 
 tavro::support::Result<std::string, std::string> feedback_mail_link(std::string_view url,
