@@ -4,11 +4,19 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/services.hpp"
 #include "qev/app/surface/window_tasks.hpp"
+#include "qev/log/log.hpp"
 
 namespace qev::app::surface {
 
@@ -103,6 +111,47 @@ WindowSpec knock_spec(std::string_view id) {
   return spec;
 }
 
+constexpr std::string_view kKnockTarget = "qev_app::surface::knock";
+
+// Lets the sound tasks, which outlive no application, know when it is gone:
+// they use the application only while holding the lease.
+struct AppLease {
+  std::mutex mu;
+  bool gone = false;
+};
+
+bool is_participant_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool sound_current(std::string_view id, knock::SoundKind kind, bool alive,
+                   const state::AppSnapshot& s) {
+  if (!alive) return false;
+  if (kind == knock::SoundKind::Knock) return knock_view_state(s) == id;
+  return s.join.state != forms::JoinState::Idle && s.join.waiting_for &&
+         is_participant_id(s.me.id) && s.me.id == id &&
+         s.share.surface_policy.popover == forms::PopoverPolicy::Allowed &&
+         s.share.surface_policy.pill == forms::PillSurface::Full;
+}
+
+// The platform's knock player: none on this platform.
+VoidResult play_knock(App& app) {
+  if (media::real_devices_disabled(app.env())) return knock_fail(activation::kLockedText);
+  return knock_fail(kKnockPlayerMissing);
+}
+
+std::chrono::nanoseconds since_knock(const state::AppSnapshot& s) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0 || !s.door.incoming) return {};
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const std::uint64_t at = s.door.incoming->received_at;
+  return now_ms > at ? std::chrono::milliseconds(now_ms - at) : std::chrono::nanoseconds{};
+}
+
 // The quit's way to close the window the module opened.
 class KnockCloser final : public ClosableWindow {
  public:
@@ -111,7 +160,10 @@ class KnockCloser final : public ClosableWindow {
     Shell* shell = app_.shell();
     if (shell == nullptr) return done(Ok{});
     shell->post_main([&app = app_, id = id_, done] {
-      if (auto st = app.managed().get<knock::State>()) st->set_window(std::nullopt);
+      if (auto st = app.managed().get<knock::State>()) {
+        st->ringing.reset();
+        st->set_window(std::nullopt);
+      }
       done(knock::close_window(app, id));
     });
   }
@@ -145,6 +197,60 @@ bool is_uuid(std::string_view t) {
     if (dash ? t[i] != '-' : !is_hex(t[i])) return false;
   }
   return true;
+}
+
+std::vector<std::chrono::milliseconds> beat_waits(std::chrono::nanoseconds elapsed) {
+  std::vector<std::chrono::milliseconds> out;
+  for (int offset : kBeatsMs) {
+    const std::chrono::milliseconds at(offset);
+    if (at < elapsed) continue;
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - elapsed));
+  }
+  return out;
+}
+
+bool beat_on_time(std::chrono::nanoseconds lateness) {
+  return lateness <= std::chrono::milliseconds(120);
+}
+
+bool is_current(const KnockSound& sound, const state::AppSnapshot& s) {
+  return sound_current(sound.id, sound.kind, sound.alive->load(), s);
+}
+
+std::optional<std::string> waiting_id(const state::AppSnapshot& s) {
+  if (s.join.state == forms::JoinState::Idle || !s.join.waiting_for || !is_participant_id(s.me.id))
+    return std::nullopt;
+  return s.me.id;
+}
+
+void start_sound(App& app, const std::shared_ptr<KnockSound>& sound,
+                 std::chrono::nanoseconds elapsed) {
+  auto lease = app.managed().get<AppLease>();
+  if (!lease) return;
+  boost::asio::co_spawn(
+      app.runtime().executor(),
+      [&app, lease, id = sound->id, kind = sound->kind, alive = sound->alive,
+       elapsed]() -> boost::asio::awaitable<void> {
+        const auto t0 = std::chrono::steady_clock::now();
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        bool warned = false;
+        for (const auto wait : beat_waits(elapsed)) {
+          timer.expires_at(t0 + wait);
+          boost::system::error_code ignored;
+          co_await timer.async_wait(
+              boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+          std::lock_guard lock(lease->mu);
+          if (lease->gone || !alive->load()) co_return;
+          auto st = app.managed().get<state::AppState>();
+          if (!st || !sound_current(id, kind, true, st->snapshot())) co_return;
+          if (!beat_on_time(std::chrono::steady_clock::now() - t0 - wait)) continue;
+          if (auto played = play_knock(app); !played && !warned) {
+            warned = true;  // once per pattern
+            QEV_WARN(kKnockTarget).text("error", played.error()).msg("knock sound unavailable");
+          }
+        }
+      },
+      boost::asio::detached);
 }
 
 std::string page_for(std::string_view id) {
@@ -189,9 +295,23 @@ VoidResult sync_window(App& app) {
   auto st = app.managed().get<State>();
   if (!st) return knock_fail(kKnockNotReady);
   auto slot = app.managed().get<KnockWindowSlot>();
+  // The waiting sound: kept while the user waits at the same door, even
+  // once stopped, so it never starts twice.
+  const auto fresh = knock_snapshot(app);
+  const auto wanted = fresh ? waiting_id(*fresh) : std::nullopt;
+  if (!st->waiting || st->waiting->id != wanted) {
+    st->waiting.reset();
+    if (wanted) {
+      st->waiting = std::make_shared<KnockSound>(*wanted, SoundKind::Waiting);
+      start_sound(app, st->waiting, {});
+    }
+  }
+  if (st->waiting && fresh && !is_current(*st->waiting, *fresh)) st->waiting->alive->store(false);
+
   const auto view = view_of(app);
   auto item = st->window();
   if (item && item->id != view) {
+    st->ringing.reset();
     st->set_window(std::nullopt);
     if (slot) slot->take();
     if (auto closed = close_window(app, item->id); !closed) {
@@ -220,6 +340,15 @@ VoidResult sync_window(App& app) {
   }();
   if (!opened) return opened;
   st->set_window(Item{*view, false});
+  // A ringing knock rings from where it is in its pattern; a glimpse is silent.
+  if (auto snap = knock_snapshot(app);
+      snap && snap->door.incoming && snap->door.incoming->id == *view &&
+      snap->join.state == forms::JoinState::Idle && snap->door.enabled &&
+      !snap->door.do_not_disturb &&
+      snap->share.surface_policy.popover == forms::PopoverPolicy::Allowed) {
+    st->ringing = std::make_shared<KnockSound>(*view, SoundKind::Knock);
+    start_sound(app, st->ringing, since_knock(*snap));
+  }
   if (slot) slot->put(std::make_shared<KnockCloser>(app, *view));
   return Ok{};
 }
@@ -261,6 +390,12 @@ VoidResult ready(App& app, std::string_view id) {
 }  // namespace knock
 
 void KnockModule::register_state(App& app) {
+  auto lease = std::make_shared<AppLease>();
+  app.managed().manage(lease);
+  app.on_teardown([lease] {
+    std::lock_guard lock(lease->mu);
+    lease->gone = true;
+  });
   app.managed().manage(std::make_shared<knock::State>());
   app.managed().manage(std::make_shared<KnockWindowSlot>());
 }

@@ -167,6 +167,43 @@ TEST_F(TestModeKnocks, NoWindowOpensAndTheLockIsReported) {
   EXPECT_EQ(knock_errors(), std::vector<std::string>{std::string(activation::kLockedText)});
 }
 
+TEST(KnockSoundPattern, BeatsStillToComeAndLateness) {
+  using std::chrono::milliseconds;
+  // Shown 2 s after the knock came: the pattern goes on at its fifth beat.
+  EXPECT_EQ(knock::beat_waits(milliseconds(2000)),
+            (std::vector<milliseconds>{milliseconds(960), milliseconds(1120), milliseconds(2160),
+                                       milliseconds(2320)}));
+  EXPECT_EQ(knock::beat_waits(milliseconds(0)).size(), 8u);
+  EXPECT_TRUE(knock::beat_waits(milliseconds(4321)).empty());
+  EXPECT_TRUE(knock::beat_on_time(milliseconds(120)));
+  EXPECT_FALSE(knock::beat_on_time(milliseconds(121)));
+}
+
+TEST(KnockSoundPattern, WaitingAtADoorOnlyWithAFullParticipantIdAndAFullPill) {
+  auto s = state::AppSnapshot::make(core::Settings::defaults(), "1", state::ShellInfo{});
+  s.join.state = forms::JoinState::Joining;
+  s.join.waiting_for = "Bo";
+  s.me.id = "0123456789";  // the legacy short form never rings
+  EXPECT_EQ(knock::waiting_id(s), std::nullopt);
+  s.me.id = std::string(32, 'c');
+  ASSERT_EQ(knock::waiting_id(s), s.me.id);
+  knock::KnockSound waiting(s.me.id, knock::SoundKind::Waiting);
+  EXPECT_TRUE(knock::is_current(waiting, s));
+  s.share.surface_policy.pill = forms::PillSurface::Chip;
+  EXPECT_FALSE(knock::is_current(waiting, s));
+  s.share.surface_policy.pill = forms::PillSurface::Full;
+  waiting.alive->store(false);
+  EXPECT_FALSE(knock::is_current(waiting, s));
+  // A knock's sound lasts as long as the knock view shows it.
+  s.join.state = forms::JoinState::Idle;
+  s.door.enabled = true;
+  s.door.incoming = forms::KnockEntry{std::string(kA), "Bo", 0, 0, {}};
+  knock::KnockSound ringing(std::string(kA), knock::SoundKind::Knock);
+  EXPECT_TRUE(knock::is_current(ringing, s));
+  s.door.do_not_disturb = true;
+  EXPECT_FALSE(knock::is_current(ringing, s));
+}
+
 TEST(KnockAddress, UuidFormsAndTheItemInTheAddress) {
   for (std::string_view ok :
        {"6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b", "6F1C2A8E3B4D4E5F8A9B0C1D2E3F4A5B",

@@ -5,12 +5,17 @@
 // `knock_ready`, which places the window at the top right of the monitor
 // under the pointer and shows it without taking the focus. All window work
 // runs on the main thread, which keeps the openings and closings in order.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/module.hpp"
@@ -36,6 +41,8 @@ inline constexpr std::string_view kKnockShowFailed =
     "Die Klopfansicht konnte nicht angezeigt werden.";
 inline constexpr std::string_view kPointerMissing = "Die Bildschirmposition fehlt.";
 inline constexpr std::string_view kMonitorMissing = "Der Bildschirm fehlt.";
+inline constexpr std::string_view kKnockPlayerMissing =
+    "Der native Klopfton ist auf dieser Plattform noch nicht verfügbar.";
 
 // The id of what the knock window is to show: the ringing knock (only in the
 // free start view, door open, no do-not-disturb) or else a glimpse.
@@ -59,6 +66,32 @@ bool is_uuid(std::string_view text);
 std::string page_for(std::string_view id);
 std::optional<std::string> id_in_address(std::string_view address);
 
+// The knock sound: four double knocks 1.2 s apart, once per item, for a
+// ringing knock and, on the knocking side, while the user waits at a door.
+inline constexpr std::array<int, 8> kBeatsMs = {560, 720, 1760, 1920, 2960, 3120, 4160, 4320};
+// The waits (from the sound task's start) of the beats still to come for an
+// item that began `elapsed` ago.
+std::vector<std::chrono::milliseconds> beat_waits(std::chrono::nanoseconds elapsed);
+// A beat plays when it wakes at most 120 ms late.
+bool beat_on_time(std::chrono::nanoseconds lateness);
+
+enum class SoundKind : std::uint8_t { Knock, Waiting };
+// One running pattern; its task stops at the next beat once `alive` is off
+// or the sound is no longer current.
+struct KnockSound {
+  KnockSound(std::string id_, SoundKind kind_) : id(std::move(id_)), kind(kind_) {}
+  ~KnockSound() { alive->store(false); }
+  std::string id;
+  SoundKind kind;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+};
+bool is_current(const KnockSound& sound, const state::AppSnapshot& s);
+// The own participant id while the user waits at somebody's door.
+std::optional<std::string> waiting_id(const state::AppSnapshot& s);
+// Starts the pattern's task; the item began `elapsed` ago.
+void start_sound(App& app, const std::shared_ptr<KnockSound>& sound,
+                 std::chrono::nanoseconds elapsed);
+
 // The item the window was opened for; `shown` once `knock_ready` showed it.
 struct Item {
   std::string id;
@@ -77,6 +110,10 @@ class State {
     std::lock_guard lock(mutex_);
     window_ = std::move(item);
   }
+  // The sounds: main thread only.
+  std::shared_ptr<KnockSound> waiting;
+  std::shared_ptr<KnockSound> ringing;
+
   // The window shows `id` and its page reported ready for it.
   bool shows_ready(std::string_view id) const {
     std::lock_guard lock(mutex_);
