@@ -191,11 +191,12 @@ boost::asio::awaitable<VoidResult> ready(App& app, ControlToastRequest request, 
 void ControlToastModule::register_state(App& app) {
   app.managed().manage(std::make_shared<control_toast::State>());
   app.managed().manage(std::make_shared<ControlToastWindowSlot>());
+  WindowTasks::of(app);
 }
 
 void ControlToastModule::sync(App& app, const state::AppSnapshot&) {
   if (media::real_devices_disabled(app.env())) return;
-  boost::asio::co_spawn(app.runtime().executor(), control_toast::task(app), boost::asio::detached);
+  WindowTasks::of(app)->spawn(app, [&app] { return control_toast::task(app); });
 }
 
 void bind_control_toast_commands(App& app, commands::Dispatch& dispatch) {

@@ -124,7 +124,12 @@ boost::asio::awaitable<VoidResult> create_window(App& app, pill::State& s) {
   if (!created || !*created) co_return pill_fail(kPillOpenFailed);
   diag_info(st::created, "call window created");
   const auto now = pill_snapshot(app);
-  if (!pill::shows_call(now, made.value())) co_return co_await teardown(app);
+  if (!pill::shows_call(now, made.value())) {
+    auto gone = co_await teardown(app);
+    // A window that would not go is kept on record, so the next run retries.
+    if (!gone) s.model = std::move(made).value();
+    co_return gone;
+  }
   s.screens = std::move(screens->value().screens);
   s.scales = std::move(screens->value().scales);
   s.model = std::move(made).value();
@@ -304,10 +309,8 @@ void PillModule::register_state(App& app) {
 }
 
 void PillModule::sync(App& app, const state::AppSnapshot&) {
-  boost::asio::co_spawn(
-      app.runtime().executor(),
-      [&app]() -> boost::asio::awaitable<void> { co_await pill::window_task(app); },
-      boost::asio::detached);
+  WindowTasks::of(app)->spawn(
+      app, [&app]() -> boost::asio::awaitable<void> { co_await pill::window_task(app); });
 }
 
 void PillModule::on_window_event(App& app, const WindowEvent& event) {
@@ -316,20 +319,17 @@ void PillModule::on_window_event(App& app, const WindowEvent& event) {
   if (shell == nullptr) return;
   // A close request is refused by the window itself: it goes only with its call.
   if (event.kind == WindowEventKind::PageFailed) {
-    boost::asio::co_spawn(
-        app.runtime().executor(),
-        [&app]() -> boost::asio::awaitable<void> {
-          auto s = app.managed().get<pill::State>();
-          if (!s) co_return;
-          {
-            auto lock = co_await s->controller.lock();
-            if (!s->model) co_return;
-            s->page_failed = true;
-          }
-          diag_warn(st::sync_error, "call window page failed");
-          pill::set_window_error(app, std::string(kPillPageFailed));
-        },
-        boost::asio::detached);
+    WindowTasks::of(app)->spawn(app, [&app]() -> boost::asio::awaitable<void> {
+      auto s = app.managed().get<pill::State>();
+      if (!s) co_return;
+      {
+        auto lock = co_await s->controller.lock();
+        if (!s->model) co_return;
+        s->page_failed = true;
+      }
+      diag_warn(st::sync_error, "call window page failed");
+      pill::set_window_error(app, std::string(kPillPageFailed));
+    });
   }
   if (event.kind == WindowEventKind::Unfocused)
     (void)shell->run_script(kPillLabel, "window.dispatchEvent(new Event('qev-pill-outside'));");

@@ -67,6 +67,7 @@ class FakeShell final : public Shell {
     return std::nullopt;
   }
   std::optional<windows::Monitor> primary_monitor() const override { return primary; }
+  std::vector<windows::Monitor> monitors() const override { return monitor_list; }
   bool is_visible(std::string_view label) const override {
     return visible.count(std::string(label)) != 0;
   }

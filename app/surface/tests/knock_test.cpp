@@ -57,8 +57,8 @@ struct KnockRig {
 
   Runtime rt{1};
   MapEnv env;
+  FakeShell shell;  // outlives the application
   App app{rt, env};
-  FakeShell shell;
   std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(
       state::AppSnapshot::make(core::Settings::defaults(), "1", state::ShellInfo{}));
   KnockModule module;

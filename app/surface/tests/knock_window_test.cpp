@@ -14,6 +14,7 @@
 #include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names above.
 #include <X11/Xlib.h>
@@ -102,6 +103,7 @@ class KnockWindow : public ::testing::Test {
     shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
   }
   void TearDown() override {
+    WindowTasks::of(app_)->teardown();  // no task reaches the shell after this
     app_.attach_shell(nullptr);
     shell_.reset();
   }

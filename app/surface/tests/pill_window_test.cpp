@@ -20,6 +20,7 @@
 #include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 
 namespace qev::app::surface {
 namespace {
@@ -96,6 +97,7 @@ class PillWindow : public ::testing::Test {
         [this](const WindowEvent& e) { pill_.on_window_event(app_, e); });
   }
   void TearDown() override {
+    WindowTasks::of(app_)->teardown();  // no task reaches the shell after this
     app_.attach_shell(nullptr);
     shell_.reset();
   }

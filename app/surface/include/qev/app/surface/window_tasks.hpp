@@ -1,11 +1,14 @@
 #pragma once
 // What the window modules share: their error entries in the snapshot, window
 // work handed to the main thread from a task, and commands answered by a task.
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,14 +26,42 @@ inline constexpr std::string_view kWindowServiceEnded = "Der Fensterdienst wurde
 // at most one, appended last; none for success. Emits only on a change.
 void set_error_entry(App& app, std::string_view id, const std::optional<std::string>& text);
 
+// The window modules' tasks, which hold the application handle: the
+// handle's teardown answers their pending main-thread hops with nothing and
+// waits (at most 5 s) until every one of them has ended, so none runs on a
+// handle that is gone.
+class WindowTasks : public std::enable_shared_from_this<WindowTasks> {
+ public:
+  // The gate of this application, made (with its teardown hook) on first use.
+  static std::shared_ptr<WindowTasks> of(App& app);
+  // Spawns `task` unless the teardown has begun.
+  void spawn(App& app, std::function<boost::asio::awaitable<void>()> task);
+  // A pending hop (`alive` while it waits); false once the teardown has begun.
+  bool hold(std::weak_ptr<void> alive, std::function<void()> drop);
+  void teardown();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gone_ = false;
+  std::size_t running_ = 0;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> drops_;
+};
+
 // Runs `fn` on the main thread and waits for it: nothing when the main loop
-// ended first (the job is dropped unrun, and its reply with it).
+// ended first (the job is dropped unrun, and its reply with it) or the
+// application is being torn down.
 template <class T>
 boost::asio::awaitable<std::optional<T>> on_main(App& app, std::function<T()> fn) {
   Shell* shell = app.shell();
   if (shell == nullptr) co_return std::nullopt;
   auto [tx, shot] = async::make_reply<T>();
   auto sender = std::make_shared<async::ReplySender<T>>(std::move(tx));
+  std::weak_ptr<async::OneShot<T>> weak = shot;
+  if (!WindowTasks::of(app)->hold(shot, [weak] {
+        if (auto s = weak.lock()) s->drop();
+      }))
+    co_return std::nullopt;
   shell->post_main([sender, fn = std::move(fn)] { sender->send(fn()); });
   co_return co_await shot->wait();
 }
