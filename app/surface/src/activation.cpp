@@ -16,9 +16,7 @@ using tavro::support::Ok;
 
 namespace {
 
-VoidResult fail(std::string_view text) {
-  return err(std::string(text));
-}
+VoidResult fail(std::string_view text) { return err(std::string(text)); }
 
 // Calls `fn` at most once; a copy that is never called answers `fallback`
 // when the last copy goes away, so a dialog that drops its callback cannot
@@ -56,10 +54,7 @@ void close_best_effort(const char* which, std::shared_ptr<ClosableWindow> window
     // Closing during a quit is best effort: a window that failed to close
     // must not leave the application half shut down and still running.
     if (!closed) {
-      QEV_WARN(kTarget)
-          .text("window", which)
-          .text("error", closed.error())
-          .msg("a window did not close during the quit");
+      QEV_WARN(kTarget).text("window", which).text("error", closed.error()).msg("a window did not close during the quit");
     }
     next();
   });
@@ -126,8 +121,7 @@ bool launch_shows_panel(const std::vector<std::string>& args) {
   return true;
 }
 
-void ActivationModule::on_launch(App& app, const std::vector<std::string>& args,
-                                 const std::string&) {
+void ActivationModule::on_launch(App& app, const std::vector<std::string>& args, const std::string&) {
   if (!launch_shows_panel(args)) return;
   Shell* shell = app.shell();
   if (shell == nullptr) return;
@@ -187,18 +181,17 @@ void confirm_quit(App& app, DoneResult done) {
     wind_down(app, finish);
     return;
   }
-  ask_confirmation(app, std::string(kQuitQuestion), "Beenden",
-                   [&app, finish](ConfirmResult answer) {
-                     if (!answer) {
-                       finish(err(std::string(answer.error())));
-                       return;
-                     }
-                     if (!answer.value()) {
-                       finish(Ok{});
-                       return;
-                     }
-                     wind_down(app, finish);
-                   });
+  ask_confirmation(app, std::string(kQuitQuestion), "Beenden", [&app, finish](ConfirmResult answer) {
+    if (!answer) {
+      finish(err(std::string(answer.error())));
+      return;
+    }
+    if (!answer.value()) {
+      finish(Ok{});
+      return;
+    }
+    wind_down(app, finish);
+  });
 }
 
 void on_run_event(App& app, RunEvent& event, std::chrono::milliseconds recording_limit) {

@@ -32,8 +32,7 @@ void put_u32(std::string& out, std::uint32_t v) {
 bool get_u32(std::string_view& in, std::uint32_t& v) {
   if (in.size() < 4) return false;
   v = 0;
-  for (int i = 0; i < 4; ++i)
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   in.remove_prefix(4);
   return true;
 }
@@ -46,9 +45,7 @@ bool get_text(std::string_view& in, std::string& out) {
   return true;
 }
 
-std::string errno_text(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -70,13 +67,11 @@ bool wait_for(int fd, short events, int timeout_ms) {
 }
 
 tavro::support::Result<void, std::string> hand_over(const std::filesystem::path& socket_path,
-                                                    const Launch& launch) {
+                                                   const Launch& launch) {
   sockaddr_un addr{};
-  if (!make_address(socket_path, addr))
-    return err(std::string("the instance socket path is too long"));
+  if (!make_address(socket_path, addr)) return err(std::string("the instance socket path is too long"));
   const std::string message = encode_launch(launch);
-  if (message.size() > kMaxLaunchBytes)
-    return err(std::string("the launch arguments are too long"));
+  if (message.size() > kMaxLaunchBytes) return err(std::string("the launch arguments are too long"));
   // The running instance may hold the lock a moment before it listens.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,8 +94,7 @@ tavro::support::Result<void, std::string> hand_over(const std::filesystem::path&
     }
     ::shutdown(fd, SHUT_WR);
     char ack = 0;
-    const bool answered =
-        wait_for(fd, POLLIN, 5 * kIoTimeoutMs) && ::recv(fd, &ack, 1, 0) == 1 && ack == 1;
+    const bool answered = wait_for(fd, POLLIN, 5 * kIoTimeoutMs) && ::recv(fd, &ack, 1, 0) == 1 && ack == 1;
     ::close(fd);
     if (!answered) return err(std::string("the running instance did not take the launch"));
     return tavro::support::Ok{};
@@ -203,10 +197,7 @@ void InstanceServer::serve() {
       }
       bytes.append(buf, static_cast<std::size_t>(got));
     }
-    auto launch =
-        complete
-            ? decode_launch(bytes)
-            : tavro::support::Result<Launch, std::string>(err(std::string("incomplete launch")));
+    auto launch = complete ? decode_launch(bytes) : tavro::support::Result<Launch, std::string>(err(std::string("incomplete launch")));
     if (!launch) {
       QEV_WARN(kTarget).text("error", launch.error()).msg("a later launch was refused");
       ::close(fd);
@@ -219,11 +210,10 @@ void InstanceServer::serve() {
   }
 }
 
-tavro::support::Result<InstanceClaim, std::string> InstanceClaim::claim(
-    const std::filesystem::path& socket_path, const Launch& launch) {
+tavro::support::Result<InstanceClaim, std::string> InstanceClaim::claim(const std::filesystem::path& socket_path,
+                                                                        const Launch& launch) {
   sockaddr_un addr{};
-  if (!make_address(socket_path, addr))
-    return err(std::string("the instance socket path is too long"));
+  if (!make_address(socket_path, addr)) return err(std::string("the instance socket path is too long"));
   const std::string lock_path = socket_path.string() + ".lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return err(errno_text("open the instance lock"));

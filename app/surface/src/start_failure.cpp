@@ -31,8 +31,7 @@ void show_start_failure(App& app, std::string_view detail) {
   auto dialog = app.managed().get<FatalDialog>();
   if (!dialog) return;
   const auto language = preferred_language(app.env());
-  std::string text(
-      start_failure_heading(language ? std::optional<std::string_view>(*language) : std::nullopt));
+  std::string text(start_failure_heading(language ? std::optional<std::string_view>(*language) : std::nullopt));
   text += "\n\n";
   text += detail;
   dialog->show("Qev", text);

@@ -34,13 +34,9 @@ VoidResult without_focus(Shell& shell, const std::string& label) {
 
 }  // namespace
 
-VoidResult bring_to_front(App& app, std::string_view label) {
-  return on_main(app, label, front);
-}
+VoidResult bring_to_front(App& app, std::string_view label) { return on_main(app, label, front); }
 
-VoidResult show_without_focus(App& app, std::string_view label) {
-  return on_main(app, label, without_focus);
-}
+VoidResult show_without_focus(App& app, std::string_view label) { return on_main(app, label, without_focus); }
 
 void hide(App& app, std::string_view label) {
   (void)on_main(app, label, [](Shell& shell, const std::string& l) -> VoidResult {
