@@ -50,7 +50,7 @@ bool system_locked(App& app) {
   return media::real_devices_disabled(app.env());
 }
 
-WindowSpec pill_spec(const std::string& instance) {
+WindowSpec pill_spec(const std::string& instance, forms::PillMode mode) {
   WindowSpec spec;
   spec.label = std::string(kPillLabel);
   spec.title = "Qev Anruf";
@@ -60,8 +60,10 @@ WindowSpec pill_spec(const std::string& instance) {
   spec.visible = false;
   spec.resizable = false;
   spec.decorated = false;
-  spec.keep_above = true;  // "floating": above other windows, off the task bar
-  spec.skip_taskbar = true;
+  // Floating: above the other windows and off the task bar; where that cannot
+  // be had (Wayland), an ordinary window.
+  spec.keep_above = mode != forms::PillMode::Normal;
+  spec.skip_taskbar = mode != forms::PillMode::Normal;
   spec.focusable = false;
   spec.closable = false;
   spec.background_rgb = 0x161513;
@@ -117,9 +119,9 @@ boost::asio::awaitable<VoidResult> create_window(App& app, pill::State& s) {
   auto made = windows::new_model(instance, snap.me.id, snap.share.surface_policy.pill,
                                  placement.value(), screens->value().screens);
   if (!made) co_return pill_fail(made.error());
-  auto created = co_await on_main<bool>(app, [&app, instance]() {
+  auto created = co_await on_main<bool>(app, [&app, instance, mode = snap.shell.pill_mode]() {
     Shell* shell = app.shell();
-    return shell != nullptr && static_cast<bool>(shell->create_window(pill_spec(instance)));
+    return shell != nullptr && static_cast<bool>(shell->create_window(pill_spec(instance, mode)));
   });
   if (!created || !*created) co_return pill_fail(kPillOpenFailed);
   diag_info(st::created, "call window created");

@@ -46,6 +46,8 @@ ShellInfo ShellInfo::detect(const media::EnvSource& env) {
   ShellInfo info;
   const auto type = env.lookup("XDG_SESSION_TYPE");
   if (type && *type == "wayland") {
+    // A toplevel can be neither placed nor kept above the others there.
+    info.pill_mode = PillMode::Normal;
     const std::string desktop = env.lookup("XDG_CURRENT_DESKTOP").value_or("");
     if (contains_word(desktop, "KDE"))
       info.session = Session::WaylandKde;

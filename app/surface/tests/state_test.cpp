@@ -92,11 +92,12 @@ TEST(Snapshot, SessionFromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;
     const char* session;
+    const char* pill_mode = "normal";
   };
   const Case cases[] = {
-      {{}, "x11"},
-      {{{"XDG_SESSION_TYPE", "x11"}}, "x11"},
-      {{{"XDG_SESSION_TYPE", "tty"}}, "x11"},
+      {{}, "x11", "floating"},
+      {{{"XDG_SESSION_TYPE", "x11"}}, "x11", "floating"},
+      {{{"XDG_SESSION_TYPE", "tty"}}, "x11", "floating"},
       {{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, "waylandKde"},
       {{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, "waylandGnome"},
       {{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "sway"}}, "waylandOther"},
@@ -105,6 +106,7 @@ TEST(Snapshot, SessionFromTheEnvironment) {
   for (const auto& c : cases) {
     const auto info = ShellInfo::detect(MapEnv(c.env));
     EXPECT_EQ(name(info.session), c.session);
+    EXPECT_EQ(name(info.pill_mode), c.pill_mode) << c.session;
     EXPECT_EQ(name(info.os), "linux");
   }
 }
