@@ -415,6 +415,8 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     state.call_identity = profile.files
                               ? std::optional(profile.files->call_folder.filename().string())
                               : std::nullopt;
+    if (calls->deps().attach_camera)
+      calls->deps().attach_camera(state, profile.settings, profile.muted_at_start);
     spawn_service_task(calls, app, std::move(session.events), generation);
     co_return Outcome{};
   } while (false);

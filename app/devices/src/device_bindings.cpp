@@ -13,6 +13,7 @@
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/camera_settings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
@@ -235,6 +236,7 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
     return {};
   };
   hooks.current = [devices] { return devices ? devices->camera.get() : nullptr; };
+  hooks.start_rule = [&app, service](CallCamera&) { start_camera_question(app, service->state()); };
   hooks.publish = [&app, st](const CallCamera& cam) {
     if (st) publish_camera_error(*st, cam, [&app](const state::AppSnapshot& s) { emit(app, s); });
   };
@@ -243,12 +245,21 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
 
 }  // namespace
 
-void bind_device_commands(surface::App& app, commands::Dispatch& dispatch) {
+void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
+                          media::CameraBackendFactory cameras) {
   const bool disabled = media::real_devices_disabled(app.env());
+  if (!cameras)
+    cameras =
+        []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+      return media::make_camera_backend(media::make_steady_clock());
+    };
   app.managed().manage(std::make_shared<CallDevices>());
   app.managed().manage(std::make_shared<MicrophoneQuestions>(microphone_backend(disabled)));
-  app.managed().manage(std::make_shared<CameraQuestions>(camera_backend(
-      disabled, [] { return media::make_camera_backend(media::make_steady_clock()); })));
+  app.managed().manage(std::make_shared<CameraQuestions>(camera_backend(disabled, [cameras] {
+    auto opened = cameras();
+    return opened ? std::move(opened).value() : std::unique_ptr<media::CameraBackend>();
+  })));
+  if (auto c = calls::Calls::get(app)) install_call_camera(app, c.value(), cameras);
 
   dispatch.bind("select_device", [&app](commands::Call call) {
     auto kind = enum_arg<forms::DeviceKind>(call, "kind");

@@ -191,6 +191,61 @@ TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
+// A turns its camera on: B decodes A's pictures and its frame hub shows the
+// test pattern (luma rising from left to right); A's camera off ends the
+// pattern at B within a second.
+TEST(CallEndToEnd, TheCameraOfACallReachesTheOtherPeerAndStopsWhenOff) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  auto& a = *j.peers[0];
+  auto& b = *j.peers[1];
+  EXPECT_LE(b.video_from(j.ids[0]), 0) << "no pictures before the camera is on";
+  EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"always"})"), "ok");
+  EXPECT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return s["media"]["cameraGate"] == "sending" && s["media"]["cameraMode"] == "always";
+  })) << a.snapshot()["media"].dump()
+      << a.snapshot()["errors"].dump();
+  EXPECT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) {
+    for (const auto& r : s["roster"])
+      if (r["id"] == j.ids[0]) return r["camera"] == true;
+    return false;
+  })) << b.snapshot()["roster"].dump();
+  const auto pictures_until = Clock::now() + 30s;
+  while (b.video_from(j.ids[0]) < 5 && Clock::now() < pictures_until)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_GE(b.video_from(j.ids[0]), 5);
+  struct Pictures {
+    int patterns = -1, others = -1;
+    long long last_pattern_ms = -1;
+    std::uint32_t width = 0, height = 0;
+  };
+  const auto pictures_at_b = [&](int ms) {
+    std::istringstream reply(b.request("pictures " + j.ids[0] + " " + std::to_string(ms), 30s));
+    std::string ok;
+    Pictures p;
+    reply >> ok >> p.patterns >> p.others >> p.last_pattern_ms >> p.width >> p.height;
+    EXPECT_EQ(ok, "ok") << reply.str();
+    return p;
+  };
+  const auto on = pictures_at_b(1500);
+  EXPECT_GE(on.patterns, 3);
+  // The encoder may start small; the camera's 4:3 stays.
+  EXPECT_NEAR(double(on.width) / std::max(1u, on.height), 4.0 / 3.0, 0.1)
+      << on.width << "x" << on.height;
+
+  // Off: the sender keeps its track, but no more of the pattern comes.
+  EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"off"})"), "ok");
+  const auto off = pictures_at_b(2500);
+  std::printf("[ figure ] last picture of A's pattern at B after A's camera off: %lld ms\n",
+              off.last_pattern_ms);
+  EXPECT_LT(off.last_pattern_ms, 1000);
+  EXPECT_EQ(a.snapshot()["media"]["cameraGate"], "off");
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
 // A file dropped at A goes through `send_files`; B's snapshot lists it, B
 // accepts, and find_transfer answers the stored file with the same bytes.
 TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {

@@ -61,14 +61,19 @@ using CameraMessage =
 class CameraMessages {
  public:
   void post(CameraMessage m);
+  // Called after every post and at the close, outside the queue's lock (the
+  // status task's waker); set before the pipeline starts posting.
+  void notify_with(std::function<void()> wake);
   std::optional<CameraMessage> take();
+  bool closed() const;
   // Waits until a message comes or the queue closes (none then).
   std::optional<CameraMessage> wait();
   void close();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> wake_;
   std::deque<CameraMessage> queue_;
   bool closed_ = false;
 };

@@ -14,6 +14,10 @@ namespace qev::app::devices {
 // The devices of the running call; touched only under the call service's lock.
 struct CallDevices {
   std::unique_ptr<CallCamera> camera;
+  // Raised for every attached camera and at its stop: the camera's tasks
+  // compare it to tell their camera from a later one.
+  std::uint64_t camera_serial = 0;
+  bool question_running = false;  // the permission question's task slot
   CallAudioPort audio;
 };
 
@@ -28,6 +32,9 @@ struct CameraQuestions : PermissionQuestions {
 // the environment once), then binds `select_device`, `set_camera_mode`,
 // `request_permissions`, `system_access_status` and the four
 // `open_*_privacy_settings` commands.
-void bind_device_commands(surface::App& app, commands::Dispatch& dispatch);
+// Each call gets a camera opened through `cameras` (none: the platform's
+// cameras, the test pattern under QEV_NO_REAL_DEVICES).
+void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
+                          media::CameraBackendFactory cameras = nullptr);
 
 }  // namespace qev::app::devices
