@@ -132,6 +132,8 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   const auto generation = state.generation;
   CallCamera* camera = devices->camera.get();
   if (!camera) co_return tavro::support::err(std::string(kCameraServiceUnavailableText));
+  const auto mode_revision = camera->mode_revision();
+  const auto serial = devices->camera_serial;
   camera->set_style(style_index(checked->media.camera_background_style));
   const auto style_revision = camera->style_revision();
   SelectionWait wait(app.runtime().executor());
@@ -154,6 +156,16 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   } else if (auto saved = apply_saved_settings_to_call(app, patch, devices.get()); !saved) {
     failure = saved.error();
   } else {
+    // A camera picked in the pill or the share window switches the camera on,
+    // unless its mode was changed meanwhile.
+    if (expected && devices->camera && devices->camera_serial == serial &&
+        devices->camera->mode_revision() == mode_revision) {
+      camera = devices->camera.get();
+      camera->set_mode(st->snapshot().settings.media.always_send_video ? forms::CameraMode::Always
+                                                                       : forms::CameraMode::Auto);
+      publish_camera_error(*st, *camera, publish);
+      start_camera_question(app, state);
+    }
     auto copy =
         st->update([](state::AppSnapshot& s) { apply_camera_selection_error(s, std::nullopt); });
     publish(copy);
@@ -219,6 +231,16 @@ boost::asio::awaitable<Outcome> select_device(surface::App& app, forms::DeviceKi
   co_return engine_bridge::apply_settings_patch(app, patch);
 }
 
+// The camera chosen in a window of the running call, guarded by the call it showed.
+boost::asio::awaitable<Outcome> select_camera_for_call(surface::App& app,
+                                                       std::optional<std::string> id,
+                                                       std::string expected) {
+  if (auto ok = validate_device_id(id); !ok) co_return ok;
+  if (auto c = calls::Calls::get(app); !c) co_return tavro::support::err(c.error());
+  nlohmann::json patch{{"devices", {{"camera", id ? nlohmann::json(*id) : nlohmann::json()}}}};
+  co_return co_await apply_camera_settings(app, std::move(patch), std::move(expected), true);
+}
+
 boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::CameraMode mode) {
   auto c = calls::Calls::get(app);
   if (!c) co_return tavro::support::err(c.error());
@@ -269,6 +291,31 @@ void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
     calls::run_command(app, std::move(call), [&app, k = kind.value(), i = id.value()] {
       return select_device(app, k, i);
     });
+  });
+  dispatch.bind("share_select_camera", [&app](commands::Call call) {
+    auto expected = commands::arg<std::string>(call, "expectedCall");
+    if (!expected) return call.reply.fail(expected.error());
+    auto id = commands::opt_arg<std::string>(call, "id");
+    if (!id) return call.reply.fail(id.error());
+    calls::run_command(app, std::move(call), [&app, e = expected.value(), i = id.value()] {
+      return select_camera_for_call(app, i, e);
+    });
+  });
+  dispatch.bind("pill_select_camera", [&app](commands::Call call) {
+    auto instance = commands::arg<std::string>(call, "instance");
+    if (!instance) return call.reply.fail(instance.error());
+    auto id = commands::opt_arg<std::string>(call, "id");
+    if (!id) return call.reply.fail(id.error());
+    calls::run_command(
+        app, std::move(call),
+        [&app, w = instance.value(), i = id.value()]() -> boost::asio::awaitable<Outcome> {
+          if (auto ok = validate_device_id(i); !ok) co_return ok;
+          auto pill = app.managed().get<PillCallView>();
+          if (!pill) co_return tavro::support::err(std::string(kPillNotReady));
+          auto expected = co_await pill->expected_call(w);
+          if (!expected) co_return Outcome{};  // stale: another window or call
+          co_return co_await select_camera_for_call(app, i, *expected);
+        });
   });
   dispatch.bind("set_camera_mode", [&app](commands::Call call) {
     auto mode = enum_arg<forms::CameraMode>(call, "mode");

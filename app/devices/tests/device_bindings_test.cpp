@@ -205,5 +205,52 @@ TEST(CameraSwitchInACall, OfTwoQuickChoicesOnlyTheSecondIsSaved) {
   EXPECT_EQ(c.held->count(), 2u);  // no restore
 }
 
+// A pill window that shows the call `shown` (none: a stale instance).
+class FixedPill final : public PillCallView {
+ public:
+  explicit FixedPill(std::optional<std::string> shown) : shown_(std::move(shown)) {}
+  boost::asio::awaitable<std::optional<std::string>> expected_call(std::string) override {
+    co_return shown_;
+  }
+
+ private:
+  std::optional<std::string> shown_;
+};
+
+// A camera chosen in a window of the call: stale guards change nothing; a
+// current one switches, saves, and turns a camera that was off back on.
+TEST(CameraSwitchInACall, ChoicesFromTheCallWindowsFollowTheirGuard) {
+  CameraCall c;
+  EXPECT_EQ(c.call("pill_select_camera", {{"instance", "w1"}, {"id", "cam"}}),
+            "error: Die Anrufansicht ist noch nicht bereit.");
+  c.f.state->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.me.id = "me-1";
+    s.share.surface_policy.pill = forms::PillSurface::Full;
+  });
+  c.f.app.managed().manage<PillCallView>(std::make_shared<FixedPill>(std::nullopt));
+  EXPECT_EQ(c.call("pill_select_camera", {{"instance", "w1"}, {"id", "cam"}}), "null");
+  EXPECT_EQ(c.call("share_select_camera", {{"expectedCall", "me-0"}, {"id", "cam"}}), "null");
+  EXPECT_EQ(c.held->count(), 0u);
+  EXPECT_EQ(c.call("share_select_camera", {{"expectedCall", "me-1"}, {"id", "a\tb"}}),
+            "error: Die Gerätekennung ist ungültig.");
+
+  auto* camera = c.f.app.managed().get<CallDevices>()->camera.get();
+  {
+    auto service = calls::Calls::get(c.f.app).value();
+    auto guard = service->lock_blocking();
+    camera->set_mode(forms::CameraMode::Off);
+  }
+  ASSERT_EQ(c.send("share_select_camera", {{"expectedCall", "me-1"}, {"id", "cam"}}, 1), 1u);
+  c.answer(0, {});
+  EXPECT_EQ(c.wait_answers(c.answers.size() + 1).back(), "null");
+  EXPECT_EQ(c.f.state->snapshot().settings.devices.camera, "cam");
+  {
+    auto service = calls::Calls::get(c.f.app).value();
+    auto guard = service->lock_blocking();
+    EXPECT_EQ(camera->mode(), forms::CameraMode::Auto);
+  }
+}
+
 }  // namespace
 }  // namespace qev::app::devices

@@ -155,6 +155,7 @@ class CallCamera {
   std::uint64_t list_generation() const { return list_generation_; }
   std::uint64_t selection_sequence() const { return selection_sequence_; }
   std::uint64_t style_revision() const { return style_revision_; }
+  std::uint64_t mode_revision() const { return mode_revision_; }
   forms::CameraMode mode() const { return mode_; }
   std::uint32_t style() const { return style_; }
   bool granted() const { return granted_; }
