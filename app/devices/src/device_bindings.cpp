@@ -96,14 +96,31 @@ std::optional<media::CameraError> failure_of(const Selection& answer) {
   return std::nullopt;  // dropped: the cancelled selection's text
 }
 
-// Saves the patch and hands the saved media to the call camera; the save's text on failure.
-Outcome apply_saved_settings_to_call(surface::App& app, const nlohmann::json& patch,
-                                     CallDevices* devices) {
+// Saves the patch and applies the saved settings to the running call: the
+// display name, the audio devices, the share quality and the camera's media
+// settings; the save's text on failure.
+Outcome apply_saved_settings_to_call(surface::App& app, calls::CallState& state,
+                                     const nlohmann::json& patch, CallDevices* devices) {
+  auto st = app.managed().get<state::AppState>();
+  const auto before = st ? std::optional(st->snapshot().settings) : std::nullopt;
   auto saved = engine_bridge::persist_settings(app, patch);
   if (!saved) return tavro::support::err(saved.error());
-  auto st = app.managed().get<state::AppState>();
-  if (devices && devices->camera && st) {
-    apply_saved_media(*devices->camera, st->snapshot().settings.media);
+  if (!st || !state.engine) return {};
+  const auto after = st->snapshot().settings;
+  if (saved->display_name) state.engine->send(engine::cmd::SetDisplayName{*saved->display_name});
+  if (saved->devices && before) {
+    if (auto* call_audio = dynamic_cast<DeviceCallAudio*>(state.audio.get())) {
+      if (before->devices.audio_in != after.devices.audio_in)
+        call_audio->switch_device(AudioDirection::Input, after.devices.audio_in);
+      if (before->devices.audio_out != after.devices.audio_out)
+        call_audio->switch_device(AudioDirection::Output, after.devices.audio_out);
+    }
+  }
+  if (before && before->share.quality != after.share.quality)
+    state.engine->send(engine::cmd::Share{engine::share::Other{
+        std::make_shared<calls::ShareQuality>(std::string(core::text(after.share.quality)))}});
+  if (devices && devices->camera) {
+    apply_saved_media(*devices->camera, after.media);
     publish_camera_error(*st, *devices->camera,
                          [&app](const state::AppSnapshot& s) { emit(app, s); });
   }
@@ -127,7 +144,7 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   auto checked = check_camera_patch(st->snapshot(), patch);
   if (!checked) co_return tavro::support::err(checked.error());
   if (!((force || patch_has_camera_key(patch)) && state.engine))
-    co_return apply_saved_settings_to_call(app, patch, devices.get());
+    co_return apply_saved_settings_to_call(app, state, patch, devices.get());
 
   const auto generation = state.generation;
   CallCamera* camera = devices->camera.get();
@@ -153,7 +170,7 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   std::optional<std::string> failure;
   if (expected_failed || !answer || !*answer) {
     failure = camera_switch_failure_text(failure_of(answer));
-  } else if (auto saved = apply_saved_settings_to_call(app, patch, devices.get()); !saved) {
+  } else if (auto saved = apply_saved_settings_to_call(app, state, patch, devices.get()); !saved) {
     failure = saved.error();
   } else {
     // A camera picked in the pill or the share window switches the camera on,
@@ -197,6 +214,19 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   if (!restored || !*restored) give_up_call_camera(*st, devices->camera.get(), publish);
   co_return answer_failure();
 }
+
+// `update_settings` while the call service exists.
+class CameraSettingsApplier final : public engine_bridge::SettingsApplier {
+ public:
+  explicit CameraSettingsApplier(surface::App& app) : app_(app) {}
+  boost::asio::awaitable<Outcome> apply(nlohmann::json patch) override {
+    if (!calls::Calls::get(app_)) co_return engine_bridge::apply_settings_patch(app_, patch);
+    co_return co_await apply_camera_settings(app_, std::move(patch), std::nullopt, false);
+  }
+
+ private:
+  surface::App& app_;
+};
 
 boost::asio::awaitable<Outcome> select_device(surface::App& app, forms::DeviceKind kind,
                                               std::optional<std::string> id) {
@@ -282,6 +312,8 @@ void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
     return opened ? std::move(opened).value() : std::unique_ptr<media::CameraBackend>();
   })));
   if (auto c = calls::Calls::get(app)) install_call_camera(app, c.value(), cameras);
+  app.managed().manage<engine_bridge::SettingsApplier>(
+      std::make_shared<CameraSettingsApplier>(app));
 
   dispatch.bind("select_device", [&app](commands::Call call) {
     auto kind = enum_arg<forms::DeviceKind>(call, "kind");

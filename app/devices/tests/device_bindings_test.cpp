@@ -93,6 +93,7 @@ TEST(DeviceCommandBindings, InACallTheAudioChoiceGoesToTheCallNotTheSettings) {
 }  // namespace qev::app::devices
 
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/settings_store/store.hpp"
 
 namespace qev::app::devices {
@@ -250,6 +251,42 @@ TEST(CameraSwitchInACall, ChoicesFromTheCallWindowsFollowTheirGuard) {
     auto guard = service->lock_blocking();
     EXPECT_EQ(camera->mode(), forms::CameraMode::Auto);
   }
+}
+
+// update_settings in a call goes through the camera settings flow: a curtain
+// patch during a share is refused, the refused members are named, and a
+// saved change reaches the running call (name, share quality, camera style).
+TEST(CameraSwitchInACall, TheSettingsCommandReachesTheRunningCall) {
+  CameraCall c;
+  engine_bridge::bind_settings_commands(c.f.app, c.dispatch);
+  c.f.commands();
+  c.f.state->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Picking; });
+  EXPECT_EQ(c.call("update_settings", {{"patch", {{"curtain", {{"enabled", false}}}}}}),
+            "error: Beende zuerst die Bildschirmfreigabe.");
+  c.f.state->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Idle; });
+  EXPECT_TRUE(c.call("update_settings", {{"patch", {{"media", {{"alwaysSendVideo", 3}}}}}})
+                  .starts_with("error: Ungültige Einstellungen: "));
+  EXPECT_EQ(c.call("update_settings", {{"patch",
+                                        {{"profile", {{"displayName", "Ada"}}},
+                                         {"share", {{"quality", "motion"}}},
+                                         {"media", {{"cameraBackgroundStyle", "softBlur"}}}}}}),
+            "null");
+  const auto sent = c.f.commands();
+  const auto has = [&](std::string_view part) {
+    return std::any_of(sent.begin(), sent.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("SetDisplayName")) << testing::PrintToString(sent);
+  EXPECT_EQ(
+      std::count_if(sent.begin(), sent.end(),
+                    [](const std::string& t) { return t.find("Share") != std::string::npos; }),
+      1)
+      << testing::PrintToString(sent);
+  EXPECT_EQ(c.f.state->snapshot().settings.profile.display_name, "Ada");
+  auto service = calls::Calls::get(c.f.app).value();
+  auto guard = service->lock_blocking();
+  EXPECT_EQ(c.f.app.managed().get<CallDevices>()->camera->style(), 1u);
+  EXPECT_EQ(c.held->count(), 0u);  // no camera change, no selection
 }
 
 }  // namespace
