@@ -16,6 +16,7 @@
 #include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/camera_settings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
+#include "qev/app/devices/device_inventories.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/forms/arg_enums.hpp"
 #include "qev/media/device_gate.hpp"
@@ -306,6 +307,7 @@ void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
       return media::make_camera_backend(media::make_steady_clock());
     };
   app.managed().manage(std::make_shared<CallDevices>());
+  app.managed().manage(std::make_shared<DeviceInventories>(cameras));
   app.managed().manage(std::make_shared<MicrophoneQuestions>(microphone_backend(disabled)));
   app.managed().manage(std::make_shared<CameraQuestions>(camera_backend(disabled, [cameras] {
     auto opened = cameras();

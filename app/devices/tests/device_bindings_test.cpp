@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "qev/app/devices/device_bindings.hpp"
+#include "qev/app/devices/device_inventories.hpp"
 
 namespace qev::app::devices {
 namespace {
@@ -287,6 +288,58 @@ TEST(CameraSwitchInACall, TheSettingsCommandReachesTheRunningCall) {
   auto guard = service->lock_blocking();
   EXPECT_EQ(c.f.app.managed().get<CallDevices>()->camera->style(), 1u);
   EXPECT_EQ(c.held->count(), 0u);  // no camera change, no selection
+}
+
+// The settings window's inventories: nothing before the window opens; then
+// the test pattern is listed and the switched-off endpoint service reported;
+// a call starting stops them, its end starts them again; after quitting
+// nothing starts.
+TEST(DeviceInventories, RunWhileTheWindowIsOpenInTheFreeStartView) {
+  calls::test::Fixture f;
+  commands::Dispatch dispatch{[&f](std::function<void()> job) { f.runtime.spawn(std::move(job)); }};
+  bind_device_commands(
+      f.app, dispatch,
+      []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+        auto clock = media::make_steady_clock();
+        return media::make_camera_worker(media::make_pattern_driver(clock),
+                                         {false, clock, std::chrono::milliseconds(2000), {}});
+      });
+  auto inventories = f.app.managed().get<DeviceInventories>();
+  ASSERT_TRUE(inventories);
+  start_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  EXPECT_FALSE(inventories->audio_running());
+
+  open_device_inventories(f.app);
+  const auto until = [&](const std::function<bool(const state::AppSnapshot&)>& pred) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred(f.state->snapshot())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  EXPECT_TRUE(until([](const state::AppSnapshot& s) {
+    return s.devices.cameras.size() == 1 && s.devices.cameras[0].label == "Test pattern";
+  }));
+  EXPECT_TRUE(until([](const state::AppSnapshot& s) {
+    return std::any_of(s.errors.begin(), s.errors.end(),
+                       [](const auto& e) { return e.id == kInventoryErrorId; });
+  }));
+  EXPECT_TRUE(inventories->camera_running());
+
+  f.state->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::InCall; });
+  start_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  EXPECT_FALSE(inventories->audio_running());
+  f.state->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  start_device_inventories(f.app);
+  EXPECT_TRUE(inventories->camera_running());
+
+  quit_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  open_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  EXPECT_FALSE(inventories->audio_running());
 }
 
 }  // namespace
