@@ -98,7 +98,10 @@ class Loop {
           break;
         }
         case Cmd::Restart:
-          if (deactivate_follows(i) || c.epoch != routes_.epoch) break;
+          if (deactivate_follows(i) || c.epoch != routes_.epoch || !restart_allowed(c)) {
+            abandon(c);
+            break;
+          }
           restart(c.direction);
           break;
       }
@@ -107,6 +110,20 @@ class Loop {
   }
 
  private:
+  static void abandon(const AudioCommand& c) {
+    std::uint8_t open = 0;
+    if (c.claim) c.claim->compare_exchange_strong(open, 2);
+  }
+
+  bool restart_allowed(const AudioCommand& c) {
+    if (c.token && !c.token->valid()) return false;
+    if (!c.claim) return true;
+    if (c.deadline && std::chrono::steady_clock::now() > *c.deadline) return false;
+    if (!routes_.active || routes_.any_failed()) return false;
+    std::uint8_t open = 0;
+    return c.claim->compare_exchange_strong(open, 1);
+  }
+
   void restart(AudioDirection d) {
     RouteReport report;
     if (!routes_.active) return publish(report);
@@ -224,6 +241,24 @@ std::future<RouteReport> AudioRouteWorker::deactivate() {
 
 bool AudioRouteWorker::restart(AudioDirection direction) {
   return worker_->send({AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction});
+}
+
+bool AudioRouteWorker::restart_with_token(AudioDirection direction, rtc::AudioEpoch token) {
+  AudioCommand c{AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction};
+  c.token = std::move(token);
+  return worker_->send(std::move(c));
+}
+
+bool AudioRouteWorker::restart_guarded(
+    AudioDirection direction, std::shared_ptr<std::atomic<std::uint8_t>> claim,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  AudioCommand c{AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction};
+  c.claim = claim;
+  c.deadline = deadline;
+  if (worker_->send(std::move(c))) return true;
+  std::uint8_t open = 0;
+  if (claim) claim->compare_exchange_strong(open, 2);
+  return false;
 }
 
 void AudioRouteWorker::devices_changed() {

@@ -80,11 +80,42 @@ DeviceCallAudio::DeviceCallAudio(std::unique_ptr<AudioRouteWorker> worker,
                                  std::shared_ptr<AudioReports> reports)
     : worker_(std::move(worker)), reports_(std::move(reports)) {}
 
+void DeviceCallAudio::send_media(std::uint8_t command, const engine::MediaHandle& media) {
+  if (command > 1 || !media.a) return;
+  // The link's media epoch travels as its signal and the version it saw.
+  rtc::AudioEpoch token{
+      std::static_pointer_cast<rtc::EpochSignal>(std::const_pointer_cast<void>(media.a)),
+      media.word};
+  std::lock_guard lock(mu_);
+  if (worker_)
+    (void)worker_->restart_with_token(command == 0 ? AudioDirection::Input : AudioDirection::Output,
+                                      std::move(token));
+}
+
 void DeviceCallAudio::send_sources(engine::ev::AudioSources sources) {
-  // The stall watch of the speaking feed is not wired to the routes yet.
   if (!sources.stop) return;
-  std::uint8_t expected = 0;
-  sources.stop->compare_exchange_strong(expected, 2);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (sources.fresh_until)
+    deadline = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(sources.fresh_until->first) +
+            std::chrono::nanoseconds(sources.fresh_until->second)));
+  std::lock_guard lock(mu_);
+  if (worker_) {
+    (void)worker_->restart_guarded(AudioDirection::Input, sources.stop, deadline);
+    return;
+  }
+  std::uint8_t open = 0;
+  sources.stop->compare_exchange_strong(open, 2);
+}
+
+void DeviceCallAudio::remote_audio(bool present) {
+  std::lock_guard lock(mu_);
+  if (!worker_) return;
+  if (present)
+    (void)worker_->activate();
+  else
+    (void)worker_->deactivate();
 }
 
 void DeviceCallAudio::stop() {
@@ -152,7 +183,6 @@ void install_device_audio(surface::App& app, calls::Calls& calls, DeviceSave sav
           log_route_state(o);
           if (o.kind != AudioSwitchOutcome::Kind::Inactive) reports->post(o);
         });
-    (void)worker->activate();
     auto audio = std::make_shared<DeviceCallAudio>(std::move(worker), reports);
     // make_audio runs inside the call start, under the Calls lock.
     if (auto c = calls::Calls::get(app)) {

@@ -53,9 +53,15 @@ class DeviceCallAudio final : public calls::CallAudio {
   DeviceCallAudio(std::unique_ptr<AudioRouteWorker> worker,
                   std::shared_ptr<AudioReports> reports = nullptr);
   void send(std::uint8_t) override {}
-  void send_media(std::uint8_t, const engine::MediaHandle&) override {}
+  // A link's media check: command 0 (audio goes out unanswered: the
+  // microphone) restarts the input, 1 (audio comes in unplayed) the output,
+  // while the media epoch the check saw holds.
+  void send_media(std::uint8_t command, const engine::MediaHandle& media) override;
+  // The capture statistics stalled: the input restarts when the worker takes
+  // the session's claim in time; otherwise the claim is abandoned.
   void send_sources(engine::ev::AudioSources sources) override;
-  void remote_audio(bool) override {}
+  // The routes open while someone is there to hear them.
+  void remote_audio(bool present) override;
   void stop() override;
   std::optional<calls::AudioReport> join() override;
   // The user picked another device during the call.
