@@ -71,6 +71,7 @@ class Loop {
         case Cmd::Switch: {
           sequence_ = c.sequence;
           auto& r = routes_.route(c.direction);
+          r.awaited.reset();  // the user chose anew
           RouteReport report;
           if (r.selected == c.device) {
             if (routes_.active && routes_.any_failed()) report = routes_.reconcile();
