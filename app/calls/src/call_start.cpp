@@ -396,6 +396,7 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.start_muted = profile.muted_at_start;
     config.fresh_adhoc_room = profile.fresh_adhoc;
     config.remote_video_sinks = sink;
+    if (state.audio) config.remote_audio_sinks = std::make_shared<ReceivedAudioSinks>();
     if (!calls->deps().start_session) {
       fail(kEngineFailed);
       break;

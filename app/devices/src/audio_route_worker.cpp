@@ -103,6 +103,13 @@ class Loop {
             abandon(c);
             break;
           }
+          QEV_INFO(log::kDiagnosticsTarget)
+              .text("area", "audio")
+              .text("event", c.direction == AudioDirection::Input ? "input" : "output")
+              .text("state", c.claim   ? "start_stalled"
+                             : c.token ? "start_media_check"
+                                       : "start_requested")
+              .msg("audio route restart");
           restart(c.direction);
           break;
       }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qev/app/devices/audio_route_worker.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 #include "route_fakes.hpp"
 
 namespace qev::app::devices {
@@ -182,6 +183,30 @@ TEST(AudioRouteWorker, GuardedRestartsFollowTheirEpochAndClaim) {
     EXPECT_EQ(w.backend->count("start") > starts, c.restarts);
     EXPECT_EQ(claim->load(), c.claim_after);
   }
+}
+
+// The call's audio hands the pump's events to its worker: remote audio opens
+// and closes the routes, a media check of command 1 restarts the speaker
+// while its epoch holds, and a stall told after the worker is gone is
+// abandoned at once.
+TEST(DeviceCallAudio, PumpEventsReachTheWorker) {
+  Worker w;
+  DeviceCallAudio audio(std::move(w.worker));
+  audio.remote_audio(true);
+  ASSERT_TRUE(w.wait_published(2));  // the start's reconcile, the activation
+  const int out_starts = w.backend->count("start:out");
+  auto signal = std::make_shared<rtc::EpochSignal>();
+  const auto epoch = rtc::AudioEpoch::of(signal);
+  audio.send_media(1, engine::MediaHandle{signal, nullptr, nullptr, epoch.seen});
+  ASSERT_TRUE(w.wait_published(3));
+  EXPECT_GT(w.backend->count("start:out"), out_starts);
+
+  audio.remote_audio(false);
+  audio.stop();
+  ASSERT_TRUE(audio.join());
+  auto claim = std::make_shared<std::atomic<std::uint8_t>>(0);
+  audio.send_sources(engine::ev::AudioSources{{}, claim, std::nullopt});
+  EXPECT_EQ(claim->load(), 2);
 }
 
 TEST(AudioRouteWorker, ShutdownClosesQueuedRepliesAndJoinAnswersTheFinalStop) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -243,6 +244,43 @@ TEST(CallEndToEnd, TheCameraOfACallReachesTheOtherPeerAndStopsWhenOff) {
               off.last_pattern_ms);
   EXPECT_LT(off.last_pattern_ms, 1000);
   EXPECT_EQ(a.snapshot()["media"]["cameraGate"], "off");
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The lines of a peer's log files that hold `needle`, in file order.
+std::vector<std::string> log_lines(const Peer& p, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(p.root())) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A's microphone stops delivering (its source suspended) while B is there to
+// hear it: A's session sees its capture statistics stall and tells the call's
+// audio, whose route worker takes the stall and restarts the microphone.
+TEST(CallEndToEnd, AStalledMicrophoneIsReportedAndRestarted) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  auto& a = *j.peers[0];
+  ASSERT_TRUE(audio_grows(*j.peers[1], j.ids[0]));
+  const std::string pactl = "PULSE_SERVER=" + h->pulse_server() + " pactl ";
+  ASSERT_EQ(std::system((pactl + "suspend-source qev_microphone 1").c_str()), 0);
+  // The log files keep the fields, not the messages: the session's stall
+  // report counts its stalls, the worker's restart names its cause.
+  const std::string stall = "\"stalls\":", restart = "\"state\":\"start_stalled\"";
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until && (log_lines(a, stall).empty() || log_lines(a, restart).empty()))
+    std::this_thread::sleep_for(200ms);
+  (void)std::system((pactl + "suspend-source qev_microphone 0").c_str());
+  EXPECT_FALSE(log_lines(a, stall).empty());
+  EXPECT_FALSE(log_lines(a, restart).empty());
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

@@ -36,13 +36,15 @@ class NativeRtcFactory final : public RtcFactory {
   static std::shared_ptr<NativeRtcFactory> create_for_tests(boost::asio::any_io_executor executor,
                                                             NativeFactoryTestOptions options);
 
-  RtcResult<std::unique_ptr<RtcPeer>> create_peer_connection(const IceConfig& config, RtcEventSink events) override;
+  RtcResult<std::unique_ptr<RtcPeer>> create_peer_connection(const IceConfig& config,
+                                                             RtcEventSink events) override;
   RtcResult<AudioTrackPair> create_audio_track(std::string_view label) override;
   RtcResult<CameraPair> create_camera_source(std::string_view label, std::uint32_t width,
                                              std::uint32_t height) override;
   RtcResult<ScreenPair> create_screen_source(std::string_view label, std::uint32_t width,
                                              std::uint32_t height) override;
-  RtcResult<std::shared_ptr<LocalTrack>> create_idle_video_track(std::string_view label, std::uint32_t width,
+  RtcResult<std::shared_ptr<LocalTrack>> create_idle_video_track(std::string_view label,
+                                                                 std::uint32_t width,
                                                                  std::uint32_t height) override;
   std::vector<CodecCapability> sender_capabilities(MediaKind kind) const override;
   // Closed connections are released at once, so this stays 0.
@@ -51,6 +53,9 @@ class NativeRtcFactory final : public RtcFactory {
   std::optional<AudioReading> audio_reading() const override;
   std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch() const override;
   std::optional<AudioWatch> audio_watch() const override;
+  // The platform microphone's track, the statistics of the connection that
+  // carries the call's audio and that connection's received-audio sink.
+  std::optional<CaptureRoute> capture_route() const override;
 
   // The device layer, for choosing devices (the platform audio owner does the rest).
   std::shared_ptr<rtc_bridge::AudioDeviceController> audio_device_controller() const;
