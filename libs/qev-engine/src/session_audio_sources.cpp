@@ -17,8 +17,7 @@ constexpr session::Nanos kTapAckWait = session::kSecond;
 using Sources = std::array<std::optional<MediaHandle>, 3>;
 
 std::pair<std::uint64_t, std::uint32_t> seconds_and_nanos(std::chrono::steady_clock::time_point t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const auto clamped = static_cast<std::uint64_t>(ns < 0 ? 0 : ns);
   return {clamped / session::kSecond, static_cast<std::uint32_t>(clamped % session::kSecond)};
 }
@@ -67,8 +66,7 @@ void EngineSession::publish_audio_sources(SessionTime now, const AudioSampleFlag
 
   Sources wanted;
   if (route) wanted[0] = remote;
-  if (auto track = context_->local_media->live_track())
-    wanted[1] = MediaHandle{track, nullptr, nullptr, 0};
+  if (auto track = context_->local_media->live_track()) wanted[1] = MediaHandle{track, nullptr, nullptr, 0};
   if (route) wanted[2] = route->device;
 
   if (wanted != published_tracks_) {
@@ -84,15 +82,14 @@ void EngineSession::publish_audio_sources(SessionTime now, const AudioSampleFlag
   if (tap_ack_ || !route || !wanted[1]) return;
 
   const std::optional<AudioSourceStats> stats = audio_stats_of(route->stats);
-  const auto report = feed_speaking_detector(speaking_feeds_.stall_watch, now, true, true,
-                                             stats ? &*stats : nullptr);
+  const auto report =
+      feed_speaking_detector(speaking_feeds_.stall_watch, now, true, true, stats ? &*stats : nullptr);
   if (!report.stalled) return;
   auto flag = std::make_shared<std::atomic<std::uint8_t>>(0);
   tap_ack_ = TapAck{flag, session::after(now, kTapAckWait)};
   std::optional<std::pair<std::uint64_t, std::uint32_t>> fresh_until;
   if (route->stats && route->fresh_until) fresh_until = seconds_and_nanos(*route->fresh_until);
-  QEV_INFO(kTarget)
-      .u64("stalls", speaking_feeds_.stall_watch.detector.stall_count())
+  QEV_INFO(kTarget).u64("stalls", speaking_feeds_.stall_watch.detector.stall_count())
       .msg("the capture statistics stopped advancing: telling the audio sources");
   push_event(ev::AudioSources{wanted, std::move(flag), fresh_until});
 }

@@ -52,8 +52,7 @@ struct AudioOwnership {
 
 std::optional<SampleTicket> begin_sample(AudioOwnership& o, Clock::time_point now);
 void record_sample(AudioOwnership& o, PeerId peer, std::optional<AudioSample> sample,
-                   std::optional<AudioEpoch> epoch, std::optional<SampleTicket> ticket,
-                   Clock::time_point now);
+                   std::optional<AudioEpoch> epoch, std::optional<SampleTicket> ticket, Clock::time_point now);
 
 struct SampleInterval {
   bool idle = true;
@@ -62,8 +61,7 @@ struct SampleInterval {
 SampleInterval sample_interval(AudioOwnership& o, PeerId peer, Clock::time_point now);
 
 std::optional<AudioReading> audio_reading(AudioOwnership& o, Clock::time_point now);
-std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch(AudioOwnership& o,
-                                                                            Clock::time_point now);
+std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch(AudioOwnership& o, Clock::time_point now);
 std::optional<AudioWatch> audio_watch(AudioOwnership& o, Clock::time_point now);
 
 // The fresh reading with the connection it came from and its time.

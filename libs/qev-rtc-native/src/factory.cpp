@@ -6,8 +6,8 @@
 #include "peer.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc/fatal.hpp"
-#include "qev/rtc_native/stack_log.hpp"
 #include "qev/rtc_native/video.hpp"
+#include "qev/rtc_native/stack_log.hpp"
 #include "rtc_bridge/runtime.hpp"
 
 namespace qev::rtc::native {
@@ -52,8 +52,8 @@ std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create(boost::asio::any_io_e
   return std::shared_ptr<NativeRtcFactory>(new NativeRtcFactory(std::move(state)));
 }
 
-std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create_for_tests(
-    boost::asio::any_io_executor executor, NativeFactoryTestOptions options) {
+std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create_for_tests(boost::asio::any_io_executor executor,
+                                                                     NativeFactoryTestOptions options) {
   install_log_sink_once();
   auto state = std::make_shared<impl::FactoryState>();
   state->executor = std::move(executor);
@@ -63,12 +63,9 @@ std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create_for_tests(
   return std::shared_ptr<NativeRtcFactory>(new NativeRtcFactory(std::move(state)));
 }
 
-std::uint64_t NativeRtcFactory::id() const {
-  return state_->id;
-}
+std::uint64_t NativeRtcFactory::id() const { return state_->id; }
 
-std::shared_ptr<rtc_bridge::AudioDeviceController> NativeRtcFactory::audio_device_controller()
-    const {
+std::shared_ptr<rtc_bridge::AudioDeviceController> NativeRtcFactory::audio_device_controller() const {
   return state_->native->audio_device_controller();
 }
 
@@ -81,8 +78,7 @@ std::optional<AudioReading> NativeRtcFactory::audio_reading() const {
   return impl::audio_reading(state_->audio, impl::Clock::now());
 }
 
-std::optional<std::pair<AudioReading, AudioEpoch>> NativeRtcFactory::audio_reading_with_epoch()
-    const {
+std::optional<std::pair<AudioReading, AudioEpoch>> NativeRtcFactory::audio_reading_with_epoch() const {
   return impl::audio_reading_with_epoch(state_->audio, impl::Clock::now());
 }
 
@@ -107,8 +103,8 @@ std::optional<AudioWatch> NativeRtcFactory::audio_watch() const {
   return impl::audio_watch(state_->audio, impl::Clock::now());
 }
 
-RtcResult<std::unique_ptr<RtcPeer>> NativeRtcFactory::create_peer_connection(
-    const IceConfig& config, RtcEventSink events) {
+RtcResult<std::unique_ptr<RtcPeer>> NativeRtcFactory::create_peer_connection(const IceConfig& config,
+                                                                             RtcEventSink events) {
   return impl::create_peer(state_, config, std::move(events));
 }
 
@@ -117,18 +113,15 @@ RtcResult<AudioTrackPair> NativeRtcFactory::create_audio_track(std::string_view 
   auto source = AudioSource::create(state_->executor, &native_source);
   auto track = state_->native->create_audio_track(std::string(label), native_source);
   if (!track) return tavro::support::err(RtcError::engine("the engine made no audio track"));
-  return AudioTrackPair{source, std::make_shared<NativeLocalTrack>(std::string(label), state_->id,
-                                                                   track, nullptr, 0, false)};
+  return AudioTrackPair{source, std::make_shared<NativeLocalTrack>(std::string(label), state_->id, track, nullptr, 0,
+                                                                   false)};
 }
 
 RtcResult<AudioTrackPair> NativeRtcFactory::create_device_audio_source(std::string_view label) {
-  if (auto gate = real_devices_allowed(); !gate)
-    return tavro::support::err(std::move(gate).error());
+  if (auto gate = real_devices_allowed(); !gate) return tavro::support::err(std::move(gate).error());
   auto track = state_->native->create_device_audio_source(std::string(label));
-  if (!track)
-    return tavro::support::err(RtcError::engine("the platform microphone is not available"));
-  auto local =
-      std::make_shared<NativeLocalTrack>(std::string(label), state_->id, track, nullptr, 0, false);
+  if (!track) return tavro::support::err(RtcError::engine("the platform microphone is not available"));
+  auto local = std::make_shared<NativeLocalTrack>(std::string(label), state_->id, track, nullptr, 0, false);
   {
     std::lock_guard lock(state_->route_mu);
     state_->device_track = local;
@@ -136,13 +129,11 @@ RtcResult<AudioTrackPair> NativeRtcFactory::create_device_audio_source(std::stri
   return AudioTrackPair{std::make_shared<DeviceAudioSource>(), std::move(local)};
 }
 
-std::shared_ptr<NativeLocalTrack> NativeRtcFactory::placeholder_track(bool video,
-                                                                      std::uint64_t index) {
+std::shared_ptr<NativeLocalTrack> NativeRtcFactory::placeholder_track(bool video, std::uint64_t index) {
   return impl::placeholder_track(*state_, video, index);
 }
 
-std::shared_ptr<NativeLocalTrack> impl::placeholder_track(FactoryState& factory, bool video,
-                                                          std::uint64_t index) {
+std::shared_ptr<NativeLocalTrack> impl::placeholder_track(FactoryState& factory, bool video, std::uint64_t index) {
   std::lock_guard lock(factory.placeholder_mu);
   if (!factory.placeholders) {
     impl::PlaceholderPool pool;
@@ -154,17 +145,14 @@ std::shared_ptr<NativeLocalTrack> impl::placeholder_track(FactoryState& factory,
   auto& list = video ? pool.video : pool.audio;
   while (list.size() <= index) {
     const std::string label =
-        std::string(video ? "qev-placeholder-video-" : "qev-placeholder-audio-") +
-        std::to_string(list.size());
+        std::string(video ? "qev-placeholder-video-" : "qev-placeholder-audio-") + std::to_string(list.size());
     std::shared_ptr<rtc_bridge::MediaStreamTrack> track;
-    if (video)
-      track = factory.native->create_video_track(label, pool.video_source);
-    else
-      track = factory.native->create_audio_track(label, pool.audio_source);
+    if (video) track = factory.native->create_video_track(label, pool.video_source);
+    else track = factory.native->create_audio_track(label, pool.audio_source);
     if (!track) fatal("the engine made no placeholder track");
-    list.push_back(std::make_shared<NativeLocalTrack>(
-        label, factory.id, std::move(track), video ? pool.video_source : nullptr,
-        video ? std::uint8_t{1} : std::uint8_t{0}, video));
+    list.push_back(std::make_shared<NativeLocalTrack>(label, factory.id, std::move(track),
+                                                      video ? pool.video_source : nullptr,
+                                                      video ? std::uint8_t{1} : std::uint8_t{0}, video));
   }
   return list[index];
 }
@@ -176,57 +164,52 @@ struct MadeVideo {
   std::shared_ptr<NativeLocalTrack> track;
 };
 
-RtcResult<MadeVideo> make_video(impl::FactoryState& factory, std::string_view label, PixelSize size,
-                                bool screencast, bool idle) {
+RtcResult<MadeVideo> make_video(impl::FactoryState& factory, std::string_view label, PixelSize size, bool screencast,
+                                bool idle) {
   if (auto refused = check_source_size(size.width, size.height); !refused)
     return tavro::support::err(std::move(refused).error());
   auto feed = make_video_feed(factory.executor, size, screencast);
   auto source = feed_source(feed);
   auto native = factory.native->create_video_track(std::string(label), source);
   if (!native) return tavro::support::err(RtcError::engine("the engine made no video track"));
-  auto track = std::make_shared<NativeLocalTrack>(std::string(label), factory.id, std::move(native),
-                                                  std::move(source), std::uint8_t{1}, idle);
+  auto track = std::make_shared<NativeLocalTrack>(std::string(label), factory.id, std::move(native), std::move(source),
+                                                  std::uint8_t{1}, idle);
   return MadeVideo{std::move(feed), std::move(track)};
 }
 
 }  // namespace
 
-RtcResult<RtcFactory::CameraPair> NativeRtcFactory::create_camera_source(std::string_view label,
-                                                                         std::uint32_t width,
+RtcResult<RtcFactory::CameraPair> NativeRtcFactory::create_camera_source(std::string_view label, std::uint32_t width,
                                                                          std::uint32_t height) {
   auto made = make_video(*state_, label, {width, height}, false, false);
   if (!made) return tavro::support::err(std::move(made).error());
-  return CameraPair{std::make_shared<CameraSource>(made->feed, PixelSize{width, height}),
-                    made->track};
+  return CameraPair{std::make_shared<CameraSource>(made->feed, PixelSize{width, height}), made->track};
 }
 
-RtcResult<RtcFactory::ScreenPair> NativeRtcFactory::create_screen_source(std::string_view label,
-                                                                         std::uint32_t width,
+RtcResult<RtcFactory::ScreenPair> NativeRtcFactory::create_screen_source(std::string_view label, std::uint32_t width,
                                                                          std::uint32_t height) {
   auto made = make_video(*state_, label, {width, height}, true, false);
   if (!made) return tavro::support::err(std::move(made).error());
-  return ScreenPair{
-      std::make_shared<ScreenSource>(made->feed, made->track, PixelSize{width, height}),
-      made->track};
+  return ScreenPair{std::make_shared<ScreenSource>(made->feed, made->track, PixelSize{width, height}), made->track};
 }
 
-RtcResult<std::shared_ptr<LocalTrack>> NativeRtcFactory::create_idle_video_track(
-    std::string_view label, std::uint32_t width, std::uint32_t height) {
+RtcResult<std::shared_ptr<LocalTrack>> NativeRtcFactory::create_idle_video_track(std::string_view label,
+                                                                                 std::uint32_t width,
+                                                                                 std::uint32_t height) {
   auto made = make_video(*state_, label, {width, height}, false, true);
   if (!made) return tavro::support::err(std::move(made).error());
   return std::shared_ptr<LocalTrack>(made->track);
 }
 
 std::vector<CodecCapability> NativeRtcFactory::sender_capabilities(MediaKind kind) const {
-  const auto caps = state_->native->rtp_capabilities(
-      kind == MediaKind::Audio ? rtc_bridge::MediaType::Audio : rtc_bridge::MediaType::Video);
+  const auto caps = state_->native->rtp_capabilities(kind == MediaKind::Audio ? rtc_bridge::MediaType::Audio
+                                                                               : rtc_bridge::MediaType::Video);
   std::vector<CodecCapability> out;
   for (const auto& c : caps.codecs) {
     CodecCapability cap;
     cap.mime_type = c.mime_type;
     cap.sdp_fmtp_line = fmtp_line(c.parameters);
-    if (c.has_clock_rate && c.clock_rate >= 0)
-      cap.clock_rate = static_cast<std::uint32_t>(c.clock_rate);
+    if (c.has_clock_rate && c.clock_rate >= 0) cap.clock_rate = static_cast<std::uint32_t>(c.clock_rate);
     if (c.has_num_channels && c.num_channels >= 0 && c.num_channels <= 65535)
       cap.channels = static_cast<std::uint16_t>(c.num_channels);
     out.push_back(std::move(cap));

@@ -48,7 +48,6 @@ struct FactoryState {
 
 // The placeholder track of a kind at `index`, made with every lower index on
 // first use; the same object for the same index on every connection.
-std::shared_ptr<NativeLocalTrack> placeholder_track(FactoryState& factory, bool video,
-                                                    std::uint64_t index);
+std::shared_ptr<NativeLocalTrack> placeholder_track(FactoryState& factory, bool video, std::uint64_t index);
 
 }  // namespace qev::rtc::native::impl

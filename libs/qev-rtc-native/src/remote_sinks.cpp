@@ -10,8 +10,7 @@ namespace {
 using tavro::support::err;
 
 template <class Sink>
-RtcResult<void> set_sink(PeerShared& s, TransceiverHandle handle, MediaKind kind,
-                         std::shared_ptr<Sink> sink,
+RtcResult<void> set_sink(PeerShared& s, TransceiverHandle handle, MediaKind kind, std::shared_ptr<Sink> sink,
                          std::shared_ptr<Sink> TransceiverEntry::*slot) {
   if (s.closed.load()) return err(RtcError::closed());
   std::lock_guard lock(s.connection_mu);
@@ -36,8 +35,7 @@ void start_tap_locked(PeerShared& peer, TransceiverEntry& entry) {
       entry.tap = start_audio_tap(executor, entry.audio_sink, std::move(track));
   } else if (entry.kind == MediaKind::Video && entry.video_sink) {
     if (auto track = std::dynamic_pointer_cast<rtc_bridge::VideoTrack>(entry.remote_track))
-      entry.tap = start_video_tap(executor, entry.video_sink, std::move(track),
-                                  peer.unconverted_video_frames);
+      entry.tap = start_video_tap(executor, entry.video_sink, std::move(track), peer.unconverted_video_frames);
   }
 }
 
@@ -51,30 +49,26 @@ void stop_taps(PeerShared& peer) {
   for (auto& t : taps) t->stop();
 }
 
-RtcResult<void> NativeRtcPeer::set_remote_video_sink(TransceiverHandle handle,
-                                                     std::shared_ptr<RemoteVideoSink> sink) {
+RtcResult<void> NativeRtcPeer::set_remote_video_sink(TransceiverHandle handle, std::shared_ptr<RemoteVideoSink> sink) {
   return set_sink(*s_, handle, MediaKind::Video, std::move(sink), &TransceiverEntry::video_sink);
 }
 
-RtcResult<void> NativeRtcPeer::set_remote_audio_sink(TransceiverHandle handle,
-                                                     std::shared_ptr<RemoteAudioSink> sink) {
+RtcResult<void> NativeRtcPeer::set_remote_audio_sink(TransceiverHandle handle, std::shared_ptr<RemoteAudioSink> sink) {
   std::weak_ptr<RemoteAudioSink> played = sink;
-  auto set =
-      set_sink(*s_, handle, MediaKind::Audio, std::move(sink), &TransceiverEntry::audio_sink);
+  auto set = set_sink(*s_, handle, MediaKind::Audio, std::move(sink), &TransceiverEntry::audio_sink);
   if (set && s_->factory) {
+    // The capture route names the sink of the connection its reading came from.
     std::lock_guard lock(s_->factory->route_mu);
-    auto& played_map = s_->factory->played;
-    std::erase_if(played_map, [](const auto& e) { return e.second.expired(); });
+    auto& sinks = s_->factory->played;
+    std::erase_if(sinks, [](const auto& e) { return e.second.expired(); });
     if (played.expired())
-      played_map.erase(s_->id);
+      sinks.erase(s_->id);
     else
-      played_map[s_->id] = played;
+      sinks[s_->id] = played;
   }
   return set;
 }
 
-std::uint64_t NativeRtcPeer::unconverted_video_frames() const {
-  return s_->unconverted_video_frames->load();
-}
+std::uint64_t NativeRtcPeer::unconverted_video_frames() const { return s_->unconverted_video_frames->load(); }
 
 }  // namespace qev::rtc::native::impl

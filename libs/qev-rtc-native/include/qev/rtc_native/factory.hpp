@@ -36,15 +36,13 @@ class NativeRtcFactory final : public RtcFactory {
   static std::shared_ptr<NativeRtcFactory> create_for_tests(boost::asio::any_io_executor executor,
                                                             NativeFactoryTestOptions options);
 
-  RtcResult<std::unique_ptr<RtcPeer>> create_peer_connection(const IceConfig& config,
-                                                             RtcEventSink events) override;
+  RtcResult<std::unique_ptr<RtcPeer>> create_peer_connection(const IceConfig& config, RtcEventSink events) override;
   RtcResult<AudioTrackPair> create_audio_track(std::string_view label) override;
   RtcResult<CameraPair> create_camera_source(std::string_view label, std::uint32_t width,
                                              std::uint32_t height) override;
   RtcResult<ScreenPair> create_screen_source(std::string_view label, std::uint32_t width,
                                              std::uint32_t height) override;
-  RtcResult<std::shared_ptr<LocalTrack>> create_idle_video_track(std::string_view label,
-                                                                 std::uint32_t width,
+  RtcResult<std::shared_ptr<LocalTrack>> create_idle_video_track(std::string_view label, std::uint32_t width,
                                                                  std::uint32_t height) override;
   std::vector<CodecCapability> sender_capabilities(MediaKind kind) const override;
   // Closed connections are released at once, so this stays 0.
