@@ -6,11 +6,11 @@
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/devices/camera_settings.hpp"
-#include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/frames/state.hpp"
 #include "qev/async/waker.hpp"
 #include "qev/engine/local_media.hpp"
 #include "qev/log/log.hpp"
+#include "qev/media/camera_backend.hpp"
 
 namespace qev::app::devices {
 
@@ -223,6 +223,11 @@ void attach(surface::App& app, const std::weak_ptr<calls::Calls>& weak_calls,
 
 void install_call_camera(surface::App& app, const std::shared_ptr<calls::Calls>& calls,
                          media::CameraBackendFactory open) {
+  if (!open)
+    open =
+        []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+      return media::make_camera_backend(media::make_steady_clock());
+    };
   std::weak_ptr<calls::Calls> weak = calls;
   calls->deps().attach_camera = [&app, weak, open = std::move(open)](calls::CallState& state,
                                                                      const core::Settings& settings,

@@ -8,21 +8,12 @@
 
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/devices/call_camera.hpp"
+#include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/device_commands.hpp"
 #include "qev/app/devices/permissions.hpp"
 #include "qev/app/surface/app.hpp"
 
 namespace qev::app::devices {
-
-// The devices of the running call; touched only under the call service's lock.
-struct CallDevices {
-  std::unique_ptr<CallCamera> camera;
-  // Raised for every attached camera and at its stop: the camera's tasks
-  // compare it to tell their camera from a later one.
-  std::uint64_t camera_serial = 0;
-  bool question_running = false;  // the permission question's task slot
-  CallAudioPort audio;
-};
 
 inline constexpr std::string_view kPillNotReady = "Die Anrufansicht ist noch nicht bereit.";
 
@@ -37,13 +28,6 @@ class PillCallView {
   // lock, never the Calls lock.
   virtual boost::asio::awaitable<std::optional<std::string>> expected_call(
       std::string instance) = 0;
-};
-
-struct MicrophoneQuestions : PermissionQuestions {
-  using PermissionQuestions::PermissionQuestions;
-};
-struct CameraQuestions : PermissionQuestions {
-  using PermissionQuestions::PermissionQuestions;
 };
 
 // Registers the call devices and both permission states (the gate read from
