@@ -396,6 +396,7 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.start_muted = profile.muted_at_start;
     config.fresh_adhoc_room = profile.fresh_adhoc;
     config.remote_video_sinks = sink;
+    if (state.audio) config.remote_audio_sinks = std::make_shared<ReceivedAudioSinks>();
     if (!calls->deps().start_session) {
       fail(kEngineFailed);
       break;
@@ -415,6 +416,8 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     state.call_identity = profile.files
                               ? std::optional(profile.files->call_folder.filename().string())
                               : std::nullopt;
+    if (calls->deps().attach_camera)
+      calls->deps().attach_camera(state, profile.settings, profile.muted_at_start);
     spawn_service_task(calls, app, std::move(session.events), generation);
     co_return Outcome{};
   } while (false);

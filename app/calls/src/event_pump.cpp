@@ -49,6 +49,8 @@ void on_view(Calls& calls, CallState& state, surface::App& app,
   const engine::SessionView& view = *view_ptr;
   if (view.revision <= state.last_view) return;
   if (state.recorders) state.recorders->note_participants(view);
+  // Auto mode's signal: the local participant speaks and is not muted.
+  if (state.media.camera_speaking) state.media.camera_speaking(view.speaking && !view.muted);
 
   const bool present = std::any_of(view.participants.begin(), view.participants.end(),
                                    [](const engine::ParticipantView& p) {

@@ -50,4 +50,15 @@ void CallMediaSink::close() {
   shared_->open.store(false);
 }
 
+namespace {
+class PlayedAudio final : public rtc::RemoteAudioSink {
+ public:
+  void on_audio(rtc::AudioFrame) override {}
+};
+}  // namespace
+
+std::shared_ptr<rtc::RemoteAudioSink> ReceivedAudioSinks::audio_sink(std::string_view) {
+  return std::make_shared<PlayedAudio>();
+}
+
 }  // namespace qev::app::calls

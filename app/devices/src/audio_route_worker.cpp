@@ -71,6 +71,7 @@ class Loop {
         case Cmd::Switch: {
           sequence_ = c.sequence;
           auto& r = routes_.route(c.direction);
+          r.awaited.reset();  // the user chose anew
           RouteReport report;
           if (r.selected == c.device) {
             if (routes_.active && routes_.any_failed()) report = routes_.reconcile();
@@ -98,7 +99,17 @@ class Loop {
           break;
         }
         case Cmd::Restart:
-          if (deactivate_follows(i) || c.epoch != routes_.epoch) break;
+          if (deactivate_follows(i) || c.epoch != routes_.epoch || !restart_allowed(c)) {
+            abandon(c);
+            break;
+          }
+          QEV_INFO(log::kDiagnosticsTarget)
+              .text("area", "audio")
+              .text("event", c.direction == AudioDirection::Input ? "input" : "output")
+              .text("state", c.claim   ? "start_stalled"
+                             : c.token ? "start_media_check"
+                                       : "start_requested")
+              .msg("audio route restart");
           restart(c.direction);
           break;
       }
@@ -107,6 +118,20 @@ class Loop {
   }
 
  private:
+  static void abandon(const AudioCommand& c) {
+    std::uint8_t open = 0;
+    if (c.claim) c.claim->compare_exchange_strong(open, 2);
+  }
+
+  bool restart_allowed(const AudioCommand& c) {
+    if (c.token && !c.token->valid()) return false;
+    if (!c.claim) return true;
+    if (c.deadline && std::chrono::steady_clock::now() > *c.deadline) return false;
+    if (!routes_.active || routes_.any_failed()) return false;
+    std::uint8_t open = 0;
+    return c.claim->compare_exchange_strong(open, 1);
+  }
+
   void restart(AudioDirection d) {
     RouteReport report;
     if (!routes_.active) return publish(report);
@@ -224,6 +249,24 @@ std::future<RouteReport> AudioRouteWorker::deactivate() {
 
 bool AudioRouteWorker::restart(AudioDirection direction) {
   return worker_->send({AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction});
+}
+
+bool AudioRouteWorker::restart_with_token(AudioDirection direction, rtc::AudioEpoch token) {
+  AudioCommand c{AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction};
+  c.token = std::move(token);
+  return worker_->send(std::move(c));
+}
+
+bool AudioRouteWorker::restart_guarded(
+    AudioDirection direction, std::shared_ptr<std::atomic<std::uint8_t>> claim,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  AudioCommand c{AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction};
+  c.claim = claim;
+  c.deadline = deadline;
+  if (worker_->send(std::move(c))) return true;
+  std::uint8_t open = 0;
+  if (claim) claim->compare_exchange_strong(open, 2);
+  return false;
 }
 
 void AudioRouteWorker::devices_changed() {

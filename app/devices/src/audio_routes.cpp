@@ -212,12 +212,15 @@ void AudioRoutes::apply(AudioDirection d, bool force, RouteReport& report) {
   }
   r.choices = choices_for(*listed, output);
   std::optional<std::string> target;
-  const bool listed_id =
-      std::any_of(listed->devices.begin(), listed->devices.end(),
-                  [&](const media::DeviceEntry& e) { return e.id == r.selected; });
-  if (r.selected != sentinel_of(d) && listed_id) {
+  const auto is_listed = [&](const std::string& id) {
+    return std::any_of(listed->devices.begin(), listed->devices.end(),
+                       [&](const media::DeviceEntry& e) { return e.id == id; });
+  };
+  if (r.awaited && is_listed(*r.awaited)) r.selected = *std::exchange(r.awaited, std::nullopt);
+  if (r.selected != sentinel_of(d) && is_listed(r.selected)) {
     target = r.selected;
   } else {
+    if (r.selected != sentinel_of(d)) r.awaited = r.selected;
     r.selected = std::string(sentinel_of(d));
     target = listed->recommended;
   }

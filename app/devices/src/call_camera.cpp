@@ -1,5 +1,7 @@
 #include "qev/app/devices/call_camera.hpp"
 
+#include <utility>
+
 namespace qev::app::devices {
 
 namespace {
@@ -42,12 +44,25 @@ std::unique_ptr<CallCameraControl> steer(std::unique_ptr<media::CameraControl> c
 }
 
 void CameraMessages::post(CameraMessage m) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     queue_.push_back(std::move(m));
+    wake = wake_;
   }
   cv_.notify_one();
+  if (wake) wake();
+}
+
+void CameraMessages::notify_with(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+bool CameraMessages::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 std::optional<CameraMessage> CameraMessages::take() {
@@ -68,12 +83,15 @@ std::optional<CameraMessage> CameraMessages::wait() {
 }
 
 void CameraMessages::close() {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
+    wake = std::exchange(wake_, nullptr);
   }
   cv_.notify_all();
+  if (wake) wake();
 }
 
 std::function<void(const media::CameraStatus&)> status_listener(

@@ -1,5 +1,7 @@
 #include "qev/app/devices/camera_inventory.hpp"
 
+#include <atomic>
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -53,6 +55,7 @@ struct CameraInventory::Shared {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
+  std::atomic<bool> finished{false};
 
   bool pause() {
     if (hooks.pause) return hooks.pause();
@@ -112,6 +115,7 @@ std::unique_ptr<CameraInventory> CameraInventory::spawn(Hooks hooks) {
     inventory->thread_ = std::thread([shared] {
       pthread_setname_np(pthread_self(), "qev-camera-inventory");
       run(shared);
+      shared->finished = true;
     });
   } catch (const std::system_error& e) {
     QEV_WARN(kCameraInventoryTarget)
@@ -123,6 +127,10 @@ std::unique_ptr<CameraInventory> CameraInventory::spawn(Hooks hooks) {
 }
 
 CameraInventory::CameraInventory(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+bool CameraInventory::finished() const {
+  return shared_->finished.load();
+}
 
 CameraInventory::~CameraInventory() {
   stop();

@@ -13,8 +13,10 @@
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/camera_settings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
+#include "qev/app/devices/device_inventories.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/forms/arg_enums.hpp"
 #include "qev/media/device_gate.hpp"
@@ -95,14 +97,31 @@ std::optional<media::CameraError> failure_of(const Selection& answer) {
   return std::nullopt;  // dropped: the cancelled selection's text
 }
 
-// Saves the patch and hands the saved media to the call camera; the save's text on failure.
-Outcome apply_saved_settings_to_call(surface::App& app, const nlohmann::json& patch,
-                                     CallDevices* devices) {
+// Saves the patch and applies the saved settings to the running call: the
+// display name, the audio devices, the share quality and the camera's media
+// settings; the save's text on failure.
+Outcome apply_saved_settings_to_call(surface::App& app, calls::CallState& state,
+                                     const nlohmann::json& patch, CallDevices* devices) {
+  auto st = app.managed().get<state::AppState>();
+  const auto before = st ? std::optional(st->snapshot().settings) : std::nullopt;
   auto saved = engine_bridge::persist_settings(app, patch);
   if (!saved) return tavro::support::err(saved.error());
-  auto st = app.managed().get<state::AppState>();
-  if (devices && devices->camera && st) {
-    apply_saved_media(*devices->camera, st->snapshot().settings.media);
+  if (!st || !state.engine) return {};
+  const auto after = st->snapshot().settings;
+  if (saved->display_name) state.engine->send(engine::cmd::SetDisplayName{*saved->display_name});
+  if (saved->devices && before) {
+    if (auto* call_audio = dynamic_cast<DeviceCallAudio*>(state.audio.get())) {
+      if (before->devices.audio_in != after.devices.audio_in)
+        call_audio->switch_device(AudioDirection::Input, after.devices.audio_in);
+      if (before->devices.audio_out != after.devices.audio_out)
+        call_audio->switch_device(AudioDirection::Output, after.devices.audio_out);
+    }
+  }
+  if (before && before->share.quality != after.share.quality)
+    state.engine->send(engine::cmd::Share{engine::share::Other{
+        std::make_shared<calls::ShareQuality>(std::string(core::text(after.share.quality)))}});
+  if (devices && devices->camera) {
+    apply_saved_media(*devices->camera, after.media);
     publish_camera_error(*st, *devices->camera,
                          [&app](const state::AppSnapshot& s) { emit(app, s); });
   }
@@ -126,11 +145,13 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   auto checked = check_camera_patch(st->snapshot(), patch);
   if (!checked) co_return tavro::support::err(checked.error());
   if (!((force || patch_has_camera_key(patch)) && state.engine))
-    co_return apply_saved_settings_to_call(app, patch, devices.get());
+    co_return apply_saved_settings_to_call(app, state, patch, devices.get());
 
   const auto generation = state.generation;
   CallCamera* camera = devices->camera.get();
   if (!camera) co_return tavro::support::err(std::string(kCameraServiceUnavailableText));
+  const auto mode_revision = camera->mode_revision();
+  const auto serial = devices->camera_serial;
   camera->set_style(style_index(checked->media.camera_background_style));
   const auto style_revision = camera->style_revision();
   SelectionWait wait(app.runtime().executor());
@@ -150,9 +171,19 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   std::optional<std::string> failure;
   if (expected_failed || !answer || !*answer) {
     failure = camera_switch_failure_text(failure_of(answer));
-  } else if (auto saved = apply_saved_settings_to_call(app, patch, devices.get()); !saved) {
+  } else if (auto saved = apply_saved_settings_to_call(app, state, patch, devices.get()); !saved) {
     failure = saved.error();
   } else {
+    // A camera picked in the pill or the share window switches the camera on,
+    // unless its mode was changed meanwhile.
+    if (expected && devices->camera && devices->camera_serial == serial &&
+        devices->camera->mode_revision() == mode_revision) {
+      camera = devices->camera.get();
+      camera->set_mode(st->snapshot().settings.media.always_send_video ? forms::CameraMode::Always
+                                                                       : forms::CameraMode::Auto);
+      publish_camera_error(*st, *camera, publish);
+      start_camera_question(app, state);
+    }
     auto copy =
         st->update([](state::AppSnapshot& s) { apply_camera_selection_error(s, std::nullopt); });
     publish(copy);
@@ -184,6 +215,19 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   if (!restored || !*restored) give_up_call_camera(*st, devices->camera.get(), publish);
   co_return answer_failure();
 }
+
+// `update_settings` while the call service exists.
+class CameraSettingsApplier final : public engine_bridge::SettingsApplier {
+ public:
+  explicit CameraSettingsApplier(surface::App& app) : app_(app) {}
+  boost::asio::awaitable<Outcome> apply(nlohmann::json patch) override {
+    if (!calls::Calls::get(app_)) co_return engine_bridge::apply_settings_patch(app_, patch);
+    co_return co_await apply_camera_settings(app_, std::move(patch), std::nullopt, false);
+  }
+
+ private:
+  surface::App& app_;
+};
 
 boost::asio::awaitable<Outcome> select_device(surface::App& app, forms::DeviceKind kind,
                                               std::optional<std::string> id) {
@@ -218,6 +262,16 @@ boost::asio::awaitable<Outcome> select_device(surface::App& app, forms::DeviceKi
   co_return engine_bridge::apply_settings_patch(app, patch);
 }
 
+// The camera chosen in a window of the running call, guarded by the call it showed.
+boost::asio::awaitable<Outcome> select_camera_for_call(surface::App& app,
+                                                       std::optional<std::string> id,
+                                                       std::string expected) {
+  if (auto ok = validate_device_id(id); !ok) co_return ok;
+  if (auto c = calls::Calls::get(app); !c) co_return tavro::support::err(c.error());
+  nlohmann::json patch{{"devices", {{"camera", id ? nlohmann::json(*id) : nlohmann::json()}}}};
+  co_return co_await apply_camera_settings(app, std::move(patch), std::move(expected), true);
+}
+
 boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::CameraMode mode) {
   auto c = calls::Calls::get(app);
   if (!c) co_return tavro::support::err(c.error());
@@ -235,6 +289,7 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
     return {};
   };
   hooks.current = [devices] { return devices ? devices->camera.get() : nullptr; };
+  hooks.start_rule = [&app, service](CallCamera&) { start_camera_question(app, service->state()); };
   hooks.publish = [&app, st](const CallCamera& cam) {
     if (st) publish_camera_error(*st, cam, [&app](const state::AppSnapshot& s) { emit(app, s); });
   };
@@ -243,12 +298,24 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
 
 }  // namespace
 
-void bind_device_commands(surface::App& app, commands::Dispatch& dispatch) {
+void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
+                          media::CameraBackendFactory cameras) {
   const bool disabled = media::real_devices_disabled(app.env());
+  if (!cameras)
+    cameras =
+        []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+      return media::make_camera_backend(media::make_steady_clock());
+    };
   app.managed().manage(std::make_shared<CallDevices>());
+  app.managed().manage(std::make_shared<DeviceInventories>(cameras));
   app.managed().manage(std::make_shared<MicrophoneQuestions>(microphone_backend(disabled)));
-  app.managed().manage(std::make_shared<CameraQuestions>(camera_backend(
-      disabled, [] { return media::make_camera_backend(media::make_steady_clock()); })));
+  app.managed().manage(std::make_shared<CameraQuestions>(camera_backend(disabled, [cameras] {
+    auto opened = cameras();
+    return opened ? std::move(opened).value() : std::unique_ptr<media::CameraBackend>();
+  })));
+  if (auto c = calls::Calls::get(app)) install_call_camera(app, c.value(), cameras);
+  app.managed().manage<engine_bridge::SettingsApplier>(
+      std::make_shared<CameraSettingsApplier>(app));
 
   dispatch.bind("select_device", [&app](commands::Call call) {
     auto kind = enum_arg<forms::DeviceKind>(call, "kind");
@@ -258,6 +325,31 @@ void bind_device_commands(surface::App& app, commands::Dispatch& dispatch) {
     calls::run_command(app, std::move(call), [&app, k = kind.value(), i = id.value()] {
       return select_device(app, k, i);
     });
+  });
+  dispatch.bind("share_select_camera", [&app](commands::Call call) {
+    auto expected = commands::arg<std::string>(call, "expectedCall");
+    if (!expected) return call.reply.fail(expected.error());
+    auto id = commands::opt_arg<std::string>(call, "id");
+    if (!id) return call.reply.fail(id.error());
+    calls::run_command(app, std::move(call), [&app, e = expected.value(), i = id.value()] {
+      return select_camera_for_call(app, i, e);
+    });
+  });
+  dispatch.bind("pill_select_camera", [&app](commands::Call call) {
+    auto instance = commands::arg<std::string>(call, "instance");
+    if (!instance) return call.reply.fail(instance.error());
+    auto id = commands::opt_arg<std::string>(call, "id");
+    if (!id) return call.reply.fail(id.error());
+    calls::run_command(
+        app, std::move(call),
+        [&app, w = instance.value(), i = id.value()]() -> boost::asio::awaitable<Outcome> {
+          if (auto ok = validate_device_id(i); !ok) co_return ok;
+          auto pill = app.managed().get<PillCallView>();
+          if (!pill) co_return tavro::support::err(std::string(kPillNotReady));
+          auto expected = co_await pill->expected_call(w);
+          if (!expected) co_return Outcome{};  // stale: another window or call
+          co_return co_await select_camera_for_call(app, i, *expected);
+        });
   });
   dispatch.bind("set_camera_mode", [&app](commands::Call call) {
     auto mode = enum_arg<forms::CameraMode>(call, "mode");

@@ -1,5 +1,11 @@
 #include "qev/app/devices/device_call_audio.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/devices/call_audio_release.hpp"
+
 #include "qev/app/surface/app_state.hpp"
 #include "qev/log/log.hpp"
 #include "qev/media/audio_endpoint_service.hpp"
@@ -7,19 +13,119 @@
 
 namespace qev::app::devices {
 
-DeviceCallAudio::DeviceCallAudio(std::unique_ptr<AudioRouteWorker> worker)
-    : worker_(std::move(worker)) {}
+void AudioReports::post(AudioSwitchOutcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(outcome));
+  }
+  waker_.notify();
+}
+
+void AudioReports::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  waker_.notify();
+}
+
+std::optional<AudioSwitchOutcome> AudioReports::take() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return std::nullopt;
+  auto o = std::move(queue_.front());
+  queue_.pop_front();
+  return o;
+}
+
+bool AudioReports::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+boost::asio::awaitable<void> audio_report_task(
+    surface::App& app, std::shared_ptr<calls::Calls> calls, std::uint64_t generation,
+    std::weak_ptr<calls::CallAudio> audio, std::shared_ptr<AudioReports> reports,
+    std::function<std::uint64_t()> latest_sequence, DeviceSave save) {
+  const auto emit = [&app](const state::AppSnapshot& s) { app.events().emit_snapshot(s); };
+  const auto ours = [&](const calls::CallState& state) {
+    auto mine = audio.lock();
+    return mine && state.generation == generation && state.audio == mine;
+  };
+  const auto persist = [&](const AudioSwitchOutcome& o) -> boost::asio::awaitable<void> {
+    auto st = app.managed().get<state::AppState>();
+    if (!st || !save) co_return;
+    auto guard = co_await calls->lock();
+    if (!ours(calls->state())) co_return;
+    // An applied outcome that a later switch overtakes is not saved.
+    if (o.kind == AudioSwitchOutcome::Kind::Applied && latest_sequence &&
+        o.sequence != latest_sequence())
+      co_return;
+    (void)co_await calls::run_blocking([&] {
+      persist_audio_selection(*st, o, save, emit);
+      return true;
+    });
+  };
+  for (;;) {
+    while (auto o = reports->take()) co_await persist(*o);
+    if (reports->closed()) break;
+    co_await reports->wait();
+  }
+  for (const auto d : {AudioDirection::Input, AudioDirection::Output})
+    log_route_state_word(d, "unavailable");
+  co_await persist(AudioSwitchOutcome{});  // a start failure, for a worker gone mid-call
+}
+
+DeviceCallAudio::DeviceCallAudio(std::unique_ptr<AudioRouteWorker> worker,
+                                 std::shared_ptr<AudioReports> reports)
+    : worker_(std::move(worker)), reports_(std::move(reports)) {}
+
+void DeviceCallAudio::send_media(std::uint8_t command, const engine::MediaHandle& media) {
+  if (command > 1 || !media.a) return;
+  // The link's media epoch travels as its signal and the version it saw.
+  rtc::AudioEpoch token{
+      std::static_pointer_cast<rtc::EpochSignal>(std::const_pointer_cast<void>(media.a)),
+      media.word};
+  std::lock_guard lock(mu_);
+  if (worker_)
+    (void)worker_->restart_with_token(command == 0 ? AudioDirection::Input : AudioDirection::Output,
+                                      std::move(token));
+}
 
 void DeviceCallAudio::send_sources(engine::ev::AudioSources sources) {
-  // The stall watch of the speaking feed is not wired to the routes yet.
   if (!sources.stop) return;
-  std::uint8_t expected = 0;
-  sources.stop->compare_exchange_strong(expected, 2);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (sources.fresh_until)
+    deadline = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(sources.fresh_until->first) +
+            std::chrono::nanoseconds(sources.fresh_until->second)));
+  std::lock_guard lock(mu_);
+  if (worker_) {
+    (void)worker_->restart_guarded(AudioDirection::Input, sources.stop, deadline);
+    return;
+  }
+  std::uint8_t open = 0;
+  sources.stop->compare_exchange_strong(open, 2);
+}
+
+void DeviceCallAudio::remote_audio(bool present) {
+  std::lock_guard lock(mu_);
+  if (!worker_) return;
+  if (present)
+    (void)worker_->activate();
+  else
+    (void)worker_->deactivate();
 }
 
 void DeviceCallAudio::stop() {
   std::lock_guard lock(mu_);
   if (worker_) worker_->stop();
+}
+
+std::uint64_t DeviceCallAudio::last_sequence() {
+  std::lock_guard lock(mu_);
+  return worker_ ? worker_->last_sequence() : 0;
 }
 
 bool DeviceCallAudio::switch_device(AudioDirection direction, std::string device) {
@@ -35,6 +141,8 @@ std::optional<calls::AudioReport> DeviceCallAudio::join() {
   }
   if (!worker) return calls::AudioReport{};
   auto joined = worker->join();
+  worker.reset();  // no outcome comes after this
+  if (reports_) reports_->close();
   if (!joined) return std::nullopt;
   return audio_report_of(*joined);
 }
@@ -45,15 +153,6 @@ calls::AudioReport audio_report_of(const RouteReport& report) {
     out.unstopped.push_back({issue.direction == AudioDirection::Input, issue.text});
   return out;
 }
-
-namespace {
-// Lets the worker's outcomes read its latest switch sequence; cleared
-// before the worker goes.
-struct WorkerSlot {
-  std::mutex mu;
-  AudioRouteWorker* worker = nullptr;
-};
-}  // namespace
 
 void install_device_audio(surface::App& app, calls::Calls& calls, DeviceSave save) {
   calls.deps().make_audio = [&app, save](rtc::RtcFactory& factory, bool muted) {
@@ -73,32 +172,33 @@ void install_device_audio(surface::App& app, calls::Calls& calls, DeviceSave sav
     // The call service keeps its factory for as long as it lives, past every
     // call's audio, so the backend borrows it.
     std::shared_ptr<const rtc::native::NativeRtcFactory> borrowed(native, [](auto*) {});
-    auto holder = std::make_shared<WorkerSlot>();
+    auto reports = std::make_shared<AudioReports>(app.runtime().executor());
     auto worker = std::make_unique<AudioRouteWorker>(
         [borrowed](const std::shared_ptr<media::AudioEndpointService>& directory) {
           return std::make_shared<NativeAudioBackend>(
               borrowed, std::make_shared<rtc::native::PlatformAudioStatus>(), directory);
         },
         [] { return media::start_audio_endpoint_service(); }, choice.audio_in, choice.audio_out,
-        [&app, save, holder](const AudioSwitchOutcome& o) {
+        [reports](const AudioSwitchOutcome& o) {
           log_route_state(o);
-          auto state = app.managed().get<state::AppState>();
-          if (!save || !state) return;
-          // An applied outcome that a later switch overtakes is not saved.
-          if (o.kind == AudioSwitchOutcome::Kind::Applied) {
-            std::lock_guard lock(holder->mu);
-            if (holder->worker && o.sequence != holder->worker->last_sequence()) return;
-          }
-          persist_audio_selection(*state, o, save, [&app](const state::AppSnapshot& s) {
-            app.events().emit_snapshot(s);
-          });
+          if (o.kind != AudioSwitchOutcome::Kind::Inactive) reports->post(o);
         });
-    {
-      std::lock_guard lock(holder->mu);
-      holder->worker = worker.get();
+    auto audio = std::make_shared<DeviceCallAudio>(std::move(worker), reports);
+    // make_audio runs inside the call start, under the Calls lock.
+    if (auto c = calls::Calls::get(app)) {
+      auto service = c.value();
+      std::weak_ptr<DeviceCallAudio> weak = audio;
+      boost::asio::co_spawn(app.runtime().executor(),
+                            audio_report_task(
+                                app, service, service->state().generation, audio, reports,
+                                [weak] {
+                                  auto a = weak.lock();
+                                  return a ? a->last_sequence() : 0;
+                                },
+                                save),
+                            boost::asio::detached);
     }
-    (void)worker->activate();
-    out.second = std::make_shared<DeviceCallAudio>(std::move(worker));
+    out.second = std::move(audio);
     return out;
   };
 }

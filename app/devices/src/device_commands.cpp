@@ -1,33 +1,9 @@
 #include "qev/app/devices/device_commands.hpp"
 
 #include "qev/media/audio_devices.hpp"
+#include "tavro/support/text.hpp"
 
 namespace qev::app::devices {
-
-namespace {
-
-// Decodes one UTF-8 code point at `i`; none for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-}  // namespace
 
 CommandOutcome validate_device_id(const std::optional<std::string>& id) {
   if (!id) return {};
@@ -35,7 +11,7 @@ CommandOutcome validate_device_id(const std::optional<std::string>& id) {
   const auto invalid = [] { return tavro::support::err(std::string(kInvalidDeviceId)); };
   if (s.empty() || s.size() > 4096) return invalid();
   for (std::size_t i = 0; i < s.size();) {
-    const auto cp = next_code_point(s, i);
+    const auto cp = tavro::support::next_code_point(s, i);
     if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return invalid();
   }
   return {};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qev/app/devices/audio_route_worker.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 #include "route_fakes.hpp"
 
 namespace qev::app::devices {
@@ -130,6 +131,82 @@ TEST(AudioRouteWorker, AnActivationFromBeforeADeactivationIsRefused) {
   auto fresh = w.worker->activate();
   ASSERT_EQ(fresh.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fresh.get().switched.size(), 2u);
+}
+
+// Guarded restarts of the microphone: a media epoch that moved on, a claim
+// that came too late or finds the routes closed are refused (the claim
+// abandoned); otherwise the worker takes the claim and restarts the input.
+TEST(AudioRouteWorker, GuardedRestartsFollowTheirEpochAndClaim) {
+  enum class Token { None, Valid, Stale };
+  struct Case {
+    const char* name;
+    Token token;
+    bool claimed;
+    std::chrono::seconds deadline;  // from now
+    bool active;
+    bool restarts;
+    std::uint8_t claim_after;
+  };
+  const Case cases[] = {
+      {"valid epoch", Token::Valid, false, 0s, true, true, 0},
+      {"stale epoch", Token::Stale, false, 0s, true, false, 0},
+      {"claim in time", Token::None, true, 60s, true, true, 1},
+      {"claim too late", Token::None, true, -1s, true, false, 2},
+      {"claim, routes closed", Token::None, true, 60s, false, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker w;
+    auto active = w.worker->activate();
+    ASSERT_EQ(active.wait_for(10s), std::future_status::ready);
+    if (!c.active) ASSERT_EQ(w.worker->deactivate().wait_for(10s), std::future_status::ready);
+    const int starts = w.backend->count("start");
+    auto claim = std::make_shared<std::atomic<std::uint8_t>>(0);
+    if (c.claimed) {
+      EXPECT_TRUE(w.worker->restart_guarded(D::Input, claim,
+                                            std::chrono::steady_clock::now() + c.deadline));
+    } else {
+      auto signal = std::make_shared<rtc::EpochSignal>();
+      auto token = rtc::AudioEpoch::of(signal);
+      if (c.token == Token::Stale) signal->advance();
+      EXPECT_TRUE(w.worker->restart_with_token(D::Input, token));
+    }
+    if (c.claimed) {
+      // The worker decides the claim either way.
+      for (int i = 0; i < 10000 && claim->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    } else {
+      // A later activation with a reply: the restart before it has been handled.
+      auto barrier = w.worker->activate();
+      ASSERT_EQ(barrier.wait_for(10s), std::future_status::ready);
+    }
+    if (c.restarts) ASSERT_TRUE(w.wait_published(2));
+    EXPECT_EQ(w.backend->count("start") > starts, c.restarts);
+    EXPECT_EQ(claim->load(), c.claim_after);
+  }
+}
+
+// The call's audio hands the pump's events to its worker: remote audio opens
+// and closes the routes, a media check of command 1 restarts the speaker
+// while its epoch holds, and a stall told after the worker is gone is
+// abandoned at once.
+TEST(DeviceCallAudio, PumpEventsReachTheWorker) {
+  Worker w;
+  DeviceCallAudio audio(std::move(w.worker));
+  audio.remote_audio(true);
+  ASSERT_TRUE(w.wait_published(2));  // the start's reconcile, the activation
+  const int out_starts = w.backend->count("start:out");
+  auto signal = std::make_shared<rtc::EpochSignal>();
+  const auto epoch = rtc::AudioEpoch::of(signal);
+  audio.send_media(1, engine::MediaHandle{signal, nullptr, nullptr, epoch.seen});
+  ASSERT_TRUE(w.wait_published(3));
+  EXPECT_GT(w.backend->count("start:out"), out_starts);
+
+  audio.remote_audio(false);
+  audio.stop();
+  ASSERT_TRUE(audio.join());
+  auto claim = std::make_shared<std::atomic<std::uint8_t>>(0);
+  audio.send_sources(engine::ev::AudioSources{{}, claim, std::nullopt});
+  EXPECT_EQ(claim->load(), 2);
 }
 
 TEST(AudioRouteWorker, ShutdownClosesQueuedRepliesAndJoinAnswersTheFinalStop) {

@@ -1,7 +1,8 @@
 // The call's audio routes on a PulseAudio daemon started here (two null
 // sinks, two null sources): a route switches between sources, an unplugged
-// choice falls back to the default, no capture device stops the input, and
-// the final stop gives the platform device back.
+// choice falls back to the default and comes back when plugged in again, no
+// capture device stops the input, and the final stop gives the platform device
+// back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -150,6 +151,16 @@ TEST_F(CallAudioPulse, SwitchFallBackAndLoseTheLastMicrophone) {
   });
   ASSERT_TRUE(fallen);
   EXPECT_EQ(fallen->input.applied, std::optional<std::string>("qev_mic_a"));
+  ASSERT_TRUE(wait_recording({"qev_mic_a"}));
+
+  // It is plugged in again: the call goes back to the choice.
+  mic_b_ = load("qev_mic_b");
+  auto back = wait_outcome([](const auto& o) {
+    return o.input.selected == "qev_mic_b" && o.input.applied == "qev_mic_b" && o.sequence == 1;
+  });
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(wait_recording({"qev_mic_b"}));
+  ASSERT_EQ(std::system(("pactl unload-module " + mic_b_ + " >/dev/null 2>&1").c_str()), 0);
   ASSERT_TRUE(wait_recording({"qev_mic_a"}));
 
   // The last microphone goes: the input stops with its text.

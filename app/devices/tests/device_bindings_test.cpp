@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "qev/app/devices/device_bindings.hpp"
+#include "qev/app/devices/device_inventories.hpp"
 
 namespace qev::app::devices {
 namespace {
@@ -93,6 +94,7 @@ TEST(DeviceCommandBindings, InACallTheAudioChoiceGoesToTheCallNotTheSettings) {
 }  // namespace qev::app::devices
 
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/settings_store/store.hpp"
 
 namespace qev::app::devices {
@@ -203,6 +205,141 @@ TEST(CameraSwitchInACall, OfTwoQuickChoicesOnlyTheSecondIsSaved) {
   EXPECT_EQ(c.wait_answers(2)[1], "null");
   EXPECT_EQ(c.f.state->snapshot().settings.devices.camera, "second");
   EXPECT_EQ(c.held->count(), 2u);  // no restore
+}
+
+// A pill window that shows the call `shown` (none: a stale instance).
+class FixedPill final : public PillCallView {
+ public:
+  explicit FixedPill(std::optional<std::string> shown) : shown_(std::move(shown)) {}
+  boost::asio::awaitable<std::optional<std::string>> expected_call(std::string) override {
+    co_return shown_;
+  }
+
+ private:
+  std::optional<std::string> shown_;
+};
+
+// A camera chosen in a window of the call: stale guards change nothing; a
+// current one switches, saves, and turns a camera that was off back on.
+TEST(CameraSwitchInACall, ChoicesFromTheCallWindowsFollowTheirGuard) {
+  CameraCall c;
+  EXPECT_EQ(c.call("pill_select_camera", {{"instance", "w1"}, {"id", "cam"}}),
+            "error: Die Anrufansicht ist noch nicht bereit.");
+  c.f.state->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.me.id = "me-1";
+    s.share.surface_policy.pill = forms::PillSurface::Full;
+  });
+  c.f.app.managed().manage<PillCallView>(std::make_shared<FixedPill>(std::nullopt));
+  EXPECT_EQ(c.call("pill_select_camera", {{"instance", "w1"}, {"id", "cam"}}), "null");
+  EXPECT_EQ(c.call("share_select_camera", {{"expectedCall", "me-0"}, {"id", "cam"}}), "null");
+  EXPECT_EQ(c.held->count(), 0u);
+  EXPECT_EQ(c.call("share_select_camera", {{"expectedCall", "me-1"}, {"id", "a\tb"}}),
+            "error: Die Gerätekennung ist ungültig.");
+
+  auto* camera = c.f.app.managed().get<CallDevices>()->camera.get();
+  {
+    auto service = calls::Calls::get(c.f.app).value();
+    auto guard = service->lock_blocking();
+    camera->set_mode(forms::CameraMode::Off);
+  }
+  ASSERT_EQ(c.send("share_select_camera", {{"expectedCall", "me-1"}, {"id", "cam"}}, 1), 1u);
+  c.answer(0, {});
+  EXPECT_EQ(c.wait_answers(c.answers.size() + 1).back(), "null");
+  EXPECT_EQ(c.f.state->snapshot().settings.devices.camera, "cam");
+  {
+    auto service = calls::Calls::get(c.f.app).value();
+    auto guard = service->lock_blocking();
+    EXPECT_EQ(camera->mode(), forms::CameraMode::Auto);
+  }
+}
+
+// update_settings in a call goes through the camera settings flow: a curtain
+// patch during a share is refused, the refused members are named, and a
+// saved change reaches the running call (name, share quality, camera style).
+TEST(CameraSwitchInACall, TheSettingsCommandReachesTheRunningCall) {
+  CameraCall c;
+  engine_bridge::bind_settings_commands(c.f.app, c.dispatch);
+  c.f.commands();
+  c.f.state->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Picking; });
+  EXPECT_EQ(c.call("update_settings", {{"patch", {{"curtain", {{"enabled", false}}}}}}),
+            "error: Beende zuerst die Bildschirmfreigabe.");
+  c.f.state->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Idle; });
+  EXPECT_TRUE(c.call("update_settings", {{"patch", {{"media", {{"alwaysSendVideo", 3}}}}}})
+                  .starts_with("error: Ungültige Einstellungen: "));
+  EXPECT_EQ(c.call("update_settings", {{"patch",
+                                        {{"profile", {{"displayName", "Ada"}}},
+                                         {"share", {{"quality", "motion"}}},
+                                         {"media", {{"cameraBackgroundStyle", "softBlur"}}}}}}),
+            "null");
+  const auto sent = c.f.commands();
+  const auto has = [&](std::string_view part) {
+    return std::any_of(sent.begin(), sent.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("SetDisplayName")) << testing::PrintToString(sent);
+  EXPECT_EQ(
+      std::count_if(sent.begin(), sent.end(),
+                    [](const std::string& t) { return t.find("Share") != std::string::npos; }),
+      1)
+      << testing::PrintToString(sent);
+  EXPECT_EQ(c.f.state->snapshot().settings.profile.display_name, "Ada");
+  auto service = calls::Calls::get(c.f.app).value();
+  auto guard = service->lock_blocking();
+  EXPECT_EQ(c.f.app.managed().get<CallDevices>()->camera->style(), 1u);
+  EXPECT_EQ(c.held->count(), 0u);  // no camera change, no selection
+}
+
+// The settings window's inventories: nothing before the window opens; then
+// the test pattern is listed and the switched-off endpoint service reported;
+// a call starting stops them, its end starts them again; after quitting
+// nothing starts.
+TEST(DeviceInventories, RunWhileTheWindowIsOpenInTheFreeStartView) {
+  calls::test::Fixture f;
+  commands::Dispatch dispatch{[&f](std::function<void()> job) { f.runtime.spawn(std::move(job)); }};
+  bind_device_commands(
+      f.app, dispatch,
+      []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+        auto clock = media::make_steady_clock();
+        return media::make_camera_worker(media::make_pattern_driver(clock),
+                                         {false, clock, std::chrono::milliseconds(2000), {}});
+      });
+  auto inventories = f.app.managed().get<DeviceInventories>();
+  ASSERT_TRUE(inventories);
+  start_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  EXPECT_FALSE(inventories->audio_running());
+
+  open_device_inventories(f.app);
+  const auto until = [&](const std::function<bool(const state::AppSnapshot&)>& pred) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred(f.state->snapshot())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  EXPECT_TRUE(until([](const state::AppSnapshot& s) {
+    return s.devices.cameras.size() == 1 && s.devices.cameras[0].label == "Test pattern";
+  }));
+  EXPECT_TRUE(until([](const state::AppSnapshot& s) {
+    return std::any_of(s.errors.begin(), s.errors.end(),
+                       [](const auto& e) { return e.id == kInventoryErrorId; });
+  }));
+  EXPECT_TRUE(inventories->camera_running());
+
+  f.state->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::InCall; });
+  start_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  EXPECT_FALSE(inventories->audio_running());
+  f.state->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  start_device_inventories(f.app);
+  EXPECT_TRUE(inventories->camera_running());
+
+  quit_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  open_device_inventories(f.app);
+  EXPECT_FALSE(inventories->camera_running());
+  EXPECT_FALSE(inventories->audio_running());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 
@@ -165,6 +166,8 @@ class EngineBridgeModule final : public surface::SurfaceModule {
                                     if (!state) return core::DeviceSettings{};
                                     return state->snapshot().settings.devices;
                                   });
+    // Bound before the modules register, the device commands cannot attach it.
+    devices::install_call_camera(app, calls, nullptr);
     app.managed().manage(calls::system_permissions(app.env()));
     app.managed().manage(
         std::make_shared<clipboard::Clipboard>(clipboard::Clipboard::for_default_display()));

@@ -131,7 +131,8 @@ Result<void, std::string> store_turn_credential(surface::App& app, std::string& 
 }
 
 bool curtain_app_id_valid(std::string_view id) {
-  if (tavro::support::trim_white_space(id).empty() || id.size() > kCurtainAppIdMaxBytes) return false;
+  if (tavro::support::trim_white_space(id).empty() || id.size() > kCurtainAppIdMaxBytes)
+    return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const auto b = static_cast<unsigned char>(id[i]);
     if (b < 0x20 || b == 0x7F) return false;
@@ -196,6 +197,20 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("update_settings", [&app](commands::Call call) {
     auto patch = commands::arg<nlohmann::json>(call, "patch");
     if (!patch) return call.reply.fail(patch.error());
+    if (auto applier = app.managed().get<SettingsApplier>()) {
+      boost::asio::co_spawn(
+          app.runtime().executor(),
+          [applier, patch = std::move(patch).value(),
+           reply = std::move(call.reply)]() mutable -> boost::asio::awaitable<void> {
+            auto out = co_await applier->apply(std::move(patch));
+            if (out)
+              reply.ok(nullptr);
+            else
+              reply.fail(std::move(out).error());
+          },
+          boost::asio::detached);
+      return;
+    }
     if (auto saved = apply_settings_patch(app, patch.value()); !saved)
       return call.reply.fail(saved.error());
     call.reply.ok(nullptr);

@@ -1,6 +1,7 @@
 // Downloads against a real HTTPS server on loopback, the manager's
 // operations, and the public client's refusals.
 #include <condition_variable>
+#include <latch>
 
 #include "model_fixture.hpp"
 #include "qev/http/public.hpp"
@@ -383,6 +384,34 @@ TEST_F(Manager, OneTransferAtATimeAndPauseKeepsItsBytes) {
   wait_for(ModelId::Small, "ready");
   ASSERT_EQ(mgr.remove(ModelId::Small, folder), std::nullopt);
   EXPECT_EQ(mgr.status(ModelId::Small, folder).phase, Phase::Missing);
+  EXPECT_EQ(mgr.stop(), std::nullopt);
+}
+
+// Two starts at the same moment, one per model: the operation lock lets one
+// transfer run and refuses the other.
+TEST_F(Manager, TwoRacingStartsLetOneTransferRun) {
+  for (const auto id : {ModelId::Small, ModelId::Base})
+    for (const auto& row : small.cat.files(id)) {
+      Route r = file_route(small.content(row.path));
+      r.drip = 1ms;
+      server->route(path_of(row), r);
+    }
+  ModelDownloadManager mgr(options());
+  auto small_fetcher = make_fetcher(), base_fetcher = make_fetcher();
+  std::latch go(2);
+  std::optional<ModelError> a, b;
+  std::thread first([&] {
+    go.arrive_and_wait();
+    a = mgr.start(ModelId::Small, folder, std::move(small_fetcher));
+  });
+  std::thread second([&] {
+    go.arrive_and_wait();
+    b = mgr.start(ModelId::Base, folder, std::move(base_fetcher));
+  });
+  first.join();
+  second.join();
+  EXPECT_NE(a.has_value(), b.has_value());
+  EXPECT_EQ(a.value_or(b.value_or(ModelError::Network)), ModelError::AlreadyDownloading);
   EXPECT_EQ(mgr.stop(), std::nullopt);
 }
 

@@ -55,7 +55,8 @@ void EngineSession::publish_audio_sources(SessionTime now, const AudioSampleFlag
         remote = received;
         break;
       }
-      if (route->remote && route->remote->same_as(*received)) {
+      // The route knows the connection's sink, not the link's number.
+      if (route->remote && route->remote->a == received->a) {
         remote = received;
         break;
       }

@@ -1,5 +1,8 @@
 #include "qev/forms/replies.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace qev::forms {
 
 namespace {
@@ -34,11 +37,47 @@ struct PreviewWriter {
     w.key("session_id").u64(p.session_id);
     w.key("width").u64(p.width);
     w.key("height").u64(p.height);
+    // The numbers go in afterwards (append_byte_numbers): a million of them
+    // through the writer's general number path takes too long.
     w.key("rgba").begin_array();
-    for (std::uint8_t byte : p.rgba) w.u64(byte);
     w.end_array();
   }
 };
+
+// Writes "n,n,...,n" for the bytes straight into `out` before its last
+// `tail` characters.
+void insert_byte_numbers(std::string& out, std::size_t tail,
+                         const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty() || out.size() < tail) return;
+  struct Digits {
+    char text[3];
+    std::uint8_t length;
+  };
+  static constexpr auto kDigits = [] {
+    std::array<Digits, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      auto& d = t[v];
+      if (v >= 100) {
+        d = {{char('0' + v / 100), char('0' + v / 10 % 10), char('0' + v % 10)}, 3};
+      } else if (v >= 10) {
+        d = {{char('0' + v / 10), char('0' + v % 10), 0}, 2};
+      } else {
+        d = {{char('0' + v), 0, 0}, 1};
+      }
+    }
+    return t;
+  }();
+  std::string numbers(bytes.size() * 4, '\0');
+  char* at = numbers.data();
+  for (const std::uint8_t b : bytes) {
+    const auto& d = kDigits[b];
+    std::memcpy(at, d.text, 3);
+    at += d.length;
+    *at++ = ',';
+  }
+  numbers.resize(static_cast<std::size_t>(at - numbers.data()) - 1);
+  out.insert(out.size() - tail, numbers);
+}
 
 }  // namespace
 
@@ -70,11 +109,14 @@ WriteResult<std::string> to_json(const std::optional<OvidraCapturePhase>& reply)
 WriteResult<std::string> to_json(const OvidraPreviewStatus& reply) {
   // A frame's bytes are at most four characters each.
   const auto* frame = std::get_if<PreviewFrame>(&reply);
-  return write(128 + (frame ? frame->rgba.size() * 4 : 0), [&](JsonWriter& w) {
+  auto written = write(128 + (frame ? frame->rgba.size() * 4 : 0), [&](JsonWriter& w) {
     w.begin_object();
     std::visit(PreviewWriter{w}, reply);
     w.end_object();
   });
+  // The frame's document ends in "[]}": its numbers go between the brackets.
+  if (written && frame) insert_byte_numbers(*written, 2, frame->rgba);
+  return written;
 }
 
 WriteResult<std::string> to_json(const QuickInvokeStatus& reply) {

@@ -125,6 +125,14 @@ std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch(Audi
   });
 }
 
+std::optional<CaptureReading> capture_reading(AudioOwnership& o, Clock::time_point now) {
+  return with_owned(o, std::optional<CaptureReading>{}, [&](AudioProgress& p) -> std::optional<CaptureReading> {
+    if (!p.current || !fresh(*p.current, now)) return std::nullopt;
+    if (p.current->epoch && !p.current->epoch->valid()) return std::nullopt;
+    return CaptureReading{p.current->reading, p.current->peer, p.current->taken_at};
+  });
+}
+
 std::optional<AudioWatch> audio_watch(AudioOwnership& o, Clock::time_point now) {
   return with_owned(o, std::optional<AudioWatch>{}, [&](AudioProgress& p) -> std::optional<AudioWatch> {
     if (!p.sampling) return std::nullopt;

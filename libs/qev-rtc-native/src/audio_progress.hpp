@@ -64,6 +64,14 @@ std::optional<AudioReading> audio_reading(AudioOwnership& o, Clock::time_point n
 std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch(AudioOwnership& o, Clock::time_point now);
 std::optional<AudioWatch> audio_watch(AudioOwnership& o, Clock::time_point now);
 
+// The fresh reading with the connection it came from and its time.
+struct CaptureReading {
+  AudioReading reading;
+  PeerId peer = 0;
+  Clock::time_point taken_at;
+};
+std::optional<CaptureReading> capture_reading(AudioOwnership& o, Clock::time_point now);
+
 // Ownership hooks, called with both locks held.
 void progress_on_acquire(AudioProgress& p);
 void progress_on_release(AudioProgress& p);

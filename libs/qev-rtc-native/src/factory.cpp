@@ -82,6 +82,23 @@ std::optional<std::pair<AudioReading, AudioEpoch>> NativeRtcFactory::audio_readi
   return impl::audio_reading_with_epoch(state_->audio, impl::Clock::now());
 }
 
+std::optional<CaptureRoute> NativeRtcFactory::capture_route() const {
+  const auto reading = impl::capture_reading(state_->audio, impl::Clock::now());
+  std::lock_guard lock(state_->route_mu);
+  auto device = state_->device_track.lock();
+  if (!device) return std::nullopt;  // the platform microphone carries no call
+  CaptureRoute route;
+  route.device = MediaRef{device, nullptr, nullptr, 0};
+  if (reading) {
+    route.stats = reading->reading;
+    route.fresh_until = reading->taken_at + std::chrono::seconds(1);
+    auto it = state_->played.find(reading->peer);
+    if (auto sink = it == state_->played.end() ? nullptr : it->second.lock())
+      route.remote = MediaRef{std::move(sink), nullptr, nullptr, 0};
+  }
+  return route;
+}
+
 std::optional<AudioWatch> NativeRtcFactory::audio_watch() const {
   return impl::audio_watch(state_->audio, impl::Clock::now());
 }
@@ -104,8 +121,12 @@ RtcResult<AudioTrackPair> NativeRtcFactory::create_device_audio_source(std::stri
   if (auto gate = real_devices_allowed(); !gate) return tavro::support::err(std::move(gate).error());
   auto track = state_->native->create_device_audio_source(std::string(label));
   if (!track) return tavro::support::err(RtcError::engine("the platform microphone is not available"));
-  return AudioTrackPair{std::make_shared<DeviceAudioSource>(),
-                        std::make_shared<NativeLocalTrack>(std::string(label), state_->id, track, nullptr, 0, false)};
+  auto local = std::make_shared<NativeLocalTrack>(std::string(label), state_->id, track, nullptr, 0, false);
+  {
+    std::lock_guard lock(state_->route_mu);
+    state_->device_track = local;
+  }
+  return AudioTrackPair{std::make_shared<DeviceAudioSource>(), std::move(local)};
 }
 
 std::shared_ptr<NativeLocalTrack> NativeRtcFactory::placeholder_track(bool video, std::uint64_t index) {

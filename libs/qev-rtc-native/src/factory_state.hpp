@@ -2,6 +2,7 @@
 // What outlives single peer connections: the stack's factory, the executor the
 // backend's tasks run on, and the pool of placeholder tracks.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "audio_progress.hpp"
+#include "qev/rtc/remote_media.hpp"
 #include "qev/rtc_native/audio.hpp"
 #include "rtc_bridge/audio.hpp"
 #include "rtc_bridge/factory.hpp"
@@ -36,6 +38,12 @@ struct FactoryState {
 
   // Platform audio ownership and the audio reading of its owner.
   AudioOwnership audio;
+
+  // The capture route: the received-audio sink of each connection, and the
+  // platform microphone's track.
+  std::mutex route_mu;
+  std::map<PeerId, std::weak_ptr<RemoteAudioSink>> played;
+  std::weak_ptr<LocalTrack> device_track;
 };
 
 // The placeholder track of a kind at `index`, made with every lower index on

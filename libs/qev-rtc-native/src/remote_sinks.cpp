@@ -54,7 +54,19 @@ RtcResult<void> NativeRtcPeer::set_remote_video_sink(TransceiverHandle handle, s
 }
 
 RtcResult<void> NativeRtcPeer::set_remote_audio_sink(TransceiverHandle handle, std::shared_ptr<RemoteAudioSink> sink) {
-  return set_sink(*s_, handle, MediaKind::Audio, std::move(sink), &TransceiverEntry::audio_sink);
+  std::weak_ptr<RemoteAudioSink> played = sink;
+  auto set = set_sink(*s_, handle, MediaKind::Audio, std::move(sink), &TransceiverEntry::audio_sink);
+  if (set && s_->factory) {
+    // The capture route names the sink of the connection its reading came from.
+    std::lock_guard lock(s_->factory->route_mu);
+    auto& sinks = s_->factory->played;
+    std::erase_if(sinks, [](const auto& e) { return e.second.expired(); });
+    if (played.expired())
+      sinks.erase(s_->id);
+    else
+      sinks[s_->id] = played;
+  }
+  return set;
 }
 
 std::uint64_t NativeRtcPeer::unconverted_video_frames() const { return s_->unconverted_video_frames->load(); }

@@ -14,12 +14,20 @@
 //                      (xclip), as a JSON string; only with a display
 //   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
 //   find <tid>         find_transfer: "ok <path>" or "error <text>"
+//   video <peer id>    video frames decoded from that peer so far, or -1
+//   pictures <peer id> <ms>
+//                      the pictures of that peer's camera reaching the frame
+//                      hub within <ms>: "ok <test-pattern pictures> <other
+//                      pictures> <ms of the last pattern, -1 for none>
+//                      <source width> <source height>"
 //   quit               leaves and ends
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
-// --signaling and is put into the snapshot's settings.
+// --signaling and is put into the snapshot's settings. Its camera is the
+// moving test pattern (colour bars whose luma rises from left to right).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -41,8 +49,10 @@
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
+#include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/frames/state.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -53,6 +63,8 @@
 #include "qev/engine/signaling.hpp"
 #include "qev/engine/start.hpp"
 #include "qev/log/files.hpp"
+#include "qev/media/camera_backend.hpp"
+#include "qev/media/frame_packet.hpp"
 #include "qev/rtc_native/factory.hpp"
 
 namespace {
@@ -99,6 +111,54 @@ std::string read_clipboard() {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// The new pictures of `peer`'s camera that the frame hub gets within `span`
+// (the first pull may be the picture it holds): how many show the test
+// pattern (the darkest luma of the right eighth of the middle row well above
+// that of the left eighth), how many do not, when the last pattern came, and
+// the source size of the last picture.
+std::string camera_pictures(app::surface::Runtime& rt, media::FrameHub& hub,
+                            const std::string& peer, std::chrono::milliseconds span) {
+  auto id =
+      hub.subscribe({"harness", media::FrameRole{media::FrameKind::Camera, peer}, 160, 120, 15});
+  if (!id) return "error " + std::string(media::text(id.error()));
+  const auto start = std::chrono::steady_clock::now();
+  int patterns = 0, others = 0;
+  long long last_pattern = -1;
+  std::uint32_t width = 0, height = 0;
+  while (std::chrono::steady_clock::now() - start < span) {
+    auto pulled = wait(rt, [&]() -> boost::asio::awaitable<std::optional<media::PullOutcome>> {
+      auto p = co_await hub.next_packet(id.value(), media::PacketFormat::I420,
+                                        std::chrono::milliseconds(200));
+      if (!p) co_return std::nullopt;
+      co_return std::move(p).value();
+    }());
+    if (!pulled || pulled->kind != media::PullKind::Packet) continue;
+    const auto& h = pulled->packet.header;
+    const auto& bytes = pulled->packet.bytes;
+    if (h.width < 8 || bytes.size() < media::kPacketHeaderSize + std::size_t(h.width) * h.height)
+      continue;
+    const std::uint8_t* row =
+        bytes.data() + media::kPacketHeaderSize + std::size_t(h.height / 2) * h.width;
+    std::uint32_t left = 255, right = 255;
+    for (std::uint32_t x = 0; x < h.width / 8; ++x) {
+      left = std::min<std::uint32_t>(left, row[x]);
+      right = std::min<std::uint32_t>(right, row[h.width - 1 - x]);
+    }
+    width = h.source_width, height = h.source_height;
+    if (int(right) - int(left) > 100) {
+      ++patterns;
+      last_pattern = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    } else {
+      ++others;
+    }
+  }
+  hub.unsubscribe(id.value());
+  return "ok " + std::to_string(patterns) + " " + std::to_string(others) + " " +
+         std::to_string(last_pattern) + " " + std::to_string(width) + " " + std::to_string(height);
 }
 
 std::string one_line(std::string text) {
@@ -161,7 +221,16 @@ int main(int argc, char** argv) {
   }
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
+  auto frames = app::frames::make_frames_state(runtime.executor());
+  application.managed().manage(frames);
   app::calls::bind_call_commands(application, dispatch);
+  app::devices::bind_device_commands(
+      application, dispatch,
+      []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+        auto clock = media::make_steady_clock();
+        return media::make_camera_worker(media::make_pattern_driver(clock),
+                                         {false, clock, std::chrono::milliseconds(2000), {}});
+      });
   app::contacts::bind_contact_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
 
@@ -205,9 +274,9 @@ int main(int argc, char** argv) {
                                         nullptr, false);
       std::promise<std::string> answered;
       call.reply = app::commands::Reply(call.name, [&answered](app::commands::Answer a) {
-        answered.set_value(!a                       ? "error " + a.error()
-                          : a.value().text == "null" ? std::string("ok")
-                                                     : "ok " + a.value().text);
+        answered.set_value(!a                         ? "error " + a.error()
+                           : a.value().text == "null" ? std::string("ok")
+                                                      : "ok " + a.value().text);
       });
       if (!dispatch.invoke(call)) {
         std::cout << "error unknown command" << std::endl;
@@ -233,6 +302,25 @@ int main(int argc, char** argv) {
         }());
       }
       std::cout << packets << std::endl;
+    } else if (verb == "video") {
+      auto connection = links->connection(arg);
+      std::int64_t frames_decoded = -1;
+      if (connection) {
+        frames_decoded = wait(runtime, [connection]() -> boost::asio::awaitable<std::int64_t> {
+          auto stats = co_await connection->get_stats();
+          if (!stats.ok()) co_return -1;
+          std::int64_t n = 0;
+          for (const auto& v : stats->inbound_video) n += v.frames_decoded;
+          co_return n;
+        }());
+      }
+      std::cout << frames_decoded << std::endl;
+    } else if (verb == "pictures") {
+      const auto split = arg.find(' ');
+      const auto ms = split == std::string::npos ? 0 : std::atoi(arg.c_str() + split + 1);
+      std::cout << one_line(camera_pictures(runtime, *frames->hub(), arg.substr(0, split),
+                                            std::chrono::milliseconds(std::clamp(ms, 0, 10000))))
+                << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else if (verb == "mic") {

@@ -157,6 +157,11 @@ std::int64_t Peer::audio_from(const std::string& peer) {
   return reply.empty() ? -1 : std::strtoll(reply.c_str(), nullptr, 10);
 }
 
+std::int64_t Peer::video_from(const std::string& peer) {
+  const auto reply = request("video " + peer, 30s);
+  return reply.empty() ? -1 : std::strtoll(reply.c_str(), nullptr, 10);
+}
+
 std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
   auto h = std::unique_ptr<Harness>(new Harness());
   std::string pattern = (fs::temp_directory_path() / "qev-call-harness.XXXXXX").string();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -188,6 +189,98 @@ TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
   EXPECT_TRUE(j.peers[0]->wait_snapshot([](const nlohmann::json& s) {
     return s["settings"]["devices"]["audioIn"] == "qev_microphone_b";
   })) << j.peers[0]->snapshot()["settings"]["devices"].dump();
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// A turns its camera on: B decodes A's pictures and its frame hub shows the
+// test pattern (luma rising from left to right); A's camera off ends the
+// pattern at B within a second.
+TEST(CallEndToEnd, TheCameraOfACallReachesTheOtherPeerAndStopsWhenOff) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  auto& a = *j.peers[0];
+  auto& b = *j.peers[1];
+  EXPECT_LE(b.video_from(j.ids[0]), 0) << "no pictures before the camera is on";
+  EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"always"})"), "ok");
+  EXPECT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return s["media"]["cameraGate"] == "sending" && s["media"]["cameraMode"] == "always";
+  })) << a.snapshot()["media"].dump()
+      << a.snapshot()["errors"].dump();
+  EXPECT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) {
+    for (const auto& r : s["roster"])
+      if (r["id"] == j.ids[0]) return r["camera"] == true;
+    return false;
+  })) << b.snapshot()["roster"].dump();
+  const auto pictures_until = Clock::now() + 30s;
+  while (b.video_from(j.ids[0]) < 5 && Clock::now() < pictures_until)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_GE(b.video_from(j.ids[0]), 5);
+  struct Pictures {
+    int patterns = -1, others = -1;
+    long long last_pattern_ms = -1;
+    std::uint32_t width = 0, height = 0;
+  };
+  const auto pictures_at_b = [&](int ms) {
+    std::istringstream reply(b.request("pictures " + j.ids[0] + " " + std::to_string(ms), 30s));
+    std::string ok;
+    Pictures p;
+    reply >> ok >> p.patterns >> p.others >> p.last_pattern_ms >> p.width >> p.height;
+    EXPECT_EQ(ok, "ok") << reply.str();
+    return p;
+  };
+  const auto on = pictures_at_b(1500);
+  EXPECT_GE(on.patterns, 3);
+  // The encoder may start small; the camera's 4:3 stays.
+  EXPECT_NEAR(double(on.width) / std::max(1u, on.height), 4.0 / 3.0, 0.1)
+      << on.width << "x" << on.height;
+
+  // Off: the sender keeps its track, but no more of the pattern comes.
+  EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"off"})"), "ok");
+  const auto off = pictures_at_b(2500);
+  std::printf("[ figure ] last picture of A's pattern at B after A's camera off: %lld ms\n",
+              off.last_pattern_ms);
+  EXPECT_LT(off.last_pattern_ms, 1000);
+  EXPECT_EQ(a.snapshot()["media"]["cameraGate"], "off");
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The lines of a peer's log files that hold `needle`, in file order.
+std::vector<std::string> log_lines(const Peer& p, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(p.root())) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A's microphone stops delivering (its source suspended) while B is there to
+// hear it: A's session sees its capture statistics stall and tells the call's
+// audio, whose route worker takes the stall and restarts the microphone.
+TEST(CallEndToEnd, AStalledMicrophoneIsReportedAndRestarted) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  auto& a = *j.peers[0];
+  ASSERT_TRUE(audio_grows(*j.peers[1], j.ids[0]));
+  const std::string pactl = "PULSE_SERVER=" + h->pulse_server() + " pactl ";
+  ASSERT_EQ(std::system((pactl + "suspend-source qev_microphone 1").c_str()), 0);
+  // The log files keep the fields, not the messages: the session's stall
+  // report counts its stalls, the worker's restart names its cause.
+  const std::string stall = "\"stalls\":", restart = "\"state\":\"start_stalled\"";
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until && (log_lines(a, stall).empty() || log_lines(a, restart).empty()))
+    std::this_thread::sleep_for(200ms);
+  (void)std::system((pactl + "suspend-source qev_microphone 0").c_str());
+  EXPECT_FALSE(log_lines(a, stall).empty());
+  EXPECT_FALSE(log_lines(a, restart).empty());
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

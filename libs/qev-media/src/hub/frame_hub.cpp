@@ -16,6 +16,8 @@ std::string_view text(FrameKind kind) {
       return "camera";
     case FrameKind::Screen:
       return "screen";
+    case FrameKind::OvidraPreview:
+      return "ovidraPreview";
   }
   return "camera";
 }

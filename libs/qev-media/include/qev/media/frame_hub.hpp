@@ -18,8 +18,10 @@
 
 namespace qev::media {
 
-enum class FrameKind : std::uint8_t { Camera = 0, Screen = 1 };
-std::string_view text(FrameKind kind);  // "camera", "screen"
+// The Ovidra capture's camera preview is a third kind, cropped to cover like a
+// camera; pages cannot name it (parse_frame_kind knows only the first two).
+enum class FrameKind : std::uint8_t { Camera = 0, Screen = 1, OvidraPreview = 2 };
+std::string_view text(FrameKind kind);  // "camera", "screen", "ovidraPreview"
 std::optional<FrameKind> parse_frame_kind(std::string_view text);
 
 struct FrameRole {

@@ -51,6 +51,9 @@ class NativeRtcFactory final : public RtcFactory {
   std::optional<AudioReading> audio_reading() const override;
   std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch() const override;
   std::optional<AudioWatch> audio_watch() const override;
+  // The platform microphone's track, the statistics of the connection that
+  // carries the call's audio and that connection's received-audio sink.
+  std::optional<CaptureRoute> capture_route() const override;
 
   // The device layer, for choosing devices (the platform audio owner does the rest).
   std::shared_ptr<rtc_bridge::AudioDeviceController> audio_device_controller() const;

@@ -66,6 +66,8 @@ class Peer {
   std::string id();
   // Audio packets received from `peer` so far; -1 without a connection.
   std::int64_t audio_from(const std::string& peer);
+  // Video frames decoded from `peer` so far; -1 without a connection.
+  std::int64_t video_from(const std::string& peer);
 
  private:
   std::string name_;

@@ -63,6 +63,9 @@ struct CallMedia {
   // The camera binding: gives it the mute flag, recomputes whether the local
   // video is on (off while muted) and republishes the camera demand.
   std::function<void(bool muted)> camera_muted;
+  // The camera binding: the session's speaking signal of each view (the auto
+  // mode's signal).
+  std::function<void(bool speaking)> camera_speaking;
   // The meeting recording's microphone step after an unmute (awaited under the Calls lock).
   std::function<boost::asio::awaitable<void>()> recording_microphone;
 };
@@ -119,6 +122,9 @@ struct CallDeps {
   std::function<std::pair<engine::GivenAudioTrack, std::shared_ptr<CallAudio>>(rtc::RtcFactory&,
                                                                                bool muted)>
       make_audio;
+  // The call's camera, attached right after the session started (settings
+  // of the start, initial mute state); failures are the binding's to show.
+  std::function<void(CallState&, const core::Settings&, bool muted)> attach_camera;
   // start_call_session.
   std::function<engine::StartResult(engine::SessionConfig, std::shared_ptr<rtc::RtcFactory>)>
       start_session;

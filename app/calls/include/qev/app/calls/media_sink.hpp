@@ -28,4 +28,12 @@ class CallMediaSink final : public engine::RemoteVideoSinks {
   std::shared_ptr<Shared> shared_;
 };
 
+// The received audio of each participant: the platform device plays it, so
+// these sinks only mark it. With them the session's tap check pairs the
+// microphone's statistics with a participant's received audio.
+class ReceivedAudioSinks final : public engine::RemoteAudioSinks {
+ public:
+  std::shared_ptr<rtc::RemoteAudioSink> audio_sink(std::string_view participant_id) override;
+};
+
 }  // namespace qev::app::calls

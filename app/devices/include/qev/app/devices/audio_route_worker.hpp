@@ -3,6 +3,9 @@
 // takes typed commands in batches, so a burst of device notices costs one
 // reconcile and nothing queued before a deactivation reopens a device.
 #include <atomic>
+#include <chrono>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "qev/rtc/audio_epoch.hpp"
 
 #include "qev/app/devices/audio_routes.hpp"
 #include "qev/media/audio_worker.hpp"
@@ -29,6 +33,12 @@ struct AudioCommand {
   std::string device;       // Switch
   std::uint64_t sequence = 0;
   AudioDirection direction = AudioDirection::Input;
+  // Restart guards: the media epoch the request saw (refused once it moved
+  // on), and the sender's claim (0 open, 1 taken here, 2 abandoned) with the
+  // time after which the request is stale.
+  std::optional<rtc::AudioEpoch> token;
+  std::shared_ptr<std::atomic<std::uint8_t>> claim;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct DirectionState {
@@ -70,6 +80,13 @@ class AudioRouteWorker {
   std::future<RouteReport> activate_at(std::uint64_t epoch);
   std::future<RouteReport> deactivate();
   bool restart(AudioDirection direction);
+  // Restarts only while the media epoch `token` is unchanged.
+  bool restart_with_token(AudioDirection direction, rtc::AudioEpoch token);
+  // Restarts only when the worker takes `claim` (0 to 1) before `deadline`,
+  // with its routes active and none failed; otherwise the claim is
+  // abandoned (0 to 2), also when the command cannot be sent.
+  bool restart_guarded(AudioDirection direction, std::shared_ptr<std::atomic<std::uint8_t>> claim,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
   void devices_changed();
   std::uint64_t epoch() const;
   // The sequence of the last switch sent (0 before the first).

@@ -69,6 +69,10 @@ struct FailedAttempt {
 
 struct AudioRoute {
   std::string selected;
+  // The user's choice whose device went away during the call: the route runs
+  // on the system default meanwhile and goes back to it when it returns. A
+  // choice made in the call forgets it.
+  std::optional<std::string> awaited;
   std::string reported;
   std::vector<AudioChoice> choices;
   std::optional<std::string> applied;

@@ -61,14 +61,19 @@ using CameraMessage =
 class CameraMessages {
  public:
   void post(CameraMessage m);
+  // Called after every post and at the close, outside the queue's lock (the
+  // status task's waker); set before the pipeline starts posting.
+  void notify_with(std::function<void()> wake);
   std::optional<CameraMessage> take();
+  bool closed() const;
   // Waits until a message comes or the queue closes (none then).
   std::optional<CameraMessage> wait();
   void close();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> wake_;
   std::deque<CameraMessage> queue_;
   bool closed_ = false;
 };
@@ -150,6 +155,7 @@ class CallCamera {
   std::uint64_t list_generation() const { return list_generation_; }
   std::uint64_t selection_sequence() const { return selection_sequence_; }
   std::uint64_t style_revision() const { return style_revision_; }
+  std::uint64_t mode_revision() const { return mode_revision_; }
   forms::CameraMode mode() const { return mode_; }
   std::uint32_t style() const { return style_; }
   bool granted() const { return granted_; }

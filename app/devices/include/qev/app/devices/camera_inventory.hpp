@@ -61,6 +61,8 @@ class CameraInventory {
   CameraInventory& operator=(const CameraInventory&) = delete;
 
   void stop();
+  // The thread has ended (stopped, failed, or left the free start view).
+  bool finished() const;
 
  private:
   struct Shared;

@@ -2,32 +2,42 @@
 // The device and permission commands of the pages, bound in the app's dispatch.
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/devices/call_camera.hpp"
+#include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/device_commands.hpp"
 #include "qev/app/devices/permissions.hpp"
 #include "qev/app/surface/app.hpp"
 
 namespace qev::app::devices {
 
-// The devices of the running call; touched only under the call service's lock.
-struct CallDevices {
-  std::unique_ptr<CallCamera> camera;
-  CallAudioPort audio;
-};
+inline constexpr std::string_view kPillNotReady = "Die Anrufansicht ist noch nicht bereit.";
 
-struct MicrophoneQuestions : PermissionQuestions {
-  using PermissionQuestions::PermissionQuestions;
-};
-struct CameraQuestions : PermissionQuestions {
-  using PermissionQuestions::PermissionQuestions;
+// The pill window as `pill_select_camera` checks it; registered by the
+// window surfaces.
+class PillCallView {
+ public:
+  virtual ~PillCallView() = default;
+  // The participant id of the call the pill window `instance` shows, when
+  // the window is that instance, shows the running call and is fully shown
+  // (surface and policy `full`); none for a stale request. Takes the pill's
+  // lock, never the Calls lock.
+  virtual boost::asio::awaitable<std::optional<std::string>> expected_call(
+      std::string instance) = 0;
 };
 
 // Registers the call devices and both permission states (the gate read from
 // the environment once), then binds `select_device`, `set_camera_mode`,
-// `request_permissions`, `system_access_status` and the four
+// `request_permissions`, `system_access_status`, `share_select_camera`,
+// `pill_select_camera` and the four
 // `open_*_privacy_settings` commands.
-void bind_device_commands(surface::App& app, commands::Dispatch& dispatch);
+// Each call gets a camera opened through `cameras` (none: the platform's
+// cameras, the test pattern under QEV_NO_REAL_DEVICES).
+void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
+                          media::CameraBackendFactory cameras = nullptr);
 
 }  // namespace qev::app::devices

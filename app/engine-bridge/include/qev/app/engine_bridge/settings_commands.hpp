@@ -71,6 +71,16 @@ tavro::support::Result<SettingsChange, std::string> persist_settings(surface::Ap
 tavro::support::Result<void, std::string> apply_settings_patch(surface::App& app,
                                                                const nlohmann::json& patch);
 
+// Saves a patch and applies it to the running call as well (the camera
+// settings flow of the device bridge, which registers it). Without one,
+// `update_settings` only saves.
+class SettingsApplier {
+ public:
+  virtual ~SettingsApplier() = default;
+  virtual boost::asio::awaitable<tavro::support::Result<void, std::string>> apply(
+      nlohmann::json patch) = 0;
+};
+
 struct PillPlacement {
   core::PillCorner corner = core::PillCorner::TopRight;
   std::int32_t dx = 0;
