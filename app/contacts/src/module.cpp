@@ -1,6 +1,7 @@
 // The contacts' hooks on the engine bridge module.
 #include "qev/app/contacts/module.hpp"
 
+#include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
 #include "qev/engine/clock.hpp"
@@ -24,7 +25,13 @@ class WithContacts final : public surface::SurfaceModule {
   }
   surface::VoidResult setup(surface::App& app) override {
     auto done = inner_->setup(app);
-    if (done) spawn_identity_load(app);
+    if (!done) return done;
+    if (auto calls = calls::Calls::get(app))
+      calls.value()->deps().save_agreed_contact = [](surface::App& a, std::string own_id,
+                                                     std::string peer) {
+        spawn_contact_save(a, std::move(own_id), std::move(peer));
+      };
+    spawn_identity_load(app);
     return done;
   }
   void sync(surface::App& app, const state::AppSnapshot& s) override {

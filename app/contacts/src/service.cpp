@@ -38,11 +38,6 @@ struct Contacts::Loop {
   }
 };
 
-bool free_start_view(const state::AppSnapshot& s) {
-  return s.join.state == forms::JoinState::Idle &&
-         s.share.surface_policy.popover != forms::PopoverPolicy::AfterPause;
-}
-
 PeekRoom door_peek(std::shared_ptr<engine::SignalingConnector> connector,
                    std::shared_ptr<engine::EngineClock> clock) {
   return [connector, clock](std::string url, crypto::SecretString code)
@@ -87,7 +82,7 @@ bool Contacts::is_current_locked(std::uint64_t generation, const std::string& ur
   auto st = app_.managed().get<state::AppState>();
   if (!st) return false;
   const auto s = st->snapshot();
-  return free_start_view(s) && s.settings.signaling.url == url;
+  return start_view_free(s) && s.settings.signaling.url == url;
 }
 
 bool Contacts::is_current(std::uint64_t generation, const std::string& url) const {
@@ -117,7 +112,7 @@ void Contacts::stop_refresh() {
 
 std::optional<std::string> Contacts::gate_text() const {
   auto st = app_.managed().get<state::AppState>();
-  if (!st || !free_start_view(st->snapshot())) return std::string(kNotFreeView);
+  if (!st || !start_view_free(st->snapshot())) return std::string(kNotFreeView);
   if (media::real_devices_disabled(app_.env())) return std::string(kTestEnvironment);
   return std::nullopt;
 }
@@ -140,7 +135,7 @@ Outcome Contacts::request_refresh() {
 void Contacts::observe_snapshot(const state::AppSnapshot& s) {
   std::lock_guard lock(view_mu_);
   if (view_.url && s.revision <= view_.revision) return;
-  const bool free = free_start_view(s);
+  const bool free = start_view_free(s);
   const std::string& url = s.settings.signaling.url;
   const bool changed = !view_.url || free != view_.free || url != *view_.url;
   view_ = View{s.revision, free, url};
@@ -200,7 +195,7 @@ bool Contacts::guarded(std::uint64_t generation, const std::string& url,
     if (!st) return false;
     try {
       out = st->update([&](state::AppSnapshot& s) {
-        if (!free_start_view(s) || s.settings.signaling.url != url) throw NotApplied{};
+        if (!start_view_free(s) || s.settings.signaling.url != url) throw NotApplied{};
         change(s.contacts);
       });
     } catch (const NotApplied&) {
@@ -327,7 +322,7 @@ boost::asio::awaitable<Outcome> Contacts::change(ContactChange request) {
   auto claim = secrets->begin_exclusive();
   if (!claim) co_return Err(std::string(secret_store::text(claim.error())));
   auto st = app_.managed().get<state::AppState>();
-  if (!st || !free_start_view(st->snapshot())) co_return Err(std::string(kNotFreeView));
+  if (!st || !start_view_free(st->snapshot())) co_return Err(std::string(kNotFreeView));
   co_await halt_refresh();
   const bool removal = std::holds_alternative<RemoveContact>(request);
   auto done = co_await calls::run_blocking(
@@ -335,7 +330,7 @@ boost::asio::awaitable<Outcome> Contacts::change(ContactChange request) {
        claim = std::make_shared<secret_store::ExclusiveGuard>(std::move(claim).value()),
        request = std::move(request)]() mutable -> Outcome {
         auto release = std::move(claim);  // the claim ends with this step
-        if (!free_start_view(st->snapshot())) return Err(std::string(kNotFreeView));
+        if (!start_view_free(st->snapshot())) return Err(std::string(kNotFreeView));
         ContactsRecord record(*secrets);
         auto list = std::visit(
             [&](auto& r) -> Result<ContactList, SecretStoreError> {
