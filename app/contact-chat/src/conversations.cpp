@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "qev/core/ids.hpp"
+#include "qev/app/contact_chat/keys.hpp"
 
 namespace qev::app::contact_chat {
 
@@ -47,9 +47,9 @@ ParticipantKey participant_conversation_key(const std::vector<StoredContact>& co
     for (const auto& c : contacts)
       if (c.identity && *c.identity == *p.card_contact) return {c.id, std::nullopt};
   // Being in a contact's room proves nothing: anyone with its code can be there.
-  std::string name = core::normalize_display_name(p.name);
-  if (name.empty()) name = "Guest";
-  return {std::string(kDoorKeyPrefix) + name, name};
+  auto key = door_conversation_key(p.name);
+  auto name = key.substr(kDoorKeyPrefix.size());
+  return {std::move(key), std::move(name)};
 }
 
 void push_conversation_entry(Conversation& c, Entry entry) {
