@@ -152,7 +152,14 @@ void ContactChats::handle(Request request) {
                    for (const auto& key : book_.conversations_with_outgoing_work())
                      ensure_session(key);
                  },
-                 [&](req::RosterChanged& r) {
+                 [&](req::DoorPresence& r) {
+            // Entries that left the door are forgotten; the door session itself comes
+            // with the engine's chat sessions.
+            std::erase_if(door_acted_on_,
+                          [&](const std::string& e) { return !r.entries.contains(e); });
+            door_presence_ = std::move(r.entries);
+          },
+          [&](req::RosterChanged& r) {
                    auto it = book_.sessions.find(r.session);
                    if (it == book_.sessions.end()) return;
                    it->second.roster = std::move(r.roster);
@@ -433,6 +440,7 @@ void ContactChats::session_ended(std::uint64_t number) {
 }
 
 void ContactChats::close_for_call(req::CloseForCall r) {
+  door_presence_.clear();
   auto numbers = book_.sessions_of_key(std::nullopt);
   if (r.key) {
     auto more = book_.sessions_of_key(canonical_key(*r.key));

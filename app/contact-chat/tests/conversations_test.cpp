@@ -164,7 +164,8 @@ TEST(ContactChatNotice, UnreadAttentionAndTheSixSecondNotice) {
 TEST(ContactChatPublish, EmitsOnlyOnAChangeWithTheNewestConversationFirst) {
   Fixture f;
   f.app->update([](state::AppSnapshot& s) {
-    s.contacts.items = {forms::ContactItem{kAnnaId, "Anna"}, forms::ContactItem{kBoId, "Bo"}};
+    s.contacts.items = {forms::ContactItem{.id = kAnnaId, .name = "Anna"},
+                        forms::ContactItem{.id = kBoId, .name = "Bo"}};
   });
   f.book.conversations[kAnnaId].entries.push_back(text(1, 100, ChatEntryState::Sent));
   f.book.conversations[kBoId].entries.push_back(text(2, 200, ChatEntryState::Sent));

@@ -2,6 +2,7 @@
 #include "qev/app/contacts/commands.hpp"
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contacts/contact_calls.hpp"
 #include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/contacts/identity.hpp"
@@ -17,8 +18,9 @@ Outcome load_contacts(surface::App& app) {
   if (!st || !start_view_free(st->snapshot())) return Err(std::string(kNotFreeView));
   auto service = Contacts::get(app);
   if (!service) return Err(std::string(kServiceNotReady));
-  // No contact chat service runs yet that would load its conversations here.
-  return service->load_gate();
+  auto gate = service->load_gate();
+  if (gate) contact_chat::load_all(app);
+  return gate;
 }
 
 boost::asio::awaitable<Outcome> add_contact(surface::App& app, std::string name,
@@ -49,6 +51,7 @@ Outcome set_display_name(surface::App& app, const std::string& name) {
 
 void bind_contact_commands(surface::App& app, commands::Dispatch& dispatch) {
   bind_contact_exchange_commands(app, dispatch);
+  bind_contact_chat_commands(app, dispatch);
   dispatch.bind("load_contacts", [&app](commands::Call call) {
     if (auto out = load_contacts(app); !out) return call.reply.fail(out.error());
     call.reply.ok(nullptr);

@@ -323,7 +323,9 @@ void spawn_contact_save(surface::App& app, std::string expected, std::string pee
       [&app, expected = std::move(expected),
        peer = std::move(peer)]() -> boost::asio::awaitable<void> {
         auto saved = co_await contact_action(app, expected, peer, ContactAction::Save);
-        if (!saved) QEV_WARN(kContactsLogTarget).msg("an agreed contact could not be saved");
+        if (!saved) {
+          QEV_WARN(kContactsLogTarget).msg("an agreed contact could not be saved");
+        }
       },
       boost::asio::detached);
 }

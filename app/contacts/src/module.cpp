@@ -1,7 +1,12 @@
 // The contacts' hooks on the engine bridge module.
 #include "qev/app/contacts/module.hpp"
 
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/call_start.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contacts/contact_exchange.hpp"
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/proto/uuid.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
 #include "qev/engine/clock.hpp"
@@ -10,6 +15,33 @@
 namespace qev::app::contacts {
 
 namespace {
+
+// The contact chat service over the stored contacts and the data folder's "chats".
+void spawn_chats(surface::App& app) {
+  if (app.managed().get<contact_chat::ContactChatsHandle>()) return;
+  contact_chat::ServiceDeps d;
+  d.app_state = app.managed().get<state::AppState>();
+  d.emit = [&app](const state::AppSnapshot& s) { app.events().emit_snapshot(s); };
+  d.clock = engine::real_clock(app.runtime().executor());
+  d.blocking = calls::blocking_pool().get_executor();
+  if (auto slot = app.managed().get<engine_bridge::SettingsStoreSlot>()) {
+    std::lock_guard lock(slot->mutex);
+    d.chats_folder = slot->store.data_folder() / "chats";
+  }
+  d.load_contacts = [secrets = app.managed().get<secret_store::Secrets>()]()
+      -> tavro::support::Result<std::vector<contact_chat::StoredContact>, std::string> {
+    if (!secrets) return tavro::support::err(std::string(contact_chat::kNotReady));
+    auto list = ContactsRecord(*secrets).load();
+    if (!list) return tavro::support::err(std::string(secret_store::text(list.error())));
+    std::vector<contact_chat::StoredContact> out;
+    for (const auto& c : list.value())
+      out.push_back({c.id, c.name, c.identity ? std::optional(c.identity->str()) : std::nullopt});
+    return out;
+  };
+  d.new_id = [] { return *proto::Uuid::parse(new_contact_id()); };
+  d.unix_millis = [] { return static_cast<std::int64_t>(calls::unix_millis_now().value_or(0)); };
+  contact_chat::spawn_contact_chats(app, std::move(d));
+}
 
 class WithContacts final : public surface::SurfaceModule {
  public:
@@ -31,6 +63,7 @@ class WithContacts final : public surface::SurfaceModule {
                                                      std::string peer) {
         spawn_contact_save(a, std::move(own_id), std::move(peer));
       };
+    spawn_chats(app);
     spawn_identity_load(app);
     return done;
   }

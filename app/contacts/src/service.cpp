@@ -1,6 +1,8 @@
 // The contacts service and its status refresh.
 #include "qev/app/contacts/service.hpp"
 
+#include "qev/app/contact_chat/client.hpp"
+
 #include <deque>
 #include <exception>
 #include <vector>
@@ -325,6 +327,7 @@ boost::asio::awaitable<Outcome> Contacts::change(ContactChange request) {
   if (!st || !start_view_free(st->snapshot())) co_return Err(std::string(kNotFreeView));
   co_await halt_refresh();
   const bool removal = std::holds_alternative<RemoveContact>(request);
+  const std::string removed_id = removal ? std::get<RemoveContact>(request).id : std::string();
   auto done = co_await calls::run_blocking(
       [self = shared_from_this(), secrets, st,
        claim = std::make_shared<secret_store::ExclusiveGuard>(std::move(claim).value()),
@@ -348,8 +351,7 @@ boost::asio::awaitable<Outcome> Contacts::change(ContactChange request) {
       });
   if (!done) co_return Err(std::string(kSaveFailed));
   if (!*done) co_return std::move(*done);
-  // No contact chat service runs yet that would close the removed contact's chat.
-  (void)removal;
+  if (removal) co_await contact_chat::contact_removed(app_, removed_id);
   if (active_.load() && !media::real_devices_disabled(app_.env())) spawn_restart(bump_generation());
   co_return Outcome{};
 }

@@ -80,6 +80,10 @@ struct ContactRemoved {
   async::ReplySender<bool> done;
 };
 struct ContactsChanged {};
+// Who the door service last reported at the door.
+struct DoorPresence {
+  std::set<std::string> entries;
+};
 // What a session reports.
 struct RosterChanged {
   std::uint64_t session = 0;
@@ -111,7 +115,7 @@ struct Resume {
 using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
                  req::DismissMessageNotice, req::CloseForCall, req::ContactRemoved,
-                 req::ContactsChanged, req::RosterChanged, req::InboundText, req::TextSent,
+                 req::ContactsChanged, req::DoorPresence, req::RosterChanged, req::InboundText, req::TextSent,
                  req::TextFailed, req::SessionEnded, req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
@@ -201,6 +205,8 @@ class ContactChats {
   };
   std::vector<Closing> closing_;
   std::set<std::uint64_t> ending_;  // left, their end not reported yet
+  std::set<std::string> door_presence_;
+  std::set<std::string> door_acted_on_;  // entries a door session was started for
   std::set<std::string> saving_;    // keys whose history is being written
   std::set<std::string> resave_;    // ... and changed meanwhile
   std::map<std::string, std::vector<std::function<void(ContactChats&)>>> after_saves_;
