@@ -40,6 +40,19 @@ boost::asio::awaitable<Answer> open_chat(surface::App& app, std::optional<std::s
   });
 }
 
+boost::asio::awaitable<tavro::support::Result<std::uint64_t, std::string>> file_context(
+    surface::App& app, std::string key) {
+  using Context = tavro::support::Result<std::uint64_t, std::string>;
+  auto handle = handle_of(app);
+  if (!handle) co_return tavro::support::err(std::string(kNotReady));
+  auto [tx, shot] = async::make_reply<Context>();
+  if (!handle->push(req::FileContext{std::move(key), std::move(tx)}))
+    co_return tavro::support::err(std::string(kNotReady));
+  auto answer = co_await shot->wait();
+  if (!answer) co_return tavro::support::err(std::string(kNotReady));
+  co_return std::move(*answer);
+}
+
 boost::asio::awaitable<void> close_for_call(surface::App& app, std::optional<std::string> key) {
   co_await until_done(app, [&](async::ReplySender<bool> r) {
     return req::CloseForCall{std::move(key), std::move(r)};

@@ -146,6 +146,12 @@ void ContactChats::handle(Request request) {
                    book_.notice.reset();
                    r.reply.send({});
                  },
+                 [&](req::FileContext& r) {
+                   auto number = book_.session_for_key(canonical_key(r.key));
+                   if (!number) return r.reply.send(err(std::string(kNotConnected)));
+                   r.reply.send(*number);
+                 },
+                 [&](req::SaveContact& r) { save_contact(std::move(r)); },
                  [&](req::CloseForCall& r) { close_for_call(std::move(r)); },
                  [&](req::ContactRemoved& r) { contact_removed(std::move(r)); },
                  [&](req::ContactsChanged&) {
@@ -153,13 +159,13 @@ void ContactChats::handle(Request request) {
                      ensure_session(key);
                  },
                  [&](req::DoorPresence& r) {
-            // Entries that left the door are forgotten; the door session itself comes
-            // with the engine's chat sessions.
-            std::erase_if(door_acted_on_,
-                          [&](const std::string& e) { return !r.entries.contains(e); });
-            door_presence_ = std::move(r.entries);
-          },
-          [&](req::RosterChanged& r) {
+                   // Entries that left the door are forgotten; the door session itself comes
+                   // with the engine's chat sessions.
+                   std::erase_if(door_acted_on_,
+                                 [&](const std::string& e) { return !r.entries.contains(e); });
+                   door_presence_ = std::move(r.entries);
+                 },
+                 [&](req::RosterChanged& r) {
                    auto it = book_.sessions.find(r.session);
                    if (it == book_.sessions.end()) return;
                    it->second.roster = std::move(r.roster);
@@ -485,6 +491,41 @@ void ContactChats::contact_removed(req::ContactRemoved r) {
   } else {
     remove(*this);
   }
+}
+
+void ContactChats::save_contact(req::SaveContact r) {
+  if (auto valid = validate_conversation_key(r.key); !valid)
+    return r.reply.send(err(valid.error()));
+  const std::string key = canonical_key(r.key);
+  auto c = book_.conversations.find(key);
+  if (c == book_.conversations.end() || !c->second.unverified)
+    return r.reply.send(err(std::string(kGone)));
+  // A card that a namesake contradicted is not saved.
+  if (!c->second.partner_card || c->second.card_conflict)
+    return r.reply.send(err(std::string(kNoCardShared)));
+  if (!deps_.remember_contact) return r.reply.send(err(std::string(kContactNotSaved)));
+  using Stored = tavro::support::Result<std::vector<StoredContact>, std::string>;
+  auto reply = std::make_shared<async::ReplySender<Answer>>(std::move(r.reply));
+  blocking<Stored>(
+      [remember = deps_.remember_contact, name = c->second.name, card = *c->second.partner_card] {
+        return remember(name, card);
+      },
+      [key, card = *c->second.partner_card, reply](ContactChats& s, std::optional<Stored> stored) {
+        if (!stored) return reply->send(err(std::string(kContactNotSaved)));
+        if (!*stored) return reply->send(err(stored->error()));
+        auto list = std::move(stored->value());
+        auto saved = std::find_if(list.begin(), list.end(),
+                                  [&](const StoredContact& c) { return c.identity == card.key; });
+        if (saved == list.end()) return reply->send(err(std::string(kContactNotConfirmed)));
+        const std::string id = saved->id;
+        s.book_.contacts = std::move(list);
+        s.with_history(id, [&s, key, id, reply](std::optional<std::string> e) {
+          if (e) return reply->send(err(std::move(*e)));
+          s.book_.move_conversation(key, id);
+          s.save_history(id);
+          reply->send({});
+        });
+      });
 }
 
 void ContactChats::inbound_text(const req::InboundText& r) {

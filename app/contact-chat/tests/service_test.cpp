@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 const std::string kSvcAnna = "0b8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c01";
 const std::string kSvcBo = "1c8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c02";
 const std::string kSvcAnnaKey = "anna-identity-key";
+const std::string kSvcNew = "2d8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c03";
 
 struct FakeChatPort final : ChatSessionPort {
   std::uint64_t number = 0;
@@ -94,6 +95,12 @@ class ServiceFixture {
                                         {kSvcBo, "Bo", std::nullopt}};
     };
     d.sessions = starter;
+    d.remember_contact = [this](const std::string& name, const PartnerCard& card)
+        -> tavro::support::Result<std::vector<StoredContact>, std::string> {
+      remembered.push_back(name + " " + card.key + " " + card.code);
+      return std::vector<StoredContact>{
+          {kSvcAnna, "Anna", kSvcAnnaKey}, {kSvcBo, "Bo", std::nullopt}, {kSvcNew, name, card.key}};
+    };
     d.new_id = [this] {
       proto::Uuid id;
       id.bytes[15] = static_cast<std::uint8_t>(++ids);
@@ -160,6 +167,7 @@ class ServiceFixture {
   std::shared_ptr<ContactChatsHandle> handle;
   std::future<void> done;
   std::atomic<int> ids{0};
+  std::vector<std::string> remembered;
 };
 
 TEST(ContactChatService, SendsArePacedConfirmedOrFailedAndWrittenToTheHistory) {
@@ -295,6 +303,46 @@ TEST(ContactChatService, AnUnreadableHistoryIsUsedButNeverOverwritten) {
   EXPECT_EQ(f.wait(shot2), true);
   EXPECT_TRUE(f.until(
       [&](ContactChats& s) { return s.book().last_error == std::string(kHistoryNotDeleted); }));
+}
+
+// A door visitor's card is saved as a contact and the door conversation
+// moves under it; a card that a namesake contradicted is not saved.
+TEST(ContactChatService, SavingADoorVisitorMovesItsConversationUnderTheNewContact) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  auto save = [&](std::string key) {
+    return f.ask<req::SaveContact>([&](auto r) { return req::SaveContact{key, std::move(r)}; });
+  };
+  EXPECT_EQ(save("door:Cleo").error(), kGone);
+  f.inspect<bool>([](ContactChats& s) {
+    for (const char* name : {"Cleo", "Dora"}) {
+      Conversation door;
+      door.name = name;
+      door.unverified = true;
+      door.history_untouched = true;
+      door.entries.push_back(
+          Entry{proto::Uuid{}, ChatEntryDir::In, "hi", std::nullopt, 5, ChatEntryState::Received});
+      s.book().conversations[std::string("door:") + name] = std::move(door);
+    }
+    s.book().conversations["door:Cleo"].partner_card =
+        PartnerCard{"cleo-key", "CODE", std::nullopt};
+    s.book().conversations["door:Dora"].partner_card =
+        PartnerCard{"dora-key", "CODE2", std::nullopt};
+    s.book().conversations["door:Dora"].card_conflict = true;
+    return true;
+  });
+  EXPECT_EQ(save("door:Dora").error(), kNoCardShared);
+  ASSERT_TRUE(save("door:Cleo"));
+  EXPECT_EQ(f.remembered, std::vector<std::string>{"Cleo cleo-key CODE"});
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) {
+    const auto& c = s.book().conversations;
+    return !c.contains("door:Cleo") && c.contains(kSvcNew) && c.at(kSvcNew).entries.size() == 1 &&
+           !c.at(kSvcNew).unverified;
+  }));
+  const auto path = *chat_history_path(f.dir / "chats", kSvcNew);
+  EXPECT_TRUE(
+      f.until([&](ContactChats&) { return load_history_file(path).history.entries.size() == 1; }));
 }
 
 TEST(ContactChatCommands, KeyAndMessageTables) {

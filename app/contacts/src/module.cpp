@@ -5,16 +5,23 @@
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contacts/contact_exchange.hpp"
-#include "qev/app/engine_bridge/module.hpp"
-#include "qev/proto/uuid.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
+#include "qev/app/engine_bridge/module.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/signaling.hpp"
+#include "qev/proto/uuid.hpp"
 
 namespace qev::app::contacts {
 
 namespace {
+
+std::vector<contact_chat::StoredContact> chat_contacts(const ContactList& list) {
+  std::vector<contact_chat::StoredContact> out;
+  for (const auto& c : list)
+    out.push_back({c.id, c.name, c.identity ? std::optional(c.identity->str()) : std::nullopt});
+  return out;
+}
 
 // The contact chat service over the stored contacts and the data folder's "chats".
 void spawn_chats(surface::App& app) {
@@ -33,10 +40,27 @@ void spawn_chats(surface::App& app) {
     if (!secrets) return tavro::support::err(std::string(contact_chat::kNotReady));
     auto list = ContactsRecord(*secrets).load();
     if (!list) return tavro::support::err(std::string(secret_store::text(list.error())));
-    std::vector<contact_chat::StoredContact> out;
-    for (const auto& c : list.value())
-      out.push_back({c.id, c.name, c.identity ? std::optional(c.identity->str()) : std::nullopt});
-    return out;
+    return chat_contacts(list.value());
+  };
+  d.remember_contact = [&app, secrets = app.managed().get<secret_store::Secrets>()](
+                           const std::string& name, const contact_chat::PartnerCard& card)
+      -> tavro::support::Result<std::vector<contact_chat::StoredContact>, std::string> {
+    if (!secrets) return tavro::support::err(std::string(contact_chat::kNotReady));
+    auto code = core::InviteCode::parse(card.code);
+    auto identity = core::PublicKeyHandle::parse(card.key);
+    if (!code || !identity) return tavro::support::err(std::string(contact_chat::kContactNotSaved));
+    std::optional<core::OvidraIdentity> seed;
+    if (card.seed)
+      if (auto parsed = core::OvidraIdentity::parse(*card.seed)) seed = *parsed;
+    auto claim = secrets->begin_exclusive();
+    if (!claim) return tavro::support::err(std::string(secret_store::text(claim.error())));
+    auto list = ContactsRecord(*secrets).remember(name, *code, *identity, seed);
+    if (!list) return tavro::support::err(std::string(secret_store::text(list.error())));
+    if (auto st = app.managed().get<state::AppState>())
+      app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
+        update_contacts_snapshot(s.contacts, contact_items(list.value()));
+      }));
+    return chat_contacts(list.value());
   };
   d.new_id = [] { return *proto::Uuid::parse(new_contact_id()); };
   d.unix_millis = [] { return static_cast<std::int64_t>(calls::unix_millis_now().value_or(0)); };

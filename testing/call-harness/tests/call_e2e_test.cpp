@@ -587,5 +587,66 @@ TEST(CallEndToEnd, BecomeContactsInACall) {
   for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
 }
 
+// A contact's chat outside a call, as the panel drives it: the conversation
+// opens under any form of the contact's id, a message waits as "pending" in
+// the history file under the data folder (no chat session carries it yet),
+// and removing the contact removes the file.
+TEST(CallEndToEnd, AContactsChatIsKeptInItsHistoryFile) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Peer* a = h->add_peer("a");
+  ASSERT_TRUE(a);
+  auto command = [&](const std::string& name, const nlohmann::json& args) {
+    return a->request("command " + name + " " + args.dump());
+  };
+  ASSERT_EQ(command("add_contact", {{"name", "Bo"}, {"input", new_code()}}), "ok");
+  ASSERT_EQ(command("load_contacts", nlohmann::json::object()), "ok");
+  const std::string id = a->snapshot()["contacts"]["items"][0]["id"];
+  std::string braced = "{" + id + "}";
+  std::transform(braced.begin(), braced.end(), braced.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  EXPECT_EQ(command("send_contact_chat", {{"key", "door: Bo"}, {"text", " "}}),
+            "error Die Unterhaltung ist ungültig.");
+  EXPECT_EQ(command("send_contact_chat", {{"key", id}, {"text", " "}}),
+            "error Die Nachricht ist leer.");
+  ASSERT_EQ(command("open_contact_chat", {{"key", braced}}), "ok");
+  ASSERT_EQ(command("send_contact_chat", {{"key", id}, {"text", "  Hallo Bo  "}}), "ok");
+  ASSERT_TRUE(a->wait_snapshot(
+      [&](const nlohmann::json& s) {
+        const auto& rows = s["contactChats"]["conversations"];
+        return rows.size() == 1 && rows[0]["key"] == id && rows[0]["open"] == true &&
+               rows[0]["entries"].size() == 1;
+      },
+      20s))
+      << a->snapshot()["contactChats"].dump();
+  const auto row = a->snapshot()["contactChats"]["conversations"][0];
+  EXPECT_EQ(row["entries"][0]["text"], "Hallo Bo");
+  EXPECT_EQ(row["entries"][0]["state"], "pending");
+  const auto file = a->root() / "data" / "chats" / (id + ".json");
+  const auto until = Clock::now() + 20s;
+  while (!std::filesystem::exists(file) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(R"("text":"Hallo Bo")"), std::string::npos) << text;
+  // A dropped file is used up by its offer, also when no session can take it.
+  const auto dropped = (a->root() / "home" / "note.txt").string();
+  std::ofstream(dropped) << "x";
+  ASSERT_EQ(a->request("drop " + dropped), "ok");
+  EXPECT_EQ(command("offer_contact_file", {{"key", id}, {"path", dropped}}),
+            "error Dateien können nur gesendet werden, solange der Kontakt verbunden ist.");
+  EXPECT_EQ(command("offer_contact_file", {{"key", id}, {"path", dropped}}),
+            "error Wähle Dateien über den Dialog oder per Drag & Drop aus.");
+  EXPECT_EQ(command("close_contact_chat", nlohmann::json::object()), "ok");
+  EXPECT_TRUE(a->wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["contactChats"]["conversations"][0]["open"] == false;
+      },
+      20s));
+  ASSERT_EQ(command("remove_contact", {{"id", id}}), "ok");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(command("open_contact_chat", {{"key", id}}),
+            "error Dieser Kontakt ist nicht mehr gespeichert.");
+}
+
 }  // namespace
 }  // namespace qev::call_harness

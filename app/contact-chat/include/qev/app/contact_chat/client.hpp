@@ -18,6 +18,9 @@ boost::asio::awaitable<Answer> ask(surface::App& app,
                                    std::function<Request(async::ReplySender<Answer>)> make);
 // `Open`: a key opens its conversation, none closes the open one.
 boost::asio::awaitable<Answer> open_chat(surface::App& app, std::optional<std::string> key);
+// The number of the session that carries the conversation, or the service's text.
+boost::asio::awaitable<tavro::support::Result<std::uint64_t, std::string>> file_context(
+    surface::App& app, std::string key);
 // Before a call starts: the door session ends, and the sessions of `key`;
 // returns once they ended; never fails.
 boost::asio::awaitable<void> close_for_call(surface::App& app, std::optional<std::string> key);

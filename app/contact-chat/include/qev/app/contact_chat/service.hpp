@@ -44,6 +44,13 @@ inline constexpr std::string_view kHistoryNotSaved =
 inline constexpr std::string_view kHistoryNotDeleted =
     "Der Chatverlauf des entfernten Kontakts konnte nicht gelöscht werden.";
 inline constexpr std::string_view kChatLogTarget = "qev_app::surface::engine_bridge::contact_chat";
+inline constexpr std::string_view kNotConnected =
+    "Dateien können nur gesendet werden, solange der Kontakt verbunden ist.";
+inline constexpr std::string_view kNoCardShared =
+    "Für diesen Chat wurde noch kein Türlink geteilt.";
+inline constexpr std::string_view kContactNotSaved = "Der Kontakt konnte nicht gespeichert werden.";
+inline constexpr std::string_view kContactNotConfirmed =
+    "Der Kontakt konnte nicht bestätigt werden.";
 inline constexpr auto kIdleEnd = std::chrono::seconds(120);
 inline constexpr std::size_t kMaxSessions = 4;
 
@@ -78,6 +85,16 @@ struct CloseForCall {
 struct ContactRemoved {
   std::string id;
   async::ReplySender<bool> done;
+};
+// The session that carries the conversation, for a file offer.
+struct FileContext {
+  std::string key;
+  async::ReplySender<tavro::support::Result<std::uint64_t, std::string>> reply;
+};
+// Stores a door visitor's shared card as a contact.
+struct SaveContact {
+  std::string key;
+  async::ReplySender<Answer> reply;
 };
 struct ContactsChanged {};
 // Who the door service last reported at the door.
@@ -114,9 +131,9 @@ struct Resume {
 
 using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
-                 req::DismissMessageNotice, req::CloseForCall, req::ContactRemoved,
-                 req::ContactsChanged, req::DoorPresence, req::RosterChanged, req::InboundText, req::TextSent,
-                 req::TextFailed, req::SessionEnded, req::Resume>;
+                 req::DismissMessageNotice, req::FileContext, req::SaveContact, req::CloseForCall,
+                 req::ContactRemoved, req::ContactsChanged, req::DoorPresence, req::RosterChanged,
+                 req::InboundText, req::TextSent, req::TextFailed, req::SessionEnded, req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
@@ -148,6 +165,11 @@ struct ServiceDeps {
   // The stored contacts (a blocking read), or the store's text.
   std::function<tavro::support::Result<std::vector<StoredContact>, std::string>()> load_contacts;
   std::shared_ptr<SessionStarter> sessions;
+  // Stores a contact agreed in a chat (a blocking step): the stored contacts
+  // afterwards, or the store's text.
+  std::function<tavro::support::Result<std::vector<StoredContact>, std::string>(
+      const std::string& name, const PartnerCard& card)>
+      remember_contact;
   // Entry ids and times.
   std::function<proto::Uuid()> new_id;
   std::function<std::int64_t()> unix_millis;
@@ -172,6 +194,7 @@ class ContactChats {
   void load_all();
   void close_for_call(req::CloseForCall r);
   void contact_removed(req::ContactRemoved r);
+  void save_contact(req::SaveContact r);
   void session_ended(std::uint64_t number);
   void inbound_text(const req::InboundText& r);
   void touch(std::uint64_t session);
@@ -207,8 +230,8 @@ class ContactChats {
   std::set<std::uint64_t> ending_;  // left, their end not reported yet
   std::set<std::string> door_presence_;
   std::set<std::string> door_acted_on_;  // entries a door session was started for
-  std::set<std::string> saving_;    // keys whose history is being written
-  std::set<std::string> resave_;    // ... and changed meanwhile
+  std::set<std::string> saving_;         // keys whose history is being written
+  std::set<std::string> resave_;         // ... and changed meanwhile
   std::map<std::string, std::vector<std::function<void(ContactChats&)>>> after_saves_;
 };
 
