@@ -73,6 +73,15 @@ void door_presence(surface::App& app, std::set<std::string> entries) {
   if (auto handle = handle_of(app)) handle->push(req::DoorPresence{std::move(entries)});
 }
 
+void sync_contact_statuses(surface::App& app, const state::AppSnapshot& s) {
+  auto handle = handle_of(app);
+  if (!handle) return;
+  std::vector<std::pair<std::string, std::uint8_t>> statuses;
+  for (const auto& item : s.contacts.items)
+    statuses.emplace_back(item.id, item.status ? static_cast<std::uint8_t>(*item.status) : 255);
+  if (handle->statuses_changed(std::move(statuses))) handle->push(req::ContactsChanged{});
+}
+
 void spawn_contact_chats(surface::App& app, ServiceDeps deps) {
   auto made = make_contact_chats(std::move(deps));
   app.managed().manage(made.handle);

@@ -345,6 +345,16 @@ TEST(ContactChatService, SavingADoorVisitorMovesItsConversationUnderTheNewContac
       f.until([&](ContactChats&) { return load_history_file(path).history.entries.size() == 1; }));
 }
 
+TEST(ContactChatService, OnlyAChangeOfTheContactsStatusesIsAnnounced) {
+  async::Sender<Request> sender;
+  ContactChatsHandle handle(sender);
+  using S = std::vector<std::pair<std::string, std::uint8_t>>;
+  EXPECT_TRUE(handle.statuses_changed(S{{kSvcAnna, 0}, {kSvcBo, 255}}));
+  EXPECT_FALSE(handle.statuses_changed(S{{kSvcAnna, 0}, {kSvcBo, 255}}));
+  EXPECT_TRUE(handle.statuses_changed(S{{kSvcBo, 255}, {kSvcAnna, 0}})) << "the order counts";
+  EXPECT_TRUE(handle.statuses_changed(S{{kSvcBo, 255}, {kSvcAnna, 3}}));
+}
+
 TEST(ContactChatCommands, KeyAndMessageTables) {
   std::string four_byte_name;
   for (int i = 0; i < 64; ++i) four_byte_name += "\xF0\x9F\x98\x80";

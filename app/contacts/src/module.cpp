@@ -94,6 +94,7 @@ class WithContacts final : public surface::SurfaceModule {
   void sync(surface::App& app, const state::AppSnapshot& s) override {
     inner_->sync(app, s);
     if (auto service = Contacts::get(app)) service->observe_snapshot(s);
+    contact_chat::sync_contact_statuses(app, s);
   }
   void on_window_event(surface::App& app, const surface::WindowEvent& e) override {
     inner_->on_window_event(app, e);

@@ -31,6 +31,10 @@ boost::asio::awaitable<void> contact_removed(surface::App& app, std::string id);
 // The door service's report of who is at the door (`DoorPresence`).
 void door_presence(surface::App& app, std::set<std::string> entries);
 
+// For every published snapshot: a change of the contacts' statuses (or their
+// order) tells the service, which may then start sessions for waiting work.
+void sync_contact_statuses(surface::App& app, const state::AppSnapshot& s);
+
 // Makes the service with `deps`, runs its task on the app's runtime and
 // manages its handle.
 void spawn_contact_chats(surface::App& app, ServiceDeps deps);

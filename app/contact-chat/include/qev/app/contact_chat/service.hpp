@@ -235,15 +235,24 @@ class ContactChats {
   std::map<std::string, std::vector<std::function<void(ContactChats&)>>> after_saves_;
 };
 
-// The service's handle: its queue.
+// The service's handle: its queue, and the contact statuses last announced to it.
 class ContactChatsHandle {
  public:
   explicit ContactChatsHandle(async::Sender<Request> sender) : sender_(std::move(sender)) {}
   bool push(Request r) const { return sender_.push(std::move(r)); }
   void close() { sender_.reset(); }
+  // True when `statuses` differ from the ones announced last (which they then become).
+  bool statuses_changed(std::vector<std::pair<std::string, std::uint8_t>> statuses) {
+    std::lock_guard lock(statuses_mu_);
+    if (statuses == statuses_) return false;
+    statuses_ = std::move(statuses);
+    return true;
+  }
 
  private:
   async::Sender<Request> sender_;
+  std::mutex statuses_mu_;
+  std::vector<std::pair<std::string, std::uint8_t>> statuses_;
 };
 
 // Makes the service and its handle; the caller spawns `ContactChats::run`.
