@@ -73,6 +73,11 @@ void door_presence(surface::App& app, std::set<std::string> entries) {
   if (auto handle = handle_of(app)) handle->push(req::DoorPresence{std::move(entries)});
 }
 
+std::map<std::string, std::uint32_t> contact_chat_unread_counts(surface::App& app) {
+  auto handle = handle_of(app);
+  return handle ? handle->unread()->get() : std::map<std::string, std::uint32_t>{};
+}
+
 void sync_contact_statuses(surface::App& app, const state::AppSnapshot& s) {
   auto handle = handle_of(app);
   if (!handle) return;

@@ -59,8 +59,12 @@ void push_conversation_entry(Conversation& c, Entry entry) {
                     c.entries.end() - static_cast<std::ptrdiff_t>(kMaxHistoryEntries));
 }
 
-Conversations::Conversations(std::shared_ptr<state::AppState> app_state, Emit emit, Instant created)
-    : send_slot(created), app_state_(std::move(app_state)), emit_(std::move(emit)) {}
+Conversations::Conversations(std::shared_ptr<state::AppState> app_state, Emit emit, Instant created,
+                             std::shared_ptr<UnreadMap> unread)
+    : send_slot(created),
+      app_state_(std::move(app_state)),
+      emit_(std::move(emit)),
+      unread_(std::move(unread)) {}
 
 std::optional<std::string> Conversations::session_key(const ChatSession& s) const {
   std::optional<std::string> key;
@@ -222,11 +226,6 @@ std::optional<Instant> Conversations::pump_outbox(Instant now) {
   return answer;
 }
 
-std::map<std::string, std::uint32_t> Conversations::unread_counts() const {
-  std::lock_guard lock(unread_mu_);
-  return unread_;
-}
-
 forms::ContactChatsSnapshot Conversations::build_section() const {
   forms::ContactChatsSnapshot section;
   for (const auto& [key, c] : conversations) {
@@ -288,10 +287,7 @@ void Conversations::publish() {
   std::map<std::string, std::uint32_t> unread;
   for (const auto& [key, c] : conversations)
     if (c.contact_id) unread[key] = c.unread;
-  {
-    std::lock_guard lock(unread_mu_);
-    unread_ = unread;
-  }
+  unread_->set(unread);
   auto section = build_section();
   if (!app_state_) return;
   auto with_unread = [&](state::AppSnapshot& s) {

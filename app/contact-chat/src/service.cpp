@@ -29,15 +29,18 @@ ChatSessionPort& port_of(ChatSession& s) {
 
 }  // namespace
 
-ContactChats::ContactChats(ServiceDeps deps, async::WeakSender<Request> self)
+ContactChats::ContactChats(ServiceDeps deps, async::WeakSender<Request> self,
+                           std::shared_ptr<UnreadMap> unread)
     : deps_(std::move(deps)),
       self_(std::move(self)),
-      book_(deps_.app_state, deps_.emit, deps_.clock->now()) {}
+      book_(deps_.app_state, deps_.emit, deps_.clock->now(), std::move(unread)) {}
 
 Spawned make_contact_chats(ServiceDeps deps) {
   auto [tx, rx] = async::make_queue<Request>();
-  auto service = std::make_shared<ContactChats>(std::move(deps), tx.weak());
-  return {std::move(service), std::make_shared<ContactChatsHandle>(std::move(tx)), std::move(rx)};
+  auto unread = std::make_shared<UnreadMap>();
+  auto service = std::make_shared<ContactChats>(std::move(deps), tx.weak(), unread);
+  return {std::move(service), std::make_shared<ContactChatsHandle>(std::move(tx), unread),
+          std::move(rx)};
 }
 
 template <class T>

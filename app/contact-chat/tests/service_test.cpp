@@ -217,6 +217,8 @@ TEST(ContactChatService, InboundMessagesRaiseUnreadAndANoticeThatLeavesAfterSixS
   f.handle->push(req::InboundText{1, "pa", "Anna", id, "Hallo"});
   ASSERT_TRUE(
       f.until([](ContactChats& s) { return s.book().conversations[kSvcAnna].unread == 1; }));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return f.handle->unread()->get()[kSvcAnna] == 1; }))
+      << "the contacts section reads the count through the handle";
   auto glimt = f.app->snapshot().contact_chats.glimt;
   ASSERT_TRUE(glimt);
   EXPECT_EQ(glimt->key, kSvcAnna);

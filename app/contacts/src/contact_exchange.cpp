@@ -11,6 +11,7 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/log/log.hpp"
 
@@ -138,8 +139,9 @@ Outcome save_agreed_contact(SaveJob job) {
     if (c.generation == job.generation && c.engine)
       c.engine->send(engine::cmd::RememberContact{job.link.first, saved->name});
   }
+  const auto unread = contact_chat::contact_chat_unread_counts(*job.app);
   job.app->events().emit_snapshot(job.st->update([&](state::AppSnapshot& s) {
-    update_contacts_snapshot(s.contacts, contact_items(list.value()));
+    update_contacts_snapshot(s.contacts, contact_items(list.value(), unread));
   }));
   return {};
 }

@@ -58,7 +58,8 @@ void spawn_chats(surface::App& app) {
     if (!list) return tavro::support::err(std::string(secret_store::text(list.error())));
     if (auto st = app.managed().get<state::AppState>())
       app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
-        update_contacts_snapshot(s.contacts, contact_items(list.value()));
+        update_contacts_snapshot(
+            s.contacts, contact_items(list.value(), contact_chat::contact_chat_unread_counts(app)));
       }));
     return chat_contacts(list.value());
   };

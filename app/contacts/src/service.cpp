@@ -270,7 +270,9 @@ boost::asio::awaitable<void> Contacts::refresh_loop(std::uint64_t generation, st
     list = std::move(*shared->list);
     shared->list.reset();
   }
-  guarded(generation, url, [&](forms::ContactsSnapshot& s) { list_loaded(s, list, {}); });
+  guarded(generation, url, [&](forms::ContactsSnapshot& s) {
+    list_loaded(s, list, contact_chat::contact_chat_unread_counts(app_));
+  });
 
   std::deque<std::size_t> queue;
   for (std::size_t i = 0; i < list.size(); ++i) queue.push_back(i);
@@ -328,27 +330,27 @@ boost::asio::awaitable<Outcome> Contacts::change(ContactChange request) {
   co_await halt_refresh();
   const bool removal = std::holds_alternative<RemoveContact>(request);
   const std::string removed_id = removal ? std::get<RemoveContact>(request).id : std::string();
-  auto done = co_await calls::run_blocking(
-      [self = shared_from_this(), secrets, st,
-       claim = std::make_shared<secret_store::ExclusiveGuard>(std::move(claim).value()),
-       request = std::move(request)]() mutable -> Outcome {
-        auto release = std::move(claim);  // the claim ends with this step
-        if (!start_view_free(st->snapshot())) return Err(std::string(kNotFreeView));
-        ContactsRecord record(*secrets);
-        auto list = std::visit(
-            [&](auto& r) -> Result<ContactList, SecretStoreError> {
-              if constexpr (std::is_same_v<std::decay_t<decltype(r)>, AddContact>)
-                return record.add(r.name, r.code, r.identity);
-              else
-                return record.remove(r.id);
-            },
-            request);
-        if (!list) return Err(std::string(secret_store::text(list.error())));
-        self->publish([items = contact_items(list.value())](forms::ContactsSnapshot& s) mutable {
-          update_contacts_snapshot(s, std::move(items));
-        });
-        return {};
-      });
+  auto done = co_await calls::run_blocking([self = shared_from_this(), secrets, st,
+                                            claim = std::make_shared<secret_store::ExclusiveGuard>(
+                                                std::move(claim).value()),
+                                            request = std::move(request)]() mutable -> Outcome {
+    auto release = std::move(claim);  // the claim ends with this step
+    if (!start_view_free(st->snapshot())) return Err(std::string(kNotFreeView));
+    ContactsRecord record(*secrets);
+    auto list = std::visit(
+        [&](auto& r) -> Result<ContactList, SecretStoreError> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, AddContact>)
+            return record.add(r.name, r.code, r.identity);
+          else
+            return record.remove(r.id);
+        },
+        request);
+    if (!list) return Err(std::string(secret_store::text(list.error())));
+    self->publish(
+        [items = contact_items(list.value(), contact_chat::contact_chat_unread_counts(self->app_))](
+            forms::ContactsSnapshot& s) mutable { update_contacts_snapshot(s, std::move(items)); });
+    return {};
+  });
   if (!done) co_return Err(std::string(kSaveFailed));
   if (!*done) co_return std::move(*done);
   if (removal) co_await contact_chat::contact_removed(app_, removed_id);

@@ -2,6 +2,7 @@
 // Reaching the contact chat service from the rest of the application: its
 // handle in managed state and the requests with their replies. Without the
 // service every answer is "Der Kontaktchat ist noch nicht bereit.".
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,8 @@ boost::asio::awaitable<void> contact_removed(surface::App& app, std::string id);
 // The door service's report of who is at the door (`DoorPresence`).
 void door_presence(surface::App& app, std::set<std::string> entries);
 
+// The unread count of every contact's chat, by contact id (for the contacts section).
+std::map<std::string, std::uint32_t> contact_chat_unread_counts(surface::App& app);
 // For every published snapshot: a change of the contacts' statuses (or their
 // order) tells the service, which may then start sessions for waiting work.
 void sync_contact_statuses(surface::App& app, const state::AppSnapshot& s);

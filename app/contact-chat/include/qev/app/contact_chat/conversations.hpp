@@ -117,10 +117,29 @@ bool participant_connected(const engine::ParticipantView& p);
 // Appends and keeps the newest 500.
 void push_conversation_entry(Conversation& c, Entry entry);
 
+// The unread count of every contact conversation, by contact id: written by
+// the publish step, read by the contacts section.
+class UnreadMap {
+ public:
+  std::map<std::string, std::uint32_t> get() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  void set(std::map<std::string, std::uint32_t> counts) {
+    std::lock_guard lock(mu_);
+    counts_ = std::move(counts);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint32_t> counts_;
+};
+
 class Conversations {
  public:
   using Emit = std::function<void(const state::AppSnapshot&)>;
-  Conversations(std::shared_ptr<state::AppState> app_state, Emit emit, Instant created);
+  Conversations(std::shared_ptr<state::AppState> app_state, Emit emit, Instant created,
+                std::shared_ptr<UnreadMap> unread = std::make_shared<UnreadMap>());
 
   std::vector<StoredContact> contacts;
   std::optional<std::string> open_key;
@@ -152,8 +171,8 @@ class Conversations {
   std::optional<Instant> pump_outbox(Instant now);
   // Writes the section and the contacts' unread counts; emits only on a change.
   void publish();
-  // The unread counts of contact conversations, by contact id (shared with the contacts section).
-  std::map<std::string, std::uint32_t> unread_counts() const;
+  // The unread counts of contact conversations, by contact id, as last published.
+  std::map<std::string, std::uint32_t> unread_counts() const { return unread_->get(); }
 
  private:
   forms::ContactChatsSnapshot build_section() const;
@@ -161,8 +180,7 @@ class Conversations {
   std::shared_ptr<state::AppState> app_state_;
   Emit emit_;
   std::optional<forms::ContactChatsSnapshot> last_published_;
-  mutable std::mutex unread_mu_;
-  std::map<std::string, std::uint32_t> unread_;
+  std::shared_ptr<UnreadMap> unread_;
 };
 
 }  // namespace qev::app::contact_chat

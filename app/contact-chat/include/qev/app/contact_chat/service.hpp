@@ -177,7 +177,8 @@ struct ServiceDeps {
 
 class ContactChats {
  public:
-  ContactChats(ServiceDeps deps, async::WeakSender<Request> self);
+  ContactChats(ServiceDeps deps, async::WeakSender<Request> self,
+               std::shared_ptr<UnreadMap> unread = std::make_shared<UnreadMap>());
 
   // The loop: until every sender of the queue is gone; then ends every session.
   static boost::asio::awaitable<void> run(std::shared_ptr<ContactChats> service,
@@ -238,7 +239,10 @@ class ContactChats {
 // The service's handle: its queue, and the contact statuses last announced to it.
 class ContactChatsHandle {
  public:
-  explicit ContactChatsHandle(async::Sender<Request> sender) : sender_(std::move(sender)) {}
+  explicit ContactChatsHandle(async::Sender<Request> sender,
+                              std::shared_ptr<UnreadMap> unread = std::make_shared<UnreadMap>())
+      : sender_(std::move(sender)), unread_(std::move(unread)) {}
+  const std::shared_ptr<UnreadMap>& unread() const { return unread_; }
   bool push(Request r) const { return sender_.push(std::move(r)); }
   void close() { sender_.reset(); }
   // True when `statuses` differ from the ones announced last (which they then become).
@@ -251,6 +255,7 @@ class ContactChatsHandle {
 
  private:
   async::Sender<Request> sender_;
+  std::shared_ptr<UnreadMap> unread_;
   std::mutex statuses_mu_;
   std::vector<std::pair<std::string, std::uint8_t>> statuses_;
 };
