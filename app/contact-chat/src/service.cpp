@@ -8,6 +8,7 @@
 
 #include "qev/app/contact_chat/keys.hpp"
 #include "qev/async/waker.hpp"
+#include "qev/engine/chat_module.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::app::contact_chat {
@@ -185,6 +186,7 @@ void ContactChats::handle(Request request) {
                    save_history_of_session_entry(r.session);
                  },
                  [&](req::SessionEnded& r) { session_ended(r.session); },
+                 [&](req::SessionEventReceived& r) { on_session_event(r.session, r.event); },
                  [&](req::Resume& r) { r.step(*this); },
              },
              request);
@@ -529,6 +531,51 @@ void ContactChats::save_contact(req::SaveContact r) {
           reply->send({});
         });
       });
+}
+
+void ContactChats::on_session_event(std::uint64_t number, const engine::SessionEvent& event) {
+  auto s = book_.sessions.find(number);
+  if (s == book_.sessions.end()) return;
+  if (auto* view = std::get_if<engine::ev::StateView>(&event); view && view->view) {
+    auto& session = s->second;
+    session.roster = view->view->participants;
+    if (std::any_of(session.roster.begin(), session.roster.end(), participant_connected))
+      session.peer_seen = true;
+    if (session.roster.empty() && session.peer_seen) return end_session(number);
+  } else if (auto* chat = std::get_if<engine::ev::Chat>(&event)) {
+    const auto* e = dynamic_cast<const engine::ChatEvent*>(chat->event.get());
+    if (!e) return;
+    if (std::holds_alternative<engine::ChatEvent::SendRefused>(e->value)) {
+      book_.oldest_text_failed(number);
+      save_history_of_session_entry(number);
+      return;
+    }
+    const auto& rows = std::get<engine::ChatEvent::State>(e->value).view.rows;
+    std::set<proto::Uuid> batch;
+    for (const auto& row : rows) {
+      const bool repeated =
+          s->second.previous_batch.contains(row.id) || !batch.insert(row.id).second;
+      batch.insert(row.id);
+      if (repeated) continue;
+      s->second.last_activity = deps_.clock->now();
+      if (!row.sender) {
+        // An own item confirms the oldest text handed to this session.
+        if (!s->second.handed.empty()) {
+          const auto [key, id] = s->second.handed.front();
+          book_.text_sent(number, id);
+          save_history(key);
+        }
+        continue;
+      }
+      inbound_text(req::InboundText{number, *row.sender, row.name, row.id, row.text});
+      s = book_.sessions.find(number);
+      if (s == book_.sessions.end()) return;
+    }
+    s->second.previous_batch = std::move(batch);
+  } else {
+    return;
+  }
+  book_.take_partner_cards(number);
 }
 
 void ContactChats::inbound_text(const req::InboundText& r) {

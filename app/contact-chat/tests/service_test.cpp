@@ -15,6 +15,7 @@
 
 #include "qev/app/contact_chat/keys.hpp"
 #include "qev/app/contact_chat/service.hpp"
+#include "qev/engine/chat_module.hpp"
 
 namespace qev::app::contact_chat {
 namespace {
@@ -345,6 +346,47 @@ TEST(ContactChatService, SavingADoorVisitorMovesItsConversationUnderTheNewContac
   const auto path = *chat_history_path(f.dir / "chats", kSvcNew);
   EXPECT_TRUE(
       f.until([&](ContactChats&) { return load_history_file(path).history.entries.size() == 1; }));
+}
+
+engine::SessionEvent roster_event(std::vector<engine::ParticipantView> participants) {
+  auto view = std::make_shared<engine::SessionView>();
+  view->participants = std::move(participants);
+  return engine::ev::StateView{view};
+}
+
+engine::SessionEvent chat_event(std::vector<session::ChatRow> rows) {
+  session::ChatView view;
+  view.rows = std::move(rows);
+  return engine::ev::Chat{std::make_shared<engine::ChatEvent>(engine::ChatEvent::State{view})};
+}
+
+// A session's own chat event: its own items confirm the texts handed to it in
+// order, a contact's items become inbound entries, a repeated batch adds
+// nothing, and an empty roster after a partner was there ends the session.
+TEST(ContactChatService, SessionEventsBecomeEntriesAndDeliveryStates) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  auto port = f.starter->port(0);
+  ASSERT_TRUE(port);
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  ASSERT_TRUE(f.send(kSvcAnna, "eins"));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().size() == 2; }));  // card, text
+
+  session::ChatRow own{*proto::Uuid::parse("00000000-0000-4000-8000-0000000000aa"), 1, std::nullopt,
+                       "", "eins"};
+  session::ChatRow hers{*proto::Uuid::parse("00000000-0000-4000-8000-0000000000bb"), 2,
+                        std::string("pa"), "Anna", "Hallo"};
+  for (int i = 0; i < 2; ++i) f.handle->push(req::SessionEventReceived{1, chat_event({own, hers})});
+  EXPECT_EQ(f.states(kSvcAnna),
+            (std::vector<ChatEntryState>{ChatEntryState::Sent, ChatEntryState::Received}));
+  f.handle->push(req::SessionEventReceived{1, chat_event({})});
+  f.handle->push(req::SessionEventReceived{1, chat_event({hers})});
+  EXPECT_EQ(f.states(kSvcAnna).size(), 3u) << "only the previous batch is remembered";
+
+  f.handle->push(req::SessionEventReceived{1, roster_event({})});
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().back() == "leave"; }));
 }
 
 TEST(ContactChatService, OnlyAChangeOfTheContactsStatusesIsAnnounced) {

@@ -101,6 +101,8 @@ struct ChatSession {
   std::set<std::string> card_recipients;
   Instant last_activity{};
   std::shared_ptr<SessionPort> port;
+  bool peer_seen = false;                // a participant was connected once
+  std::set<proto::Uuid> previous_batch;  // the chat items of the last batch
 };
 
 // The conversation key of a participant, and for a door key its normalised name.

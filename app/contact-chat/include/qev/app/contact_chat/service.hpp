@@ -123,6 +123,12 @@ struct TextFailed {
 struct SessionEnded {
   std::uint64_t session = 0;
 };
+// An event of a session, as its forwarder hands it on: the participant view,
+// a chat batch or a refused text; other kinds are dropped.
+struct SessionEventReceived {
+  std::uint64_t session = 0;
+  engine::SessionEvent event;
+};
 // The continuation of blocking work, run on the service task.
 struct Resume {
   std::function<void(ContactChats&)> step;
@@ -133,7 +139,8 @@ using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
                  req::DismissMessageNotice, req::FileContext, req::SaveContact, req::CloseForCall,
                  req::ContactRemoved, req::ContactsChanged, req::DoorPresence, req::RosterChanged,
-                 req::InboundText, req::TextSent, req::TextFailed, req::SessionEnded, req::Resume>;
+                 req::InboundText, req::TextSent, req::TextFailed, req::SessionEnded,
+                 req::SessionEventReceived, req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
@@ -198,6 +205,7 @@ class ContactChats {
   void save_contact(req::SaveContact r);
   void session_ended(std::uint64_t number);
   void inbound_text(const req::InboundText& r);
+  void on_session_event(std::uint64_t number, const engine::SessionEvent& event);
   void touch(std::uint64_t session);
   void save_history_of_session_entry(std::uint64_t session);
   // Runs what waited for the end of the key's writes.
