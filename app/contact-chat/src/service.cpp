@@ -156,6 +156,16 @@ void ContactChats::handle(Request request) {
                    r.reply.send(*number);
                  },
                  [&](req::SaveContact& r) { save_contact(std::move(r)); },
+                 [&](req::FindTransfer& r) {
+                   auto it = book_.transfer_index.find(r.transfer);
+                   if (it == book_.transfer_index.end()) return r.reply.send(std::nullopt);
+                   r.reply.send(req::FoundTransfer{it->second.name, it->second.size,
+                                                   it->second.folder / it->second.name});
+                 },
+                 [&](req::QueueFile& r) { queue_file(std::move(r)); },
+                 [&](req::IsFileOffered& r) {
+                   r.reply.send(book_.offered_files.contains({canonical_key(r.key), r.path}));
+                 },
                  [&](req::CloseForCall& r) { close_for_call(std::move(r)); },
                  [&](req::ContactRemoved& r) { contact_removed(std::move(r)); },
                  [&](req::ContactsChanged&) {
@@ -496,6 +506,22 @@ void ContactChats::contact_removed(req::ContactRemoved r) {
   } else {
     remove(*this);
   }
+}
+
+void ContactChats::queue_file(req::QueueFile r) {
+  const std::string key = canonical_key(r.key);
+  auto reply = std::make_shared<async::ReplySender<Answer>>(std::move(r.reply));
+  with_history(key, [this, key, path = std::move(r.path), reply](std::optional<std::string> e) {
+    if (e) return reply->send(err(std::move(*e)));
+    auto c = book_.conversations.find(key);
+    if (c != book_.conversations.end() && !book_.offered_files.contains({key, path})) {
+      auto& queue = c->second.file_queue;
+      if (std::find(queue.begin(), queue.end(), fs::path(path)) == queue.end())
+        queue.emplace_back(path);
+    }
+    ensure_session(key);
+    reply->send({});
+  });
 }
 
 void ContactChats::save_contact(req::SaveContact r) {

@@ -389,6 +389,44 @@ TEST(ContactChatService, SessionEventsBecomeEntriesAndDeliveryStates) {
   ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().back() == "leave"; }));
 }
 
+TEST(ContactChatService, QueuedFilesWaitOnceAndFinishedTransfersAreFound) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(f.ask<req::QueueFile>([](auto r) {
+      return req::QueueFile{"{" + kSvcBo + "}", "/srv/paket.zip", std::move(r)};
+    }));
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) {
+    return s.book().conversations[kSvcBo].file_queue == std::vector<fs::path>{"/srv/paket.zip"};
+  }));
+  EXPECT_TRUE(f.starter->port(0)) << "a queued file wants a session";
+  auto offered = [&](std::string path) {
+    auto [tx, shot] = async::make_reply<bool>();
+    f.handle->push(req::IsFileOffered{kSvcBo, std::move(path), std::move(tx)});
+    return f.wait(shot).value_or(false);
+  };
+  EXPECT_FALSE(offered("/srv/paket.zip"));
+
+  proto::Uuid tid;
+  tid.bytes[0] = 7;
+  auto find = [&] {
+    auto [tx, shot] = async::make_reply<std::optional<req::FoundTransfer>>();
+    f.handle->push(req::FindTransfer{tid, std::move(tx)});
+    return f.wait(shot).value_or(std::nullopt);
+  };
+  EXPECT_FALSE(find());
+  f.inspect<bool>([&](ContactChats& s) {
+    s.book().transfer_index[tid] = ContactTransfer{kSvcBo, "a-2.txt", 3, "/home/u/Empfangen"};
+    s.book().offered_files.insert({kSvcBo, "/srv/paket.zip"});
+    return true;
+  });
+  auto found = find();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, fs::path("/home/u/Empfangen/a-2.txt"));
+  EXPECT_TRUE(offered("/srv/paket.zip"));
+}
+
 TEST(ContactChatService, OnlyAChangeOfTheContactsStatusesIsAnnounced) {
   async::Sender<Request> sender;
   ContactChatsHandle handle(sender);

@@ -74,6 +74,14 @@ struct Conversation {
   bool history_untouched = false;
 };
 
+// A completed inbound file of a contact chat.
+struct ContactTransfer {
+  std::string key;
+  std::string name;
+  std::uint64_t size = 0;
+  fs::path folder;  // where it was received
+};
+
 struct MessageNotice {
   std::string id;
   std::string key;
@@ -151,8 +159,10 @@ class Conversations {
   Instant send_slot{};
   std::map<std::string, Conversation> conversations;
   std::map<std::uint64_t, ChatSession> sessions;
-  // Inbound files that completed, by transfer id (for `revealable`).
-  std::set<proto::Uuid> transfer_index;
+  // Inbound files that completed, by transfer id.
+  std::map<proto::Uuid, ContactTransfer> transfer_index;
+  // Queued files whose offer a session reported: (conversation key, path).
+  std::set<std::pair<std::string, std::string>> offered_files;
 
   std::optional<std::string> session_key(const ChatSession& s) const;
   std::optional<std::uint64_t> session_for_key(const std::string& key) const;

@@ -96,6 +96,27 @@ struct SaveContact {
   std::string key;
   async::ReplySender<Answer> reply;
 };
+// The received file of a transfer: name, size and full path, or nothing.
+struct FoundTransfer {
+  std::string name;
+  std::uint64_t size = 0;
+  fs::path path;
+};
+struct FindTransfer {
+  proto::Uuid transfer;
+  async::ReplySender<std::optional<FoundTransfer>> reply;
+};
+// A file for the contact, offered once a session carries the conversation.
+struct QueueFile {
+  std::string key;
+  std::string path;
+  async::ReplySender<Answer> reply;
+};
+struct IsFileOffered {
+  std::string key;
+  std::string path;
+  async::ReplySender<bool> reply;
+};
 struct ContactsChanged {};
 // Who the door service last reported at the door.
 struct DoorPresence {
@@ -137,10 +158,11 @@ struct Resume {
 
 using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
-                 req::DismissMessageNotice, req::FileContext, req::SaveContact, req::CloseForCall,
-                 req::ContactRemoved, req::ContactsChanged, req::DoorPresence, req::RosterChanged,
-                 req::InboundText, req::TextSent, req::TextFailed, req::SessionEnded,
-                 req::SessionEventReceived, req::Resume>;
+                 req::DismissMessageNotice, req::FileContext, req::SaveContact, req::FindTransfer,
+                 req::QueueFile, req::IsFileOffered, req::CloseForCall, req::ContactRemoved,
+                 req::ContactsChanged, req::DoorPresence, req::RosterChanged, req::InboundText,
+                 req::TextSent, req::TextFailed, req::SessionEnded, req::SessionEventReceived,
+                 req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
@@ -203,6 +225,7 @@ class ContactChats {
   void close_for_call(req::CloseForCall r);
   void contact_removed(req::ContactRemoved r);
   void save_contact(req::SaveContact r);
+  void queue_file(req::QueueFile r);
   void session_ended(std::uint64_t number);
   void inbound_text(const req::InboundText& r);
   void on_session_event(std::uint64_t number, const engine::SessionEvent& event);
