@@ -12,6 +12,7 @@
 #include "qev/app/calls/media_sink.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/frames/state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
@@ -251,6 +252,8 @@ boost::asio::awaitable<Generation> clear_for_new_call(std::shared_ptr<Calls> cal
       app.events().emit_snapshot(begin_join_view(*state_handle, std::to_string(generation), code,
                                                  calls->deps().app_identifier));
   }
+  // The contact chats' sessions end first (the door session among them).
+  co_await contact_chat::close_for_call(app, std::nullopt);
   // The door may take the Calls lock itself: asked without either lock.
   if (auto door = app.managed().get<DoorPause>()) {
     auto reply = co_await door->pause_for_join(std::to_string(generation));

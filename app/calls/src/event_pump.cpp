@@ -95,7 +95,7 @@ void on_view(Calls& calls, CallState& state, surface::App& app,
   flags.failed =
       state.waiting_challenge_failed && view.signaling_view == kJoined && view.participants.empty();
 
-  const auto steady_now = std::chrono::steady_clock::now();
+  const auto steady_now = now;
   auto prune = [&](std::map<std::string, DoorLinkRequest>& requests) {
     std::erase_if(requests, [&](const auto& entry) {
       return view.signaling_view != kJoined || entry.second.deadline <= steady_now ||
@@ -104,6 +104,11 @@ void on_view(Calls& calls, CallState& state, surface::App& app,
   };
   prune(state.contacts.incoming);
   prune(state.contacts.outgoing);
+  std::erase_if(state.contacts.answered, [&](const auto& entry) {
+    return view.signaling_view != kJoined || !state.contacts.peers.contains(entry.first.first);
+  });
+  std::erase_if(state.contacts.save_on_arrival,
+                [&](const std::string& id) { return !state.contacts.peers.contains(id); });
   state.last_view = view.revision;
 
   auto app_state_ptr = app_state(app);
@@ -145,9 +150,16 @@ void on_door_challenge(std::shared_ptr<Calls> calls, CallState& state, surface::
     auto it = incoming.find(peer);
     const auto deadline = it != incoming.end() && it->second.request == request
                               ? it->second.deadline
-                              : std::chrono::steady_clock::now() + kChallengeLife;
-    incoming[peer] = DoorLinkRequest{request, deadline};
-    emit(app, set_door_challenge_pending_update(*st, own_id, peer, true).snapshot);
+                              : now + kChallengeLife;
+    const DoorLinkRequest entry{request, deadline};
+    incoming[peer] = entry;
+    auto flagged = set_door_challenge_pending_update(*st, own_id, peer, true);
+    if (deadline > now && flagged.found) {
+      emit(app, flagged.snapshot);
+      spawn_contact_challenge_expiry(calls, app, generation, peer, entry, own_id);
+    } else if (incoming[peer] == entry) {
+      incoming.erase(peer);
+    }
     return;
   }
   if (!connected || s.join.state == forms::JoinState::Idle || !s.roster.empty()) return;
@@ -184,6 +196,7 @@ void on_challenge_outcome(CallState& state, surface::App& app, const std::string
     state.contacts.incoming.erase(it);
     removed = true;
   }
+  state.contacts.answered.erase({peer, request});
   const bool matched = waiting_challenge_matches(state.waiting_challenge, peer, request) &&
                        (kind == 0 || state.waiting_challenge->responding);
   auto st = app_state(app);
@@ -195,6 +208,36 @@ void on_challenge_outcome(CallState& state, surface::App& app, const std::string
   }
   if (removed && st)
     emit(app, set_door_challenge_pending_update(*st, own_id, peer, false).snapshot);
+}
+
+// A door link that answers an own request (`offer`), or the end of that
+// request without one. Anything for another request number is dropped.
+void on_door_offer(Calls& calls, CallState& state, surface::App& app, const std::string& peer,
+                   std::uint64_t request, const std::string* offer) {
+  auto it = state.contacts.outgoing.find(peer);
+  if (it == state.contacts.outgoing.end() || it->second.request != request) return;
+  const bool live = it->second.deadline > calls.clock().now();
+  state.contacts.outgoing.erase(it);
+  auto st = app_state(app);
+  if (!st) return;
+  const auto s = st->snapshot();
+  auto entry = state.contacts.peers.find(peer);
+  PeerContact* contact = entry == state.contacts.peers.end() ? nullptr : &entry->second;
+  const bool save = state.contacts.save_on_arrival.erase(peer) > 0;
+  if (offer && contact && live && s.join.state == forms::JoinState::InCall &&
+      s.signaling.state == forms::SignalingState::Connected &&
+      std::any_of(s.roster.begin(), s.roster.end(),
+                  [&](const auto& r) {
+                    return r.id == peer && r.state == forms::ParticipantState::Connected;
+                  }) &&
+      contact->identity && !contact->door_link && !contact->stored) {
+    contact->door_link = std::pair(*contact->identity, *offer);
+    if (save && calls.deps().save_agreed_contact)
+      calls.deps().save_agreed_contact(app, s.me.id, peer);
+  }
+  const bool available = contact && contact->door_link && !contact->stored;
+  const bool requestable = contact && contact->identity && !contact->door_link && !contact->stored;
+  emit(app, set_contact_flags_update(*st, s.me.id, peer, available, requestable, false).snapshot);
 }
 
 // The snapshot's consent section for a state change of the session's round.
@@ -401,19 +444,9 @@ boost::asio::awaitable<Pump> event_pump(engine::SessionEvent event, std::shared_
   } else if (auto* e = std::get_if<engine::ev::DoorChallengeFailed>(&event)) {
     on_challenge_outcome(state, app, e->peer, e->challenge, 2);
   } else if (auto* e = std::get_if<engine::ev::DoorOfferReceived>(&event)) {
-    auto it = state.contacts.outgoing.find(e->peer);
-    if (it != state.contacts.outgoing.end() && it->second.request == e->request) {
-      const bool live = it->second.deadline > std::chrono::steady_clock::now();
-      state.contacts.outgoing.erase(it);
-      auto peer = state.contacts.peers.find(e->peer);
-      if (live && peer != state.contacts.peers.end() && peer->second.identity &&
-          !peer->second.door_link && !peer->second.stored)
-        peer->second.door_link = std::pair(*peer->second.identity, e->offer);
-    }
+    on_door_offer(*calls, state, app, e->peer, e->request, &e->offer);
   } else if (auto* e = std::get_if<engine::ev::DoorOfferFailed>(&event)) {
-    auto it = state.contacts.outgoing.find(e->peer);
-    if (it != state.contacts.outgoing.end() && it->second.request == e->request)
-      state.contacts.outgoing.erase(it);
+    on_door_offer(*calls, state, app, e->peer, e->request, nullptr);
   } else if (auto* e = std::get_if<engine::ev::RecordingRequested>(&event)) {
     auto st = app_state(app);
     if (st && st->snapshot().call_generation == std::to_string(generation)) {
@@ -466,6 +499,30 @@ void spawn_waiting_challenge_expiry(std::shared_ptr<Calls> calls, surface::App& 
         state.waiting_challenge.reset();
         state.waiting_challenge_failed = true;
         set_door_challenge_flags(app, own_id, false, false, true);
+      },
+      boost::asio::detached);
+}
+
+void spawn_contact_challenge_expiry(std::shared_ptr<Calls> calls, surface::App& app,
+                                    std::uint64_t generation, std::string peer,
+                                    DoorLinkRequest request, std::string own_id) {
+  boost::asio::co_spawn(
+      calls->runtime(),
+      [calls, &app, generation, peer = std::move(peer), request,
+       own_id = std::move(own_id)]() -> boost::asio::awaitable<void> {
+        co_await engine::sleep_until(calls->clock(), request.deadline);
+        {
+          auto guard = co_await calls->lock();
+          auto& incoming = calls->state().contacts.incoming;
+          auto it = incoming.find(peer);
+          if (calls->state().generation != generation || it == incoming.end() ||
+              !(it->second == request))
+            co_return;
+          incoming.erase(it);
+        }
+        if (auto st = app_state(app))
+          if (auto out = set_door_challenge_pending_update(*st, own_id, peer, false); out.found)
+            emit(app, out.snapshot);
       },
       boost::asio::detached);
 }

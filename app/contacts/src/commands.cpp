@@ -2,7 +2,9 @@
 #include "qev/app/contacts/commands.hpp"
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contacts/contact_calls.hpp"
+#include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/input.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
@@ -13,11 +15,12 @@ using tavro::support::Err;
 
 Outcome load_contacts(surface::App& app) {
   auto st = app.managed().get<state::AppState>();
-  if (!st || !free_start_view(st->snapshot())) return Err(std::string(kNotFreeView));
+  if (!st || !start_view_free(st->snapshot())) return Err(std::string(kNotFreeView));
   auto service = Contacts::get(app);
   if (!service) return Err(std::string(kServiceNotReady));
-  // No contact chat service runs yet that would load its conversations here.
-  return service->load_gate();
+  auto gate = service->load_gate();
+  if (gate) contact_chat::load_all(app);
+  return gate;
 }
 
 boost::asio::awaitable<Outcome> add_contact(surface::App& app, std::string name,
@@ -47,6 +50,8 @@ Outcome set_display_name(surface::App& app, const std::string& name) {
 }
 
 void bind_contact_commands(surface::App& app, commands::Dispatch& dispatch) {
+  bind_contact_exchange_commands(app, dispatch);
+  bind_contact_chat_commands(app, dispatch);
   dispatch.bind("load_contacts", [&app](commands::Call call) {
     if (auto out = load_contacts(app); !out) return call.reply.fail(out.error());
     call.reply.ok(nullptr);

@@ -4,6 +4,7 @@
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contacts/input.hpp"
 #include "qev/app/surface/app_state.hpp"
 
@@ -37,7 +38,7 @@ boost::asio::awaitable<Outcome> join_contact(surface::App& app, std::string id) 
     co_return co_await calls::release_call_media(std::string(secret_store::text(contact->error())),
                                                  calls, app, gen);
   const Contact& c = contact->value();
-  // No contact chat service runs yet whose chats with this contact would close here.
+  co_await contact_chat::close_for_call(app, c.id);
   {
     auto guard = co_await calls->lock();
     if (!current(calls->state())) co_return Outcome{};

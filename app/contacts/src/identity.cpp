@@ -23,7 +23,7 @@ std::string store_text(SecretStoreError e) {
 
 Outcome identity_change_allowed(surface::App& app) {
   auto st = app.managed().get<state::AppState>();
-  if (!st || !free_start_view(st->snapshot())) return Err(std::string(kIdentityOnlyBeforeCall));
+  if (!st || !start_view_free(st->snapshot())) return Err(std::string(kIdentityOnlyBeforeCall));
   return {};
 }
 

@@ -1,14 +1,72 @@
 // The contacts' hooks on the engine bridge module.
 #include "qev/app/contacts/module.hpp"
 
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/call_start.hpp"
+#include "qev/app/contact_chat/client.hpp"
+#include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
+#include "qev/app/engine_bridge/module.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/signaling.hpp"
+#include "qev/proto/uuid.hpp"
 
 namespace qev::app::contacts {
 
 namespace {
+
+std::vector<contact_chat::StoredContact> chat_contacts(const ContactList& list) {
+  std::vector<contact_chat::StoredContact> out;
+  for (const auto& c : list)
+    out.push_back({c.id, c.name, c.identity ? std::optional(c.identity->str()) : std::nullopt});
+  return out;
+}
+
+// The contact chat service over the stored contacts and the data folder's "chats".
+void spawn_chats(surface::App& app) {
+  if (app.managed().get<contact_chat::ContactChatsHandle>()) return;
+  contact_chat::ServiceDeps d;
+  d.app_state = app.managed().get<state::AppState>();
+  d.emit = [&app](const state::AppSnapshot& s) { app.events().emit_snapshot(s); };
+  d.clock = engine::real_clock(app.runtime().executor());
+  d.blocking = calls::blocking_pool().get_executor();
+  if (auto slot = app.managed().get<engine_bridge::SettingsStoreSlot>()) {
+    std::lock_guard lock(slot->mutex);
+    d.chats_folder = slot->store.data_folder() / "chats";
+  }
+  d.load_contacts = [secrets = app.managed().get<secret_store::Secrets>()]()
+      -> tavro::support::Result<std::vector<contact_chat::StoredContact>, std::string> {
+    if (!secrets) return tavro::support::err(std::string(contact_chat::kNotReady));
+    auto list = ContactsRecord(*secrets).load();
+    if (!list) return tavro::support::err(std::string(secret_store::text(list.error())));
+    return chat_contacts(list.value());
+  };
+  d.remember_contact = [&app, secrets = app.managed().get<secret_store::Secrets>()](
+                           const std::string& name, const contact_chat::PartnerCard& card)
+      -> tavro::support::Result<std::vector<contact_chat::StoredContact>, std::string> {
+    if (!secrets) return tavro::support::err(std::string(contact_chat::kNotReady));
+    auto code = core::InviteCode::parse(card.code);
+    auto identity = core::PublicKeyHandle::parse(card.key);
+    if (!code || !identity) return tavro::support::err(std::string(contact_chat::kContactNotSaved));
+    std::optional<core::OvidraIdentity> seed;
+    if (card.seed)
+      if (auto parsed = core::OvidraIdentity::parse(*card.seed)) seed = *parsed;
+    auto claim = secrets->begin_exclusive();
+    if (!claim) return tavro::support::err(std::string(secret_store::text(claim.error())));
+    auto list = ContactsRecord(*secrets).remember(name, *code, *identity, seed);
+    if (!list) return tavro::support::err(std::string(secret_store::text(list.error())));
+    if (auto st = app.managed().get<state::AppState>())
+      app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
+        update_contacts_snapshot(
+            s.contacts, contact_items(list.value(), contact_chat::contact_chat_unread_counts(app)));
+      }));
+    return chat_contacts(list.value());
+  };
+  d.new_id = [] { return *proto::Uuid::parse(new_contact_id()); };
+  d.unix_millis = [] { return static_cast<std::int64_t>(calls::unix_millis_now().value_or(0)); };
+  contact_chat::spawn_contact_chats(app, std::move(d));
+}
 
 class WithContacts final : public surface::SurfaceModule {
  public:
@@ -24,12 +82,20 @@ class WithContacts final : public surface::SurfaceModule {
   }
   surface::VoidResult setup(surface::App& app) override {
     auto done = inner_->setup(app);
-    if (done) spawn_identity_load(app);
+    if (!done) return done;
+    if (auto calls = calls::Calls::get(app))
+      calls.value()->deps().save_agreed_contact = [](surface::App& a, std::string own_id,
+                                                     std::string peer) {
+        spawn_contact_save(a, std::move(own_id), std::move(peer));
+      };
+    spawn_chats(app);
+    spawn_identity_load(app);
     return done;
   }
   void sync(surface::App& app, const state::AppSnapshot& s) override {
     inner_->sync(app, s);
     if (auto service = Contacts::get(app)) service->observe_snapshot(s);
+    contact_chat::sync_contact_statuses(app, s);
   }
   void on_window_event(surface::App& app, const surface::WindowEvent& e) override {
     inner_->on_window_event(app, e);

@@ -1,6 +1,8 @@
 // The contacts service and its status refresh.
 #include "qev/app/contacts/service.hpp"
 
+#include "qev/app/contact_chat/client.hpp"
+
 #include <deque>
 #include <exception>
 #include <vector>
@@ -37,11 +39,6 @@ struct Contacts::Loop {
     done_rx = std::move(rx);
   }
 };
-
-bool free_start_view(const state::AppSnapshot& s) {
-  return s.join.state == forms::JoinState::Idle &&
-         s.share.surface_policy.popover != forms::PopoverPolicy::AfterPause;
-}
 
 PeekRoom door_peek(std::shared_ptr<engine::SignalingConnector> connector,
                    std::shared_ptr<engine::EngineClock> clock) {
@@ -87,7 +84,7 @@ bool Contacts::is_current_locked(std::uint64_t generation, const std::string& ur
   auto st = app_.managed().get<state::AppState>();
   if (!st) return false;
   const auto s = st->snapshot();
-  return free_start_view(s) && s.settings.signaling.url == url;
+  return start_view_free(s) && s.settings.signaling.url == url;
 }
 
 bool Contacts::is_current(std::uint64_t generation, const std::string& url) const {
@@ -117,7 +114,7 @@ void Contacts::stop_refresh() {
 
 std::optional<std::string> Contacts::gate_text() const {
   auto st = app_.managed().get<state::AppState>();
-  if (!st || !free_start_view(st->snapshot())) return std::string(kNotFreeView);
+  if (!st || !start_view_free(st->snapshot())) return std::string(kNotFreeView);
   if (media::real_devices_disabled(app_.env())) return std::string(kTestEnvironment);
   return std::nullopt;
 }
@@ -140,7 +137,7 @@ Outcome Contacts::request_refresh() {
 void Contacts::observe_snapshot(const state::AppSnapshot& s) {
   std::lock_guard lock(view_mu_);
   if (view_.url && s.revision <= view_.revision) return;
-  const bool free = free_start_view(s);
+  const bool free = start_view_free(s);
   const std::string& url = s.settings.signaling.url;
   const bool changed = !view_.url || free != view_.free || url != *view_.url;
   view_ = View{s.revision, free, url};
@@ -200,7 +197,7 @@ bool Contacts::guarded(std::uint64_t generation, const std::string& url,
     if (!st) return false;
     try {
       out = st->update([&](state::AppSnapshot& s) {
-        if (!free_start_view(s) || s.settings.signaling.url != url) throw NotApplied{};
+        if (!start_view_free(s) || s.settings.signaling.url != url) throw NotApplied{};
         change(s.contacts);
       });
     } catch (const NotApplied&) {
@@ -273,7 +270,9 @@ boost::asio::awaitable<void> Contacts::refresh_loop(std::uint64_t generation, st
     list = std::move(*shared->list);
     shared->list.reset();
   }
-  guarded(generation, url, [&](forms::ContactsSnapshot& s) { list_loaded(s, list, {}); });
+  guarded(generation, url, [&](forms::ContactsSnapshot& s) {
+    list_loaded(s, list, contact_chat::contact_chat_unread_counts(app_));
+  });
 
   std::deque<std::size_t> queue;
   for (std::size_t i = 0; i < list.size(); ++i) queue.push_back(i);
@@ -327,34 +326,34 @@ boost::asio::awaitable<Outcome> Contacts::change(ContactChange request) {
   auto claim = secrets->begin_exclusive();
   if (!claim) co_return Err(std::string(secret_store::text(claim.error())));
   auto st = app_.managed().get<state::AppState>();
-  if (!st || !free_start_view(st->snapshot())) co_return Err(std::string(kNotFreeView));
+  if (!st || !start_view_free(st->snapshot())) co_return Err(std::string(kNotFreeView));
   co_await halt_refresh();
   const bool removal = std::holds_alternative<RemoveContact>(request);
-  auto done = co_await calls::run_blocking(
-      [self = shared_from_this(), secrets, st,
-       claim = std::make_shared<secret_store::ExclusiveGuard>(std::move(claim).value()),
-       request = std::move(request)]() mutable -> Outcome {
-        auto release = std::move(claim);  // the claim ends with this step
-        if (!free_start_view(st->snapshot())) return Err(std::string(kNotFreeView));
-        ContactsRecord record(*secrets);
-        auto list = std::visit(
-            [&](auto& r) -> Result<ContactList, SecretStoreError> {
-              if constexpr (std::is_same_v<std::decay_t<decltype(r)>, AddContact>)
-                return record.add(r.name, r.code, r.identity);
-              else
-                return record.remove(r.id);
-            },
-            request);
-        if (!list) return Err(std::string(secret_store::text(list.error())));
-        self->publish([items = contact_items(list.value())](forms::ContactsSnapshot& s) mutable {
-          update_contacts_snapshot(s, std::move(items));
-        });
-        return {};
-      });
+  const std::string removed_id = removal ? std::get<RemoveContact>(request).id : std::string();
+  auto done = co_await calls::run_blocking([self = shared_from_this(), secrets, st,
+                                            claim = std::make_shared<secret_store::ExclusiveGuard>(
+                                                std::move(claim).value()),
+                                            request = std::move(request)]() mutable -> Outcome {
+    auto release = std::move(claim);  // the claim ends with this step
+    if (!start_view_free(st->snapshot())) return Err(std::string(kNotFreeView));
+    ContactsRecord record(*secrets);
+    auto list = std::visit(
+        [&](auto& r) -> Result<ContactList, SecretStoreError> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, AddContact>)
+            return record.add(r.name, r.code, r.identity);
+          else
+            return record.remove(r.id);
+        },
+        request);
+    if (!list) return Err(std::string(secret_store::text(list.error())));
+    self->publish(
+        [items = contact_items(list.value(), contact_chat::contact_chat_unread_counts(self->app_))](
+            forms::ContactsSnapshot& s) mutable { update_contacts_snapshot(s, std::move(items)); });
+    return {};
+  });
   if (!done) co_return Err(std::string(kSaveFailed));
   if (!*done) co_return std::move(*done);
-  // No contact chat service runs yet that would close the removed contact's chat.
-  (void)removal;
+  if (removal) co_await contact_chat::contact_removed(app_, removed_id);
   if (active_.load() && !media::real_devices_disabled(app_.env())) spawn_restart(bump_generation());
   co_return Outcome{};
 }

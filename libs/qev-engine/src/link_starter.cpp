@@ -172,7 +172,7 @@ std::shared_ptr<const session::LinkContext> link_context(const std::shared_ptr<S
   c->ice = context->ice;
   c->hello = context->local_hello;
   c->signer = std::make_shared<session::IdentitySigner>(context->identity_handles.identity_key,
-                                                        context->identity_handles.room_keys, false);
+                                                        context->identity_handles.room_keys, context->contact_signer);
   c->clock = std::make_shared<EngineLinkClock>(context->clock, context->started_at);
   c->relay_stage_delay = static_cast<session::Nanos>(context->timing.relay_stage_delay.count());
   c->operation_timeout = static_cast<session::Nanos>(context->timing.peer_operation_timeout.count());

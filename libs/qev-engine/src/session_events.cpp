@@ -61,6 +61,19 @@ SessionView EngineSession::build_view() const {
     pv.link_detail = p->link_detail;
     pv.verified = p->description_verified;
   };
+  // The identity the peer bound in this call, the card it showed for that
+  // identity, and the name the contact book keeps for it.
+  auto fill_contact = [&](ParticipantView& pv, const PeerEntry* p) {
+    if (!p || !p->door_ready() || !p->bound_key) return;
+    pv.card_contact = *p->bound_key;
+    if (p->contact_card && p->contact_card->key == *p->bound_key)
+      pv.door_challenge = std::pair(p->contact_card->key, p->contact_card->code);
+    auto known = std::find_if(contact_book_.begin(), contact_book_.end(),
+                              [&](const auto& entry) { return entry.first == *p->bound_key; });
+    if (known == contact_book_.end()) return;
+    pv.contact_known = true;
+    if (!known->second.empty()) pv.name = known->second;
+  };
   for (const auto& e : roster_.entries()) {
     ParticipantView pv;
     pv.id = e.id;
@@ -69,6 +82,7 @@ SessionView EngineSession::build_view() const {
     pv.camera = e.camera;
     pv.ovidra_identity = e.identity_note;
     fill_from_peer(pv, peer_of(e.id));
+    fill_contact(pv, peer_of(e.id));
     v.any_established = v.any_established || pv.link_state == 1;
     v.participants.push_back(std::move(pv));
   }
@@ -83,6 +97,7 @@ SessionView EngineSession::build_view() const {
     pv.camera = p.camera;
     pv.departing = p.departing_since.has_value();
     fill_from_peer(pv, &p);
+    fill_contact(pv, &p);
     v.participants.push_back(std::move(pv));
   }
 

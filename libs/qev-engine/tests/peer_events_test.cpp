@@ -2,6 +2,7 @@
 // kind, rate windows and strikes, hostile frames, and the control messages
 // the session handles itself.
 #include "fixture.hpp"
+#include "qev/core/invite.hpp"
 #include "qev/crypto/statements.hpp"
 #include "qev/engine/presence.hpp"
 
@@ -245,6 +246,36 @@ TEST(Ctl, ContactKeyBindsOnceAndAnotherKeyEndsThePeer) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->fault, 1);
   }
+}
+
+// What the view tells of a ready peer's contact side: the identity it bound,
+// the card it showed for that identity, and the contact book's name for it.
+TEST(Ctl, TheViewShowsTheBoundIdentityItsCardAndTheContactName) {
+  Bench b;
+  const std::string own = b.f.handle().participant_id();
+  const auto key = crypto::IdentityKey::generate();
+  const std::string handle = key.public_key().str();
+  const std::string code = core::InviteCode::generate().value().str();
+  b.ctl(encoded(proto::IdentityBind{
+      {handle, crypto::sign_contact_binding(key, keys().room_id.view(), b.a, own).value().str()}}));
+  EXPECT_FALSE(b.marked(1).card_contact) << "not ready: nothing shown";
+
+  b.send(peer_ev::LinkState{1});
+  b.send(peer_ev::ChannelState{ChannelKind::Ctl, true});
+  b.send(peer_ev::Verified{"key"});
+  auto v = b.marked(2);
+  EXPECT_EQ(v.card_contact, handle);
+  EXPECT_FALSE(v.door_challenge);
+  EXPECT_FALSE(v.contact_known);
+
+  const auto sig = crypto::sign_contact_card(key, keys().room_id.view(), b.a, own, code).value();
+  b.ctl(encoded(proto::ContactCard{handle, code, sig.str()}));
+  v = b.marked(3);
+  EXPECT_EQ(v.door_challenge, std::pair(handle, code));
+  b.f.handle().send(cmd::RememberContact{handle, " Ada Lovelace "});
+  auto named = b.f.events->view_where([&](const SessionView& view) { return b.of(view) && b.of(view)->contact_known; });
+  ASSERT_TRUE(named);
+  EXPECT_EQ(b.of(*named)->name, "Ada Lovelace");
 }
 
 TEST(Ctl, ResyncRenegAndSpeaking) {

@@ -13,10 +13,10 @@ LinkSigner::Signature IdentitySigner::sign_description(std::string_view peer, pr
 }
 
 std::optional<proto::ContactBinding> IdentitySigner::sign_contact_binding(std::string_view peer) const {
-  if (!has_card_) return std::nullopt;
-  auto sig = crypto::sign_contact_binding(*key_, room_->room_id.view(), key_->participant_id().view(), peer);
+  if (!contact_key_) return std::nullopt;
+  auto sig = crypto::sign_contact_binding(*contact_key_, room_->room_id.view(), key_->participant_id().view(), peer);
   if (!sig.ok()) return std::nullopt;
-  return proto::ContactBinding{key_->public_key().str(), sig->str()};
+  return proto::ContactBinding{contact_key_->public_key().str(), sig->str()};
 }
 
 }  // namespace qev::session

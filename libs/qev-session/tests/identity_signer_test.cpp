@@ -12,7 +12,8 @@ TEST(IdentitySignerTest, SignaturesVerifyForTheirRecipient) {
   auto other = crypto::IdentityKey::generate();
   auto room = std::make_shared<const crypto::RoomKeys>(crypto::RoomKeys::derive("ABCD-EFGH-JKMN-PQRS-TVWX"));
   const std::string me(key->participant_id().view()), them(other.participant_id().view());
-  IdentitySigner signer(key, room, /*has_contact_card=*/true);
+  auto contact = std::make_shared<const crypto::IdentityKey>(crypto::IdentityKey::generate());
+  IdentitySigner signer(key, room, contact);
 
   const std::string sdp = "v=0\r\na=ice-ufrag:x\r\n";
   const auto sig = signer.sign_description(them, proto::DescriptionKind::Answer, sdp);
@@ -23,8 +24,11 @@ TEST(IdentitySignerTest, SignaturesVerifyForTheirRecipient) {
 
   auto binding = signer.sign_contact_binding(them);
   ASSERT_TRUE(binding);
-  EXPECT_TRUE(crypto::verify_contact_binding(key->public_key(), room->room_id.view(), me, them, binding->sig).ok());
-  EXPECT_FALSE(IdentitySigner(key, room, false).sign_contact_binding(them));
+  // Signed by the contact identity, for the participant id of the call.
+  EXPECT_EQ(binding->pubkey, contact->public_key().str());
+  EXPECT_TRUE(crypto::verify_contact_binding(contact->public_key(), room->room_id.view(), me, them, binding->sig).ok());
+  EXPECT_FALSE(crypto::verify_contact_binding(key->public_key(), room->room_id.view(), me, them, binding->sig).ok());
+  EXPECT_FALSE(IdentitySigner(key, room, nullptr).sign_contact_binding(them));
 }
 
 }  // namespace

@@ -20,7 +20,12 @@
 //                      hub within <ms>: "ok <test-pattern pictures> <other
 //                      pictures> <ms of the last pattern, -1 for none>
 //                      <source width> <source height>"
+//   advance <seconds>  moves the call service's clock forward: "ok"
+//   exchange           the call's contact exchange: request counter and the
+//                      open requests per participant, as one line of JSON
 //   quit               leaves and ends
+//
+// A command's name may carry "@<window>" for a window other than the panel.
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings. Its camera is the
@@ -53,6 +58,7 @@
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/frames/state.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -94,6 +100,41 @@ class Links final : public engine::PeerLinkStarter {
   std::shared_ptr<engine::PeerLinkStarter> inner_;
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<engine::PeerLink>> links_;
+};
+
+// Real time plus whatever the test skipped: a wait due in skipped time is
+// woken at the skip, one that is not yet due still fires at its real time.
+class SkipClock final : public engine::EngineClock {
+ public:
+  explicit SkipClock(std::shared_ptr<engine::EngineClock> real) : real_(std::move(real)) {}
+  engine::MonotonicInstant now() const override {
+    std::lock_guard lock(mu_);
+    return real_->now() + skipped_;
+  }
+  std::unique_ptr<engine::Alarm> alarm(engine::MonotonicInstant at,
+                                       std::shared_ptr<signal::WakeSignal> wake) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(waits_, [](const auto& w) { return w.expired(); });
+    waits_.push_back(wake);
+    return real_->alarm(at - skipped_, std::move(wake));
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::vector<std::weak_ptr<signal::WakeSignal>> waits;
+    {
+      std::lock_guard lock(mu_);
+      skipped_ += d;
+      std::erase_if(waits_, [](const auto& w) { return w.expired(); });
+      waits = waits_;
+    }
+    for (auto& w : waits)
+      if (auto wake = w.lock()) wake->notify();
+  }
+
+ private:
+  std::shared_ptr<engine::EngineClock> real_;
+  mutable std::mutex mu_;
+  std::chrono::nanoseconds skipped_{0};
+  std::vector<std::weak_ptr<signal::WakeSignal>> waits_;
 };
 
 template <class T>
@@ -191,12 +232,18 @@ int main(int argc, char** argv) {
     std::cout << "error " << one_line(set.error()) << std::endl;
     return 1;
   }
-  application.events().emit_snapshot(state->update([&](app::state::AppSnapshot& s) {
-    s.settings.signaling.url = signaling;
-    s.settings.ice.stun.clear();
-  }));
+  // Stored like a user's change, so that later settings patches keep it.
+  if (auto stored = app::engine_bridge::apply_settings_patch(
+          application, nlohmann::json{{"signaling", {{"url", signaling}}},
+                                      {"ice", {{"stun", nlohmann::json::array()}}}});
+      !stored) {
+    std::cout << "error " << one_line(stored.error()) << std::endl;
+    return 1;
+  }
 
   auto calls = app::calls::Calls::get(application).value();
+  auto clock = std::make_shared<SkipClock>(engine::real_clock(runtime.executor()));
+  calls->deps().clock = clock;
   auto links = std::make_shared<Links>(engine::session_link_starter(runtime.executor()));
   auto executor = runtime.executor();
   calls->deps().make_factory = [executor]() -> std::shared_ptr<rtc::RtcFactory> {
@@ -270,6 +317,10 @@ int main(int argc, char** argv) {
       app::commands::Call call;
       call.name = arg.substr(0, split);
       call.window = "panel";
+      if (const auto at = call.name.find('@'); at != std::string::npos) {
+        call.window = call.name.substr(at + 1);
+        call.name.resize(at);
+      }
       call.args = nlohmann::json::parse(split == std::string::npos ? "{}" : arg.substr(split + 1),
                                         nullptr, false);
       std::promise<std::string> answered;
@@ -283,6 +334,21 @@ int main(int argc, char** argv) {
         continue;
       }
       std::cout << one_line(answered.get_future().get()) << std::endl;
+    } else if (verb == "advance") {
+      clock->advance(std::chrono::seconds(std::stoll(arg.empty() ? "0" : arg)));
+      std::cout << "ok" << std::endl;
+    } else if (verb == "exchange") {
+      auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
+        auto guard = co_await calls->lock();
+        const auto& c = calls->state().contacts;
+        nlohmann::json doc{{"counter", c.request_counter},
+                           {"outgoing", nlohmann::json::object()},
+                           {"incoming", nlohmann::json::object()}};
+        for (const auto& [peer, r] : c.outgoing) doc["outgoing"][peer] = r.request;
+        for (const auto& [peer, r] : c.incoming) doc["incoming"][peer] = r.request;
+        co_return doc.dump();
+      }());
+      std::cout << out << std::endl;
     } else if (verb == "find") {
       auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
         auto r = co_await app::calls::find_transfer(application, arg);

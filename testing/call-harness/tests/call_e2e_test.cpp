@@ -561,5 +561,185 @@ TEST(CallEndToEnd, CallASavedContact) {
   EXPECT_TRUE(a->snapshot()["contacts"]["items"].empty());
 }
 
+// The roster entry of `id` in `s`, or null.
+nlohmann::json roster_entry(const nlohmann::json& s, const std::string& id) {
+  for (const auto& r : s["roster"])
+    if (r["id"] == id) return r;
+  return nullptr;
+}
+
+// A and B become each other's contacts inside a call. A asks for B's door
+// link, asks again (nothing new goes out), and the request runs out on A's
+// clock; then A adds B (its card, then a new request) and B adds A (its
+// answer, then saving A's card). B's answer carries the request A sent last,
+// and A saves B on its arrival; afterwards A calls B's personal room through
+// the saved contact. The display names are set before the call.
+TEST(CallEndToEnd, BecomeContactsInACall) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Peer* a = h->add_peer("a");
+  Peer* b = h->add_peer("b");
+  ASSERT_TRUE(a && b);
+  for (auto* p : {a, b})
+    ASSERT_TRUE(
+        p->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
+  auto name = [](Peer* p, const std::string& n) {
+    return p->request("command set_display_name " + nlohmann::json{{"name", n}}.dump());
+  };
+  // Stored as given; the call uses the normalised form.
+  ASSERT_EQ(name(a, " Anna "), "ok");
+  EXPECT_EQ(a->snapshot()["settings"]["profile"]["displayName"], "Anna");
+  ASSERT_EQ(name(b, "Bo"), "ok");
+
+  const auto code = new_code();
+  for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
+  expect_together(*a, *b);
+  ASSERT_FALSE(HasFailure()) << a->snapshot().dump();
+  const std::string ida = a->id(), idb = b->id();
+  const auto entry = [](const std::string& id, const std::string& key, const nlohmann::json& v) {
+    return [=](const nlohmann::json& s) { return roster_entry(s, id)[key] == v; };
+  };
+  ASSERT_TRUE(a->wait_snapshot(entry(idb, "doorOfferRequestable", true), 30s))
+      << a->snapshot()["roster"].dump();
+  EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Anna");
+  // A running call keeps the name it joined with.
+  ASSERT_EQ(name(a, "Andere"), "ok");
+
+  auto act = [&](Peer* p, const std::string& expected, const std::string& peer,
+                 const std::string& action) {
+    return p->request(
+        "command share_contact@share " +
+        nlohmann::json{{"expectedCall", expected}, {"peer", peer}, {"action", action}}.dump());
+  };
+  auto exchange = [](Peer* p) { return nlohmann::json::parse(p->request("exchange")); };
+  std::string upper = idb;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  const struct {
+    std::string peer, action, answer;
+  } refused[] = {
+      {idb.substr(0, 10), "request", "error Die Teilnehmerkennung ist ungültig."},
+      {upper, "request", "error Die Teilnehmerkennung ist ungültig."},
+      {std::string(32, 'a'), "request", "error Der Kontakt ist noch nicht verbunden."},
+  };
+  for (const auto& r : refused) EXPECT_EQ(act(a, ida, r.peer, r.action), r.answer) << r.peer;
+  EXPECT_EQ(act(a, ida, idb, "befriend").rfind("error ", 0), 0u);
+
+  ASSERT_EQ(act(a, ida, idb, "request"), "ok");
+  EXPECT_EQ(exchange(a)["counter"], 1);
+  EXPECT_EQ(exchange(a)["outgoing"][idb], 1);
+  EXPECT_TRUE(roster_entry(a->snapshot(), idb)["doorOfferPending"].get<bool>());
+  ASSERT_TRUE(b->wait_snapshot(entry(ida, "doorChallengePending", true), 20s))
+      << b->snapshot()["roster"].dump();
+  // Within the 120 s nothing new goes out, and an action meant for another call does nothing.
+  EXPECT_EQ(act(a, ida, idb, "request"), "ok");
+  EXPECT_EQ(act(a, idb, idb, "add"), "ok");
+  EXPECT_EQ(exchange(a)["counter"], 1);
+  EXPECT_FALSE(roster_entry(b->snapshot(), ida)["contactAvailable"].get<bool>());
+  EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Anna");
+
+  ASSERT_EQ(a->request("advance 121"), "ok");
+  EXPECT_TRUE(a->wait_snapshot(
+      [&](const nlohmann::json& s) {
+        const auto r = roster_entry(s, idb);
+        return r["doorOfferPending"] == false && r["doorOfferRequestable"] == true;
+      },
+      10s))
+      << a->snapshot()["roster"].dump();
+  EXPECT_TRUE(exchange(a)["outgoing"].empty());
+
+  ASSERT_EQ(act(a, ida, idb, "add"), "ok");
+  EXPECT_EQ(exchange(a)["outgoing"][idb], 2);
+  ASSERT_TRUE(b->wait_snapshot(entry(ida, "contactAvailable", true), 20s))
+      << b->snapshot()["roster"].dump();
+  ASSERT_EQ(act(b, idb, ida, "add"), "ok");
+  const auto saved_as = [](const std::string& n) {
+    return [=](const nlohmann::json& s) {
+      return s["contacts"]["items"].size() == 1 && s["contacts"]["items"][0]["name"] == n;
+    };
+  };
+  EXPECT_TRUE(b->wait_snapshot(saved_as("Anna"), 20s)) << b->snapshot()["contacts"].dump();
+  ASSERT_TRUE(a->wait_snapshot(saved_as("Bo"), 20s)) << a->snapshot()["contacts"].dump();
+  EXPECT_TRUE(exchange(a)["outgoing"].empty());
+  EXPECT_EQ(exchange(a)["counter"], 2);
+  // Both told their sessions: the other is a stored contact now, nothing left to offer.
+  for (auto [p, other] : {std::pair{a, idb}, std::pair{b, ida}})
+    EXPECT_TRUE(p->wait_snapshot(entry(other, "contactAvailable", false), 20s))
+        << p->name() << " " << p->snapshot()["roster"].dump();
+  EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Anna");
+  EXPECT_EQ(act(a, ida, idb, "add"), "ok");  // already stored: nothing missing
+
+  // B's card held B's personal room: A reaches B there through the contact.
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+  ASSERT_EQ(b->request("command join_personal_room {}"), "ok");
+  std::string id = a->snapshot()["contacts"]["items"][0]["id"].get<std::string>();
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+  ASSERT_EQ(a->request("command join_contact " + nlohmann::json{{"id", "{" + id + "}"}}.dump()),
+            "ok");
+  expect_together(*a, *b);
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+}
+
+// A contact's chat outside a call, as the panel drives it: the conversation
+// opens under any form of the contact's id, a message waits as "pending" in
+// the history file under the data folder (no chat session carries it yet),
+// and removing the contact removes the file.
+TEST(CallEndToEnd, AContactsChatIsKeptInItsHistoryFile) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Peer* a = h->add_peer("a");
+  ASSERT_TRUE(a);
+  auto command = [&](const std::string& name, const nlohmann::json& args) {
+    return a->request("command " + name + " " + args.dump());
+  };
+  ASSERT_EQ(command("add_contact", {{"name", "Bo"}, {"input", new_code()}}), "ok");
+  ASSERT_EQ(command("load_contacts", nlohmann::json::object()), "ok");
+  const std::string id = a->snapshot()["contacts"]["items"][0]["id"];
+  std::string braced = "{" + id + "}";
+  std::transform(braced.begin(), braced.end(), braced.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  EXPECT_EQ(command("send_contact_chat", {{"key", "door: Bo"}, {"text", " "}}),
+            "error Die Unterhaltung ist ungültig.");
+  EXPECT_EQ(command("send_contact_chat", {{"key", id}, {"text", " "}}),
+            "error Die Nachricht ist leer.");
+  ASSERT_EQ(command("open_contact_chat", {{"key", braced}}), "ok");
+  ASSERT_EQ(command("send_contact_chat", {{"key", id}, {"text", "  Hallo Bo  "}}), "ok");
+  ASSERT_TRUE(a->wait_snapshot(
+      [&](const nlohmann::json& s) {
+        const auto& rows = s["contactChats"]["conversations"];
+        return rows.size() == 1 && rows[0]["key"] == id && rows[0]["open"] == true &&
+               rows[0]["entries"].size() == 1;
+      },
+      20s))
+      << a->snapshot()["contactChats"].dump();
+  const auto row = a->snapshot()["contactChats"]["conversations"][0];
+  EXPECT_EQ(row["entries"][0]["text"], "Hallo Bo");
+  EXPECT_EQ(row["entries"][0]["state"], "pending");
+  const auto file = a->root() / "data" / "chats" / (id + ".json");
+  const auto until = Clock::now() + 20s;
+  while (!std::filesystem::exists(file) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(R"("text":"Hallo Bo")"), std::string::npos) << text;
+  // A dropped file is used up by its offer, also when no session can take it.
+  const auto dropped = (a->root() / "home" / "note.txt").string();
+  std::ofstream(dropped) << "x";
+  ASSERT_EQ(a->request("drop " + dropped), "ok");
+  EXPECT_EQ(command("offer_contact_file", {{"key", id}, {"path", dropped}}),
+            "error Dateien können nur gesendet werden, solange der Kontakt verbunden ist.");
+  EXPECT_EQ(command("offer_contact_file", {{"key", id}, {"path", dropped}}),
+            "error Wähle Dateien über den Dialog oder per Drag & Drop aus.");
+  EXPECT_EQ(command("close_contact_chat", nlohmann::json::object()), "ok");
+  EXPECT_TRUE(a->wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["contactChats"]["conversations"][0]["open"] == false;
+      },
+      20s));
+  ASSERT_EQ(command("remove_contact", {{"id", id}}), "ok");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(command("open_contact_chat", {{"key", id}}),
+            "error Dieser Kontakt ist nicht mehr gespeichert.");
+}
+
 }  // namespace
 }  // namespace qev::call_harness

@@ -128,6 +128,9 @@ struct CallDeps {
   // start_call_session.
   std::function<engine::StartResult(engine::SessionConfig, std::shared_ptr<rtc::RtcFactory>)>
       start_session;
+  // Saves a participant whose door link arrived after "add" asked for it (the
+  // contacts' automatic save); started detached, with the own id of the call.
+  std::function<void(surface::App&, std::string own_id, std::string peer)> save_agreed_contact;
 };
 
 // The sharing bridge's reading of the share module's events, when it is

@@ -32,6 +32,12 @@ void spawn_waiting_challenge_expiry(std::shared_ptr<Calls> calls, surface::App& 
                                     std::uint64_t generation, WaitingDoorChallenge challenge,
                                     std::string own_id);
 
+// Ends a participant's request for the own door link at its deadline (when it
+// is still that one) and clears its `doorChallengePending`.
+void spawn_contact_challenge_expiry(std::shared_ptr<Calls> calls, surface::App& app,
+                                    std::uint64_t generation, std::string peer,
+                                    DoorLinkRequest request, std::string own_id);
+
 inline constexpr std::string_view kServiceStoppedKey = "err.callServiceStopped";
 
 }  // namespace qev::app::calls

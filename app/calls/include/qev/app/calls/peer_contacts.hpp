@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -20,18 +21,24 @@ struct PeerContact {
   std::optional<std::string> identity;                           // its contact identity
   std::optional<std::string> ovidra_seed;
   bool stored = false;  // already one of the saved contacts
+  bool operator==(const PeerContact&) const = default;
 };
 
 // A door-link request in flight, with the time it runs out.
 struct DoorLinkRequest {
   std::uint64_t request = 0;
   Clock::time_point deadline{};
+  bool operator==(const DoorLinkRequest&) const = default;
 };
 
 struct PeerContacts {
   std::map<std::string, PeerContact> peers;         // participant id -> contact state
   std::map<std::string, DoorLinkRequest> incoming;  // requests from a participant
   std::map<std::string, DoorLinkRequest> outgoing;  // own requests to a participant
+  // Answers handed to the session whose outcome has not come back.
+  std::map<std::pair<std::string, std::uint64_t>, Clock::time_point> answered;
+  std::set<std::string> save_on_arrival;  // saved as soon as their door link arrives
+  std::uint64_t request_counter = 0;      // the number of the last request sent
 };
 
 // A verified participant: its identity key and display name.

@@ -18,5 +18,7 @@ boost::asio::awaitable<Outcome> remove_contact(surface::App& app, std::string id
 Outcome set_display_name(surface::App& app, const std::string& name);
 
 void bind_contact_commands(surface::App& app, commands::Dispatch& dispatch);
+// open_contact_chat, close_contact_chat, send_contact_chat, mark_contact_chat_read.
+void bind_contact_chat_commands(surface::App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::contacts

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/app/calls/door_service.hpp"
 #include "qev/app/contacts/record.hpp"
 #include "qev/app/contacts/section.hpp"
 #include "qev/app/surface/app.hpp"
@@ -40,7 +41,7 @@ inline constexpr std::string_view kIdMissing = "Die Kontaktkennung fehlt.";
 inline constexpr std::size_t kMaxProbes = 4;
 
 // No call joined or running, and no share holding back the panel's popover.
-bool free_start_view(const state::AppSnapshot& s);
+using calls::start_view_free;
 
 struct AddContact {
   std::string name;

@@ -1,0 +1,302 @@
+#pragma once
+// The contact chat service: one task owns every conversation, session and
+// history of chats outside a call and serves requests from its queue, one at
+// a time. A request never waits: blocking work (history files, the stored
+// contacts) runs on the blocking pool and comes back as a request of its
+// own, so nothing that holds another lock while it asks the service (a call
+// start under the Calls lock) can ever wait on the service's waits.
+//
+// Sessions come from a `SessionStarter`; the engine's "chat" sessions plug in
+// there, their events arrive as the session requests below.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "qev/app/contact_chat/conversations.hpp"
+#include "qev/async/one_shot.hpp"
+#include "qev/async/queue.hpp"
+#include "qev/engine/clock.hpp"
+#include "tavro/support/result.hpp"
+
+namespace qev::app::contact_chat {
+
+using Answer = tavro::support::Result<void, std::string>;
+
+inline constexpr std::string_view kNotReady = "Der Kontaktchat ist noch nicht bereit.";
+inline constexpr std::string_view kGone = "Diese Unterhaltung ist nicht mehr verfügbar.";
+inline constexpr std::string_view kNoticeStale = "Diese Nachricht ist nicht mehr aktuell.";
+inline constexpr std::string_view kNotStored = "Dieser Kontakt ist nicht mehr gespeichert.";
+inline constexpr std::string_view kHistoryUnreadable =
+    "Ein Chatverlauf konnte nicht gelesen werden; er bleibt unverändert.";
+inline constexpr std::string_view kHistoryNotRead = "Der Chatverlauf konnte nicht gelesen werden.";
+inline constexpr std::string_view kHistoryNotSaved =
+    "Der Chatverlauf konnte nicht gespeichert werden.";
+inline constexpr std::string_view kHistoryNotDeleted =
+    "Der Chatverlauf des entfernten Kontakts konnte nicht gelöscht werden.";
+inline constexpr std::string_view kChatLogTarget = "qev_app::surface::engine_bridge::contact_chat";
+inline constexpr std::string_view kNotConnected =
+    "Dateien können nur gesendet werden, solange der Kontakt verbunden ist.";
+inline constexpr std::string_view kNoCardShared =
+    "Für diesen Chat wurde noch kein Türlink geteilt.";
+inline constexpr std::string_view kContactNotSaved = "Der Kontakt konnte nicht gespeichert werden.";
+inline constexpr std::string_view kContactNotConfirmed =
+    "Der Kontakt konnte nicht bestätigt werden.";
+inline constexpr auto kIdleEnd = std::chrono::seconds(120);
+inline constexpr std::size_t kMaxSessions = 4;
+
+class ContactChats;
+
+namespace req {
+struct Open {
+  std::optional<std::string> key;
+  async::ReplySender<Answer> reply;
+};
+struct Send {
+  std::string key, text;
+  async::ReplySender<Answer> reply;
+};
+struct MarkRead {
+  std::string key;
+  async::ReplySender<Answer> reply;
+};
+struct LoadAll {};
+struct OpenMessageNotice {
+  std::string id;
+  async::ReplySender<Answer> reply;
+};
+struct DismissMessageNotice {
+  std::string id;
+  async::ReplySender<Answer> reply;
+};
+struct CloseForCall {
+  std::optional<std::string> key;
+  async::ReplySender<bool> done;
+};
+struct ContactRemoved {
+  std::string id;
+  async::ReplySender<bool> done;
+};
+// The session that carries the conversation, for a file offer.
+struct FileContext {
+  std::string key;
+  async::ReplySender<tavro::support::Result<std::uint64_t, std::string>> reply;
+};
+// Stores a door visitor's shared card as a contact.
+struct SaveContact {
+  std::string key;
+  async::ReplySender<Answer> reply;
+};
+// The received file of a transfer: name, size and full path, or nothing.
+struct FoundTransfer {
+  std::string name;
+  std::uint64_t size = 0;
+  fs::path path;
+};
+struct FindTransfer {
+  proto::Uuid transfer;
+  async::ReplySender<std::optional<FoundTransfer>> reply;
+};
+// A file for the contact, offered once a session carries the conversation.
+struct QueueFile {
+  std::string key;
+  std::string path;
+  async::ReplySender<Answer> reply;
+};
+struct IsFileOffered {
+  std::string key;
+  std::string path;
+  async::ReplySender<bool> reply;
+};
+struct ContactsChanged {};
+// Who the door service last reported at the door.
+struct DoorPresence {
+  std::set<std::string> entries;
+};
+// What a session reports.
+struct RosterChanged {
+  std::uint64_t session = 0;
+  std::vector<engine::ParticipantView> roster;
+};
+struct InboundText {
+  std::uint64_t session = 0;
+  std::string sender;  // participant id
+  std::string sender_name;
+  proto::Uuid id;
+  std::string text;
+};
+struct TextSent {
+  std::uint64_t session = 0;
+  proto::Uuid id;
+};
+struct TextFailed {
+  std::uint64_t session = 0;
+};
+struct SessionEnded {
+  std::uint64_t session = 0;
+};
+// An event of a session, as its forwarder hands it on: the participant view,
+// a chat batch or a refused text; other kinds are dropped.
+struct SessionEventReceived {
+  std::uint64_t session = 0;
+  engine::SessionEvent event;
+};
+// The continuation of blocking work, run on the service task.
+struct Resume {
+  std::function<void(ContactChats&)> step;
+};
+}  // namespace req
+
+using Request =
+    std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
+                 req::DismissMessageNotice, req::FileContext, req::SaveContact, req::FindTransfer,
+                 req::QueueFile, req::IsFileOffered, req::CloseForCall, req::ContactRemoved,
+                 req::ContactsChanged, req::DoorPresence, req::RosterChanged, req::InboundText,
+                 req::TextSent, req::TextFailed, req::SessionEnded, req::SessionEventReceived,
+                 req::Resume>;
+
+// A started session: its commands, and `leave` to end it (its end comes back
+// as SessionEnded).
+class ChatSessionPort : public SessionPort {
+ public:
+  virtual void leave() = 0;
+};
+struct StartedSession {
+  std::shared_ptr<ChatSessionPort> port;
+  std::optional<std::string> door_link;  // the own room code, for a contact session
+};
+class SessionStarter {
+ public:
+  virtual ~SessionStarter() = default;
+  // A session in the contact's room (`contact`), or the door session (none);
+  // `number` names it in the requests it sends. A refusal is a text.
+  virtual tavro::support::Result<StartedSession, std::string> start(
+      std::uint64_t number, const StoredContact* contact) = 0;
+};
+
+struct ServiceDeps {
+  std::shared_ptr<state::AppState> app_state;
+  std::function<void(const state::AppSnapshot&)> emit;
+  std::shared_ptr<engine::EngineClock> clock;
+  // Where blocking work runs.
+  boost::asio::any_io_executor blocking;
+  // The chats folder; none when there is no data folder.
+  std::optional<fs::path> chats_folder;
+  // The stored contacts (a blocking read), or the store's text.
+  std::function<tavro::support::Result<std::vector<StoredContact>, std::string>()> load_contacts;
+  std::shared_ptr<SessionStarter> sessions;
+  // Stores a contact agreed in a chat (a blocking step): the stored contacts
+  // afterwards, or the store's text.
+  std::function<tavro::support::Result<std::vector<StoredContact>, std::string>(
+      const std::string& name, const PartnerCard& card)>
+      remember_contact;
+  // Entry ids and times.
+  std::function<proto::Uuid()> new_id;
+  std::function<std::int64_t()> unix_millis;
+};
+
+class ContactChats {
+ public:
+  ContactChats(ServiceDeps deps, async::WeakSender<Request> self,
+               std::shared_ptr<UnreadMap> unread = std::make_shared<UnreadMap>());
+
+  // The loop: until every sender of the queue is gone; then ends every session.
+  static boost::asio::awaitable<void> run(std::shared_ptr<ContactChats> service,
+                                          async::Receiver<Request> requests);
+
+  void handle(Request request);
+  Conversations& book() { return book_; }
+  bool loaded() const { return loaded_; }
+
+ private:
+  void open(const std::string& key, async::ReplySender<Answer> reply);
+  void send(req::Send r);
+  void mark_read(req::MarkRead r);
+  void load_all();
+  void close_for_call(req::CloseForCall r);
+  void contact_removed(req::ContactRemoved r);
+  void save_contact(req::SaveContact r);
+  void queue_file(req::QueueFile r);
+  void session_ended(std::uint64_t number);
+  void inbound_text(const req::InboundText& r);
+  void on_session_event(std::uint64_t number, const engine::SessionEvent& event);
+  void touch(std::uint64_t session);
+  void save_history_of_session_entry(std::uint64_t session);
+  // Runs what waited for the end of the key's writes.
+  void after_save(const std::string& key);
+
+  // Loads the contact's history unless its conversation exists, then `then`
+  // with nothing or the error text.
+  void with_history(const std::string& key, std::function<void(std::optional<std::string>)> then);
+  void save_history(const std::string& key);
+  // Starts a session for a contact conversation that wants one.
+  void ensure_session(const std::string& key);
+  void end_session(std::uint64_t number);
+  // Runs `job` on the blocking pool and `then` with its result on the service task.
+  template <class T>
+  void blocking(std::function<T()> job, std::function<void(ContactChats&, std::optional<T>)> then);
+
+  // One loop turn's deadlines.
+  std::optional<std::pair<std::uint64_t, Instant>> next_idle_end() const;
+
+  ServiceDeps deps_;
+  async::WeakSender<Request> self_;
+  Conversations book_;
+  bool loaded_ = false;
+  std::uint64_t next_session_ = 1;
+  std::optional<Instant> work_deadline_;
+  struct Closing {
+    std::set<std::uint64_t> waiting;
+    async::ReplySender<bool> done;
+  };
+  std::vector<Closing> closing_;
+  std::set<std::uint64_t> ending_;  // left, their end not reported yet
+  std::set<std::string> door_presence_;
+  std::set<std::string> door_acted_on_;  // entries a door session was started for
+  std::set<std::string> saving_;         // keys whose history is being written
+  std::set<std::string> resave_;         // ... and changed meanwhile
+  std::map<std::string, std::vector<std::function<void(ContactChats&)>>> after_saves_;
+};
+
+// The service's handle: its queue, and the contact statuses last announced to it.
+class ContactChatsHandle {
+ public:
+  explicit ContactChatsHandle(async::Sender<Request> sender,
+                              std::shared_ptr<UnreadMap> unread = std::make_shared<UnreadMap>())
+      : sender_(std::move(sender)), unread_(std::move(unread)) {}
+  const std::shared_ptr<UnreadMap>& unread() const { return unread_; }
+  bool push(Request r) const { return sender_.push(std::move(r)); }
+  void close() { sender_.reset(); }
+  // True when `statuses` differ from the ones announced last (which they then become).
+  bool statuses_changed(std::vector<std::pair<std::string, std::uint8_t>> statuses) {
+    std::lock_guard lock(statuses_mu_);
+    if (statuses == statuses_) return false;
+    statuses_ = std::move(statuses);
+    return true;
+  }
+
+ private:
+  async::Sender<Request> sender_;
+  std::shared_ptr<UnreadMap> unread_;
+  std::mutex statuses_mu_;
+  std::vector<std::pair<std::string, std::uint8_t>> statuses_;
+};
+
+// Makes the service and its handle; the caller spawns `ContactChats::run`.
+struct Spawned {
+  std::shared_ptr<ContactChats> service;
+  std::shared_ptr<ContactChatsHandle> handle;
+  async::Receiver<Request> requests;
+};
+Spawned make_contact_chats(ServiceDeps deps);
+
+}  // namespace qev::app::contact_chat

@@ -1,0 +1,479 @@
+// The contact chat service's loop and requests, with sessions from a test
+// starter, a virtual clock, a real blocking pool and history files in a
+// temporary folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qev/app/contact_chat/keys.hpp"
+#include "qev/app/contact_chat/service.hpp"
+#include "qev/engine/chat_module.hpp"
+
+namespace qev::app::contact_chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSvcAnna = "0b8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c01";
+const std::string kSvcBo = "1c8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c02";
+const std::string kSvcAnnaKey = "anna-identity-key";
+const std::string kSvcNew = "2d8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c03";
+
+struct FakeChatPort final : ChatSessionPort {
+  std::uint64_t number = 0;
+  std::shared_ptr<ContactChatsHandle> handle;
+  std::mutex mu;
+  std::vector<std::string> log;
+  bool end_reports = true;
+  void send_text(const proto::Uuid&, const std::string& text) override { note("text " + text); }
+  void share_contact(const std::string& p, const std::string&) override { note("card " + p); }
+  void leave() override {
+    note("leave");
+    if (end_reports) handle->push(req::SessionEnded{number});
+  }
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(s));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+};
+
+struct FakeStarter final : SessionStarter {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeChatPort>> ports;
+  std::shared_ptr<ContactChatsHandle> handle;
+  tavro::support::Result<StartedSession, std::string> start(std::uint64_t n,
+                                                            const StoredContact*) override {
+    auto port = std::make_shared<FakeChatPort>();
+    port->number = n;
+    port->handle = handle;
+    std::lock_guard lock(mu);
+    ports.push_back(port);
+    return StartedSession{port, "MYDO-ORLI-NKCO-DEAB-CDEF"};
+  }
+  std::shared_ptr<FakeChatPort> port(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < ports.size() ? ports[i] : nullptr;
+  }
+};
+
+engine::ParticipantView proven_anna() {
+  engine::ParticipantView p;
+  p.id = "pa";
+  p.name = "Anna";
+  p.link_state = 1;
+  p.verified = true;
+  p.card_contact = kSvcAnnaKey;
+  return p;
+}
+
+class ServiceFixture {
+ public:
+  explicit ServiceFixture(std::function<void()> contacts_gate = {}) {
+    const char* base = std::getenv("TMPDIR");
+    dir = fs::path(base ? base : "/tmp") / ("chat-service-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    ServiceDeps d;
+    d.app_state = app;
+    d.clock = clock;
+    d.blocking = blocking.get_executor();
+    d.chats_folder = dir / "chats";
+    d.load_contacts = [gate = std::move(contacts_gate)]()
+        -> tavro::support::Result<std::vector<StoredContact>, std::string> {
+      if (gate) gate();
+      return std::vector<StoredContact>{{kSvcAnna, "Anna", kSvcAnnaKey},
+                                        {kSvcBo, "Bo", std::nullopt}};
+    };
+    d.sessions = starter;
+    d.remember_contact = [this](const std::string& name, const PartnerCard& card)
+        -> tavro::support::Result<std::vector<StoredContact>, std::string> {
+      remembered.push_back(name + " " + card.key + " " + card.code);
+      return std::vector<StoredContact>{
+          {kSvcAnna, "Anna", kSvcAnnaKey}, {kSvcBo, "Bo", std::nullopt}, {kSvcNew, name, card.key}};
+    };
+    d.new_id = [this] {
+      proto::Uuid id;
+      id.bytes[15] = static_cast<std::uint8_t>(++ids);
+      return id;
+    };
+    d.unix_millis = [this] { return static_cast<std::int64_t>(ids) * 10; };
+    auto made = make_contact_chats(std::move(d));
+    handle = made.handle;
+    starter->handle = handle;
+    done = boost::asio::co_spawn(runtime, ContactChats::run(made.service, std::move(made.requests)),
+                                 boost::asio::use_future);
+  }
+  ~ServiceFixture() {
+    handle->close();
+    done.wait_for(10s);
+    runtime.join();
+    blocking.join();
+    fs::remove_all(dir);
+  }
+
+  template <class T>
+  std::optional<T> wait(std::shared_ptr<async::OneShot<T>> shot) {
+    return boost::asio::co_spawn(runtime, shot->wait(), boost::asio::use_future).get();
+  }
+  template <class R>
+  Answer ask(std::function<Request(async::ReplySender<Answer>)> make) {
+    auto [tx, shot] = async::make_reply<Answer>();
+    handle->push(make(std::move(tx)));
+    auto out = wait(shot);
+    return out ? std::move(*out) : Answer(tavro::support::err(std::string(kNotReady)));
+  }
+  Answer send(std::string key, std::string text) {
+    return ask<req::Send>([&](auto r) { return req::Send{key, text, std::move(r)}; });
+  }
+  // Reads the service's state on its own task.
+  template <class T>
+  T inspect(std::function<T(ContactChats&)> read) {
+    auto promise = std::make_shared<std::promise<T>>();
+    handle->push(req::Resume{[promise, read](ContactChats& s) { promise->set_value(read(s)); }});
+    return promise->get_future().get();
+  }
+  // Until the service shows `pred` (it works on its own task).
+  bool until(std::function<bool(ContactChats&)> pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (inspect<bool>(pred)) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::vector<ChatEntryState> states(const std::string& key) {
+    return inspect<std::vector<ChatEntryState>>([key](ContactChats& s) {
+      std::vector<ChatEntryState> out;
+      for (const auto& e : s.book().conversations[key].entries) out.push_back(e.state);
+      return out;
+    });
+  }
+
+  fs::path dir;
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings{}, "0.0.0-test", state::ShellInfo{}));
+  std::shared_ptr<engine::VirtualClock> clock = std::make_shared<engine::VirtualClock>();
+  boost::asio::thread_pool runtime{1}, blocking{2};
+  std::shared_ptr<FakeStarter> starter = std::make_shared<FakeStarter>();
+  std::shared_ptr<ContactChatsHandle> handle;
+  std::future<void> done;
+  std::atomic<int> ids{0};
+  std::vector<std::string> remembered;
+};
+
+TEST(ContactChatService, SendsArePacedConfirmedOrFailedAndWrittenToTheHistory) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  for (const char* t : {"eins", "zwei", "drei"}) ASSERT_TRUE(f.send(kSvcAnna, t)) << t;
+  ASSERT_TRUE(f.starter->port(0)) << "a session for the conversation with work";
+  auto port = f.starter->port(0);
+  EXPECT_TRUE(port->seen().empty()) << "nobody proved Anna's identity yet";
+  f.handle->push(req::RosterChanged{1, {proven_anna()}});
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().size() == 2; }));
+  EXPECT_EQ(port->seen(), (std::vector<std::string>{"card pa", "text eins"}));
+  f.clock->advance(100ms);
+  for (int i = 0; i < 3; ++i) f.inspect<bool>([](ContactChats&) { return true; });
+  EXPECT_EQ(port->seen().size(), 2u) << "the next one waits for its 250 ms";
+  f.clock->advance(150ms);
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().size() == 3; }));
+  f.clock->advance(250ms);
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().size() == 4; }));
+  EXPECT_EQ(port->seen().back(), "text drei");
+
+  proto::Uuid first;
+  first.bytes[15] = 1;
+  f.handle->push(req::TextSent{1, first});
+  f.handle->push(req::TextFailed{1});
+  EXPECT_EQ(f.states(kSvcAnna),
+            (std::vector<ChatEntryState>{ChatEntryState::Sent, ChatEntryState::Failed,
+                                         ChatEntryState::Pending}));
+  const auto path = *chat_history_path(f.dir / "chats", kSvcAnna);
+  ASSERT_TRUE(f.until([&](ContactChats&) {
+    const auto load = load_history_file(path);
+    return load.history.entries.size() == 3 &&
+           load.history.entries[1].state == ChatEntryState::Failed;
+  }));
+}
+
+TEST(ContactChatService, InboundMessagesRaiseUnreadAndANoticeThatLeavesAfterSixSeconds) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  f.handle->push(req::RosterChanged{1, {proven_anna()}});
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{std::nullopt, std::move(r)}; }));
+  proto::Uuid id;
+  id.bytes[0] = 0x42;
+  f.handle->push(req::InboundText{1, "pa", "Anna", id, "Hallo"});
+  ASSERT_TRUE(
+      f.until([](ContactChats& s) { return s.book().conversations[kSvcAnna].unread == 1; }));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return f.handle->unread()->get()[kSvcAnna] == 1; }))
+      << "the contacts section reads the count through the handle";
+  auto glimt = f.app->snapshot().contact_chats.glimt;
+  ASSERT_TRUE(glimt);
+  EXPECT_EQ(glimt->key, kSvcAnna);
+  EXPECT_EQ(glimt->text, "Hallo");
+  EXPECT_TRUE(f.app->snapshot().contact_chats.attention);
+  EXPECT_EQ(f.app->snapshot().contact_chats.conversations.at(0).entries.at(0).state,
+            ChatEntryState::Received);
+  f.clock->advance(6s);
+  ASSERT_TRUE(f.until([&](ContactChats&) { return !f.app->snapshot().contact_chats.glimt; }));
+  EXPECT_EQ(f.ask<req::DismissMessageNotice>([&](auto r) {
+               return req::DismissMessageNotice{id.to_string(), std::move(r)};
+             }).error(),
+            kNoticeStale);
+  ASSERT_TRUE(f.ask<req::MarkRead>([](auto r) { return req::MarkRead{kSvcAnna, std::move(r)}; }));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return !f.app->snapshot().contact_chats.attention; }));
+}
+
+TEST(ContactChatService, AnIdleSessionEndsAfterTwoMinutesAndCloseForCallWaitsForTheEnd) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  auto port = f.starter->port(0);
+  ASSERT_TRUE(port);
+  f.clock->advance(119s);
+  EXPECT_TRUE(f.until([](ContactChats& s) { return s.book().sessions.size() == 1; }));
+  EXPECT_TRUE(port->seen().empty());
+  f.clock->advance(1s);
+  ASSERT_TRUE(
+      f.until([&](ContactChats&) { return port->seen() == std::vector<std::string>{"leave"}; }));
+
+  // A session whose end has not come back holds the call's start until it does.
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  auto second = f.starter->port(1);
+  ASSERT_TRUE(second);
+  second->end_reports = false;
+  auto [tx, shot] = async::make_reply<bool>();
+  f.handle->push(req::CloseForCall{kSvcAnna, std::move(tx)});
+  ASSERT_TRUE(
+      f.until([&](ContactChats&) { return second->seen() == std::vector<std::string>{"leave"}; }));
+  EXPECT_FALSE(shot->done());
+  f.handle->push(req::SessionEnded{2});
+  EXPECT_EQ(f.wait(shot), true);
+}
+
+// Blocking work never holds the service: while a contact read waits for a
+// lock the test holds (as a call start holds the Calls lock), the service
+// still answers the call start's CloseForCall.
+TEST(ContactChatService, BlockedWorkOnThePoolDoesNotHoldTheService) {
+  std::latch release(1);
+  ServiceFixture f([&] { release.wait(); });
+  f.handle->push(req::LoadAll{});
+  auto [tx, shot] = async::make_reply<bool>();
+  f.handle->push(req::CloseForCall{std::nullopt, std::move(tx)});
+  EXPECT_EQ(f.wait(shot), true);
+  EXPECT_FALSE(f.inspect<bool>([](ContactChats& s) { return s.loaded(); }));
+  release.count_down();
+  EXPECT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+}
+
+TEST(ContactChatService, AnUnreadableHistoryIsUsedButNeverOverwritten) {
+  ServiceFixture f;
+  const auto path = *chat_history_path(f.dir / "chats", kSvcBo);
+  fs::create_directories(path.parent_path());
+  const std::string newer = R"({"version":2,"unread":0,"entries":[]})";
+  std::ofstream(path) << newer;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  EXPECT_TRUE(f.until([&](ContactChats&) {
+    return f.app->snapshot().contact_chats.error == std::string(kHistoryUnreadable);
+  }));
+  ASSERT_TRUE(f.send("{" + kSvcBo + "}", "hallo"));
+  EXPECT_EQ(f.states(kSvcBo), std::vector<ChatEntryState>{ChatEntryState::Pending});
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), newer);
+  // Removing the contact deletes its file; a folder in its place is kept and reported.
+  auto [tx, shot] = async::make_reply<bool>();
+  f.handle->push(req::ContactRemoved{kSvcBo, std::move(tx)});
+  EXPECT_EQ(f.wait(shot), true);
+  EXPECT_FALSE(fs::exists(path));
+  fs::create_directories(*chat_history_path(f.dir / "chats", kSvcAnna));
+  auto [tx2, shot2] = async::make_reply<bool>();
+  f.handle->push(req::ContactRemoved{kSvcAnna, std::move(tx2)});
+  EXPECT_EQ(f.wait(shot2), true);
+  EXPECT_TRUE(f.until(
+      [&](ContactChats& s) { return s.book().last_error == std::string(kHistoryNotDeleted); }));
+}
+
+// A door visitor's card is saved as a contact and the door conversation
+// moves under it; a card that a namesake contradicted is not saved.
+TEST(ContactChatService, SavingADoorVisitorMovesItsConversationUnderTheNewContact) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  auto save = [&](std::string key) {
+    return f.ask<req::SaveContact>([&](auto r) { return req::SaveContact{key, std::move(r)}; });
+  };
+  EXPECT_EQ(save("door:Cleo").error(), kGone);
+  f.inspect<bool>([](ContactChats& s) {
+    for (const char* name : {"Cleo", "Dora"}) {
+      Conversation door;
+      door.name = name;
+      door.unverified = true;
+      door.history_untouched = true;
+      door.entries.push_back(
+          Entry{proto::Uuid{}, ChatEntryDir::In, "hi", std::nullopt, 5, ChatEntryState::Received});
+      s.book().conversations[std::string("door:") + name] = std::move(door);
+    }
+    s.book().conversations["door:Cleo"].partner_card =
+        PartnerCard{"cleo-key", "CODE", std::nullopt};
+    s.book().conversations["door:Dora"].partner_card =
+        PartnerCard{"dora-key", "CODE2", std::nullopt};
+    s.book().conversations["door:Dora"].card_conflict = true;
+    return true;
+  });
+  EXPECT_EQ(save("door:Dora").error(), kNoCardShared);
+  ASSERT_TRUE(save("door:Cleo"));
+  EXPECT_EQ(f.remembered, std::vector<std::string>{"Cleo cleo-key CODE"});
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) {
+    const auto& c = s.book().conversations;
+    return !c.contains("door:Cleo") && c.contains(kSvcNew) && c.at(kSvcNew).entries.size() == 1 &&
+           !c.at(kSvcNew).unverified;
+  }));
+  const auto path = *chat_history_path(f.dir / "chats", kSvcNew);
+  EXPECT_TRUE(
+      f.until([&](ContactChats&) { return load_history_file(path).history.entries.size() == 1; }));
+}
+
+engine::SessionEvent roster_event(std::vector<engine::ParticipantView> participants) {
+  auto view = std::make_shared<engine::SessionView>();
+  view->participants = std::move(participants);
+  return engine::ev::StateView{view};
+}
+
+engine::SessionEvent chat_event(std::vector<session::ChatRow> rows) {
+  session::ChatView view;
+  view.rows = std::move(rows);
+  return engine::ev::Chat{std::make_shared<engine::ChatEvent>(engine::ChatEvent::State{view})};
+}
+
+// A session's own chat event: its own items confirm the texts handed to it in
+// order, a contact's items become inbound entries, a repeated batch adds
+// nothing, and an empty roster after a partner was there ends the session.
+TEST(ContactChatService, SessionEventsBecomeEntriesAndDeliveryStates) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  auto port = f.starter->port(0);
+  ASSERT_TRUE(port);
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  ASSERT_TRUE(f.send(kSvcAnna, "eins"));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().size() == 2; }));  // card, text
+
+  session::ChatRow own{*proto::Uuid::parse("00000000-0000-4000-8000-0000000000aa"), 1, std::nullopt,
+                       "", "eins"};
+  session::ChatRow hers{*proto::Uuid::parse("00000000-0000-4000-8000-0000000000bb"), 2,
+                        std::string("pa"), "Anna", "Hallo"};
+  for (int i = 0; i < 2; ++i) f.handle->push(req::SessionEventReceived{1, chat_event({own, hers})});
+  EXPECT_EQ(f.states(kSvcAnna),
+            (std::vector<ChatEntryState>{ChatEntryState::Sent, ChatEntryState::Received}));
+  f.handle->push(req::SessionEventReceived{1, chat_event({})});
+  f.handle->push(req::SessionEventReceived{1, chat_event({hers})});
+  EXPECT_EQ(f.states(kSvcAnna).size(), 3u) << "only the previous batch is remembered";
+
+  f.handle->push(req::SessionEventReceived{1, roster_event({})});
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().back() == "leave"; }));
+}
+
+TEST(ContactChatService, QueuedFilesWaitOnceAndFinishedTransfersAreFound) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(f.ask<req::QueueFile>([](auto r) {
+      return req::QueueFile{"{" + kSvcBo + "}", "/srv/paket.zip", std::move(r)};
+    }));
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) {
+    return s.book().conversations[kSvcBo].file_queue == std::vector<fs::path>{"/srv/paket.zip"};
+  }));
+  EXPECT_TRUE(f.starter->port(0)) << "a queued file wants a session";
+  auto offered = [&](std::string path) {
+    auto [tx, shot] = async::make_reply<bool>();
+    f.handle->push(req::IsFileOffered{kSvcBo, std::move(path), std::move(tx)});
+    return f.wait(shot).value_or(false);
+  };
+  EXPECT_FALSE(offered("/srv/paket.zip"));
+
+  proto::Uuid tid;
+  tid.bytes[0] = 7;
+  auto find = [&] {
+    auto [tx, shot] = async::make_reply<std::optional<req::FoundTransfer>>();
+    f.handle->push(req::FindTransfer{tid, std::move(tx)});
+    return f.wait(shot).value_or(std::nullopt);
+  };
+  EXPECT_FALSE(find());
+  f.inspect<bool>([&](ContactChats& s) {
+    s.book().transfer_index[tid] = ContactTransfer{kSvcBo, "a-2.txt", 3, "/home/u/Empfangen"};
+    s.book().offered_files.insert({kSvcBo, "/srv/paket.zip"});
+    return true;
+  });
+  auto found = find();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, fs::path("/home/u/Empfangen/a-2.txt"));
+  EXPECT_TRUE(offered("/srv/paket.zip"));
+}
+
+TEST(ContactChatService, OnlyAChangeOfTheContactsStatusesIsAnnounced) {
+  async::Sender<Request> sender;
+  ContactChatsHandle handle(sender);
+  using S = std::vector<std::pair<std::string, std::uint8_t>>;
+  EXPECT_TRUE(handle.statuses_changed(S{{kSvcAnna, 0}, {kSvcBo, 255}}));
+  EXPECT_FALSE(handle.statuses_changed(S{{kSvcAnna, 0}, {kSvcBo, 255}}));
+  EXPECT_TRUE(handle.statuses_changed(S{{kSvcBo, 255}, {kSvcAnna, 0}})) << "the order counts";
+  EXPECT_TRUE(handle.statuses_changed(S{{kSvcBo, 255}, {kSvcAnna, 3}}));
+}
+
+TEST(ContactChatCommands, KeyAndMessageTables) {
+  std::string four_byte_name;
+  for (int i = 0; i < 64; ++i) four_byte_name += "\xF0\x9F\x98\x80";
+  const struct {
+    std::string key;
+    bool ok;
+  } keys[] = {
+      {"door:" + four_byte_name, true},  // 261 bytes: the longest door key the service makes
+      {"door:" + four_byte_name + "a", false},
+      {"door:" + std::string(64, 'a'), true},
+      {"door:" + std::string(65, 'a'), false},
+      {"door:", false},
+      {"door:Guest", true},
+      {"door: Anna", false},
+      {kSvcAnna, true},
+      {"{" + kSvcAnna + "}", true},
+      {"urn:uuid:" + kSvcAnna, true},
+      {kSvcAnna.substr(1), false},
+      {"Anna", false},
+  };
+  for (const auto& k : keys) EXPECT_EQ(validate_conversation_key(k.key).ok(), k.ok) << k.key;
+
+  std::string three_byte;
+  for (int i = 0; i < 1366; ++i) three_byte += "\xE2\x82\xAC";
+  EXPECT_EQ(validate_chat_message(" \t\n").error(), kMessageEmpty);
+  EXPECT_EQ(validate_chat_message("  " + std::string(4096, 'x') + "  ").value(),
+            std::string(4096, 'x'));
+  EXPECT_EQ(validate_chat_message(three_byte).error(), kMessageTooLong);
+  EXPECT_EQ(door_conversation_key("  Anna "), "door:Anna");
+}
+
+TEST(ContactChatCommands, ABadKeyIsReportedBeforeAnEmptyText) {
+  ServiceFixture f;
+  EXPECT_EQ(f.send("door: Anna", "   ").error(), kKeyInvalid);
+  EXPECT_EQ(f.send("door:Anna", "   ").error(), kMessageEmpty);
+  EXPECT_EQ(f.send("door:Anna", "hallo").error(), kGone) << "no visitor of that name";
+}
+
+}  // namespace
+}  // namespace qev::app::contact_chat
