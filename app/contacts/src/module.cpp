@@ -3,6 +3,7 @@
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/door_service.hpp"
 #include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/contacts/identity.hpp"
@@ -22,6 +23,18 @@ std::vector<contact_chat::StoredContact> chat_contacts(const ContactList& list) 
     out.push_back({c.id, c.name, c.identity ? std::optional(c.identity->str()) : std::nullopt});
   return out;
 }
+
+// The door's chat visitors go to the contact chat service (a queued request; never blocks).
+class DoorVisitorsToChats final : public calls::DoorVisitorSink {
+ public:
+  explicit DoorVisitorsToChats(surface::App& app) : app_(app) {}
+  void set_door_visitors(std::set<std::string> visitors) override {
+    contact_chat::door_presence(app_, std::move(visitors));
+  }
+
+ private:
+  surface::App& app_;
+};
 
 // The contact chat service over the stored contacts and the data folder's "chats".
 void spawn_chats(surface::App& app) {
@@ -66,6 +79,7 @@ void spawn_chats(surface::App& app) {
   d.new_id = [] { return *proto::Uuid::parse(new_contact_id()); };
   d.unix_millis = [] { return static_cast<std::int64_t>(calls::unix_millis_now().value_or(0)); };
   contact_chat::spawn_contact_chats(app, std::move(d));
+  app.managed().manage<calls::DoorVisitorSink>(std::make_shared<DoorVisitorsToChats>(app));
 }
 
 class WithContacts final : public surface::SurfaceModule {
