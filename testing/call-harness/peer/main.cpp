@@ -14,18 +14,29 @@
 //                      (xclip), as a JSON string; only with a display
 //   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
 //   find <tid>         find_transfer: "ok <path>" or "error <text>"
+//   screen <peer id> <ms>
+//                      the frames of that peer's share that a window subscribed
+//                      to them (RGBA, up to 1920x1080) receives within <ms>, as
+//                      JSON: frames, the last one's width, height, centre pixel
+//                      [r, g, b] and steady-clock time of arrival (ns)
+//   await_screen <peer id> <RRGGBB> <ms>
+//                      the steady-clock time (ns) of the first frame of that
+//                      share whose centre shows the colour, or -1 after <ms>
 //   quit               leaves and ends
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -43,6 +54,7 @@
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/frames/state.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -101,6 +113,59 @@ std::string read_clipboard() {
   return out;
 }
 
+// One share's frames as a subscribed window pulls them.
+struct ScreenWatch {
+  std::shared_ptr<media::FrameHub> hub;
+  std::map<std::string, std::uint32_t> subscriptions;
+
+  struct Seen {
+    int frames = 0;
+    media::PacketHeader last;
+    std::array<int, 3> centre{};
+    std::int64_t at = -1;
+  };
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::optional<std::uint32_t> subscription(const std::string& peer) {
+    if (auto it = subscriptions.find(peer); it != subscriptions.end()) return it->second;
+    auto id = hub->subscribe({"harness", {media::FrameKind::Screen, peer}, 1920, 1080, 60});
+    if (!id) return std::nullopt;
+    subscriptions[peer] = *id;
+    return *id;
+  }
+
+  // Pulls until `until`, or until `stop` holds for a frame.
+  boost::asio::awaitable<Seen> watch(std::string peer, std::chrono::steady_clock::time_point until,
+                                     std::function<bool(const std::array<int, 3>&)> stop) {
+    Seen seen;
+    auto id = subscription(peer);
+    if (!id) co_return seen;
+    for (auto left = until - std::chrono::steady_clock::now(); left.count() > 0;
+         left = until - std::chrono::steady_clock::now()) {
+      auto out =
+          co_await hub->next_packet(*id, media::PacketFormat::Rgba,
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      if (!out || out->kind != media::PullKind::Packet) continue;
+      const auto& h = out->packet.header;
+      const auto& bytes = out->packet.bytes;
+      const std::size_t at =
+          media::kPacketHeaderSize + (std::size_t{h.height / 2} * h.width + h.width / 2) * 4;
+      if (at + 3 > bytes.size()) continue;
+      ++seen.frames;
+      seen.last = h;
+      seen.centre = {bytes[at], bytes[at + 1], bytes[at + 2]};
+      seen.at = now_ns();
+      if (stop && stop(seen.centre)) break;
+    }
+    co_return seen;
+  }
+};
+
 std::string one_line(std::string text) {
   for (auto& c : text)
     if (c == '\n' || c == '\r') c = ' ';
@@ -135,6 +200,11 @@ int main(int argc, char** argv) {
     s.settings.signaling.url = signaling;
     s.settings.ice.stun.clear();
   }));
+
+  // Remote video reaches a frame hub, as with the application's frames module.
+  auto frames = app::frames::make_frames_state(runtime.executor());
+  application.managed().manage(frames);
+  static ScreenWatch screens{frames->hub(), {}};
 
   auto calls = app::calls::Calls::get(application).value();
   auto links = std::make_shared<Links>(engine::session_link_starter(runtime.executor()));
@@ -205,9 +275,9 @@ int main(int argc, char** argv) {
                                         nullptr, false);
       std::promise<std::string> answered;
       call.reply = app::commands::Reply(call.name, [&answered](app::commands::Answer a) {
-        answered.set_value(!a                       ? "error " + a.error()
-                          : a.value().text == "null" ? std::string("ok")
-                                                     : "ok " + a.value().text);
+        answered.set_value(!a                         ? "error " + a.error()
+                           : a.value().text == "null" ? std::string("ok")
+                                                      : "ok " + a.value().text);
       });
       if (!dispatch.invoke(call)) {
         std::cout << "error unknown command" << std::endl;
@@ -233,6 +303,38 @@ int main(int argc, char** argv) {
         }());
       }
       std::cout << packets << std::endl;
+    } else if (verb == "screen" || verb == "await_screen") {
+      std::istringstream in(arg);
+      std::string peer, colour;
+      long long ms = 0;
+      in >> peer;
+      if (verb == "await_screen") in >> colour;
+      in >> ms;
+      const unsigned long rgb = colour.empty() ? 0 : std::stoul(colour, nullptr, 16);
+      std::function<bool(const std::array<int, 3>&)> stop;
+      if (verb == "await_screen")
+        stop = [rgb](const std::array<int, 3>& c) {
+          const int want[3] = {int(rgb >> 16) & 0xff, int(rgb >> 8) & 0xff, int(rgb) & 0xff};
+          for (int i = 0; i < 3; ++i)
+            if (std::abs(c[i] - want[i]) > 40) return false;
+          return true;
+        };
+      const auto seen =
+          wait(runtime,
+               screens.watch(peer, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                             stop));
+      if (verb == "await_screen") {
+        std::cout << (seen.frames > 0 && stop(seen.centre) ? seen.at : -1) << std::endl;
+      } else {
+        nlohmann::json doc = {{"frames", seen.frames},
+                              {"width", seen.last.width},
+                              {"height", seen.last.height},
+                              {"sourceWidth", seen.last.source_width},
+                              {"sourceHeight", seen.last.source_height},
+                              {"centre", seen.centre},
+                              {"at", seen.at}};
+        std::cout << doc.dump() << std::endl;
+      }
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else if (verb == "mic") {

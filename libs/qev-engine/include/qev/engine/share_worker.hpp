@@ -27,6 +27,9 @@ namespace qev::engine {
 
 // The heartbeat of a running share.
 inline constexpr std::uint64_t kShareTick = 33'333'333;
+// A still screen is still taken afresh this often: a viewer whose connection
+// came to carry the screen track after the last change gets a picture.
+inline constexpr std::uint64_t kStillRefresh = 1'000'000'000;
 
 // Where gated frames go. deliver is called under the gate's lock, one frame at
 // a time and in gate order; an error ends the share.
@@ -100,9 +103,9 @@ class ShareWorker {
   void stop(std::optional<std::string> reason);
   bool running() const { return running_.load(); }
   // True while the viewers have no current picture (nothing sent yet, or a
-  // repeat or placeholder since): a still screen then needs a frame taken
-  // without waiting for a change.
-  bool wants_frame() const { return wants_frame_.load(); }
+  // repeat or placeholder since), or when the last picture is kStillRefresh
+  // old: a still screen then needs a frame taken without waiting for a change.
+  bool wants_frame() const;
 
  private:
   Outcome fail(ShareWorkerError error);
@@ -116,6 +119,7 @@ class ShareWorker {
   std::atomic<bool> running_{true};
   std::atomic<bool> stop_reported_{false};
   std::atomic<bool> wants_frame_{true};
+  std::atomic<std::uint64_t> last_picture_{0};
 };
 
 // What a running share reports, on the worker's threads (capture or worker):

@@ -1,0 +1,238 @@
+// A screen share between two application processes under Xvfb: A shares a
+// test window through the page commands, B's frame hub receives it, and both
+// snapshots follow pause, resume and stop. Prints the share's frame rate, the
+// delay from a repaint at A to the repainted frame at B and A's CPU, with the
+// curtain on and off, at 1080p.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "qev/call_harness/harness.hpp"
+#include "qev/core/invite.hpp"
+
+namespace qev::call_harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Call {
+  std::unique_ptr<Harness> h;
+  Peer* a = nullptr;
+  Peer* b = nullptr;
+  WindowHelper* windows = nullptr;
+  std::string ida, idb;
+};
+
+// A and B in one call on a display with the test window "doc" at 1920x1080.
+void start_call(Call& c) {
+  std::string error;
+  c.h = Harness::start({.xvfb = true, .screen = "2560x1440x24"}, error);
+  ASSERT_TRUE(c.h) << error;
+  c.windows = c.h->windows();
+  ASSERT_TRUE(c.windows);
+  ASSERT_TRUE(c.windows->run("window doc ff0000 0 0 1920 1080"));
+  c.a = c.h->add_peer("a");
+  c.b = c.h->add_peer("b");
+  ASSERT_TRUE(c.a && c.b);
+  const auto code = core::InviteCode::generate().value().str();
+  for (auto* p : {c.a, c.b}) ASSERT_EQ(p->request("join " + code), "ok");
+  for (auto* p : {c.a, c.b})
+    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+      return s["join"]["state"] == "inCall" && !s["roster"].empty() &&
+             s["roster"][0]["state"] == "connected";
+    })) << p->name()
+        << " " << p->snapshot()["roster"].dump();
+  c.ida = c.a->id();
+  c.idb = c.b->id();
+}
+
+// A picks the window titled `title` through the page's commands.
+void share_window(Peer& a, const std::string& ida, const std::string& title, bool curtain) {
+  ASSERT_EQ(a.command("set_curtain_enabled", {{"enabled", curtain}}), "ok");
+  ASSERT_EQ(a.command("start_share"), "ok");
+  if (!curtain) {
+    EXPECT_EQ(a.command("list_share_sources", {{"expectedCall", ida}}),
+              "error Diese Quellenauswahl ist nicht mehr aktiv.")
+        << "nothing is listed before the confirmation";
+    ASSERT_EQ(a.command("confirm_share_without_curtain", {{"expectedCall", ida}}), "ok");
+  }
+  const auto listed = a.command("list_share_sources", {{"expectedCall", ida}});
+  ASSERT_TRUE(listed.starts_with("ok [")) << listed;
+  std::string id;
+  for (const auto& e : nlohmann::json::parse(listed.substr(3)))
+    if (e["title"] == title && e["surface"] == "window") id = e["id"];
+  ASSERT_FALSE(id.empty()) << listed;
+  ASSERT_EQ(
+      a.command("pick_source", {{"surface", "window"}, {"sourceId", id}, {"expectedCall", ida}}),
+      "ok");
+}
+
+bool viewing(const nlohmann::json& s, const std::string& sharer) {
+  return s["share"]["state"] == "viewing" && s["share"]["sharer"] == sharer;
+}
+
+struct Figures {
+  double fps = 0;
+  double delay_median_ms = 0, delay_max_ms = 0;
+  double cpu_percent = 0;
+  std::string size;
+};
+
+// Repaints at A, each timed until B's frames show it; then A's window
+// repainted at 60 Hz for three seconds while B counts the frames it gets.
+Figures measure(Call& c) {
+  Figures f;
+  std::vector<double> delays;
+  const char* colours[] = {"00ff00", "0000ff", "ffff00", "00ffff", "ff00ff", "ffffff"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string colour = colours[i % 6];
+    const auto t0 = now_ns();
+    EXPECT_TRUE(c.windows->run("color doc " + colour));
+    const auto seen = std::strtoll(
+        c.b->request("await_screen " + c.ida + " " + colour + " 5000", 10s).c_str(), nullptr, 10);
+    EXPECT_GT(seen, 0) << "B never saw " << colour;
+    if (seen > 0) delays.push_back(static_cast<double>(seen - t0) / 1e6);
+  }
+  std::sort(delays.begin(), delays.end());
+  if (!delays.empty()) {
+    f.delay_median_ms = delays[delays.size() / 2];
+    f.delay_max_ms = delays.back();
+  }
+
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    for (int i = 0; painting.load(); ++i) {
+      c.windows->run(std::string("color doc ") + (i % 2 ? "202020" : "e0e0e0"));
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const double cpu0 = cpu_seconds(c.a->process().pid());
+  const auto t0 = Clock::now();
+  const auto seen = nlohmann::json::parse(c.b->request("screen " + c.ida + " 3000", 20s));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu1 = cpu_seconds(c.a->process().pid());
+  painting.store(false);
+  painter.join();
+  f.fps = seen["frames"].get<double>() / wall;
+  f.cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
+  f.size = std::to_string(seen["sourceWidth"].get<int>()) + "x" +
+           std::to_string(seen["sourceHeight"].get<int>());
+  return f;
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf(
+      "[ figure ] window share %s, curtain %s: %.1f frames/s at B, repaint-to-frame delay "
+      "median %.0f ms (max %.0f ms), A's CPU %.0f%%\n",
+      f.size.c_str(), label, f.fps, f.delay_median_ms, f.delay_max_ms, f.cpu_percent);
+}
+
+TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
+  Call c;
+  start_call(c);
+  ASSERT_FALSE(HasFatalFailure());
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+
+  share_window(a, c.ida, "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return s["share"]["state"] == "sharing" && s["me"]["sharing"] == true;
+      },
+      30s))
+      << a.snapshot()["share"].dump();
+  EXPECT_EQ(a.snapshot()["share"]["curtain"], "armed");
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
+      << b.snapshot()["share"].dump();
+  const auto viewed = b.snapshot();
+  EXPECT_EQ(viewed["share"]["surface"], "window");
+  EXPECT_EQ(viewed["share"]["size"], (nlohmann::json{{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(viewed["roster"][0]["sharing"], true);
+
+  // B's frames show the window: red at first.
+  ASSERT_GT(
+      std::strtoll(b.request("await_screen " + c.ida + " ff0000 20000", 30s).c_str(), nullptr, 10),
+      0)
+      << b.request("screen " + c.ida + " 500");
+  const auto on = measure(c);
+  print("on", on);
+
+  // Paused: B sees the held share, and its frames stop showing A's window.
+  ASSERT_EQ(a.command("pause_share", {{"paused", true}}), "ok");
+  EXPECT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return viewing(s, c.ida) && s["share"]["curtain"] == "paused";
+      },
+      20s))
+      << b.snapshot()["share"].dump();
+  EXPECT_TRUE(c.windows->run("color doc 00ff00"));
+  EXPECT_EQ(b.request("await_screen " + c.ida + " 00ff00 1500", 10s), "-1")
+      << "a paused share shows no new content";
+  ASSERT_EQ(a.command("pause_share", {{"paused", false}}), "ok");
+  EXPECT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return viewing(s, c.ida) && s["share"]["curtain"] != "paused";
+      },
+      20s))
+      << b.snapshot()["share"].dump();
+  EXPECT_GT(
+      std::strtoll(b.request("await_screen " + c.ida + " 00ff00 10000", 20s).c_str(), nullptr, 10),
+      0)
+      << "resumed: " << b.request("screen " + c.ida + " 500");
+
+  ASSERT_EQ(a.command("stop_share"), "ok");
+  EXPECT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["state"] == "idle" && s["me"]["sharing"] == false;
+      },
+      20s))
+      << a.snapshot()["share"].dump();
+  EXPECT_TRUE(b.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["state"] == "idle" && s["share"]["sharer"].is_null() &&
+               s["roster"][0]["sharing"] == false;
+      },
+      20s))
+      << b.snapshot()["share"].dump();
+
+  // The same window again with the curtain off, for the figures beside it.
+  share_window(a, c.ida, "doc", false);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
+      << b.snapshot()["share"].dump();
+  EXPECT_EQ(a.snapshot()["share"]["curtain"], "off");
+  const auto off = measure(c);
+  print("off", off);
+  ASSERT_EQ(a.command("stop_share"), "ok");
+  for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+}  // namespace
+}  // namespace qev::call_harness
