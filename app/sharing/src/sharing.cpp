@@ -67,22 +67,36 @@ std::string share_id() {
 }
 
 // Frames pass only while the share is on: the stop clears the flag before the
-// worker is joined, so nothing goes out after it.
+// worker is joined, so nothing goes out after it. A frame the gate let through
+// at a new size is reported: the share is announced at its first one.
 class GatedScreenOutput final : public engine::ScreenSink {
  public:
+  using SizeReport = std::function<void(std::uint32_t width, std::uint32_t height)>;
   GatedScreenOutput(std::shared_ptr<engine::ScreenSink> downstream,
-                    std::shared_ptr<std::atomic<bool>> enabled)
-      : downstream_(std::move(downstream)), enabled_(std::move(enabled)) {}
+                    std::shared_ptr<std::atomic<bool>> enabled, SizeReport on_size)
+      : downstream_(std::move(downstream)),
+        enabled_(std::move(enabled)),
+        on_size_(std::move(on_size)) {}
+  // Called under the gate's lock, one frame at a time.
   tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& frame,
                                                     std::uint64_t now) override {
     if (!enabled_->load()) return Ok();
-    return downstream_->deliver(frame, now);
+    auto delivered = downstream_->deliver(frame, now);
+    const bool admitted = frame.kind == curtain::GateOutput::Kind::Passed ||
+                          frame.kind == curtain::GateOutput::Kind::Masked;
+    if (delivered && admitted && std::pair{frame.width, frame.height} != size_) {
+      size_ = {frame.width, frame.height};
+      on_size_(frame.width, frame.height);
+    }
+    return delivered;
   }
   void stop() override { downstream_->stop(); }
 
  private:
   std::shared_ptr<engine::ScreenSink> downstream_;
   std::shared_ptr<std::atomic<bool>> enabled_;
+  SizeReport on_size_;
+  std::pair<std::uint32_t, std::uint32_t> size_{0, 0};
 };
 
 void send_share(calls::CallState& call, engine::ShareRequest::Value v) {
@@ -142,24 +156,30 @@ boost::asio::awaitable<bool> on_notice(surface::App& app, Sharing& sharing,
     send_share(call, engine::share_cmd::Abort{n.reason});
     co_return false;
   }
+  if (n.kind == ShareNotice::Kind::FrameSize) {
+    // The gate admitted a frame: the share is announced, or its size changed.
+    const std::pair size{n.width, n.height};
+    if (!sh.announced) {
+      send_share(call, engine::share_cmd::Start{sh.active->track, n.width, n.height,
+                                                sh.source_kind == 0 ? proto::ShareSurface::Monitor
+                                                                    : proto::ShareSurface::Window,
+                                                std::nullopt, proto::Marks::Vector});
+      sh.announced = true;
+    } else if (sh.sent_size != size) {
+      send_share(call, engine::share_cmd::CaptureSize{n.width, n.height});
+    }
+    sh.sent_size = size;
+    emit_update(app, [](state::AppSnapshot& s) { s.share.exclusion_verified = true; });
+    co_return true;
+  }
   if (n.counter < sh.geometry_counter) co_return true;
   sh.geometry_counter = n.counter;
   const auto& g = n.geometry;
+  // A new area is unproven until the gate admits a frame of it.
   emit_update(app, [&](state::AppSnapshot& s) {
     s.share.region = forms::ShareRegion{g.x, g.y, g.width, g.height};
+    s.share.exclusion_verified = false;
   });
-  if (g.output_width == 0 || g.output_height == 0) co_return true;
-  const std::pair size{g.output_width, g.output_height};
-  if (!sh.announced) {
-    send_share(call, engine::share_cmd::Start{sh.active->track, g.output_width, g.output_height,
-                                              sh.source_kind == 0 ? proto::ShareSurface::Monitor
-                                                                  : proto::ShareSurface::Window,
-                                              std::nullopt, proto::Marks::Vector});
-    sh.announced = true;
-  } else if (sh.sent_size != size) {
-    send_share(call, engine::share_cmd::CaptureSize{g.output_width, g.output_height});
-  }
-  sh.sent_size = size;
   co_return true;
 }
 
@@ -202,7 +222,14 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
   share.track = (*screen)->track;
   share.enabled = std::make_shared<std::atomic<bool>>(true);
   auto output =
-      std::make_shared<GatedScreenOutput>(engine::screen_source_sink(share.source), share.enabled);
+      std::make_shared<GatedScreenOutput>(engine::screen_source_sink(share.source), share.enabled,
+                                          [task](std::uint32_t width, std::uint32_t height) {
+                                            ShareNotice n;
+                                            n.kind = ShareNotice::Kind::FrameSize;
+                                            n.width = width;
+                                            n.height = height;
+                                            task->push(std::move(n));
+                                          });
   auto worker = sharing.deps().start_worker(
       engine::ShareStart{source.id, 30, false}, share.gate, output,
       [task](const engine::ShareWorkerEvent& e) {
@@ -477,8 +504,9 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
 }
 
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call) {
-  (void)call;
   auto& sh = sharing.shares();
+  // A controller loses control before anything of the share goes.
+  if (sh.active) send_share(call, engine::share_cmd::EndControl{sh.share_generation});
   ++sh.share_generation;
   sh.picking = false;
   sh.confirmation_pending = false;
@@ -490,6 +518,7 @@ boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState
   auto active = std::make_shared<ActiveShare>(std::move(*sh.active));
   sh.active.reset();
   active->enabled->store(false);
+  if (active->track) active->track->set_enabled(false);
   if (active->source) active->source->close();
   if (active->worker) active->worker->worker().stop(std::nullopt);
   co_await calls::run_blocking([active] {

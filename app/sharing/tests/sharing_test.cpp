@@ -54,6 +54,8 @@ std::vector<std::string> share_commands(Fixture& f) {
                     out.push_back(q.paused ? "Pause" : "Resume");
                   else if constexpr (std::is_same_v<Q, engine::share_cmd::Quality>)
                     out.push_back("Quality " + std::to_string(q.quality));
+                  else if constexpr (std::is_same_v<Q, engine::share_cmd::EndControl>)
+                    out.push_back("EndControl " + std::to_string(q.generation));
                   else
                     out.push_back("Other");
                 },
@@ -316,12 +318,14 @@ TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
   after.erase(std::remove(after.begin(), after.end(), "Resize"), after.end());
   EXPECT_EQ(after, (std::vector<std::string>{"Pause", "Pause", "Resume"}));
 
-  // Stop: the worker joined, the session told, the starting stage left.
+  // Stop: control ended first, the worker joined, the session told, the
+  // starting stage left.
   const auto generation = f.shares().share_generation;
   ASSERT_TRUE(f.run(stop_share(f.app)));
   EXPECT_FALSE(f.shares().active);
   EXPECT_EQ(f.shares().share_generation, generation + 1);
-  EXPECT_EQ(share_commands(f), (std::vector<std::string>{"Stop"}));
+  EXPECT_EQ(share_commands(f),
+            (std::vector<std::string>{"EndControl " + std::to_string(generation), "Stop"}));
   EXPECT_EQ(f.share_state(), forms::ShareState::Idle);
   ASSERT_TRUE(f.run(stop_share(f.app))) << "stopping twice is no error";
 }

@@ -93,13 +93,15 @@ struct ActiveShare {
   std::unique_ptr<engine::ShareWorkerHandle> worker;
 };
 
-// What the worker reports, for the share task.
+// What the worker and the output report, for the share task.
 struct ShareNotice {
-  enum class Kind : std::uint8_t { Geometry, Ended };
+  // FrameSize: the gate let a frame of a new size through to the output.
+  enum class Kind : std::uint8_t { Geometry, FrameSize, Ended };
   Kind kind = Kind::Geometry;
   std::uint64_t counter = 0;
   capture::CaptureGeometry geometry;
-  std::uint8_t reason = 0;  // Ended: 3 failed with a message, 1 without, 0 stopped
+  std::uint32_t width = 0, height = 0;  // FrameSize
+  std::uint8_t reason = 0;              // Ended: 3 failed with a message, 1 without, 0 stopped
 };
 
 class ShareTask;
