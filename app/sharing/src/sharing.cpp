@@ -203,9 +203,9 @@ boost::asio::awaitable<void> share_task(surface::App& app, std::weak_ptr<Sharing
 // The pipeline: gate, screen source, gated output, worker.
 tavro::support::Result<ActiveShare, std::string> start_share_capture(
     Sharing& sharing, rtc::RtcFactory& factory, const capture::CaptureSource& source,
-    std::shared_ptr<ShareTask> task) {
-  auto gate =
-      curtain::ShareGate::create(engine::share_gate_policy(source.kind), curtain::GateConfig{});
+    const core::CurtainSettings& curtain, std::shared_ptr<ShareTask> task) {
+  auto gate = curtain::ShareGate::create(engine::share_gate_policy(source.kind, curtain.enabled),
+                                         curtain::GateConfig{});
   if (!gate) return Err(std::string(kGateRefused));
   ActiveShare share;
   share.gate = std::make_shared<curtain::ShareGateHandle>(std::move(gate).value());
@@ -230,9 +230,18 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
                                             n.height = height;
                                             task->push(std::move(n));
                                           });
+  engine::ShareStart start{source.id, 30, false, {}};
+  if (curtain.enabled)
+    start.curtain =
+        [apps = curtain.custom.covered_apps(core::Os::Linux)](const std::vector<std::string>& ids) {
+          return std::any_of(apps.begin(), apps.end(), [&](const core::AppIdentity& app) {
+            return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+              return core::app_identity_matches(core::Os::Linux, app.id, id);
+            });
+          });
+        };
   auto worker = sharing.deps().start_worker(
-      engine::ShareStart{source.id, 30, false}, share.gate, output,
-      [task](const engine::ShareWorkerEvent& e) {
+      start, share.gate, output, [task](const engine::ShareWorkerEvent& e) {
         ShareNotice n;
         if (const auto* g = std::get_if<engine::ShareWorkerEvent::Geometry>(&e.value)) {
           n.kind = ShareNotice::Kind::Geometry;
@@ -463,7 +472,7 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   emit_update(app, [](state::AppSnapshot& s) { s.share.state = forms::ShareState::Starting; });
 
   auto task = std::make_shared<ShareTask>(sg->calls()->runtime());
-  auto started = start_share_capture(*sg, *call.factory, source, task);
+  auto started = start_share_capture(*sg, *call.factory, source, snap.settings.curtain, task);
   if (!started) {
     sh.picking = false;
     send_share(call, engine::share_cmd::Abort{3});

@@ -14,11 +14,12 @@
 //                      (xclip), as a JSON string; only with a display
 //   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
 //   find <tid>         find_transfer: "ok <path>" or "error <text>"
-//   screen <peer id> <ms>
+//   screen <peer id> <ms> [<x> <y>]
 //                      the frames of that peer's share that a window subscribed
 //                      to them (RGBA, up to 1920x1080) receives within <ms>, as
 //                      JSON: frames, the last one's width, height, centre pixel
-//                      [r, g, b] and steady-clock time of arrival (ns)
+//                      [r, g, b], the pixel at x, y when asked, and the
+//                      steady-clock time of arrival (ns)
 //   await_screen <peer id> <RRGGBB> <ms>
 //                      the steady-clock time (ns) of the first frame of that
 //                      share whose centre shows the colour, or -1 after <ms>
@@ -122,6 +123,7 @@ struct ScreenWatch {
     int frames = 0;
     media::PacketHeader last;
     std::array<int, 3> centre{};
+    std::optional<std::array<int, 3>> pixel;  // at the asked point
     std::int64_t at = -1;
   };
 
@@ -140,8 +142,10 @@ struct ScreenWatch {
   }
 
   // Pulls until `until`, or until `stop` holds for a frame.
-  boost::asio::awaitable<Seen> watch(std::string peer, std::chrono::steady_clock::time_point until,
-                                     std::function<bool(const std::array<int, 3>&)> stop) {
+  boost::asio::awaitable<Seen> watch(
+      std::string peer, std::chrono::steady_clock::time_point until,
+      std::function<bool(const std::array<int, 3>&)> stop,
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> point = std::nullopt) {
     Seen seen;
     auto id = subscription(peer);
     if (!id) co_return seen;
@@ -159,6 +163,13 @@ struct ScreenWatch {
       ++seen.frames;
       seen.last = h;
       seen.centre = {bytes[at], bytes[at + 1], bytes[at + 2]};
+      seen.pixel.reset();
+      if (point && point->first < h.width && point->second < h.height) {
+        const std::size_t p =
+            media::kPacketHeaderSize + (std::size_t{point->second} * h.width + point->first) * 4;
+        if (p + 3 <= bytes.size())
+          seen.pixel = std::array<int, 3>{bytes[p], bytes[p + 1], bytes[p + 2]};
+      }
       seen.at = now_ns();
       if (stop && stop(seen.centre)) break;
     }
@@ -310,6 +321,8 @@ int main(int argc, char** argv) {
       in >> peer;
       if (verb == "await_screen") in >> colour;
       in >> ms;
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> point;
+      if (std::uint32_t x = 0, y = 0; in >> x >> y) point = std::pair{x, y};
       const unsigned long rgb = colour.empty() ? 0 : std::stoul(colour, nullptr, 16);
       std::function<bool(const std::array<int, 3>&)> stop;
       if (verb == "await_screen")
@@ -322,17 +335,19 @@ int main(int argc, char** argv) {
       const auto seen =
           wait(runtime,
                screens.watch(peer, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                             stop));
+                             stop, point));
       if (verb == "await_screen") {
         std::cout << (seen.frames > 0 && stop(seen.centre) ? seen.at : -1) << std::endl;
       } else {
-        nlohmann::json doc = {{"frames", seen.frames},
-                              {"width", seen.last.width},
-                              {"height", seen.last.height},
-                              {"sourceWidth", seen.last.source_width},
-                              {"sourceHeight", seen.last.source_height},
-                              {"centre", seen.centre},
-                              {"at", seen.at}};
+        nlohmann::json doc = {
+            {"frames", seen.frames},
+            {"width", seen.last.width},
+            {"height", seen.last.height},
+            {"sourceWidth", seen.last.source_width},
+            {"sourceHeight", seen.last.source_height},
+            {"centre", seen.centre},
+            {"pixel", seen.pixel ? nlohmann::json(*seen.pixel) : nlohmann::json()},
+            {"at", seen.at}};
         std::cout << doc.dump() << std::endl;
       }
     } else if (verb == "clipboard") {

@@ -56,6 +56,8 @@ void start_call(Call& c) {
   c.windows = c.h->windows();
   ASSERT_TRUE(c.windows);
   ASSERT_TRUE(c.windows->run("window doc ff0000 0 0 1920 1080"));
+  // Over it, a window of an application that A's curtain lists.
+  ASSERT_TRUE(c.windows->run("window notes ffffff 600 300 300 200 class=secret-notes"));
   c.a = c.h->add_peer("a");
   c.b = c.h->add_peer("b");
   ASSERT_TRUE(c.a && c.b);
@@ -160,6 +162,8 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
   Peer& a = *c.a;
   Peer& b = *c.b;
 
+  ASSERT_EQ(a.command("add_custom_app", {{"identity", {{"os", "linux"}, {"id", "Secret-Notes"}}}}),
+            "ok");
   share_window(a, c.ida, "doc", true);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(a.wait_snapshot(
@@ -181,6 +185,23 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
       std::strtoll(b.request("await_screen " + c.ida + " ff0000 20000", 30s).c_str(), nullptr, 10),
       0)
       << b.request("screen " + c.ida + " 500");
+  // The listed window is painted over where it lies on the shared one.
+  // The pixel there, then the one at the centre (the shared window's own).
+  const auto notes = [&] {
+    for (int i = 0; i < 10; ++i) {
+      const auto seen = nlohmann::json::parse(b.request("screen " + c.ida + " 1500 750 400", 10s));
+      if (seen["pixel"].is_array()) {
+        auto out = seen["pixel"].get<std::vector<int>>();
+        for (int v : seen["centre"]) out.push_back(v);
+        return out;
+      }
+    }
+    return std::vector<int>{};
+  };
+  const auto masked = notes();
+  ASSERT_EQ(masked.size(), 6u);
+  EXPECT_TRUE(std::all_of(masked.begin(), masked.begin() + 3, [](int v) { return v < 40; }))
+      << "the notes window shows: " << masked[0] << "," << masked[1] << "," << masked[2];
   const auto on = measure(c);
   print("on", on);
 
@@ -228,6 +249,15 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
   ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
       << b.snapshot()["share"].dump();
   EXPECT_EQ(a.snapshot()["share"]["curtain"], "off");
+  // Without the curtain nothing is painted over: the window's place shows
+  // what the shared window itself shows there (a window is captured whole,
+  // not what lies over it).
+  const auto open = notes();
+  ASSERT_EQ(open.size(), 6u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(open[i], open[i + 3], 40)
+        << "without the curtain the notes window shows: " << open[0] << "," << open[1] << ","
+        << open[2];
   const auto off = measure(c);
   print("off", off);
   ASSERT_EQ(a.command("stop_share"), "ok");

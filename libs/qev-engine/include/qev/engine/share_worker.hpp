@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "qev/capture/pump.hpp"
+#include "qev/capture/source.hpp"
 #include "qev/curtain/gate.hpp"
 #include "qev/engine/capture_enforcer.hpp"
 #include "qev/engine/paced_sink.hpp"
@@ -139,7 +140,14 @@ struct ShareStart {
   std::string source;            // a capture source id
   std::uint32_t frame_rate = 0;  // of the capture: 0 means 30, at most 60
   bool capture_cursor = false;
+  // With the curtain on: the applications whose windows are painted over
+  // wherever they lie on the shared window (its gate masks, policy of
+  // share_gate_policy with the curtain).
+  capture::ListedWindows::Listed curtain;
 };
+
+// How often the windows of the curtain's applications are looked up.
+inline constexpr std::uint64_t kCurtainScan = 100'000'000;
 
 enum class ShareStartError : std::uint8_t {
   CaptureUnavailable,    // "screen-capture-unavailable"
@@ -151,8 +159,9 @@ enum class ShareStartError : std::uint8_t {
 std::string_view text(ShareStartError e);
 
 // The policy of a new share's gate: a display keeps the own windows out, one
-// window needs no exclusion.
-curtain::CurtainPolicy share_gate_policy(capture::CaptureSourceKind kind);
+// window needs no exclusion; a window shared with the curtain on has the
+// windows of the curtain's applications masked.
+curtain::CurtainPolicy share_gate_policy(capture::CaptureSourceKind kind, bool curtain = false);
 
 // A started share: the worker thread, which owns the capture pump and the
 // own-window enforcer. Dropping it shuts the share down.
