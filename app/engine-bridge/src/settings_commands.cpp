@@ -131,7 +131,8 @@ Result<void, std::string> store_turn_credential(surface::App& app, std::string& 
 }
 
 bool curtain_app_id_valid(std::string_view id) {
-  if (tavro::support::trim_white_space(id).empty() || id.size() > kCurtainAppIdMaxBytes) return false;
+  if (tavro::support::trim_white_space(id).empty() || id.size() > kCurtainAppIdMaxBytes)
+    return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const auto b = static_cast<unsigned char>(id[i]);
     if (b < 0x20 || b == 0x7F) return false;
@@ -237,8 +238,6 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!app) return call.reply.fail(app.error());
     curtain(std::move(call), std::nullopt, std::move(app).value(), std::nullopt);
   });
-  // Nothing to acknowledge on this platform (and no window may call it).
-  dispatch.bind("acknowledge_masked", [](commands::Call call) { call.reply.ok(nullptr); });
 }
 
 }  // namespace qev::app::engine_bridge

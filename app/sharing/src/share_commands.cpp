@@ -84,27 +84,7 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!q) return call.reply.fail(commands::arg_error(call.name, "quality", "unknown variant"));
     calls::run_command(app, std::move(call), [&app, q = *q] { return set_share_quality(app, q); });
   });
-  dispatch.bind("set_curtain_enabled", [&app](Call call) {
-    auto enabled = arg<bool>(call, "enabled");
-    if (!enabled) return call.reply.fail(enabled.error());
-    calls::run_command(app, std::move(call), [&app, e = enabled.value()] {
-      return features_gate(app, CurtainChange{std::nullopt, std::nullopt, e});
-    });
-  });
-  for (const bool add : {true, false}) {
-    dispatch.bind(add ? "add_custom_app" : "remove_custom_app", [&app, add](Call call) {
-      if (!call.args.contains("identity"))
-        return call.reply.fail(commands::missing_key_error(call.name, "identity"));
-      auto identity = core::app_identity_from_json(call.args["identity"]);
-      if (!call.args["identity"].is_object() || !identity)
-        return call.reply.fail(commands::arg_error(call.name, "identity", "invalid type"));
-      CurtainChange change;
-      (add ? change.add : change.remove) = std::move(*identity);
-      calls::run_command(app, std::move(call),
-                         [&app, change] { return features_gate(app, change); });
-    });
-  }
-  // Bound after the settings commands: no measured masked share exists here.
+  // No measured masked share exists here.
   dispatch.bind("acknowledge_masked",
                 [](Call call) { call.reply.fail(std::string(kNoMeasuredMask)); });
   dispatch.bind("list_running_apps",

@@ -55,6 +55,7 @@
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/frames/state.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app.hpp"
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
   app::calls::bind_call_commands(application, dispatch);
   app::contacts::bind_contact_commands(application, dispatch);
+  app::engine_bridge::bind_settings_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
 
   // The start-up identity load holds the contact data for a moment, and a

@@ -17,6 +17,7 @@
 
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/dispatch.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/capture/source.hpp"
 #include "qev/core/curtain_list.hpp"
@@ -57,8 +58,8 @@ inline constexpr std::string_view kCaptureFailed =
     "Die Bildschirmaufnahme konnte nicht gestartet werden.";
 inline constexpr std::string_view kResumeRefused =
     "Die Freigabe kann noch nicht sicher fortgesetzt werden.";
-inline constexpr std::string_view kFinishShareFirst = "Beende zuerst die Bildschirmfreigabe.";
-inline constexpr std::string_view kInvalidAppId = "Die App-Kennung ist ungültig.";
+inline constexpr std::string_view kFinishShareFirst = engine_bridge::kCurtainDuringShare;
+inline constexpr std::string_view kInvalidAppId = engine_bridge::kCurtainAppInvalid;
 inline constexpr std::string_view kRunningAppsLocked =
     "Die Liste laufender Apps ist in diesem Prozess gesperrt.";
 inline constexpr std::string_view kRunningAppsUnavailable =
@@ -164,9 +165,9 @@ struct CurtainChange {
   std::optional<core::AppIdentity> remove;
   std::optional<bool> enabled;
 };
-// Refused unless the share section is idle; an added id must not be blank,
-// above 512 bytes or hold a control character; then saved as the settings'
-// whole curtain section.
+// The settings commands' curtain update (engine_bridge::curtain_update, which
+// the curtain commands are bound to): refused unless the share section is
+// idle, the added id checked, the whole curtain section saved.
 boost::asio::awaitable<Outcome> features_gate(surface::App& app, CurtainChange change);
 // Saves `share.quality`; a running call's session gets the new quality.
 boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::ShareQuality quality);
