@@ -469,7 +469,15 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   send_share(call, engine::share_cmd::Quality{static_cast<std::uint8_t>(
                        snap.settings.share.quality == core::ShareQuality::Motion ? 1 : 0)});
   (void)call.engine->send(engine::cmd::Share{engine::share::Begin{sh.share_generation}});
-  emit_update(app, [](state::AppSnapshot& s) { s.share.state = forms::ShareState::Starting; });
+  // A window or a monitor here is never window-only: the policy stays open.
+  emit_update(app, [](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Starting;
+    s.share.quality = s.settings.share.quality == core::ShareQuality::Motion
+                          ? forms::ShareQuality::Motion
+                          : forms::ShareQuality::Detail;
+    s.share.exclusion_verified = false;
+    s.share.region.reset();
+  });
 
   auto task = std::make_shared<ShareTask>(sg->calls()->runtime());
   auto started = start_share_capture(*sg, *call.factory, source, snap.settings.curtain, task);

@@ -173,6 +173,10 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
       30s))
       << a.snapshot()["share"].dump();
   EXPECT_EQ(a.snapshot()["share"]["curtain"], "armed");
+  // A window share whose frames the gate lets through is proven, with the open policy.
+  EXPECT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return s["share"]["exclusionVerified"] == true && s["share"]["surfacePolicy"]["hud"] == "allowed";
+  }, 10s)) << a.snapshot()["share"].dump();
   ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
       << b.snapshot()["share"].dump();
   const auto viewed = b.snapshot();
