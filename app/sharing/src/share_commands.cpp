@@ -29,6 +29,32 @@ void run_text_command(surface::App& app, commands::Call call, bool bytes,
       boost::asio::detached);
 }
 
+// The guard arguments every control command takes; `with_generation` for
+// revoke and input.
+tavro::support::Result<ControlGuard, std::string> control_guard(const commands::Call& call,
+                                                                bool with_generation) {
+  using commands::arg;
+  ControlGuard g;
+  auto call_id = arg<std::string>(call, "expectedCall");
+  if (!call_id) return tavro::support::Err(call_id.error());
+  auto call_generation = arg<std::string>(call, "expectedCallGeneration");
+  if (!call_generation) return tavro::support::Err(call_generation.error());
+  auto sharer = arg<std::string>(call, "expectedSharer");
+  if (!sharer) return tavro::support::Err(sharer.error());
+  auto share = arg<std::uint32_t>(call, "expectedShare");
+  if (!share) return tavro::support::Err(share.error());
+  g.expected_call = std::move(call_id).value();
+  g.expected_call_generation = std::move(call_generation).value();
+  g.expected_sharer = std::move(sharer).value();
+  g.expected_share = share.value();
+  if (with_generation) {
+    auto generation = arg<std::string>(call, "expectedGeneration");
+    if (!generation) return tavro::support::Err(generation.error());
+    g.expected_generation = std::move(generation).value();
+  }
+  return g;
+}
+
 }  // namespace
 
 void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
@@ -94,6 +120,47 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!paused) return call.reply.fail(paused.error());
     calls::run_command(app, std::move(call),
                        [&app, p = paused.value()] { return pause_share(app, p); });
+  });
+  dispatch.bind("request_control", [&app](Call call) {
+    auto g = control_guard(call, false);
+    if (!g) return call.reply.fail(g.error());
+    calls::run_command(app, std::move(call),
+                       [&app, g = std::move(g).value()] { return request_control(app, g); });
+  });
+  for (const bool grant : {true, false}) {
+    dispatch.bind(grant ? "grant_control" : "deny_control", [&app, grant](Call call) {
+      auto g = control_guard(call, false);
+      if (!g) return call.reply.fail(g.error());
+      auto requester = arg<std::string>(call, "requester");
+      if (!requester) return call.reply.fail(requester.error());
+      auto request_id = arg<std::string>(call, "requestId");
+      if (!request_id) return call.reply.fail(request_id.error());
+      run_text_command(app, std::move(call), false,
+                       [&app, grant, g = std::move(g).value(), r = std::move(requester).value(),
+                        id = std::move(request_id).value()] {
+                         return answer_control_request(app, g, r, id, grant);
+                       });
+    });
+  }
+  dispatch.bind("revoke_control", [&app](Call call) {
+    auto g = control_guard(call, true);
+    if (!g) return call.reply.fail(g.error());
+    calls::run_command(app, std::move(call),
+                       [&app, g = std::move(g).value()] { return revoke_control(app, g); });
+  });
+  dispatch.bind("share_control_input", [&app](Call call) {
+    auto g = control_guard(call, true);
+    if (!g) return call.reply.fail(g.error());
+    auto raw = arg<nlohmann::json>(call, "input");
+    if (!raw) return call.reply.fail(raw.error());
+    if (!raw.value().is_object())
+      return call.reply.fail(commands::arg_error(call.name, "input", "invalid type"));
+    auto input = proto::ControlInput::read_json_value(raw.value().dump());
+    if (!input) return call.reply.fail(std::string(kInvalidControlInput));
+    calls::run_command(app, std::move(call),
+                       [&app, g = std::move(g).value(), in = std::move(input).value()] {
+                         return share_control_input(app, g, in);
+                       });
   });
   dispatch.bind("stop_share", [&app](Call call) {
     calls::run_command(app, std::move(call), [&app] { return stop_share(app); });

@@ -1,6 +1,7 @@
 // The share and control sections of the snapshot as the session reports them,
 // and the share module's events of a call.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -42,6 +43,26 @@ void set_surface_policy(forms::ShareSnapshot& sh, bool held) {
   }
 }
 
+// A refused input ends the control session: the session is told to revoke it.
+RemoteInputAdapter::Refused revoke_after_refusal(surface::App& app, std::uint64_t generation,
+                                                 std::string sharer, std::uint32_t share,
+                                                 std::uint64_t grant) {
+  return [&app, generation, sharer = std::move(sharer), share, grant] {
+    boost::asio::co_spawn(
+        app.runtime().executor(),
+        [&app, generation, sharer, share, grant]() -> boost::asio::awaitable<void> {
+          auto sharing = app.managed().get<Sharing>();
+          if (!sharing) co_return;
+          auto guard = co_await sharing->calls()->lock();
+          auto& call = sharing->calls()->state();
+          if (call.generation == generation && call.engine)
+            call.engine->send(
+                engine::cmd::Share{engine::share::RevokeControl{sharer, share, grant}});
+        },
+        boost::asio::detached);
+  };
+}
+
 class SnapshotShareEvents final : public calls::ShareEventSink {
  public:
   boost::asio::awaitable<void> on_share_event(surface::App& app, calls::CallState& call,
@@ -49,19 +70,36 @@ class SnapshotShareEvents final : public calls::ShareEventSink {
     const auto* event = dynamic_cast<const engine::ShareEvent*>(e.event.get());
     if (!event) co_return;
     auto st = app.managed().get<state::AppState>();
-    if (const auto* shares = std::get_if<engine::ShareEvent::Shares>(&event->value)) {
+    auto sharing = app.managed().get<Sharing>();
+    auto adapter = sharing ? sharing->shares().adapter : nullptr;
+    if (adapter && adapter->owner() != call.generation) adapter.reset();
+    if (const auto* input = std::get_if<engine::ShareEvent::RemoteInput>(&event->value)) {
+      if (adapter && call.engine)
+        adapter->dispatch(call.generation, input->sender, call.engine->participant_id(),
+                          input->frame.shareId, input->frame.generation, input->frame.input,
+                          revoke_after_refusal(app, call.generation, call.engine->participant_id(),
+                                               input->frame.shareId, input->frame.generation));
+    } else if (const auto* shares = std::get_if<engine::ShareEvent::Shares>(&event->value)) {
+      if (adapter && call.engine)
+        adapter->on_share_state(call.generation, call.engine->participant_id(), shares->state,
+                                sharing->shares().active.has_value());
       if (st)
         app.events().emit_snapshot(
             st->update([&](state::AppSnapshot& s) { apply_share_state(s, shares->state); }));
     } else if (const auto* changed =
                    std::get_if<engine::ShareEvent::ShareStateChanged>(&event->value)) {
+      if (adapter) {
+        adapter->on_control_state(call.generation, changed->snapshot);
+        if (auto revoke = adapter->latched_revoke(changed->snapshot); revoke && call.engine)
+          call.engine->send(engine::cmd::Share{engine::share::RevokeControl{
+              std::get<0>(*revoke), std::get<1>(*revoke), std::get<2>(*revoke)}});
+      }
       if (st)
         app.events().emit_snapshot(
             st->update([&](state::AppSnapshot& s) { apply_control_state(s, changed->snapshot); }));
     } else if (const auto* failed =
                    std::get_if<engine::ShareEvent::LocalShareFailed>(&event->value)) {
       // The session gave up on the local share: it ends here too.
-      auto sharing = app.managed().get<Sharing>();
       if (sharing && sharing->shares().active &&
           sharing->shares().share_generation == failed->generation) {
         co_await stop_local_share(*sharing, call);

@@ -175,6 +175,14 @@ boost::asio::awaitable<bool> on_notice(surface::App& app, Sharing& sharing,
   if (n.counter < sh.geometry_counter) co_return true;
   sh.geometry_counter = n.counter;
   const auto& g = n.geometry;
+  // A new capture area withdraws a granted control and releases held input,
+  // then becomes the area the controller's input lands in.
+  if (sh.adapter) {
+    sh.adapter->await_region(call.generation, share_generation, n.counter);
+    sh.adapter->set_region(
+        call.generation, share_generation, n.counter,
+        ControlRegion{g.x, g.y, g.width, g.height, g.output_width, g.output_height});
+  }
   // A new area is unproven until the gate admits a frame of it.
   emit_update(app, [&](state::AppSnapshot& s) {
     s.share.region = forms::ShareRegion{g.x, g.y, g.width, g.height};
@@ -503,6 +511,8 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   sh.geometry_counter = 0;
   sh.source_kind = static_cast<std::uint8_t>(source.kind);
   sh.task = task;
+  if (auto adapter = control_adapter(app, *sg, call))
+    adapter->arm(call.generation, sh.share_generation);
   std::weak_ptr<Sharing> weak = sg;
   call.parts.stop_share = [weak]() -> boost::asio::awaitable<void> {
     if (auto s = weak.lock()) co_await stop_local_share(*s, s->calls()->state());
@@ -523,6 +533,7 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call) {
   auto& sh = sharing.shares();
   // A controller loses control before anything of the share goes.
+  if (sh.adapter) sh.adapter->release_control(call.generation);
   if (sh.active) send_share(call, engine::share_cmd::EndControl{sh.share_generation});
   ++sh.share_generation;
   sh.picking = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -174,9 +175,13 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
       << a.snapshot()["share"].dump();
   EXPECT_EQ(a.snapshot()["share"]["curtain"], "armed");
   // A window share whose frames the gate lets through is proven, with the open policy.
-  EXPECT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
-    return s["share"]["exclusionVerified"] == true && s["share"]["surfacePolicy"]["hud"] == "allowed";
-  }, 10s)) << a.snapshot()["share"].dump();
+  EXPECT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["exclusionVerified"] == true &&
+               s["share"]["surfacePolicy"]["hud"] == "allowed";
+      },
+      10s))
+      << a.snapshot()["share"].dump();
   ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
       << b.snapshot()["share"].dump();
   const auto viewed = b.snapshot();
@@ -264,6 +269,127 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
         << open[2];
   const auto off = measure(c);
   print("off", off);
+  ASSERT_EQ(a.command("stop_share"), "ok");
+  for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The guard arguments a window passes, from its own snapshot.
+nlohmann::json guards(Peer& p, bool with_generation) {
+  const auto s = p.snapshot();
+  nlohmann::json g = {{"expectedCall", s["me"]["id"]},
+                      {"expectedCallGeneration", s["callGeneration"]},
+                      {"expectedSharer", s["share"]["sharer"]},
+                      {"expectedShare", s["share"]["id"]}};
+  if (with_generation) g["expectedGeneration"] = s["share"]["control"]["generation"];
+  return g;
+}
+
+nlohmann::json pointer(const char* kind, double x, double y) {
+  nlohmann::json in = {{"kind", kind}, {"x", x}, {"y", y}};
+  if (std::string_view(kind) == "mouseDown") in["clickCount"] = 1;
+  return in;
+}
+
+nlohmann::json key(const char* kind, int code, std::optional<std::uint64_t> flags = {}) {
+  nlohmann::json in = {{"kind", kind}, {"keyCode", code}};
+  if (flags) in["flags"] = *flags;
+  return in;
+}
+
+// The next report of the window helper that is no button motion noise.
+std::string next_report(WindowHelper& w) {
+  return w.report(10s).value_or("(none)");
+}
+
+// B asks to control A's share, A grants; B's clicks and keys reach A's test
+// window through XTest, a held key is let go when A revokes. Prints the delay
+// from B's command to A's X event.
+TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
+  Call c;
+  start_call(c);
+  ASSERT_FALSE(HasFatalFailure());
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+  share_window(a, c.ida, "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
+      << b.snapshot()["share"].dump();
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["state"] == "sharing" && s["share"]["id"].is_number();
+      },
+      30s));
+
+  ASSERT_EQ(b.command("request_control", guards(b, false)), "ok");
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["incoming"].is_object(); }, 20s))
+      << a.snapshot()["share"]["control"].dump();
+  const auto incoming = a.snapshot()["share"]["control"]["incoming"];
+  EXPECT_EQ(incoming["peerId"], c.idb);
+  auto grant = guards(a, false);
+  grant["requester"] = incoming["peerId"];
+  grant["requestId"] = "00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(a.command("grant_control", grant), "ok \"ignored\"") << "another request id";
+  grant["requestId"] = incoming["requestId"];
+  ASSERT_EQ(a.command("grant_control", grant), "ok \"sent\"");
+  ASSERT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return s["share"]["control"]["controlling"] == c.ida &&
+               s["share"]["control"]["generation"].is_string();
+      },
+      20s))
+      << b.snapshot()["share"]["control"].dump();
+  ASSERT_TRUE(a.wait_snapshot(
+      [&](const nlohmann::json& s) { return s["share"]["control"]["controller"] == c.idb; }, 20s));
+
+  // Clicks at a quarter of the shared window land at its pixel (480, 270).
+  auto& w = *c.windows;
+  auto input = guards(b, true);
+  const auto send = [&](const nlohmann::json& in) {
+    auto args = input;
+    args["input"] = in;
+    return b.command("share_control_input", args);
+  };
+  EXPECT_EQ(send(nlohmann::json{{"kind", "mouseMove"}, {"x", 1.5}, {"y", 0}}),
+            "error Die Steuerungseingabe ist ungültig.");
+  std::vector<double> delays;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    ASSERT_EQ(send(pointer("mouseDown", 0.25, 0.25)), "ok");
+    const auto pressed = next_report(w);
+    delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(pressed, "button doc press 1 480 270");
+    ASSERT_EQ(send(pointer("mouseUp", 0.25, 0.25)), "ok");
+    EXPECT_EQ(next_report(w), "button doc release 1 480 270");
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "[ figure ] remote control, B's command to A's X event: median %.1f ms, p99 %.1f ms\n",
+      delays[delays.size() / 2], delays[delays.size() * 99 / 100]);
+
+  // Keys, one from the numeric keypad (its flag passes the same mask on both sides).
+  ASSERT_EQ(send(key("keyDown", 0)), "ok");
+  EXPECT_EQ(next_report(w), "key doc press a");
+  ASSERT_EQ(send(key("keyUp", 0)), "ok");
+  EXPECT_EQ(next_report(w), "key doc release a");
+  ASSERT_EQ(send(key("keyDown", 83, 0x200000)), "ok");
+  // The keypad's 1 key, read without Num Lock.
+  EXPECT_EQ(next_report(w), "key doc press KP_End");
+  ASSERT_EQ(send(key("keyUp", 83, 0x200000)), "ok");
+  EXPECT_EQ(next_report(w), "key doc release KP_End");
+
+  // A key still down when A revokes is let go.
+  ASSERT_EQ(send(key("keyDown", 11)), "ok");
+  EXPECT_EQ(next_report(w), "key doc press b");
+  auto revoke = guards(a, true);
+  ASSERT_EQ(a.command("revoke_control", revoke), "ok");
+  EXPECT_EQ(next_report(w), "key doc release b");
+  EXPECT_TRUE(b.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["controlling"].is_null(); }, 20s))
+      << b.snapshot()["share"]["control"].dump();
+  // Input after the revoke is dropped quietly.
+  EXPECT_EQ(send(key("keyDown", 0)), "ok");
+  EXPECT_EQ(w.report(1s), std::nullopt);
   ASSERT_EQ(a.command("stop_share"), "ok");
   for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
 }

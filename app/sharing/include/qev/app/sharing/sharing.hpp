@@ -18,7 +18,9 @@
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/sharing/remote_control.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
 #include "qev/capture/source.hpp"
 #include "qev/core/curtain_list.hpp"
 #include "qev/engine/share_worker.hpp"
@@ -66,6 +68,13 @@ inline constexpr std::string_view kRunningAppsUnavailable =
     "Die Liste laufender Apps ist auf diesem System nicht verfügbar.";
 inline constexpr std::string_view kNoMeasuredMask =
     "Es steht keine vermessene maskierte Freigabe zur Verfügung.";
+inline constexpr std::string_view kControlNotReady = "Die Fernsteuerung ist nicht bereit.";
+inline constexpr std::string_view kControlNotPrepared =
+    "Die Fernsteuerung konnte nicht sicher vorbereitet werden.";
+inline constexpr std::string_view kInvalidControlInput = "Die Steuerungseingabe ist ungültig.";
+// Shown by the share window as it stands.
+inline constexpr std::string_view kInputQueueFull =
+    "The remote-control input queue is full; control was revoked.";
 
 // The machine's side of sharing, replaceable by tests.
 struct SharingDeps {
@@ -119,6 +128,8 @@ struct ShareCalls {
   std::uint8_t source_kind = 255;
   std::uint64_t geometry_counter = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> sent_size;
+  // The controlled side of remote control for the running call (none under Wayland).
+  std::shared_ptr<RemoteInputAdapter> adapter;
 };
 
 // The managed sharing service; `shares()` only under the Calls lock.
@@ -173,6 +184,33 @@ boost::asio::awaitable<Outcome> features_gate(surface::App& app, CurtainChange c
 boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::ShareQuality quality);
 // Always a text: the list is locked in a test mode, and not offered here otherwise.
 Outcome list_running_apps(const surface::App& app);
+
+// ---- remote control (null unless noted) ----
+struct ControlGuard {
+  std::string expected_call;
+  std::string expected_call_generation;
+  std::string expected_sharer;
+  std::uint32_t expected_share = 0;
+  std::string expected_generation;  // revoke and input only
+};
+boost::asio::awaitable<Outcome> request_control(surface::App& app, ControlGuard guard);
+// "sent", "accessibilityRequired" or "ignored" (a JSON string), or a text.
+boost::asio::awaitable<tavro::support::Result<std::string, std::string>> answer_control_request(
+    surface::App& app, ControlGuard guard, std::string requester, std::string request_id,
+    bool grant);
+boost::asio::awaitable<Outcome> revoke_control(surface::App& app, ControlGuard guard);
+boost::asio::awaitable<Outcome> share_control_input(surface::App& app, ControlGuard guard,
+                                                    proto::ControlInput input);
+// The guard helpers, exact text comparisons.
+bool matches_call_generation(const state::AppSnapshot& s, std::uint64_t generation,
+                             std::string_view expected);
+std::optional<std::pair<std::string, std::uint32_t>> current_share(const state::AppSnapshot& s,
+                                                                   const ControlGuard& g);
+std::optional<std::uint64_t> parse_control_generation(const forms::ShareControl& control,
+                                                      std::string_view expected);
+// The call's adapter, made for it on first use (none under Wayland).
+std::shared_ptr<RemoteInputAdapter> control_adapter(surface::App& app, Sharing& sharing,
+                                                    calls::CallState& call);
 
 // Tears the local share down in its order (under the Calls lock the caller holds).
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call);
