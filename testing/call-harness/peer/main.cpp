@@ -10,6 +10,9 @@
 //   command <name> <json arguments>
 //                      a page's command through the application's dispatch:
 //                      "ok", "ok <reply JSON>" or "error <text>"
+//   flood <n> <name> <json arguments>
+//                      the same page command <n> times at once, without waiting
+//                      between them: {"ok": count, "errors": {text: count}}
 //   clipboard          the CLIPBOARD selection as another client reads it
 //                      (xclip), as a JSON string; only with a display
 //   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
@@ -297,6 +300,37 @@ int main(int argc, char** argv) {
         continue;
       }
       std::cout << one_line(answered.get_future().get()) << std::endl;
+    } else if (verb == "flood") {
+      std::istringstream in(arg);
+      std::size_t n = 0;
+      std::string name;
+      in >> n >> name;
+      std::string rest;
+      std::getline(in, rest);
+      const auto args = nlohmann::json::parse(rest, nullptr, false);
+      std::vector<std::future<std::string>> answers;
+      std::vector<std::shared_ptr<std::promise<std::string>>> promises;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        answers.push_back(answered->get_future());
+        app::commands::Call call;
+        call.name = name;
+        call.window = "share";
+        call.args = args;
+        call.reply = app::commands::Reply(name, [answered](app::commands::Answer a) {
+          answered->set_value(a ? std::string() : a.error());
+        });
+        if (!dispatch.invoke(call)) answered->set_value("unknown command");
+      }
+      nlohmann::json out = {{"ok", 0}, {"errors", nlohmann::json::object()}};
+      for (auto& f : answers) {
+        const auto text = f.get();
+        if (text.empty())
+          out["ok"] = out["ok"].get<int>() + 1;
+        else
+          out["errors"][text] = out["errors"].value(text, 0) + 1;
+      }
+      std::cout << out.dump() << std::endl;
     } else if (verb == "find") {
       auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
         auto r = co_await app::calls::find_transfer(application, arg);

@@ -390,6 +390,34 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
   // Input after the revoke is dropped quietly.
   EXPECT_EQ(send(key("keyDown", 0)), "ok");
   EXPECT_EQ(w.report(1s), std::nullopt);
+
+  // Control again, then a flood of clicks far beyond the queue's 128: the
+  // queue revokes the control, later inputs answer its text, and A's window
+  // gets no more clicks than B's commands had taken.
+  ASSERT_EQ(b.command("request_control", guards(b, false)), "ok");
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["incoming"].is_object(); }, 20s));
+  grant = guards(a, false);
+  grant["requester"] = c.idb;
+  grant["requestId"] = a.snapshot()["share"]["control"]["incoming"]["requestId"];
+  ASSERT_EQ(a.command("grant_control", grant), "ok \"sent\"");
+  ASSERT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) { return s["share"]["control"]["controlling"] == c.ida; }, 20s));
+  auto flood = guards(b, true);
+  flood["input"] = pointer("click", 0.25, 0.25);
+  const auto flooded =
+      nlohmann::json::parse(b.request("flood 3000 share_control_input " + flood.dump(), 120s));
+  const int taken = flooded["ok"].get<int>();
+  EXPECT_GT(
+      flooded["errors"].value("The remote-control input queue is full; control was revoked.", 0), 0)
+      << flooded.dump();
+  EXPECT_TRUE(b.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["controlling"].is_null(); }, 20s))
+      << "the flood ended B's control";
+  int presses = 0;
+  for (auto r = w.report(2s); r; r = w.report(2s)) presses += r->starts_with("button doc press");
+  std::printf("flood: %d of 3000 clicks taken, %d reached A's window\n", taken, presses);
+  EXPECT_LE(presses, taken);
   ASSERT_EQ(a.command("stop_share"), "ok");
   for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
 }
