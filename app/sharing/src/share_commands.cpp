@@ -162,6 +162,51 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
                          return share_control_input(app, g, in);
                        });
   });
+  const auto annotation = [&app](Call call, Annotation a) {
+    calls::run_command(app, std::move(call), [&app, a = std::move(a)] { return annotate(app, a); });
+  };
+  // A position {x, y} of two numbers, as the command layer reads it.
+  const auto norm_point = [](const nlohmann::json& v) -> std::optional<std::pair<double, double>> {
+    if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() ||
+        !v["y"].is_number())
+      return std::nullopt;
+    return std::pair{v["x"].get<double>(), v["y"].get<double>()};
+  };
+  dispatch.bind("set_pen", [annotation](Call call) {
+    auto on = arg<bool>(call, "on");
+    if (!on) return call.reply.fail(on.error());
+    annotation(std::move(call), Annotation{Annotation::Pen{on.value()}});
+  });
+  dispatch.bind("pointer_move", [annotation, norm_point](Call call) {
+    if (!call.args.contains("point"))
+      return call.reply.fail(commands::missing_key_error(call.name, "point"));
+    Annotation::Pointer p;
+    if (!call.args["point"].is_null()) {
+      p.at = norm_point(call.args["point"]);
+      if (!p.at) return call.reply.fail(commands::arg_error(call.name, "point", "invalid type"));
+    }
+    annotation(std::move(call), Annotation{p});
+  });
+  dispatch.bind("stroke_points", [annotation, norm_point](Call call) {
+    auto sid = arg<std::uint32_t>(call, "sid");
+    if (!sid) return call.reply.fail(sid.error());
+    auto points = arg<nlohmann::json>(call, "points");
+    if (!points) return call.reply.fail(points.error());
+    if (!points.value().is_array())
+      return call.reply.fail(commands::arg_error(call.name, "points", "invalid type"));
+    Annotation::Stroke stroke{sid.value(), {}};
+    for (const auto& v : points.value()) {
+      auto at = norm_point(v);
+      if (!at) return call.reply.fail(commands::arg_error(call.name, "points", "invalid type"));
+      stroke.points.push_back(*at);
+    }
+    annotation(std::move(call), Annotation{std::move(stroke)});
+  });
+  dispatch.bind("stroke_end", [annotation](Call call) {
+    auto sid = arg<std::uint32_t>(call, "sid");
+    if (!sid) return call.reply.fail(sid.error());
+    annotation(std::move(call), Annotation{Annotation::End{sid.value()}});
+  });
   dispatch.bind("stop_share", [&app](Call call) {
     calls::run_command(app, std::move(call), [&app] { return stop_share(app); });
   });

@@ -5,7 +5,9 @@
 
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/engine/annotation_module.hpp"
 #include "qev/engine/share_module.hpp"
+#include "qev/forms/events.hpp"
 
 namespace qev::app::sharing {
 
@@ -65,6 +67,8 @@ RemoteInputAdapter::Refused revoke_after_refusal(surface::App& app, std::uint64_
 
 class SnapshotShareEvents final : public calls::ShareEventSink {
  public:
+  void on_annotation_event(surface::App& app, calls::CallState& call,
+                           const engine::ev::Annotation& e) override;
   boost::asio::awaitable<void> on_share_event(surface::App& app, calls::CallState& call,
                                               const engine::ev::Share& e) override {
     const auto* event = dynamic_cast<const engine::ShareEvent*>(e.event.get());
@@ -83,6 +87,15 @@ class SnapshotShareEvents final : public calls::ShareEventSink {
       if (adapter && call.engine)
         adapter->on_share_state(call.generation, call.engine->participant_id(), shares->state,
                                 sharing->shares().active.has_value());
+      // The annotation module follows the current share (none unbinds it).
+      if (call.engine) {
+        engine::annotation_cmd::SetTarget target;
+        if (shares->state.current && !shares->state.current->sharer.empty()) {
+          target.sharer = shares->state.current->sharer;
+          target.generation = shares->state.current->id;
+        }
+        call.engine->send(engine::cmd::Annotation{engine::annotation_command(target)});
+      }
       if (st)
         app.events().emit_snapshot(
             st->update([&](state::AppSnapshot& s) { apply_share_state(s, shares->state); }));
@@ -109,6 +122,46 @@ class SnapshotShareEvents final : public calls::ShareEventSink {
 };
 
 }  // namespace
+
+void SnapshotShareEvents::on_annotation_event(surface::App& app, calls::CallState&,
+                                              const engine::ev::Annotation& e) {
+  const auto* event = dynamic_cast<const engine::AnnotationEvent*>(e.event.get());
+  if (!event) return;
+  if (const auto* pen = std::get_if<engine::AnnotationEvent::AnnotatingChanged>(&event->value)) {
+    if (auto st = app.managed().get<state::AppState>())
+      app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
+        s.share.marks = pen->on ? forms::ShareMarks::Pen : forms::ShareMarks::Off;
+      }));
+    return;
+  }
+  if (auto out = pointer_event(*event); out) {
+    if (auto record = forms::to_event(*out))
+      app.events().emit_event_text(record->name, std::move(record->payload));
+  }
+}
+
+std::optional<forms::PointerEvent> pointer_event(const engine::AnnotationEvent& event) {
+  using E = engine::AnnotationEvent;
+  return std::visit(
+      [](const auto& v) -> std::optional<forms::PointerEvent> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, E::PointerChanged>) {
+          if (!v.visible) return forms::PointerEvent::pointer_off(v.participant);
+          return forms::PointerEvent::pointer(v.participant, forms::norm_point_from_wire(v.x, v.y));
+        } else if constexpr (std::is_same_v<T, E::StrokePointsAdded>) {
+          std::vector<forms::NormPoint> points;
+          for (const auto& p : v.points) points.push_back(forms::norm_point_from_wire(p.x, p.y));
+          return forms::PointerEvent::stroke(v.participant, v.stroke, std::move(points));
+        } else if constexpr (std::is_same_v<T, E::StrokeEnded>) {
+          return forms::PointerEvent::stroke_end(v.participant, v.stroke);
+        } else if constexpr (std::is_same_v<T, E::StrokesCleared>) {
+          return forms::PointerEvent::clear(v.participant);
+        } else {
+          return std::nullopt;
+        }
+      },
+      event.value);
+}
 
 void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state) {
   auto& sh = s.share;

@@ -242,6 +242,98 @@ TEST(ControlCommands, ControllerInput) {
             kInvalidControlInput);
 }
 
+// The annotation commands the session received, as text.
+std::vector<std::string> annotations_sent(calls::test::Fixture& f) {
+  std::vector<std::string> out;
+  while (auto c = f.session.try_pop()) {
+    const auto* a = std::get_if<engine::cmd::Annotation>(&*c);
+    const auto* req =
+        a ? dynamic_cast<const engine::AnnotationRequest*>(a->command.body.get()) : nullptr;
+    if (!req) continue;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, engine::annotation_cmd::SetAnnotating>) {
+            out.push_back(v.on ? "pen on" : "pen off");
+          } else if constexpr (std::is_same_v<T, engine::annotation_cmd::Pointer>) {
+            out.push_back(v.visible == 1
+                              ? "pointer " + std::to_string(v.x) + "," + std::to_string(v.y)
+                              : "pointer off");
+          } else if constexpr (std::is_same_v<T, engine::annotation_cmd::StrokePoints>) {
+            std::string text = "stroke " + std::to_string(v.stroke);
+            for (const auto& p : v.points)
+              text += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+            out.push_back(text);
+          } else if constexpr (std::is_same_v<T, engine::annotation_cmd::StrokeEnd>) {
+            out.push_back("end " + std::to_string(v.stroke));
+          }
+        },
+        req->value);
+  }
+  return out;
+}
+
+TEST(AnnotationCommands, GateCountsAndQuantizedPositions) {
+  ControlFixture f;
+  const auto run = [&](Annotation a) { return f.run(annotate(f.app, std::move(a))); };
+  using A = Annotation;
+  // Outside a call nothing is shared.
+  EXPECT_EQ(run(A{A::Pen{true}}).error(), kNothingShared);
+  f.state->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::InCall; });
+  f.show(kPeer, forms::ShareState::Viewing, {});
+
+  EXPECT_TRUE(run(A{A::Stroke{7, {{1, 1}, {0.5, 0.5}, {0, 0}}}}));
+  EXPECT_TRUE(run(A{A::Stroke{8, std::vector<std::pair<double, double>>(32, {0.25, 0.75})}}));
+  EXPECT_TRUE(run(A{A::Pointer{std::pair{0.5, 0.5}}}));
+  EXPECT_TRUE(run(A{A::End{7}}));
+  auto sent = annotations_sent(f);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], "stroke 7 65535,65535 32768,32768 0,0");
+  EXPECT_EQ(sent[2], "pointer 32768,32768");
+  EXPECT_EQ(sent[3], "end 7");
+
+  const struct {
+    A input;
+    std::string_view text;
+  } refusals[] = {
+      {A{A::Stroke{9, std::vector<std::pair<double, double>>(33, {0.5, 0.5})}},
+       kBadDrawingPointCount},
+      {A{A::Stroke{9, {}}}, kBadDrawingPointCount},
+      {A{A::Stroke{9, {{0.5, 0.5}, {-0.01, 0.5}}}}, kBadDrawingPosition},
+      {A{A::Pointer{std::pair{1.01, 0.5}}}, kBadDrawingPosition},
+      {A{A::Pointer{std::pair{std::nan(""), 0.5}}}, kBadDrawingPosition},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(run(r.input).error(), r.text) << r.text;
+  EXPECT_TRUE(annotations_sent(f).empty());
+
+  // A local share that forbids drawing still lets the pointer hide and strokes end.
+  f.show(kMe, forms::ShareState::Sharing, {});
+  f.state->update(
+      [](state::AppSnapshot& s) { s.share.surface_policy.hud = forms::HudPolicy::Denied; });
+  EXPECT_EQ(run(A{A::Pen{true}}).error(), kDrawingForbidden);
+  EXPECT_EQ(run(A{A::Pointer{std::pair{0.5, 0.5}}}).error(), kDrawingForbidden);
+  EXPECT_TRUE(run(A{A::Pointer{}}));
+  EXPECT_TRUE(run(A{A::End{8}}));
+  EXPECT_TRUE(run(A{A::Pen{false}}));
+  EXPECT_EQ(annotations_sent(f), (std::vector<std::string>{"pointer off", "end 8", "pen off"}));
+}
+
+TEST(AnnotationCommands, PeersStrokesBecomePointerEvents) {
+  using E = engine::AnnotationEvent;
+  const auto json = [](const E& e) {
+    auto out = pointer_event(e);
+    return out ? forms::to_event(*out)->payload : std::string("none");
+  };
+  EXPECT_EQ(
+      json(E{E::StrokePointsAdded{kPeer, 3, 0, {{0, 0}, {65535, 65535}}}}),
+      std::string(R"({"peerId":")") + kPeer +
+          R"(","kind":"stroke","point":null,"sid":3,"points":[{"x":0.0,"y":0.0},{"x":1.0,"y":1.0}]})");
+  EXPECT_EQ(json(E{E::PointerChanged{kPeer, false, 5, 5}}),
+            std::string(R"({"peerId":")") + kPeer +
+                R"(","kind":"pointerOff","point":null,"sid":null,"points":[]})");
+  EXPECT_EQ(json(E{E::AnnotatingChanged{true}}), "none");
+}
+
 // ---- the adapter against a real X server ----
 
 class XvfbControl : public ::testing::Test {

@@ -13,6 +13,9 @@
 //   flood <n> <name> <json arguments>
 //                      the same page command <n> times at once, without waiting
 //                      between them: {"ok": count, "errors": {text: count}}
+//   events <name>      the payloads of that window event emitted since the
+//                      last asking (a JSON array); the peer has no windows, its
+//                      shell only records what they would get
 //   clipboard          the CLIPBOARD selection as another client reads it
 //                      (xclip), as a JSON string; only with a display
 //   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
@@ -65,6 +68,7 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
 #include "qev/app/surface/runtime.hpp"
+#include "qev/app/surface/shell.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/signaling.hpp"
@@ -117,6 +121,43 @@ std::string read_clipboard() {
   pclose(p);
   return out;
 }
+
+// A shell without windows that keeps the events the windows would get.
+class EventShell final : public app::surface::Shell {
+ public:
+  using VoidResult = app::surface::VoidResult;
+  VoidResult create_window(const app::surface::WindowSpec&) override { return none(); }
+  bool has_window(std::string_view) const override { return false; }
+  VoidResult show(std::string_view) override { return none(); }
+  VoidResult hide(std::string_view) override { return none(); }
+  VoidResult close(std::string_view) override { return none(); }
+  VoidResult unminimize(std::string_view) override { return none(); }
+  VoidResult focus(std::string_view) override { return none(); }
+  VoidResult show_without_focus(std::string_view) override { return none(); }
+  VoidResult deliver_event(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mu_);
+    auto& kept = events_[std::string(name)];
+    if (kept.size() < 10'000) kept.push_back(payload);
+    return {};
+  }
+  void post_main(std::function<void()> job) override { job(); }
+  bool on_main_thread() const override { return true; }
+  void set_call_handler(std::function<void(app::commands::Call)>) override {}
+  void set_window_event_handler(std::function<void(const app::surface::WindowEvent&)>) override {}
+  void set_run_event_handler(std::function<void(app::surface::RunEvent&)>) override {}
+  void request_exit(std::optional<int>) override {}
+  int run() override { return 0; }
+  // The payloads of `name` since the last call.
+  std::vector<std::string> take(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_[name], {});
+  }
+
+ private:
+  static VoidResult none() { return tavro::support::err(std::string("no windows here")); }
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> events_;
+};
 
 // One share's frames as a subscribed window pulls them.
 struct ScreenWatch {
@@ -197,6 +238,8 @@ int main(int argc, char** argv) {
 
   static app::surface::Runtime runtime(4);
   static app::surface::App application(runtime, media::process_env());
+  static EventShell shell;
+  application.attach_shell(&shell);
   auto state = std::make_shared<app::state::AppState>(
       app::state::AppSnapshot::make(core::Settings{}, "0.0.0-harness", app::state::ShellInfo{}));
   application.managed().manage(state);
@@ -386,6 +429,11 @@ int main(int argc, char** argv) {
             {"at", seen.at}};
         std::cout << doc.dump() << std::endl;
       }
+    } else if (verb == "events") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& payload : shell.take(arg))
+        out.push_back(nlohmann::json::parse(payload, nullptr, false));
+      std::cout << out.dump() << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else if (verb == "mic") {

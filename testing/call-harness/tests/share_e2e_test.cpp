@@ -378,6 +378,39 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
   ASSERT_EQ(send(key("keyUp", 83, 0x200000)), "ok");
   EXPECT_EQ(next_report(w), "key doc release KP_End");
 
+  // B draws on the share: A gets the stroke as its windows would.
+  const auto viewer = [&](nlohmann::json extra) {
+    auto args = nlohmann::json::object();
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return args;
+  };
+  (void)a.request("events qev://ptr");
+  ASSERT_EQ(b.command("set_pen", viewer({{"on", true}})), "ok");
+  ASSERT_EQ(b.command("stroke_points",
+                      viewer({{"sid", 4},
+                              {"points", {{{"x", 0.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 0.5}}}}})),
+            "ok");
+  ASSERT_EQ(b.command("stroke_end", viewer({{"sid", 4}})), "ok");
+  nlohmann::json strokes = nlohmann::json::array();
+  for (int i = 0; i < 100 && strokes.size() < 2; ++i) {
+    for (auto& e : nlohmann::json::parse(a.request("events qev://ptr")))
+      if (e["kind"] == "stroke" || e["kind"] == "strokeEnd") strokes.push_back(e);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(strokes.size(), 2u) << strokes.dump();
+  EXPECT_EQ(strokes[0]["peerId"], c.idb);
+  EXPECT_EQ(strokes[0]["sid"], 4);
+  EXPECT_EQ(strokes[0]["points"][1]["x"], 1.0);
+  EXPECT_NEAR(strokes[0]["points"][1]["y"].get<double>(), 0.5, 1e-4);
+  EXPECT_EQ(strokes[1]["kind"], "strokeEnd");
+  // B's own pen shows in B's marks.
+  EXPECT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["marks"] == "pen"; }, 10s))
+      << b.snapshot()["share"].dump();
+  ASSERT_EQ(b.command("set_pen", viewer({{"on", false}})), "ok");
+  EXPECT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["marks"] == "off"; }, 10s));
+
   // A key still down when A revokes is let go.
   ASSERT_EQ(send(key("keyDown", 11)), "ok");
   EXPECT_EQ(next_report(w), "key doc press b");

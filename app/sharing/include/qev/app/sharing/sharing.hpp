@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +24,11 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/capture/source.hpp"
 #include "qev/core/curtain_list.hpp"
+#include "qev/engine/annotation_module.hpp"
 #include "qev/engine/share_worker.hpp"
 #include "qev/forms/arg_enums.hpp"
+#include "qev/forms/events.hpp"
+#include "qev/proto/packets.hpp"
 #include "qev/rtc/peer.hpp"
 #include "qev/session/share_glue.hpp"
 
@@ -72,6 +76,11 @@ inline constexpr std::string_view kControlNotReady = "Die Fernsteuerung ist nich
 inline constexpr std::string_view kControlNotPrepared =
     "Die Fernsteuerung konnte nicht sicher vorbereitet werden.";
 inline constexpr std::string_view kInvalidControlInput = "Die Steuerungseingabe ist ungültig.";
+inline constexpr std::string_view kNothingShared = "Es wird gerade kein Bildschirm geteilt.";
+inline constexpr std::string_view kDrawingForbidden =
+    "Zeichnen ist bei dieser Freigabe aus Datenschutzgründen nicht verfügbar.";
+inline constexpr std::string_view kBadDrawingPointCount = "Ungültige Anzahl Zeichenpunkte.";
+inline constexpr std::string_view kBadDrawingPosition = "Ungültige Zeichenposition.";
 // Shown by the share window as it stands.
 inline constexpr std::string_view kInputQueueFull =
     "The remote-control input queue is full; control was revoked.";
@@ -212,6 +221,31 @@ std::optional<std::uint64_t> parse_control_generation(const forms::ShareControl&
 std::shared_ptr<RemoteInputAdapter> control_adapter(surface::App& app, Sharing& sharing,
                                                     calls::CallState& call);
 
+// ---- annotation ----
+// One annotation command of a page: the pen, the pointer (none hides it), a
+// piece of a stroke (1 to 32 points, each coordinate 0 to 1) or its end.
+struct Annotation {
+  struct Pen {
+    bool on = false;
+  };
+  struct Pointer {
+    std::optional<std::pair<double, double>> at;
+  };
+  struct Stroke {
+    std::uint32_t sid = 0;
+    std::vector<std::pair<double, double>> points;
+  };
+  struct End {
+    std::uint32_t sid = 0;
+  };
+  std::variant<Pen, Pointer, Stroke, End> value;
+};
+boost::asio::awaitable<Outcome> annotate(surface::App& app, Annotation annotation);
+// Whether drawing (or only pointing and ending) is possible now: nothing or the text.
+std::optional<std::string_view> annotation_refusal(const state::AppSnapshot& s, bool drawing);
+// round(v x 65535) per coordinate; nothing unless both are finite and in 0..1.
+std::optional<proto::StrokePoint> quantize(double x, double y);
+
 // Tears the local share down in its order (under the Calls lock the caller holds).
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call);
 
@@ -226,6 +260,8 @@ std::optional<std::string_view> source_refusal(capture::CaptureSourceKind kind,
 // application state's lock; the caller's update raises the revision).
 void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state);
 void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& control);
+// A peer's pointer or stroke as the windows get it (`qev://ptr`); nothing for a pen change.
+std::optional<forms::PointerEvent> pointer_event(const engine::AnnotationEvent& event);
 // Lets the call's event pump hand the share module's events to the snapshot.
 void bind_share_events(surface::App& app);
 
