@@ -9,6 +9,7 @@
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/async/waker.hpp"
 #include "qev/engine/share_module.hpp"
 #include "qev/forms/replies.hpp"
@@ -511,6 +512,9 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   sh.geometry_counter = 0;
   sh.source_kind = static_cast<std::uint8_t>(source.kind);
   sh.task = task;
+  // The overlay follows a shared window.
+  if (auto shared = app.managed().get<surface::overlay::SharedWindow>())
+    shared->set(surface::overlay::parse_window_source_id(source.id));
   if (auto adapter = control_adapter(app, *sg, call))
     adapter->arm(call.generation, sh.share_generation);
   std::weak_ptr<Sharing> weak = sg;

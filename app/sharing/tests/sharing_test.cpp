@@ -11,6 +11,7 @@
 
 #include "fixture.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/engine/share_module.hpp"
 #include "qev/rtc_native/factory.hpp"
 
@@ -293,8 +294,11 @@ TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
     if (e["title"] == "doc") doc = e["id"];
   ASSERT_FALSE(doc.empty());
 
+  auto shared = std::make_shared<surface::overlay::SharedWindow>();
+  f.app.managed().manage(shared);
   ASSERT_TRUE(f.run(pick_source(f.app, forms::SurfaceKind::Window, doc, "me")));
   EXPECT_EQ(f.share_state(), forms::ShareState::Starting);
+  EXPECT_EQ(shared->get(), helper.window("doc")) << "the overlay follows the picked window";
   // Quality, Begin, then Start once the worker reports the captured size.
   std::vector<std::string> seen;
   for (int i = 0; i < 300 && std::find(seen.begin(), seen.end(), "Start 320x240") == seen.end();

@@ -2,6 +2,7 @@
 // come later are registered with the least the shell needs of them now.
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/log/files.hpp"
@@ -35,7 +36,20 @@ class DiagModule final : public SurfaceModule {
 class EngineBridgeModule final : public SurfaceModule {
  public:
   std::string_view name() const override { return "engine_bridge"; }
-  void register_state(App& app) override { app.managed().manage<Calls>(std::make_shared<IdleCalls>()); }
+  void register_state(App& app) override {
+    app.managed().manage<Calls>(std::make_shared<IdleCalls>());
+  }
+};
+
+// The annotation overlay's records: the window of the share picked last and
+// the snapshots waiting for the overlay (no overlay window is made yet).
+class OverlayModule final : public SurfaceModule {
+ public:
+  std::string_view name() const override { return "overlay"; }
+  void register_state(App& app) override {
+    app.managed().manage(std::make_shared<overlay::SharedWindow>());
+    app.managed().manage(std::make_shared<overlay::Revision>());
+  }
 };
 
 }  // namespace
@@ -50,8 +64,10 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<NamedModule>("deeplink"));
   m.push_back(std::make_shared<NamedModule>("tray"));
   m.push_back(std::make_shared<PanelModule>());
-  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay", "share_window",
-                                "file_picks", "settings_window", "frames", "suite"})
+  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill"})
+    m.push_back(std::make_shared<NamedModule>(name));
+  m.push_back(std::make_shared<OverlayModule>());
+  for (std::string_view name : {"share_window", "file_picks", "settings_window", "frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
 }
