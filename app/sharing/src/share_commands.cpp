@@ -4,6 +4,7 @@
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/surface/share_window.hpp"
 
 namespace qev::app::sharing {
 
@@ -109,6 +110,18 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
     const auto q = forms::EnumForm<forms::ShareQuality>::names.parse(quality.value());
     if (!q) return call.reply.fail(commands::arg_error(call.name, "quality", "unknown variant"));
     calls::run_command(app, std::move(call), [&app, q = *q] { return set_share_quality(app, q); });
+  });
+  // Window work belongs to the main thread; the answer comes from there.
+  dispatch.bind("open_share_window", [&app](Call call) {
+    surface::Shell* shell = app.shell();
+    if (!shell) return call.reply.fail(std::string(surface::share_window::kOpenFailed));
+    auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
+    shell->post_main([&app, reply] {
+      if (auto opened = surface::share_window::open(app, false); !opened)
+        reply->fail(std::move(opened).error());
+      else
+        reply->ok(nullptr);
+    });
   });
   // No measured masked share exists here.
   dispatch.bind("acknowledge_masked",

@@ -67,6 +67,7 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill"})
     m.push_back(std::make_shared<NamedModule>(name));
   m.push_back(std::make_shared<OverlayModule>());
+  // The share window's module (share_window::make_module) joins once its page exists.
   for (std::string_view name : {"share_window", "file_picks", "settings_window", "frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;

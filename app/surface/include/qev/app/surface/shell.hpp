@@ -19,7 +19,7 @@ using VoidResult = tavro::support::Result<void, std::string>;
 struct WindowSpec {
   std::string label;  // one of the seven window labels
   std::string title;
-  std::string page;   // path of an embedded page, "/panel.html"
+  std::string page;  // path of an embedded page, "/panel.html"
   int width = 400;
   int height = 600;
   bool visible = true;
@@ -28,9 +28,18 @@ struct WindowSpec {
   bool keep_above = false;
   bool skip_taskbar = false;
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
+  int min_width = 0;                            // 0: no minimum
+  int min_height = 0;
 };
 
-enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+enum class WindowEventKind : std::uint8_t {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Moved,
+  Resized
+};
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
@@ -67,13 +76,16 @@ class Shell {
   // Geometry, main thread only. Monitors in physical pixels, in the order the
   // display lists them; the default answers suit a shell without monitors.
   virtual std::vector<windows::Monitor> monitors() const { return {}; }
-  virtual std::optional<windows::Monitor> monitor_of(std::string_view /*label*/) const { return std::nullopt; }
+  virtual std::optional<windows::Monitor> monitor_of(std::string_view /*label*/) const {
+    return std::nullopt;
+  }
   // Logical pixels.
   virtual VoidResult set_inner_size(std::string_view label, double /*width*/, double /*height*/) {
     return tavro::support::err("no geometry for " + std::string(label));
   }
   // Physical pixels.
-  virtual VoidResult set_outer_position(std::string_view label, std::int32_t /*x*/, std::int32_t /*y*/) {
+  virtual VoidResult set_outer_position(std::string_view label, std::int32_t /*x*/,
+                                        std::int32_t /*y*/) {
     return tavro::support::err("no geometry for " + std::string(label));
   }
 
