@@ -2,6 +2,8 @@
 // (what is sent, and that a stale window sends nothing), the answers to a
 // request, the controller's input, and the remote-input adapter injecting
 // into a test window of a private Xvfb through XTest.
+#include <glib.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -462,6 +464,35 @@ TEST_F(XvfbControl, AWheelAndTheEndOfTheShareLetGo) {
   EXPECT_EQ(report(), "key doc release a");
   EXPECT_TRUE(adapter->held().keys.empty());
   EXPECT_EQ(refusals, 0);
+}
+
+// Last in this program: it closes the process's queue.
+TEST(MainThreadQueue, JobsRunInOrderOnTheDefaultContextAndNotAfterClose) {
+  auto& q = MainThreadQueue::instance();
+  std::vector<int> ran;
+  std::mutex mu;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(q.post([&, t, i] {
+          std::lock_guard lock(mu);
+          ran.push_back(t * 100 + i);
+        }));
+    });
+  for (auto& p : posters) p.join();
+  for (int turns = 0; turns < 1000 && ran.size() < 100; ++turns)
+    g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(ran.size(), 100u);
+  // Each poster's jobs ran in the order it handed them over.
+  for (int t = 0; t < 2; ++t) {
+    std::vector<int> mine;
+    for (int v : ran)
+      if (v / 100 == t) mine.push_back(v % 100);
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << t;
+  }
+  q.close();
+  EXPECT_FALSE(q.post([] {}));
 }
 
 }  // namespace

@@ -320,7 +320,10 @@ int main(int argc, char** argv) {
         co_return 0;
       }());
       std::cout << "ok" << std::endl;
-      if (verb == "quit") break;
+      if (verb == "quit") {
+        app::sharing::MainThreadQueue::instance().close();
+        break;
+      }
     } else if (verb == "drop") {
       application.managed().get<app::calls::DropAllowlist>()->allow(
           {arg}, std::chrono::steady_clock::now());
