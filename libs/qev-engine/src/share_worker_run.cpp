@@ -75,9 +75,12 @@ class CurtainWindows {
  public:
   explicit CurtainWindows(std::unique_ptr<capture::ListedWindows> listed)
       : listed_(std::move(listed)) {}
+  // The windows as they are now (X round trips: never under the gate's lock).
+  std::optional<std::vector<capture::ListedWindows::Placement>> read() { return listed_->read(); }
   // False when the windows could not be read: the gate is failed then.
-  bool scan(curtain::ShareGate& g, std::uint64_t now) {
-    auto found = listed_->read();
+  bool apply(curtain::ShareGate& g,
+             const std::optional<std::vector<capture::ListedWindows::Placement>>& found,
+             std::uint64_t now) {
     if (!found) {
       g.fail(curtain::FailReason::SourceProofFailed);
       return false;
@@ -89,11 +92,13 @@ class CurtainWindows {
         next.emplace(p.window, it->second);
         continue;
       }
+      // It may have been there since the last look-up: frames captured since
+      // then and not yet through the gate are masked too.
       curtain::UnsafeWindow record;
       record.rect = p.rect;
-      record.opened_at = now;
+      record.opened_at = now > kCurtainScan ? now - kCurtainScan : 0;
       g.windows().records.push_back(record);
-      next.emplace(p.window, Open{p.rect, now});
+      next.emplace(p.window, Open{p.rect, record.opened_at});
     }
     for (const auto& [window, was] : open_) {
       const auto it = next.find(window);
@@ -173,7 +178,8 @@ void ShareWorkerHandle::Run::body() {
     }
     if (curtain && now >= next_scan) {
       next_scan = session::after(now, kCurtainScan);
-      curtain->scan(*gate->lock(), now);
+      const auto found = curtain->read();
+      curtain->apply(*gate->lock(), found, now);
     }
     enforcer->tick(now);  // its own lock, then the gate's: never under the gate's
     if (!worker->on_deadline()) break;
@@ -252,7 +258,8 @@ tavro::support::Result<std::unique_ptr<ShareWorkerHandle>, ShareStartError> star
     if (!listed) return err(ShareStartError::GateUnavailable);
     run->curtain.emplace(std::move(listed));
     // The first look-up before any frame: the gate waits for it.
-    run->curtain->scan(*gate->lock(), clock->now());
+    const auto found = run->curtain->read();
+    run->curtain->apply(*gate->lock(), found, clock->now());
   }
   run->enforcer = std::move(enforcer).value();
   // Two tokens at first: the capture's own jitter must not cost the first frames.
