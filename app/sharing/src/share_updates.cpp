@@ -83,6 +83,16 @@ class SnapshotShareEvents final : public calls::ShareEventSink {
                           input->frame.shareId, input->frame.generation, input->frame.input,
                           revoke_after_refusal(app, call.generation, call.engine->participant_id(),
                                                input->frame.shareId, input->frame.generation));
+    } else if (const auto* rate = std::get_if<engine::ShareEvent::FrameRate>(&event->value)) {
+      // The viewers' rate paces the local share and its screen recording.
+      const std::uint32_t fps = std::clamp<std::uint32_t>(rate->fps, 1, 30);
+      if (call.parts.share_frame_rate) call.parts.share_frame_rate(fps);
+      if (call.recorders) call.recorders->set_frame_rate(fps);
+      if (st)
+        app.events().emit_snapshot(st->update(
+            [&](state::AppSnapshot& s) { s.share.fps = static_cast<float>(rate->fps); }));
+    } else if (std::holds_alternative<engine::ShareEvent::ControlUnavailable>(event->value)) {
+      if (st) app.events().emit_snapshot(st->update(report_control_unavailable));
     } else if (const auto* shares = std::get_if<engine::ShareEvent::Shares>(&event->value)) {
       if (adapter && call.engine)
         adapter->on_share_state(call.generation, call.engine->participant_id(), shares->state,
@@ -96,9 +106,10 @@ class SnapshotShareEvents final : public calls::ShareEventSink {
         }
         call.engine->send(engine::cmd::Annotation{engine::annotation_command(target)});
       }
+      const bool picking = sharing && sharing->shares().picking;
       if (st)
-        app.events().emit_snapshot(
-            st->update([&](state::AppSnapshot& s) { apply_share_state(s, shares->state); }));
+        app.events().emit_snapshot(st->update(
+            [&](state::AppSnapshot& s) { apply_share_update(s, shares->state, picking); }));
     } else if (const auto* changed =
                    std::get_if<engine::ShareEvent::ShareStateChanged>(&event->value)) {
       if (adapter) {
@@ -113,6 +124,10 @@ class SnapshotShareEvents final : public calls::ShareEventSink {
     } else if (const auto* failed =
                    std::get_if<engine::ShareEvent::LocalShareFailed>(&event->value)) {
       // The session gave up on the local share: it ends here too.
+      if (st)
+        app.events().emit_snapshot(st->update([](state::AppSnapshot& s) {
+          report_feature_action_failed(s, forms::ErrorArea::Share);
+        }));
       if (sharing && sharing->shares().active &&
           sharing->shares().share_generation == failed->generation) {
         co_await stop_local_share(*sharing, call);
@@ -208,6 +223,42 @@ void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::Sha
   for (auto& p : s.roster) p.sharing = present && cur->sharer == p.id;
 }
 
+namespace {
+
+void add_error(state::AppSnapshot& s, std::string id, forms::ErrorArea area,
+               std::string_view text) {
+  std::erase_if(s.errors, [&](const forms::ErrorEntry& e) { return e.id == id; });
+  forms::ErrorEntry entry;
+  entry.id = std::move(id);
+  entry.error_class = forms::ErrorClass::Feature;
+  entry.area = area;
+  entry.text = std::string(text);
+  s.errors.push_back(std::move(entry));
+}
+
+void clear_control_unavailable(state::AppSnapshot& s) {
+  std::erase_if(s.errors, [](const forms::ErrorEntry& e) { return e.id == kControlUnavailableId; });
+}
+
+}  // namespace
+
+void apply_share_update(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state,
+                        bool picking) {
+  const auto sharer = s.share.sharer;
+  const auto id = s.share.id;
+  apply_share_state(s, state);
+  if (s.share.sharer != sharer || s.share.id != id) clear_control_unavailable(s);
+  if (picking) s.share.state = forms::ShareState::Picking;
+}
+
+void report_control_unavailable(state::AppSnapshot& s) {
+  add_error(s, std::string(kControlUnavailableId), forms::ErrorArea::Share, kControlUnavailable);
+}
+
+void report_feature_action_failed(state::AppSnapshot& s, forms::ErrorArea area) {
+  add_error(s, "feature-action", area, kFeatureActionFailed);
+}
+
 void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& c) {
   auto& ctl = s.share.control;
   auto request = [](const std::optional<session::ControlSnapshot::Request>& r) {
@@ -219,6 +270,7 @@ void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& 
   ctl.controller = c.controller;
   ctl.controlling = c.controlling;
   ctl.generation = c.engaged ? std::optional(std::to_string(c.generation)) : std::nullopt;
+  if (ctl.requesting || ctl.controller || ctl.controlling) clear_control_unavailable(s);
 }
 
 void bind_share_events(surface::App& app) {

@@ -260,6 +260,20 @@ std::optional<std::string_view> source_refusal(capture::CaptureSourceKind kind,
 // application state's lock; the caller's update raises the revision).
 void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state);
 void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& control);
+// The share state, then: a new share clears "control:unavailable"; a pick
+// under way keeps the picking stage.
+void apply_share_update(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state,
+                        bool picking);
+// Replaces the one "control:unavailable" (or "feature-action") entry.
+void report_control_unavailable(state::AppSnapshot& s);
+void report_feature_action_failed(state::AppSnapshot& s, forms::ErrorArea area);
+inline constexpr std::string_view kControlUnavailableId = "control:unavailable";
+inline constexpr std::string_view kControlUnavailable =
+    "Fernsteuerung ist momentan nicht verfügbar. Prüfe die Verbindung und verwende auf beiden "
+    "Seiten eine aktuelle Version. War die Verbindung unterbrochen, verlasse den Anruf und tritt "
+    "erneut bei.";
+inline constexpr std::string_view kFeatureActionFailed =
+    "Die Aktion konnte nicht ausgeführt werden.";
 // A peer's pointer or stroke as the windows get it (`qev://ptr`); nothing for a pen change.
 std::optional<forms::PointerEvent> pointer_event(const engine::AnnotationEvent& event);
 // Lets the call's event pump hand the share module's events to the snapshot.
