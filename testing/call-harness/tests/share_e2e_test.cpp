@@ -1,8 +1,9 @@
 // A screen share between two application processes under Xvfb: A shares a
-// test window through the page commands, B's frame hub receives it, and both
-// snapshots follow pause, resume and stop. Prints the share's frame rate, the
-// delay from a repaint at A to the repainted frame at B and A's CPU, with the
-// curtain on and off, at 1080p.
+// test window through the page commands, B's frame hub receives it, a window
+// of a curtain-listed application is painted over, both snapshots follow
+// pause, resume and stop; B controls A's window and draws on the share. The
+// figures (frame rate, repaint-to-frame delay and the sharer's CPU at 1080p
+// with the curtain on and off) are a test of their own, labelled perf.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,8 +212,6 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
   ASSERT_EQ(masked.size(), 6u);
   EXPECT_TRUE(std::all_of(masked.begin(), masked.begin() + 3, [](int v) { return v < 40; }))
       << "the notes window shows: " << masked[0] << "," << masked[1] << "," << masked[2];
-  const auto on = measure(c);
-  print("on", on);
 
   // Paused: B sees the held share, and its frames stop showing A's window.
   ASSERT_EQ(a.command("pause_share", {{"paused", true}}), "ok");
@@ -267,9 +266,30 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
     EXPECT_NEAR(open[i], open[i + 3], 40)
         << "without the curtain the notes window shows: " << open[0] << "," << open[1] << ","
         << open[2];
-  const auto off = measure(c);
-  print("off", off);
   ASSERT_EQ(a.command("stop_share"), "ok");
+  for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The figures, with the curtain on and off in one run. They measure the
+// machine as much as the code: labelled perf, left out of the test script.
+TEST(ShareEndToEnd, FiguresAtFullHd) {
+  Call c;
+  start_call(c);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const bool curtain : {true, false}) {
+    share_window(*c.a, c.ida, "doc", curtain);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        c.b->wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s));
+    ASSERT_TRUE(c.windows->run("color doc ff0000"));
+    ASSERT_GT(std::strtoll(c.b->request("await_screen " + c.ida + " ff0000 20000", 30s).c_str(),
+                           nullptr, 10),
+              0);
+    print(curtain ? "on" : "off", measure(c));
+    ASSERT_EQ(c.a->command("stop_share"), "ok");
+    ASSERT_TRUE(c.b->wait_snapshot(
+        [](const nlohmann::json& s) { return s["share"]["state"] == "idle"; }, 20s));
+  }
   for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
 }
 
