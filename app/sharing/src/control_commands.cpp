@@ -7,8 +7,10 @@
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/surface/panel.hpp"
 #include "qev/capture/x11_input.hpp"
 #include "qev/engine/share_module.hpp"
+#include "qev/media/device_gate.hpp"
 
 namespace qev::app::sharing {
 
@@ -94,11 +96,13 @@ std::shared_ptr<RemoteInputAdapter> control_adapter(surface::App& app, Sharing& 
     return nullptr;
   std::weak_ptr<state::AppState> weak_state = app.managed().get<state::AppState>();
   auto* events = &app.events();
+  auto* application = &app;
   sh.adapter = std::make_shared<RemoteInputAdapter>(
       call.generation, std::make_shared<capture::X11InputInjector>(),
       [](std::function<void()> job) { return MainThreadQueue::instance().post(std::move(job)); },
-      [weak_state, events] {
-        // Told once in the error list; the user checks the keys and quits.
+      [weak_state, events, application] {
+        // Told once in the error list, and the panel shows it: the user
+        // checks the keys and quits.
         auto st = weak_state.lock();
         if (!st) return;
         events->emit_snapshot(st->update([](state::AppSnapshot& s) {
@@ -112,6 +116,10 @@ std::shared_ptr<RemoteInputAdapter> control_adapter(surface::App& app, Sharing& 
           entry.text = std::string(kReleaseUnconfirmed);
           s.errors.push_back(std::move(entry));
         }));
+        if (!media::real_devices_disabled(application->env())) {
+          if (auto* shell = application->shell())
+            shell->post_main([application] { (void)surface::panel::show(*application); });
+        }
       });
   return sh.adapter;
 }
