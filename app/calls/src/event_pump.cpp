@@ -423,6 +423,11 @@ boost::asio::awaitable<Pump> event_pump(engine::SessionEvent event, std::shared_
       co_await sink->on_share_event(app, state, *share);
     if (!co_await on_share(state, *share)) co_return Pump::Continue;
   }
+  if (auto* annotation = std::get_if<engine::ev::Annotation>(&event)) {
+    if (auto sink = app.managed().get<ShareEventSink>())
+      sink->on_annotation_event(app, state, *annotation);
+    co_return Pump::Continue;
+  }
   if (auto* e = std::get_if<engine::ev::StateView>(&event)) {
     on_view(*calls, state, app, e->view);
   } else if (auto* e = std::get_if<engine::ev::FeatureFailed>(&event)) {

@@ -252,8 +252,6 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!app) return call.reply.fail(app.error());
     curtain(std::move(call), std::nullopt, std::move(app).value(), std::nullopt);
   });
-  // Nothing to acknowledge on this platform (and no window may call it).
-  dispatch.bind("acknowledge_masked", [](commands::Call call) { call.reply.ok(nullptr); });
 }
 
 }  // namespace qev::app::engine_bridge

@@ -4,6 +4,7 @@
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/surface/share_window.hpp"
 
 namespace qev::app::sharing {
 
@@ -27,6 +28,32 @@ void run_text_command(surface::App& app, commands::Call call, bool bytes,
           reply.ok_text(std::move(out).value());
       },
       boost::asio::detached);
+}
+
+// The guard arguments every control command takes; `with_generation` for
+// revoke and input.
+tavro::support::Result<ControlGuard, std::string> control_guard(const commands::Call& call,
+                                                                bool with_generation) {
+  using commands::arg;
+  ControlGuard g;
+  auto call_id = arg<std::string>(call, "expectedCall");
+  if (!call_id) return tavro::support::Err(call_id.error());
+  auto call_generation = arg<std::string>(call, "expectedCallGeneration");
+  if (!call_generation) return tavro::support::Err(call_generation.error());
+  auto sharer = arg<std::string>(call, "expectedSharer");
+  if (!sharer) return tavro::support::Err(sharer.error());
+  auto share = arg<std::uint32_t>(call, "expectedShare");
+  if (!share) return tavro::support::Err(share.error());
+  g.expected_call = std::move(call_id).value();
+  g.expected_call_generation = std::move(call_generation).value();
+  g.expected_sharer = std::move(sharer).value();
+  g.expected_share = share.value();
+  if (with_generation) {
+    auto generation = arg<std::string>(call, "expectedGeneration");
+    if (!generation) return tavro::support::Err(generation.error());
+    g.expected_generation = std::move(generation).value();
+  }
+  return g;
 }
 
 }  // namespace
@@ -84,27 +111,19 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!q) return call.reply.fail(commands::arg_error(call.name, "quality", "unknown variant"));
     calls::run_command(app, std::move(call), [&app, q = *q] { return set_share_quality(app, q); });
   });
-  dispatch.bind("set_curtain_enabled", [&app](Call call) {
-    auto enabled = arg<bool>(call, "enabled");
-    if (!enabled) return call.reply.fail(enabled.error());
-    calls::run_command(app, std::move(call), [&app, e = enabled.value()] {
-      return features_gate(app, CurtainChange{std::nullopt, std::nullopt, e});
+  // Window work belongs to the main thread; the answer comes from there.
+  dispatch.bind("open_share_window", [&app](Call call) {
+    surface::Shell* shell = app.shell();
+    if (!shell) return call.reply.fail(std::string(surface::share_window::kOpenFailed));
+    auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
+    shell->post_main([&app, reply] {
+      if (auto opened = surface::share_window::open(app, false); !opened)
+        reply->fail(std::move(opened).error());
+      else
+        reply->ok(nullptr);
     });
   });
-  for (const bool add : {true, false}) {
-    dispatch.bind(add ? "add_custom_app" : "remove_custom_app", [&app, add](Call call) {
-      if (!call.args.contains("identity"))
-        return call.reply.fail(commands::missing_key_error(call.name, "identity"));
-      auto identity = core::app_identity_from_json(call.args["identity"]);
-      if (!call.args["identity"].is_object() || !identity)
-        return call.reply.fail(commands::arg_error(call.name, "identity", "invalid type"));
-      CurtainChange change;
-      (add ? change.add : change.remove) = std::move(*identity);
-      calls::run_command(app, std::move(call),
-                         [&app, change] { return features_gate(app, change); });
-    });
-  }
-  // Bound after the settings commands: no measured masked share exists here.
+  // No measured masked share exists here.
   dispatch.bind("acknowledge_masked",
                 [](Call call) { call.reply.fail(std::string(kNoMeasuredMask)); });
   dispatch.bind("list_running_apps",
@@ -114,6 +133,92 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!paused) return call.reply.fail(paused.error());
     calls::run_command(app, std::move(call),
                        [&app, p = paused.value()] { return pause_share(app, p); });
+  });
+  dispatch.bind("request_control", [&app](Call call) {
+    auto g = control_guard(call, false);
+    if (!g) return call.reply.fail(g.error());
+    calls::run_command(app, std::move(call),
+                       [&app, g = std::move(g).value()] { return request_control(app, g); });
+  });
+  for (const bool grant : {true, false}) {
+    dispatch.bind(grant ? "grant_control" : "deny_control", [&app, grant](Call call) {
+      auto g = control_guard(call, false);
+      if (!g) return call.reply.fail(g.error());
+      auto requester = arg<std::string>(call, "requester");
+      if (!requester) return call.reply.fail(requester.error());
+      auto request_id = arg<std::string>(call, "requestId");
+      if (!request_id) return call.reply.fail(request_id.error());
+      run_text_command(app, std::move(call), false,
+                       [&app, grant, g = std::move(g).value(), r = std::move(requester).value(),
+                        id = std::move(request_id).value()] {
+                         return answer_control_request(app, g, r, id, grant);
+                       });
+    });
+  }
+  dispatch.bind("revoke_control", [&app](Call call) {
+    auto g = control_guard(call, true);
+    if (!g) return call.reply.fail(g.error());
+    calls::run_command(app, std::move(call),
+                       [&app, g = std::move(g).value()] { return revoke_control(app, g); });
+  });
+  dispatch.bind("share_control_input", [&app](Call call) {
+    auto g = control_guard(call, true);
+    if (!g) return call.reply.fail(g.error());
+    auto raw = arg<nlohmann::json>(call, "input");
+    if (!raw) return call.reply.fail(raw.error());
+    if (!raw.value().is_object())
+      return call.reply.fail(commands::arg_error(call.name, "input", "invalid type"));
+    auto input = proto::ControlInput::read_json_value(raw.value().dump());
+    if (!input) return call.reply.fail(std::string(kInvalidControlInput));
+    calls::run_command(app, std::move(call),
+                       [&app, g = std::move(g).value(), in = std::move(input).value()] {
+                         return share_control_input(app, g, in);
+                       });
+  });
+  const auto annotation = [&app](Call call, Annotation a) {
+    calls::run_command(app, std::move(call), [&app, a = std::move(a)] { return annotate(app, a); });
+  };
+  // A position {x, y} of two numbers, as the command layer reads it.
+  const auto norm_point = [](const nlohmann::json& v) -> std::optional<std::pair<double, double>> {
+    if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() ||
+        !v["y"].is_number())
+      return std::nullopt;
+    return std::pair{v["x"].get<double>(), v["y"].get<double>()};
+  };
+  dispatch.bind("set_pen", [annotation](Call call) {
+    auto on = arg<bool>(call, "on");
+    if (!on) return call.reply.fail(on.error());
+    annotation(std::move(call), Annotation{Annotation::Pen{on.value()}});
+  });
+  dispatch.bind("pointer_move", [annotation, norm_point](Call call) {
+    if (!call.args.contains("point"))
+      return call.reply.fail(commands::missing_key_error(call.name, "point"));
+    Annotation::Pointer p;
+    if (!call.args["point"].is_null()) {
+      p.at = norm_point(call.args["point"]);
+      if (!p.at) return call.reply.fail(commands::arg_error(call.name, "point", "invalid type"));
+    }
+    annotation(std::move(call), Annotation{p});
+  });
+  dispatch.bind("stroke_points", [annotation, norm_point](Call call) {
+    auto sid = arg<std::uint32_t>(call, "sid");
+    if (!sid) return call.reply.fail(sid.error());
+    auto points = arg<nlohmann::json>(call, "points");
+    if (!points) return call.reply.fail(points.error());
+    if (!points.value().is_array())
+      return call.reply.fail(commands::arg_error(call.name, "points", "invalid type"));
+    Annotation::Stroke stroke{sid.value(), {}};
+    for (const auto& v : points.value()) {
+      auto at = norm_point(v);
+      if (!at) return call.reply.fail(commands::arg_error(call.name, "points", "invalid type"));
+      stroke.points.push_back(*at);
+    }
+    annotation(std::move(call), Annotation{std::move(stroke)});
+  });
+  dispatch.bind("stroke_end", [annotation](Call call) {
+    auto sid = arg<std::uint32_t>(call, "sid");
+    if (!sid) return call.reply.fail(sid.error());
+    annotation(std::move(call), Annotation{Annotation::End{sid.value()}});
   });
   dispatch.bind("stop_share", [&app](Call call) {
     calls::run_command(app, std::move(call), [&app] { return stop_share(app); });

@@ -9,6 +9,7 @@
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/async/waker.hpp"
 #include "qev/engine/share_module.hpp"
 #include "qev/forms/replies.hpp"
@@ -67,22 +68,36 @@ std::string share_id() {
 }
 
 // Frames pass only while the share is on: the stop clears the flag before the
-// worker is joined, so nothing goes out after it.
+// worker is joined, so nothing goes out after it. A frame the gate let through
+// at a new size is reported: the share is announced at its first one.
 class GatedScreenOutput final : public engine::ScreenSink {
  public:
+  using SizeReport = std::function<void(std::uint32_t width, std::uint32_t height)>;
   GatedScreenOutput(std::shared_ptr<engine::ScreenSink> downstream,
-                    std::shared_ptr<std::atomic<bool>> enabled)
-      : downstream_(std::move(downstream)), enabled_(std::move(enabled)) {}
+                    std::shared_ptr<std::atomic<bool>> enabled, SizeReport on_size)
+      : downstream_(std::move(downstream)),
+        enabled_(std::move(enabled)),
+        on_size_(std::move(on_size)) {}
+  // Called under the gate's lock, one frame at a time.
   tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& frame,
                                                     std::uint64_t now) override {
     if (!enabled_->load()) return Ok();
-    return downstream_->deliver(frame, now);
+    auto delivered = downstream_->deliver(frame, now);
+    const bool admitted = frame.kind == curtain::GateOutput::Kind::Passed ||
+                          frame.kind == curtain::GateOutput::Kind::Masked;
+    if (delivered && admitted && std::pair{frame.width, frame.height} != size_) {
+      size_ = {frame.width, frame.height};
+      on_size_(frame.width, frame.height);
+    }
+    return delivered;
   }
   void stop() override { downstream_->stop(); }
 
  private:
   std::shared_ptr<engine::ScreenSink> downstream_;
   std::shared_ptr<std::atomic<bool>> enabled_;
+  SizeReport on_size_;
+  std::pair<std::uint32_t, std::uint32_t> size_{0, 0};
 };
 
 void send_share(calls::CallState& call, engine::ShareRequest::Value v) {
@@ -142,24 +157,38 @@ boost::asio::awaitable<bool> on_notice(surface::App& app, Sharing& sharing,
     send_share(call, engine::share_cmd::Abort{n.reason});
     co_return false;
   }
+  if (n.kind == ShareNotice::Kind::FrameSize) {
+    // The gate admitted a frame: the share is announced, or its size changed.
+    const std::pair size{n.width, n.height};
+    if (!sh.announced) {
+      send_share(call, engine::share_cmd::Start{sh.active->track, n.width, n.height,
+                                                sh.source_kind == 0 ? proto::ShareSurface::Monitor
+                                                                    : proto::ShareSurface::Window,
+                                                std::nullopt, proto::Marks::Vector});
+      sh.announced = true;
+    } else if (sh.sent_size != size) {
+      send_share(call, engine::share_cmd::CaptureSize{n.width, n.height});
+    }
+    sh.sent_size = size;
+    emit_update(app, [](state::AppSnapshot& s) { s.share.exclusion_verified = true; });
+    co_return true;
+  }
   if (n.counter < sh.geometry_counter) co_return true;
   sh.geometry_counter = n.counter;
   const auto& g = n.geometry;
+  // A new capture area withdraws a granted control and releases held input,
+  // then becomes the area the controller's input lands in.
+  if (sh.adapter) {
+    sh.adapter->await_region(call.generation, share_generation, n.counter);
+    sh.adapter->set_region(
+        call.generation, share_generation, n.counter,
+        ControlRegion{g.x, g.y, g.width, g.height, g.output_width, g.output_height});
+  }
+  // A new area is unproven until the gate admits a frame of it.
   emit_update(app, [&](state::AppSnapshot& s) {
     s.share.region = forms::ShareRegion{g.x, g.y, g.width, g.height};
+    s.share.exclusion_verified = false;
   });
-  if (g.output_width == 0 || g.output_height == 0) co_return true;
-  const std::pair size{g.output_width, g.output_height};
-  if (!sh.announced) {
-    send_share(call, engine::share_cmd::Start{sh.active->track, g.output_width, g.output_height,
-                                              sh.source_kind == 0 ? proto::ShareSurface::Monitor
-                                                                  : proto::ShareSurface::Window,
-                                              std::nullopt, proto::Marks::Vector});
-    sh.announced = true;
-  } else if (sh.sent_size != size) {
-    send_share(call, engine::share_cmd::CaptureSize{g.output_width, g.output_height});
-  }
-  sh.sent_size = size;
   co_return true;
 }
 
@@ -183,9 +212,9 @@ boost::asio::awaitable<void> share_task(surface::App& app, std::weak_ptr<Sharing
 // The pipeline: gate, screen source, gated output, worker.
 tavro::support::Result<ActiveShare, std::string> start_share_capture(
     Sharing& sharing, rtc::RtcFactory& factory, const capture::CaptureSource& source,
-    std::shared_ptr<ShareTask> task) {
-  auto gate =
-      curtain::ShareGate::create(engine::share_gate_policy(source.kind), curtain::GateConfig{});
+    const core::CurtainSettings& curtain, std::shared_ptr<ShareTask> task) {
+  auto gate = curtain::ShareGate::create(engine::share_gate_policy(source.kind, curtain.enabled),
+                                         curtain::GateConfig{});
   if (!gate) return Err(std::string(kGateRefused));
   ActiveShare share;
   share.gate = std::make_shared<curtain::ShareGateHandle>(std::move(gate).value());
@@ -202,10 +231,26 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
   share.track = (*screen)->track;
   share.enabled = std::make_shared<std::atomic<bool>>(true);
   auto output =
-      std::make_shared<GatedScreenOutput>(engine::screen_source_sink(share.source), share.enabled);
+      std::make_shared<GatedScreenOutput>(engine::screen_source_sink(share.source), share.enabled,
+                                          [task](std::uint32_t width, std::uint32_t height) {
+                                            ShareNotice n;
+                                            n.kind = ShareNotice::Kind::FrameSize;
+                                            n.width = width;
+                                            n.height = height;
+                                            task->push(std::move(n));
+                                          });
+  engine::ShareStart start{source.id, 30, false, {}};
+  if (curtain.enabled)
+    start.curtain =
+        [apps = curtain.custom.covered_apps(core::Os::Linux)](const std::vector<std::string>& ids) {
+          return std::any_of(apps.begin(), apps.end(), [&](const core::AppIdentity& app) {
+            return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+              return core::app_identity_matches(core::Os::Linux, app.id, id);
+            });
+          });
+        };
   auto worker = sharing.deps().start_worker(
-      engine::ShareStart{source.id, 30, false}, share.gate, output,
-      [task](const engine::ShareWorkerEvent& e) {
+      start, share.gate, output, [task](const engine::ShareWorkerEvent& e) {
         ShareNotice n;
         if (const auto* g = std::get_if<engine::ShareWorkerEvent::Geometry>(&e.value)) {
           n.kind = ShareNotice::Kind::Geometry;
@@ -433,10 +478,18 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   send_share(call, engine::share_cmd::Quality{static_cast<std::uint8_t>(
                        snap.settings.share.quality == core::ShareQuality::Motion ? 1 : 0)});
   (void)call.engine->send(engine::cmd::Share{engine::share::Begin{sh.share_generation}});
-  emit_update(app, [](state::AppSnapshot& s) { s.share.state = forms::ShareState::Starting; });
+  // A window or a monitor here is never window-only: the policy stays open.
+  emit_update(app, [](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Starting;
+    s.share.quality = s.settings.share.quality == core::ShareQuality::Motion
+                          ? forms::ShareQuality::Motion
+                          : forms::ShareQuality::Detail;
+    s.share.exclusion_verified = false;
+    s.share.region.reset();
+  });
 
   auto task = std::make_shared<ShareTask>(sg->calls()->runtime());
-  auto started = start_share_capture(*sg, *call.factory, source, task);
+  auto started = start_share_capture(*sg, *call.factory, source, snap.settings.curtain, task);
   if (!started) {
     sh.picking = false;
     send_share(call, engine::share_cmd::Abort{3});
@@ -459,6 +512,11 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   sh.geometry_counter = 0;
   sh.source_kind = static_cast<std::uint8_t>(source.kind);
   sh.task = task;
+  // The overlay follows a shared window.
+  if (auto shared = app.managed().get<surface::overlay::SharedWindow>())
+    shared->set(surface::overlay::parse_window_source_id(source.id));
+  if (auto adapter = control_adapter(app, *sg, call))
+    adapter->arm(call.generation, sh.share_generation);
   std::weak_ptr<Sharing> weak = sg;
   call.parts.stop_share = [weak]() -> boost::asio::awaitable<void> {
     if (auto s = weak.lock()) co_await stop_local_share(*s, s->calls()->state());
@@ -477,8 +535,10 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
 }
 
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call) {
-  (void)call;
   auto& sh = sharing.shares();
+  // A controller loses control before anything of the share goes.
+  if (sh.adapter) sh.adapter->release_control(call.generation);
+  if (sh.active) send_share(call, engine::share_cmd::EndControl{sh.share_generation});
   ++sh.share_generation;
   sh.picking = false;
   sh.confirmation_pending = false;
@@ -490,6 +550,7 @@ boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState
   auto active = std::make_shared<ActiveShare>(std::move(*sh.active));
   sh.active.reset();
   active->enabled->store(false);
+  if (active->track) active->track->set_enabled(false);
   if (active->source) active->source->close();
   if (active->worker) active->worker->worker().stop(std::nullopt);
   co_await calls::run_blocking([active] {

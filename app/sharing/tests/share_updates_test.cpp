@@ -141,5 +141,44 @@ TEST(ShareUpdates, TheLocalShareStagesCurtainAndPolicy) {
   }
 }
 
+TEST(ShareUpdates, ControlUnavailableFrameRateAndFailedActions) {
+  UpdatesFixture f;
+  const auto entries = [&](std::string_view id) {
+    std::vector<forms::ErrorEntry> out;
+    for (const auto& e : f.state->snapshot().errors)
+      if (e.id == id) out.push_back(e);
+    return out;
+  };
+  EXPECT_EQ(f.pump(engine::ShareEvent::Shares{viewed("ada", 5)}), 1u);
+  EXPECT_EQ(f.pump(engine::ShareEvent::ControlUnavailable{}), 1u);
+  EXPECT_EQ(f.pump(engine::ShareEvent::ControlUnavailable{}), 1u);
+  ASSERT_EQ(entries(kControlUnavailableId).size(), 1u) << "one entry, the newest";
+  EXPECT_EQ(f.state->snapshot().errors.back().text, kControlUnavailable);
+  EXPECT_EQ(entries(kControlUnavailableId)[0].area, forms::ErrorArea::Share);
+
+  // A request waiting for the user keeps it; a role in control, or a new share, clears it.
+  session::ControlSnapshot asked;
+  asked.incoming = session::ControlSnapshot::Request{"ada", {}};
+  f.pump(engine::ShareEvent::ShareStateChanged{asked});
+  EXPECT_EQ(entries(kControlUnavailableId).size(), 1u);
+  f.pump(engine::ShareEvent::Shares{viewed("ada", 5)});
+  EXPECT_EQ(entries(kControlUnavailableId).size(), 1u) << "the same share";
+  f.pump(engine::ShareEvent::ShareStateChanged{controlled_by("bo")});
+  EXPECT_TRUE(entries(kControlUnavailableId).empty());
+  f.pump(engine::ShareEvent::ControlUnavailable{});
+  f.pump(engine::ShareEvent::Shares{State{}});
+  EXPECT_TRUE(entries(kControlUnavailableId).empty()) << "share 5 gone";
+
+  EXPECT_EQ(f.pump(engine::ShareEvent::FrameRate{30}), 1u);
+  EXPECT_EQ(f.share().fps, 30.0f);
+
+  auto s = f.state->snapshot();
+  report_feature_action_failed(s, forms::ErrorArea::Files);
+  report_feature_action_failed(s, forms::ErrorArea::Share);
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].id, "feature-action");
+  EXPECT_EQ(s.errors[0].area, forms::ErrorArea::Share);
+}
+
 }  // namespace
 }  // namespace qev::app::sharing

@@ -11,6 +11,7 @@
 
 #include "fixture.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/engine/share_module.hpp"
 #include "qev/rtc_native/factory.hpp"
 
@@ -54,6 +55,8 @@ std::vector<std::string> share_commands(Fixture& f) {
                     out.push_back(q.paused ? "Pause" : "Resume");
                   else if constexpr (std::is_same_v<Q, engine::share_cmd::Quality>)
                     out.push_back("Quality " + std::to_string(q.quality));
+                  else if constexpr (std::is_same_v<Q, engine::share_cmd::EndControl>)
+                    out.push_back("EndControl " + std::to_string(q.generation));
                   else
                     out.push_back("Other");
                 },
@@ -291,8 +294,11 @@ TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
     if (e["title"] == "doc") doc = e["id"];
   ASSERT_FALSE(doc.empty());
 
+  auto shared = std::make_shared<surface::overlay::SharedWindow>();
+  f.app.managed().manage(shared);
   ASSERT_TRUE(f.run(pick_source(f.app, forms::SurfaceKind::Window, doc, "me")));
   EXPECT_EQ(f.share_state(), forms::ShareState::Starting);
+  EXPECT_EQ(shared->get(), helper.window("doc")) << "the overlay follows the picked window";
   // Quality, Begin, then Start once the worker reports the captured size.
   std::vector<std::string> seen;
   for (int i = 0; i < 300 && std::find(seen.begin(), seen.end(), "Start 320x240") == seen.end();
@@ -316,12 +322,14 @@ TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
   after.erase(std::remove(after.begin(), after.end(), "Resize"), after.end());
   EXPECT_EQ(after, (std::vector<std::string>{"Pause", "Pause", "Resume"}));
 
-  // Stop: the worker joined, the session told, the starting stage left.
+  // Stop: control ended first, the worker joined, the session told, the
+  // starting stage left.
   const auto generation = f.shares().share_generation;
   ASSERT_TRUE(f.run(stop_share(f.app)));
   EXPECT_FALSE(f.shares().active);
   EXPECT_EQ(f.shares().share_generation, generation + 1);
-  EXPECT_EQ(share_commands(f), (std::vector<std::string>{"Stop"}));
+  EXPECT_EQ(share_commands(f),
+            (std::vector<std::string>{"EndControl " + std::to_string(generation), "Stop"}));
   EXPECT_EQ(f.share_state(), forms::ShareState::Idle);
   ASSERT_TRUE(f.run(stop_share(f.app))) << "stopping twice is no error";
 }

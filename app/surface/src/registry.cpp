@@ -4,6 +4,7 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/control_toast.hpp"
 #include "qev/app/surface/knock.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/startup.hpp"
@@ -43,6 +44,17 @@ class EngineBridgeModule final : public SurfaceModule {
   }
 };
 
+// The annotation overlay's records: the window of the share picked last and
+// the snapshots waiting for the overlay (no overlay window is made yet).
+class OverlayModule final : public SurfaceModule {
+ public:
+  std::string_view name() const override { return "overlay"; }
+  void register_state(App& app) override {
+    app.managed().manage(std::make_shared<overlay::SharedWindow>());
+    app.managed().manage(std::make_shared<overlay::Revision>());
+  }
+};
+
 }  // namespace
 
 std::vector<std::shared_ptr<SurfaceModule>> default_modules(
@@ -59,8 +71,9 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<KnockModule>());
   m.push_back(std::make_shared<ControlToastModule>());
   m.push_back(std::make_shared<PillModule>());
-  for (std::string_view name :
-       {"overlay", "share_window", "file_picks", "settings_window", "frames", "suite"})
+  m.push_back(std::make_shared<OverlayModule>());
+  // The share window's module (share_window::make_module) joins once its page exists.
+  for (std::string_view name : {"share_window", "file_picks", "settings_window", "frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
 }

@@ -53,7 +53,9 @@ TEST(RemoteInputTest, ValidationFollowsEachKindsFieldSet) {
       {key(K::KeyDown, 0x7f), true},
       {key(K::KeyDown, 128), false},
       {key(K::KeyDown, 1, 0x100000), true},
-      {key(K::KeyUp, 1, 0x200000), false},
+      {key(K::KeyUp, 1, 0x200000), true},  // numeric keypad, as the wire allows
+      {key(K::KeyUp, 1, 0x400000), false},
+      {key(K::KeyUp, 1, 0xBF0000), true},
       {with(key(K::KeyUp, 1), [](auto& i) { i.x = 0.5; }), false},
       {with(scroll(1, 1), [](auto& i) { i.kind = K::HeldSync; }), true},
       {with(ControlInput{}, [](auto& i) { i.kind = K::HeldSync; }), false},
@@ -72,16 +74,22 @@ TEST(RemoteInputTest, PlansPositionsClicksScrollsAndKeys) {
   auto edge = plan_remote_input(pointer(K::MouseMove, 1.0, 1.0), t, 1).value();
   EXPECT_EQ(edge.main.x(), 1919);
   EXPECT_EQ(edge.main.y(), 1079);
-  auto right = plan_remote_input(pointer(K::RightClick, 0, 0), InputTarget{true, 0, -100, 50, 10, 10}, 1).value();
+  auto right =
+      plan_remote_input(pointer(K::RightClick, 0, 0), InputTarget{true, 0, -100, 50, 10, 10}, 1)
+          .value();
   EXPECT_EQ(right.main.kind, StepKind::RightDown);
   EXPECT_EQ(right.main.x(), -100);
   EXPECT_EQ(right.follow_up->kind, StepKind::RightUp);
   // A y axis that points up flips the position without snapping.
-  auto up = plan_remote_input(pointer(K::MouseMove, .25, .25), InputTarget{false, 1000, 0, 0, 100, 100}, 1).value();
+  auto up = plan_remote_input(pointer(K::MouseMove, .25, .25),
+                              InputTarget{false, 1000, 0, 0, 100, 100}, 1)
+                .value();
   EXPECT_EQ(up.main.x(), 25);
   EXPECT_EQ(up.main.y(), 925);
-  EXPECT_EQ(plan_remote_input(pointer(K::MouseMove, .5, .5), InputTarget{true, 0, 2e6, 0, 10, 10}, 1).error(),
-            RemoteInputError::InvalidRegion);
+  EXPECT_EQ(
+      plan_remote_input(pointer(K::MouseMove, .5, .5), InputTarget{true, 0, 2e6, 0, 10, 10}, 1)
+          .error(),
+      RemoteInputError::InvalidRegion);
   auto wheel = plan_remote_input(scroll(-2.9, 1e12), t, 1).value().main;
   EXPECT_EQ(wheel.wheel_dx(), -2);
   EXPECT_EQ(wheel.wheel_dy(), INT32_MAX);
@@ -151,7 +159,8 @@ TEST(RemoteInputTest, KeyTableMapsThePcKeysOnly) {
   EXPECT_EQ(key_code_to_keysym(36), XK_Return);
   EXPECT_EQ(key_code_to_keysym(55), XK_Control_L);  // Command becomes Control
   EXPECT_EQ(key_code_to_keysym(126), XK_Up);
-  for (std::uint16_t none : {52, 63, 64, 66, 102, 127, 128, 65535}) EXPECT_FALSE(key_code_to_keysym(none)) << none;
+  for (std::uint16_t none : {52, 63, 64, 66, 102, 127, 128, 65535})
+    EXPECT_FALSE(key_code_to_keysym(none)) << none;
 }
 
 }  // namespace

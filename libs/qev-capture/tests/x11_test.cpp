@@ -72,7 +72,9 @@ class Collector : public FrameSink, public AdmissionPolicy {
 using Frames = std::vector<CapturedFrame>;
 using Events = std::vector<CaptureEvent>;
 
-bool ended(const Events& e) { return !e.empty() && e.back().kind == 2; }
+bool ended(const Events& e) {
+  return !e.empty() && e.back().kind == 2;
+}
 
 bool thread_named(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -107,7 +109,8 @@ class Desktop : public ::testing::Test {
   };
   std::unique_ptr<Run> start(const std::string& source, std::uint32_t rate = 30) {
     auto run = std::make_unique<Run>();
-    auto r = run->pump.start(CaptureSettings{source, rate, false}, run->collector, run->collector->observer());
+    auto r = run->pump.start(CaptureSettings{source, rate, false}, run->collector,
+                             run->collector->observer());
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return run;
   }
@@ -118,19 +121,19 @@ XServer* Desktop::server_ = nullptr;
 Helper* Desktop::helper_ = nullptr;
 
 TEST_F(Desktop, SourcesListMonitorsAndOnlyShareableWindows) {
-  ASSERT_TRUE(helper_->run(
-      "window editor 00ff00 10 10 300 200 title=__Editor__\n"
-      "window tool 00ff00 0 0 50 50 tool\n"
-      "window dialog 00ff00 0 0 50 50 dialog\n"
-      "window skip 00ff00 0 0 50 50 skip-taskbar\n"
-      "window owned 00ff00 0 0 50 50 owned-by=editor\n"
-      "window unmapped 00ff00 0 0 50 50 unmapped\n"
-      "window iconic 00ff00 0 0 50 50 iconic\n"
-      "window hidden 00ff00 0 0 50 50 hidden\n"
-      "window marked 00ff00 0 0 50 50 excluded\n"
-      "window blank 00ff00 0 0 50 50 blank-title\n"
-      "window tab 00ff00 0 0 50 50 title=Edit%09or\n"
-      "window nel 00ff00 0 0 50 50 title=Edit%C2%85or"));
+  ASSERT_TRUE(
+      helper_->run("window editor 00ff00 10 10 300 200 title=__Editor__\n"
+                   "window tool 00ff00 0 0 50 50 tool\n"
+                   "window dialog 00ff00 0 0 50 50 dialog\n"
+                   "window skip 00ff00 0 0 50 50 skip-taskbar\n"
+                   "window owned 00ff00 0 0 50 50 owned-by=editor\n"
+                   "window unmapped 00ff00 0 0 50 50 unmapped\n"
+                   "window iconic 00ff00 0 0 50 50 iconic\n"
+                   "window hidden 00ff00 0 0 50 50 hidden\n"
+                   "window marked 00ff00 0 0 50 50 excluded\n"
+                   "window blank 00ff00 0 0 50 50 blank-title\n"
+                   "window tab 00ff00 0 0 50 50 title=Edit%09or\n"
+                   "window nel 00ff00 0 0 50 50 title=Edit%C2%85or"));
   // A window of this process is never offered.
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
@@ -161,14 +164,16 @@ TEST_F(Desktop, SourcesListMonitorsAndOnlyShareableWindows) {
   XSync(dpy, False);
   auto own = own_top_level_windows();
   ASSERT_TRUE(own);
-  std::sort(own->begin(), own->end(), [](const auto& a, const auto& b) { return a.handle < b.handle; });
+  std::sort(own->begin(), own->end(),
+            [](const auto& a, const auto& b) { return a.handle < b.handle; });
   EXPECT_EQ(*own, (std::vector<OwnWindow>{{mine, true}, {hidden, false}}));
   XDestroyWindow(dpy, hidden);
   XDestroyWindow(dpy, mine);
   XCloseDisplay(dpy);
-  ASSERT_TRUE(helper_->run("destroy tool\ndestroy dialog\ndestroy skip\ndestroy owned\ndestroy unmapped\n"
-                           "destroy iconic\ndestroy hidden\ndestroy marked\ndestroy blank\ndestroy tab\ndestroy nel\n"
-                           "destroy editor"));
+  ASSERT_TRUE(helper_->run(
+      "destroy tool\ndestroy dialog\ndestroy skip\ndestroy owned\ndestroy unmapped\n"
+      "destroy iconic\ndestroy hidden\ndestroy marked\ndestroy blank\ndestroy tab\ndestroy nel\n"
+      "destroy editor"));
 }
 
 TEST_F(Desktop, ThumbnailsOfADisplayAndAWindow) {
@@ -181,14 +186,19 @@ TEST_F(Desktop, ThumbnailsOfADisplayAndAWindow) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->width(), 192u);
   EXPECT_EQ(window->height(), 128u);
-  EXPECT_EQ((Pixel{window->pixels()[0], window->pixels()[1], window->pixels()[2], window->pixels()[3]}),
-            (Pixel{0, 255, 0, 255}));
-  const auto wrong_owner = ShareSourceId::window(helper_->window("thumb"), std::uint32_t(helper_->pid()) + 1);
-  EXPECT_EQ(capture_source_thumbnail(wrong_owner).error(), CaptureStatus::failed("screen-thumbnail-unavailable"));
-  EXPECT_EQ(capture_source_thumbnail("display:1").error(), CaptureStatus::failed("screen-thumbnail-unavailable"));
+  EXPECT_EQ(
+      (Pixel{window->pixels()[0], window->pixels()[1], window->pixels()[2], window->pixels()[3]}),
+      (Pixel{0, 255, 0, 255}));
+  const auto wrong_owner =
+      ShareSourceId::window(helper_->window("thumb"), std::uint32_t(helper_->pid()) + 1);
+  EXPECT_EQ(capture_source_thumbnail(wrong_owner).error(),
+            CaptureStatus::failed("screen-thumbnail-unavailable"));
+  EXPECT_EQ(capture_source_thumbnail("display:1").error(),
+            CaptureStatus::failed("screen-thumbnail-unavailable"));
   EXPECT_EQ(capture_source_thumbnail("display:01").error(), CaptureStatus::source_unavailable());
   ::setenv("QEV_NO_REAL_DEVICES", "1", 1);
-  EXPECT_EQ(capture_source_thumbnail(display_id()).error(), CaptureStatus::failed("screen-devices-disabled"));
+  EXPECT_EQ(capture_source_thumbnail(display_id()).error(),
+            CaptureStatus::failed("screen-devices-disabled"));
   ::unsetenv("QEV_NO_REAL_DEVICES");
   ASSERT_TRUE(helper_->run("destroy thumb"));
 }
@@ -206,11 +216,14 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   EXPECT_TRUE(thread_named(kCaptureThreadName));
   EXPECT_EQ(c.events().front().geometry->x, 100);
 
-  auto busy = run->pump.start(CaptureSettings{window_id("shared"), 30, false}, run->collector, nullptr);
+  auto busy =
+      run->pump.start(CaptureSettings{window_id("shared"), 30, false}, run->collector, nullptr);
   EXPECT_EQ(busy.error(), CaptureStatus::busy());
 
   ASSERT_TRUE(helper_->run("color shared 0000ff"));
-  ASSERT_TRUE(c.wait([](const Frames& f, const Events&) { return pixel(f.back(), 10, 10) == Pixel{255, 0, 0, 255}; }));
+  ASSERT_TRUE(c.wait([](const Frames& f, const Events&) {
+    return pixel(f.back(), 10, 10) == Pixel{255, 0, 0, 255};
+  }));
 
   ASSERT_TRUE(helper_->run("resize shared 320 240"));
   ASSERT_TRUE(c.wait([](const Frames& f, const Events& e) {
@@ -223,12 +236,15 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   // The finished run is joined by the next start.
   ASSERT_TRUE(helper_->run("window again 00ff00 0 0 64 64"));
   auto second = std::make_shared<Collector>();
-  ASSERT_TRUE(run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer()));
+  ASSERT_TRUE(
+      run->pump.start(CaptureSettings{window_id("again"), 30, false}, second, second->observer()));
   ASSERT_TRUE(second->wait([](const Frames& f, const Events&) { return !f.empty(); }));
   run->pump.stop();
   run->pump.stop();
   auto events = c.events();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const CaptureEvent& e) { return e.kind == 2; }), 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const CaptureEvent& e) { return e.kind == 2; }),
+            1);
   ASSERT_TRUE(second->wait([](const Frames&, const Events& e) { return ended(e); }));
   EXPECT_EQ(second->events().back().status, CaptureStatus::stopped());
   ASSERT_TRUE(helper_->run("destroy again"));
@@ -264,7 +280,8 @@ TEST_F(Desktop, DamageBetweenDeadlinesIsCoalescedIntoOneFrame) {
   auto& c = *run->collector;
   ASSERT_TRUE(c.wait([](const Frames& f, const Events&) { return !f.empty(); }));
   std::string burst;
-  for (int i = 1; i <= 10; ++i) burst += "color busy 0000" + std::string(i < 10 ? "0" : "") + std::to_string(i * 10) + "\n";
+  for (int i = 1; i <= 10; ++i)
+    burst += "color busy 0000" + std::string(i < 10 ? "0" : "") + std::to_string(i * 10) + "\n";
   burst += "color busy 0000ff";
   ASSERT_TRUE(helper_->run(burst));
   ASSERT_TRUE(c.wait([](const Frames& f, const Events&) { return f.size() >= 2; }));
@@ -276,7 +293,8 @@ TEST_F(Desktop, DamageBetweenDeadlinesIsCoalescedIntoOneFrame) {
 }
 
 TEST_F(Desktop, DisplayFramesMaskExcludedWindows) {
-  ASSERT_TRUE(helper_->run("window back 0000ff 0 0 400 300\nwindow secret ff0000 100 100 100 80 excluded"));
+  ASSERT_TRUE(
+      helper_->run("window back 0000ff 0 0 400 300\nwindow secret ff0000 100 100 100 80 excluded"));
   // One of our own windows, marked the way the application marks its windows.
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
@@ -299,7 +317,8 @@ TEST_F(Desktop, DisplayFramesMaskExcludedWindows) {
   EXPECT_EQ(pixel(f, 299, 40), blue);
   // Moving the marked window moves the mask with it.
   ASSERT_TRUE(helper_->run("move secret 250 150"));
-  ASSERT_TRUE(c.wait([&](const Frames& fr, const Events&) { return pixel(fr.back(), 260, 160) == black; }));
+  ASSERT_TRUE(
+      c.wait([&](const Frames& fr, const Events&) { return pixel(fr.back(), 260, 160) == black; }));
   EXPECT_EQ(pixel(c.frames().back(), 150, 140), blue);
   run->pump.stop();
   XDestroyWindow(dpy, mine);
@@ -354,7 +373,8 @@ TEST_F(Desktop, EachMonitorIsASourceUntilItGoesAway) {
   EXPECT_EQ(displays[0].title, "Display 1");
   EXPECT_EQ(displays[1].title, "Display 2");
   const std::string second = ShareSourceId::display(added->name);
-  auto it = std::find_if(displays.begin(), displays.end(), [&](const auto& s) { return s.id == second; });
+  auto it =
+      std::find_if(displays.begin(), displays.end(), [&](const auto& s) { return s.id == second; });
   ASSERT_NE(it, displays.end());
   EXPECT_EQ(it->width, 960u);
   EXPECT_EQ(it->height, 540u);
@@ -375,7 +395,8 @@ TEST_F(Desktop, EachMonitorIsASourceUntilItGoesAway) {
 TEST_F(Desktop, StartRefusalsAndAWindowOfAnotherOwner) {
   CapturePump pump(steady_clock(), std::make_shared<Collector>());
   auto sink = std::make_shared<Collector>();
-  EXPECT_EQ(pump.start(CaptureSettings{}, sink, nullptr).error(), CaptureStatus::source_unavailable());
+  EXPECT_EQ(pump.start(CaptureSettings{}, sink, nullptr).error(),
+            CaptureStatus::source_unavailable());
   EXPECT_EQ(pump.start(CaptureSettings{"display:0", 30, false}, sink, nullptr).error(),
             CaptureStatus::source_unavailable());
   ::setenv("QEV_NO_REAL_DEVICES", "yes", 1);
@@ -384,7 +405,8 @@ TEST_F(Desktop, StartRefusalsAndAWindowOfAnotherOwner) {
   ::unsetenv("QEV_NO_REAL_DEVICES");
 
   ASSERT_TRUE(helper_->run("window other 00ff00 0 0 64 64"));
-  const auto wrong = ShareSourceId::window(helper_->window("other"), std::uint32_t(helper_->pid()) + 1);
+  const auto wrong =
+      ShareSourceId::window(helper_->window("other"), std::uint32_t(helper_->pid()) + 1);
   ASSERT_TRUE(pump.start(CaptureSettings{wrong, 30, false}, sink, sink->observer()));
   ASSERT_TRUE(sink->wait([](const Frames&, const Events& e) { return ended(e); }));
   ASSERT_EQ(sink->events().size(), 1u);  // no geometry before the end
@@ -417,6 +439,11 @@ TEST_F(Desktop, XTestInputReachesTheWindowUnlessDevicesAreDisabled) {
   ASSERT_TRUE(injector.post(InjectStep::wheel(-100, 0, 1)));
   EXPECT_EQ(helper_->report(), "button target press 7 100 50");
   EXPECT_EQ(helper_->report(), "button target release 7 100 50");
+  // Half a click twice makes one: the first posts nothing, its rest is kept.
+  ASSERT_TRUE(injector.post(InjectStep::wheel(0, 50, 1)));
+  ASSERT_TRUE(injector.post(InjectStep::wheel(0, 50, 1)));
+  EXPECT_EQ(helper_->report(), "button target press 4 100 50");
+  EXPECT_EQ(helper_->report(), "button target release 4 100 50");
   ASSERT_TRUE(injector.post(InjectStep::key(0, true, 0, 1)));  // A
   ASSERT_TRUE(injector.post(InjectStep::key(0, false, 0, 1)));
   EXPECT_EQ(helper_->report(), "key target press a");
@@ -439,7 +466,8 @@ TEST(LostDisplay, APumpSurvivesTheServerBeingKilled) {
   ASSERT_TRUE(sources);
   auto collector = std::make_shared<Collector>();
   CapturePump pump(steady_clock(), collector);
-  ASSERT_TRUE(pump.start(CaptureSettings{sources->front().id, 30, false}, collector, collector->observer()));
+  ASSERT_TRUE(pump.start(CaptureSettings{sources->front().id, 30, false}, collector,
+                         collector->observer()));
   ASSERT_TRUE(collector->wait([](const Frames& f, const Events&) { return !f.empty(); }));
   server.kill(SIGKILL);
   ASSERT_TRUE(collector->wait([](const Frames&, const Events& e) { return ended(e); }));

@@ -48,6 +48,15 @@ void ShareModule::drain(Step& step) {
           std::get<session::ShareGlueEvent::Snapshot>(e.value).snapshot}));
   }
   control_.events.clear();
+  // The rate the viewers get paces the local share; it is reported when it changes.
+  for (const auto& m : control_.media.events) {
+    const auto* rate = std::get_if<session::ShareMediaEvent::FrameRate>(&m.value);
+    if (!rate) continue;
+    const auto fps = static_cast<std::uint32_t>(std::min<std::uint64_t>(rate->fps, UINT32_MAX));
+    if (fps == reported_fps_) continue;
+    reported_fps_ = fps;
+    step.push(share_event(ShareEvent::FrameRate{fps}));
+  }
   control_.media.events.clear();
 }
 
@@ -88,7 +97,10 @@ void ShareModule::on_command(Step& step, const ShareCommand& command) {
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, share::Begin>) {
-          if (r.begin_local()) generation_ = c.value;
+          if (r.begin_local()) {
+            generation_ = c.value;
+            reported_fps_.reset();
+          }
         } else if constexpr (std::is_same_v<T, share::Stop>) {
           control_.media.detach(ctx);
           apply(step, r.stop_local(session::LocalEndReason::Stopped));

@@ -42,16 +42,23 @@ std::optional<std::uint64_t> checked_span(const capture::CapturedFrame& f, const
 
 std::string_view text(const ShareWorkerError& e) {
   switch (e.kind) {
-    case ShareWorkerError::Kind::Stopped: return "stopped";
-    case ShareWorkerError::Kind::FrameInvalid: return "screen-frame-invalid";
-    case ShareWorkerError::Kind::Sink: return e.sink_error;
+    case ShareWorkerError::Kind::Stopped:
+      return "stopped";
+    case ShareWorkerError::Kind::FrameInvalid:
+      return "screen-frame-invalid";
+    case ShareWorkerError::Kind::Sink:
+      return e.sink_error;
   }
   return "stopped";
 }
 
-ShareWorker::ShareWorker(std::shared_ptr<curtain::ShareGateHandle> gate, std::shared_ptr<ScreenSink> sink,
-                         std::shared_ptr<capture::Clock> clock, StopReport on_stopped)
-    : gate_(std::move(gate)), sink_(std::move(sink)), clock_(std::move(clock)), on_stopped_(std::move(on_stopped)) {
+ShareWorker::ShareWorker(std::shared_ptr<curtain::ShareGateHandle> gate,
+                         std::shared_ptr<ScreenSink> sink, std::shared_ptr<capture::Clock> clock,
+                         StopReport on_stopped)
+    : gate_(std::move(gate)),
+      sink_(std::move(sink)),
+      clock_(std::move(clock)),
+      on_stopped_(std::move(on_stopped)) {
   const std::uint64_t t = clock_->now();
   next_due_ = session::after(t, kShareTick);
   last_tick_ = t;
@@ -71,14 +78,17 @@ std::optional<std::uint64_t> ShareWorker::next_deadline() {
   return due;
 }
 
-ShareWorker::Outcome ShareWorker::gate_frame(const capture::CapturedFrame& frame, const FrameTimes& times) {
+ShareWorker::Outcome ShareWorker::gate_frame(const capture::CapturedFrame& frame,
+                                             const FrameTimes& times) {
   if (!running_) return err(ShareWorkerError{});
   const auto span = checked_span(frame, times, clock_->now());
   if (!span) return fail({ShareWorkerError::Kind::FrameInvalid, {}});
   const auto& pixels = *frame.pixels();
-  auto made = curtain::ShareFrame::create(frame.width(), frame.height(), frame.stride(), frame.format(),
-                                          std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + *span));
-  if (made && times.region) made = curtain::ShareFrame::with_region(std::move(made).value(), *times.region);
+  auto made = curtain::ShareFrame::create(
+      frame.width(), frame.height(), frame.stride(), frame.format(),
+      std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + *span));
+  if (made && times.region)
+    made = curtain::ShareFrame::with_region(std::move(made).value(), *times.region);
   if (!made) return fail({ShareWorkerError::Kind::FrameInvalid, {}});
   curtain::ShareFrame share = std::move(made).value();
   share.window = std::pair{times.capture_time, times.arrival_time};
@@ -96,6 +106,7 @@ ShareWorker::Outcome ShareWorker::gate_frame(const capture::CapturedFrame& frame
       const curtain::GateOutput out = g->admit(std::move(share), t);
       using O = curtain::GateOutput::Kind;
       wants_frame_ = out.kind != O::Passed && out.kind != O::Masked;
+      if (!wants_frame_) last_picture_ = t;
       if (out.kind == O::Dropped) return false;
       auto delivered = sink_->deliver(out, t);
       if (delivered) return true;
@@ -103,6 +114,11 @@ ShareWorker::Outcome ShareWorker::gate_frame(const capture::CapturedFrame& frame
     }
   }
   return fail(std::move(*failure));
+}
+
+bool ShareWorker::wants_frame() const {
+  return wants_frame_.load() ||
+         clock_->now() >= session::after(last_picture_.load(), kStillRefresh);
 }
 
 ShareWorker::Outcome ShareWorker::on_deadline() {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <map>
 #include <system_error>
 
 #include "qev/capture/exclusion.hpp"
@@ -56,14 +57,76 @@ std::string_view text(ShareStartError e) {
   return "screen-worker-unavailable";
 }
 
-curtain::CurtainPolicy share_gate_policy(capture::CaptureSourceKind kind) {
-  // Mode 1 waits for the own-window proof alone, mode 0 for the plain one.
+curtain::CurtainPolicy share_gate_policy(capture::CaptureSourceKind kind, bool curtain) {
+  // Mode 1 waits for the own-window proof alone, mode 0 for the plain one,
+  // mode 2 (masking) for the first look-up of the curtain's windows.
   if (kind == capture::CaptureSourceKind::Display) return curtain::CurtainPolicy{1, 1, 1, 0};
-  return curtain::CurtainPolicy{1, 0, 0, 0};
+  return curtain::CurtainPolicy{1, 0, std::uint8_t(curtain ? 2 : 0), 0};
 }
+
+namespace {
+
+// The proofs a masking gate waits for: the windows were looked up, and are kept up.
+constexpr std::uint8_t kListedProofs = 1 | 2;
+
+// The curtain's windows as the gate's records: a window that appeared, moved
+// or changed size opens a record, one that went or moved closes its old one.
+class CurtainWindows {
+ public:
+  explicit CurtainWindows(std::unique_ptr<capture::ListedWindows> listed)
+      : listed_(std::move(listed)) {}
+  // The windows as they are now (X round trips: never under the gate's lock).
+  std::optional<std::vector<capture::ListedWindows::Placement>> read() { return listed_->read(); }
+  // False when the windows could not be read: the gate is failed then.
+  bool apply(curtain::ShareGate& g,
+             const std::optional<std::vector<capture::ListedWindows::Placement>>& found,
+             std::uint64_t now) {
+    if (!found) {
+      g.fail(curtain::FailReason::SourceProofFailed);
+      return false;
+    }
+    std::map<std::uint64_t, Open> next;
+    for (const auto& p : *found) {
+      const auto it = open_.find(p.window);
+      if (it != open_.end() && it->second.rect == p.rect) {
+        next.emplace(p.window, it->second);
+        continue;
+      }
+      // It may have been there since the last look-up: frames captured since
+      // then and not yet through the gate are masked too.
+      curtain::UnsafeWindow record;
+      record.rect = p.rect;
+      record.opened_at = now > kCurtainScan ? now - kCurtainScan : 0;
+      g.windows().records.push_back(record);
+      next.emplace(p.window, Open{p.rect, record.opened_at});
+    }
+    for (const auto& [window, was] : open_) {
+      const auto it = next.find(window);
+      if (it != next.end() && it->second.opened_at == was.opened_at) continue;
+      for (auto& r : g.windows().records)
+        if (!r.closed_at && r.opened_at == was.opened_at && r.rect == was.rect) r.closed_at = now;
+    }
+    open_ = std::move(next);
+    if ((g.satisfied() & kListedProofs) != kListedProofs) g.satisfy(kListedProofs, now);
+    return true;
+  }
+
+ private:
+  struct Open {
+    capture::DeskRect rect;
+    std::uint64_t opened_at = 0;
+  };
+  std::unique_ptr<capture::ListedWindows> listed_;
+  std::map<std::uint64_t, Open> open_;
+};
+
+}  // namespace
 
 struct ShareWorkerHandle::Run {
   std::shared_ptr<capture::Clock> clock;
+  std::shared_ptr<curtain::ShareGateHandle> gate;
+  std::optional<CurtainWindows> curtain;  // with the curtain on
+  std::uint64_t next_scan = 0;
   std::shared_ptr<ShareWorker> worker;
   std::shared_ptr<PacedScreenSink> pacing;
   std::shared_ptr<CaptureEnforcer> enforcer;
@@ -112,6 +175,11 @@ void ShareWorkerHandle::Run::body() {
       std::unique_lock lock(mu);
       wake.wait_for(lock, wait, [&] { return stop; });
       continue;
+    }
+    if (curtain && now >= next_scan) {
+      next_scan = session::after(now, kCurtainScan);
+      const auto found = curtain->read();
+      curtain->apply(*gate->lock(), found, now);
     }
     enforcer->tick(now);  // its own lock, then the gate's: never under the gate's
     if (!worker->on_deadline()) break;
@@ -184,6 +252,15 @@ tavro::support::Result<std::unique_ptr<ShareWorkerHandle>, ShareStartError> star
 
   auto run = std::make_shared<ShareWorkerHandle::Run>();
   run->clock = clock;
+  run->gate = gate;
+  if (start.curtain) {
+    auto listed = capture::ListedWindows::open(start.curtain);
+    if (!listed) return err(ShareStartError::GateUnavailable);
+    run->curtain.emplace(std::move(listed));
+    // The first look-up before any frame: the gate waits for it.
+    const auto found = run->curtain->read();
+    run->curtain->apply(*gate->lock(), found, clock->now());
+  }
   run->enforcer = std::move(enforcer).value();
   // Two tokens at first: the capture's own jitter must not cost the first frames.
   run->pacing =

@@ -135,6 +135,18 @@ TEST(ShareModule, StartChecksTheCaptureSize) {
   EXPECT_EQ(p.pass(), 0u);
 }
 
+TEST(ShareModule, TheViewersFrameRateIsReportedWhenItChanges) {
+  Pair p;
+  p.share();
+  auto rates = share_events<ShareEvent::FrameRate>(p.a_events);
+  ASSERT_EQ(rates.size(), 1u);
+  EXPECT_EQ(rates[0].fps, 30u);  // the 20 Mbit/s ceiling of one viewer
+  // Applying again at the same rate reports nothing new.
+  p.a_events.clear();
+  p.command_a(share_command(share_cmd::Quality{1}));
+  EXPECT_TRUE(share_events<ShareEvent::FrameRate>(p.a_events).empty());
+}
+
 TEST(ShareModule, GrantedControlCarriesItsEpochAndHeldInputEndsIt) {
   Pair p;
   p.share();

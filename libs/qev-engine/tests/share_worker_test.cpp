@@ -28,7 +28,8 @@ struct Delivery {
 
 class Recorder final : public ScreenSink {
  public:
-  tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& f, std::uint64_t now) override {
+  tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& f,
+                                                    std::uint64_t now) override {
     std::lock_guard lock(mu);
     if (fails) return tavro::support::err(std::string("sink refused"));
     got.push_back({f.kind, now, f.pixels && !f.pixels->empty() ? (*f.pixels)[0] : std::uint8_t{0}});
@@ -50,21 +51,24 @@ std::shared_ptr<const std::vector<std::uint8_t>> bytes(std::size_t n, std::uint8
 }
 
 capture::CapturedFrame frame(std::uint32_t w, std::uint32_t h, std::uint8_t v = 7) {
-  return capture::CapturedFrame::create(bytes(std::size_t{w} * h * 4, v), w, h, 0, w * 4, 0).value();
+  return capture::CapturedFrame::create(bytes(std::size_t{w} * h * 4, v), w, h, 0, w * 4, 0)
+      .value();
 }
 
 // A worker over a gate that lets frames through (policy, then its proofs given).
 struct Share {
   explicit Share(curtain::CurtainPolicy policy = {1, 0, 0, 0}, std::uint8_t proofs = kProofPlain,
                  std::shared_ptr<ScreenSink> out = nullptr)
-      : gate(std::make_shared<curtain::ShareGateHandle>(curtain::ShareGate::create(policy, {}).value())),
+      : gate(std::make_shared<curtain::ShareGateHandle>(
+            curtain::ShareGate::create(policy, {}).value())),
         sink(out ? std::move(out) : recorder) {
     gate->lock()->satisfy(proofs, clock->now());
     worker = std::make_shared<ShareWorker>(gate, sink, clock, [this](std::optional<std::string> r) {
       reports.push_back(std::move(r));
     });
   }
-  ShareWorker::Outcome offer(const capture::CapturedFrame& f, std::optional<capture::DeskRect> region = {}) {
+  ShareWorker::Outcome offer(const capture::CapturedFrame& f,
+                             std::optional<capture::DeskRect> region = {}) {
     return worker->gate_frame(f, FrameTimes{clock->now(), clock->now(), region});
   }
   void advance(std::uint64_t ns) { clock->t += ns; }
@@ -110,7 +114,8 @@ TEST(ShareWorker, FrameChecks) {
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(text(r.error()), "screen-frame-invalid") << c.name;
-    EXPECT_EQ(s.reports, (std::vector<std::optional<std::string>>{"screen-delivery-failed"})) << c.name;
+    EXPECT_EQ(s.reports, (std::vector<std::optional<std::string>>{"screen-delivery-failed"}))
+        << c.name;
     EXPECT_EQ(s.state(), K::Failed) << c.name;
     EXPECT_TRUE(s.recorder->deliveries().empty()) << c.name;
   }
@@ -167,6 +172,18 @@ TEST(ShareWorker, ADegradedGateGetsItsPlaceholderOnTime) {
   EXPECT_EQ(last.kind, Out::Placeholder);
   EXPECT_EQ(last.first_byte, 0);
   EXPECT_EQ(s.worker->next_deadline(), placeholder_at + kShareTick);
+}
+
+TEST(ShareWorker, AStillScreenIsTakenAfreshOnceASecond) {
+  Share s;
+  EXPECT_EQ(s.offer(frame(4, 4, 9)).value(), true);
+  EXPECT_FALSE(s.worker->wants_frame());
+  s.advance(kStillRefresh - 1);
+  EXPECT_FALSE(s.worker->wants_frame());
+  s.advance(1);
+  EXPECT_TRUE(s.worker->wants_frame()) << "a viewer that came late gets a picture";
+  EXPECT_EQ(s.offer(frame(4, 4, 9)).value(), true);
+  EXPECT_FALSE(s.worker->wants_frame());
 }
 
 TEST(ShareWorker, PacingLetsTheViewersRateThrough) {
@@ -230,9 +247,11 @@ TEST(ShareWorker, StopsOnceAndLeavesTheGateFailed) {
   }
   {
     // A report that throws does not stop the stop.
-    auto gate = std::make_shared<curtain::ShareGateHandle>(curtain::ShareGate::create({1, 0, 0, 0}, {}).value());
+    auto gate = std::make_shared<curtain::ShareGateHandle>(
+        curtain::ShareGate::create({1, 0, 0, 0}, {}).value());
     auto rec = std::make_shared<Recorder>();
-    ShareWorker w(gate, rec, std::make_shared<ManualClock>(), [](auto) { throw std::runtime_error("x"); });
+    ShareWorker w(gate, rec, std::make_shared<ManualClock>(),
+                  [](auto) { throw std::runtime_error("x"); });
     w.stop(std::nullopt);
     EXPECT_FALSE(w.running());
     EXPECT_EQ(gate->lock()->state().kind, K::Failed);
@@ -269,7 +288,8 @@ struct Events {
     cv.wait_for(lock, std::chrono::seconds(20), [&] {
       return !got.empty() && std::holds_alternative<ShareWorkerEvent::Stopped>(got.back().value);
     });
-    if (got.empty() || !std::holds_alternative<ShareWorkerEvent::Stopped>(got.back().value)) return std::nullopt;
+    if (got.empty() || !std::holds_alternative<ShareWorkerEvent::Stopped>(got.back().value))
+      return std::nullopt;
     return std::get<ShareWorkerEvent::Stopped>(got.back().value).reason;
   }
 };
@@ -290,29 +310,57 @@ TEST(ShareStart, Refusals) {
   };
   using F = curtain::FailReason;
   const std::vector<Case> cases = {
-      {"not a source", "display:x", {1, 1, 1, 0}, false, false, ShareStartError::CaptureUnavailable, F::NotImplemented},
-      {"a display under a Wayland compositor", display, {1, 1, 1, 0}, false, true, ShareStartError::CurtainRefuses,
+      {"not a source",
+       "display:x",
+       {1, 1, 1, 0},
+       false,
+       false,
+       ShareStartError::CaptureUnavailable,
        F::NotImplemented},
-      {"a gate no longer waiting", window, {1, 0, 0, 0}, true, false, ShareStartError::GateUnavailable,
+      {"a display under a Wayland compositor",
+       display,
+       {1, 1, 1, 0},
+       false,
+       true,
+       ShareStartError::CurtainRefuses,
        F::NotImplemented},
-      {"a gate without the exclusion setting", window, {1, 2, 0, 0}, false, false, ShareStartError::GateUnavailable,
+      {"a gate no longer waiting",
+       window,
+       {1, 0, 0, 0},
+       true,
+       false,
+       ShareStartError::GateUnavailable,
        F::NotImplemented},
-      {"a display without an own window to mark", display, {1, 1, 1, 0}, false, false,
-       ShareStartError::ExclusionUnavailable, F::EnforcerStopped},
+      {"a gate without the exclusion setting",
+       window,
+       {1, 2, 0, 0},
+       false,
+       false,
+       ShareStartError::GateUnavailable,
+       F::NotImplemented},
+      {"a display without an own window to mark",
+       display,
+       {1, 1, 1, 0},
+       false,
+       false,
+       ShareStartError::ExclusionUnavailable,
+       F::EnforcerStopped},
   };
   for (const auto& c : cases) {
     if (c.wayland) ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-    auto gate = std::make_shared<curtain::ShareGateHandle>(curtain::ShareGate::create(c.policy, {}).value());
+    auto gate = std::make_shared<curtain::ShareGateHandle>(
+        curtain::ShareGate::create(c.policy, {}).value());
     if (c.gate_enforcing) gate->lock()->satisfy(0xff, 0);
     auto marks = std::make_shared<NoWindows>();
     Events events;
-    auto r = start_share_worker(ShareStart{c.source}, gate, std::make_shared<Recorder>(), events.sink(),
-                                std::make_shared<ManualClock>(), marks);
+    auto r = start_share_worker(ShareStart{c.source}, gate, std::make_shared<Recorder>(),
+                                events.sink(), std::make_shared<ManualClock>(), marks);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
     const auto state = gate->lock()->state();
-    if (c.error == ShareStartError::CurtainRefuses || c.error == ShareStartError::ExclusionUnavailable) {
+    if (c.error == ShareStartError::CurtainRefuses ||
+        c.error == ShareStartError::ExclusionUnavailable) {
       EXPECT_EQ(state.kind, K::Failed) << c.name;
       EXPECT_EQ(state.failure, c.gate_failure) << c.name;
     }
@@ -327,12 +375,13 @@ TEST(ShareStart, Refusals) {
 TEST(ShareStart, ACaptureThatCannotStartStopsTheShare) {
   ::setenv("QEV_NO_REAL_DEVICES", "1", 1);
   auto gate = std::make_shared<curtain::ShareGateHandle>(
-      curtain::ShareGate::create(share_gate_policy(capture::CaptureSourceKind::Window), {}).value());
+      curtain::ShareGate::create(share_gate_policy(capture::CaptureSourceKind::Window), {})
+          .value());
   auto sink = std::make_shared<Recorder>();
   Events events;
-  auto handle = start_share_worker(ShareStart{capture::ShareSourceId::window(7, capture::own_process_id() + 1)},
-                                   gate, sink, events.sink(), std::make_shared<ManualClock>(),
-                                   std::make_shared<NoWindows>());
+  auto handle = start_share_worker(
+      ShareStart{capture::ShareSourceId::window(7, capture::own_process_id() + 1)}, gate, sink,
+      events.sink(), std::make_shared<ManualClock>(), std::make_shared<NoWindows>());
   ASSERT_TRUE(handle);
   const auto stopped = events.stopped();
   ::unsetenv("QEV_NO_REAL_DEVICES");

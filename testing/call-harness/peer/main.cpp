@@ -10,6 +10,12 @@
 //   command <name> <json arguments>
 //                      a page's command through the application's dispatch:
 //                      "ok", "ok <reply JSON>" or "error <text>"
+//   flood <n> <name> <json arguments>
+//                      the same page command <n> times at once, without waiting
+//                      between them: {"ok": count, "errors": {text: count}}
+//   events <name>      the payloads of that window event emitted since the
+//                      last asking (a JSON array); the peer has no windows, its
+//                      shell only records what they would get
 //   clipboard          the CLIPBOARD selection as another client reads it
 //                      (xclip), as a JSON string; only with a display
 //   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
@@ -23,6 +29,15 @@
 //   advance <seconds>  moves the call service's clock forward: "ok"
 //   exchange           the call's contact exchange: request counter and the
 //                      open requests per participant, as one line of JSON
+//   screen <peer id> <ms> [<x> <y>]
+//                      the frames of that peer's share that a window subscribed
+//                      to them (RGBA, up to 1920x1080) receives within <ms>, as
+//                      JSON: frames, the last one's width, height, centre pixel
+//                      [r, g, b], the pixel at x, y when asked, and the
+//                      steady-clock time of arrival (ns)
+//   await_screen <peer id> <RRGGBB> <ms>
+//                      the steady-clock time (ns) of the first frame of that
+//                      share whose centre shows the colour, or -1 after <ms>
 //   quit               leaves and ends
 //
 // A command's name may carry "@<window>" for a window other than the panel.
@@ -33,12 +48,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -64,6 +82,7 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
 #include "qev/app/surface/runtime.hpp"
+#include "qev/app/surface/shell.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/signaling.hpp"
@@ -201,6 +220,105 @@ std::string camera_pictures(app::surface::Runtime& rt, media::FrameHub& hub,
   return "ok " + std::to_string(patterns) + " " + std::to_string(others) + " " +
          std::to_string(last_pattern) + " " + std::to_string(width) + " " + std::to_string(height);
 }
+// A shell without windows that keeps the events the windows would get.
+class EventShell final : public app::surface::Shell {
+ public:
+  using VoidResult = app::surface::VoidResult;
+  VoidResult create_window(const app::surface::WindowSpec&) override { return none(); }
+  bool has_window(std::string_view) const override { return false; }
+  VoidResult show(std::string_view) override { return none(); }
+  VoidResult hide(std::string_view) override { return none(); }
+  VoidResult close(std::string_view) override { return none(); }
+  VoidResult unminimize(std::string_view) override { return none(); }
+  VoidResult focus(std::string_view) override { return none(); }
+  VoidResult show_without_focus(std::string_view) override { return none(); }
+  VoidResult deliver_event(std::string_view name, const std::string& payload) override {
+    std::lock_guard lock(mu_);
+    auto& kept = events_[std::string(name)];
+    if (kept.size() < 10'000) kept.push_back(payload);
+    return {};
+  }
+  void post_main(std::function<void()> job) override { job(); }
+  bool on_main_thread() const override { return true; }
+  void set_call_handler(std::function<void(app::commands::Call)>) override {}
+  void set_window_event_handler(std::function<void(const app::surface::WindowEvent&)>) override {}
+  void set_run_event_handler(std::function<void(app::surface::RunEvent&)>) override {}
+  void request_exit(std::optional<int>) override {}
+  int run() override { return 0; }
+  // The payloads of `name` since the last call.
+  std::vector<std::string> take(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_[name], {});
+  }
+
+ private:
+  static VoidResult none() { return tavro::support::err(std::string("no windows here")); }
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> events_;
+};
+
+// One share's frames as a subscribed window pulls them.
+struct ScreenWatch {
+  std::shared_ptr<media::FrameHub> hub;
+  std::map<std::string, std::uint32_t> subscriptions;
+
+  struct Seen {
+    int frames = 0;
+    media::PacketHeader last;
+    std::array<int, 3> centre{};
+    std::optional<std::array<int, 3>> pixel;  // at the asked point
+    std::int64_t at = -1;
+  };
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::optional<std::uint32_t> subscription(const std::string& peer) {
+    if (auto it = subscriptions.find(peer); it != subscriptions.end()) return it->second;
+    auto id = hub->subscribe({"harness", {media::FrameKind::Screen, peer}, 1920, 1080, 60});
+    if (!id) return std::nullopt;
+    subscriptions[peer] = *id;
+    return *id;
+  }
+
+  // Pulls until `until`, or until `stop` holds for a frame.
+  boost::asio::awaitable<Seen> watch(
+      std::string peer, std::chrono::steady_clock::time_point until,
+      std::function<bool(const std::array<int, 3>&)> stop,
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> point = std::nullopt) {
+    Seen seen;
+    auto id = subscription(peer);
+    if (!id) co_return seen;
+    for (auto left = until - std::chrono::steady_clock::now(); left.count() > 0;
+         left = until - std::chrono::steady_clock::now()) {
+      auto out =
+          co_await hub->next_packet(*id, media::PacketFormat::Rgba,
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      if (!out || out->kind != media::PullKind::Packet) continue;
+      const auto& h = out->packet.header;
+      const auto& bytes = out->packet.bytes;
+      const std::size_t at =
+          media::kPacketHeaderSize + (std::size_t{h.height / 2} * h.width + h.width / 2) * 4;
+      if (at + 3 > bytes.size()) continue;
+      ++seen.frames;
+      seen.last = h;
+      seen.centre = {bytes[at], bytes[at + 1], bytes[at + 2]};
+      seen.pixel.reset();
+      if (point && point->first < h.width && point->second < h.height) {
+        const std::size_t p =
+            media::kPacketHeaderSize + (std::size_t{point->second} * h.width + point->first) * 4;
+        if (p + 3 <= bytes.size())
+          seen.pixel = std::array<int, 3>{bytes[p], bytes[p + 1], bytes[p + 2]};
+      }
+      seen.at = now_ns();
+      if (stop && stop(seen.centre)) break;
+    }
+    co_return seen;
+  }
+};
 
 std::string one_line(std::string text) {
   for (auto& c : text)
@@ -218,6 +336,8 @@ int main(int argc, char** argv) {
 
   static app::surface::Runtime runtime(4);
   static app::surface::App application(runtime, media::process_env());
+  static EventShell shell;
+  application.attach_shell(&shell);
   auto state = std::make_shared<app::state::AppState>(
       app::state::AppSnapshot::make(core::Settings{}, "0.0.0-harness", app::state::ShellInfo{}));
   application.managed().manage(state);
@@ -240,6 +360,11 @@ int main(int argc, char** argv) {
     std::cout << "error " << one_line(stored.error()) << std::endl;
     return 1;
   }
+
+  // Remote video reaches a frame hub, as with the application's frames module.
+  auto frames = app::frames::make_frames_state(runtime.executor());
+  application.managed().manage(frames);
+  static ScreenWatch screens{frames->hub(), {}};
 
   auto calls = app::calls::Calls::get(application).value();
   auto clock = std::make_shared<SkipClock>(engine::real_clock(runtime.executor()));
@@ -279,6 +404,7 @@ int main(int argc, char** argv) {
                                          {false, clock, std::chrono::milliseconds(2000), {}});
       });
   app::contacts::bind_contact_commands(application, dispatch);
+  app::engine_bridge::bind_settings_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
 
   // The start-up identity load holds the contact data for a moment, and a
@@ -307,7 +433,10 @@ int main(int argc, char** argv) {
         co_return 0;
       }());
       std::cout << "ok" << std::endl;
-      if (verb == "quit") break;
+      if (verb == "quit") {
+        app::sharing::MainThreadQueue::instance().close();
+        break;
+      }
     } else if (verb == "drop") {
       application.managed().get<app::calls::DropAllowlist>()->allow(
           {arg}, std::chrono::steady_clock::now());
@@ -349,6 +478,37 @@ int main(int argc, char** argv) {
         co_return doc.dump();
       }());
       std::cout << out << std::endl;
+    } else if (verb == "flood") {
+      std::istringstream in(arg);
+      std::size_t n = 0;
+      std::string name;
+      in >> n >> name;
+      std::string rest;
+      std::getline(in, rest);
+      const auto args = nlohmann::json::parse(rest, nullptr, false);
+      std::vector<std::future<std::string>> answers;
+      std::vector<std::shared_ptr<std::promise<std::string>>> promises;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        answers.push_back(answered->get_future());
+        app::commands::Call call;
+        call.name = name;
+        call.window = "share";
+        call.args = args;
+        call.reply = app::commands::Reply(name, [answered](app::commands::Answer a) {
+          answered->set_value(a ? std::string() : a.error());
+        });
+        if (!dispatch.invoke(call)) answered->set_value("unknown command");
+      }
+      nlohmann::json out = {{"ok", 0}, {"errors", nlohmann::json::object()}};
+      for (auto& f : answers) {
+        const auto text = f.get();
+        if (text.empty())
+          out["ok"] = out["ok"].get<int>() + 1;
+        else
+          out["errors"][text] = out["errors"].value(text, 0) + 1;
+      }
+      std::cout << out.dump() << std::endl;
     } else if (verb == "find") {
       auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
         auto r = co_await app::calls::find_transfer(application, arg);
@@ -387,6 +547,47 @@ int main(int argc, char** argv) {
       std::cout << one_line(camera_pictures(runtime, *frames->hub(), arg.substr(0, split),
                                             std::chrono::milliseconds(std::clamp(ms, 0, 10000))))
                 << std::endl;
+    } else if (verb == "screen" || verb == "await_screen") {
+      std::istringstream in(arg);
+      std::string peer, colour;
+      long long ms = 0;
+      in >> peer;
+      if (verb == "await_screen") in >> colour;
+      in >> ms;
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> point;
+      if (std::uint32_t x = 0, y = 0; in >> x >> y) point = std::pair{x, y};
+      const unsigned long rgb = colour.empty() ? 0 : std::stoul(colour, nullptr, 16);
+      std::function<bool(const std::array<int, 3>&)> stop;
+      if (verb == "await_screen")
+        stop = [rgb](const std::array<int, 3>& c) {
+          const int want[3] = {int(rgb >> 16) & 0xff, int(rgb >> 8) & 0xff, int(rgb) & 0xff};
+          for (int i = 0; i < 3; ++i)
+            if (std::abs(c[i] - want[i]) > 40) return false;
+          return true;
+        };
+      const auto seen =
+          wait(runtime,
+               screens.watch(peer, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                             stop, point));
+      if (verb == "await_screen") {
+        std::cout << (seen.frames > 0 && stop(seen.centre) ? seen.at : -1) << std::endl;
+      } else {
+        nlohmann::json doc = {
+            {"frames", seen.frames},
+            {"width", seen.last.width},
+            {"height", seen.last.height},
+            {"sourceWidth", seen.last.source_width},
+            {"sourceHeight", seen.last.source_height},
+            {"centre", seen.centre},
+            {"pixel", seen.pixel ? nlohmann::json(*seen.pixel) : nlohmann::json()},
+            {"at", seen.at}};
+        std::cout << doc.dump() << std::endl;
+      }
+    } else if (verb == "events") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& payload : shell.take(arg))
+        out.push_back(nlohmann::json::parse(payload, nullptr, false));
+      std::cout << out.dump() << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else if (verb == "mic") {

@@ -160,6 +160,48 @@ std::int64_t Peer::audio_from(const std::string& peer) {
 std::int64_t Peer::video_from(const std::string& peer) {
   const auto reply = request("video " + peer, 30s);
   return reply.empty() ? -1 : std::strtoll(reply.c_str(), nullptr, 10);
+std::string Peer::command(const std::string& name, const nlohmann::json& args) {
+  return request("command " + name + " " + args.dump());
+}
+
+bool WindowHelper::run(const std::string& command) {
+  if (!process_.write_line(command)) return false;
+  for (;;) {
+    auto line = process_.read_line(30s);
+    if (!line) return false;
+    if (*line == "ok") return true;
+    if (line->starts_with("error")) return false;
+    if (line->starts_with("created ")) {
+      const auto sp = line->rfind(' ');
+      created_[line->substr(8, sp - 8)] = std::stoul(line->substr(sp + 1));
+    } else {
+      reports_.push_back(std::move(*line));
+    }
+  }
+}
+
+unsigned long WindowHelper::window(const std::string& name) const {
+  const auto it = created_.find(name);
+  return it == created_.end() ? 0 : it->second;
+}
+
+std::optional<std::string> WindowHelper::report(std::chrono::milliseconds limit) {
+  if (reports_.empty()) return process_.read_line(limit);
+  auto r = std::move(reports_.front());
+  reports_.pop_front();
+  return r;
+}
+
+WindowHelper* Harness::windows() {
+  if (windows_) return windows_.get();
+  if (display_.empty()) return nullptr;
+  auto helper = std::make_unique<WindowHelper>();
+  if (!helper->process().spawn({window_helper_program()}, {"DISPLAY=" + display_},
+                               root_ / "window-helper.log", true) ||
+      helper->process().read_line(30s) != "ready")
+    return nullptr;
+  windows_ = std::move(helper);
+  return windows_.get();
 }
 
 std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
@@ -209,7 +251,7 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
     for (int display = 90; display < 140 && h->display_.empty(); ++display) {
       if (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) continue;
       const std::string name = ":" + std::to_string(display);
-      if (!h->xvfb_.spawn({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, {},
+      if (!h->xvfb_.spawn({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", options.screen}, {},
                           h->root_ / "xvfb.log", false))
         break;
       if (wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s))
@@ -262,6 +304,7 @@ void Harness::stop_peers() {
 
 Harness::~Harness() {
   stop_peers();
+  if (windows_) windows_->process().stop();
   xvfb_.stop();
   pulse_.stop();
   signal_server_.stop();
@@ -274,6 +317,9 @@ std::string Harness::peer_program() {
 }
 std::string Harness::signal_server_program() {
   return QEV_SIGNAL_SERVER_PROGRAM;
+}
+std::string Harness::window_helper_program() {
+  return QEV_WINDOW_HELPER_PROGRAM;
 }
 
 }  // namespace qev::call_harness

@@ -4,6 +4,7 @@
 // "error <text>" once the X server has handled it:
 //   window NAME RRGGBB X Y W H [FLAG...]   flags: tool dialog skip-taskbar
 //       owned-by=NAME unmapped iconic hidden excluded blank-title title=TEXT
+//       class=NAME (WM_CLASS instance and class; else capture-helper, CaptureHelper)
 //       (in TEXT "_" stands for a space and %XX for the byte XX)
 //       (answers "created NAME XID" before "ok")
 //   color NAME RRGGBB | resize NAME W H | move NAME X Y | destroy NAME | quit
@@ -28,7 +29,9 @@ namespace {
 Display* dpy = nullptr;
 std::map<std::string, Window> windows;
 
-Atom atom(const char* name) { return XInternAtom(dpy, name, False); }
+Atom atom(const char* name) {
+  return XInternAtom(dpy, name, False);
+}
 
 void set_atoms(Window w, const char* property, const std::vector<Atom>& values) {
   XChangeProperty(dpy, w, atom(property), XA_ATOM, 32, PropModeReplace,
@@ -50,18 +53,26 @@ bool make_window(std::istringstream& in) {
   int x = 0, y = 0, w = 0, h = 0;
   if (!(in >> name >> color >> x >> y >> w >> h)) return false;
   const unsigned long pixel = std::stoul(color, nullptr, 16);
-  const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(w), unsigned(h), 0, 0, pixel);
+  const Window win =
+      XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(w), unsigned(h), 0, 0, pixel);
   std::string title = name;
+  std::string instance = "capture-helper", klass = "CaptureHelper";
   bool mapped = true;
   std::vector<Atom> state;
   std::string flag;
   while (in >> flag) {
-    if (flag == "tool") set_atoms(win, "_NET_WM_WINDOW_TYPE", {atom("_NET_WM_WINDOW_TYPE_UTILITY")});
-    else if (flag == "dialog") set_atoms(win, "_NET_WM_WINDOW_TYPE", {atom("_NET_WM_WINDOW_TYPE_DIALOG")});
-    else if (flag == "skip-taskbar") state.push_back(atom("_NET_WM_STATE_SKIP_TASKBAR"));
-    else if (flag == "hidden") state.push_back(atom("_NET_WM_STATE_HIDDEN"));
-    else if (flag.rfind("owned-by=", 0) == 0) XSetTransientForHint(dpy, win, windows.at(flag.substr(9)));
-    else if (flag == "unmapped") mapped = false;
+    if (flag == "tool")
+      set_atoms(win, "_NET_WM_WINDOW_TYPE", {atom("_NET_WM_WINDOW_TYPE_UTILITY")});
+    else if (flag == "dialog")
+      set_atoms(win, "_NET_WM_WINDOW_TYPE", {atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+    else if (flag == "skip-taskbar")
+      state.push_back(atom("_NET_WM_STATE_SKIP_TASKBAR"));
+    else if (flag == "hidden")
+      state.push_back(atom("_NET_WM_STATE_HIDDEN"));
+    else if (flag.rfind("owned-by=", 0) == 0)
+      XSetTransientForHint(dpy, win, windows.at(flag.substr(9)));
+    else if (flag == "unmapped")
+      mapped = false;
     else if (flag == "iconic") {
       // What a window manager writes for a minimised window.
       const long value[2] = {IconicState, None};
@@ -71,25 +82,32 @@ bool make_window(std::istringstream& in) {
       const long one = 1;
       XChangeProperty(dpy, win, atom("_QEV_CAPTURE_EXCLUDED"), XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&one), 1);
-    } else if (flag == "blank-title") title = "   ";
+    } else if (flag.rfind("class=", 0) == 0) {
+      instance = flag.substr(6);
+      klass = instance;
+    } else if (flag == "blank-title")
+      title = "   ";
     else if (flag.rfind("title=", 0) == 0) {
       // "_" stands for a space and %XX for any byte.
       const std::string raw = flag.substr(6);
       title.clear();
       for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '_') title += ' ';
+        if (raw[i] == '_')
+          title += ' ';
         else if (raw[i] == '%' && i + 2 < raw.size()) {
           title += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
           i += 2;
-        } else title += raw[i];
+        } else
+          title += raw[i];
       }
-    } else return false;
+    } else
+      return false;
   }
   if (!state.empty()) set_atoms(win, "_NET_WM_STATE", state);
   XChangeProperty(dpy, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
   XStoreName(dpy, win, title.c_str());
-  XClassHint hint{const_cast<char*>("capture-helper"), const_cast<char*>("CaptureHelper")};
+  XClassHint hint{instance.data(), klass.data()};
   XSetClassHint(dpy, win, &hint);
   XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
   if (mapped) XMapWindow(dpy, win);
@@ -134,11 +152,12 @@ void report(const XEvent& ev) {
     XKeyEvent key = ev.xkey;
     const KeySym sym = XLookupKeysym(&key, 0);
     const char* text = XKeysymToString(sym);
-    reply(std::string("key ") + name_of(ev.xkey.window) + (ev.type == KeyPress ? " press " : " release ") +
-          (text ? text : "?"));
+    reply(std::string("key ") + name_of(ev.xkey.window) +
+          (ev.type == KeyPress ? " press " : " release ") + (text ? text : "?"));
   } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
-    reply(std::string("button ") + name_of(ev.xbutton.window) + (ev.type == ButtonPress ? " press " : " release ") +
-          std::to_string(ev.xbutton.button) + " " + std::to_string(ev.xbutton.x) + " " + std::to_string(ev.xbutton.y));
+    reply(std::string("button ") + name_of(ev.xbutton.window) +
+          (ev.type == ButtonPress ? " press " : " release ") + std::to_string(ev.xbutton.button) +
+          " " + std::to_string(ev.xbutton.x) + " " + std::to_string(ev.xbutton.y));
   }
 }
 

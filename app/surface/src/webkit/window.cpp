@@ -114,6 +114,12 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
   gtk_window_set_resizable(GTK_WINDOW(w->window_), spec.resizable ? TRUE : FALSE);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   gtk_window_set_decorated(GTK_WINDOW(w->window_), spec.decorated ? TRUE : FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(w->window_), spec.keep_above ? TRUE : FALSE);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window_), spec.skip_taskbar ? TRUE : FALSE);

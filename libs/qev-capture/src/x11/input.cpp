@@ -17,13 +17,21 @@ using tavro::support::err;
 using tavro::support::Ok;
 
 namespace {
-bool devices_allowed() { return bool(capture_devices_disabled()); }
+bool devices_allowed() {
+  return bool(capture_devices_disabled());
+}
 
-// Wheel units as the controller's platform counts them (1.2 per delta, 120 a click).
-int wheel_clicks(std::int32_t delta) {
+// Wheel units as the controller's platform counts them (1.2 per delta, 120 a
+// click). What does not make a whole click is kept for the next step in the
+// same direction, so slow, fine scrolling still scrolls.
+int wheel_clicks(std::int32_t delta, std::int64_t& kept) {
   if (delta == 0) return 0;
-  const double units = std::round(std::fabs(double(delta)) * 1.2);
-  return std::max(1, int(std::lround(units / 120.0)));
+  const auto units = static_cast<std::int64_t>(std::llround(double(delta) * 1.2));
+  if ((units > 0) != (kept > 0)) kept = 0;
+  kept += units;
+  const std::int64_t clicks = kept / 120;
+  kept -= clicks * 120;
+  return static_cast<int>(std::min<std::int64_t>(std::llabs(clicks), 1 << 20));
 }
 }  // namespace
 
@@ -40,6 +48,7 @@ tavro::support::Result<VirtualScreenBounds, RemoteInputError> virtual_screen_bou
 struct X11InputInjector::Impl {
   std::optional<x11::Connection> conn;
   int width = 0, height = 0;
+  std::int64_t wheel_x = 0, wheel_y = 0;  // the part of a click not yet posted
 
   bool open() {
     if (conn && !conn->lost()) return true;
@@ -58,7 +67,9 @@ struct X11InputInjector::Impl {
   InputResult post(const InjectStep& step) {
     Display* dpy = conn->dpy();
     bool ok = true;
-    auto button = [&](unsigned b, bool press) { ok = XTestFakeButtonEvent(dpy, b, press, CurrentTime) && ok; };
+    auto button = [&](unsigned b, bool press) {
+      ok = XTestFakeButtonEvent(dpy, b, press, CurrentTime) && ok;
+    };
     switch (step.kind) {
       case StepKind::Move:
       case StepKind::Drag:
@@ -71,15 +82,18 @@ struct X11InputInjector::Impl {
         const bool inside = x >= 0 && y >= 0 && x < width && y < height;
         if (!inside && !release) return err(RemoteInputError::InvalidRegion);
         if (inside) ok = XTestFakeMotionEvent(dpy, -1, int(x), int(y), CurrentTime) && ok;
-        if (step.kind == StepKind::LeftDown || step.kind == StepKind::LeftUp) button(1, step.kind == StepKind::LeftDown);
+        if (step.kind == StepKind::LeftDown || step.kind == StepKind::LeftUp)
+          button(1, step.kind == StepKind::LeftDown);
         if (step.kind == StepKind::RightDown || step.kind == StepKind::RightUp)
           button(3, step.kind == StepKind::RightDown);
         break;
       }
       case StepKind::Wheel: {
         const std::int32_t dy = step.wheel_dy(), dx = step.wheel_dx();
-        for (int i = 0; i < wheel_clicks(dy); ++i) button(dy > 0 ? 4 : 5, true), button(dy > 0 ? 4 : 5, false);
-        for (int i = 0; i < wheel_clicks(dx); ++i) button(dx > 0 ? 6 : 7, true), button(dx > 0 ? 6 : 7, false);
+        for (int i = 0, n = wheel_clicks(dy, wheel_y); i < n; ++i)
+          button(dy > 0 ? 4 : 5, true), button(dy > 0 ? 4 : 5, false);
+        for (int i = 0, n = wheel_clicks(dx, wheel_x); i < n; ++i)
+          button(dx > 0 ? 6 : 7, true), button(dx > 0 ? 6 : 7, false);
         break;
       }
       case StepKind::Key: {
@@ -106,8 +120,12 @@ InputResult X11InputInjector::post(const InjectStep& step) {
   return impl_->post(step);
 }
 
-bool X11InputInjector::supports_key(std::uint16_t key_code) { return key_code_to_keysym(key_code).has_value(); }
+bool X11InputInjector::supports_key(std::uint16_t key_code) {
+  return key_code_to_keysym(key_code).has_value();
+}
 
-InputResult X11InputInjector::check_access() { return Ok{}; }
+InputResult X11InputInjector::check_access() {
+  return Ok{};
+}
 
 }  // namespace qev::capture

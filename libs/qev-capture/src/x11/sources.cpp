@@ -48,6 +48,38 @@ Result<std::vector<CaptureSource>, std::string> list_capture_sources() {
   return out;
 }
 
+struct ListedWindows::Impl {
+  x11::Connection conn;
+  Listed listed;
+};
+
+ListedWindows::ListedWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ListedWindows::~ListedWindows() = default;
+
+std::unique_ptr<ListedWindows> ListedWindows::open(Listed listed) {
+  auto conn = x11::Connection::open();
+  if (!conn || !listed) return nullptr;
+  return std::unique_ptr<ListedWindows>(
+      new ListedWindows(std::make_unique<Impl>(Impl{std::move(conn).value(), std::move(listed)})));
+}
+
+std::optional<std::vector<ListedWindows::Placement>> ListedWindows::read() {
+  auto& c = impl_->conn;
+  auto windows = x11::top_level_windows(c);
+  if (!windows || c.lost()) return std::nullopt;
+  std::vector<Placement> out;
+  for (Window w : *windows) {
+    // Tool windows and dialogs of a listed application are kept out as well.
+    auto f = x11::window_facts(c, w);
+    if (!f || !f->shown || f->bounds.width == 0 || f->bounds.height == 0 ||
+        !impl_->listed(f->app_ids))
+      continue;
+    out.push_back({static_cast<std::uint64_t>(w), f->bounds});
+  }
+  if (c.lost()) return std::nullopt;
+  return out;
+}
+
 Result<CaptureImage, CaptureStatus> capture_source_thumbnail(std::string_view id) {
   if (!capture_devices_disabled()) return err(CaptureStatus::failed("screen-devices-disabled"));
   auto target = ShareSourceId::parse(id, own_process_id());
@@ -79,7 +111,8 @@ Result<CaptureImage, CaptureStatus> capture_source_thumbnail(std::string_view id
   std::vector<std::uint8_t> packed(std::size_t{surface.width} * surface.height * 4);
   for (std::uint32_t row = 0; row < surface.height; ++row)
     std::memcpy(packed.data() + std::size_t{row} * surface.width * 4,
-                surface.bytes.data() + std::size_t{row} * surface.pitch, std::size_t{surface.width} * 4);
+                surface.bytes.data() + std::size_t{row} * surface.pitch,
+                std::size_t{surface.width} * 4);
   auto image = CaptureImage::create(surface.width, surface.height, std::move(packed));
   if (!image) return unavailable;
   image->set_opaque();

@@ -27,8 +27,10 @@ std::string_view text(RemoteInputError e);
 
 using InputResult = tavro::support::Result<void, RemoteInputError>;
 
-// Modifier bits the controller may send with a key (macOS layout).
-inline constexpr std::uint32_t kKeyFlagsMask = 0x9F0000;
+// Modifier bits the controller may send with a key (macOS layout, the
+// numeric-keypad bit 0x200000 included): the wire's own mask, so that a key
+// the session accepted is never refused here (a refusal ends the control).
+inline constexpr std::uint32_t kKeyFlagsMask = proto::INPUT_FLAGS_MASK;
 
 InputResult validate_control_input(const proto::ControlInput& input);
 

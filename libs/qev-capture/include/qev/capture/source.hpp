@@ -2,12 +2,15 @@
 // Shareable sources: the device gate, the source identifier and its parser,
 // the catalogue entry and the one-shot thumbnail.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qev/capture/frame.hpp"
+#include "qev/capture/mask.hpp"
 #include "qev/capture/status.hpp"
 
 namespace qev::capture {
@@ -15,8 +18,8 @@ namespace qev::capture {
 enum class CaptureSourceKind : std::uint8_t { Display = 0, Window = 1 };
 
 struct CaptureSource {
-  std::string id;     // a ShareSourceId
-  std::string title;  // "Display n" or the trimmed window title
+  std::string id;                       // a ShareSourceId
+  std::string title;                    // "Display n" or the trimmed window title
   std::optional<std::string> app_name;  // always empty in this catalogue
   // The window's application names (WM_CLASS instance, then class), which the
   // curtain compares with its list; empty for displays.
@@ -59,5 +62,27 @@ Result<std::vector<CaptureSource>, std::string> list_capture_sources();
 Result<CaptureImage, CaptureStatus> capture_source_thumbnail(std::string_view id);
 
 std::uint32_t own_process_id();
+
+// The shown windows of the applications the curtain lists, read afresh on
+// each call over one X connection of its own.
+class ListedWindows {
+ public:
+  // Told a window's application names (WM_CLASS instance, then class).
+  using Listed = std::function<bool(const std::vector<std::string>& app_ids)>;
+  struct Placement {
+    std::uint64_t window = 0;
+    DeskRect rect;  // on the desktop, border included
+  };
+  // Null without a display.
+  static std::unique_ptr<ListedWindows> open(Listed listed);
+  ~ListedWindows();
+  // Nothing when the window tree cannot be read.
+  std::optional<std::vector<Placement>> read();
+
+ private:
+  struct Impl;
+  explicit ListedWindows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qev::capture

@@ -22,8 +22,9 @@ tavro::support::Result<VirtualScreenBounds, RemoteInputError> virtual_screen_bou
 // (DevicesDisabled, nothing posted); the display is opened at the first post.
 // Pointer steps are whole pixels on the screen; a button release outside it is
 // still posted, without moving the pointer. Wheel deltas become clicks of
-// buttons 4 to 7, one per 100 units (at least one). Keys go through the key
-// table; a key without a key code on this display is InvalidInput.
+// buttons 4 to 7, one per 100 units; the rest of a click is kept for the next
+// delta in the same direction. Keys go through the key table; a key without a
+// key code on this display is InvalidInput.
 class X11InputInjector final : public InputInjector {
  public:
   X11InputInjector();

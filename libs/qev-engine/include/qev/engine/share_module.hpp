@@ -95,8 +95,12 @@ struct ShareEvent final : ModuleRecord {
   struct Shares {
     session::ShareGlueEvent::ShareState state;
   };
+  // The frame rate the local share's viewers are sent, after each apply.
+  struct FrameRate {
+    std::uint32_t fps = 0;
+  };
   using Value = std::variant<LocalShareFailed, ShareStateChanged, ControlUnavailable, ControlEnded,
-                             RemoteInput, Shares>;
+                             RemoteInput, Shares, FrameRate>;
   explicit ShareEvent(Value v) : value(std::move(v)) {}
   Value value;
 };
@@ -132,6 +136,7 @@ class ShareModule final : public ShareModuleSlot {
   std::optional<session::ShareRules> rules_;
   session::ShareControl control_;
   std::uint64_t generation_ = 0;
+  std::optional<std::uint32_t> reported_fps_;
 };
 
 }  // namespace qev::engine

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "qev/capture/pump.hpp"
+#include "qev/capture/source.hpp"
 #include "qev/curtain/gate.hpp"
 #include "qev/engine/capture_enforcer.hpp"
 #include "qev/engine/paced_sink.hpp"
@@ -27,6 +28,9 @@ namespace qev::engine {
 
 // The heartbeat of a running share.
 inline constexpr std::uint64_t kShareTick = 33'333'333;
+// A still screen is still taken afresh this often: a viewer whose connection
+// came to carry the screen track after the last change gets a picture.
+inline constexpr std::uint64_t kStillRefresh = 1'000'000'000;
 
 // Where gated frames go. deliver is called under the gate's lock, one frame at
 // a time and in gate order; an error ends the share.
@@ -100,9 +104,9 @@ class ShareWorker {
   void stop(std::optional<std::string> reason);
   bool running() const { return running_.load(); }
   // True while the viewers have no current picture (nothing sent yet, or a
-  // repeat or placeholder since): a still screen then needs a frame taken
-  // without waiting for a change.
-  bool wants_frame() const { return wants_frame_.load(); }
+  // repeat or placeholder since), or when the last picture is kStillRefresh
+  // old: a still screen then needs a frame taken without waiting for a change.
+  bool wants_frame() const;
 
  private:
   Outcome fail(ShareWorkerError error);
@@ -116,6 +120,7 @@ class ShareWorker {
   std::atomic<bool> running_{true};
   std::atomic<bool> stop_reported_{false};
   std::atomic<bool> wants_frame_{true};
+  std::atomic<std::uint64_t> last_picture_{0};
 };
 
 // What a running share reports, on the worker's threads (capture or worker):
@@ -135,7 +140,14 @@ struct ShareStart {
   std::string source;            // a capture source id
   std::uint32_t frame_rate = 0;  // of the capture: 0 means 30, at most 60
   bool capture_cursor = false;
+  // With the curtain on: the applications whose windows are painted over
+  // wherever they lie on the shared window (its gate masks, policy of
+  // share_gate_policy with the curtain).
+  capture::ListedWindows::Listed curtain;
 };
+
+// How often the windows of the curtain's applications are looked up.
+inline constexpr std::uint64_t kCurtainScan = 100'000'000;
 
 enum class ShareStartError : std::uint8_t {
   CaptureUnavailable,    // "screen-capture-unavailable"
@@ -147,8 +159,9 @@ enum class ShareStartError : std::uint8_t {
 std::string_view text(ShareStartError e);
 
 // The policy of a new share's gate: a display keeps the own windows out, one
-// window needs no exclusion.
-curtain::CurtainPolicy share_gate_policy(capture::CaptureSourceKind kind);
+// window needs no exclusion; a window shared with the curtain on has the
+// windows of the curtain's applications masked.
+curtain::CurtainPolicy share_gate_policy(capture::CaptureSourceKind kind, bool curtain = false);
 
 // A started share: the worker thread, which owns the capture pump and the
 // own-window enforcer. Dropping it shuts the share down.

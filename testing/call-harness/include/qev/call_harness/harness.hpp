@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +70,9 @@ class Peer {
   std::int64_t audio_from(const std::string& peer);
   // Video frames decoded from `peer` so far; -1 without a connection.
   std::int64_t video_from(const std::string& peer);
+  // A page command through the dispatch: "ok", "ok <reply>" or "error <text>".
+  std::string command(const std::string& name,
+                      const nlohmann::json& args = nlohmann::json::object());
 
  private:
   std::string name_;
@@ -75,10 +80,29 @@ class Peer {
   Process process_;
 };
 
+// The window helper's commands (see tools/capture-window-helper), one per
+// call; the input it reports is kept in order.
+class WindowHelper {
+ public:
+  Process& process() { return process_; }
+  // True when the helper answered "ok".
+  bool run(const std::string& command);
+  // The id of a window made by `run("window NAME ...")`, 0 when unknown.
+  unsigned long window(const std::string& name) const;
+  // The next input report within `limit`.
+  std::optional<std::string> report(std::chrono::milliseconds limit = 10s);
+
+ private:
+  Process process_;
+  std::map<std::string, unsigned long> created_;
+  std::deque<std::string> reports_;
+};
+
 class Harness {
  public:
   struct Options {
     bool xvfb = false;
+    std::string screen = "1280x800x24";  // Xvfb's screen 0
   };
   // Everything under a fresh temporary root; the error names what did not start.
   static std::unique_ptr<Harness> start(Options options, std::string& error);
@@ -95,10 +119,14 @@ class Harness {
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }
   // Stops every peer (asking each to quit first).
   void stop_peers();
+  // Test windows on the display, made by tools/capture-window-helper in a
+  // process of its own; null without a display or when it did not start.
+  WindowHelper* windows();
 
   // Where the programs are (set by the build).
   static std::string peer_program();
   static std::string signal_server_program();
+  static std::string window_helper_program();
 
  private:
   std::filesystem::path root_;
@@ -107,6 +135,7 @@ class Harness {
   std::string display_;
   Process signal_server_, pulse_, xvfb_;
   std::vector<std::unique_ptr<Peer>> peers_;
+  std::unique_ptr<WindowHelper> windows_;
 };
 
 }  // namespace qev::call_harness

@@ -133,14 +133,16 @@ struct CallDeps {
   std::function<void(surface::App&, std::string own_id, std::string peer)> save_agreed_contact;
 };
 
-// The sharing bridge's reading of the share module's events, when it is
-// managed; the pump calls it under the Calls lock for every share event of
-// the running call.
+// The sharing bridge's reading of the share and annotation modules' events,
+// when it is managed; the pump calls it under the Calls lock for every such
+// event of the running call.
 class ShareEventSink {
  public:
   virtual ~ShareEventSink() = default;
   virtual boost::asio::awaitable<void> on_share_event(surface::App& app, CallState& state,
                                                       const engine::ev::Share& event) = 0;
+  virtual void on_annotation_event(surface::App& app, CallState& state,
+                                   const engine::ev::Annotation& event) = 0;
 };
 
 // The frame hub's live marks, as the end of a call clears them.

@@ -11,17 +11,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/dispatch.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/sharing/remote_control.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
 #include "qev/capture/source.hpp"
 #include "qev/core/curtain_list.hpp"
+#include "qev/engine/annotation_module.hpp"
 #include "qev/engine/share_worker.hpp"
 #include "qev/forms/arg_enums.hpp"
+#include "qev/forms/events.hpp"
+#include "qev/proto/packets.hpp"
 #include "qev/rtc/peer.hpp"
 #include "qev/session/share_glue.hpp"
 
@@ -57,14 +64,26 @@ inline constexpr std::string_view kCaptureFailed =
     "Die Bildschirmaufnahme konnte nicht gestartet werden.";
 inline constexpr std::string_view kResumeRefused =
     "Die Freigabe kann noch nicht sicher fortgesetzt werden.";
-inline constexpr std::string_view kFinishShareFirst = "Beende zuerst die Bildschirmfreigabe.";
-inline constexpr std::string_view kInvalidAppId = "Die App-Kennung ist ungültig.";
+inline constexpr std::string_view kFinishShareFirst = engine_bridge::kCurtainDuringShare;
+inline constexpr std::string_view kInvalidAppId = engine_bridge::kCurtainAppInvalid;
 inline constexpr std::string_view kRunningAppsLocked =
     "Die Liste laufender Apps ist in diesem Prozess gesperrt.";
 inline constexpr std::string_view kRunningAppsUnavailable =
     "Die Liste laufender Apps ist auf diesem System nicht verfügbar.";
 inline constexpr std::string_view kNoMeasuredMask =
     "Es steht keine vermessene maskierte Freigabe zur Verfügung.";
+inline constexpr std::string_view kControlNotReady = "Die Fernsteuerung ist nicht bereit.";
+inline constexpr std::string_view kControlNotPrepared =
+    "Die Fernsteuerung konnte nicht sicher vorbereitet werden.";
+inline constexpr std::string_view kInvalidControlInput = "Die Steuerungseingabe ist ungültig.";
+inline constexpr std::string_view kNothingShared = "Es wird gerade kein Bildschirm geteilt.";
+inline constexpr std::string_view kDrawingForbidden =
+    "Zeichnen ist bei dieser Freigabe aus Datenschutzgründen nicht verfügbar.";
+inline constexpr std::string_view kBadDrawingPointCount = "Ungültige Anzahl Zeichenpunkte.";
+inline constexpr std::string_view kBadDrawingPosition = "Ungültige Zeichenposition.";
+// Shown by the share window as it stands.
+inline constexpr std::string_view kInputQueueFull =
+    "The remote-control input queue is full; control was revoked.";
 
 // The machine's side of sharing, replaceable by tests.
 struct SharingDeps {
@@ -93,13 +112,15 @@ struct ActiveShare {
   std::unique_ptr<engine::ShareWorkerHandle> worker;
 };
 
-// What the worker reports, for the share task.
+// What the worker and the output report, for the share task.
 struct ShareNotice {
-  enum class Kind : std::uint8_t { Geometry, Ended };
+  // FrameSize: the gate let a frame of a new size through to the output.
+  enum class Kind : std::uint8_t { Geometry, FrameSize, Ended };
   Kind kind = Kind::Geometry;
   std::uint64_t counter = 0;
   capture::CaptureGeometry geometry;
-  std::uint8_t reason = 0;  // Ended: 3 failed with a message, 1 without, 0 stopped
+  std::uint32_t width = 0, height = 0;  // FrameSize
+  std::uint8_t reason = 0;              // Ended: 3 failed with a message, 1 without, 0 stopped
 };
 
 class ShareTask;
@@ -116,6 +137,8 @@ struct ShareCalls {
   std::uint8_t source_kind = 255;
   std::uint64_t geometry_counter = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> sent_size;
+  // The controlled side of remote control for the running call (none under Wayland).
+  std::shared_ptr<RemoteInputAdapter> adapter;
 };
 
 // The managed sharing service; `shares()` only under the Calls lock.
@@ -162,14 +185,66 @@ struct CurtainChange {
   std::optional<core::AppIdentity> remove;
   std::optional<bool> enabled;
 };
-// Refused unless the share section is idle; an added id must not be blank,
-// above 512 bytes or hold a control character; then saved as the settings'
-// whole curtain section.
+// The settings commands' curtain update (engine_bridge::curtain_update, which
+// the curtain commands are bound to): refused unless the share section is
+// idle, the added id checked, the whole curtain section saved.
 boost::asio::awaitable<Outcome> features_gate(surface::App& app, CurtainChange change);
 // Saves `share.quality`; a running call's session gets the new quality.
 boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::ShareQuality quality);
 // Always a text: the list is locked in a test mode, and not offered here otherwise.
 Outcome list_running_apps(const surface::App& app);
+
+// ---- remote control (null unless noted) ----
+struct ControlGuard {
+  std::string expected_call;
+  std::string expected_call_generation;
+  std::string expected_sharer;
+  std::uint32_t expected_share = 0;
+  std::string expected_generation;  // revoke and input only
+};
+boost::asio::awaitable<Outcome> request_control(surface::App& app, ControlGuard guard);
+// "sent", "accessibilityRequired" or "ignored" (a JSON string), or a text.
+boost::asio::awaitable<tavro::support::Result<std::string, std::string>> answer_control_request(
+    surface::App& app, ControlGuard guard, std::string requester, std::string request_id,
+    bool grant);
+boost::asio::awaitable<Outcome> revoke_control(surface::App& app, ControlGuard guard);
+boost::asio::awaitable<Outcome> share_control_input(surface::App& app, ControlGuard guard,
+                                                    proto::ControlInput input);
+// The guard helpers, exact text comparisons.
+bool matches_call_generation(const state::AppSnapshot& s, std::uint64_t generation,
+                             std::string_view expected);
+std::optional<std::pair<std::string, std::uint32_t>> current_share(const state::AppSnapshot& s,
+                                                                   const ControlGuard& g);
+std::optional<std::uint64_t> parse_control_generation(const forms::ShareControl& control,
+                                                      std::string_view expected);
+// The call's adapter, made for it on first use (none under Wayland).
+std::shared_ptr<RemoteInputAdapter> control_adapter(surface::App& app, Sharing& sharing,
+                                                    calls::CallState& call);
+
+// ---- annotation ----
+// One annotation command of a page: the pen, the pointer (none hides it), a
+// piece of a stroke (1 to 32 points, each coordinate 0 to 1) or its end.
+struct Annotation {
+  struct Pen {
+    bool on = false;
+  };
+  struct Pointer {
+    std::optional<std::pair<double, double>> at;
+  };
+  struct Stroke {
+    std::uint32_t sid = 0;
+    std::vector<std::pair<double, double>> points;
+  };
+  struct End {
+    std::uint32_t sid = 0;
+  };
+  std::variant<Pen, Pointer, Stroke, End> value;
+};
+boost::asio::awaitable<Outcome> annotate(surface::App& app, Annotation annotation);
+// Whether drawing (or only pointing and ending) is possible now: nothing or the text.
+std::optional<std::string_view> annotation_refusal(const state::AppSnapshot& s, bool drawing);
+// round(v x 65535) per coordinate; nothing unless both are finite and in 0..1.
+std::optional<proto::StrokePoint> quantize(double x, double y);
 
 // Tears the local share down in its order (under the Calls lock the caller holds).
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call);
@@ -185,6 +260,22 @@ std::optional<std::string_view> source_refusal(capture::CaptureSourceKind kind,
 // application state's lock; the caller's update raises the revision).
 void apply_share_state(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state);
 void apply_control_state(state::AppSnapshot& s, const session::ControlSnapshot& control);
+// The share state, then: a new share clears "control:unavailable"; a pick
+// under way keeps the picking stage.
+void apply_share_update(state::AppSnapshot& s, const session::ShareGlueEvent::ShareState& state,
+                        bool picking);
+// Replaces the one "control:unavailable" (or "feature-action") entry.
+void report_control_unavailable(state::AppSnapshot& s);
+void report_feature_action_failed(state::AppSnapshot& s, forms::ErrorArea area);
+inline constexpr std::string_view kControlUnavailableId = "control:unavailable";
+inline constexpr std::string_view kControlUnavailable =
+    "Fernsteuerung ist momentan nicht verfügbar. Prüfe die Verbindung und verwende auf beiden "
+    "Seiten eine aktuelle Version. War die Verbindung unterbrochen, verlasse den Anruf und tritt "
+    "erneut bei.";
+inline constexpr std::string_view kFeatureActionFailed =
+    "Die Aktion konnte nicht ausgeführt werden.";
+// A peer's pointer or stroke as the windows get it (`qev://ptr`); nothing for a pen change.
+std::optional<forms::PointerEvent> pointer_event(const engine::AnnotationEvent& event);
 // Lets the call's event pump hand the share module's events to the snapshot.
 void bind_share_events(surface::App& app);
 

@@ -32,6 +32,8 @@ struct WindowSpec {
   // False: the desktop's close request (the title bar's close, Alt+F4) is refused.
   bool closable = true;
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
+  int min_width = 0;                            // 0: no minimum
+  int min_height = 0;
 };
 
 enum class WindowEventKind : std::uint8_t {

@@ -1,0 +1,77 @@
+#pragma once
+// The annotation overlay's bookkeeping: the window of the share picked last
+// (which the overlay follows), the newest snapshot waiting for the overlay's
+// main-thread pass with its revisions, and the rules that say where the
+// overlay lies (the share's region, only for the user's own share where the
+// platform lets it cover the shared surface).
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "qev/app/surface/snapshot.hpp"
+
+namespace qev::app::surface::overlay {
+
+inline constexpr std::string_view kUnavailable = "Das Zeichenoverlay ist nicht verfügbar.";
+inline constexpr std::string_view kSyncFailed =
+    "Das Zeichenoverlay konnte nicht aktualisiert werden.";
+
+// The window id of the share source picked last, when it was a window.
+class SharedWindow {
+ public:
+  void set(std::optional<std::uint64_t> window) {
+    std::lock_guard lock(mu_);
+    window_ = window;
+  }
+  std::optional<std::uint64_t> get() const {
+    std::lock_guard lock(mu_);
+    return window_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::uint64_t> window_;
+};
+
+// The newest snapshot recorded for the overlay, and the revisions around it:
+// at most one pass is scheduled; an older snapshot never replaces a newer one.
+class Revision {
+ public:
+  // Records `snapshot`; true when the caller must schedule a pass (none was).
+  bool record(const state::AppSnapshot& snapshot);
+  // The pass takes the newest snapshot, or ends (nothing scheduled then).
+  std::optional<state::AppSnapshot> take();
+  // The pass applied `revision`.
+  void applied(std::uint64_t revision);
+  // A newer snapshot waits than `revision`.
+  bool superseded(std::uint64_t revision) const;
+  // Scheduling the pass failed: scheduled stays only while a snapshot waits.
+  bool unschedule();
+  bool scheduled() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::uint64_t> pending_, applied_;
+  std::optional<state::AppSnapshot> slot_;
+  bool scheduled_ = false;
+};
+
+struct Target {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Target&) const = default;
+};
+
+// Where the overlay lies, or nowhere: the region of the user's own running
+// share, whose surface the platform lets it cover (on Linux an X11 window
+// share, or a monitor share that keeps the application's windows out, as
+// the overlay is one of them), with the heads-up display allowed.
+std::optional<Target> overlay_target(const state::AppSnapshot& s, bool enable);
+
+// "window:" and a decimal id (an optional "+"), then optionally ":" and more.
+std::optional<std::uint64_t> parse_window_source_id(std::string_view id);
+
+// Each side to the nearest whole number (halves away from zero), saturated to u32.
+std::pair<std::uint32_t, std::uint32_t> overlay_size(double width, double height);
+
+}  // namespace qev::app::surface::overlay

@@ -1,0 +1,85 @@
+// The share window's lifetime against a fake shell: opened without the focus
+// for a newly viewed share, hidden instead of closed, hidden while the
+// heads-up display is denied, destroyed with the call.
+#include <gtest/gtest.h>
+
+#include "fake_shell.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/share_window.hpp"
+
+namespace qev::app::surface::share_window {
+namespace {
+
+using testing::FakeShell;
+
+struct Fixture {
+  Fixture() {
+    app.attach_shell(&shell);
+    app.managed().manage(state);
+    module->register_state(app);
+  }
+  // The shell's main thread is this one.
+  void run_main() {
+    shell.pump_until([] { return true; });
+  }
+  void show(std::function<void(state::AppSnapshot&)> change) {
+    const auto s = state->update(change);
+    module->sync(app, s);
+  }
+  static void viewing(state::AppSnapshot& s, std::uint32_t id) {
+    s.join.state = forms::JoinState::InCall;
+    s.share.state = forms::ShareState::Viewing;
+    s.share.sharer = "bbbbbbbbbb";
+    s.share.id = id;
+  }
+  Runtime rt{1};
+  testing::MapEnv env;
+  App app{rt, env};
+  FakeShell shell;
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings{}, "1", state::ShellInfo{}));
+  std::shared_ptr<SurfaceModule> module = make_module();
+};
+
+TEST(ShareWindow, OpensQuietlyForANewShareAndHidesOnClose) {
+  Fixture f;
+  f.run_main();
+  f.show([](auto& s) { Fixture::viewing(s, 1); });
+  EXPECT_EQ(f.shell.created, (std::vector<std::string>{"share"}));
+  EXPECT_TRUE(f.shell.visible.count("share"));
+  EXPECT_EQ(f.shell.window_calls.back(), "show_without_focus share");
+
+  // Closing hides; the same share keeps it hidden, a new one shows it again.
+  f.module->on_window_event(f.app, {"share", WindowEventKind::CloseRequested});
+  EXPECT_FALSE(f.shell.visible.count("share"));
+  EXPECT_TRUE(f.shell.windows.count("share")) << "hidden, not closed";
+  f.show([](auto& s) { s.share.fps = 12.0f; });
+  EXPECT_FALSE(f.shell.visible.count("share"));
+  f.show([](auto& s) { s.share.id = 2; });
+  EXPECT_TRUE(f.shell.visible.count("share"));
+  EXPECT_EQ(f.shell.created.size(), 1u) << "built once";
+
+  // A heads-up display denied hides it, and the user cannot open it then.
+  f.show([](auto& s) { s.share.surface_policy.hud = forms::HudPolicy::Denied; });
+  EXPECT_FALSE(f.shell.visible.count("share"));
+  EXPECT_EQ(open(f.app, false).error(), kPauseFirst);
+  f.show([](auto& s) { s.share.surface_policy.hud = forms::HudPolicy::Allowed; });
+  ASSERT_TRUE(open(f.app, false));
+  EXPECT_EQ(f.shell.window_calls.back(), "focus share");
+
+  // The call ends: the window goes with it and the next call starts afresh.
+  f.show([](auto& s) { s.join.state = forms::JoinState::Idle; });
+  EXPECT_FALSE(f.shell.windows.count("share"));
+  EXPECT_EQ(open(f.app, false).error(), kNothingShared);
+  f.show([](auto& s) { Fixture::viewing(s, 2); });
+  EXPECT_EQ(f.shell.created.size(), 2u);
+}
+
+TEST(ShareWindow, TheSpec) {
+  const auto spec = window_spec();
+  EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height, spec.visible),
+            std::tuple(1100, 720, 600, 400, false));
+}
+
+}  // namespace
+}  // namespace qev::app::surface::share_window

@@ -1,0 +1,479 @@
+// A screen share between two application processes under Xvfb: A shares a
+// test window through the page commands, B's frame hub receives it, a window
+// of a curtain-listed application is painted over, both snapshots follow
+// pause, resume and stop; B controls A's window and draws on the share. The
+// figures (frame rate, repaint-to-frame delay and the sharer's CPU at 1080p
+// with the curtain on and off) are a test of their own, labelled perf.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <unistd.h>
+
+#include "qev/call_harness/harness.hpp"
+#include "qev/core/invite.hpp"
+
+namespace qev::call_harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// User and system CPU time of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Call {
+  std::unique_ptr<Harness> h;
+  Peer* a = nullptr;
+  Peer* b = nullptr;
+  WindowHelper* windows = nullptr;
+  std::string ida, idb;
+};
+
+// A and B in one call on a display with the test window "doc" at 1920x1080.
+void start_call(Call& c) {
+  std::string error;
+  c.h = Harness::start({.xvfb = true, .screen = "2560x1440x24"}, error);
+  ASSERT_TRUE(c.h) << error;
+  c.windows = c.h->windows();
+  ASSERT_TRUE(c.windows);
+  ASSERT_TRUE(c.windows->run("window doc ff0000 0 0 1920 1080"));
+  // Over it, a window of an application that A's curtain lists.
+  ASSERT_TRUE(c.windows->run("window notes ffffff 600 300 300 200 class=secret-notes"));
+  c.a = c.h->add_peer("a");
+  c.b = c.h->add_peer("b");
+  ASSERT_TRUE(c.a && c.b);
+  const auto code = core::InviteCode::generate().value().str();
+  for (auto* p : {c.a, c.b}) ASSERT_EQ(p->request("join " + code), "ok");
+  for (auto* p : {c.a, c.b})
+    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+      return s["join"]["state"] == "inCall" && !s["roster"].empty() &&
+             s["roster"][0]["state"] == "connected";
+    })) << p->name()
+        << " " << p->snapshot()["roster"].dump();
+  c.ida = c.a->id();
+  c.idb = c.b->id();
+}
+
+// A picks the window titled `title` through the page's commands.
+void share_window(Peer& a, const std::string& ida, const std::string& title, bool curtain) {
+  ASSERT_EQ(a.command("set_curtain_enabled", {{"enabled", curtain}}), "ok");
+  ASSERT_EQ(a.command("start_share"), "ok");
+  if (!curtain) {
+    EXPECT_EQ(a.command("list_share_sources", {{"expectedCall", ida}}),
+              "error Diese Quellenauswahl ist nicht mehr aktiv.")
+        << "nothing is listed before the confirmation";
+    ASSERT_EQ(a.command("confirm_share_without_curtain", {{"expectedCall", ida}}), "ok");
+  }
+  const auto listed = a.command("list_share_sources", {{"expectedCall", ida}});
+  ASSERT_TRUE(listed.starts_with("ok [")) << listed;
+  std::string id;
+  for (const auto& e : nlohmann::json::parse(listed.substr(3)))
+    if (e["title"] == title && e["surface"] == "window") id = e["id"];
+  ASSERT_FALSE(id.empty()) << listed;
+  ASSERT_EQ(
+      a.command("pick_source", {{"surface", "window"}, {"sourceId", id}, {"expectedCall", ida}}),
+      "ok");
+}
+
+bool viewing(const nlohmann::json& s, const std::string& sharer) {
+  return s["share"]["state"] == "viewing" && s["share"]["sharer"] == sharer;
+}
+
+struct Figures {
+  double fps = 0;
+  double delay_median_ms = 0, delay_max_ms = 0;
+  double cpu_percent = 0;
+  std::string size;
+};
+
+// Repaints at A, each timed until B's frames show it; then A's window
+// repainted at 60 Hz for three seconds while B counts the frames it gets.
+Figures measure(Call& c) {
+  Figures f;
+  std::vector<double> delays;
+  const char* colours[] = {"00ff00", "0000ff", "ffff00", "00ffff", "ff00ff", "ffffff"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string colour = colours[i % 6];
+    const auto t0 = now_ns();
+    EXPECT_TRUE(c.windows->run("color doc " + colour));
+    const auto seen = std::strtoll(
+        c.b->request("await_screen " + c.ida + " " + colour + " 5000", 10s).c_str(), nullptr, 10);
+    EXPECT_GT(seen, 0) << "B never saw " << colour;
+    if (seen > 0) delays.push_back(static_cast<double>(seen - t0) / 1e6);
+  }
+  std::sort(delays.begin(), delays.end());
+  if (!delays.empty()) {
+    f.delay_median_ms = delays[delays.size() / 2];
+    f.delay_max_ms = delays.back();
+  }
+
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    for (int i = 0; painting.load(); ++i) {
+      c.windows->run(std::string("color doc ") + (i % 2 ? "202020" : "e0e0e0"));
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const double cpu0 = cpu_seconds(c.a->process().pid());
+  const auto t0 = Clock::now();
+  const auto seen = nlohmann::json::parse(c.b->request("screen " + c.ida + " 3000", 20s));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu1 = cpu_seconds(c.a->process().pid());
+  painting.store(false);
+  painter.join();
+  f.fps = seen["frames"].get<double>() / wall;
+  f.cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
+  f.size = std::to_string(seen["sourceWidth"].get<int>()) + "x" +
+           std::to_string(seen["sourceHeight"].get<int>());
+  return f;
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf(
+      "[ figure ] window share %s, curtain %s: %.1f frames/s at B, repaint-to-frame delay "
+      "median %.0f ms (max %.0f ms), A's CPU %.0f%%\n",
+      f.size.c_str(), label, f.fps, f.delay_median_ms, f.delay_max_ms, f.cpu_percent);
+}
+
+TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
+  Call c;
+  start_call(c);
+  ASSERT_FALSE(HasFatalFailure());
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+
+  ASSERT_EQ(a.command("add_custom_app", {{"identity", {{"os", "linux"}, {"id", "Secret-Notes"}}}}),
+            "ok");
+  share_window(a, c.ida, "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return s["share"]["state"] == "sharing" && s["me"]["sharing"] == true;
+      },
+      30s))
+      << a.snapshot()["share"].dump();
+  EXPECT_EQ(a.snapshot()["share"]["curtain"], "armed");
+  // A window share whose frames the gate lets through is proven, with the open policy.
+  EXPECT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["exclusionVerified"] == true &&
+               s["share"]["surfacePolicy"]["hud"] == "allowed";
+      },
+      10s))
+      << a.snapshot()["share"].dump();
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
+      << b.snapshot()["share"].dump();
+  const auto viewed = b.snapshot();
+  EXPECT_EQ(viewed["share"]["surface"], "window");
+  EXPECT_EQ(viewed["share"]["size"], (nlohmann::json{{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(viewed["roster"][0]["sharing"], true);
+
+  // B's frames show the window: red at first.
+  ASSERT_GT(
+      std::strtoll(b.request("await_screen " + c.ida + " ff0000 20000", 30s).c_str(), nullptr, 10),
+      0)
+      << b.request("screen " + c.ida + " 500");
+  // The listed window is painted over where it lies on the shared one.
+  // The pixel there, then the one at the centre (the shared window's own).
+  const auto notes = [&] {
+    for (int i = 0; i < 10; ++i) {
+      const auto seen = nlohmann::json::parse(b.request("screen " + c.ida + " 1500 750 400", 10s));
+      if (seen["pixel"].is_array()) {
+        auto out = seen["pixel"].get<std::vector<int>>();
+        for (int v : seen["centre"]) out.push_back(v);
+        return out;
+      }
+    }
+    return std::vector<int>{};
+  };
+  const auto masked = notes();
+  ASSERT_EQ(masked.size(), 6u);
+  EXPECT_TRUE(std::all_of(masked.begin(), masked.begin() + 3, [](int v) { return v < 40; }))
+      << "the notes window shows: " << masked[0] << "," << masked[1] << "," << masked[2];
+
+  // Paused: B sees the held share, and its frames stop showing A's window.
+  ASSERT_EQ(a.command("pause_share", {{"paused", true}}), "ok");
+  EXPECT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return viewing(s, c.ida) && s["share"]["curtain"] == "paused";
+      },
+      20s))
+      << b.snapshot()["share"].dump();
+  EXPECT_TRUE(c.windows->run("color doc 00ff00"));
+  EXPECT_EQ(b.request("await_screen " + c.ida + " 00ff00 1500", 10s), "-1")
+      << "a paused share shows no new content";
+  ASSERT_EQ(a.command("pause_share", {{"paused", false}}), "ok");
+  EXPECT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return viewing(s, c.ida) && s["share"]["curtain"] != "paused";
+      },
+      20s))
+      << b.snapshot()["share"].dump();
+  EXPECT_GT(
+      std::strtoll(b.request("await_screen " + c.ida + " 00ff00 10000", 20s).c_str(), nullptr, 10),
+      0)
+      << "resumed: " << b.request("screen " + c.ida + " 500");
+
+  ASSERT_EQ(a.command("stop_share"), "ok");
+  EXPECT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["state"] == "idle" && s["me"]["sharing"] == false;
+      },
+      20s))
+      << a.snapshot()["share"].dump();
+  EXPECT_TRUE(b.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["state"] == "idle" && s["share"]["sharer"].is_null() &&
+               s["roster"][0]["sharing"] == false;
+      },
+      20s))
+      << b.snapshot()["share"].dump();
+
+  // The same window again with the curtain off, for the figures beside it.
+  share_window(a, c.ida, "doc", false);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
+      << b.snapshot()["share"].dump();
+  EXPECT_EQ(a.snapshot()["share"]["curtain"], "off");
+  // Without the curtain nothing is painted over: the window's place shows
+  // what the shared window itself shows there (a window is captured whole,
+  // not what lies over it).
+  const auto open = notes();
+  ASSERT_EQ(open.size(), 6u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(open[i], open[i + 3], 40)
+        << "without the curtain the notes window shows: " << open[0] << "," << open[1] << ","
+        << open[2];
+  ASSERT_EQ(a.command("stop_share"), "ok");
+  for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The figures, with the curtain on and off in one run. They measure the
+// machine as much as the code: labelled perf, left out of the test script.
+TEST(ShareEndToEnd, FiguresAtFullHd) {
+  Call c;
+  start_call(c);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const bool curtain : {true, false}) {
+    share_window(*c.a, c.ida, "doc", curtain);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        c.b->wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s));
+    ASSERT_TRUE(c.windows->run("color doc ff0000"));
+    ASSERT_GT(std::strtoll(c.b->request("await_screen " + c.ida + " ff0000 20000", 30s).c_str(),
+                           nullptr, 10),
+              0);
+    print(curtain ? "on" : "off", measure(c));
+    ASSERT_EQ(c.a->command("stop_share"), "ok");
+    ASSERT_TRUE(c.b->wait_snapshot(
+        [](const nlohmann::json& s) { return s["share"]["state"] == "idle"; }, 20s));
+  }
+  for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The guard arguments a window passes, from its own snapshot.
+nlohmann::json guards(Peer& p, bool with_generation) {
+  const auto s = p.snapshot();
+  nlohmann::json g = {{"expectedCall", s["me"]["id"]},
+                      {"expectedCallGeneration", s["callGeneration"]},
+                      {"expectedSharer", s["share"]["sharer"]},
+                      {"expectedShare", s["share"]["id"]}};
+  if (with_generation) g["expectedGeneration"] = s["share"]["control"]["generation"];
+  return g;
+}
+
+nlohmann::json pointer(const char* kind, double x, double y) {
+  nlohmann::json in = {{"kind", kind}, {"x", x}, {"y", y}};
+  if (std::string_view(kind) == "mouseDown") in["clickCount"] = 1;
+  return in;
+}
+
+nlohmann::json key(const char* kind, int code, std::optional<std::uint64_t> flags = {}) {
+  nlohmann::json in = {{"kind", kind}, {"keyCode", code}};
+  if (flags) in["flags"] = *flags;
+  return in;
+}
+
+// The next report of the window helper that is no button motion noise.
+std::string next_report(WindowHelper& w) {
+  return w.report(10s).value_or("(none)");
+}
+
+// B asks to control A's share, A grants; B's clicks and keys reach A's test
+// window through XTest, a held key is let go when A revokes. Prints the delay
+// from B's command to A's X event.
+TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
+  Call c;
+  start_call(c);
+  ASSERT_FALSE(HasFatalFailure());
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+  share_window(a, c.ida, "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }, 30s))
+      << b.snapshot()["share"].dump();
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["share"]["state"] == "sharing" && s["share"]["id"].is_number();
+      },
+      30s));
+
+  ASSERT_EQ(b.command("request_control", guards(b, false)), "ok");
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["incoming"].is_object(); }, 20s))
+      << a.snapshot()["share"]["control"].dump();
+  const auto incoming = a.snapshot()["share"]["control"]["incoming"];
+  EXPECT_EQ(incoming["peerId"], c.idb);
+  auto grant = guards(a, false);
+  grant["requester"] = incoming["peerId"];
+  grant["requestId"] = "00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(a.command("grant_control", grant), "ok \"ignored\"") << "another request id";
+  grant["requestId"] = incoming["requestId"];
+  ASSERT_EQ(a.command("grant_control", grant), "ok \"sent\"");
+  ASSERT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return s["share"]["control"]["controlling"] == c.ida &&
+               s["share"]["control"]["generation"].is_string();
+      },
+      20s))
+      << b.snapshot()["share"]["control"].dump();
+  ASSERT_TRUE(a.wait_snapshot(
+      [&](const nlohmann::json& s) { return s["share"]["control"]["controller"] == c.idb; }, 20s));
+
+  // Clicks at a quarter of the shared window land at its pixel (480, 270).
+  auto& w = *c.windows;
+  auto input = guards(b, true);
+  const auto send = [&](const nlohmann::json& in) {
+    auto args = input;
+    args["input"] = in;
+    return b.command("share_control_input", args);
+  };
+  EXPECT_EQ(send(nlohmann::json{{"kind", "mouseMove"}, {"x", 1.5}, {"y", 0}}),
+            "error Die Steuerungseingabe ist ungültig.");
+  std::vector<double> delays;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    ASSERT_EQ(send(pointer("mouseDown", 0.25, 0.25)), "ok");
+    const auto pressed = next_report(w);
+    delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(pressed, "button doc press 1 480 270");
+    ASSERT_EQ(send(pointer("mouseUp", 0.25, 0.25)), "ok");
+    EXPECT_EQ(next_report(w), "button doc release 1 480 270");
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf(
+      "[ figure ] remote control, B's command to A's X event: median %.1f ms, p99 %.1f ms\n",
+      delays[delays.size() / 2], delays[delays.size() * 99 / 100]);
+
+  // Keys, one from the numeric keypad (its flag passes the same mask on both sides).
+  ASSERT_EQ(send(key("keyDown", 0)), "ok");
+  EXPECT_EQ(next_report(w), "key doc press a");
+  ASSERT_EQ(send(key("keyUp", 0)), "ok");
+  EXPECT_EQ(next_report(w), "key doc release a");
+  ASSERT_EQ(send(key("keyDown", 83, 0x200000)), "ok");
+  // The keypad's 1 key, read without Num Lock.
+  EXPECT_EQ(next_report(w), "key doc press KP_End");
+  ASSERT_EQ(send(key("keyUp", 83, 0x200000)), "ok");
+  EXPECT_EQ(next_report(w), "key doc release KP_End");
+
+  // B draws on the share: A gets the stroke as its windows would.
+  const auto viewer = [&](nlohmann::json extra) {
+    auto args = nlohmann::json::object();
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return args;
+  };
+  (void)a.request("events qev://ptr");
+  ASSERT_EQ(b.command("set_pen", viewer({{"on", true}})), "ok");
+  ASSERT_EQ(b.command("stroke_points",
+                      viewer({{"sid", 4},
+                              {"points", {{{"x", 0.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 0.5}}}}})),
+            "ok");
+  ASSERT_EQ(b.command("stroke_end", viewer({{"sid", 4}})), "ok");
+  nlohmann::json strokes = nlohmann::json::array();
+  for (int i = 0; i < 100 && strokes.size() < 2; ++i) {
+    for (auto& e : nlohmann::json::parse(a.request("events qev://ptr")))
+      if (e["kind"] == "stroke" || e["kind"] == "strokeEnd") strokes.push_back(e);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(strokes.size(), 2u) << strokes.dump();
+  EXPECT_EQ(strokes[0]["peerId"], c.idb);
+  EXPECT_EQ(strokes[0]["sid"], 4);
+  EXPECT_EQ(strokes[0]["points"][1]["x"], 1.0);
+  EXPECT_NEAR(strokes[0]["points"][1]["y"].get<double>(), 0.5, 1e-4);
+  EXPECT_EQ(strokes[1]["kind"], "strokeEnd");
+  // B's own pen shows in B's marks.
+  EXPECT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["marks"] == "pen"; }, 10s))
+      << b.snapshot()["share"].dump();
+  ASSERT_EQ(b.command("set_pen", viewer({{"on", false}})), "ok");
+  EXPECT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["marks"] == "off"; }, 10s));
+
+  // A key still down when A revokes is let go.
+  ASSERT_EQ(send(key("keyDown", 11)), "ok");
+  EXPECT_EQ(next_report(w), "key doc press b");
+  auto revoke = guards(a, true);
+  ASSERT_EQ(a.command("revoke_control", revoke), "ok");
+  EXPECT_EQ(next_report(w), "key doc release b");
+  EXPECT_TRUE(b.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["controlling"].is_null(); }, 20s))
+      << b.snapshot()["share"]["control"].dump();
+  // Input after the revoke is dropped quietly.
+  EXPECT_EQ(send(key("keyDown", 0)), "ok");
+  EXPECT_EQ(w.report(1s), std::nullopt);
+
+  // Control again, then a flood of clicks far beyond the queue's 128: the
+  // queue revokes the control, later inputs answer its text, and A's window
+  // gets no more clicks than B's commands had taken.
+  ASSERT_EQ(b.command("request_control", guards(b, false)), "ok");
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["incoming"].is_object(); }, 20s));
+  grant = guards(a, false);
+  grant["requester"] = c.idb;
+  grant["requestId"] = a.snapshot()["share"]["control"]["incoming"]["requestId"];
+  ASSERT_EQ(a.command("grant_control", grant), "ok \"sent\"");
+  ASSERT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) { return s["share"]["control"]["controlling"] == c.ida; }, 20s));
+  auto flood = guards(b, true);
+  flood["input"] = pointer("click", 0.25, 0.25);
+  const auto flooded =
+      nlohmann::json::parse(b.request("flood 3000 share_control_input " + flood.dump(), 120s));
+  const int taken = flooded["ok"].get<int>();
+  EXPECT_GT(
+      flooded["errors"].value("The remote-control input queue is full; control was revoked.", 0), 0)
+      << flooded.dump();
+  EXPECT_TRUE(b.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["controlling"].is_null(); }, 20s))
+      << "the flood ended B's control";
+  int presses = 0;
+  for (auto r = w.report(2s); r; r = w.report(2s)) presses += r->starts_with("button doc press");
+  std::printf("flood: %d of 3000 clicks taken, %d reached A's window\n", taken, presses);
+  EXPECT_LE(presses, taken);
+  ASSERT_EQ(a.command("stop_share"), "ok");
+  for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+}  // namespace
+}  // namespace qev::call_harness
