@@ -393,8 +393,6 @@ int main(int argc, char** argv) {
   }
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
-  auto frames = app::frames::make_frames_state(runtime.executor());
-  application.managed().manage(frames);
   app::calls::bind_call_commands(application, dispatch);
   app::devices::bind_device_commands(
       application, dispatch,

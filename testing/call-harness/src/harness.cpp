@@ -160,6 +160,8 @@ std::int64_t Peer::audio_from(const std::string& peer) {
 std::int64_t Peer::video_from(const std::string& peer) {
   const auto reply = request("video " + peer, 30s);
   return reply.empty() ? -1 : std::strtoll(reply.c_str(), nullptr, 10);
+}
+
 std::string Peer::command(const std::string& name, const nlohmann::json& args) {
   return request("command " + name + " " + args.dump());
 }
