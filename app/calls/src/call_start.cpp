@@ -54,14 +54,6 @@ std::string_view permission_error_text(std::uint8_t kind) {
   }
 }
 
-std::string uuid_v4_text() {
-  auto b = tavro::support::random_bytes(16);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  proto::Uuid u;
-  std::copy_n(b.begin(), 16, u.bytes.begin());
-  return u.to_string();
-}
 
 // A value of user-dirs.dirs: "$HOME/x" or an absolute path, quoted.
 std::optional<fs::path> user_dirs_value(std::string_view value, const fs::path& home) {
@@ -184,7 +176,7 @@ tavro::support::Result<CallFileContext, std::string> received_files_dir(
     received = *downloads / "Qev";
   }
   CallFileContext c;
-  c.call_folder = received / uuid_v4_text();
+  c.call_folder = received / proto::Uuid::random_v4().to_string();
   c.per_file_limit = std::clamp<std::uint64_t>(settings.files.max_bytes, 1, kPerFileCeiling);
   c.staging_folder = (data_dir ? *data_dir : received) / "temp";
   c.auto_accept_limit = std::min(settings.files.max_bytes, settings.files.auto_accept_bytes);

@@ -9,22 +9,10 @@
 
 namespace qev::engine::impl {
 
-namespace {
-
-proto::Uuid random_v4_uuid() {
-  proto::Uuid u;
-  tavro::support::random_fill(u.bytes);
-  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
-  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
-  return u;
-}
-
-}  // namespace
-
 void EngineSession::react(const std::string& emoji) {
   if (!is_allowed_reaction(emoji) || reaction_counter_ == UINT64_MAX) return;
   ++reaction_counter_;
-  const std::string id = make_reaction_id(reaction_counter_, random_v4_uuid());
+  const std::string id = make_reaction_id(reaction_counter_, proto::Uuid::random_v4());
   const std::string sent_at = format_sent_at(std::chrono::system_clock::now());
   const crypto::RoomKeys& room = *identity_.room_keys;
   auto client = context_->signaling_client();
