@@ -8,10 +8,10 @@
 #include "qev/app/build_config.hpp"
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/file_picker.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
-#include "qev/app/calls/file_picker.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
@@ -65,13 +65,14 @@ int start(std::span<const char* const> raw_args) {
     a.managed().manage<qev::app::diagnostics::SaveDialog>(
         std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
             [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
-    a.managed().manage<qev::app::calls::FilePicker>(std::make_shared<qev::app::calls::GtkFilePicker>(
-        [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::calls::FilePicker>(
+        std::make_shared<qev::app::calls::GtkFilePicker>(
+            [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
-      qev::app::contacts::with_contacts(
-          qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier))),
+      qev::app::contacts::with_contacts(qev::app::engine_bridge::make_engine_bridge_module(
+          std::string(qev::app::build::identifier))),
       qev::app::updates::make_updater_module([](App& a) {
         qev::app::updates::ServiceOptions o;
         o.app_identifier = qev::app::build::identifier;

@@ -54,7 +54,6 @@ std::string_view permission_error_text(std::uint8_t kind) {
   }
 }
 
-
 // A value of user-dirs.dirs: "$HOME/x" or an absolute path, quoted.
 std::optional<fs::path> user_dirs_value(std::string_view value, const fs::path& home) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;

@@ -23,7 +23,9 @@ constexpr std::string_view kChatSchema =
 constexpr std::string_view kRefreshSchema =
     R"js({"type":"object","description":"Asks the running Qev to check once whether its saved contacts are reachable (the same check its card runs when opened), at most every 30 seconds; the result lands in Qev's status file for the other apps' search. Knocks at nobody and starts no call.","properties":{},"additionalProperties":false})js";
 
-std::string compact(const nlohmann::json& value) { return tg::json_text(value, kCompactEscaped); }
+std::string compact(const nlohmann::json& value) {
+  return tg::json_text(value, kCompactEscaped);
+}
 
 nlohmann::json read_object(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
@@ -51,7 +53,9 @@ std::string json_dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ActionOutcome fail(std::string_view text) { return ActionOutcome::error(std::string(text)); }
+ActionOutcome fail(std::string_view text) {
+  return ActionOutcome::error(std::string(text));
+}
 ActionOutcome done(std::string_view sentence) {
   return ActionOutcome::result(actions::dialog_result(sentence));
 }
@@ -168,7 +172,8 @@ HostResult<ReadyCheck> check_call_ready(SuiteActionHost& host, const Readiness& 
   if (!ready.card_visible) return err(std::string(kCardHidden));
   if (!ready.named) {
     host.show_card();
-    return ReadyCheck{json_dump(nlohmann::json{{"asking", true}, {"dialog", std::string(kNameNeeded)}})};
+    return ReadyCheck{
+        json_dump(nlohmann::json{{"asking", true}, {"dialog", std::string(kNameNeeded)}})};
   }
   return ReadyCheck{};
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/contacts/contact_calls.hpp"
 #include "qev/app/contacts/record.hpp"
 #include "qev/app/contacts/service.hpp"
@@ -21,6 +22,20 @@ namespace {
 
 using tavro::support::err;
 
+// The call starts refuse while a call runs or starts; that refusal reaches
+// the requesting app as the user would read it.
+boost::asio::awaitable<TaskOutcome> refusing_start(surface::App& app,
+                                                   boost::asio::awaitable<TaskOutcome> start) {
+  auto out = co_await std::move(start);
+  if (out || out.error() != calls::kPersonalLinkRefused) co_return out;
+  auto service = calls::Calls::get(app);
+  if (!service) co_return out;
+  auto guard = co_await service.value()->lock();
+  const calls::CallState& call = service.value()->state();
+  if (call.engine || call.starting) co_return err(std::string(kLeaveCallFirst));
+  co_return out;
+}
+
 }  // namespace
 
 WaitedTask run_with_wait(surface::App& app,
@@ -30,7 +45,9 @@ WaitedTask run_with_wait(surface::App& app,
   try {
     future = boost::asio::co_spawn(
         app.runtime().executor(),
-        [task = std::move(task)]() -> boost::asio::awaitable<TaskOutcome> { co_return co_await task(); },
+        [task = std::move(task)]() -> boost::asio::awaitable<TaskOutcome> {
+          co_return co_await task();
+        },
         boost::asio::use_future);
   } catch (const std::exception&) {
     return {true, err(std::string(kActionFailed))};
@@ -78,12 +95,14 @@ HostResult<std::optional<std::string>> AppActionHost::contact_name(const std::st
   return std::optional<std::string>(found.value().name);
 }
 
-void AppActionHost::show_card() { show_card_task(app_); }
+void AppActionHost::show_card() {
+  show_card_task(app_);
+}
 
 HostResult<JoinOutcome> AppActionHost::join_personal_room() {
   surface::App& app = app_;
   auto run = run_with_wait(
-      app, [&app] { return calls::join_personal_room(app); }, options_.wait);
+      app, [&app] { return refusing_start(app, calls::join_personal_room(app)); }, options_.wait);
   if (!run.finished) return JoinOutcome::StillJoining;
   if (!run.outcome) return err(run.outcome.error());
   return JoinOutcome::Joined;
@@ -92,7 +111,8 @@ HostResult<JoinOutcome> AppActionHost::join_personal_room() {
 HostResult<KnockOutcome> AppActionHost::knock_contact(const std::string& id) {
   surface::App& app = app_;
   auto run = run_with_wait(
-      app, [&app, id] { return contacts::join_contact(app, id); }, options_.wait);
+      app, [&app, id] { return refusing_start(app, contacts::join_contact(app, id)); },
+      options_.wait);
   if (!run.finished) return KnockOutcome::StillKnocking;
   if (!run.outcome) return err(run.outcome.error());
   return KnockOutcome::Knocked;

@@ -51,7 +51,8 @@ Outcome open_with_gofa(surface::App& app, const std::filesystem::path& path) {
   return {};
 }
 
-boost::asio::awaitable<Outcome> open_checked_in_gofa(surface::App& app, std::filesystem::path path) {
+boost::asio::awaitable<Outcome> open_checked_in_gofa(surface::App& app,
+                                                     std::filesystem::path path) {
   auto checked = co_await calls::run_blocking([path] { return check_meeting_package(path); });
   if (!checked) co_return err(std::string(kCheckFailed));
   if (!*checked) co_return std::move(*checked);

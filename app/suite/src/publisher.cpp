@@ -19,10 +19,10 @@ std::chrono::system_clock::time_point wall(Instant at) {
 }  // namespace
 
 tg::Node call_node(const FinishedCall& call) {
-  const forms::CallNodeProps props =
-      forms::call_node_props({call.id, call.participants, wall(call.started_at), wall(call.ended_at)});
-  const std::string props_text =
-      tg::json_text(forms::to_value(props), tg::JsonTextOptions{.pretty = false, .escape_slash = true});
+  const forms::CallNodeProps props = forms::call_node_props(
+      {call.id, call.participants, wall(call.started_at), wall(call.ended_at)});
+  const std::string props_text = tg::json_text(
+      forms::to_value(props), tg::JsonTextOptions{.pretty = false, .escape_slash = true});
   return tg::Node::make(tg::Urn::make(tg::SuiteApp::Qev, "call", core::lower_case_full(call.id)),
                         props.title.value_or("Qev"), call.ended_at)
       .with_timestamp(call.started_at)
@@ -113,8 +113,8 @@ void SerialPublisher::drain() {
     try {
       lines = publish_(job.container, first, job.now);
       for (FinishedCall& call : job.calls) {
-        auto more =
-            publish_(job.container, Publication{std::nullopt, std::nullopt, std::move(call)}, job.now);
+        auto more = publish_(job.container,
+                             Publication{std::nullopt, std::nullopt, std::move(call)}, job.now);
         lines.insert(lines.end(), more.begin(), more.end());
       }
     } catch (const std::exception& e) {

@@ -35,7 +35,9 @@ class DiagModule final : public SurfaceModule {
 class EngineBridgeModule final : public SurfaceModule {
  public:
   std::string_view name() const override { return "engine_bridge"; }
-  void register_state(App& app) override { app.managed().manage<Calls>(std::make_shared<IdleCalls>()); }
+  void register_state(App& app) override {
+    app.managed().manage<Calls>(std::make_shared<IdleCalls>());
+  }
 };
 
 }  // namespace
@@ -50,8 +52,8 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<NamedModule>("deeplink"));
   m.push_back(std::make_shared<NamedModule>("tray"));
   m.push_back(std::make_shared<PanelModule>());
-  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay", "share_window",
-                                "file_picks", "settings_window", "frames", "suite"})
+  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay",
+                                "share_window", "file_picks", "settings_window", "frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
 }

@@ -22,8 +22,8 @@ void EngineSession::react(const std::string& emoji) {
     if (!payload) continue;
     // A refused send is the relay's loss; the reaction is shown locally anyway.
     if (client)
-      static_cast<void>(client->send(
-          proto::Envelope::reaction_to(room.room_id.view(), identity_.participant_id, peer, std::move(*payload))));
+      static_cast<void>(client->send(proto::Envelope::reaction_to(
+          room.room_id.view(), identity_.participant_id, peer, std::move(*payload))));
   }
   if (reactions_.accept(id, identity_.participant_id, emoji, now())) dirty_ = true;
 }
@@ -33,7 +33,8 @@ void EngineSession::on_reaction(const proto::Envelope& envelope) {
   const std::string& sender = *envelope.from;
   auto it = peers_.find(sender);
   if (!roster_lists(sender) && (it == peers_.end() || !it->second.healthy())) return;
-  auto emoji = open_signed_reaction(sender, *envelope.reaction, *identity_.room_keys, identity_.participant_id);
+  auto emoji = open_signed_reaction(sender, *envelope.reaction, *identity_.room_keys,
+                                    identity_.participant_id);
   if (!emoji) return;
   if (reactions_.accept(envelope.reaction->id, sender, *emoji, now())) dirty_ = true;
 }

@@ -72,7 +72,8 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::
   std::string name = name_text(folder);
   if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
 
-  std::filesystem::path archive = temp_dir / ("qev-transfer-" + proto::Uuid::random_v4().to_string() + ".zip");
+  std::filesystem::path archive =
+      temp_dir / ("qev-transfer-" + proto::Uuid::random_v4().to_string() + ".zip");
   impl::ArchiveSink sink;
   sink.fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (sink.fd < 0) return ts::err(FilesError::from_errno(errno, "create the archive"));

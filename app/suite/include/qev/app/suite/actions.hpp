@@ -28,11 +28,13 @@ inline constexpr std::string_view kUnknownContact = "Diesen Kontakt gibt es in Q
 inline constexpr std::string_view kLeaveCallFirst = "Bitte zuerst das laufende Gespräch verlassen.";
 inline constexpr std::string_view kCardHidden =
     "Qevs Karte ist während der Bildschirmfreigabe ausgeblendet.";
-inline constexpr std::string_view kNameNeeded = "Qev braucht zuerst deinen Namen. Gib ihn in Qev ein.";
+inline constexpr std::string_view kNameNeeded =
+    "Qev braucht zuerst deinen Namen. Gib ihn in Qev ein.";
 inline constexpr std::string_view kOpened = "Qev ist geöffnet.";
 inline constexpr std::string_view kInPersonalRoom = "Du bist in deinem festen Raum.";
 inline constexpr std::string_view kOpeningPersonalRoom = "Qev öffnet deinen festen Raum …";
-inline constexpr std::string_view kRefreshedRecently = "Qev hat seine Kontakte gerade erst geprüft.";
+inline constexpr std::string_view kRefreshedRecently =
+    "Qev hat seine Kontakte gerade erst geprüft.";
 inline constexpr std::string_view kRefreshing = "Qev prüft seine Kontakte.";
 inline constexpr std::string_view kUnknownAction = "Qev kennt diese Aktion nicht.";
 inline constexpr std::size_t kParamsLimit = 4096;
