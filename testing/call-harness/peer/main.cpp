@@ -16,6 +16,9 @@
 //   find <tid>         find_transfer: "ok <path>" or "error <text>"
 //   quit               leaves and ends
 //
+// With --suite it also runs the suite module, in the container that
+// TAVRO_CONTAINER_DIR names, as the application does.
+//
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings.
 #include <unistd.h>
@@ -44,6 +47,7 @@
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/suite/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
@@ -111,8 +115,11 @@ std::string one_line(std::string text) {
 
 int main(int argc, char** argv) {
   std::string signaling;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--signaling") signaling = argv[i + 1];
+  bool suite = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--signaling" && i + 1 < argc) signaling = argv[i + 1];
+    if (std::string_view(argv[i]) == "--suite") suite = true;
+  }
   (void)log::diag::init_logging({});
 
   static app::surface::Runtime runtime(4);
@@ -125,11 +132,14 @@ int main(int argc, char** argv) {
   // The module's snapshot hook keeps the door service in step, as in the application.
   auto registry = std::make_shared<app::surface::ModuleRegistry>();
   registry->modules.push_back(module);
+  if (suite) registry->modules.push_back(app::suite::make_suite_module("0.0.0-harness"));
   application.managed().manage(registry);
-  module->register_state(application);
-  if (auto set = module->setup(application); !set) {
-    std::cout << "error " << one_line(set.error()) << std::endl;
-    return 1;
+  for (auto& m : registry->modules) {
+    m->register_state(application);
+    if (auto set = m->setup(application); !set) {
+      std::cout << "error " << one_line(set.error()) << std::endl;
+      return 1;
+    }
   }
   application.events().emit_snapshot(state->update([&](app::state::AppSnapshot& s) {
     s.settings.signaling.url = signaling;
@@ -205,9 +215,9 @@ int main(int argc, char** argv) {
                                         nullptr, false);
       std::promise<std::string> answered;
       call.reply = app::commands::Reply(call.name, [&answered](app::commands::Answer a) {
-        answered.set_value(!a                       ? "error " + a.error()
-                          : a.value().text == "null" ? std::string("ok")
-                                                     : "ok " + a.value().text);
+        answered.set_value(!a                         ? "error " + a.error()
+                           : a.value().text == "null" ? std::string("ok")
+                                                      : "ok " + a.value().text);
       });
       if (!dispatch.invoke(call)) {
         std::cout << "error unknown command" << std::endl;
