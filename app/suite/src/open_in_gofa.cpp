@@ -9,6 +9,7 @@
 #include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/calls/transfer_list.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
+#include "qev/app/surface/activation.hpp"
 #include "qev/media/device_gate.hpp"
 #include "qev/meeting_package/package.hpp"
 #include "qev/proto/uuid.hpp"
@@ -56,7 +57,8 @@ boost::asio::awaitable<Outcome> open_checked_in_gofa(surface::App& app,
   auto checked = co_await calls::run_blocking([path] { return check_meeting_package(path); });
   if (!checked) co_return err(std::string(kCheckFailed));
   if (!*checked) co_return std::move(*checked);
-  if (media::real_devices_disabled(app.env())) co_return err(std::string(kTestEnvironmentLocked));
+  if (media::real_devices_disabled(app.env()))
+    co_return err(std::string(surface::activation::kLockedText));
   // The opener waits for the desktop's helper: off the runtime's workers.
   auto opened = co_await calls::run_blocking([&app, path] { return open_with_gofa(app, path); });
   if (!opened) co_return err(std::string(kGofaOpenFailed));

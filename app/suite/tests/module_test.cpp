@@ -1,11 +1,6 @@
 // The suite module: what a sequence of snapshots publishes, and the module on
 // a real container that a second process (the store's helper tool) queues
 // requests into.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_shell.hpp"
+#include "helper_process.hpp"
 #include "qev/app/suite/host.hpp"
 #include "qev/app/suite/module.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -21,8 +17,6 @@
 #include "suite_fixture.hpp"
 #include "tavro/graph/action_worker.hpp"
 #include "tavro/graph/app_registry.hpp"
-
-extern char** environ;
 
 namespace qev::app::suite {
 namespace {
@@ -40,10 +34,10 @@ struct Step {
   std::string label;
   std::function<void(state::AppSnapshot&)> change;
   bool bump = true;
-  std::optional<ContactList> contacts;
+  std::optional<ContactList> contacts = {};
   std::optional<std::map<std::string, std::pair<std::string, std::string>>>
-      statuses;                                  // id -> status, observedAt
-  std::optional<std::vector<std::string>> call;  // participants of a finished call
+      statuses;                                       // id -> status, observedAt
+  std::optional<std::vector<std::string>> call = {};  // participants of a finished call
 };
 
 forms::ContactItem item(std::string_view id, std::string name,
@@ -61,55 +55,64 @@ forms::ParticipantSnapshot person(std::string name) {
   return p;
 }
 
+using Statuses = std::map<std::string, std::pair<std::string, std::string>>;
+
 std::vector<Step> script() {
   using forms::ContactStatus;
   using forms::JoinState;
   const std::string ada(kAda), ben(kBen);
   return {
-      {"contacts not loaded: nothing",
-       [](state::AppSnapshot& s) {
-         s.contacts.items = {item(kAda, "Ada", ContactStatus::Available)};
-       }},
-      {"loaded: list and status", [](state::AppSnapshot& s) { s.contacts.loaded = true; }, true,
-       ContactList{{ada, "Ada"}},
-       std::map<std::string, std::pair<std::string, std::string>>{
-           {ada, {"available", "2025-03-04T09:30:02Z"}}}},
-      {"same revision, other content: nothing",
-       [](state::AppSnapshot& s) { s.contacts.items[0].name = "Changed"; }, false},
-      {"renamed: list only", [](state::AppSnapshot& s) { s.contacts.items[0].name = "Ada L"; },
-       true, ContactList{{ada, "Ada L"}}},
-      {"busy: a new observedAt",
-       [](state::AppSnapshot& s) {
-         s.contacts.items[0].status = ContactStatus::Busy;
-         s.contacts.items.push_back(item(kBen, "Ben"));
-       },
-       true, ContactList{{ada, "Ada L"}, {ben, "Ben"}},
-       std::map<std::string, std::pair<std::string, std::string>>{
-           {ada, {"busy", "2025-03-04T09:30:05Z"}}}},
-      {"unchanged status keeps its time; unknown status skipped",
-       [](state::AppSnapshot& s) { s.contacts.items[0].status = ContactStatus::Busy; }},
-      {"joining without a call: nothing",
-       [](state::AppSnapshot& s) { s.join.state = JoinState::Joining; }},
-      {"back to idle without a call: nothing",
-       [](state::AppSnapshot& s) { s.join.state = JoinState::Idle; }},
-      {"in a call", [](state::AppSnapshot& s) { s.join.state = JoinState::InCall; }},
-      {"roster names, blank and repeated ones once",
-       [](state::AppSnapshot& s) {
-         s.roster = {person(" Cleo "), person("  "), person("Dan")};
-       }},
-      {"roster changes",
-       [](state::AppSnapshot& s) {
-         s.roster = {person("Dan"), person("Cleo"), person("Eve")};
-       }},
-      {"Ada removed, call ended",
-       [](state::AppSnapshot& s) {
-         s.join.state = JoinState::Idle;
-         s.roster.clear();
-         s.contacts.items.erase(s.contacts.items.begin());
-       },
-       true, ContactList{{ben, "Ben"}},
-       std::map<std::string, std::pair<std::string, std::string>>{},
-       std::vector<std::string>{"Cleo", "Dan", "Eve"}},
+      {.label = "contacts not loaded: nothing",
+       .change =
+           [](state::AppSnapshot& s) {
+             s.contacts.items = {item(kAda, "Ada", ContactStatus::Available)};
+           }},
+      {.label = "loaded: list and status",
+       .change = [](state::AppSnapshot& s) { s.contacts.loaded = true; },
+       .contacts = ContactList{{ada, "Ada"}},
+       .statuses = Statuses{{ada, {"available", "2025-03-04T09:30:02Z"}}}},
+      {.label = "same revision, other content: nothing",
+       .change = [](state::AppSnapshot& s) { s.contacts.items[0].name = "Changed"; },
+       .bump = false},
+      {.label = "renamed: list only",
+       .change = [](state::AppSnapshot& s) { s.contacts.items[0].name = "Ada L"; },
+       .contacts = ContactList{{ada, "Ada L"}}},
+      {.label = "busy: a new observedAt",
+       .change =
+           [](state::AppSnapshot& s) {
+             s.contacts.items[0].status = ContactStatus::Busy;
+             s.contacts.items.push_back(item(kBen, "Ben"));
+           },
+       .contacts = ContactList{{ada, "Ada L"}, {ben, "Ben"}},
+       .statuses = Statuses{{ada, {"busy", "2025-03-04T09:30:05Z"}}}},
+      {.label = "unchanged status keeps its time; unknown status skipped",
+       .change = [](state::AppSnapshot& s) { s.contacts.items[0].status = ContactStatus::Busy; }},
+      {.label = "joining without a call: nothing",
+       .change = [](state::AppSnapshot& s) { s.join.state = JoinState::Joining; }},
+      {.label = "back to idle without a call: nothing",
+       .change = [](state::AppSnapshot& s) { s.join.state = JoinState::Idle; }},
+      {.label = "in a call",
+       .change = [](state::AppSnapshot& s) { s.join.state = JoinState::InCall; }},
+      {.label = "roster names, blank and repeated ones once",
+       .change =
+           [](state::AppSnapshot& s) {
+             s.roster = {person(" Cleo "), person("  "), person("Dan")};
+           }},
+      {.label = "roster changes",
+       .change =
+           [](state::AppSnapshot& s) {
+             s.roster = {person("Dan"), person("Cleo"), person("Eve")};
+           }},
+      {.label = "Ada removed, call ended",
+       .change =
+           [](state::AppSnapshot& s) {
+             s.join.state = JoinState::Idle;
+             s.roster.clear();
+             s.contacts.items.erase(s.contacts.items.begin());
+           },
+       .contacts = ContactList{{ben, "Ben"}},
+       .statuses = Statuses{},
+       .call = std::vector<std::string>{"Cleo", "Dan", "Eve"}},
   };
 }
 
@@ -146,22 +149,10 @@ TEST(SuitePublishedState, ScriptedSnapshots) {
   }
 }
 
-// A tavro-graph-helper child; waits for it to end.
+// A tavro-graph-helper child (a sibling application); waits for it to end.
 int run_helper(std::vector<std::string> args) {
-  args.insert(args.begin(), TAVRO_GRAPH_HELPER);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  tg::test::HelperProcess helper(std::move(args));
+  return helper.started() ? helper.wait() : -1;
 }
 
 // The application handle with the suite module, a panel that records its

@@ -22,8 +22,6 @@ inline constexpr std::string_view kNotGofaExtension =
     "Nur gofa-Meetings (.gofa) können an gofa übergeben werden.";
 inline constexpr std::string_view kNotGofaMeeting = "Die Datei ist kein gültiges gofa-Meeting.";
 inline constexpr std::string_view kCheckFailed = "Das gofa-Meeting konnte nicht geprüft werden.";
-inline constexpr std::string_view kTestEnvironmentLocked =
-    "Systemaktionen sind in dieser Testumgebung gesperrt.";
 inline constexpr std::string_view kGofaOpenFailed =
     "gofa konnte nicht geöffnet werden. Ist gofa installiert?";
 
