@@ -106,6 +106,28 @@ void stay_out(surface::App& app, const std::string& text) {
   QEV_WARN(kSuiteLogTarget).msg("suite: Qev stays out of the suite: {}", text);
 }
 
+// Writes the action rows. A writer lock held by another application only
+// delays them: the attempts go on until the rows are written, another error
+// comes, or the application ends.
+tg::GraphResult<void> register_catalogue(const tg::Container& container, tg::Instant at,
+                                         std::chrono::nanoseconds wait,
+                                         const std::atomic<bool>& stopping) {
+  bool told = false;
+  for (;;) {
+    auto done = [&]() -> tg::GraphResult<void> {
+      auto store = tg::CoreStore::open(container);
+      if (!store) return tavro::support::err(std::move(store).error());
+      return tg::ActionRegistry::register_actions(*store, wait, catalogue_rows(at));
+    }();
+    if (done || done.error().kind != tg::GraphErrorKind::LockTimeout || stopping) return done;
+    if (!told) {
+      QEV_WARN(kSuiteLogTarget)
+          .msg("suite: the actions wait for the store's writer lock: {}", done.error().text());
+      told = true;
+    }
+  }
+}
+
 }  // namespace
 
 surface::VoidResult SuiteModule::setup(surface::App& app) {
@@ -164,6 +186,7 @@ surface::VoidResult SuiteModule::setup(surface::App& app) {
       round = suite->first_round;
       worker = suite->worker;
     }
+    suite->stopping = true;
     if (round.valid()) round.wait();
     if (worker) worker->stop();
   });
@@ -172,19 +195,16 @@ surface::VoidResult SuiteModule::setup(surface::App& app) {
   // start's.
   const tg::Instant registered_at = options_.now();
   try {
-    std::thread([&app, worker, round_done, container = container.value(), registered_at] {
+    std::thread([&app, suite, worker, round_done, container = container.value(), registered_at,
+                 wait = options_.registration_wait] {
       pthread_setname_np(pthread_self(), kActionThreadName);
       struct Done {
         std::shared_ptr<std::promise<void>> p;
         ~Done() { p->set_value(); }
       } done{round_done};
-      {
-        auto store = tg::CoreStore::open(container);
-        if (!store) return stay_out(app, store.error().text());
-        auto listed = tg::ActionRegistry::register_actions(*store, tg::kCoreWriteWait,
-                                                           catalogue_rows(registered_at));
-        if (!listed) return stay_out(app, listed.error().text());
-      }
+      if (auto listed = register_catalogue(container, registered_at, wait, suite->stopping);
+          !listed)
+        return stay_out(app, listed.error().text());
       QEV_INFO(kSuiteLogTarget).msg("suite: Qev announced, actions registered");
       worker->start();
     }).detach();

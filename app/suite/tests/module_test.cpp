@@ -245,6 +245,35 @@ TEST(SuiteModule, AnnouncesQevAndRunsWhatASiblingQueues) {
   EXPECT_EQ(f.shown, 1);
 }
 
+TEST(SuiteModule, AHeldWriterLockDelaysTheActionsButNotTheSetup) {
+  ModuleFixture f;
+  tg::test::HelperProcess holder({"hold-lock", (f.dir.path() / "core.oslock").string()});
+  ASSERT_EQ(holder.read_line(), "held");
+  SuiteOptions options;
+  options.version = "0.19.2";
+  options.registration_wait = 50ms;
+  f.module = std::make_shared<SuiteModule>(std::move(options));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.module->setup(f.app));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(tg::AppRegistry(f.dir.container()).is_running(tg::SuiteApp::Qev));
+  // Several attempts pass while the sibling holds on.
+  std::this_thread::sleep_for(300ms);
+  {
+    auto s = f.suite();
+    std::lock_guard lock(s->mutex);
+    EXPECT_EQ(s->first_round.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(s->container);
+  }
+  holder.send_line();
+  EXPECT_EQ(holder.wait(), 0);
+  f.await_first_round();
+  EXPECT_EQ(sqlite(tg::core_db_path(f.dir.container()), "SELECT count(*) FROM action_registry"),
+            "5\n");
+  ASSERT_EQ(run_helper({"enqueue", f.dir.path().string(), "qev.open", "after:0:text"}), 0);
+  EXPECT_EQ(f.settled_row("after", 5s), "done|{\"dialog\":\"Qev ist geöffnet.\"}|\n");
+}
+
 TEST(SuiteModule, SnapshotsArePublishedIntoTheContainer) {
   ModuleFixture f;
   ASSERT_TRUE(f.module->setup(f.app));

@@ -48,7 +48,8 @@ inline std::string sqlite(const std::filesystem::path& db, const std::string& qu
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    ::execlp("sqlite3", "sqlite3", "-readonly", db.c_str(), query.c_str(), nullptr);
+    ::execlp("sqlite3", "sqlite3", "-readonly", "-cmd", ".timeout 5000", db.c_str(), query.c_str(),
+             nullptr);
     ::_exit(127);
   }
   ::close(out[1]);

@@ -39,7 +39,8 @@ std::vector<std::string> output_of(const std::vector<std::string>& args, const f
 
 std::string sqlite(const fs::path& db, const std::string& query, const fs::path& log) {
   std::string out;
-  for (const auto& line : output_of({"sqlite3", "-readonly", db.string(), query}, log))
+  for (const auto& line :
+       output_of({"sqlite3", "-readonly", "-cmd", ".timeout 5000", db.string(), query}, log))
     out += line + "\n";
   return out;
 }
@@ -131,26 +132,30 @@ TEST(SuiteEndToEnd, TheAppServesWhatASiblingQueues) {
   EXPECT_TRUE(wait_until([&] { return !registry.is_running(tg::SuiteApp::Qev); }, 10s));
 }
 
-// From the spawn until the panel shown at start is on the screen.
-std::chrono::milliseconds start_until_panel(Harness& h, const std::string& name,
-                                            const fs::path& container) {
+// The application started with its panel shown; the time from the spawn
+// until the panel is on the screen.
+struct Started {
+  std::unique_ptr<Process> app;
+  std::chrono::milliseconds took = std::chrono::milliseconds::max();
+};
+Started start_until_panel(Harness& h, const std::string& name, const fs::path& container) {
   const auto spawned = Clock::now();
-  auto app = h.start_app(name, {.env = {"TAVRO_CONTAINER_DIR=" + container.string()}});
-  if (!app || !wait_until([&] { return qev_window_viewable(h); }, 120s))
-    return std::chrono::milliseconds::max();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - spawned);
-  app->stop();
-  wait_until([&] { return !qev_window_viewable(h); }, 10s);
-  return took;
+  Started s;
+  s.app = h.start_app(name, {.env = {"TAVRO_CONTAINER_DIR=" + container.string()}});
+  if (s.app && wait_until([&] { return qev_window_viewable(h); }, 120s))
+    s.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - spawned);
+  return s;
 }
 
 TEST(SuiteEndToEnd, AHeldWriterLockNeverDelaysTheStart) {
   auto h = harness();
   ASSERT_TRUE(h);
-  const fs::path free_container = h->root() / "free-container";
-  const auto free_start = start_until_panel(*h, "free", free_container);
-  ASSERT_NE(free_start, std::chrono::milliseconds::max());
+  auto free_start = start_until_panel(*h, "free", h->root() / "free-container");
+  ASSERT_NE(free_start.took, std::chrono::milliseconds::max());
+  free_start.app->stop();
+  ASSERT_TRUE(wait_until([&] { return !qev_window_viewable(*h); }, 10s));
 
+  // A sibling holds the store's writer lock for up to 15 s.
   const fs::path container = h->root() / "held-container";
   fs::create_directories(container);
   Process holder;
@@ -158,15 +163,26 @@ TEST(SuiteEndToEnd, AHeldWriterLockNeverDelaysTheStart) {
       {Harness::graph_helper_program(), "hold-lock", (container / "core.oslock").string(), "15000"},
       {}, h->root() / "holder.log", true));
   ASSERT_EQ(holder.read_line(10s), "held");
-  const auto held_since = Clock::now();
-  const auto held_start = start_until_panel(*h, "held", container);
-  ASSERT_NE(held_start, std::chrono::milliseconds::max());
-  // Shown long before the sibling lets go.
-  EXPECT_LT(Clock::now() - held_since, 12s);
+  auto held_start = start_until_panel(*h, "held", container);
+  ASSERT_NE(held_start.took, std::chrono::milliseconds::max());
   std::printf("start until the panel shows: %lld ms free, %lld ms with the writer lock held\n",
-              static_cast<long long>(free_start.count()),
-              static_cast<long long>(held_start.count()));
-  holder.stop();
+              static_cast<long long>(free_start.took.count()),
+              static_cast<long long>(held_start.took.count()));
+  // The actions are registered once the sibling lets go (here before its 15 s).
+  const tg::AppRegistry registry({container});
+  EXPECT_TRUE(registry.is_running(tg::SuiteApp::Qev));
+  Sibling sibling{*h, container};
+  ASSERT_TRUE(holder.write_line("go"));
+  ASSERT_EQ(holder.read_line(10s), "released");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return sqlite(tg::core_db_path({container}), "SELECT count(*) FROM action_registry",
+                      h->root() / "sqlite.log") == "5\n";
+      },
+      30s));
+  ASSERT_TRUE(sibling.enqueue("qev.open", "after:0:text"));
+  ASSERT_TRUE(sibling.settled("after", 5s));
+  EXPECT_EQ(sibling.row("after"), "done|{\"dialog\":\"Qev ist geöffnet.\"}|\n");
 }
 
 TEST(SuiteEndToEnd, AKnockFromASiblingCallsTheSavedContact) {

@@ -4,6 +4,8 @@
 // and starts their worker; from every snapshot it derives what the suite was
 // not yet told and hands it to the publisher. A suite that cannot be used is
 // logged once and the program runs without it.
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "qev/app/surface/module.hpp"
 #include "tavro/graph/action_worker.hpp"
 #include "tavro/graph/app_registry.hpp"
+#include "tavro/graph/core_store.hpp"
 
 namespace qev::app::suite {
 
@@ -49,6 +52,8 @@ struct Suite {
   // Ready once the action thread has registered the actions and run the
   // worker's first round (or given up).
   std::shared_future<void> first_round;
+  // Raised at the application's teardown: the action thread stops waiting.
+  std::atomic<bool> stopping{false};
 };
 
 struct SuiteOptions {
@@ -58,6 +63,9 @@ struct SuiteOptions {
   // Where publication drains run (the runtime's pool in the product).
   std::function<void(surface::App&, std::function<void()>)> spawn;
   std::function<Instant()> now = tavro::graph::system_now;
+  // Each attempt's wait for the core store's writer lock; a lock that another
+  // application holds longer is waited out attempt after attempt.
+  std::chrono::nanoseconds registration_wait = tavro::graph::kCoreWriteWait;
 };
 
 class SuiteModule final : public surface::SurfaceModule {
