@@ -47,6 +47,10 @@
 #include "qev/media/frame_hub.hpp"
 #include "tavro/support/result.hpp"
 
+namespace qev::app::ovidra {
+class OvidraCapture;
+}
+
 namespace qev::app::calls {
 
 using Outcome = tavro::support::Result<void, std::string>;
@@ -100,6 +104,10 @@ struct CallState {
   ConsentRoundTracker consent;
   std::optional<std::uint64_t> current_share;  // the local share's id
   std::set<std::uint64_t> ovidra_leases;
+  // ---- the Ovidra capture ----
+  std::shared_ptr<ovidra::OvidraCapture> ovidra;  // at most one capture at a time
+  std::uint64_t ovidra_lease_counter = 0;
+  bool ovidra_audio_paused = false;  // the audio worker is to be asked to resume
 
   // ---- what the teardown stops ----
   std::shared_ptr<CallTranscription> transcription;
