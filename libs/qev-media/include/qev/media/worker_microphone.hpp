@@ -39,8 +39,10 @@ bool valid_endpoint_id(std::string_view id);
 
 // The adapter between interleaved capture blocks and a mono sink: the channel
 // with the highest energy (the first of equal ones) for a block of 1..8
-// channels, at most 4096 frames, finite samples and 8..384 kHz; anything else
-// becomes one sample at a rate that is not a number.
+// channels, finite samples and 8..384 kHz, in pieces of at most 4096 frames
+// (each piece picks its own channel); anything else becomes one sample at a
+// rate that is not a number.
+inline constexpr std::size_t kMonoBlockFrames = 4096;
 class MonoPush {
  public:
   explicit MonoPush(SampleSink sink) : sink_(std::move(sink)) {}
