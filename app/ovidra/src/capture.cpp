@@ -91,6 +91,41 @@ OvidraCapture::OvidraCapture(OvidraWindowOwner owner, std::optional<std::string>
       session_id_(next_session()),
       call_generation_(call_generation) {}
 
+bool terminal(const media::OvidraPhase& phase) {
+  using K = media::OvidraPhase::Kind;
+  return phase.kind == K::Ready || phase.kind == K::Retry || phase.kind == K::Failed;
+}
+
+bool OvidraPhaseSource::consistent(const media::OvidraPhase& phase) const {
+  return terminal(phase) == (finished && finished());
+}
+
+std::optional<media::OvidraPhase> OvidraPhaseSource::peek() const {
+  const media::OvidraPhase phase = phases.get();
+  if ((stop_requested && stop_requested()) || !consistent(phase)) return std::nullopt;
+  return phase;
+}
+
+std::optional<media::OvidraPhase> OvidraCapture::latest_phase() const {
+  std::lock_guard lock(latest_mu_);
+  return latest_;
+}
+
+void OvidraCapture::set_latest_phase(media::OvidraPhase phase) {
+  std::lock_guard lock(latest_mu_);
+  latest_ = phase;
+}
+
+OvidraPermissions OvidraCapture::permissions() const {
+  std::lock_guard lock(permissions_mu_);
+  return permissions_;
+}
+
+void OvidraCapture::set_microphone_permission(std::string state) {
+  std::lock_guard lock(permissions_mu_);
+  permissions_.microphone = std::move(state);
+}
+
 std::optional<std::uint64_t> OvidraCapture::take_media_lease() {
   std::lock_guard lock(lease_mu_);
   return std::exchange(lease_, std::nullopt);

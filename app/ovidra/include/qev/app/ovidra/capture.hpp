@@ -16,6 +16,7 @@
 
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/ovidra/lifetimes.hpp"
+#include "qev/media/ovidra_capture.hpp"
 
 namespace qev::app::ovidra {
 
@@ -40,6 +41,29 @@ inline constexpr std::string_view kDrainLogTarget =
 
 using Outcome = Result<void>;
 
+// The capture's subscription to its recorder's phases: the channel with the
+// generation last seen, and the recorder's stop and end as the phases are
+// read against them.
+struct OvidraPhaseSource {
+  async::WatchReceiver<media::OvidraPhase> phases;
+  std::uint64_t seen = 0;
+  std::function<bool()> stop_requested;
+  std::function<bool()> finished;
+
+  // A value is consistent when it is terminal exactly when the worker finished.
+  bool consistent(const media::OvidraPhase& phase) const;
+  // The current value, unmarked, when the worker runs and it is consistent.
+  std::optional<media::OvidraPhase> peek() const;
+};
+
+bool terminal(const media::OvidraPhase& phase);
+
+// The two permission states of a capture: "unknown", "granted" or "denied".
+struct OvidraPermissions {
+  std::string microphone = "unknown";
+  std::string camera = "unknown";
+};
+
 class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
  public:
   OvidraCapture(OvidraWindowOwner owner, std::optional<std::string> call_id,
@@ -56,6 +80,16 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   std::optional<std::uint64_t> take_media_lease();
   void put_media_lease(std::uint64_t lease);
   std::optional<std::uint64_t> media_lease() const;
+
+  // The phase source, the latest phase accepted for the page, and the lock
+  // that serves one next-phase wait at a time.
+  async::AsyncMutex& phase_source_lock() { return phase_source_mu_; }
+  std::optional<OvidraPhaseSource>& phase_source() { return phase_source_; }  // under its lock
+  async::AsyncMutex& phase_wait_lock() { return phase_wait_mu_; }
+  std::optional<media::OvidraPhase> latest_phase() const;
+  void set_latest_phase(media::OvidraPhase phase);
+  OvidraPermissions permissions() const;
+  void set_microphone_permission(std::string state);
 
   // Releases what the capture holds of devices (its recorder); empty: nothing
   // to release.
@@ -94,6 +128,13 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   std::uint64_t call_generation_;
   mutable std::mutex lease_mu_;
   std::optional<std::uint64_t> lease_;
+  async::AsyncMutex phase_source_mu_;
+  std::optional<OvidraPhaseSource> phase_source_;
+  async::AsyncMutex phase_wait_mu_;
+  mutable std::mutex latest_mu_;
+  std::optional<media::OvidraPhase> latest_;
+  mutable std::mutex permissions_mu_;
+  OvidraPermissions permissions_;
 };
 
 // Ends what one window lifetime holds: its requests stopped, its capture ended.
