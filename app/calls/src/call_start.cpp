@@ -43,16 +43,6 @@ constexpr std::string_view kEngineFailed =
     "Die native Medien-Engine konnte nicht gestartet werden.";
 constexpr std::uint64_t kPerFileCeiling = 2'147'483'648ull;
 
-std::string_view permission_error_text(std::uint8_t kind) {
-  switch (kind) {
-    case 0:
-      return "Gerätefreigaben sind in der isolierten Testumgebung gesperrt.";
-    case 1:
-      return "Die Mikrofonfreigabe ist auf diesem System noch nicht verfügbar.";
-    default:
-      return "Keine Kamera gefunden.";
-  }
-}
 
 // A value of user-dirs.dirs: "$HOME/x" or an absolute path, quoted.
 std::optional<fs::path> user_dirs_value(std::string_view value, const fs::path& home) {
@@ -128,6 +118,17 @@ Outcome prepare_call_io(surface::App& app, CallState& state, JoinProfile& profil
 }
 
 }  // namespace
+
+std::string_view permission_error_text(std::uint8_t kind) {
+  switch (kind) {
+    case 0:
+      return "Gerätefreigaben sind in der isolierten Testumgebung gesperrt.";
+    case 1:
+      return "Die Mikrofonfreigabe ist auf diesem System noch nicht verfügbar.";
+    default:
+      return "Keine Kamera gefunden.";
+  }
+}
 
 std::shared_ptr<Permissions> system_permissions(const media::EnvSource& env) {
   return std::make_shared<SystemPermissions>(media::real_devices_disabled(env));

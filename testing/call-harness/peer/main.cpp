@@ -47,6 +47,7 @@
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/ovidra/commands.hpp"
 #include "qev/app/suite/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -127,8 +128,8 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::state::AppState>(
       app::state::AppSnapshot::make(core::Settings{}, "0.0.0-harness", app::state::ShellInfo{}));
   application.managed().manage(state);
-  auto module = app::contacts::with_contacts(
-      app::engine_bridge::make_engine_bridge_module("dev.qev.harness"));
+  auto module = app::ovidra::with_ovidra(app::contacts::with_contacts(
+      app::engine_bridge::make_engine_bridge_module("dev.qev.harness")));
   // The module's snapshot hook keeps the door service in step, as in the application.
   auto registry = std::make_shared<app::surface::ModuleRegistry>();
   registry->modules.push_back(module);
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
   app::calls::bind_call_commands(application, dispatch);
   app::contacts::bind_contact_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
+  app::ovidra::bind_ovidra_commands(application, dispatch);
 
   // The start-up identity load holds the contact data for a moment, and a
   // join during it is refused as busy: ready only once it is done (bounded).
