@@ -43,7 +43,6 @@ constexpr std::string_view kEngineFailed =
     "Die native Medien-Engine konnte nicht gestartet werden.";
 constexpr std::uint64_t kPerFileCeiling = 2'147'483'648ull;
 
-
 // A value of user-dirs.dirs: "$HOME/x" or an absolute path, quoted.
 std::optional<fs::path> user_dirs_value(std::string_view value, const fs::path& home) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;

@@ -16,7 +16,8 @@ template <class Body>
 void answer_task(surface::App& app, commands::Call call, Body body) {
   boost::asio::co_spawn(
       app.runtime().executor(),
-      [reply = std::move(call.reply), body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
+      [reply = std::move(call.reply),
+       body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
         auto out = co_await body();
         if (!out) co_return reply.fail(std::move(out).error());
         if constexpr (std::is_same_v<std::decay_t<decltype(out)>, Result<void>>)
@@ -41,7 +42,8 @@ class OvidraModule final : public surface::SurfaceModule {
     if (event.kind == surface::WindowEventKind::Destroyed) on_window_destroyed(app, event.label);
     inner_->on_window_event(app, event);
   }
-  void on_launch(surface::App& app, const std::vector<std::string>& args, const std::string& cwd) override {
+  void on_launch(surface::App& app, const std::vector<std::string>& args,
+                 const std::string& cwd) override {
     inner_->on_launch(app, args, cwd);
   }
 
@@ -72,7 +74,8 @@ void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!request) return call.reply.fail(request.error());
     const std::string window = call.window;
     answer_task(app, std::move(call),
-                [&app, t = token.value(), r = request.value(), w = window]() -> boost::asio::awaitable<Text> {
+                [&app, t = token.value(), r = request.value(),
+                 w = window]() -> boost::asio::awaitable<Text> {
                   auto started = co_await ovidra_capture_start(app, t, r, w);
                   if (!started) co_return tavro::support::err(started.error());
                   co_return started.value().to_json().dump();
@@ -86,11 +89,12 @@ void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch) {
                     auto token = commands::arg<std::string>(call, "ownerToken");
                     if (!token) return call.reply.fail(token.error());
                     const std::string window = call.window;
-                    answer_task(app, std::move(call),
-                                [&app, next, s = session.value(), t = token.value(), w = window] {
-                                  return phase_text(next ? ovidra_capture_next_phase(app, s, t, w)
-                                                         : ovidra_capture_latest_phase(app, s, t, w));
-                                });
+                    answer_task(
+                        app, std::move(call),
+                        [&app, next, s = session.value(), t = token.value(), w = window] {
+                          return phase_text(next ? ovidra_capture_next_phase(app, s, t, w)
+                                                 : ovidra_capture_latest_phase(app, s, t, w));
+                        });
                   });
   }
   dispatch.bind("ovidra_capture_cancel", [&app](commands::Call call) {
@@ -117,7 +121,8 @@ void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch) {
   });
 }
 
-std::shared_ptr<surface::SurfaceModule> with_ovidra(std::shared_ptr<surface::SurfaceModule> engine_bridge) {
+std::shared_ptr<surface::SurfaceModule> with_ovidra(
+    std::shared_ptr<surface::SurfaceModule> engine_bridge) {
   return std::make_shared<OvidraModule>(std::move(engine_bridge));
 }
 

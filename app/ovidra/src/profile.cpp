@@ -48,8 +48,8 @@ std::optional<core::OvidraProfile> current_profile(surface::App& app) {
 
 }  // namespace
 
-Result<std::optional<std::string>> ovidra_profile_check(surface::App& app,
-                                                        const std::optional<std::string>& expected) {
+Result<std::optional<std::string>> ovidra_profile_check(
+    surface::App& app, const std::optional<std::string>& expected) {
   auto st = app.managed().get<state::AppState>();
   if (!st) return err(std::string(kNotInThisView));
   const state::AppSnapshot s = st->snapshot();
@@ -79,38 +79,42 @@ boost::asio::awaitable<Result<void>> save_ovidra_profile(surface::App& app, std:
   if (call.value()) {
     auto guard = co_await calls->lock();
     const calls::CallState& state = calls->state();
-    if (!state.engine || state.call_identity != call.value()) co_return err(std::string(kCallGoneMeanwhile));
+    if (!state.engine || state.call_identity != call.value())
+      co_return err(std::string(kCallGoneMeanwhile));
   }
   auto secrets = app.managed().get<secret_store::Secrets>();
   if (!secrets) co_return err(std::string("Der Secret-Store ist noch nicht bereit."));
-  auto saved = co_await calls::run_blocking([&app, calls, secrets, parsed = parsed.value(),
-                                             expected]() -> Result<void> {
-    auto call = ovidra_profile_check(app, expected);
-    if (!call) return err(call.error());
-    auto key = secret_store::ContactIdentityRecord(*secrets).load();
-    if (!key) return err(std::string(secret_store::text(key.error())));
-    if (!key.value()) return err(std::string(kIdentityOff));
-    if (running_call(*calls) != call.value()) return err(std::string("Das Gespräch hat sich inzwischen geändert."));
-    core::OvidraProfile profile = current_profile(app).value_or(core::OvidraProfile{});
-    profile.identity = parsed;
-    profile.contact_identity_handle = (*key.value())->public_key();
-    if (auto written = write_profile(app, profile); !written) return written;
-    if (call.value()) {
-      auto guard = calls->lock_blocking();
-      calls::CallState& state = calls->state();
-      if (state.engine && state.call_identity == call.value())
-        (void)calls::Calls::send_to_engine(state, engine::cmd::SetOvidraIdentity{parsed.str()});
-    }
-    return {};
-  });
+  auto saved = co_await calls::run_blocking(
+      [&app, calls, secrets, parsed = parsed.value(), expected]() -> Result<void> {
+        auto call = ovidra_profile_check(app, expected);
+        if (!call) return err(call.error());
+        auto key = secret_store::ContactIdentityRecord(*secrets).load();
+        if (!key) return err(std::string(secret_store::text(key.error())));
+        if (!key.value()) return err(std::string(kIdentityOff));
+        if (running_call(*calls) != call.value())
+          return err(std::string("Das Gespräch hat sich inzwischen geändert."));
+        core::OvidraProfile profile = current_profile(app).value_or(core::OvidraProfile{});
+        profile.identity = parsed;
+        profile.contact_identity_handle = (*key.value())->public_key();
+        if (auto written = write_profile(app, profile); !written) return written;
+        if (call.value()) {
+          auto guard = calls->lock_blocking();
+          calls::CallState& state = calls->state();
+          if (state.engine && state.call_identity == call.value())
+            (void)calls::Calls::send_to_engine(state, engine::cmd::SetOvidraIdentity{parsed.str()});
+        }
+        return {};
+      });
   if (!saved) co_return err(std::string(kNotSaved));
   co_return std::move(*saved);
 }
 
 boost::asio::awaitable<Result<void>> defer_ovidra_onboarding(surface::App& app) {
-  if (auto allowed = contacts::identity_change_allowed(app); !allowed) co_return err(allowed.error());
+  if (auto allowed = contacts::identity_change_allowed(app); !allowed)
+    co_return err(allowed.error());
   auto done = co_await calls::run_blocking([&app]() -> Result<void> {
-    if (auto allowed = contacts::identity_change_allowed(app); !allowed) return err(allowed.error());
+    if (auto allowed = contacts::identity_change_allowed(app); !allowed)
+      return err(allowed.error());
     core::OvidraProfile profile = current_profile(app).value_or(core::OvidraProfile{});
     profile.onboarding_deferred = true;
     return write_profile(app, profile);

@@ -27,7 +27,8 @@ constexpr std::chrono::seconds kRecorderStopLimit{5};
 // Current for its owner and its request, in the slot for the same call.
 bool current(const OvidraWindowLifetimes& registry, const calls::CallState& state,
              const OvidraCapture& capture) {
-  return registry.is_current(capture.owner()) && capture.in_slot(state) && !capture.request()->stopped();
+  return registry.is_current(capture.owner()) && capture.in_slot(state) &&
+         !capture.request()->stopped();
 }
 
 std::optional<std::string> selected_microphone(surface::App& app) {
@@ -36,20 +37,20 @@ std::optional<std::string> selected_microphone(surface::App& app) {
   return st->snapshot().settings.devices.audio_in;
 }
 
-// The recorder's thread ended: a failure of its source is reported once.
-boost::asio::awaitable<void> watch_recorder(std::shared_ptr<media::OvidraRecorder> recorder,
-                                            std::shared_ptr<calls::Calls> calls) {
-  std::optional<std::uint8_t> result;
-  while (!result) {
-    auto waited = co_await calls::run_blocking(
-        [recorder] { return recorder->wait_finished(std::chrono::seconds(1)); });
-    if (!waited) co_return;
-    result = *waited;
-  }
-  if (*result != media::capture_code::kOk) {
-    calls->raise_audio_shutdown();
-    QEV_WARN(kDrainLogTarget).msg("the Ovidra recorder could not stop its microphone safely");
-  }
+// Waits, on the blocking pool, for the recorder's thread to end: a source
+// that could not be stopped safely keeps every later capture and call off
+// the microphone.
+void watch_recorder(std::shared_ptr<media::OvidraRecorder> recorder,
+                    std::shared_ptr<calls::Calls> calls) {
+  boost::asio::post(calls::blocking_pool(), [recorder, calls] {
+    std::optional<std::uint8_t> result;
+    while (!(result = recorder->wait_finished(std::chrono::seconds(1)))) {
+    }
+    if (*result != media::capture_code::kOk) {
+      calls->raise_audio_shutdown();
+      QEV_WARN(kDrainLogTarget).msg("the Ovidra recorder could not stop its microphone safely");
+    }
+  });
 }
 
 }  // namespace
@@ -79,9 +80,9 @@ nlohmann::ordered_json OvidraCaptureSession::to_json() const {
   return out;
 }
 
-boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(surface::App& app, OvidraWindowOwner owner,
-                                                                  std::string label, proto::Uuid request_id,
-                                                                  std::shared_ptr<calls::Calls> calls) {
+boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(
+    surface::App& app, OvidraWindowOwner owner, std::string label, proto::Uuid request_id,
+    std::shared_ptr<calls::Calls> calls) {
   if (label.empty() || label.size() > 64) co_return err(std::string(kBadWindow));
   if (label != owner.label) co_return err(std::string(kOtherWindow));
   auto registry = app.managed().get<OvidraWindowLifetimes>();
@@ -100,21 +101,26 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(surface::App&
   std::shared_ptr<OvidraCapture> leftover;
   {
     auto guard = co_await calls->lock();
-    if (calls->state().ovidra && calls->state().ovidra->request()->stopped()) leftover = calls->state().ovidra;
+    if (calls->state().ovidra && calls->state().ovidra->request()->stopped())
+      leftover = calls->state().ovidra;
   }
   if (leftover)
-    if (auto ended = co_await OvidraCapture::end(leftover, calls, true); !ended) co_return err(ended.error());
+    if (auto ended = co_await OvidraCapture::end(leftover, calls, true); !ended)
+      co_return err(ended.error());
 
   std::shared_ptr<OvidraCapture> capture;
   {
     auto guard = co_await calls->lock();
-    if (!registry->is_current(owner) || request->stopped()) co_return err(std::string(kCaptureEnded));
+    if (!registry->is_current(owner) || request->stopped())
+      co_return err(std::string(kCaptureEnded));
     auto installed = OvidraCapture::install(*calls, calls->state(), owner, request, request_id);
     if (!installed) co_return err(installed.error());
     capture = std::move(installed).value();
   }
   // From here every failure ends the capture first; a failing end speaks instead.
-  const auto fail = [capture, calls](std::string_view text) -> boost::asio::awaitable<Result<OvidraCaptureSession>> {
+  const auto fail =
+      [capture,
+       calls](std::string_view text) -> boost::asio::awaitable<Result<OvidraCaptureSession>> {
     auto ended = co_await OvidraCapture::end(capture, calls, true);
     if (!ended) co_return err(ended.error());
     co_return err(std::string(text));
@@ -138,7 +144,8 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(surface::App&
   }
   answer.lock.reset();
   if (!still) co_return co_await fail(kCaptureEnded);
-  if (answer.state.value() != forms::PermissionState::Granted) co_return co_await fail(kMicrophoneDenied);
+  if (answer.state.value() != forms::PermissionState::Granted)
+    co_return co_await fail(kMicrophoneDenied);
 
   // The call's media, when a call runs.
   {
@@ -163,7 +170,8 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(surface::App&
 
   // The microphone as the settings choose it, agreed under the Calls lock.
   for (int attempt = 1;; ++attempt) {
-    const auto chosen = selected_microphone(app).value_or(std::string(core::kSystemDefaultAudioInput));
+    const auto chosen =
+        selected_microphone(app).value_or(std::string(core::kSystemDefaultAudioInput));
     const devices::InputDevice device = devices::resolve_audio_input(chosen);
     auto guard = co_await calls->lock();
     if (!current(*registry, calls->state(), *capture)) {
@@ -173,28 +181,32 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(surface::App&
     if (selected_microphone(app) != chosen) {
       guard = {};
       if (attempt == 4) co_return co_await fail(kSelectionChanged);
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
       continue;
     }
-    auto spawned = media::OvidraRecorder::spawn(std::move(source), device.device, media::make_steady_clock(),
-                                                media::make_sound_analysis());
+    auto spawned = media::OvidraRecorder::spawn(
+        std::move(source), device.device, media::make_steady_clock(), media::make_sound_analysis());
     if (!spawned) {
       guard = {};
       co_return co_await fail(recorder_failure_text(spawned.error()));
     }
     auto recorder = std::make_shared<media::OvidraRecorder>(std::move(spawned).value());
-    boost::asio::co_spawn(calls->runtime(), watch_recorder(recorder, calls), boost::asio::detached);
-    capture->release_devices = [recorder, calls, weak = std::weak_ptr<OvidraCapture>(capture)]()
-        -> boost::asio::awaitable<Outcome> {
+    watch_recorder(recorder, calls);
+    // Weak: the call service holds the capture, which holds this.
+    capture->release_devices =
+        [recorder, weak_calls = std::weak_ptr<calls::Calls>(calls),
+         weak = std::weak_ptr<OvidraCapture>(capture)]() -> boost::asio::awaitable<Outcome> {
       recorder->request_stop();
       if (auto c = weak.lock()) {
         auto g = co_await c->phase_source_lock().lock();
         c->phase_source().reset();
       }
-      auto finished = co_await calls::run_blocking(
-          [recorder] { return recorder->wait_finished(std::chrono::milliseconds(kRecorderStopLimit)); });
+      auto finished = co_await calls::run_blocking([recorder] {
+        return recorder->wait_finished(std::chrono::milliseconds(kRecorderStopLimit));
+      });
       if (!finished || !*finished) {
-        calls->raise_audio_shutdown();
+        if (auto calls = weak_calls.lock()) calls->raise_audio_shutdown();
         co_return err(std::string(kAudioUnsafe));
       }
       co_return Outcome{};
@@ -210,14 +222,15 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(surface::App&
       guard = {};
       co_return co_await fail(kCaptureEnded);
     }
-    co_return OvidraCaptureSession{capture->session_id(), capture->call_id(), capture->permissions()};
+    co_return OvidraCaptureSession{capture->session_id(), capture->call_id(),
+                                   capture->permissions()};
   }
 }
 
 boost::asio::awaitable<Result<OvidraCaptureSession>> ovidra_capture_start(surface::App& app,
-                                                                         std::string owner_token,
-                                                                         std::string request_id,
-                                                                         std::string window) {
+                                                                          std::string owner_token,
+                                                                          std::string request_id,
+                                                                          std::string window) {
   const auto id = parse_canonical_uuid(request_id);
   if (!id) co_return err(std::string(kBadRequestId));
   auto owner = ovidra_window_check(app, window, owner_token);
@@ -231,9 +244,10 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> ovidra_capture_start(surfac
   {
     auto guard = co_await calls->lock();
     const auto& c = calls->state().ovidra;
-    if (!registry || !c || c->session_id() != started.value().session_id || !current(*registry, calls->state(), *c) ||
-        c->owner() != owner.value())
-      co_return err(std::string("Diese Ovidra-Aufnahme gehört zu einem anderen oder beendeten Fenster."));
+    if (!registry || !c || c->session_id() != started.value().session_id ||
+        !current(*registry, calls->state(), *c) || c->owner() != owner.value())
+      co_return err(
+          std::string("Diese Ovidra-Aufnahme gehört zu einem anderen oder beendeten Fenster."));
   }
   if (auto valid = ovidra_window_lease_valid(app, window, owner_token, owner.value()); !valid)
     co_return err(valid.error());

@@ -15,6 +15,7 @@ namespace qev::app::ovidra {
 void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch);
 
 // The engine bridge module with the registry's hooks around its own.
-std::shared_ptr<surface::SurfaceModule> with_ovidra(std::shared_ptr<surface::SurfaceModule> engine_bridge);
+std::shared_ptr<surface::SurfaceModule> with_ovidra(
+    std::shared_ptr<surface::SurfaceModule> engine_bridge);
 
 }  // namespace qev::app::ovidra

@@ -18,9 +18,11 @@ namespace qev::app::ovidra {
 
 inline constexpr std::string_view kBadWindow = "Das Ovidra-Fenster ist ungültig.";
 inline constexpr std::string_view kWindowClosed = "Das Ovidra-Fenster wurde bereits geschlossen.";
-inline constexpr std::string_view kPermissionsNotReady = "Die Mikrofonfreigabe ist noch nicht bereit.";
+inline constexpr std::string_view kPermissionsNotReady =
+    "Die Mikrofonfreigabe ist noch nicht bereit.";
 inline constexpr std::string_view kMicrophoneDenied =
-    "Qev braucht Mikrofon-Zugriff. Aktiviere ihn in den Windows-Einstellungen unter Datenschutz und "
+    "Qev braucht Mikrofon-Zugriff. Aktiviere ihn in den Windows-Einstellungen unter Datenschutz "
+    "und "
     "Sicherheit > Mikrofon und versuch es erneut.";
 inline constexpr std::string_view kSelectionChanged =
     "Die Mikrofon-Auswahl wurde während des Starts geändert. Bitte versuch es erneut.";
@@ -41,14 +43,14 @@ struct OvidraCaptureSession {
   nlohmann::ordered_json to_json() const;
 };
 
-boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(surface::App& app, OvidraWindowOwner owner,
-                                                                  std::string label, proto::Uuid request_id,
-                                                                  std::shared_ptr<calls::Calls> calls);
+boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(
+    surface::App& app, OvidraWindowOwner owner, std::string label, proto::Uuid request_id,
+    std::shared_ptr<calls::Calls> calls);
 
 // `ovidra_capture_start`.
 boost::asio::awaitable<Result<OvidraCaptureSession>> ovidra_capture_start(surface::App& app,
-                                                                         std::string owner_token,
-                                                                         std::string request_id,
-                                                                         std::string window);
+                                                                          std::string owner_token,
+                                                                          std::string request_id,
+                                                                          std::string window);
 
 }  // namespace qev::app::ovidra
