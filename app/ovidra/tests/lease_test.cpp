@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "qev/app/ovidra/capture.hpp"
 #include "qev/engine/clock.hpp"
+#include "qev/log/capture.hpp"
 
 namespace qev::app::ovidra {
 namespace {
@@ -343,6 +344,28 @@ TEST(OvidraLease, CancelAndDrain) {
   EXPECT_TRUE(f.leases().empty());
   EXPECT_EQ(ovidra_window_check(f.app, "panel", f.token).error(),
             "Bitte bestätige zuerst die Ovidra-Aufnahme.");
+}
+
+TEST(OvidraLease, AFailedDrainIsLogged) {
+  LeaseFixture f;
+  f.in_call();
+  auto capture = f.install();
+  ASSERT_TRUE(f.acquire(capture));
+  f.audio->failed_resume = {"playout"};
+  log::Capture logs;
+  on_window_destroyed(f.app, "panel");
+  const std::string line =
+      "Ovidra capture did not drain after owner window destruction: Audiowiedergabe und Mikrofon "
+      "konnten "
+      "nicht sicher fortgesetzt werden.";
+  for (int i = 0; i < 2000 && !logs.contains_message(line); ++i) std::this_thread::sleep_for(1ms);
+  const auto events = logs.events_for("qev_app::surface::engine_bridge::call::ovidra_capture");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Error);
+  EXPECT_EQ(events[0].message, line);
+  // The capture and its lease stay; the call stays paused.
+  EXPECT_EQ(f.slot(), capture);
+  EXPECT_EQ(f.leases(), (std::set<std::uint64_t>{0}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qev/app/suite/module.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/log/capture.hpp"
 #include "suite_fixture.hpp"
 #include "tavro/graph/action_worker.hpp"
 #include "tavro/graph/app_registry.hpp"
@@ -306,7 +307,9 @@ TEST(SuiteModule, SnapshotsArePublishedIntoTheContainer) {
 
 TEST(SuiteModule, TheTestEnvironmentStaysOutOfTheSuite) {
   ModuleFixture f({{"QEV_NO_REAL_DEVICES", "1"}});
+  log::Capture logs;
   ASSERT_TRUE(f.module->setup(f.app));
+  EXPECT_TRUE(logs.events_for(kSuiteLogTarget).empty());
   auto snapshot = f.state->snapshot();
   snapshot.revision = 5;
   snapshot.contacts.loaded = true;
@@ -320,8 +323,14 @@ TEST(SuiteModule, TheTestEnvironmentStaysOutOfTheSuite) {
 TEST(SuiteModule, AnUnusableCoreStoreReleasesThePresence) {
   ModuleFixture f;
   std::filesystem::create_directories(tg::core_db_path(f.dir.container()) / "in-the-way");
+  log::Capture logs;
   ASSERT_TRUE(f.module->setup(f.app));
   f.await_first_round();
+  const auto events = logs.events_for(kSuiteLogTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].message.rfind("suite: Qev stays out of the suite: ", 0), 0u)
+      << events[0].message;
   EXPECT_FALSE(tg::AppRegistry(f.dir.container()).is_running(tg::SuiteApp::Qev));
   std::lock_guard lock(f.suite()->mutex);
   EXPECT_FALSE(f.suite()->container);
