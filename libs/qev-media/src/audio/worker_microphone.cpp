@@ -143,6 +143,16 @@ void keep_unreleased_source(std::unique_ptr<CaptureSource> source) {
   kept->push_back(std::move(source));
 }
 
+std::function<bool(std::span<const float>)> microphone_forwarder(
+    async::Sender<MicrophoneBlock> to) {
+  return [to = std::move(to)](std::span<const float> samples) {
+    const auto at = std::chrono::steady_clock::now();
+    if (to.receiver_gone()) return true;
+    (void)to.push(MicrophoneBlock{{samples.begin(), samples.end()}, at});
+    return true;
+  };
+}
+
 std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env) {
   return std::make_unique<WorkerMicrophone>(env);
 }

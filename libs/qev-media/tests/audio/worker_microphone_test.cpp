@@ -73,6 +73,27 @@ TEST(WorkerMicrophone, MonoPushSplitsLongBlocks) {
   EXPECT_EQ(got[2], std::vector<float>(808, -0.5f));
 }
 
+TEST(WorkerMicrophone, TheForwarderCopiesUntilTheRecordingLetsGo) {
+  auto [tx, rx] = async::make_queue<MicrophoneBlock>();
+  auto forward = microphone_forwarder(tx);
+  tx.reset();
+  std::vector<float> block{0.25f, -0.5f};
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(forward(block));
+  block[0] = 0.0f;  // the caller reuses its buffer
+  EXPECT_TRUE(forward(block));
+  auto first = rx.try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->samples, (std::vector<float>{0.25f, -0.5f}));
+  EXPECT_GE(first->at, before);
+  auto second = rx.try_pop();
+  ASSERT_TRUE(second);
+  EXPECT_LE(first->at, second->at);
+  // The recording drops its end: blocks are still taken, none sent.
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(forward(block));
+}
+
 TEST(WorkerMicrophone, RulesWithoutADevice) {
   FixedEnv off;
   off.value = "1";
