@@ -40,16 +40,15 @@ std::optional<std::string> selected_microphone(surface::App& app) {
 // Waits, on the blocking pool, for the recorder's thread to end: a source
 // that could not be stopped safely keeps every later capture and call off
 // the microphone.
-void watch_recorder(std::shared_ptr<media::OvidraRecorder> recorder,
-                    std::shared_ptr<calls::Calls> calls) {
-  boost::asio::post(calls::blocking_pool(), [recorder, calls] {
+void watch_recorder(surface::App& app, std::shared_ptr<media::OvidraRecorder> recorder,
+                    std::shared_ptr<calls::Calls> calls, std::shared_ptr<OvidraCapture> capture) {
+  boost::asio::post(calls::blocking_pool(), [&app, recorder, calls, capture] {
     std::optional<std::uint8_t> result;
     while (!(result = recorder->wait_finished(std::chrono::seconds(1)))) {
     }
-    if (*result != media::capture_code::kOk) {
-      calls->raise_audio_shutdown();
-      QEV_WARN(kDrainLogTarget).msg("the Ovidra recorder could not stop its microphone safely");
-    }
+    if (*result == media::capture_code::kOk) return;
+    calls->raise_audio_shutdown();
+    if (capture->first_audio_failure()) calls::report_audio_shutdown_failure(app);
   });
 }
 
@@ -192,7 +191,7 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(
       co_return co_await fail(recorder_failure_text(spawned.error()));
     }
     auto recorder = std::make_shared<media::OvidraRecorder>(std::move(spawned).value());
-    watch_recorder(recorder, calls);
+    watch_recorder(app, recorder, calls, capture);
     // Weak: the call service holds the capture, which holds this.
     capture->release_devices =
         [recorder, weak_calls = std::weak_ptr<calls::Calls>(calls),

@@ -26,8 +26,12 @@ namespace cc = media::capture_code;
 // delivered from a thread of its own as fast as the sink takes it.
 class TalkingSource final : public media::CaptureSource {
  public:
-  TalkingSource(double voiced, double quiet) : voiced_(voiced), quiet_(quiet) {}
-  ~TalkingSource() override { (void)stop(); }
+  TalkingSource(double voiced, double quiet, bool stuck = false)
+      : voiced_(voiced), quiet_(quiet), stuck_(stuck) {}
+  ~TalkingSource() override {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
   std::uint8_t set_device(std::optional<std::string>) override { return cc::kOk; }
   std::uint8_t start(media::SampleSink sink) override {
     running_ = true;
@@ -52,11 +56,12 @@ class TalkingSource final : public media::CaptureSource {
   std::uint8_t stop() override {
     running_ = false;
     if (thread_.joinable()) thread_.join();
-    return cc::kOk;
+    return stuck_ ? cc::kFailed : cc::kOk;
   }
 
  private:
   double voiced_, quiet_;
+  bool stuck_;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
@@ -72,7 +77,7 @@ struct StartFixture : calls::test::Fixture {
     app.managed().manage(calls::system_permissions(env));
     auto factory = std::make_shared<OvidraSourceFactory>();
     factory->open = [this]() -> std::unique_ptr<media::CaptureSource> {
-      return std::make_unique<TalkingSource>(voiced, 0.5);
+      return std::make_unique<TalkingSource>(voiced, 0.5, stuck);
     };
     app.managed().manage(factory);
     app.managed().manage(secrets);
@@ -95,6 +100,7 @@ struct StartFixture : calls::test::Fixture {
       std::make_shared<secret_store::Secrets>(secret_store::make_memory_backend());
   std::string token;
   double voiced = 3.2;
+  bool stuck = false;
 };
 
 TEST(OvidraStart, ATalkerGetsReadyAndTheProfileIsSaved) {
@@ -137,6 +143,27 @@ TEST(OvidraStart, ATalkerGetsReadyAndTheProfileIsSaved) {
   ASSERT_TRUE(f.run(defer_ovidra_onboarding(f.app)));
   EXPECT_TRUE(f.state->snapshot().settings.profile.ovidra.onboarding_deferred);
   EXPECT_EQ(f.state->snapshot().settings.profile.ovidra.identity, saved.identity);
+}
+
+TEST(OvidraStart, AMicrophoneThatCannotStopIsReportedOnceAndStopsLaterStarts) {
+  StartFixture f;
+  f.stuck = true;
+  const auto session = f.start(proto::Uuid::random_v4().to_string());
+  ASSERT_TRUE(session) << session.error();
+  const auto phase = f.until_terminal(session.value().session_id);
+  ASSERT_TRUE(phase && phase.value());
+  EXPECT_EQ(phase.value()->phase, media::OvidraPhase::failed(5));
+  for (int i = 0; i < 3000 && !f.calls->audio_shutdown(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(f.calls->audio_shutdown());
+  const auto shutdown_entries = [&] {
+    int n = 0;
+    for (const auto& e : f.state->snapshot().errors) n += e.id == "audio:shutdown";
+    return n;
+  };
+  for (int i = 0; i < 3000 && shutdown_entries() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(shutdown_entries(), 1);
+  EXPECT_EQ(f.start(proto::Uuid::random_v4().to_string()).error(),
+            "Mikrofon oder Audioausgabe konnte nicht sicher gestoppt werden. Bitte Qev beenden.");
 }
 
 TEST(OvidraStart, Refusals) {

@@ -90,6 +90,8 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   void set_latest_phase(media::OvidraPhase phase);
   OvidraPermissions permissions() const;
   void set_microphone_permission(std::string state);
+  // True the first time only: the audio failure is reported once.
+  bool first_audio_failure() { return !audio_failure_reported_.exchange(true); }
 
   // Releases what the capture holds of devices (its recorder); empty: nothing
   // to release.
@@ -135,6 +137,7 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   std::optional<media::OvidraPhase> latest_;
   mutable std::mutex permissions_mu_;
   OvidraPermissions permissions_;
+  std::atomic<bool> audio_failure_reported_{false};
 };
 
 // Ends what one window lifetime holds: its requests stopped, its capture ended.
