@@ -284,6 +284,19 @@ void on_window_destroyed(surface::App& app, const std::string& label) {
                         boost::asio::detached);
 }
 
+void end_lifetime(surface::App& app, const std::string& label) {
+  auto registry = app.managed().get<OvidraWindowLifetimes>();
+  if (!registry) return;
+  auto owner = registry->revoke(label);
+  if (!owner) return;
+  boost::asio::co_spawn(
+      app.runtime().executor(),
+      [&app, owner = std::move(*owner)]() -> boost::asio::awaitable<void> {
+        (void)co_await drain(app, owner);
+      },
+      boost::asio::detached);
+}
+
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,
                                                       std::string owner_token,
                                                       std::string request_id) {

@@ -6,6 +6,7 @@
 #include "qev/app/ovidra/phases.hpp"
 #include "qev/app/ovidra/profile.hpp"
 #include "qev/app/ovidra/start.hpp"
+#include "qev/app/surface/panel.hpp"
 
 namespace qev::app::ovidra {
 
@@ -36,7 +37,12 @@ class OvidraModule final : public surface::SurfaceModule {
     app.managed().manage(std::make_shared<OvidraWindowLifetimes>());
     inner_->register_state(app);
   }
-  surface::VoidResult setup(surface::App& app) override { return inner_->setup(app); }
+  surface::VoidResult setup(surface::App& app) override {
+    // A hidden panel ends its lifetime: the next showing asks for consent again.
+    app.events().listen(std::string(surface::kPanelHiddenEvent),
+                        [&app](const std::string&) { end_lifetime(app, "panel"); });
+    return inner_->setup(app);
+  }
   void sync(surface::App& app, const state::AppSnapshot& s) override { inner_->sync(app, s); }
   void on_window_event(surface::App& app, const surface::WindowEvent& event) override {
     if (event.kind == surface::WindowEventKind::Destroyed) on_window_destroyed(app, event.label);

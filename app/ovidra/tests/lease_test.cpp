@@ -13,6 +13,8 @@
 
 #include "fixture.hpp"
 #include "qev/app/ovidra/capture.hpp"
+#include "qev/app/ovidra/commands.hpp"
+#include "qev/app/surface/panel.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/log/capture.hpp"
 
@@ -344,6 +346,29 @@ TEST(OvidraLease, CancelAndDrain) {
   EXPECT_TRUE(f.leases().empty());
   EXPECT_EQ(ovidra_window_check(f.app, "panel", f.token).error(),
             "Bitte bestätige zuerst die Ovidra-Aufnahme.");
+}
+
+struct Inner final : surface::SurfaceModule {
+  std::string_view name() const override { return "engine_bridge"; }
+};
+
+TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
+  LeaseFixture f;
+  surface::testing::FakeShell shell;
+  f.app.attach_shell(&shell);
+  auto module = with_ovidra(std::make_shared<Inner>());
+  module->register_state(f.app);
+  ASSERT_TRUE(module->setup(f.app));
+  f.in_call();
+  auto capture = f.install();
+  ASSERT_TRUE(f.acquire(capture));
+  f.app.events().emit_event(surface::kPanelHiddenEvent, nullptr);
+  EXPECT_TRUE(shell.pump_until([&] { return !f.slot(); }));
+  EXPECT_TRUE(capture->request()->stopped());
+  EXPECT_TRUE(f.leases().empty());
+  EXPECT_EQ(ovidra_window_check(f.app, "panel", f.token).error(),
+            "Bitte bestätige zuerst die Ovidra-Aufnahme.");
+  f.app.attach_shell(nullptr);
 }
 
 TEST(OvidraLease, AFailedDrainIsLogged) {

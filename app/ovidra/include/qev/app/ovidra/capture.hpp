@@ -146,6 +146,9 @@ boost::asio::awaitable<Outcome> drain(surface::App& app, OvidraWindowOwner owner
 boost::asio::awaitable<void> drain_task(surface::App& app, OvidraWindowOwner owner);
 // The window-event hook's part: a destroyed window's lifetime ends and drains.
 void on_window_destroyed(surface::App& app, const std::string& label);
+// A lifetime that ends without its window going (the panel hidden): revoked
+// and drained; the drain's failure leaves the capture to a later end.
+void end_lifetime(surface::App& app, const std::string& label);
 
 // `ovidra_capture_cancel`.
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,
