@@ -230,6 +230,7 @@ boost::asio::awaitable<Generation> clear_for_new_call(std::shared_ptr<Calls> cal
       co_return Err(std::string(kCallRunning));
     }
     co_await stop_camera_path(state);
+    if (calls->deps().release_ovidra) co_await calls->deps().release_ovidra(state, false);
     if (calls->audio_shutdown()) co_return Err(std::string(kAudioShutdownRefusal));
     generation = ++state.generation;
     state.last_view = 0;

@@ -15,11 +15,6 @@ using tavro::support::err;
 
 std::atomic<std::uint64_t> g_session{1};
 
-std::uint64_t next_session() {
-  const std::uint64_t s = g_session.fetch_add(1);
-  return s == 0 ? 1 : s;
-}
-
 // Waits for a reply from the audio worker off the runtime's workers; a
 // broken or thrown reply counts as a failed one.
 boost::asio::awaitable<bool> all_followed(std::future<std::vector<std::string>> reply) {
@@ -88,7 +83,7 @@ OvidraCapture::OvidraCapture(OvidraWindowOwner owner, std::optional<std::string>
       call_id_(std::move(call_id)),
       request_(std::move(request)),
       request_id_(request_id),
-      session_id_(next_session()),
+      session_id_(next_counter(g_session)),
       call_generation_(call_generation) {}
 
 bool terminal(const media::OvidraPhase& phase) {
@@ -243,6 +238,17 @@ boost::asio::awaitable<Outcome> OvidraCapture::end_routine(std::shared_ptr<Ovidr
   }
   if (capture->in_slot(state)) state.ovidra.reset();
   co_return Outcome{};
+}
+
+void install_call_service_release(calls::Calls& calls) {
+  calls.deps().release_ovidra = [](calls::CallState& state,
+                                   bool of_call_only) -> boost::asio::awaitable<void> {
+    auto capture = state.ovidra;
+    if (!capture || (of_call_only && !capture->call_id())) co_return;
+    state.ovidra.reset();
+    capture->request()->stop();
+    if (capture->release_devices) (void)co_await capture->release_devices();
+  };
 }
 
 boost::asio::awaitable<Outcome> drain(surface::App& app, OvidraWindowOwner owner) {

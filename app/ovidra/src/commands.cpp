@@ -41,7 +41,12 @@ class OvidraModule final : public surface::SurfaceModule {
     // A hidden panel ends its lifetime: the next showing asks for consent again.
     app.events().listen(std::string(surface::kPanelHiddenEvent),
                         [&app](const std::string&) { end_lifetime(app, "panel"); });
-    return inner_->setup(app);
+    auto set = inner_->setup(app);
+    if (auto calls = calls::Calls::get(app)) {
+      auto guard = calls.value()->lock_blocking();
+      install_call_service_release(*calls.value());
+    }
+    return set;
   }
   void sync(surface::App& app, const state::AppSnapshot& s) override { inner_->sync(app, s); }
   void on_window_event(surface::App& app, const surface::WindowEvent& event) override {

@@ -10,11 +10,6 @@ using tavro::support::err;
 
 std::atomic<std::uint64_t> g_generation{1};
 
-std::uint64_t next_generation() {
-  const std::uint64_t g = g_generation.fetch_add(1);
-  return g == 0 ? 1 : g;
-}
-
 }  // namespace
 
 std::optional<proto::Uuid> parse_canonical_uuid(std::string_view text) {
@@ -22,6 +17,11 @@ std::optional<proto::Uuid> parse_canonical_uuid(std::string_view text) {
   auto id = proto::Uuid::parse(text);
   if (!id || id->to_string() != text) return std::nullopt;
   return id;
+}
+
+std::uint64_t next_counter(std::atomic<std::uint64_t>& counter) {
+  const std::uint64_t value = counter.fetch_add(1);
+  return value == 0 ? 1 : value;
 }
 
 bool capture_window(std::string_view label) {
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> OvidraCaptureRequest::wait_stopped() const {
 proto::Uuid OvidraWindowLifetimes::grant(const std::string& label) {
   std::lock_guard lock(windows_mu_);
   auto [it, made] = windows_.try_emplace(label);
-  if (made) it->second.generation = next_generation();
+  if (made) it->second.generation = next_counter(g_generation);
   if (!it->second.token) it->second.token = proto::Uuid::random_v4();
   return *it->second.token;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/contacts/service.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/secret_store/secrets.hpp"
 #include "tavro/support/encoding.hpp"
@@ -78,7 +79,7 @@ nlohmann::ordered_json OvidraCapturePhase::to_json() const {
 Result<std::optional<std::string>> derive_from_secret_store(
     surface::App& app, const std::array<std::uint8_t, 5>& signature) {
   auto secrets = app.managed().get<secret_store::Secrets>();
-  if (!secrets) return err(std::string("Der Secret-Store ist noch nicht bereit."));
+  if (!secrets) return err(std::string(contacts::kSecretsNotReady));
   auto stored = secret_store::ContactIdentityRecord(*secrets).read();
   if (!stored) return err(std::string(secret_store::text(stored.error())));
   if (!stored.value()) return std::optional<std::string>{};

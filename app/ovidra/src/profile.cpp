@@ -3,6 +3,7 @@
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/contacts/identity.hpp"
+#include "qev/app/contacts/service.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/ids.hpp"
@@ -83,7 +84,7 @@ boost::asio::awaitable<Result<void>> save_ovidra_profile(surface::App& app, std:
       co_return err(std::string(kCallGoneMeanwhile));
   }
   auto secrets = app.managed().get<secret_store::Secrets>();
-  if (!secrets) co_return err(std::string("Der Secret-Store ist noch nicht bereit."));
+  if (!secrets) co_return err(std::string(contacts::kSecretsNotReady));
   auto saved = co_await calls::run_blocking(
       [&app, calls, secrets, parsed = parsed.value(), expected]() -> Result<void> {
         auto call = ovidra_profile_check(app, expected);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fixture.hpp"
+#include "qev/app/calls/call_start.hpp"
 #include "qev/app/ovidra/capture.hpp"
 #include "qev/app/ovidra/commands.hpp"
 #include "qev/app/surface/panel.hpp"
@@ -369,6 +370,29 @@ TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
   EXPECT_EQ(ovidra_window_check(f.app, "panel", f.token).error(),
             "Bitte bestätige zuerst die Ovidra-Aufnahme.");
   f.app.attach_shell(nullptr);
+}
+
+TEST(OvidraLease, TheCallServiceTakesTheCaptureOutForANewCall) {
+  LeaseFixture f;
+  install_call_service_release(*f.calls);
+  auto capture = f.install();
+  std::atomic<int> released{0};
+  capture->release_devices = [&]() -> boost::asio::awaitable<Outcome> {
+    ++released;
+    co_return Outcome{};
+  };
+  auto generation =
+      f.run([](std::shared_ptr<calls::Calls> calls,
+               surface::App& app) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+        auto g =
+            co_await calls::clear_for_new_call(calls, app, core::InviteCode::generate().value());
+        if (!g) co_return std::nullopt;
+        co_return g.value();
+      }(f.calls, f.app));
+  EXPECT_TRUE(generation);
+  EXPECT_FALSE(f.slot());
+  EXPECT_TRUE(capture->request()->stopped());
+  EXPECT_EQ(released, 1);
 }
 
 TEST(OvidraLease, AFailedDrainIsLogged) {

@@ -130,6 +130,10 @@ struct CallDeps {
   // start_call_session.
   std::function<engine::StartResult(engine::SessionConfig, std::shared_ptr<rtc::RtcFactory>)>
       start_session;
+  // Takes the Ovidra capture out of its slot and releases its devices, under
+  // the Calls lock: with `of_call_only`, only a capture that belongs to the
+  // call (the end and the leave of a call); otherwise any (a new call's start).
+  std::function<boost::asio::awaitable<void>(CallState&, bool of_call_only)> release_ovidra;
 };
 
 // The sharing bridge's reading of the share module's events, when it is

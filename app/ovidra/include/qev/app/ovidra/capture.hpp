@@ -140,6 +140,10 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   std::atomic<bool> audio_failure_reported_{false};
 };
 
+// Lets the call service take a capture out of its slot when it ends, leaves
+// or clears for a new call: the request stopped and the devices released.
+void install_call_service_release(calls::Calls& calls);
+
 // Ends what one window lifetime holds: its requests stopped, its capture ended.
 boost::asio::awaitable<Outcome> drain(surface::App& app, OvidraWindowOwner owner);
 // The drain after a window was destroyed; a failure is logged.

@@ -40,6 +40,9 @@ inline constexpr std::size_t kRequestLimit = 256;
 // Exactly 36 lower-case hexadecimal digits in groups of 8-4-4-4-12.
 std::optional<proto::Uuid> parse_canonical_uuid(std::string_view text);
 
+// The next value of a process-wide counter that starts at 1 and skips 0 when it wraps.
+std::uint64_t next_counter(std::atomic<std::uint64_t>& counter);
+
 // The two windows that may capture.
 bool capture_window(std::string_view label);
 
