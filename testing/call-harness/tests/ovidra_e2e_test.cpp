@@ -54,6 +54,7 @@ ProcessOptions listening_peer() {
 }
 
 struct Capture {
+  explicit Capture(Peer& p) : peer(p) {}
   Peer& peer;
   std::string token;
   std::string request = proto::Uuid::random_v4().to_string();
@@ -96,7 +97,7 @@ TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(
       a->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
-  Capture capture{*a};
+  Capture capture(*a);
   ASSERT_TRUE(capture.consent());
 
   Process player;
@@ -154,7 +155,7 @@ TEST(OvidraEndToEnd, ACaptureInACallHoldsTheAudioBackUntilItEnds) {
     return false;
   };
   ASSERT_TRUE(grows(std::chrono::seconds(20)));
-  Capture capture{*a};
+  Capture capture(*a);
   ASSERT_TRUE(capture.consent());
   const auto session = capture.start();
   ASSERT_TRUE(session.is_object()) << session.dump();
