@@ -7,6 +7,8 @@
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/contacts/record.hpp"
 #include "qev/app/suite/host.hpp"
+#include "qev/app/suite/module.hpp"
+#include "qev/log/capture.hpp"
 #include "qev/secret_store/backend.hpp"
 #include "qev/secret_store/secrets.hpp"
 
@@ -109,6 +111,29 @@ TEST(SuiteHost, AWaitThatEndsLeavesTheTaskRunningAndItsLaterFailureAside) {
                 wait)
                 .outcome.error(),
             "Qev konnte die Aktion nicht ausführen.");
+}
+
+TEST(SuiteHost, WithoutTheirServices) {
+  Fixture f(false);
+  AppActionHost host(f.app);
+  // No secret store: the contact actions fail after their parameters were read.
+  EXPECT_EQ(actions::run(host, "qev.knockContact",
+                         R"({"contactId":"0f8fad5b-d9cb-469f-a165-70867728950e"})")
+                .text,
+            "Der Secret-Store ist noch nicht bereit.");
+  EXPECT_EQ(actions::run(host, "qev.openContactChat", R"({"contactId":7})").text,
+            "Die Kontaktkennung ist ungültig.");
+  // No call service: the call tasks say so.
+  EXPECT_EQ(host.join_personal_room().error(), "Der Anrufdienst ist noch nicht bereit.");
+  // No panel: one warning, and the request is still answered.
+  log::Capture logs;
+  EXPECT_FALSE(actions::run(host, "qev.open", "").failed);
+  for (int i = 0; i < 500 && logs.events_for(kSuiteLogTarget).empty(); ++i)
+    std::this_thread::sleep_for(2ms);
+  const auto events = logs.events_for(kSuiteLogTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "suite: the card could not be shown");
+  EXPECT_EQ(events[0].level, log::Level::Warn);
 }
 
 TEST(SuiteHost, ACallStartedAfterTheReadinessCheckIsNeverLeft) {
