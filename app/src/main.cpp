@@ -17,7 +17,10 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
+#include "qev/app/ovidra/commands.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/suite/module.hpp"
+#include "qev/app/suite/open_in_gofa.hpp"
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
 #include "qev/app/surface/single_instance.hpp"
@@ -69,8 +72,9 @@ int start(std::span<const char* const> raw_args) {
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
-      qev::app::contacts::with_contacts(qev::app::engine_bridge::make_engine_bridge_module(
-          std::string(qev::app::build::identifier))),
+      qev::app::ovidra::with_ovidra(
+          qev::app::contacts::with_contacts(qev::app::engine_bridge::make_engine_bridge_module(
+              std::string(qev::app::build::identifier)))),
       qev::app::updates::make_updater_module([](App& a) {
         qev::app::updates::ServiceOptions o;
         o.app_identifier = qev::app::build::identifier;
@@ -80,6 +84,8 @@ int start(std::span<const char* const> raw_args) {
         o.before_exit = [&a] { activation::run_shutdown_bounded(a, std::chrono::seconds(10)); };
         return o;
       }));
+  replace_module(options.modules,
+                 qev::app::suite::make_suite_module(std::string(qev::app::build::version)));
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
@@ -92,6 +98,8 @@ int start(std::span<const char* const> raw_args) {
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
     qev::app::updates::bind_updater_plugin(a, d);
     qev::app::models::bind_model_commands(a, d, std::string(qev::app::build::identifier));
+    qev::app::suite::bind_suite_commands(a, d);
+    qev::app::ovidra::bind_ovidra_commands(a, d);
   };
   options.on_first_pass = [](App& a) { qev::app::calls::start_calendar_refresh_loop(a); };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();

@@ -44,26 +44,6 @@ constexpr std::string_view kEngineFailed =
     "Die native Medien-Engine konnte nicht gestartet werden.";
 constexpr std::uint64_t kPerFileCeiling = 2'147'483'648ull;
 
-std::string_view permission_error_text(std::uint8_t kind) {
-  switch (kind) {
-    case 0:
-      return "Gerätefreigaben sind in der isolierten Testumgebung gesperrt.";
-    case 1:
-      return "Die Mikrofonfreigabe ist auf diesem System noch nicht verfügbar.";
-    default:
-      return "Keine Kamera gefunden.";
-  }
-}
-
-std::string uuid_v4_text() {
-  auto b = tavro::support::random_bytes(16);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  proto::Uuid u;
-  std::copy_n(b.begin(), 16, u.bytes.begin());
-  return u.to_string();
-}
-
 // A value of user-dirs.dirs: "$HOME/x" or an absolute path, quoted.
 std::optional<fs::path> user_dirs_value(std::string_view value, const fs::path& home) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
@@ -139,6 +119,17 @@ Outcome prepare_call_io(surface::App& app, CallState& state, JoinProfile& profil
 
 }  // namespace
 
+std::string_view permission_error_text(std::uint8_t kind) {
+  switch (kind) {
+    case 0:
+      return "Gerätefreigaben sind in der isolierten Testumgebung gesperrt.";
+    case 1:
+      return "Die Mikrofonfreigabe ist auf diesem System noch nicht verfügbar.";
+    default:
+      return "Keine Kamera gefunden.";
+  }
+}
+
 std::shared_ptr<Permissions> system_permissions(const media::EnvSource& env) {
   return std::make_shared<SystemPermissions>(media::real_devices_disabled(env));
 }
@@ -185,7 +176,7 @@ tavro::support::Result<CallFileContext, std::string> received_files_dir(
     received = *downloads / "Qev";
   }
   CallFileContext c;
-  c.call_folder = received / uuid_v4_text();
+  c.call_folder = received / proto::Uuid::random_v4().to_string();
   c.per_file_limit = std::clamp<std::uint64_t>(settings.files.max_bytes, 1, kPerFileCeiling);
   c.staging_folder = (data_dir ? *data_dir : received) / "temp";
   c.auto_accept_limit = std::min(settings.files.max_bytes, settings.files.auto_accept_bytes);
@@ -240,6 +231,7 @@ boost::asio::awaitable<Generation> clear_for_new_call(std::shared_ptr<Calls> cal
       co_return Err(std::string(kCallRunning));
     }
     co_await stop_camera_path(state);
+    if (calls->deps().release_ovidra) co_await calls->deps().release_ovidra(state, false);
     if (calls->audio_shutdown()) co_return Err(std::string(kAudioShutdownRefusal));
     generation = ++state.generation;
     state.last_view = 0;

@@ -211,15 +211,13 @@ void reset_call_view(surface::App& app, const Calls& calls, const EndResult& end
 }
 
 Outcome personal_link_available(surface::App& app, const CallState& call) {
-  static constexpr std::string_view kRefused =
-      "Der persönliche Link ist nur in der freien Startansicht verfügbar.";
-  if (call.engine || call.starting) return tavro::support::Err(std::string(kRefused));
+  if (call.engine || call.starting) return tavro::support::Err(std::string(kPersonalLinkRefused));
   auto state = app_state(app);
-  if (!state) return tavro::support::Err(std::string(kRefused));
+  if (!state) return tavro::support::Err(std::string(kPersonalLinkRefused));
   const AppSnapshot s = state->snapshot();
   if (s.join.state != JoinState::Idle ||
       s.share.surface_policy.popover == forms::PopoverPolicy::AfterPause)
-    return tavro::support::Err(std::string(kRefused));
+    return tavro::support::Err(std::string(kPersonalLinkRefused));
   return {};
 }
 

@@ -148,6 +148,7 @@ boost::asio::awaitable<void> end_call(std::optional<EndResult> end, std::shared_
   co_await stop_transcription(*calls, state);
   co_await stop_camera_path(state);
   state.ovidra_leases.clear();
+  if (calls->deps().release_ovidra) co_await calls->deps().release_ovidra(state, true);
   if (state.audio) state.audio->stop();
   co_await logged_wait(calls->clock(), "share release",
                        call_or_nothing(std::exchange(state.parts.stop_share, nullptr)));
@@ -180,6 +181,7 @@ boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls
   co_await stop_transcription(*calls, state);
   co_await stop_camera_path(state);
   state.ovidra_leases.clear();
+  if (calls->deps().release_ovidra) co_await calls->deps().release_ovidra(state, true);
   if (!had_call) co_return;  // nothing ran: the idle view stays as it is
   ++state.generation;
   state.starting = false;

@@ -5,6 +5,7 @@
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/devices/call_audio_release.hpp"
+#include <future>
 
 #include "qev/app/surface/app_state.hpp"
 #include "qev/log/log.hpp"
@@ -126,6 +127,31 @@ void DeviceCallAudio::stop() {
 std::uint64_t DeviceCallAudio::last_sequence() {
   std::lock_guard lock(mu_);
   return worker_ ? worker_->last_sequence() : 0;
+namespace {
+
+// The route report's issues as the devices that did not follow; a refused
+// command leaves the promise broken.
+std::future<std::vector<std::string>> devices_not_following(std::future<RouteReport> report) {
+  return std::async(std::launch::deferred, [report = std::move(report)]() mutable {
+    std::vector<std::string> failed;
+    for (const RouteIssue& issue : report.get().issues)
+      failed.push_back(issue.direction == AudioDirection::Input ? "microphone" : "playout");
+    return failed;
+  });
+}
+
+}  // namespace
+
+std::future<std::vector<std::string>> DeviceCallAudio::pause() {
+  std::lock_guard lock(mu_);
+  if (!worker_) return ready_reply();
+  return devices_not_following(worker_->deactivate());
+}
+
+std::future<std::vector<std::string>> DeviceCallAudio::resume() {
+  std::lock_guard lock(mu_);
+  if (!worker_) return ready_reply();
+  return devices_not_following(worker_->activate());
 }
 
 bool DeviceCallAudio::switch_device(AudioDirection direction, std::string device) {

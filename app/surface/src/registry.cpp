@@ -78,4 +78,10 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   return m;
 }
 
+void replace_module(std::vector<std::shared_ptr<SurfaceModule>>& modules,
+                    std::shared_ptr<SurfaceModule> module) {
+  for (auto& m : modules)
+    if (m->name() == module->name()) m = module;
+}
+
 }  // namespace qev::app::surface

@@ -9,22 +9,10 @@
 
 namespace qev::engine::impl {
 
-namespace {
-
-proto::Uuid random_v4_uuid() {
-  proto::Uuid u;
-  tavro::support::random_fill(u.bytes);
-  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
-  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
-  return u;
-}
-
-}  // namespace
-
 void EngineSession::react(const std::string& emoji) {
   if (!is_allowed_reaction(emoji) || reaction_counter_ == UINT64_MAX) return;
   ++reaction_counter_;
-  const std::string id = make_reaction_id(reaction_counter_, random_v4_uuid());
+  const std::string id = make_reaction_id(reaction_counter_, proto::Uuid::random_v4());
   const std::string sent_at = format_sent_at(std::chrono::system_clock::now());
   const crypto::RoomKeys& room = *identity_.room_keys;
   auto client = context_->signaling_client();
@@ -34,8 +22,8 @@ void EngineSession::react(const std::string& emoji) {
     if (!payload) continue;
     // A refused send is the relay's loss; the reaction is shown locally anyway.
     if (client)
-      static_cast<void>(client->send(
-          proto::Envelope::reaction_to(room.room_id.view(), identity_.participant_id, peer, std::move(*payload))));
+      static_cast<void>(client->send(proto::Envelope::reaction_to(
+          room.room_id.view(), identity_.participant_id, peer, std::move(*payload))));
   }
   if (reactions_.accept(id, identity_.participant_id, emoji, now())) dirty_ = true;
 }
@@ -45,7 +33,8 @@ void EngineSession::on_reaction(const proto::Envelope& envelope) {
   const std::string& sender = *envelope.from;
   auto it = peers_.find(sender);
   if (!roster_lists(sender) && (it == peers_.end() || !it->second.healthy())) return;
-  auto emoji = open_signed_reaction(sender, *envelope.reaction, *identity_.room_keys, identity_.participant_id);
+  auto emoji = open_signed_reaction(sender, *envelope.reaction, *identity_.room_keys,
+                                    identity_.participant_id);
   if (!emoji) return;
   if (reactions_.accept(envelope.reaction->id, sender, *emoji, now())) dirty_ = true;
 }

@@ -26,14 +26,6 @@ std::string name_text(const std::filesystem::path& p) {
   return ts::to_valid_utf8(p.filename().string());
 }
 
-proto::Uuid random_v4() {
-  proto::Uuid u;
-  ts::random_fill(u.bytes);
-  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
-  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
-  return u;
-}
-
 }  // namespace
 
 DosTime dos_time_of(std::int64_t unix_seconds) {
@@ -80,7 +72,8 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::
   std::string name = name_text(folder);
   if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
 
-  std::filesystem::path archive = temp_dir / ("qev-transfer-" + random_v4().to_string() + ".zip");
+  std::filesystem::path archive =
+      temp_dir / ("qev-transfer-" + proto::Uuid::random_v4().to_string() + ".zip");
   impl::ArchiveSink sink;
   sink.fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (sink.fd < 0) return ts::err(FilesError::from_errno(errno, "create the archive"));

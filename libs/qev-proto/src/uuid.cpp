@@ -1,6 +1,7 @@
 #include "qev/proto/uuid.hpp"
 
 #include "tavro/support/encoding.hpp"
+#include "tavro/support/random.hpp"
 
 namespace qev::proto {
 
@@ -24,6 +25,14 @@ std::optional<Uuid> parse_digits(std::string_view t, bool hyphenated) {
   return u;
 }
 }  // namespace
+
+Uuid Uuid::random_v4() {
+  Uuid u;
+  tavro::support::random_fill(u.bytes);
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+  return u;
+}
 
 std::optional<Uuid> Uuid::parse(std::string_view t) {
   switch (t.size()) {

@@ -41,6 +41,8 @@
 //   quit               leaves and ends
 //
 // A command's name may carry "@<window>" for a window other than the panel.
+// With --suite it also runs the suite module, in the container that
+// TAVRO_CONTAINER_DIR names, as the application does.
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings. Its camera is the
@@ -77,7 +79,9 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/frames/state.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/ovidra/commands.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/suite/module.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
@@ -330,8 +334,11 @@ std::string one_line(std::string text) {
 
 int main(int argc, char** argv) {
   std::string signaling;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--signaling") signaling = argv[i + 1];
+  bool suite = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--signaling" && i + 1 < argc) signaling = argv[i + 1];
+    if (std::string_view(argv[i]) == "--suite") suite = true;
+  }
   (void)log::diag::init_logging({});
 
   static app::surface::Runtime runtime(4);
@@ -341,16 +348,19 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::state::AppState>(
       app::state::AppSnapshot::make(core::Settings{}, "0.0.0-harness", app::state::ShellInfo{}));
   application.managed().manage(state);
-  auto module = app::contacts::with_contacts(
-      app::engine_bridge::make_engine_bridge_module("dev.qev.harness"));
+  auto module = app::ovidra::with_ovidra(app::contacts::with_contacts(
+      app::engine_bridge::make_engine_bridge_module("dev.qev.harness")));
   // The module's snapshot hook keeps the door service in step, as in the application.
   auto registry = std::make_shared<app::surface::ModuleRegistry>();
   registry->modules.push_back(module);
+  if (suite) registry->modules.push_back(app::suite::make_suite_module("0.0.0-harness"));
   application.managed().manage(registry);
-  module->register_state(application);
-  if (auto set = module->setup(application); !set) {
-    std::cout << "error " << one_line(set.error()) << std::endl;
-    return 1;
+  for (auto& m : registry->modules) {
+    m->register_state(application);
+    if (auto set = m->setup(application); !set) {
+      std::cout << "error " << one_line(set.error()) << std::endl;
+      return 1;
+    }
   }
   // Stored like a user's change, so that later settings patches keep it.
   if (auto stored = app::engine_bridge::apply_settings_patch(
@@ -404,6 +414,7 @@ int main(int argc, char** argv) {
   app::contacts::bind_contact_commands(application, dispatch);
   app::engine_bridge::bind_settings_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
+  app::ovidra::bind_ovidra_commands(application, dispatch);
 
   // The start-up identity load holds the contact data for a moment, and a
   // join during it is refused as busy: ready only once it is done (bounded).

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -269,11 +271,14 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
   return h;
 }
 
-Peer* Harness::add_peer(const std::string& name) {
-  const fs::path root = root_ / name;
+std::vector<std::string> Harness::process_env(const fs::path& root,
+                                              const ProcessOptions& options) const {
   for (const char* sub : {"home", "runtime", "data", "config"}) fs::create_directories(root / sub);
   fs::permissions(root / "runtime", fs::perms::owner_all);
-  auto peer = std::make_unique<Peer>(name, root);
+  nlohmann::json settings = options.settings;
+  settings["signaling"]["url"] = signaling_url_;
+  if (!settings.contains("ice")) settings["ice"]["stun"] = nlohmann::json::array();
+  std::ofstream(root / "config" / "settings.json") << settings.dump();
   std::vector<std::string> env{"HOME=" + (root / "home").string(),
                                "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
                                "XDG_CONFIG_HOME=" + (root / "home" / ".config").string(),
@@ -285,14 +290,36 @@ Peer* Harness::add_peer(const std::string& name) {
                                "PULSE_SINK=qev_speaker",
                                "PULSE_SOURCE=qev_microphone",
                                "QEV_NO_REAL_DEVICES",
-                               "TAVRO_HERMETIC"};
+                               "TAVRO_HERMETIC",
+                               "TAVRO_CONTAINER_DIR"};
   env.push_back(display_.empty() ? std::string("DISPLAY") : "DISPLAY=" + display_);
-  if (!peer->process().spawn({peer_program(), "--signaling", signaling_url_}, env,
-                             root / "peer.log", true))
-    return nullptr;
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  return env;
+}
+
+Peer* Harness::add_peer(const std::string& name, const ProcessOptions& options) {
+  const fs::path root = root_ / name;
+  auto peer = std::make_unique<Peer>(name, root);
+  const auto env = process_env(root, options);
+  std::vector<std::string> args{peer_program(), "--signaling", signaling_url_};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  if (!peer->process().spawn(args, env, root / "peer.log", true)) return nullptr;
   if (peer->process().read_line(60s) != "ready") return nullptr;
   peers_.push_back(std::move(peer));
   return peers_.back().get();
+}
+
+std::unique_ptr<Process> Harness::start_app(const std::string& name,
+                                            const ProcessOptions& options) {
+  const fs::path root = root_ / name;
+  auto env = process_env(root, options);
+  env.push_back("NO_AT_BRIDGE=1");
+  env.push_back("GTK_USE_PORTAL=0");
+  std::vector<std::string> args{app_program()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto app = std::make_unique<Process>();
+  if (!app->spawn(args, env, root / "app.log", false)) return nullptr;
+  return app;
 }
 
 void Harness::stop_peers() {
@@ -322,6 +349,12 @@ std::string Harness::signal_server_program() {
 }
 std::string Harness::window_helper_program() {
   return QEV_WINDOW_HELPER_PROGRAM;
+}
+std::string Harness::app_program() {
+  return QEV_APP_PROGRAM;
+}
+std::string Harness::graph_helper_program() {
+  return QEV_GRAPH_HELPER_PROGRAM;
 }
 
 }  // namespace qev::call_harness

@@ -15,6 +15,8 @@
 //   request <container> <id>:<age s>:<form>[:<params>] ...   register "qev.peer", queue the
 //                                       requests (form: text, rfc3339, offset, number, garbage),
 //                                       post
+//   enqueue <container> <actionId> <id>:<age s>:<form>[:<params>] ...   queue requests for
+//                                       an action that another process registered, post
 //
 // Lines on stdout report progress ("ready", "held", ...); a line on stdin is
 // the start barrier or the signal to let go. Exit code 0 on success.
@@ -252,6 +254,9 @@ int main(int argc, char** argv) {
   if (cmd == "request")
     return tavro_graph_helper::request(path,
                                        std::vector<std::string>(args.begin() + 2, args.end()));
+  if (cmd == "enqueue" && args.size() > 3)
+    return tavro_graph_helper::enqueue(path, args[2],
+                                       std::vector<std::string>(args.begin() + 3, args.end()));
   std::cerr << "unknown command\n";
   return 2;
 }

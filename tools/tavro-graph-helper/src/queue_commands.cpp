@@ -38,7 +38,7 @@ tg::GraphResult<std::optional<tg::QueuedAction>> claim_without_lock(tg::CoreStor
 
 // "<id>:<age>:<form>[:<params>]" with the form text, rfc3339, offset, number
 // or garbage.
-bool insert_request(tg::Connection& c, const std::string& spec) {
+bool insert_request(tg::Connection& c, const std::string& action_id, const std::string& spec) {
   const auto a = spec.find(':');
   const auto b = spec.find(':', a + 1);
   if (a == std::string::npos || b == std::string::npos) return false;
@@ -51,8 +51,9 @@ bool insert_request(tg::Connection& c, const std::string& spec) {
 
   auto stmt = c.prepare(
       "INSERT INTO action_queue (id, actionId, paramsJSON, state, createdAt, updatedAt) "
-      "VALUES (?1, 'qev.peer', ?2, 'pending', ?3, ?4)");
-  if (!stmt || !stmt->bind(1, id) || !stmt->bind(2, params)) return false;
+      "VALUES (?1, ?5, ?2, 'pending', ?3, ?4)");
+  if (!stmt || !stmt->bind(1, id) || !stmt->bind(2, params) || !stmt->bind(5, action_id))
+    return false;
   std::string text = tg::format_timestamp(created);
   bool bound = true;
   if (form == "rfc3339") {
@@ -115,9 +116,19 @@ int request(const std::string& dir, const std::vector<std::string>& specs) {
     say("error " + r.error().text());
     return 1;
   }
+  return enqueue(dir, "qev.peer", specs);
+}
+
+int enqueue(const std::string& dir, const std::string& action_id,
+            const std::vector<std::string>& specs) {
+  auto store = tg::CoreStore::open(tg::Container{dir});
+  if (!store) {
+    say("error " + store.error().text());
+    return 1;
+  }
   auto written = store->write(10s, [&](tg::Connection& c) -> tg::GraphResult<void> {
     for (const auto& spec : specs) {
-      if (!insert_request(c, spec))
+      if (!insert_request(c, action_id, spec))
         return tavro::support::err(tg::GraphError::store_unavailable("bad request " + spec));
     }
     return tavro::support::Ok{};

@@ -17,26 +17,34 @@ bool valid_endpoint_id(std::string_view id) {
 }
 
 void MonoPush::push(std::span<const float> data, std::uint16_t channels, std::uint32_t rate) {
-  const bool usable = channels >= 1 && channels <= 8 && data.size() % channels == 0 &&
-                      data.size() / channels <= 4096 && rate >= 8000 && rate <= 384000 &&
-                      std::all_of(data.begin(), data.end(), [](float s) { return std::isfinite(s); });
+  const bool usable =
+      channels >= 1 && channels <= 8 && !data.empty() && data.size() % channels == 0 &&
+      rate >= 8000 && rate <= 384000 &&
+      std::all_of(data.begin(), data.end(), [](float s) { return std::isfinite(s); });
   if (!usable) {
     const float one = 0.0f;
     (*sink_)({&one, 1}, std::numeric_limits<double>::quiet_NaN());
     return;
   }
+  // The sound server's fragments can be longer than a worker takes at once:
+  // a long block goes on in pieces of at most kMonoBlockFrames frames.
   const std::size_t frames = data.size() / channels;
-  std::size_t best = 0;
-  double best_energy = -1.0;
-  for (std::size_t c = 0; c < channels; ++c) {
-    double e = 0.0;
-    for (std::size_t f = 0; f < frames; ++f) e += double(data[f * channels + c]) * data[f * channels + c];
-    if (e > best_energy) best_energy = e, best = c;
+  for (std::size_t first = 0; first < frames; first += kMonoBlockFrames) {
+    const std::size_t count = std::min(kMonoBlockFrames, frames - first);
+    const auto piece = data.subspan(first * channels, count * channels);
+    std::size_t best = 0;
+    double best_energy = -1.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      double e = 0.0;
+      for (std::size_t f = 0; f < count; ++f)
+        e += double(piece[f * channels + c]) * piece[f * channels + c];
+      if (e > best_energy) best_energy = e, best = c;
+    }
+    mono_.resize(count);
+    for (std::size_t f = 0; f < count; ++f) mono_[f] = piece[f * channels + best];
+    (*sink_)(mono_, static_cast<double>(rate));
+    std::fill(mono_.begin(), mono_.end(), 0.0f);  // no audio left behind in the buffer
   }
-  mono_.resize(frames);
-  for (std::size_t f = 0; f < frames; ++f) mono_[f] = data[f * channels + best];
-  (*sink_)(mono_, static_cast<double>(rate));
-  std::fill(mono_.begin(), mono_.end(), 0.0f);  // no audio left behind in the buffer
 }
 
 namespace {
@@ -64,17 +72,25 @@ class WorkerMicrophone final : public CaptureSource {
     auto push = std::make_shared<MonoPush>(std::move(sink));
     auto opened = gofa::audio::open_microphone(
         gofa::audio::process_microphone_lease(), std::exchange(device_, std::nullopt),
-        [push](std::span<const float> s, std::uint16_t ch, std::uint32_t rate) { push->push(s, ch, rate); });
+        [push](std::span<const float> s, std::uint16_t ch, std::uint32_t rate) {
+          push->push(s, ch, rate);
+        });
     if (opened) {
       capture_.emplace(std::move(*opened));
       return cc::kOk;
     }
     switch (opened.error()) {
-      case gofa::audio::MicrophoneOpenError::Disabled: return cc::kDevicesOff;
-      case gofa::audio::MicrophoneOpenError::Busy: return cc::kBusy;
-      case gofa::audio::MicrophoneOpenError::Unavailable: return cc::kUnavailable;
-      case gofa::audio::MicrophoneOpenError::StopUnconfirmed: failed_ = true; return cc::kFailed;
-      default: return cc::kNotReady;
+      case gofa::audio::MicrophoneOpenError::Disabled:
+        return cc::kDevicesOff;
+      case gofa::audio::MicrophoneOpenError::Busy:
+        return cc::kBusy;
+      case gofa::audio::MicrophoneOpenError::Unavailable:
+        return cc::kUnavailable;
+      case gofa::audio::MicrophoneOpenError::StopUnconfirmed:
+        failed_ = true;
+        return cc::kFailed;
+      default:
+        return cc::kNotReady;
     }
   }
 
@@ -115,7 +131,8 @@ SourceStart start_capture_source(CaptureSource& source, const std::optional<std:
   if (state.load() > 1) return r;
   r.code = source.set_device(device);
   std::uint8_t idle = 0;
-  if (r.code == cc::kOk && state.compare_exchange_strong(idle, 1)) r.code = source.start(std::move(sink));
+  if (r.code == cc::kOk && state.compare_exchange_strong(idle, 1))
+    r.code = source.start(std::move(sink));
   return r;
 }
 
@@ -124,6 +141,16 @@ void keep_unreleased_source(std::unique_ptr<CaptureSource> source) {
   static auto* kept = new std::vector<std::unique_ptr<CaptureSource>>;  // never destroyed
   std::lock_guard lock(mu);
   kept->push_back(std::move(source));
+}
+
+std::function<bool(std::span<const float>)> microphone_forwarder(
+    async::Sender<MicrophoneBlock> to) {
+  return [to = std::move(to)](std::span<const float> samples) {
+    const auto at = std::chrono::steady_clock::now();
+    if (to.receiver_gone()) return true;
+    (void)to.push(MicrophoneBlock{{samples.begin(), samples.end()}, at});
+    return true;
+  };
 }
 
 std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env) {

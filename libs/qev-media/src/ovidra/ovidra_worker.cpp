@@ -23,7 +23,9 @@ struct Run {
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // Listens until an outcome, a stop or the end of the window.
@@ -56,11 +58,10 @@ void listen(RecorderState& s, WatchPublisher<OvidraPhase>& phases) {
   }
 }
 
-void finish(RecorderState& s, std::optional<OvidraPhase> outcome, WatchPublisher<OvidraPhase>& phases) {
+void finish(RecorderState& s, std::optional<OvidraPhase> outcome,
+            WatchPublisher<OvidraPhase>& phases) {
   if (outcome && !s.stop_requested()) phases.send(*outcome);
-  {
-    std::lock_guard lock(s.end_mu);
-  }
+  { std::lock_guard lock(s.end_mu); }
   s.end_cv.notify_all();
 }
 
@@ -69,7 +70,9 @@ void work(Run& run) {
   const SourceStart started = start_capture_source(
       *run.source, run.device, s.stop_state,
       std::make_shared<const std::function<void(std::span<const float>, double)>>(
-          [state = run.state](std::span<const float> b, double rate) { impl::recorder_push(*state, b, rate); }));
+          [state = run.state](std::span<const float> b, double rate) {
+            impl::recorder_push(*state, b, rate);
+          }));
   const std::uint8_t start_code = started.code;
   {
     std::lock_guard lock(s.mu);
@@ -128,21 +131,29 @@ void thread_main(Run run) {
 
 }  // namespace
 
-tavro::support::Result<OvidraRecorder, std::uint8_t> OvidraRecorder::spawn(std::unique_ptr<CaptureSource> source,
-                                                                          std::optional<std::string> device,
-                                                                          std::shared_ptr<MonotonicClock> clock,
-                                                                          std::unique_ptr<OvidraAnalyzer> analyzer) {
+tavro::support::Result<OvidraRecorder, std::uint8_t> OvidraRecorder::spawn(
+    std::unique_ptr<CaptureSource> source, std::optional<std::string> device,
+    std::shared_ptr<MonotonicClock> clock, std::unique_ptr<OvidraAnalyzer> analyzer) {
   auto state = std::make_shared<RecorderState>(std::move(clock), std::move(analyzer));
   auto [publisher, reader] = make_watch<OvidraPhase>(OvidraPhase{});
   try {
-    std::thread(thread_main, Run{std::move(source), std::move(device), state, std::move(publisher)}).detach();
+    std::thread(thread_main, Run{std::move(source), std::move(device), state, std::move(publisher)})
+        .detach();
   } catch (const std::system_error&) {
     return tavro::support::err(cc::kUnavailable);
   }
   return OvidraRecorder(std::move(state), std::move(reader));
 }
 
-void OvidraRecorder::request_stop() const { state_->raise_stop(); }
+void OvidraRecorder::request_stop() const {
+  state_->raise_stop();
+}
+bool OvidraRecorder::stop_requested() const {
+  return state_->stop_requested();
+}
+bool OvidraRecorder::finished() const {
+  return state_->finished.load();
+}
 
 void OvidraRecorder::wake() const {
   std::lock_guard lock(state_->mu);
@@ -152,7 +163,8 @@ void OvidraRecorder::wake() const {
 std::optional<std::uint8_t> OvidraRecorder::wait_finished(std::chrono::milliseconds timeout) const {
   {
     std::unique_lock lock(state_->end_mu);
-    if (!state_->end_cv.wait_for(lock, timeout, [&] { return state_->finished.load(); })) return std::nullopt;
+    if (!state_->end_cv.wait_for(lock, timeout, [&] { return state_->finished.load(); }))
+      return std::nullopt;
   }
   std::lock_guard lock(state_->result_mu);
   return state_->result == 254 ? cc::kFailed : state_->result;

@@ -22,7 +22,7 @@ class FixedEnv final : public EnvSource {
 TEST(WorkerMicrophone, DeviceIdentifiers) {
   EXPECT_TRUE(valid_endpoint_id(std::string(1024, 'a')));
   for (const std::string& bad : {std::string(1025, 'a'), std::string(), std::string("a\tb"),
-                                std::string("a\x7f"), std::string("a\xc2\x85")})
+                                 std::string("a\x7f"), std::string("a\xc2\x85")})
     EXPECT_FALSE(valid_endpoint_id(bad));
   EXPECT_TRUE(valid_endpoint_id("Mikrofon \xc3\xa4"));
 }
@@ -30,7 +30,9 @@ TEST(WorkerMicrophone, DeviceIdentifiers) {
 TEST(WorkerMicrophone, MonoPushPicksTheLoudestChannel) {
   std::vector<std::pair<std::vector<float>, double>> got;
   MonoPush push(std::make_shared<const std::function<void(std::span<const float>, double)>>(
-      [&](std::span<const float> s, double rate) { got.push_back({{s.begin(), s.end()}, rate}); }));
+      [&](std::span<const float> s, double rate) {
+        got.push_back({{s.begin(), s.end()}, rate});
+      }));
   const float stereo[] = {0.1f, 0.5f, -0.1f, -0.5f};
   push.push(stereo, 2, 48000);
   ASSERT_EQ(got.size(), 1u);
@@ -40,13 +42,56 @@ TEST(WorkerMicrophone, MonoPushPicksTheLoudestChannel) {
   push.push(nan_block, 1, 48000);
   push.push(stereo, 9, 48000);
   push.push(stereo, 1, 7999);
-  std::vector<float> big(4097, 0.0f);
-  push.push(big, 1, 48000);
-  ASSERT_EQ(got.size(), 5u);
+  const float odd[] = {0.1f, 0.2f, 0.3f};
+  push.push(odd, 2, 48000);
+  push.push({}, 1, 48000);
+  ASSERT_EQ(got.size(), 6u);
   for (std::size_t i = 1; i < got.size(); ++i) {
     EXPECT_EQ(got[i].first.size(), 1u);
     EXPECT_TRUE(std::isnan(got[i].second));
   }
+}
+
+TEST(WorkerMicrophone, MonoPushSplitsLongBlocks) {
+  std::vector<std::vector<float>> got;
+  MonoPush push(std::make_shared<const std::function<void(std::span<const float>, double)>>(
+      [&](std::span<const float> s, double rate) {
+        EXPECT_EQ(rate, 44100.0);
+        got.emplace_back(s.begin(), s.end());
+      }));
+  // 9000 stereo frames: the left channel is louder in the first 4096, the
+  // right one after them.
+  std::vector<float> block(2 * 9000);
+  for (std::size_t f = 0; f < 9000; ++f) {
+    block[2 * f] = f < 4096 ? 0.5f : 0.1f;
+    block[2 * f + 1] = f < 4096 ? 0.1f : -0.5f;
+  }
+  push.push(block, 2, 44100);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::vector<float>(4096, 0.5f));
+  EXPECT_EQ(got[1], std::vector<float>(4096, -0.5f));
+  EXPECT_EQ(got[2], std::vector<float>(808, -0.5f));
+}
+
+TEST(WorkerMicrophone, TheForwarderCopiesUntilTheRecordingLetsGo) {
+  auto [tx, rx] = async::make_queue<MicrophoneBlock>();
+  auto forward = microphone_forwarder(tx);
+  tx.reset();
+  std::vector<float> block{0.25f, -0.5f};
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(forward(block));
+  block[0] = 0.0f;  // the caller reuses its buffer
+  EXPECT_TRUE(forward(block));
+  auto first = rx.try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->samples, (std::vector<float>{0.25f, -0.5f}));
+  EXPECT_GE(first->at, before);
+  auto second = rx.try_pop();
+  ASSERT_TRUE(second);
+  EXPECT_LE(first->at, second->at);
+  // The recording drops its end: blocks are still taken, none sent.
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(forward(block));
 }
 
 TEST(WorkerMicrophone, RulesWithoutADevice) {
@@ -54,8 +99,9 @@ TEST(WorkerMicrophone, RulesWithoutADevice) {
   off.value = "1";
   auto gated = make_worker_microphone(off);
   EXPECT_EQ(gated->set_device(std::nullopt), cc::kDevicesOff);
-  EXPECT_EQ(gated->start(std::make_shared<const std::function<void(std::span<const float>, double)>>()),
-            cc::kDevicesOff);
+  EXPECT_EQ(
+      gated->start(std::make_shared<const std::function<void(std::span<const float>, double)>>()),
+      cc::kDevicesOff);
 
   FixedEnv on;
   auto source = make_worker_microphone(on);

@@ -22,9 +22,9 @@ namespace qev::media {
 struct OvidraPhase {
   enum class Kind : std::uint8_t { Preparing, Listening, Ready, Retry, Failed };
   Kind kind = Kind::Preparing;
-  double progress = 0.0;                   // Listening: 0..1
+  double progress = 0.0;                    // Listening: 0..1
   std::array<std::uint8_t, 5> signature{};  // Ready
-  std::uint8_t failure = 0;                // Failed: a capture code
+  std::uint8_t failure = 0;                 // Failed: a capture code
 
   static OvidraPhase listening(double p) { return {Kind::Listening, p, {}, 0}; }
   static OvidraPhase ready(std::array<std::uint8_t, 5> s) { return {Kind::Ready, 0.0, s, 0}; }
@@ -63,15 +63,17 @@ struct RecorderState;
 class OvidraRecorder {
  public:
   // Starts "qev-ovidra"; fails with 4 when no thread could be made.
-  static tavro::support::Result<OvidraRecorder, std::uint8_t> spawn(std::unique_ptr<CaptureSource> source,
-                                                                      std::optional<std::string> device,
-                                                                      std::shared_ptr<MonotonicClock> clock,
-                                                                      std::unique_ptr<OvidraAnalyzer> analyzer);
+  static tavro::support::Result<OvidraRecorder, std::uint8_t> spawn(
+      std::unique_ptr<CaptureSource> source, std::optional<std::string> device,
+      std::shared_ptr<MonotonicClock> clock, std::unique_ptr<OvidraAnalyzer> analyzer);
   // The phases; the channel closes when the thread has ended. A stopped
   // recorder publishes no final phase.
   const WatchReader<OvidraPhase>& phases() const { return phases_; }
   // One-way; the worker leaves its loop at the next wake-up.
   void request_stop() const;
+  bool stop_requested() const;
+  // Set once the worker is done with the source, before its last phase.
+  bool finished() const;
   // Wakes the worker to look at the clock again (after a clock of its own moved).
   void wake() const;
   // 255 when the source was reset and stopped cleanly, else 5; nothing while

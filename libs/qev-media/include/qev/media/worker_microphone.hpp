@@ -3,6 +3,7 @@
 // delivering mono blocks to a sink, stop. A capture that cannot be stopped
 // latches the source failed so that no second capture starts on top of it.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qev/async/queue.hpp"
 #include "qev/media/device_gate.hpp"
 
 namespace qev::media {
@@ -39,8 +41,10 @@ bool valid_endpoint_id(std::string_view id);
 
 // The adapter between interleaved capture blocks and a mono sink: the channel
 // with the highest energy (the first of equal ones) for a block of 1..8
-// channels, at most 4096 frames, finite samples and 8..384 kHz; anything else
-// becomes one sample at a rate that is not a number.
+// channels, finite samples and 8..384 kHz, in pieces of at most 4096 frames
+// (each piece picks its own channel); anything else becomes one sample at a
+// rate that is not a number.
+inline constexpr std::size_t kMonoBlockFrames = 4096;
 class MonoPush {
  public:
   explicit MonoPush(SampleSink sink) : sink_(std::move(sink)) {}
@@ -67,5 +71,16 @@ SourceStart start_capture_source(CaptureSource& source, const std::optional<std:
 void keep_unreleased_source(std::unique_ptr<CaptureSource> source);
 
 std::unique_ptr<CaptureSource> make_worker_microphone(const EnvSource& env = process_env());
+
+// One microphone block for the meeting recording: a copy of the samples and
+// when they arrived.
+struct MicrophoneBlock {
+  std::vector<float> samples;
+  std::chrono::steady_clock::time_point at;
+};
+// The meeting recording's microphone sink: copies every block into the
+// recording's queue, stamped on arrival; once the recording has let go of its
+// end, blocks are still taken and nothing is sent. Always true.
+std::function<bool(std::span<const float>)> microphone_forwarder(async::Sender<MicrophoneBlock> to);
 
 }  // namespace qev::media

@@ -17,6 +17,8 @@ struct Uuid {
   // Hyphenated (36), 32 digits, braced (38) or "urn:uuid:" (45); digits in
   // either case, the prefix in lower case only.
   static std::optional<Uuid> parse(std::string_view text);
+  // A new random version-4 identifier.
+  static Uuid random_v4();
   // 8-4-4-4-12 lower-case hexadecimal digits.
   std::string to_string() const;
   bool is_nil() const;

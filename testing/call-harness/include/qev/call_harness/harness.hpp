@@ -96,6 +96,13 @@ class WindowHelper {
   Process process_;
   std::map<std::string, unsigned long> created_;
   std::deque<std::string> reports_;
+// What a peer or an application process gets beyond the harness's own.
+struct ProcessOptions {
+  std::vector<std::string> args;  // after the program's own
+  std::vector<std::string> env;   // as Process::spawn takes them
+  // Written as the settings file before the start (the signaling address
+  // of the harness is put in).
+  nlohmann::json settings = nlohmann::json::object();
 };
 
 class Harness {
@@ -115,7 +122,12 @@ class Harness {
   // The private PulseAudio server, as PULSE_SERVER names it.
   const std::string& pulse_server() const { return pulse_server_; }
   // A new peer process; null when it did not report ready.
-  Peer* add_peer(const std::string& name);
+  Peer* add_peer(const std::string& name, const ProcessOptions& options = {});
+  // The application itself (`qev`) in folders of its own like a peer's, on
+  // the harness's display and PulseAudio; null when it did not start.
+  std::unique_ptr<Process> start_app(const std::string& name, const ProcessOptions& options);
+  // The folders of a peer or application by name.
+  std::filesystem::path folder(const std::string& name) const { return root_ / name; }
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }
   // Stops every peer (asking each to quit first).
   void stop_peers();
@@ -127,8 +139,15 @@ class Harness {
   static std::string peer_program();
   static std::string signal_server_program();
   static std::string window_helper_program();
+  static std::string app_program();
+  // The suite store's helper tool (a sibling application in tests).
+  static std::string graph_helper_program();
 
  private:
+  // The environment of a process with its folders under `root`, which it makes.
+  std::vector<std::string> process_env(const std::filesystem::path& root,
+                                       const ProcessOptions& options) const;
+
   std::filesystem::path root_;
   std::string signaling_url_;
   std::string pulse_server_;

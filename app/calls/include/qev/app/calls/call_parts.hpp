@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -99,6 +100,20 @@ class CallAudio {
   virtual void remote_audio(bool present) = 0;
   // Raises the worker's stop flag; harmless twice.
   virtual void stop() = 0;
+  // Pauses or resumes playout and microphone for an Ovidra capture; the
+  // reply names the devices that did not follow. A request that cannot be
+  // sent, or a reply that never comes, is a broken promise.
+  virtual std::future<std::vector<std::string>> pause() { return ready_reply(); }
+  virtual std::future<std::vector<std::string>> resume() { return ready_reply(); }
+
+ protected:
+  static std::future<std::vector<std::string>> ready_reply() {
+    std::promise<std::vector<std::string>> p;
+    p.set_value({});
+    return p.get_future();
+  }
+
+ public:
   // Blocking, no time limit: the final report, nothing when the worker ended abnormally.
   virtual std::optional<AudioReport> join() = 0;
 };
@@ -172,6 +187,8 @@ struct CallParts {
   std::function<void()> stop_local_video;
   // The camera part released (no time limit).
   std::function<boost::asio::awaitable<void>()> release_camera;
+  // Lends the call camera to an Ovidra capture (true) or takes it back.
+  std::function<void(bool leased)> lend_camera;
 };
 
 }  // namespace qev::app::calls

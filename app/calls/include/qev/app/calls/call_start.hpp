@@ -56,6 +56,8 @@ class Permissions {
   virtual ~Permissions() = default;
   virtual boost::asio::awaitable<MicrophoneAnswer> request_microphone() = 0;
 };
+// The text of a permission failure kind (0 test environment, 1 unavailable, 2 no camera).
+std::string_view permission_error_text(std::uint8_t kind);
 // Linux asks nobody for the microphone: granted, but refused in the
 // isolated test environment (real devices off).
 std::shared_ptr<Permissions> system_permissions(const media::EnvSource& env);

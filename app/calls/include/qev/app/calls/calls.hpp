@@ -47,6 +47,10 @@
 #include "qev/media/frame_hub.hpp"
 #include "tavro/support/result.hpp"
 
+namespace qev::app::ovidra {
+class OvidraCapture;
+}
+
 namespace qev::app::calls {
 
 using Outcome = tavro::support::Result<void, std::string>;
@@ -103,6 +107,10 @@ struct CallState {
   ConsentRoundTracker consent;
   std::optional<std::uint64_t> current_share;  // the local share's id
   std::set<std::uint64_t> ovidra_leases;
+  // ---- the Ovidra capture ----
+  std::shared_ptr<ovidra::OvidraCapture> ovidra;  // at most one capture at a time
+  std::uint64_t ovidra_lease_counter = 0;
+  bool ovidra_audio_paused = false;  // the audio worker is to be asked to resume
 
   // ---- what the teardown stops ----
   std::shared_ptr<CallTranscription> transcription;
@@ -131,6 +139,10 @@ struct CallDeps {
   // Saves a participant whose door link arrived after "add" asked for it (the
   // contacts' automatic save); started detached, with the own id of the call.
   std::function<void(surface::App&, std::string own_id, std::string peer)> save_agreed_contact;
+  // Takes the Ovidra capture out of its slot and releases its devices, under
+  // the Calls lock: with `of_call_only`, only a capture that belongs to the
+  // call (the end and the leave of a call); otherwise any (a new call's start).
+  std::function<boost::asio::awaitable<void>(CallState&, bool of_call_only)> release_ovidra;
 };
 
 // The sharing bridge's reading of the share and annotation modules' events,

@@ -92,7 +92,9 @@ void report_audio_shutdown_failure(surface::App& app);
 // call marked not live, the reset, the emission, the audio-shutdown report.
 void reset_call_view(surface::App& app, const Calls& calls, const EndResult& end,
                      bool audio_release_failed);
-// Nothing, or the refusal when the start view is not free.
+inline constexpr std::string_view kPersonalLinkRefused =
+    "Der persönliche Link ist nur in der freien Startansicht verfügbar.";
+// Nothing, or kPersonalLinkRefused when the start view is not free.
 Outcome personal_link_available(surface::App& app, const CallState& state);
 
 }  // namespace qev::app::calls

@@ -64,6 +64,9 @@ class DeviceCallAudio final : public calls::CallAudio {
   void remote_audio(bool present) override;
   void stop() override;
   std::optional<calls::AudioReport> join() override;
+  // The worker's deactivate and activate: the directions with an issue did not follow.
+  std::future<std::vector<std::string>> pause() override;
+  std::future<std::vector<std::string>> resume() override;
   // The user picked another device during the call.
   bool switch_device(AudioDirection direction, std::string device);
   // The sequence of the worker's last switch (0 once it has been joined).

@@ -26,6 +26,10 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
     std::shared_ptr<SurfaceModule> engine_bridge = nullptr,
     std::shared_ptr<SurfaceModule> updater = nullptr);
 
+// Puts `module` in the place of the registered module of the same name.
+void replace_module(std::vector<std::shared_ptr<SurfaceModule>>& modules,
+                    std::shared_ptr<SurfaceModule> module);
+
 // "Qev konnte nicht gestartet werden." for a first preferred language de,
 // de-.. or de_..; "Qev could not start." otherwise.
 std::string_view start_failure_heading(std::optional<std::string_view> language);

@@ -1,0 +1,140 @@
+#include "qev/app/ovidra/commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "qev/app/ovidra/phases.hpp"
+#include "qev/app/ovidra/profile.hpp"
+#include "qev/app/ovidra/start.hpp"
+#include "qev/app/surface/panel.hpp"
+
+namespace qev::app::ovidra {
+
+namespace {
+
+// Runs the body as a task and answers its value (JSON) or its text.
+template <class Body>
+void answer_task(surface::App& app, commands::Call call, Body body) {
+  boost::asio::co_spawn(
+      app.runtime().executor(),
+      [reply = std::move(call.reply),
+       body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
+        auto out = co_await body();
+        if (!out) co_return reply.fail(std::move(out).error());
+        if constexpr (std::is_same_v<std::decay_t<decltype(out)>, Result<void>>)
+          reply.ok(nullptr);
+        else
+          reply.ok_text(std::move(out).value());
+      },
+      boost::asio::detached);
+}
+
+class OvidraModule final : public surface::SurfaceModule {
+ public:
+  explicit OvidraModule(std::shared_ptr<surface::SurfaceModule> inner) : inner_(std::move(inner)) {}
+  std::string_view name() const override { return inner_->name(); }
+  void register_state(surface::App& app) override {
+    app.managed().manage(std::make_shared<OvidraWindowLifetimes>());
+    inner_->register_state(app);
+  }
+  surface::VoidResult setup(surface::App& app) override {
+    // A hidden panel ends its lifetime: the next showing asks for consent again.
+    app.events().listen(std::string(surface::kPanelHiddenEvent),
+                        [&app](const std::string&) { end_lifetime(app, "panel"); });
+    auto set = inner_->setup(app);
+    if (auto calls = calls::Calls::get(app)) {
+      auto guard = calls.value()->lock_blocking();
+      install_call_service_release(*calls.value());
+    }
+    return set;
+  }
+  void sync(surface::App& app, const state::AppSnapshot& s) override { inner_->sync(app, s); }
+  void on_window_event(surface::App& app, const surface::WindowEvent& event) override {
+    if (event.kind == surface::WindowEventKind::Destroyed) on_window_destroyed(app, event.label);
+    inner_->on_window_event(app, event);
+  }
+  void on_launch(surface::App& app, const std::vector<std::string>& args,
+                 const std::string& cwd) override {
+    inner_->on_launch(app, args, cwd);
+  }
+
+ private:
+  std::shared_ptr<surface::SurfaceModule> inner_;
+};
+
+using Text = tavro::support::Result<std::string, std::string>;
+
+boost::asio::awaitable<Text> phase_text(boost::asio::awaitable<PhaseAnswer> answer) {
+  auto out = co_await std::move(answer);
+  if (!out) co_return tavro::support::err(out.error());
+  co_return out.value() ? out.value()->to_json().dump() : std::string("null");
+}
+
+}  // namespace
+
+void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch) {
+  dispatch.bind("ovidra_consent", [&app](commands::Call call) {
+    auto token = ovidra_consent(app, call.window);
+    if (!token) return call.reply.fail(token.error());
+    call.reply.ok(token.value());
+  });
+  dispatch.bind("ovidra_capture_start", [&app](commands::Call call) {
+    auto token = commands::arg<std::string>(call, "ownerToken");
+    if (!token) return call.reply.fail(token.error());
+    auto request = commands::arg<std::string>(call, "requestId");
+    if (!request) return call.reply.fail(request.error());
+    const std::string window = call.window;
+    answer_task(app, std::move(call),
+                [&app, t = token.value(), r = request.value(),
+                 w = window]() -> boost::asio::awaitable<Text> {
+                  auto started = co_await ovidra_capture_start(app, t, r, w);
+                  if (!started) co_return tavro::support::err(started.error());
+                  co_return started.value().to_json().dump();
+                });
+  });
+  for (const bool next : {false, true}) {
+    dispatch.bind(next ? "ovidra_capture_next_phase" : "ovidra_capture_latest_phase",
+                  [&app, next](commands::Call call) {
+                    auto session = commands::arg<std::uint64_t>(call, "sessionId");
+                    if (!session) return call.reply.fail(session.error());
+                    auto token = commands::arg<std::string>(call, "ownerToken");
+                    if (!token) return call.reply.fail(token.error());
+                    const std::string window = call.window;
+                    answer_task(
+                        app, std::move(call),
+                        [&app, next, s = session.value(), t = token.value(), w = window] {
+                          return phase_text(next ? ovidra_capture_next_phase(app, s, t, w)
+                                                 : ovidra_capture_latest_phase(app, s, t, w));
+                        });
+                  });
+  }
+  dispatch.bind("ovidra_capture_cancel", [&app](commands::Call call) {
+    auto token = commands::arg<std::string>(call, "ownerToken");
+    if (!token) return call.reply.fail(token.error());
+    auto request = commands::arg<std::string>(call, "requestId");
+    if (!request) return call.reply.fail(request.error());
+    const std::string window = call.window;
+    answer_task(app, std::move(call), [&app, t = token.value(), r = request.value(), w = window] {
+      return ovidra_capture_cancel(app, w, t, r);
+    });
+  });
+  dispatch.bind("save_ovidra_profile", [&app](commands::Call call) {
+    auto identity = commands::arg<std::string>(call, "identity");
+    if (!identity) return call.reply.fail(identity.error());
+    auto expected = commands::opt_arg<std::string>(call, "expectedCallId");
+    if (!expected) return call.reply.fail(expected.error());
+    answer_task(app, std::move(call), [&app, i = identity.value(), e = expected.value()] {
+      return save_ovidra_profile(app, i, e);
+    });
+  });
+  dispatch.bind("defer_ovidra_onboarding", [&app](commands::Call call) {
+    answer_task(app, std::move(call), [&app] { return defer_ovidra_onboarding(app); });
+  });
+}
+
+std::shared_ptr<surface::SurfaceModule> with_ovidra(
+    std::shared_ptr<surface::SurfaceModule> engine_bridge) {
+  return std::make_shared<OvidraModule>(std::move(engine_bridge));
+}
+
+}  // namespace qev::app::ovidra

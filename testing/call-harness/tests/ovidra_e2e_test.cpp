@@ -1,0 +1,171 @@
+// The Ovidra capture through the page commands of an application process,
+// with a private PulseAudio daemon whose null sink's monitor is the
+// microphone and a player that speaks into that sink; and a capture during a
+// two-process call on loopback, which holds the caller's audio back until it
+// is cancelled.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "qev/call_harness/harness.hpp"
+#include "qev/core/invite.hpp"
+#include "qev/proto/uuid.hpp"
+
+namespace qev::call_harness {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A mono 16-bit WAV: `voiced` seconds of a vowel-like sound in syllables,
+// then `quiet` seconds of silence.
+void write_voice(const fs::path& path, double voiced, double quiet) {
+  constexpr std::uint32_t kRate = 48000;
+  const auto frames = static_cast<std::uint32_t>((voiced + quiet) * kRate);
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(16), u16(1), u16(1), u32(kRate), u32(kRate * 2), u16(2), u16(16);
+  out.write("data", 4);
+  u32(frames * 2);
+  for (std::uint32_t n = 0; n < frames; ++n) {
+    const double t = double(n) / kRate;
+    const double syllable = 0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t);
+    const double voice = std::sin(2 * M_PI * 150 * t) + 0.5 * std::sin(2 * M_PI * 300 * t) +
+                         0.25 * std::sin(2 * M_PI * 1500 * t);
+    const double s = t < voiced ? 0.2 * syllable * voice : 0.0;
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767))));
+  }
+}
+
+std::string ok_json(const std::string& reply) {
+  return reply.starts_with("ok ") ? reply.substr(3) : std::string();
+}
+
+// A peer whose microphone is the monitor of the harness's speaker sink.
+ProcessOptions listening_peer() {
+  return {.env = {"TAVRO_ALLOW_HARDWARE=1", "TAVRO_ALLOW_SYSTEM_EFFECTS=1"},
+          .settings = {{"devices", {{"audioIn", "qev_speaker.monitor"}}}}};
+}
+
+struct Capture {
+  explicit Capture(Peer& p) : peer(p) {}
+  Peer& peer;
+  std::string token;
+  std::string request = proto::Uuid::random_v4().to_string();
+  std::uint64_t session = 0;
+
+  bool consent() {
+    const auto reply = ok_json(peer.request("command ovidra_consent {}"));
+    if (reply.empty()) return false;
+    token = nlohmann::json::parse(reply).get<std::string>();
+    return true;
+  }
+  nlohmann::json start() {
+    const auto reply =
+        peer.request("command ovidra_capture_start " +
+                     nlohmann::json{{"ownerToken", token}, {"requestId", request}}.dump());
+    if (ok_json(reply).empty()) return reply;
+    auto session_json = nlohmann::json::parse(ok_json(reply));
+    session = session_json["sessionId"].get<std::uint64_t>();
+    return session_json;
+  }
+  nlohmann::json next() {
+    const auto reply =
+        peer.request("command ovidra_capture_next_phase " +
+                     nlohmann::json{{"ownerToken", token}, {"sessionId", session}}.dump());
+    return ok_json(reply).empty() ? nlohmann::json(reply) : nlohmann::json::parse(ok_json(reply));
+  }
+  std::string cancel() {
+    return peer.request("command ovidra_capture_cancel " +
+                        nlohmann::json{{"ownerToken", token}, {"requestId", request}}.dump());
+  }
+};
+
+TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
+  std::string error;
+  auto h = Harness::start({}, error);
+  ASSERT_TRUE(h) << error;
+  const fs::path voice = h->root() / "voice.wav";
+  write_voice(voice, 3.6, 1.5);
+  Peer* a = h->add_peer("a", listening_peer());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(
+      a->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
+  Capture capture(*a);
+  ASSERT_TRUE(capture.consent());
+
+  Process player;
+  ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
+                           {"PULSE_SERVER=" + h->pulse_server()}, h->root() / "paplay.log", false));
+  const auto began = Clock::now();
+  const auto session = capture.start();
+  ASSERT_TRUE(session.is_object()) << session.dump();
+  EXPECT_EQ(session["callId"], nullptr);
+  EXPECT_EQ(session["permissions"]["microphone"], "granted");
+  nlohmann::json phase;
+  for (;;) {
+    phase = capture.next();
+    if (!phase.is_object() || (phase["phase"] != "preparing" && phase["phase"] != "listening"))
+      break;
+  }
+  const auto took = Clock::now() - began;
+  player.stop();
+  ASSERT_TRUE(phase.is_object()) << phase.dump();
+  ASSERT_EQ(phase["phase"], "ready") << phase.dump();
+  EXPECT_LT(took, std::chrono::seconds(6));
+  std::printf(
+      "capture ready after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::string identity = phase["identity"].get<std::string>();
+  EXPECT_EQ(a->request("command save_ovidra_profile " +
+                       nlohmann::json{{"identity", identity}, {"expectedCallId", nullptr}}.dump()),
+            "ok");
+  EXPECT_EQ(a->snapshot()["settings"]["profile"]["ovidra"]["identity"], identity);
+}
+
+TEST(OvidraEndToEnd, ACaptureInACallHoldsTheAudioBackUntilItEnds) {
+  std::string error;
+  auto h = Harness::start({}, error);
+  ASSERT_TRUE(h) << error;
+  Peer* a = h->add_peer("a", listening_peer());
+  Peer* b = h->add_peer("b");
+  ASSERT_TRUE(a && b);
+  const std::string code = core::InviteCode::generate().value().str();
+  for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
+  for (auto* p : {a, b})
+    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+      return s["join"]["state"] == "inCall" && s["roster"].size() == 1 &&
+             s["roster"][0]["state"] == "connected";
+    }));
+  const std::string ida = a->id();
+  // Audio from A reaches B, stops while A captures, and comes back after.
+  const auto grows = [&](std::chrono::milliseconds limit) {
+    const auto first = b->audio_from(ida);
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (b->audio_from(ida) > first) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(grows(std::chrono::seconds(20)));
+  Capture capture(*a);
+  ASSERT_TRUE(capture.consent());
+  const auto session = capture.start();
+  ASSERT_TRUE(session.is_object()) << session.dump();
+  EXPECT_TRUE(session["callId"].is_string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // packets under way arrive
+  EXPECT_FALSE(grows(std::chrono::seconds(2)));
+  EXPECT_EQ(capture.cancel(), "ok");
+  EXPECT_TRUE(grows(std::chrono::seconds(10)));
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+}
+
+}  // namespace
+}  // namespace qev::call_harness
