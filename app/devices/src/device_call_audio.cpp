@@ -127,6 +127,8 @@ void DeviceCallAudio::stop() {
 std::uint64_t DeviceCallAudio::last_sequence() {
   std::lock_guard lock(mu_);
   return worker_ ? worker_->last_sequence() : 0;
+}
+
 namespace {
 
 // The route report's issues as the devices that did not follow; a refused

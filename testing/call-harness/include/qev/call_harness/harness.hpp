@@ -96,6 +96,8 @@ class WindowHelper {
   Process process_;
   std::map<std::string, unsigned long> created_;
   std::deque<std::string> reports_;
+};
+
 // What a peer or an application process gets beyond the harness's own.
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program's own
