@@ -461,9 +461,10 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
   const auto flooded =
       nlohmann::json::parse(b.request("flood 3000 share_control_input " + flood.dump(), 120s));
   const int taken = flooded["ok"].get<int>();
-  EXPECT_GT(
-      flooded["errors"].value("The remote-control input queue is full; control was revoked.", 0), 0)
-      << flooded.dump();
+  // B hears of the revoke while it floods or, on a fast sender, only after.
+  const int refused =
+      flooded["errors"].value("The remote-control input queue is full; control was revoked.", 0);
+  EXPECT_EQ(taken + refused, 3000) << flooded.dump();
   EXPECT_TRUE(b.wait_snapshot(
       [](const nlohmann::json& s) { return s["share"]["control"]["controlling"].is_null(); }, 20s))
       << "the flood ended B's control";
@@ -471,6 +472,7 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
   for (auto r = w.report(2s); r; r = w.report(2s)) presses += r->starts_with("button doc press");
   std::printf("flood: %d of 3000 clicks taken, %d reached A's window\n", taken, presses);
   EXPECT_LE(presses, taken);
+  EXPECT_LT(presses, 3000) << "A's full queue dropped the rest";
   ASSERT_EQ(a.command("stop_share"), "ok");
   for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
 }
