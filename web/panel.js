@@ -85,6 +85,14 @@ window.qev.listen('panel://hidden', () => { joinError = null; $('join-error').hi
 window.qev.invoke('get_snapshot').then(show, (error) => text('status', error));
 $('join').addEventListener('submit', join);
 $('leave').addEventListener('click', () => window.qev.invoke('leave').catch((error) => text('status', error)));
+$('settings').addEventListener('click', () =>
+  window.qev.invoke('open_settings_window', {tab: 'general'}).catch((error) => text('status', error)));
+// The shortcut is offered only where the desktop registered it.
+window.qev.invoke('quick_invoke_status').then((s) => {
+  $('shortcut').hidden = s.state !== 'active';
+  text('shortcut', 'Schnellzugriff: ' + s.accelerator);
+  reportSize();
+}, () => {});
 $('quit').addEventListener('click', () => window.qev.invoke('quit_app').catch((error) => text('status', error)));
 // A hidden view draws nothing, so its resize observer stays silent: the page
 // also reports after each change it makes itself.

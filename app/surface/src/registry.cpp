@@ -3,6 +3,8 @@
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/quick_invoke.hpp"
+#include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/log/files.hpp"
 
@@ -35,7 +37,9 @@ class DiagModule final : public SurfaceModule {
 class EngineBridgeModule final : public SurfaceModule {
  public:
   std::string_view name() const override { return "engine_bridge"; }
-  void register_state(App& app) override { app.managed().manage<Calls>(std::make_shared<IdleCalls>()); }
+  void register_state(App& app) override {
+    app.managed().manage<Calls>(std::make_shared<IdleCalls>());
+  }
 };
 
 }  // namespace
@@ -50,10 +54,25 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<NamedModule>("deeplink"));
   m.push_back(std::make_shared<NamedModule>("tray"));
   m.push_back(std::make_shared<PanelModule>());
-  for (std::string_view name : {"quick-invoke", "knock", "control_toast", "pill", "overlay", "share_window",
-                                "file_picks", "settings_window", "frames", "suite"})
+  m.push_back(std::make_shared<quick_invoke::QuickInvokeModule>());
+  for (std::string_view name :
+       {"knock", "control_toast", "pill", "overlay", "share_window", "file_picks"})
+    m.push_back(std::make_shared<NamedModule>(name));
+  m.push_back(std::make_shared<settings_window::SettingsWindowModule>(
+      [] { return windows::geometry_folder(std::nullopt); }));
+  for (std::string_view name : {"frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
+}
+
+bool replace_module(std::vector<std::shared_ptr<SurfaceModule>>& modules,
+                    std::shared_ptr<SurfaceModule> module) {
+  for (auto& m : modules) {
+    if (m->name() != module->name()) continue;
+    m = std::move(module);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qev::app::surface

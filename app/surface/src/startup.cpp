@@ -6,6 +6,8 @@
 
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/quick_invoke.hpp"
+#include "qev/app/surface/settings_window.hpp"
 #include "qev/log/files.hpp"
 #include "qev/log/log.hpp"
 #include "qev/log/panic_record.hpp"
@@ -35,7 +37,8 @@ void deliver_launch(App& app, const ModuleRegistry& registry, const std::vector<
 }
 
 void shell_failed(const std::optional<std::filesystem::path>& log_folder, std::string_view error) {
-  std::fprintf(stderr, "qev: the shell failed to start: %.*s\n", static_cast<int>(error.size()), error.data());
+  std::fprintf(stderr, "qev: the shell failed to start: %.*s\n", static_cast<int>(error.size()),
+               error.data());
   if (log_folder) log::diag::record_start_failure(*log_folder, error);
 }
 
@@ -61,7 +64,8 @@ int run(App& app, RunOptions options) {
   if (options.fatal_dialog) app.managed().manage(options.fatal_dialog);
   trace("managed state");
 
-  commands::Dispatch dispatch([&app](std::function<void()> job) { app.runtime().spawn(std::move(job)); });
+  commands::Dispatch dispatch(
+      [&app](std::function<void()> job) { app.runtime().spawn(std::move(job)); });
   if (options.bind_commands) options.bind_commands(app, dispatch);
   trace("commands");
 
@@ -93,7 +97,8 @@ int run(App& app, RunOptions options) {
   }
   Shell& the_shell = *shell.value();
   app.own_shell(std::move(shell).value());
-  the_shell.set_call_handler([&dispatch](commands::Call call) { dispatch.handle(std::move(call)); });
+  the_shell.set_call_handler(
+      [&dispatch](commands::Call call) { dispatch.handle(std::move(call)); });
   the_shell.set_window_event_handler([&app, registry](const WindowEvent& event) {
     for (const auto& module : registry->modules) module->on_window_event(app, event);
   });
@@ -102,6 +107,7 @@ int run(App& app, RunOptions options) {
   bool first_pass_seen = false;
   the_shell.set_run_event_handler([&](RunEvent& event) {
     activation::on_run_event(app, event, recording_limit);  // the plugin sees each event first
+    settings_window::on_run_event(app, event);
     switch (event.kind) {
       case RunEventKind::FirstPassDone:
         if (!first_pass_seen) {
@@ -139,6 +145,8 @@ int run(App& app, RunOptions options) {
 
 void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   bind_panel_commands(app, dispatch);
+  settings_window::bind_settings_window_command(app, dispatch);
+  quick_invoke::bind_quick_invoke_command(app, dispatch);
   dispatch.bind("get_snapshot", [&app](commands::Call call) {
     auto state = app.managed().get<state::AppState>();
     if (!state) {
@@ -164,8 +172,10 @@ void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   });
   const std::pair<const char*, const char*> mac_only[] = {
       {"open_accessibility_privacy_settings", "Die Bedienungshilfen gibt es hier nur unter macOS."},
-      {"open_screen_privacy_settings", "Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS."},
-      {"open_calendar_privacy_settings", "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."}};
+      {"open_screen_privacy_settings",
+       "Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS."},
+      {"open_calendar_privacy_settings",
+       "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."}};
   for (const auto& [name, text] : mac_only)
     dispatch.bind(name, [text = text](commands::Call call) { call.reply.fail(text); });
 }

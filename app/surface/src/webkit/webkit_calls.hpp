@@ -20,7 +20,8 @@ struct Hooks {
 
 class Window {
  public:
-  static std::unique_ptr<Window> create(WebKitWebContext* context, const WindowSpec& spec, Hooks hooks);
+  static std::unique_ptr<Window> create(WebKitWebContext* context, const WindowSpec& spec,
+                                        Hooks hooks);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -40,21 +41,25 @@ class Window {
 
  private:
   Window(std::string label, Hooks hooks) : label_(std::move(label)), hooks_(std::move(hooks)) {}
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
 
   std::string label_;
   Hooks hooks_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;         // one reference of our own
+  WebKitWebView* view_ = nullptr;            // one reference of our own
   WebKitUserContentManager* ucm_ = nullptr;  // one reference of our own
-  bool ours_ = false;      // the committed page has our origin
+  bool ours_ = false;                        // the committed page has our origin
   bool detached_ = false;
+  bool configured_ = false;
+  GdkRectangle last_{};  // the last configured position and size
 };
 
 // True for a URI of our page origin ("qev-app://localhost/...").

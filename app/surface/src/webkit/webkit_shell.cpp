@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry_window.hpp"
 #include "qev/app/commands/table.hpp"
 #include "webkit_calls.hpp"
 
@@ -18,7 +19,9 @@ using tavro::support::Ok;
 
 namespace {
 
-VoidResult no_window(std::string_view label) { return err("no window " + std::string(label)); }
+VoidResult no_window(std::string_view label) {
+  return err("no window " + std::string(label));
+}
 
 gboolean run_job(gpointer data) {
   std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
@@ -38,14 +41,16 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(page->bytes.data(),
-                                                             static_cast<gssize>(page->bytes.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      page->bytes.data(), static_cast<gssize>(page->bytes.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-  soup_message_headers_append(headers, "Permissions-Policy", std::string(kPermissionsPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Permissions-Policy",
+                              std::string(kPermissionsPolicy).c_str());
   soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -76,7 +81,9 @@ struct WebkitShell::Impl {
   void window_event(const std::string& label, WindowEventKind kind) {
     if (window_handler) window_handler(WindowEvent{label, kind});
   }
-  void destroyed(const std::string& label) {
+  void destroyed(const std::string& window_label) {
+    // The label belongs to the window that the erase frees.
+    const std::string label = window_label;
     windows.erase(label);
     window_event(label, WindowEventKind::Destroyed);
     // The last window closed: an exit request without a code, which the
@@ -85,7 +92,8 @@ struct WebkitShell::Impl {
   }
 };
 
-tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::create(PageSource pages) {
+tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::create(
+    PageSource pages) {
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
   auto impl = std::make_unique<Impl>();
   impl->pages = std::move(pages);
@@ -94,7 +102,8 @@ tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::c
   const std::string scheme(kPageScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), serve_page, &impl->pages, nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), serve_page, &impl->pages,
+                                         nullptr);
   std::unique_ptr<WebkitShell> shell(new WebkitShell(std::move(impl)));
   shell->impl_->owner = shell.get();
   return shell;
@@ -132,7 +141,9 @@ VoidResult WebkitShell::create_window(const WindowSpec& spec) {
   return Ok{};
 }
 
-bool WebkitShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+bool WebkitShell::has_window(std::string_view label) const {
+  return impl_->find(label) != nullptr;
+}
 
 VoidResult WebkitShell::show(std::string_view label) {
   webkit::Window* w = impl_->find(label);
@@ -181,34 +192,14 @@ VoidResult WebkitShell::show_without_focus(std::string_view label) {
   return Ok{};
 }
 
-namespace {
-windows::Monitor monitor_record(GdkMonitor* m) {
-  const int scale = std::max(gdk_monitor_get_scale_factor(m), 1);
-  GdkRectangle full{};
-  GdkRectangle work{};
-  gdk_monitor_get_geometry(m, &full);
-  gdk_monitor_get_workarea(m, &work);
-  // GDK answers in application pixels; the window rules want device pixels.
-  auto physical = [scale](const GdkRectangle& r) {
-    return windows::PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(std::max(r.width, 0) * scale),
-                                 static_cast<std::uint32_t>(std::max(r.height, 0) * scale)};
-  };
-  windows::Monitor out;
-  if (const char* model = gdk_monitor_get_model(m); model != nullptr && *model != '\0') out.name = model;
-  out.full = physical(full);
-  out.work = physical(work);
-  out.scale = scale;
-  return out;
-}
-}  // namespace
-
 std::vector<windows::Monitor> WebkitShell::monitors() const {
   std::vector<windows::Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return out;
   const int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
-    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_record(m));
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i))
+      out.push_back(webkit::monitor_record(m));
   }
   return out;
 }
@@ -222,7 +213,30 @@ std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) 
   if (gdk == nullptr) return std::nullopt;
   GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
   if (m == nullptr) return std::nullopt;
-  return monitor_record(m);
+  return webkit::monitor_record(m);
+}
+
+std::optional<windows::Monitor> WebkitShell::pointer_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* m = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      m = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (m == nullptr) m = gdk_display_get_primary_monitor(display);
+  if (m == nullptr) return std::nullopt;
+  return webkit::monitor_record(m);
+}
+
+std::unique_ptr<windows::GeometryWindow> WebkitShell::geometry_window(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return nullptr;
+  return webkit::geometry_window(w->gtk_window());
 }
 
 VoidResult WebkitShell::set_inner_size(std::string_view label, double width, double height) {
@@ -263,10 +277,13 @@ void WebkitShell::post_main(std::function<void()> job) {
   auto guarded = [alive = impl_->alive, job = std::move(job)] {
     if (alive->load()) job();
   };
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(guarded)), nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(guarded)),
+                  nullptr);
 }
 
-bool WebkitShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+bool WebkitShell::on_main_thread() const {
+  return std::this_thread::get_id() == impl_->main_thread;
+}
 
 void WebkitShell::set_call_handler(std::function<void(commands::Call)> handler) {
   impl_->call_handler = std::move(handler);
@@ -308,7 +325,9 @@ int WebkitShell::run() {
   return code;
 }
 
-WebKitWebContext* WebkitShell::web_context() const { return impl_->context; }
+WebKitWebContext* WebkitShell::web_context() const {
+  return impl_->context;
+}
 
 WebKitWebView* WebkitShell::view(std::string_view label) const {
   webkit::Window* w = impl_->find(label);

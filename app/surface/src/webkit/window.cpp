@@ -46,8 +46,10 @@ gboolean finish_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-commands::Reply make_reply(const std::string& name, WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* held = new HeldReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+commands::Reply make_reply(const std::string& name, WebKitScriptMessageReply* reply,
+                           JSCContext* context) {
+  auto* held =
+      new HeldReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   // The reply answers once, from any thread; the page hears it on the main thread.
   return commands::Reply(name, [held](commands::Answer answer) {
     held->answer = std::move(answer);
@@ -86,7 +88,8 @@ bool is_our_page(const char* uri) {
   return std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
-std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSpec& spec, Hooks hooks) {
+std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSpec& spec,
+                                       Hooks hooks) {
   std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
   w->ucm_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
@@ -94,11 +97,12 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm_, script);
   webkit_user_script_unref(script);
-  g_signal_connect(w->ucm_, "script-message-with-reply-received::qev", G_CALLBACK(on_message), w.get());
+  g_signal_connect(w->ucm_, "script-message-with-reply-received::qev", G_CALLBACK(on_message),
+                   w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm_, "qev", nullptr);
 
-  w->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm_, nullptr)));
+  w->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm_, nullptr)));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
@@ -113,8 +117,15 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window_), spec.skip_taskbar ? TRUE : FALSE);
   if (spec.background_rgb) {
     const std::uint32_t rgb = *spec.background_rgb;
-    const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+    const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
+                         (rgb & 0xff) / 255.0, 1.0};
     webkit_web_view_set_background_color(w->view_, &colour);
+  }
+  if (spec.min_width > 0 && spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   gtk_widget_show(GTK_WIDGET(w->view_));
@@ -122,6 +133,8 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window_, "focus-in-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window_, "focus-out-event", G_CALLBACK(on_focus), w.get());
+  g_signal_connect(w->window_, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(w->window_, "notify::scale-factor", G_CALLBACK(on_scale), w.get());
   return w;
 }
 
@@ -150,16 +163,18 @@ void Window::hide() {
 void Window::destroy() {
   if (window_ != nullptr) gtk_widget_destroy(window_);  // on_destroy reports it
 }
-void Window::detach() { detached_ = true; }
+void Window::detach() {
+  detached_ = true;
+}
 
 void Window::evaluate_if_ours(const std::string& script) {
   if (!ours_) return;  // a page navigated elsewhere never hears the application's events
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                            gpointer data) {
+gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Window*>(data);
   commands::Call call;
   if (jsc_value_is_object(value)) call.name = string_property(value, "cmd");
@@ -190,7 +205,8 @@ void Window::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, 
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Window*>(data);
-  if (!self->detached_ && self->hooks_.on_event) self->hooks_.on_event(self->label_, WindowEventKind::CloseRequested);
+  if (!self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, WindowEventKind::CloseRequested);
   return FALSE;
 }
 
@@ -199,14 +215,35 @@ void Window::on_destroy(GtkWidget* widget, gpointer data) {
   g_signal_handlers_disconnect_by_data(widget, self);
   self->window_ = nullptr;
   // The shell drops this window in the hook: nothing of `self` is used after it.
-  if (!self->detached_ && self->hooks_.on_event) self->hooks_.on_event(self->label_, WindowEventKind::Destroyed);
+  if (!self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, WindowEventKind::Destroyed);
 }
 
 gboolean Window::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (!self->detached_ && self->hooks_.on_event)
-    self->hooks_.on_event(self->label_, event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    self->hooks_.on_event(self->label_,
+                          event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
   return FALSE;
+}
+
+gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (self->detached_ || !self->hooks_.on_event) return FALSE;
+  const bool moved = !self->configured_ || event->x != self->last_.x || event->y != self->last_.y;
+  const bool resized = !self->configured_ || event->width != self->last_.width ||
+                       event->height != self->last_.height;
+  self->configured_ = true;
+  self->last_ = GdkRectangle{event->x, event->y, event->width, event->height};
+  if (moved) self->hooks_.on_event(self->label_, WindowEventKind::Moved);
+  if (resized && !self->detached_) self->hooks_.on_event(self->label_, WindowEventKind::Resized);
+  return FALSE;
+}
+
+void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (!self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, WindowEventKind::ScaleChanged);
 }
 
 }  // namespace qev::app::surface::webkit

@@ -3,12 +3,14 @@
 // a fake in tests): windows with one web view each, events into their pages,
 // calls out of them, the main thread and its event loop.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qev/app/commands/call.hpp"
+#include "qev/app/windows/geometry_store.hpp"
 #include "qev/app/windows/monitor.hpp"
 #include "tavro/support/result.hpp"
 
@@ -19,7 +21,7 @@ using VoidResult = tavro::support::Result<void, std::string>;
 struct WindowSpec {
   std::string label;  // one of the seven window labels
   std::string title;
-  std::string page;   // path of an embedded page, "/panel.html"
+  std::string page;  // path of an embedded page, "/panel.html"
   int width = 400;
   int height = 600;
   bool visible = true;
@@ -28,9 +30,19 @@ struct WindowSpec {
   bool keep_above = false;
   bool skip_taskbar = false;
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
+  int min_width = 0;                            // logical; 0 leaves it to the toolkit
+  int min_height = 0;
 };
 
-enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+enum class WindowEventKind : std::uint8_t {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Moved,
+  Resized,
+  ScaleChanged,
+};
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
@@ -67,14 +79,25 @@ class Shell {
   // Geometry, main thread only. Monitors in physical pixels, in the order the
   // display lists them; the default answers suit a shell without monitors.
   virtual std::vector<windows::Monitor> monitors() const { return {}; }
-  virtual std::optional<windows::Monitor> monitor_of(std::string_view /*label*/) const { return std::nullopt; }
+  virtual std::optional<windows::Monitor> monitor_of(std::string_view /*label*/) const {
+    return std::nullopt;
+  }
   // Logical pixels.
   virtual VoidResult set_inner_size(std::string_view label, double /*width*/, double /*height*/) {
     return tavro::support::err("no geometry for " + std::string(label));
   }
   // Physical pixels.
-  virtual VoidResult set_outer_position(std::string_view label, std::int32_t /*x*/, std::int32_t /*y*/) {
+  virtual VoidResult set_outer_position(std::string_view label, std::int32_t /*x*/,
+                                        std::int32_t /*y*/) {
     return tavro::support::err("no geometry for " + std::string(label));
+  }
+
+  // The monitor under the pointer, else the primary one; nothing without either.
+  virtual std::optional<windows::Monitor> pointer_monitor() const { return std::nullopt; }
+  // The geometry store's view of one window, valid on the main thread while
+  // the window exists; null when there is no such window.
+  virtual std::unique_ptr<windows::GeometryWindow> geometry_window(std::string_view /*label*/) {
+    return nullptr;
   }
 
   // Hands one event (its JSON text) to the page of every window that shows

@@ -16,7 +16,8 @@ namespace qev::app::surface {
 class WebkitShell final : public Shell {
  public:
   // Initialises GTK on this thread (the main thread); an error without a display.
-  static tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> create(PageSource pages = embedded_page);
+  static tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> create(
+      PageSource pages = embedded_page);
   ~WebkitShell() override;
 
   VoidResult create_window(const WindowSpec& spec) override;
@@ -29,6 +30,8 @@ class WebkitShell final : public Shell {
   VoidResult show_without_focus(std::string_view label) override;
   std::vector<windows::Monitor> monitors() const override;
   std::optional<windows::Monitor> monitor_of(std::string_view label) const override;
+  std::optional<windows::Monitor> pointer_monitor() const override;
+  std::unique_ptr<windows::GeometryWindow> geometry_window(std::string_view label) override;
   VoidResult set_inner_size(std::string_view label, double width, double height) override;
   VoidResult set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   VoidResult deliver_event(std::string_view name, const std::string& payload) override;
