@@ -8,10 +8,11 @@
 #include "qev/app/build_config.hpp"
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/deeplink.hpp"
+#include "qev/app/calls/file_picker.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
-#include "qev/app/calls/file_picker.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
@@ -20,6 +21,7 @@
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
+#include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
@@ -63,13 +65,14 @@ int start(std::span<const char* const> raw_args) {
     a.managed().manage<qev::app::diagnostics::SaveDialog>(
         std::make_shared<qev::app::diagnostics::GtkSaveDialog>(
             [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
-    a.managed().manage<qev::app::calls::FilePicker>(std::make_shared<qev::app::calls::GtkFilePicker>(
-        [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
+    a.managed().manage<qev::app::calls::FilePicker>(
+        std::make_shared<qev::app::calls::GtkFilePicker>(
+            [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     return std::unique_ptr<Shell>(std::move(shell).value());
   };
   options.modules = default_modules(
-      qev::app::contacts::with_contacts(
-          qev::app::engine_bridge::make_engine_bridge_module(std::string(qev::app::build::identifier))),
+      qev::app::contacts::with_contacts(qev::app::engine_bridge::make_engine_bridge_module(
+          std::string(qev::app::build::identifier))),
       qev::app::updates::make_updater_module([](App& a) {
         qev::app::updates::ServiceOptions o;
         o.app_identifier = qev::app::build::identifier;
@@ -79,6 +82,15 @@ int start(std::span<const char* const> raw_args) {
         o.before_exit = [&a] { activation::run_shutdown_bounded(a, std::chrono::seconds(10)); };
         return o;
       }));
+  replace_module(options.modules, std::make_shared<qev::app::calls::deeplink::DeeplinkModule>());
+  // The window sizes live beside settings.json.
+  replace_module(options.modules, std::make_shared<settings_window::SettingsWindowModule>(
+                                      []() -> std::optional<std::filesystem::path> {
+                                        auto folder = qev::app::engine_bridge::settings_folder(
+                                            app, qev::app::build::identifier);
+                                        if (!folder) return std::nullopt;
+                                        return std::move(folder).value();
+                                      }));
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);

@@ -20,6 +20,7 @@ constexpr std::string_view kPlaceFailed = "Panel konnte nicht positioniert werde
 constexpr std::string_view kShowFailed = "Panel konnte nicht angezeigt werden.";
 constexpr std::string_view kHideFailed = "Panel konnte nicht verborgen werden.";
 constexpr std::string_view kBadSize = "Die Panelgröße ist ungültig.";
+constexpr std::string_view kLockedWindows = "Die echte Fensterumgebung ist für Tests gesperrt.";
 
 VoidResult fail(std::string_view text) {
   return err(std::string(text));
@@ -47,6 +48,7 @@ bool popover_allowed(App& app) {
 }
 
 VoidResult open_window(App& app) {
+  if (media::real_devices_disabled(app.env())) return fail(kLockedWindows);
   Shell* shell = app.shell();
   if (shell == nullptr) return fail(kOpenFailed);
   if (shell->has_window(kPanelLabel)) return Ok{};
@@ -171,6 +173,8 @@ void PanelModule::register_state(App& app) {
 }
 
 VoidResult PanelModule::setup(App& app) {
+  // Isolated test processes run without the real window environment.
+  if (media::real_devices_disabled(app.env())) return Ok{};
   if (auto opened = open_window(app); !opened) return opened;
   const auto& args = app.args();
   const bool background =
