@@ -15,6 +15,7 @@
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
+#include "qev/app/diagnostics/links.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
@@ -99,6 +100,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::devices::bind_device_commands(a, d);
     qev::app::sharing::bind_share_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
+    qev::app::diagnostics::bind_link_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
     qev::app::updates::bind_updater_plugin(a, d);
