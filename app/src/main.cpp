@@ -21,6 +21,7 @@
 #include "qev/app/models/commands.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/activation.hpp"
+#include "qev/app/surface/ayatana_tray.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
 #include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/single_instance.hpp"
@@ -84,6 +85,12 @@ int start(std::span<const char* const> raw_args) {
         return o;
       }));
   replace_module(options.modules, std::make_shared<qev::app::calls::deeplink::DeeplinkModule>());
+  replace_module(options.modules, std::make_shared<tray::TrayModule>([](App& a) {
+                   return make_ayatana_status_icon(std::string(qev::app::build::identifier),
+                                                   [&a](bool hosted) {
+                                                     if (!hosted) tray::on_unhosted(a);
+                                                   });
+                 }));
   // The window sizes live beside settings.json.
   replace_module(options.modules, std::make_shared<settings_window::SettingsWindowModule>(
                                       []() -> std::optional<std::filesystem::path> {

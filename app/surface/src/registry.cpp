@@ -6,6 +6,7 @@
 #include "qev/app/surface/quick_invoke.hpp"
 #include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/tray.hpp"
 #include "qev/log/files.hpp"
 
 namespace qev::app::surface {
@@ -52,7 +53,7 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(updater ? std::move(updater) : std::make_shared<NamedModule>("updater"));
   m.push_back(std::make_shared<activation::ActivationModule>());
   m.push_back(std::make_shared<NamedModule>("deeplink"));
-  m.push_back(std::make_shared<NamedModule>("tray"));
+  m.push_back(std::make_shared<tray::TrayModule>());
   m.push_back(std::make_shared<PanelModule>());
   m.push_back(std::make_shared<quick_invoke::QuickInvokeModule>());
   for (std::string_view name :

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "fake_shell.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/tray.hpp"
 #include "qev/app/surface/tray_icon.hpp"
 
 namespace qev::app::surface::tray {
@@ -145,6 +147,28 @@ TEST(TrayIcon, MenuInOrder) {
   EXPECT_EQ(
       ids, (std::vector<std::string>{"qev-open", "qev-start", "", "qev-settings", "", "qev-quit"}));
   EXPECT_EQ(kMenu[3].label, "Einstellungen \u2026");
+}
+
+}  // namespace
+}  // namespace qev::app::surface::tray
+
+namespace qev::app::surface::tray {
+namespace {
+
+TEST(TrayIcon, NoHostIsToldOnceAndTheSnapshotSaysNone) {
+  Runtime rt{1};
+  testing::MapEnv env;
+  App app(rt, env);
+  auto state = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
+  app.managed().manage(state);
+  TrayModule module;
+  module.register_state(app);
+  const auto before = state->snapshot().revision;
+  on_unhosted(app);
+  on_unhosted(app);
+  EXPECT_EQ(state->snapshot().shell.tray_backend, forms::TrayBackend::None);
+  EXPECT_EQ(state->snapshot().revision, before + 1) << "told once";
 }
 
 }  // namespace
