@@ -999,6 +999,25 @@ TEST(DeepLink, AskedFirstThenJoinsMuted) {
   EXPECT_EQ(f.snap().join.state, forms::JoinState::Joining);
 }
 
+TEST(DeepLink, ALaterLaunchWithARoomLinkAsksAndJoinsMuted) {
+  Link f;
+  f.confirmer->choice = std::optional<std::string>("Beitreten");
+  deeplink::DeeplinkModule module;
+  module.on_launch(
+      f.app,
+      {"qev", "--background", "https://example.com/call#x", "qev://room/" + code().grouped()}, "/");
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.engine.has_value(); }));
+  EXPECT_EQ(f.confirmer->questions().size(), 1u) << "only the room link asks";
+  EXPECT_EQ(f.muted, (std::vector<bool>{true}));
+  // In the isolated test environment no link is handled at all.
+  Life locked({{"QEV_NO_REAL_DEVICES", "1"}, {"QEV_DATA_DIR", "/tmp/qev-call-life"}});
+  auto never = std::make_shared<FakeConfirmer>();
+  locked.app.managed().manage<surface::Confirmer>(never);
+  // (The launch hook returns without starting a task there.)
+  module.on_launch(locked.app, {"qev", "qev://room/" + code().grouped()}, "/");
+  EXPECT_TRUE(never->questions().empty());
+}
+
 TEST(DeepLink, DeclinedClosedOrAlreadyThereJoinsNothing) {
   for (const auto& answer : {surface::ChoiceResult(std::optional<std::string>("Bleiben")),
                              surface::ChoiceResult(std::optional<std::string>("Abbrechen")),
