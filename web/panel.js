@@ -84,6 +84,14 @@ window.qev.listen('qev://snapshot', (e) => show(e.payload));
 window.qev.listen('panel://hidden', () => { joinError = null; $('join-error').hidden = true; });
 window.qev.invoke('get_snapshot').then(show, (error) => text('status', error));
 $('join').addEventListener('submit', join);
+// A whole invitation message keeps its lines (an input would join them);
+// Enter joins, Shift+Enter starts a new line.
+$('join-input').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey) {
+    e.preventDefault();
+    $('join').requestSubmit();
+  }
+});
 $('leave').addEventListener('click', () => window.qev.invoke('leave').catch((error) => text('status', error)));
 $('settings').addEventListener('click', () =>
   window.qev.invoke('open_settings_window', {tab: 'general'}).catch((error) => text('status', error)));

@@ -158,6 +158,9 @@ std::int64_t Peer::audio_from(const std::string& peer) {
 }
 
 std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
+  // A peer that died must fail the request written to it, not end the test
+  // process before it stops the daemons it started.
+  ::signal(SIGPIPE, SIG_IGN);
   auto h = std::unique_ptr<Harness>(new Harness());
   std::string pattern = (fs::temp_directory_path() / "qev-call-harness.XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
@@ -220,7 +223,7 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
   return h;
 }
 
-Peer* Harness::add_peer(const std::string& name) {
+Peer* Harness::add_peer(const std::string& name, const std::vector<std::string>& extra) {
   const fs::path root = root_ / name;
   for (const char* sub : {"home", "runtime", "data", "config"}) fs::create_directories(root / sub);
   fs::permissions(root / "runtime", fs::perms::owner_all);
@@ -238,9 +241,9 @@ Peer* Harness::add_peer(const std::string& name) {
                                "QEV_NO_REAL_DEVICES",
                                "TAVRO_HERMETIC"};
   env.push_back(display_.empty() ? std::string("DISPLAY") : "DISPLAY=" + display_);
-  if (!peer->process().spawn({peer_program(), "--signaling", signaling_url_}, env,
-                             root / "peer.log", true))
-    return nullptr;
+  std::vector<std::string> args{peer_program(), "--signaling", signaling_url_};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!peer->process().spawn(args, env, root / "peer.log", true)) return nullptr;
   if (peer->process().read_line(60s) != "ready") return nullptr;
   peers_.push_back(std::move(peer));
   return peers_.back().get();

@@ -88,8 +88,9 @@ class Harness {
   const std::filesystem::path& root() const { return root_; }
   // The private PulseAudio server, as PULSE_SERVER names it.
   const std::string& pulse_server() const { return pulse_server_; }
-  // A new peer process; null when it did not report ready.
-  Peer* add_peer(const std::string& name);
+  // A new peer process; null when it did not report ready. `extra` goes to
+  // its command line ("--panel" opens the panel with its page; needs Xvfb).
+  Peer* add_peer(const std::string& name, const std::vector<std::string>& extra = {});
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }
   // Stops every peer (asking each to quit first).
   void stop_peers();
