@@ -83,5 +83,25 @@ TEST_F(QuickInvoke, ClosesOnlyAPanelInQuickInvokeMode) {
   EXPECT_FALSE(panel_visible()) << "a call start closes a quick-invoke panel";
 }
 
+TEST(PanelToggle, AClickRightAfterAHideLeavesItHidden) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    const char* name;
+    bool wanted;
+    std::optional<std::chrono::steady_clock::time_point> hidden_at;
+    bool want;
+  };
+  const Case cases[] = {
+      {"hidden -> shown", false, std::nullopt, true},
+      {"shown -> hidden", true, std::nullopt, false},
+      {"hidden 179 ms ago", false, now - 179ms, false},
+      {"hidden 180 ms ago", false, now - 180ms, true},
+      {"hidden at a later time", false, now + 5ms, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(panel::toggled_visibility(c.wanted, c.hidden_at, now), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace qev::app::surface

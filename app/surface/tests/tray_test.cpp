@@ -222,6 +222,11 @@ TEST_F(Tray, RegistersRunsItsMenuAndFollowsCallAndKnock) {
   EXPECT_TRUE(until([&] { return panel_shows_ == 2 && start_calls_ == 1; }))
       << "open and start-call each showed the panel; start-call also told the pages";
 
+  // The icon's own click (the host's secondary activation) opens the panel.
+  call(bus, watcher_.sender, watcher_.item, "org.kde.StatusNotifierItem", "SecondaryActivate",
+       g_variant_new("(ii)", 0, 0));
+  EXPECT_TRUE(until([&] { return panel_shows_ == 3; }));
+
   // A call draws the accent dot; a knock plays the wiggle, which a newer state ends.
   publish([](state::AppSnapshot& s) { s.status.connection = forms::ConnectionKind::Connecting; });
   const auto active = tray::render_icon(true, tray::TrayTheme::Light, 0, 1.0).rgba;

@@ -42,20 +42,26 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
     if (indicator_ == nullptr) return err(std::string("the status icon could not be made"));
     app_indicator_set_title(indicator_, std::string(tooltip).c_str());
     GtkWidget* menu = gtk_menu_new();
+    GtkWidget* open_item = nullptr;
     for (const auto& entry : tray::kMenu) {
       GtkWidget* item = entry.id.empty()
                             ? gtk_separator_menu_item_new()
                             : gtk_menu_item_new_with_label(std::string(entry.label).c_str());
+      if (entry.id == "qev-open") open_item = item;
       if (!entry.id.empty()) {
         g_object_set_data_full(G_OBJECT(item), "qev-id", g_strdup(std::string(entry.id).c_str()),
                                g_free);
-        g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
+        g_signal_connect(item, "activate", G_CALLBACK(on_item), this);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection), this);
+    // The protocol's own click on the icon (a host's secondary activation,
+    // often the middle button) opens the panel: the indicator sends it only
+    // to an item of its menu.
+    if (open_item != nullptr) app_indicator_set_secondary_activate_target(indicator_, open_item);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return Ok{};
   }
@@ -101,7 +107,7 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
     return name;
   }
 
-  static void on_activate(GtkMenuItem* item, gpointer data) {
+  static void on_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<AyatanaStatusIcon*>(data);
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qev-id"));
     if (id != nullptr && self->on_menu_) self->on_menu_(id);
