@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/transfer_list.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/surface/activation.hpp"
 #include "qev/media/device_gate.hpp"
@@ -95,6 +97,21 @@ void bind_link_commands(surface::App& app, commands::Dispatch& dispatch) {
     if (!link_opener(app)->open(folder.string()))
       return call.reply.fail(std::string(kFileNotShown));
     call.reply.ok(nullptr);
+  });
+  dispatch.bind("reveal_received", [&app](commands::Call call) {
+    auto tid = commands::arg<std::string>(call, "tid");
+    if (!tid) return call.reply.fail(tid.error());
+    calls::run_command(
+        app, std::move(call), [&app, tid = *tid]() -> boost::asio::awaitable<calls::Outcome> {
+          if (media::real_devices_disabled(app.env()))
+            co_return tavro::support::err(std::string(surface::activation::kLockedText));
+          auto found = co_await calls::find_transfer(app, tid);
+          if (!found) co_return tavro::support::err(found.error());
+          const auto folder = std::filesystem::path(found.value()).parent_path();
+          if (!link_opener(app)->open(folder.string()))
+            co_return tavro::support::err(std::string(kFolderNotOpened));
+          co_return calls::Outcome{};
+        });
   });
 }
 

@@ -108,5 +108,17 @@ TEST(Links, RevealShowsTheFilesFolder) {
             "error: " + std::string(kFileNotShown));
 }
 
+TEST(Links, AReceivedFileIsLookedUpOnlyWithRealDevices) {
+  DiagApp locked({{"QEV_NO_REAL_DEVICES", " Yes "}});
+  EXPECT_EQ(locked.call("reveal_received", {{"tid", "t-1"}}, true),
+            "error: Systemaktionen sind in dieser Testumgebung gesperrt.");
+  DiagApp app({{"QEV_NO_REAL_DEVICES", "Off"}});
+  EXPECT_EQ(app.call("reveal_received", {{"tid", "t-1"}}, true),
+            "error: Die Übertragungskennung ist ungültig.");
+  EXPECT_EQ(app.call("reveal_received", {{"tid", "6f1c2a9e-52b4-4c1d-9a7e-0d3b5e8f1a22"}}, true),
+            "error: Die Datei ist noch nicht fertig.")
+      << "no such transfer";
+}
+
 }  // namespace
 }  // namespace qev::app::diagnostics::testing

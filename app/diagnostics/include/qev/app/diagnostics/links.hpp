@@ -20,13 +20,15 @@ inline constexpr std::string_view kLinkNotOpened = "Der Link konnte nicht geöff
 inline constexpr std::string_view kLinkQuestion = "Diesen Link im Browser öffnen?";
 inline constexpr std::string_view kPathNotAbsolute = "Der Dateipfad muss absolut sein.";
 inline constexpr std::string_view kFileNotShown = "Die Datei konnte nicht angezeigt werden.";
+inline constexpr std::string_view kFolderNotOpened = "Der Ordner konnte nicht geöffnet werden.";
 
 // The link in its normal form (scheme and host in lower case, the default
 // port dropped, an empty path "/"), or the refusal's text. Only http and
 // https links with a host and without user name or password pass.
 tavro::support::Result<std::string, std::string> check_external_link(std::string_view text);
 
-// Binds `open_external` and `reveal_path`.
+// Binds `open_external`, `reveal_path` and `reveal_received` (a received
+// file of the running call in its folder).
 void bind_link_commands(surface::App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::diagnostics
