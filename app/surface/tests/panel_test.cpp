@@ -132,7 +132,7 @@ TEST_F(Panel, OutsideTextsAreShownAsText) {
   });
   join_with("hostile");
   EXPECT_TRUE(page_shows("document.getElementById('join-error').textContent", kHostile));
-  EXPECT_EQ(eval("document.querySelector('#contact-list li').textContent"), kHostile);
+  EXPECT_EQ(eval("document.querySelector('#contact-list li span').textContent"), kHostile);
   EXPECT_EQ(eval("document.querySelector('#errors li').textContent"), kHostile);
   EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
   EXPECT_EQ(eval("window.pwned === undefined"), true);

@@ -383,7 +383,17 @@ TEST(CallEndToEnd, APastedInvitationJoinsFromThePanelPage) {
   expect_together(*a, *b);
   EXPECT_TRUE(page_shows("document.getElementById('status').textContent", "Im Gespräch"));
   EXPECT_TRUE(page_shows("document.getElementById('room').textContent", "Raum " + code));
-  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok") << p->name();
+
+  // The page's own new room: B's call starts there, and the page shows it.
+  EXPECT_TRUE(page_shows("document.getElementById('start').hidden", false));
+  b->request("page (document.getElementById('new-room').click(), 1)");
+  EXPECT_TRUE(
+      b->wait_snapshot([](const nlohmann::json& s) { return s["join"]["code"].is_string(); }));
+  const auto fresh = b->snapshot()["join"]["code"].get<std::string>();
+  EXPECT_NE(fresh, code);
+  EXPECT_TRUE(page_shows("document.getElementById('room').textContent", "Raum " + fresh));
+  EXPECT_EQ(b->request("command leave {}"), "ok");
 }
 
 // The missed knock with this id, or null.
