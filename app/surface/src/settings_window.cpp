@@ -138,8 +138,9 @@ VoidResult open(App& app, std::optional<forms::SettingsTab> tab,
     return fail(kPauseShare);
   const bool built = !shell->has_window(kLabel);
   if (built && !shell->create_window(settings_spec(tab))) return fail(kOpenFailed);
-  // A new window reads its tab from its address; an open one hears it.
-  if (tab && !built)
+  // A new window also reads its tab from its address (its page may load
+  // after the event).
+  if (tab)
     if (auto event = forms::to_event(forms::SettingsNavigate{*tab}))
       app.events().emit_event_text(kNavigateEvent, std::move(event->payload));
   if (auto hidden = panel::hide(app, PanelHideReason::Requested); !hidden) return hidden;
