@@ -8,12 +8,14 @@
 #include "qev/app/build_config.hpp"
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/deeplink.hpp"
 #include "qev/app/calls/file_picker.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
+#include "qev/app/diagnostics/links.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
@@ -22,7 +24,9 @@
 #include "qev/app/suite/module.hpp"
 #include "qev/app/suite/open_in_gofa.hpp"
 #include "qev/app/surface/activation.hpp"
+#include "qev/app/surface/ayatana_tray.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
+#include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
@@ -86,6 +90,21 @@ int start(std::span<const char* const> raw_args) {
       }));
   replace_module(options.modules,
                  qev::app::suite::make_suite_module(std::string(qev::app::build::version)));
+  replace_module(options.modules, std::make_shared<qev::app::calls::deeplink::DeeplinkModule>());
+  replace_module(options.modules, std::make_shared<tray::TrayModule>([](App& a) {
+                   return make_ayatana_status_icon(std::string(qev::app::build::identifier),
+                                                   [&a](bool hosted) {
+                                                     if (!hosted) tray::on_unhosted(a);
+                                                   });
+                 }));
+  // The window sizes live beside settings.json.
+  replace_module(options.modules, std::make_shared<settings_window::SettingsWindowModule>(
+                                      []() -> std::optional<std::filesystem::path> {
+                                        auto folder = qev::app::engine_bridge::settings_folder(
+                                            app, qev::app::build::identifier);
+                                        if (!folder) return std::nullopt;
+                                        return std::move(folder).value();
+                                      }));
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
@@ -94,6 +113,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::devices::bind_device_commands(a, d);
     qev::app::sharing::bind_share_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
+    qev::app::diagnostics::bind_link_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
     qev::app::updates::bind_updater_plugin(a, d);

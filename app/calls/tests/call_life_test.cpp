@@ -10,10 +10,12 @@
 
 #include "fixture.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/deeplink.hpp"
 #include "qev/app/calls/event_pump.hpp"
 #include "qev/app/calls/media_sink.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
+#include "qev/app/surface/services.hpp"
 #include "qev/async/one_shot.hpp"
 #include "qev/engine/chat_module.hpp"
 #include "qev/log/capture.hpp"
@@ -196,6 +198,7 @@ struct Life : test::Fixture {
     };
     d.start_session = [this](engine::SessionConfig config, std::shared_ptr<rtc::RtcFactory>) {
       configs.push_back(config.fresh_adhoc_room);
+      muted.push_back(config.start_muted);
       if (session_error) return engine::StartResult(tavro::support::Err(*session_error));
       auto [tx, rx] = signal::make_queue<engine::EngineCommand>();
       commands_rx = std::move(rx);
@@ -273,6 +276,7 @@ struct Life : test::Fixture {
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(steps);
   std::optional<engine::ConfigError> session_error;
   std::vector<bool> configs;
+  std::vector<bool> muted;  // the sessions' muted-at-start, in order
   signal::QueueReceiver<engine::EngineCommand> commands_rx;
   signal::QueueSender<engine::SessionEvent> events;
   engine::TaskHandle session_task;
@@ -950,6 +954,118 @@ TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
   for (const auto& e : capture.events_for(kAudioTarget))
     EXPECT_EQ(e.value("state"), "inactive") << "a safe release logs both routes inactive";
   EXPECT_EQ(capture.events_for(kAudioTarget).size(), 2u);
+}
+
+// The confirmation box of a test: records each question, answers with `choice`.
+class FakeConfirmer final : public surface::Confirmer {
+ public:
+  void ask(std::string, std::string message, std::vector<std::string> buttons,
+           std::function<void(surface::ChoiceResult)> done) override {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(message);
+      this->buttons = buttons;
+    }
+    done(choice);
+  }
+  std::vector<std::string> questions() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+  surface::ChoiceResult choice = std::optional<std::string>();
+  std::vector<std::string> buttons;
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+struct Link : Life {
+  Link() : Life(data_dir_env()) {
+    app.managed().manage<surface::Confirmer>(confirmer);
+    install();
+  }
+  void open(const std::string& url) { run(deeplink::confirm_join(app, url)); }
+  std::shared_ptr<FakeConfirmer> confirmer = std::make_shared<FakeConfirmer>();
+};
+
+TEST(DeepLink, AskedFirstThenJoinsMuted) {
+  Link f;
+  f.confirmer->choice = std::optional<std::string>("Beitreten");
+  f.open("QEV://room/" + code().grouped());
+  EXPECT_EQ(f.confirmer->questions(), (Steps{std::string(deeplink::kJoinQuestion)}));
+  EXPECT_EQ(f.confirmer->buttons, (Steps{"Bleiben", "Beitreten", "Abbrechen"}));
+  EXPECT_EQ(f.muted, (std::vector<bool>{true})) << "a link's call starts muted";
+  EXPECT_EQ(f.snap().join.state, forms::JoinState::Joining);
+}
+
+TEST(DeepLink, ALaterLaunchWithARoomLinkAsksAndJoinsMuted) {
+  Link f;
+  f.confirmer->choice = std::optional<std::string>("Beitreten");
+  deeplink::DeeplinkModule module;
+  module.on_launch(
+      f.app,
+      {"qev", "--background", "https://example.com/call#x", "qev://room/" + code().grouped()}, "/");
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.engine.has_value(); }));
+  EXPECT_EQ(f.confirmer->questions().size(), 1u) << "only the room link asks";
+  EXPECT_EQ(f.muted, (std::vector<bool>{true}));
+  // In the isolated test environment no link is handled at all.
+  Life locked({{"QEV_NO_REAL_DEVICES", "1"}, {"QEV_DATA_DIR", "/tmp/qev-call-life"}});
+  auto never = std::make_shared<FakeConfirmer>();
+  locked.app.managed().manage<surface::Confirmer>(never);
+  // (The launch hook returns without starting a task there.)
+  module.on_launch(locked.app, {"qev", "qev://room/" + code().grouped()}, "/");
+  EXPECT_TRUE(never->questions().empty());
+}
+
+TEST(DeepLink, DeclinedClosedOrAlreadyThereJoinsNothing) {
+  for (const auto& answer : {surface::ChoiceResult(std::optional<std::string>("Bleiben")),
+                             surface::ChoiceResult(std::optional<std::string>("Abbrechen")),
+                             surface::ChoiceResult(std::optional<std::string>())}) {
+    Link f;
+    f.confirmer->choice = answer;
+    f.open("qev://room/" + code().grouped());
+    EXPECT_EQ(f.confirmer->questions().size(), 1u);
+    EXPECT_TRUE(f.muted.empty());
+    EXPECT_EQ(f.snap().join.state, forms::JoinState::Idle);
+  }
+  Link f;
+  f.state->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.join.code = code().grouped();
+  });
+  f.open("https://qev.app/call#" + code().grouped());
+  EXPECT_TRUE(f.confirmer->questions().empty()) << "already in the linked room";
+}
+
+TEST(DeepLink, ABrokenCodeShowsItsJoinErrorWithoutAQuestion) {
+  Link f;
+  std::string broken = code().grouped();
+  broken.back() = broken.back() == 'A' ? 'B' : 'A';
+  f.open("qev://room/" + broken);
+  EXPECT_TRUE(f.confirmer->questions().empty());
+  EXPECT_EQ(f.snap().join.error_code, "err.join.badCheck");
+  EXPECT_TRUE(f.snap().join.error.has_value());
+  EXPECT_TRUE(f.muted.empty());
+}
+
+TEST(DeepLink, ThePayloadOfNewLinksIsAnArrayOfTextsOrNothing) {
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    std::optional<Steps> want;
+  };
+  const Case cases[] = {
+      {"array then whitespace", "[\"qev://room/a\", \"https://x\"] \n",
+       Steps{"qev://room/a", "https://x"}},
+      {"empty array", "[]", Steps{}},
+      {"trailing text drops all", "[\"qev://room/a\"] x", std::nullopt},
+      {"not an array", "{\"url\":\"qev://room/a\"}", std::nullopt},
+      {"an element not text", "[\"qev://room/a\", 1]", std::nullopt},
+      {"over the limit", "[\"" + std::string(deeplink::kPayloadLimit, 'a') + "\"]", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(deeplink::parse_new_url_payload(c.payload), c.want) << c.name;
 }
 
 }  // namespace

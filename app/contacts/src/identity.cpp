@@ -103,19 +103,23 @@ boost::asio::awaitable<Outcome> load_identity(surface::App& app) {
   auto secrets = app.managed().get<secret_store::Secrets>();
   if (!secrets) co_return Err(std::string(kSecretsNotReady));
   auto done = co_await calls::run_blocking([&app, secrets]() -> Outcome {
-    const auto generation = secrets->generation();
-    auto key = ContactIdentityRecord(*secrets).load();
-    if (!key) return Err(store_text(key.error()));
-    std::optional<state::AppSnapshot> out;
-    {
-      // A change that began meanwhile publishes its own result.
-      auto lock = secrets->lock_for_update(generation);
-      if (!lock) return {};
-      if (auto st = app.managed().get<state::AppState>())
-        out = snapshot_set_identity(*st, key.value());
+    // A change that began meanwhile gets one more read; a second one is
+    // reported, never answered as a load that did not happen.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto generation = secrets->generation();
+      auto key = ContactIdentityRecord(*secrets).load();
+      if (!key) return Err(store_text(key.error()));
+      std::optional<state::AppSnapshot> out;
+      {
+        auto lock = secrets->lock_for_update(generation);
+        if (!lock) continue;
+        if (auto st = app.managed().get<state::AppState>())
+          out = snapshot_set_identity(*st, key.value());
+      }
+      if (out) app.events().emit_snapshot(*out);
+      return {};
     }
-    if (out) app.events().emit_snapshot(*out);
-    return {};
+    return Err(store_text(SecretStoreError::ContactsBusy));
   });
   if (!done) co_return Err(std::string(kIdentityNotRead));
   co_return std::move(*done);

@@ -93,12 +93,16 @@ bool Contacts::is_current(std::uint64_t generation, const std::string& url) cons
 }
 
 void Contacts::spawn_restart(std::uint64_t generation) {
-  boost::asio::co_spawn(
-      app_.runtime().executor(),
-      [self = shared_from_this(), generation]() -> boost::asio::awaitable<void> {
-        co_await self->restart_refresh(generation);
-      },
-      boost::asio::detached);
+  // Posted, never run inline: the caller may hold locks that the loop's
+  // first snapshot needs again.
+  boost::asio::post(app_.runtime().executor(), [self = shared_from_this(), generation] {
+    boost::asio::co_spawn(
+        self->app_.runtime().executor(),
+        [self, generation]() -> boost::asio::awaitable<void> {
+          co_await self->restart_refresh(generation);
+        },
+        boost::asio::detached);
+  });
 }
 
 void Contacts::start_refresh() {
@@ -135,14 +139,20 @@ Outcome Contacts::request_refresh() {
 }
 
 void Contacts::observe_snapshot(const state::AppSnapshot& s) {
-  std::lock_guard lock(view_mu_);
-  if (view_.url && s.revision <= view_.revision) return;
-  const bool free = start_view_free(s);
-  const std::string& url = s.settings.signaling.url;
-  const bool changed = !view_.url || free != view_.free || url != *view_.url;
-  view_ = View{s.revision, free, url};
-  if (!changed) return;
-  if (free && active_.load()) {
+  bool restart = false;
+  {
+    std::lock_guard lock(view_mu_);
+    if (view_.url && s.revision <= view_.revision) return;
+    const bool free = start_view_free(s);
+    const std::string& url = s.settings.signaling.url;
+    const bool changed = !view_.url || free != view_.free || url != *view_.url;
+    view_ = View{s.revision, free, url};
+    if (!changed) return;
+    restart = free && active_.load();
+  }
+  // Acted on without the view's lock: a restarted loop publishes a snapshot
+  // whose sync comes back here on this thread.
+  if (restart) {
     if (!media::real_devices_disabled(app_.env())) spawn_restart(bump_generation());
   } else {
     bump_generation();

@@ -297,6 +297,12 @@ TEST(ContactIdentity, AlwaysOnAndOnlyChangedBeforeACall) {
     auto claim = f.secrets->begin_exclusive();
     EXPECT_EQ(f.run(set_identity_enabled(f.app, true)).error(),
               secret_store::text(SecretStoreError::ContactsBusy));
+    // A load while the records change, and still change at its second read:
+    // reported, not answered as done.
+    const auto revision = f.state->snapshot().revision;
+    EXPECT_EQ(f.run(load_identity(f.app)).error(),
+              secret_store::text(SecretStoreError::ContactsBusy));
+    EXPECT_EQ(f.state->snapshot().revision, revision);
   }
   f.emit([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Joining; });
   EXPECT_EQ(f.run(set_identity_enabled(f.app, true)).error(), kIdentityOnlyBeforeCall);

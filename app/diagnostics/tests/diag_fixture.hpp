@@ -18,6 +18,7 @@
 #include "fake_shell.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/diagnostics/commands.hpp"
+#include "qev/app/diagnostics/links.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/log/files.hpp"
 
@@ -51,11 +52,15 @@ class DiagApp {
       app_.managed().manage(std::make_shared<log::LogDir>(log::LogDir{logs()}));
     }
     bind_diagnostics_commands(app_, dispatch_);
+    bind_link_commands(app_, dispatch_);
   }
   ~DiagApp() { fs::remove_all(root_); }
 
   // Starts a call; `answer()` holds "null"/value text or "error: ..." once answered.
-  void start(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  // `past_access_check` hands the call to its handler as a window the access
+  // list does not name would never reach it (a command no page may call).
+  void start(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+             bool past_access_check = false) {
     answer_.reset();
     commands::Call c;
     c.name = name;
@@ -66,15 +71,19 @@ class DiagApp {
       answer_ = a ? a.value().text : "error: " + a.error();
       cv_.notify_all();
     });
-    dispatch_.handle(std::move(c));
+    if (past_access_check)
+      dispatch_.invoke(c);
+    else
+      dispatch_.handle(std::move(c));
   }
   std::optional<std::string> answer() {
     std::lock_guard lock(m_);
     return answer_;
   }
   // For commands that need no desktop loop.
-  std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    start(name, std::move(args));
+  std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                   bool past_access_check = false) {
+    start(name, std::move(args), past_access_check);
     std::unique_lock lock(m_);
     cv_.wait(lock, [this] { return answer_.has_value(); });
     return *answer_;

@@ -78,6 +78,34 @@ Result<void, std::string> apply_settings_patch(surface::App& app, const nlohmann
   return {};
 }
 
+Result<void, std::string> defer_ovidra_onboarding(surface::App& app) {
+  auto state = app.managed().get<state::AppState>();
+  if (state && state->snapshot().join.state != forms::JoinState::Idle)
+    return err(std::string(kIdentityOnlyBeforeACall));
+  auto saved = guarded<std::monostate>([&]() -> Result<std::monostate, std::string> {
+    auto slot = app.managed().get<SettingsStoreSlot>();
+    if (!slot) return err(std::string(kSettingsNotLoaded));
+    std::lock_guard lock(slot->mutex);
+    // Checked again under the store's lock: a call may have started meanwhile.
+    if (state && state->snapshot().join.state != forms::JoinState::Idle)
+      return err(std::string(kIdentityOnlyBeforeACall));
+    core::OvidraProfile profile = slot->store.settings().profile.ovidra;
+    profile.onboarding_deferred = true;
+    auto next = settings_store::check_identity_patch(slot->store, profile);
+    if (!next) return err(next.error().text());
+    if (state)
+      app.events().emit_snapshot(
+          state->update([&](state::AppSnapshot& s) { s.settings = next.value(); }));
+    return std::monostate{};
+  });
+  if (!saved) {
+    // A body that ended abnormally has its own text here.
+    if (saved.error() == kSaveFailed) return err(std::string(kOvidraNotSaved));
+    return err(std::move(saved).error());
+  }
+  return {};
+}
+
 Result<void, std::string> save_pill_position(surface::App& app, const PillPlacement& placement) {
   auto saved = guarded<std::monostate>([&]() -> Result<std::monostate, std::string> {
     auto slot = app.managed().get<SettingsStoreSlot>();
@@ -193,6 +221,11 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
                         else
                           reply.fail(std::move(out).error());
                       });
+  });
+  dispatch.bind("defer_ovidra_onboarding", [&app](commands::Call call) {
+    if (auto deferred = defer_ovidra_onboarding(app); !deferred)
+      return call.reply.fail(deferred.error());
+    call.reply.ok(nullptr);
   });
   dispatch.bind("update_settings", [&app](commands::Call call) {
     auto patch = commands::arg<nlohmann::json>(call, "patch");

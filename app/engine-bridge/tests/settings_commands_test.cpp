@@ -261,6 +261,21 @@ TEST(SettingsCommands, RefusedPatchesChangeNothing) {
   EXPECT_EQ(bridge.state()->snapshot().settings, core::Settings{});
 }
 
+TEST(SettingsCommands, TheOvidraOnboardingIsDeferredOnlyOutsideACall) {
+  Bridge bridge;
+  bridge.state()->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::InCall; });
+  EXPECT_EQ(bridge.call("defer_ovidra_onboarding", json::object(), "panel"),
+            "error: " + std::string(kIdentityOnlyBeforeACall));
+  EXPECT_FALSE(fs::exists(bridge.settings_file()));
+  bridge.state()->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  EXPECT_EQ(bridge.call("defer_ovidra_onboarding", json::object(), "panel"), "null");
+  EXPECT_EQ(
+      json::parse(read_file(bridge.settings_file()))["profile"]["ovidra"]["onboardingDeferred"],
+      true);
+  EXPECT_TRUE(bridge.state()->snapshot().settings.profile.ovidra.onboarding_deferred);
+  EXPECT_EQ(bridge.snapshots().back()["settings"]["profile"]["ovidra"]["onboardingDeferred"], true);
+}
+
 TEST(SettingsCommands, OutsideEditsAreReportedByEachSave) {
   Bridge bridge;
   ASSERT_EQ(bridge.call("update_settings", {{"patch", {{"pill.orientation", "vertical"}}}}),

@@ -20,6 +20,7 @@ constexpr std::string_view kPlaceFailed = "Panel konnte nicht positioniert werde
 constexpr std::string_view kShowFailed = "Panel konnte nicht angezeigt werden.";
 constexpr std::string_view kHideFailed = "Panel konnte nicht verborgen werden.";
 constexpr std::string_view kBadSize = "Die Panelgröße ist ungültig.";
+constexpr std::string_view kLockedWindows = "Die echte Fensterumgebung ist für Tests gesperrt.";
 
 VoidResult fail(std::string_view text) {
   return err(std::string(text));
@@ -47,6 +48,7 @@ bool popover_allowed(App& app) {
 }
 
 VoidResult open_window(App& app) {
+  if (media::real_devices_disabled(app.env())) return fail(kLockedWindows);
   Shell* shell = app.shell();
   if (shell == nullptr) return fail(kOpenFailed);
   if (shell->has_window(kPanelLabel)) return Ok{};
@@ -155,6 +157,30 @@ VoidResult report_size(App& app, double width, double height) {
   return hide_window(shell);
 }
 
+bool toggled_visibility(bool wanted, std::optional<std::chrono::steady_clock::time_point> hidden_at,
+                        std::chrono::steady_clock::time_point now) {
+  if (hidden_at && (*hidden_at > now || now - *hidden_at < std::chrono::milliseconds(180)))
+    return false;
+  return !wanted;
+}
+
+VoidResult toggle(App& app, std::optional<windows::AnchorRect> anchor,
+                  std::chrono::steady_clock::time_point now) {
+  auto st = app.managed().get<PanelState>();
+  if (!st) return fail(kNotReady);
+  std::lock_guard lock(st->mutex);
+  if (auto opened = open_window(app); !opened) return opened;
+  if (anchor) st->anchor = anchor;
+  st->should_show = toggled_visibility(st->should_show, st->hidden_at, now) && popover_allowed(app);
+  st->hidden_at.reset();
+  st->quick_invoke = false;
+  if (st->should_show && st->size_reported)
+    return show_window(*app.shell(), st->anchor, st->reported_height);
+  // Wanted but not sized yet: the page's first report shows it.
+  if (st->should_show) return Ok{};
+  return hide_window(*app.shell());
+}
+
 }  // namespace panel
 
 void PanelModule::register_state(App& app) {
@@ -171,6 +197,8 @@ void PanelModule::register_state(App& app) {
 }
 
 VoidResult PanelModule::setup(App& app) {
+  // Isolated test processes run without the real window environment.
+  if (media::real_devices_disabled(app.env())) return Ok{};
   if (auto opened = open_window(app); !opened) return opened;
   const auto& args = app.args();
   const bool background =

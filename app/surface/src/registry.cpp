@@ -7,7 +7,10 @@
 #include "qev/app/surface/overlay.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
+#include "qev/app/surface/quick_invoke.hpp"
+#include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/tray.hpp"
 #include "qev/log/files.hpp"
 
 namespace qev::app::surface {
@@ -65,23 +68,31 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(updater ? std::move(updater) : std::make_shared<NamedModule>("updater"));
   m.push_back(std::make_shared<activation::ActivationModule>());
   m.push_back(std::make_shared<NamedModule>("deeplink"));
-  m.push_back(std::make_shared<NamedModule>("tray"));
+  m.push_back(std::make_shared<tray::TrayModule>());
   m.push_back(std::make_shared<PanelModule>());
-  m.push_back(std::make_shared<NamedModule>("quick-invoke"));
+  m.push_back(std::make_shared<quick_invoke::QuickInvokeModule>());
   m.push_back(std::make_shared<KnockModule>());
   m.push_back(std::make_shared<ControlToastModule>());
   m.push_back(std::make_shared<PillModule>());
   m.push_back(std::make_shared<OverlayModule>());
   // The share window's module (share_window::make_module) joins once its page exists.
-  for (std::string_view name : {"share_window", "file_picks", "settings_window", "frames", "suite"})
+  for (std::string_view name : {"share_window", "file_picks"})
+    m.push_back(std::make_shared<NamedModule>(name));
+  m.push_back(std::make_shared<settings_window::SettingsWindowModule>(
+      [] { return windows::geometry_folder(std::nullopt); }));
+  for (std::string_view name : {"frames", "suite"})
     m.push_back(std::make_shared<NamedModule>(name));
   return m;
 }
 
-void replace_module(std::vector<std::shared_ptr<SurfaceModule>>& modules,
+bool replace_module(std::vector<std::shared_ptr<SurfaceModule>>& modules,
                     std::shared_ptr<SurfaceModule> module) {
-  for (auto& m : modules)
-    if (m->name() == module->name()) m = module;
+  for (auto& m : modules) {
+    if (m->name() != module->name()) continue;
+    m = std::move(module);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qev::app::surface

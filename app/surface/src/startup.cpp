@@ -9,6 +9,8 @@
 
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/quick_invoke.hpp"
+#include "qev/app/surface/settings_window.hpp"
 #include "qev/log/files.hpp"
 #include "qev/log/log.hpp"
 #include "qev/log/panic_record.hpp"
@@ -108,6 +110,7 @@ int run(App& app, RunOptions options) {
   bool first_pass_seen = false;
   the_shell.set_run_event_handler([&](RunEvent& event) {
     activation::on_run_event(app, event, recording_limit);  // the plugin sees each event first
+    settings_window::on_run_event(app, event);
     switch (event.kind) {
       case RunEventKind::FirstPassDone:
         if (!first_pass_seen) {
@@ -148,6 +151,8 @@ void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   bind_knock_commands(app, dispatch);
   bind_pill_commands(app, dispatch);
   bind_control_toast_commands(app, dispatch);
+  settings_window::bind_settings_window_command(app, dispatch);
+  quick_invoke::bind_quick_invoke_command(app, dispatch);
   dispatch.bind("get_snapshot", [&app](commands::Call call) {
     auto state = app.managed().get<state::AppState>();
     if (!state) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "page_driver.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
@@ -69,50 +70,10 @@ class Panel : public ::testing::Test {
     return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell_->view("panel"))));
   }
 
-  // Runs the main loop until `done` holds, for at most a minute.
-  bool until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      g_main_context_iteration(nullptr, FALSE);
-    }
-    return true;
-  }
-
-  // The page's answer to `script` (an expression), as JSON.
-  json eval(const std::string& script) {
-    struct Out {
-      bool done = false;
-      json value;
-    } out;
-    const std::string wrapped = "JSON.stringify(" + script + ")";
-    webkit_web_view_evaluate_javascript(
-        shell_->view("panel"), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          JSCValue* v =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (v != nullptr && jsc_value_is_string(v)) {
-            char* s = jsc_value_to_string(v);
-            o->value = json::parse(s, nullptr, false);
-            g_free(s);
-          }
-          if (v != nullptr) g_object_unref(v);
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(until([&] { return out.done; }));
-    return out.value;
-  }
-  // Waits until `script` gives `want`.
+  bool until(const std::function<bool()>& done) { return testing::until(done); }
+  json eval(const std::string& script) { return testing::eval(shell_->view("panel"), script); }
   bool page_shows(const std::string& script, const json& want) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < limit) {
-      if (eval(script) == want) return true;
-      until([n = 0]() mutable { return ++n > 20; });
-    }
-    ADD_FAILURE() << script << " never gave " << want << ", last " << eval(script);
-    return false;
+    return testing::page_shows(shell_->view("panel"), script, want);
   }
   bool shown() {
     return until([&] { return gtk_widget_get_visible(GTK_WIDGET(window())); });
@@ -171,7 +132,7 @@ TEST_F(Panel, OutsideTextsAreShownAsText) {
   });
   join_with("hostile");
   EXPECT_TRUE(page_shows("document.getElementById('join-error').textContent", kHostile));
-  EXPECT_EQ(eval("document.querySelector('#contact-list li').textContent"), kHostile);
+  EXPECT_EQ(eval("document.querySelector('#contact-list li span').textContent"), kHostile);
   EXPECT_EQ(eval("document.querySelector('#errors li').textContent"), kHostile);
   EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
   EXPECT_EQ(eval("window.pwned === undefined"), true);

@@ -38,11 +38,15 @@
 //   await_screen <peer id> <RRGGBB> <ms>
 //                      the steady-clock time (ns) of the first frame of that
 //                      share whose centre shows the colour, or -1 after <ms>
+//   page <expression>  with --panel: the expression evaluated in the panel's
+//                      page, as JSON (one line)
 //   quit               leaves and ends
 //
 // A command's name may carry "@<window>" for a window other than the panel.
 // With --suite it also runs the suite module, in the container that
-// TAVRO_CONTAINER_DIR names, as the application does.
+// TAVRO_CONTAINER_DIR names, as the application does. With --panel (and a
+// display) it also opens the panel window with its page, whose commands go
+// through the same dispatch.
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings. Its camera is the
@@ -85,8 +89,11 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
+#include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/runtime.hpp"
 #include "qev/app/surface/shell.hpp"
+#include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/webkit_shell.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/peer_link.hpp"
 #include "qev/engine/signaling.hpp"
@@ -330,14 +337,45 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The panel page's answer to `expression`, evaluated on the GTK thread.
+std::string evaluate(app::surface::WebkitShell& shell, const std::string& expression) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  shell.post_main([&shell, answer, expression] {
+    WebKitWebView* view = shell.view(app::surface::kPanelLabel);
+    if (view == nullptr) return answer->set_value("null");
+    const std::string script = "JSON.stringify(" + expression + ")";
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* v, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> held(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), result, nullptr);
+          std::string out = "null";
+          if (value != nullptr && jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            out = text;
+            g_free(text);
+          }
+          if (value != nullptr) g_object_unref(value);
+          (*held)->set_value(out);
+        },
+        new std::shared_ptr<std::promise<std::string>>(answer));
+  });
+  return future.get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string signaling;
   bool suite = false;
+  bool with_panel = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--signaling" && i + 1 < argc) signaling = argv[i + 1];
     if (std::string_view(argv[i]) == "--suite") suite = true;
+    if (std::string_view(argv[i]) == "--panel") with_panel = true;
   }
   (void)log::diag::init_logging({});
 
@@ -395,12 +433,6 @@ int main(int argc, char** argv) {
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };
 
-  // With a display, GTK's main loop runs on a thread of its own: the
-  // clipboard's writes go there and it answers other clients as its owner.
-  if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
-    static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread([] { g_main_loop_run(loop); }).detach();
-  }
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
   app::calls::bind_call_commands(application, dispatch);
@@ -415,6 +447,39 @@ int main(int argc, char** argv) {
   app::engine_bridge::bind_settings_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
   app::ovidra::bind_ovidra_commands(application, dispatch);
+
+  // With a display, GTK's main loop runs on a thread of its own: the
+  // clipboard's writes go there and it answers other clients as its owner.
+  // With --panel that thread is the shell's, with the panel and its page.
+  static app::surface::WebkitShell* panel_shell = nullptr;
+  if (std::getenv("DISPLAY") && with_panel) {
+    static app::surface::PanelModule panel;
+    std::promise<std::string> opened;
+    std::thread([&opened, registry] {
+      auto made = app::surface::WebkitShell::create();
+      if (!made) return opened.set_value(made.error());
+      panel_shell = made.value().get();
+      application.own_shell(std::move(made).value());
+      app::surface::bind_shell_commands(application, dispatch);
+      panel_shell->set_call_handler(
+          [](app::commands::Call call) { dispatch.handle(std::move(call)); });
+      panel_shell->set_window_event_handler(
+          [](const app::surface::WindowEvent& e) { panel.on_window_event(application, e); });
+      panel.register_state(application);
+      registry->modules.push_back(std::shared_ptr<app::surface::SurfaceModule>(
+          &panel, [](app::surface::SurfaceModule*) {}));
+      auto shown = panel.setup(application);
+      opened.set_value(shown ? std::string() : shown.error());
+      panel_shell->run();
+    }).detach();
+    if (auto failed = opened.get_future().get(); !failed.empty()) {
+      std::cout << "error " << one_line(failed) << std::endl;
+      return 1;
+    }
+  } else if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
+    static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread([] { g_main_loop_run(loop); }).detach();
+  }
 
   // The start-up identity load holds the contact data for a moment, and a
   // join during it is refused as busy: ready only once it is done (bounded).
@@ -597,6 +662,9 @@ int main(int argc, char** argv) {
       for (const auto& payload : shell.take(arg))
         out.push_back(nlohmann::json::parse(payload, nullptr, false));
       std::cout << out.dump() << std::endl;
+    } else if (verb == "page") {
+      std::cout << (panel_shell ? one_line(evaluate(*panel_shell, arg)) : std::string("null"))
+                << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else if (verb == "mic") {

@@ -209,6 +209,9 @@ WindowHelper* Harness::windows() {
 }
 
 std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
+  // A peer that died must fail the request written to it, not end the test
+  // process before it stops the daemons it started.
+  ::signal(SIGPIPE, SIG_IGN);
   auto h = std::unique_ptr<Harness>(new Harness());
   std::string pattern = (fs::temp_directory_path() / "qev-call-harness.XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {

@@ -440,6 +440,55 @@ TEST(CallEndToEnd, JoinByTheInvitationOnTheClipboard) {
   for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
 }
 
+// The panel's own page, as a new user meets it: a bad code shows its join
+// error; A's invitation pasted into the page joins A's call, and the page
+// shows the call and its room.
+TEST(CallEndToEnd, APastedInvitationJoinsFromThePanelPage) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  Peer* a = h->add_peer("a");
+  Peer* b = h->add_peer("b", {.args = {"--panel"}});
+  ASSERT_TRUE(a && b);
+  auto page_shows = [&](const std::string& expression, const nlohmann::json& want) {
+    for (int i = 0; i < 600; ++i) {
+      if (nlohmann::json::parse(b->request("page " + expression), nullptr, false) == want)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << expression << " gave " << b->request("page " + expression);
+    return false;
+  };
+  auto paste = [&](const std::string& text) {
+    b->request(
+        "page (document.getElementById('join-input').value = " + nlohmann::json(text).dump() +
+        ", document.getElementById('join').requestSubmit(), 1)");
+  };
+  ASSERT_TRUE(page_shows("document.getElementById('join') !== null", true));
+
+  paste("ABCD-EFGH");
+  EXPECT_TRUE(page_shows("document.getElementById('join-error').hidden", false));
+
+  ASSERT_EQ(a->request("command create_adhoc_room {}"), "ok");
+  const auto invitation = nlohmann::json::parse(a->request("clipboard")).get<std::string>();
+  const auto code = a->snapshot()["join"]["code"].get<std::string>();
+  paste(invitation);
+  expect_together(*a, *b);
+  EXPECT_TRUE(page_shows("document.getElementById('status').textContent", "Im Gespräch"));
+  EXPECT_TRUE(page_shows("document.getElementById('room').textContent", "Raum " + code));
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok") << p->name();
+
+  // The page's own new room: B's call starts there, and the page shows it.
+  EXPECT_TRUE(page_shows("document.getElementById('start').hidden", false));
+  b->request("page (document.getElementById('new-room').click(), 1)");
+  EXPECT_TRUE(
+      b->wait_snapshot([](const nlohmann::json& s) { return s["join"]["code"].is_string(); }));
+  const auto fresh = b->snapshot()["join"]["code"].get<std::string>();
+  EXPECT_NE(fresh, code);
+  EXPECT_TRUE(page_shows("document.getElementById('room').textContent", "Raum " + fresh));
+  EXPECT_EQ(b->request("command leave {}"), "ok");
+}
+
 // The missed knock with this id, or null.
 nlohmann::json missed_entry(const nlohmann::json& s, const nlohmann::json& id) {
   for (const auto& k : s["door"]["missed"])

@@ -50,6 +50,8 @@ class Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
 
   std::string label_;
   Hooks hooks_;
@@ -59,6 +61,8 @@ class Window {
   bool ours_ = false;                        // the committed page has our origin
   bool detached_ = false;
   bool closable_ = true;
+  bool configured_ = false;
+  GdkRectangle last_{};  // the last configured position and size
 };
 
 // True for a URI of our page origin ("qev-app://localhost/...").

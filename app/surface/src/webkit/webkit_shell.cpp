@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
 
+#include "geometry_window.hpp"
 #include "qev/app/commands/table.hpp"
 #include "webkit_calls.hpp"
 
@@ -193,28 +194,6 @@ VoidResult WebkitShell::show_without_focus(std::string_view label) {
   return Ok{};
 }
 
-namespace {
-windows::Monitor monitor_record(GdkMonitor* m) {
-  const int scale = std::max(gdk_monitor_get_scale_factor(m), 1);
-  GdkRectangle full{};
-  GdkRectangle work{};
-  gdk_monitor_get_geometry(m, &full);
-  gdk_monitor_get_workarea(m, &work);
-  // GDK answers in application pixels; the window rules want device pixels.
-  auto physical = [scale](const GdkRectangle& r) {
-    return windows::PhysicalRect{r.x * scale, r.y * scale,
-                                 static_cast<std::uint32_t>(std::max(r.width, 0) * scale),
-                                 static_cast<std::uint32_t>(std::max(r.height, 0) * scale)};
-  };
-  windows::Monitor out;
-  if (const char* model = gdk_monitor_get_model(m); model != nullptr && *model != '\0')
-    out.name = model;
-  out.full = physical(full);
-  out.work = physical(work);
-  out.scale = scale;
-  return out;
-}
-}  // namespace
 
 namespace {
 
@@ -254,7 +233,7 @@ std::vector<windows::Monitor> randr_monitors(GdkDisplay* display) {
     m.work = full;
     m.scale = scale;
     if (under != nullptr) {
-      const auto gdk = monitor_record(under);
+      const auto gdk = webkit::monitor_record(under);
       const std::int64_t left = std::max<std::int64_t>(full.x, gdk.work.x);
       const std::int64_t top = std::max<std::int64_t>(full.y, gdk.work.y);
       const std::int64_t right = std::min<std::int64_t>(std::int64_t{full.x} + full.width,
@@ -304,7 +283,8 @@ std::vector<windows::Monitor> WebkitShell::monitors() const {
   if (!out.empty()) return out;
   const int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
-    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_record(m));
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i))
+      out.push_back(webkit::monitor_record(m));
   }
   return out;
 }
@@ -318,7 +298,30 @@ std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) 
   if (gdk == nullptr) return std::nullopt;
   GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
   if (m == nullptr) return std::nullopt;
-  return monitor_record(m);
+  return webkit::monitor_record(m);
+}
+
+std::optional<windows::Monitor> WebkitShell::pointer_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* m = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      m = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (m == nullptr) m = gdk_display_get_primary_monitor(display);
+  if (m == nullptr) return std::nullopt;
+  return webkit::monitor_record(m);
+}
+
+std::unique_ptr<windows::GeometryWindow> WebkitShell::geometry_window(std::string_view label) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return nullptr;
+  return webkit::geometry_window(w->gtk_window());
 }
 
 std::optional<windows::Point> WebkitShell::pointer_position() const {
@@ -355,7 +358,7 @@ std::optional<windows::Monitor> WebkitShell::primary_monitor() const {
   if (m == nullptr && gdk_display_get_n_monitors(display) > 0)
     m = gdk_display_get_monitor(display, 0);
   if (m == nullptr) return std::nullopt;
-  return monitor_record(m);
+  return webkit::monitor_record(m);
 }
 
 std::optional<std::string> WebkitShell::page_address(std::string_view label) const {

@@ -134,12 +134,20 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
                          (rgb & 0xff) / 255.0, 1.0};
     webkit_web_view_set_background_color(w->view_, &colour);
   }
+  if (spec.min_width > 0 && spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   gtk_widget_show(GTK_WIDGET(w->view_));
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window_, "focus-in-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window_, "focus-out-event", G_CALLBACK(on_focus), w.get());
+  g_signal_connect(w->window_, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(w->window_, "notify::scale-factor", G_CALLBACK(on_scale), w.get());
   return w;
 }
 
@@ -240,6 +248,25 @@ gboolean Window::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     self->hooks_.on_event(self->label_,
                           event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
   return FALSE;
+}
+
+gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (self->detached_ || !self->hooks_.on_event) return FALSE;
+  const bool moved = !self->configured_ || event->x != self->last_.x || event->y != self->last_.y;
+  const bool resized = !self->configured_ || event->width != self->last_.width ||
+                       event->height != self->last_.height;
+  self->configured_ = true;
+  self->last_ = GdkRectangle{event->x, event->y, event->width, event->height};
+  if (moved) self->hooks_.on_event(self->label_, WindowEventKind::Moved);
+  if (resized && !self->detached_) self->hooks_.on_event(self->label_, WindowEventKind::Resized);
+  return FALSE;
+}
+
+void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (!self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, WindowEventKind::ScaleChanged);
 }
 
 }  // namespace qev::app::surface::webkit

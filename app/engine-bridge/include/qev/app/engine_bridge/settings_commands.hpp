@@ -80,6 +80,13 @@ class SettingsApplier {
   virtual boost::asio::awaitable<tavro::support::Result<void, std::string>> apply(
       nlohmann::json patch) = 0;
 };
+inline constexpr std::string_view kIdentityOnlyBeforeACall =
+    "Die Kontaktidentität kann nur vor einem Anruf geändert werden.";
+inline constexpr std::string_view kOvidraNotSaved =
+    "Die Ovidra-Einstellung konnte nicht gespeichert werden.";
+// Postpones the Ovidra onboarding: profile.ovidra's `onboardingDeferred` set,
+// its identity and contact identity handle kept; only outside a call.
+tavro::support::Result<void, std::string> defer_ovidra_onboarding(surface::App& app);
 
 struct PillPlacement {
   core::PillCorner corner = core::PillCorner::TopRight;

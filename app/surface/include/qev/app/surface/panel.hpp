@@ -48,6 +48,14 @@ VoidResult show(App& app);
 VoidResult hide(App& app, PanelHideReason reason,
                 std::optional<std::uint64_t> guard = std::nullopt);
 VoidResult report_size(App& app, double width, double height);
+// The tray icon's click: shows the panel beside `anchor` when it is hidden,
+// hides it when it shows. A click within 180 ms of a hide (the focus loss the
+// click itself caused) leaves it hidden.
+VoidResult toggle(App& app, std::optional<windows::AnchorRect> anchor,
+                  std::chrono::steady_clock::time_point now);
+// The visibility a click asks for.
+bool toggled_visibility(bool wanted, std::optional<std::chrono::steady_clock::time_point> hidden_at,
+                        std::chrono::steady_clock::time_point now);
 }  // namespace panel
 
 class PanelModule final : public SurfaceModule {

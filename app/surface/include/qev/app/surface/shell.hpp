@@ -3,12 +3,14 @@
 // a fake in tests): windows with one web view each, events into their pages,
 // calls out of them, the main thread and its event loop.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qev/app/commands/call.hpp"
+#include "qev/app/windows/geometry_store.hpp"
 #include "qev/app/windows/monitor.hpp"
 #include "tavro/support/result.hpp"
 
@@ -44,6 +46,7 @@ enum class WindowEventKind : std::uint8_t {
   Moved,
   Resized,
   PageFailed,  // the window's page could not be loaded
+  ScaleChanged,
 };
 struct WindowEvent {
   std::string label;
@@ -115,6 +118,14 @@ class Shell {
   virtual VoidResult set_outer_position(std::string_view label, std::int32_t /*x*/,
                                         std::int32_t /*y*/) {
     return tavro::support::err("no geometry for " + std::string(label));
+  }
+
+  // The monitor under the pointer, else the primary one; nothing without either.
+  virtual std::optional<windows::Monitor> pointer_monitor() const { return std::nullopt; }
+  // The geometry store's view of one window, valid on the main thread while
+  // the window exists; null when there is no such window.
+  virtual std::unique_ptr<windows::GeometryWindow> geometry_window(std::string_view /*label*/) {
+    return nullptr;
   }
 
   // Hands one event (its JSON text) to the page of every window that shows

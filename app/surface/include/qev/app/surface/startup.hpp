@@ -26,8 +26,8 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
     std::shared_ptr<SurfaceModule> engine_bridge = nullptr,
     std::shared_ptr<SurfaceModule> updater = nullptr);
 
-// Puts `module` in the place of the registered module of the same name.
-void replace_module(std::vector<std::shared_ptr<SurfaceModule>>& modules,
+// Puts `module` in the place of the module with its name; false when none has it.
+bool replace_module(std::vector<std::shared_ptr<SurfaceModule>>& modules,
                     std::shared_ptr<SurfaceModule> module);
 
 // "Qev konnte nicht gestartet werden." for a first preferred language de,
@@ -69,8 +69,9 @@ struct RunOptions {
 // start failed). Main thread.
 int run(App& app, RunOptions options);
 
-// The handlers of the shell's own commands: `get_snapshot`, `quit_app` and the
-// macOS-only privacy settings.
+// The handlers of the shell's own commands: `get_snapshot`, `quit_app`, the
+// panel's, `open_settings_window`, `quick_invoke_status` and the macOS-only
+// privacy settings.
 void bind_shell_commands(App& app, commands::Dispatch& dispatch);
 
 }  // namespace qev::app::surface

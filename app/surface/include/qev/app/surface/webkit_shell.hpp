@@ -38,6 +38,8 @@ class WebkitShell final : public Shell {
   VoidResult run_script(std::string_view label, const std::string& script) override;
   VoidResult set_region(std::string_view label,
                         const std::vector<windows::PhysicalRect>& rects) override;
+  std::optional<windows::Monitor> pointer_monitor() const override;
+  std::unique_ptr<windows::GeometryWindow> geometry_window(std::string_view label) override;
   VoidResult set_inner_size(std::string_view label, double width, double height) override;
   VoidResult set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   VoidResult deliver_event(std::string_view name, const std::string& payload) override;

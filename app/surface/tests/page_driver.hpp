@@ -1,0 +1,62 @@
+#pragma once
+// Drives a page of ours in a real web view: runs the main loop until a
+// condition holds, evaluates script in the page and waits for an answer.
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qev::app::surface::testing {
+
+// Runs the main loop until `done` holds, for at most a minute.
+inline bool until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+// The page's answer to `script` (an expression), as JSON.
+inline nlohmann::json eval(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    nlohmann::json value;
+  } out;
+  const std::string wrapped = "JSON.stringify(" + script + ")";
+  webkit_web_view_evaluate_javascript(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* v, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), result, nullptr);
+        if (value != nullptr && jsc_value_is_string(value)) {
+          char* s = jsc_value_to_string(value);
+          o->value = nlohmann::json::parse(s, nullptr, false);
+          g_free(s);
+        }
+        if (value != nullptr) g_object_unref(value);
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(until([&] { return out.done; }));
+  return out.value;
+}
+
+// Waits until `script` gives `want`.
+inline bool page_shows(WebKitWebView* view, const std::string& script, const nlohmann::json& want) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (view != nullptr && eval(view, script) == want) return true;
+    until([n = 0]() mutable { return ++n > 20; });
+  }
+  ADD_FAILURE() << script << " never gave " << want;
+  return false;
+}
+
+}  // namespace qev::app::surface::testing

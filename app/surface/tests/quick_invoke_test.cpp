@@ -1,0 +1,107 @@
+// Quick invoke: its status, and its two closing rules acting only on a panel
+// opened in quick-invoke mode.
+#include <gtest/gtest.h>
+
+#include "fake_shell.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/quick_invoke.hpp"
+
+namespace qev::app::surface {
+namespace {
+
+using testing::FakeShell;
+using testing::MapEnv;
+
+struct QuickInvoke : ::testing::Test {
+  QuickInvoke() {
+    app.attach_shell(&shell);
+    app.managed().manage(state);
+    panel.register_state(app);
+    module.register_state(app);
+    EXPECT_TRUE(panel::show(app));
+    EXPECT_TRUE(panel::report_size(app, 320, 200));
+  }
+  ~QuickInvoke() override { app.attach_shell(nullptr); }
+  bool panel_visible() {
+    drain();
+    return shell.visible.count("panel") != 0;
+  }
+  void drain() {
+    bool done = false;
+    shell.post_main([&] { done = true; });
+    shell.pump_until([&] { return done; });
+  }
+  void set_quick(bool on) {
+    auto st = app.managed().get<PanelState>();
+    std::lock_guard lock(st->mutex);
+    st->quick_invoke = on;
+  }
+  state::AppSnapshot joining() {
+    return state->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Joining; });
+  }
+
+  Runtime rt{1};
+  MapEnv env;
+  App app{rt, env};
+  FakeShell shell;
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
+  PanelModule panel;
+  quick_invoke::QuickInvokeModule module;
+};
+
+TEST_F(QuickInvoke, StatusIsUnavailableAfterSetUp) {
+  EXPECT_EQ(quick_invoke::status_reply(app),
+            R"({"accelerator":"Ctrl+Alt+Super+Space","state":"pending"})");
+  ASSERT_TRUE(module.setup(app));
+  EXPECT_EQ(quick_invoke::status_reply(app),
+            R"({"accelerator":"Ctrl+Alt+Super+Space","state":"unavailable"})");
+  Runtime rt2{1};
+  App bare(rt2, env);
+  EXPECT_EQ(quick_invoke::status_reply(bare),
+            R"({"accelerator":"Ctrl+Alt+Super+Space","state":"unavailable"})");
+}
+
+TEST_F(QuickInvoke, ClosesOnlyAPanelInQuickInvokeMode) {
+  ASSERT_TRUE(panel_visible());
+  // Flag clear: neither a focus loss nor a call start closes it through this module.
+  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused});
+  module.sync(app, joining());
+  EXPECT_TRUE(panel_visible());
+
+  set_quick(true);
+  module.on_window_event(app, WindowEvent{"settings", WindowEventKind::Unfocused});
+  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Focused});
+  EXPECT_TRUE(panel_visible()) << "other windows and events are ignored";
+  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused});
+  EXPECT_FALSE(panel_visible());
+
+  ASSERT_TRUE(panel::show(app));
+  set_quick(true);
+  module.sync(app, joining());
+  EXPECT_FALSE(panel_visible()) << "a call start closes a quick-invoke panel";
+}
+
+TEST(PanelToggle, AClickRightAfterAHideLeavesItHidden) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    const char* name;
+    bool wanted;
+    std::optional<std::chrono::steady_clock::time_point> hidden_at;
+    bool want;
+  };
+  const Case cases[] = {
+      {"hidden -> shown", false, std::nullopt, true},
+      {"shown -> hidden", true, std::nullopt, false},
+      {"hidden 179 ms ago", false, now - 179ms, false},
+      {"hidden 180 ms ago", false, now - 180ms, true},
+      {"hidden at a later time", false, now + 5ms, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(panel::toggled_visibility(c.wanted, c.hidden_at, now), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace qev::app::surface
