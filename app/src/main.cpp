@@ -16,6 +16,7 @@
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/diagnostics/links.hpp"
+#include "qev/app/devices/device_inventories.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
@@ -121,7 +122,13 @@ int start(std::span<const char* const> raw_args) {
     qev::app::suite::bind_suite_commands(a, d);
     qev::app::ovidra::bind_ovidra_commands(a, d);
   };
-  options.on_first_pass = [](App& a) { qev::app::calls::start_calendar_refresh_loop(a); };
+  options.on_first_pass = [](App& a) {
+    qev::app::calls::start_calendar_refresh_loop(a);
+    // The device inventories run while the settings window is open.
+    if (auto st = a.managed().get<settings_window::State>())
+      st->add_inventory({[&a] { qev::app::devices::open_device_inventories(a); },
+                         [&a] { qev::app::devices::stop_device_inventories(a); }});
+  };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
     if (server)

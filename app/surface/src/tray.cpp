@@ -118,8 +118,12 @@ VoidResult TrayModule::setup(App& app) {
                                     // The menu callback only starts the action.
                                     app.runtime().spawn([&app, id] { handle_menu(app, id); });
                                   });
-      !created)
-    return created;
+      !created) {
+    // No tray on this desktop (no session bus, say): the app runs without one.
+    QEV_WARN(kTarget).text("error", created.error()).msg("the status icon could not be made");
+    on_unhosted(app);
+    return Ok{};
+  }
   st->icon = std::move(icon);
   return Ok{};
 }
