@@ -223,7 +223,14 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
   if (!c) co_return tavro::support::err(c.error());
   auto service = std::move(c).value();
   auto guard = co_await service->lock();
-  if (!service->state().engine) co_return tavro::support::err(std::string(calls::kNoCall));
+  co_return set_call_camera_mode(app, service->state(), mode);
+}
+
+}  // namespace
+
+Outcome set_call_camera_mode(surface::App& app, const calls::CallState& call,
+                             forms::CameraMode mode) {
+  if (!call.engine) return tavro::support::err(std::string(calls::kNoCall));
   auto devices = app.managed().get<CallDevices>();
   CallCamera* camera = devices ? devices->camera.get() : nullptr;
   auto st = app.managed().get<state::AppState>();
@@ -238,10 +245,8 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
   hooks.publish = [&app, st](const CallCamera& cam) {
     if (st) publish_camera_error(*st, cam, [&app](const state::AppSnapshot& s) { emit(app, s); });
   };
-  co_return set_camera_mode(camera, mode, hooks);
+  return set_camera_mode(camera, mode, hooks);
 }
-
-}  // namespace
 
 void bind_device_commands(surface::App& app, commands::Dispatch& dispatch) {
   const bool disabled = media::real_devices_disabled(app.env());

@@ -276,6 +276,63 @@ TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
+// The share window's controls at A, as B sees them: mute and unmute, a
+// reaction, a control meant for an earlier call, and leaving.
+TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+  const std::string ida = j.ids[0];
+  const auto control = [&](const std::string& expected, const std::string& name) {
+    return a.request("command share_control " +
+                     nlohmann::json{{"expectedCall", expected}, {"control", name}}.dump());
+  };
+  const auto a_muted_at_b = [&](bool muted) {
+    return b.wait_snapshot([&](const nlohmann::json& s) {
+      for (const auto& r : s["roster"])
+        if (r["id"] == ida) return r["muted"] == muted;
+      return false;
+    });
+  };
+  const auto reaction_at_b = [&](const std::string& emoji) {
+    return b.wait_snapshot([&](const nlohmann::json& s) {
+      for (const auto& r : s["reactions"]["items"])
+        if (r["participantId"] == ida && r["emoji"] == emoji) return true;
+      return false;
+    });
+  };
+
+  ASSERT_EQ(control(ida, "mute"), "ok");
+  EXPECT_TRUE(a_muted_at_b(true)) << b.snapshot()["roster"].dump();
+  ASSERT_EQ(control(ida, "unmute"), "ok");
+  EXPECT_TRUE(a_muted_at_b(false)) << b.snapshot()["roster"].dump();
+
+  // Meant for another call: answered, nothing done.
+  EXPECT_EQ(control("an-earlier-call", "mute"), "ok");
+  EXPECT_EQ(control("an-earlier-call", "reactLike"), "ok");
+  ASSERT_EQ(control(ida, "reactLove"), "ok");
+  EXPECT_TRUE(reaction_at_b("\u2764\uFE0F")) << b.snapshot()["reactions"].dump();
+  EXPECT_FALSE(a.snapshot()["me"]["muted"].get<bool>());
+  for (const auto& r : b.snapshot()["reactions"]["items"]) EXPECT_NE(r["emoji"], "\U0001F44D");
+
+  ASSERT_EQ(control(ida, "toggleReactions"), "ok");
+  EXPECT_EQ(a.snapshot()["reactions"]["open"], true);
+  EXPECT_EQ(a.snapshot()["reactions"]["window"], "share");
+  EXPECT_EQ(control(ida, "pauseShare"), "error Es läuft keine Bildschirmfreigabe.");
+
+  ASSERT_EQ(control(ida, "leave"), "ok");
+  EXPECT_TRUE(idle(a.snapshot())) << a.snapshot()["join"].dump();
+  EXPECT_TRUE(b.wait_snapshot([](const nlohmann::json& s) {
+    return s["join"]["state"] == "inCall" && s["roster"].empty();
+  })) << "B sees A gone";
+  EXPECT_EQ(control(ida, "mute"), "ok") << "a late control of the ended call";
+  EXPECT_EQ(b.request("leave"), "ok");
+}
+
 TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {
   auto h = harness();
   ASSERT_TRUE(h);

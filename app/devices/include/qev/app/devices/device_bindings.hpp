@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/devices/call_camera.hpp"
 #include "qev/app/devices/device_commands.hpp"
@@ -23,6 +24,12 @@ struct MicrophoneQuestions : PermissionQuestions {
 struct CameraQuestions : PermissionQuestions {
   using PermissionQuestions::PermissionQuestions;
 };
+
+// The camera mode of the running call, under the Calls lock the caller holds:
+// "Es läuft kein Gespräch." without a call; auto and always save
+// media.alwaysSendVideo before the camera takes the mode.
+calls::Outcome set_call_camera_mode(surface::App& app, const calls::CallState& call,
+                                    forms::CameraMode mode);
 
 // Registers the call devices and both permission states (the gate read from
 // the environment once), then binds `select_device`, `set_camera_mode`,

@@ -55,6 +55,7 @@ inline constexpr std::string_view kExclusionUnavailable =
     "Bildschirmfreigabe nicht. Teile ein einzelnes Fenster.";
 inline constexpr std::string_view kCaptureFailed =
     "Die Bildschirmaufnahme konnte nicht gestartet werden.";
+inline constexpr std::string_view kNoShareClock = "Die Bildschirmuhr ist nicht verfügbar.";
 inline constexpr std::string_view kResumeRefused =
     "Die Freigabe kann noch nicht sicher fortgesetzt werden.";
 inline constexpr std::string_view kFinishShareFirst = "Beende zuerst die Bildschirmfreigabe.";
@@ -171,8 +172,16 @@ boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::Shar
 // Always a text: the list is locked in a test mode, and not offered here otherwise.
 Outcome list_running_apps(const surface::App& app);
 
-// Tears the local share down in its order (under the Calls lock the caller holds).
+// Under the Calls lock the caller holds:
+// Tears the local share down in its order.
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call);
+// A share.state of "picking" or "starting" back to "viewing" or "idle", published.
+void publish_share_cleared(surface::App& app);
+// Opens the picking stage (`confirm`: the confirmation of a share without curtain).
+Outcome open_share_picker(surface::App& app, Sharing& sharing, const calls::CallState& call,
+                          const state::AppSnapshot& snap, bool confirm);
+// Pauses or resumes the share's gate at the share clock's reading, then tells the session.
+Outcome pause_local_share(Sharing& sharing, calls::CallState& call, bool paused);
 
 // The thumbnail as the page receives it: width and height (u32
 // little-endian), then the RGBA rows.
