@@ -317,7 +317,8 @@ TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
   ASSERT_EQ(control(ida, "reactLove"), "ok");
   EXPECT_TRUE(reaction_at_b("\u2764\uFE0F")) << b.snapshot()["reactions"].dump();
   EXPECT_FALSE(a.snapshot()["me"]["muted"].get<bool>());
-  for (const auto& r : b.snapshot()["reactions"]["items"]) EXPECT_NE(r["emoji"], "\U0001F44D");
+  const auto at_b = b.snapshot();
+  for (const auto& r : at_b["reactions"]["items"]) EXPECT_NE(r["emoji"], "\U0001F44D");
 
   ASSERT_EQ(control(ida, "toggleReactions"), "ok");
   EXPECT_EQ(a.snapshot()["reactions"]["open"], true);

@@ -30,10 +30,12 @@ struct WindowSpec {
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
 };
 
-enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+// FilesDropped: files let go over the window (a drag that only passed over it is no event).
+enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, FilesDropped };
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
+  std::vector<std::string> paths;  // FilesDropped: the local paths, in the drop's order
 };
 
 enum class RunEventKind : std::uint8_t {
