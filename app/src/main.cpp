@@ -12,6 +12,7 @@
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/calls/file_picker.hpp"
+#include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/module.hpp"
@@ -79,6 +80,9 @@ int start(std::span<const char* const> raw_args) {
         o.before_exit = [&a] { activation::run_shutdown_bounded(a, std::chrono::seconds(10)); };
         return o;
       }));
+  // Drops of files onto any window feed the send allowlist.
+  for (auto& module : options.modules)
+    if (module->name() == "file_picks") module = qev::app::calls::make_file_picks_module();
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);

@@ -111,6 +111,29 @@ std::shared_ptr<DropAllowlist> file_picks_register(surface::App& app) {
   return list;
 }
 
+void file_picks_on_window_event(surface::App& app, const surface::WindowEvent& event,
+                                MonotonicInstant now) {
+  if (event.kind != surface::WindowEventKind::FilesDropped) return;
+  if (auto list = app.managed().get<DropAllowlist>()) list->allow(event.paths, now);
+}
+
+namespace {
+class FilePicksModule final : public surface::SurfaceModule {
+ public:
+  std::string_view name() const override { return "file_picks"; }
+  void register_state(surface::App& app) override {
+    if (!app.managed().get<DropAllowlist>()) file_picks_register(app);
+  }
+  void on_window_event(surface::App& app, const surface::WindowEvent& event) override {
+    file_picks_on_window_event(app, event, session::MonotonicClock::now());
+  }
+};
+}  // namespace
+
+std::shared_ptr<surface::SurfaceModule> make_file_picks_module() {
+  return std::make_shared<FilePicksModule>();
+}
+
 std::optional<fs::path> home_folder(const media::EnvSource& env) {
   if (auto home = env.lookup("HOME"); home && home->starts_with('/')) return fs::path(*home);
   return log::password_home();
