@@ -18,6 +18,7 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
+#include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
@@ -96,7 +97,12 @@ int start(std::span<const char* const> raw_args) {
     qev::app::updates::bind_updater_plugin(a, d);
     qev::app::models::bind_model_commands(a, d, std::string(qev::app::build::identifier));
   };
-  options.on_first_pass = [](App& a) { qev::app::calls::start_calendar_refresh_loop(a); };
+  options.on_first_pass = [](App& a) {
+    qev::app::calls::start_calendar_refresh_loop(a);
+    // Calls are recorded once the call service exists (its module has registered it).
+    if (auto calls = qev::app::calls::Calls::get(a))
+      qev::app::recording::register_meeting_recordings(*calls.value());
+  };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {
     if (server)

@@ -411,6 +411,7 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
         std::make_shared<ShareQuality>(std::string(core::text(profile.settings.share.quality)))}});
     state.engine.reset();
     state.engine.emplace(std::move(session.handle));
+    if (calls->deps().make_recorders) state.recorders = calls->deps().make_recorders(app);
     // The call folder's name is the call's identity (never the room code, a secret).
     state.call_identity = profile.files
                               ? std::optional(profile.files->call_folder.filename().string())

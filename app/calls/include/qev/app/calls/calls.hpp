@@ -122,6 +122,8 @@ struct CallDeps {
   // start_call_session.
   std::function<engine::StartResult(engine::SessionConfig, std::shared_ptr<rtc::RtcFactory>)>
       start_session;
+  // The meeting recording of each new call; none: calls are not recorded.
+  std::function<std::shared_ptr<CallRecorders>(surface::App&)> make_recorders;
 };
 
 // The sharing bridge's reading of the share module's events, when it is
