@@ -18,6 +18,7 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
+#include "qev/app/recording/consent_commands.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/activation.hpp"
@@ -91,6 +92,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::contacts::bind_contact_commands(a, d);
     qev::app::devices::bind_device_commands(a, d);
     qev::app::sharing::bind_share_commands(a, d);
+    qev::app::recording::bind_recording_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
