@@ -21,6 +21,17 @@ bool consent_in(const state::AppSnapshot& s, std::initializer_list<RecordingCons
   return std::find(states.begin(), states.end(), s.recording_consent->state) != states.end();
 }
 
+// Runs `body` with the call service's state under its lock and a copy of the
+// snapshot taken then; the not-ready text without a call service.
+template <class Body>
+boost::asio::awaitable<calls::Outcome> under_call_lock(surface::App& app, Body body) {
+  auto found = calls::Calls::get(app);
+  if (!found) co_return err(found.error());
+  auto service = std::move(found).value();
+  auto guard = co_await service->lock();
+  co_return body(service->state(), consent_snapshot(app));
+}
+
 }  // namespace
 
 bool current_call_matches(const calls::CallState& call, const state::AppSnapshot& snapshot,
@@ -38,15 +49,13 @@ boost::asio::awaitable<calls::Outcome> start_recording_consent(surface::App& app
                                                                std::string expected_generation) {
   // Whether this machine can take meetings; nothing makes it so yet.
   if (!consent_snapshot(app).recording_available) co_return err(std::string(kRecordingNeedsGofa));
-  auto found = calls::Calls::get(app);
-  if (!found) co_return err(found.error());
-  auto service = std::move(found).value();
-  auto guard = co_await service->lock();
-  const auto snap = consent_snapshot(app);
-  if (!current_call_matches(service->state(), snap, expected_call, expected_generation, true) ||
-      !consent_in(snap, {RecordingConsentState::Idle, RecordingConsentState::Stopped}))
-    co_return calls::Outcome{};
-  co_return calls::Calls::send_to_engine(service->state(), engine::cmd::StartRecordingConsent{});
+  co_return co_await under_call_lock(
+      app, [&](calls::CallState& call, const state::AppSnapshot& snap) {
+        if (!current_call_matches(call, snap, expected_call, expected_generation, true) ||
+            !consent_in(snap, {RecordingConsentState::Idle, RecordingConsentState::Stopped}))
+          return calls::Outcome{};
+        return calls::Calls::send_to_engine(call, engine::cmd::StartRecordingConsent{});
+      });
 }
 
 boost::asio::awaitable<calls::Outcome> respond_recording_consent(surface::App& app,
@@ -56,27 +65,25 @@ boost::asio::awaitable<calls::Outcome> respond_recording_consent(surface::App& a
   const auto parsed = proto::Uuid::parse(round);
   if (!parsed) co_return err(std::string(kBadRound));
   const std::string text = parsed->to_string();
-  auto found = calls::Calls::get(app);
-  if (!found) co_return err(found.error());
-  auto service = std::move(found).value();
-  auto guard = co_await service->lock();
-  const auto snap = consent_snapshot(app);
-  const auto& c = snap.recording_consent;
-  if (!current_call_matches(service->state(), snap, expected_call, expected_generation, false) ||
-      !consent_in(snap, {RecordingConsentState::Requesting, RecordingConsentState::Paused}) ||
-      c->mine || !c->local_needs_answer || c->round != text)
-    co_return calls::Outcome{};
-  auto sent = calls::Calls::send_to_engine(service->state(),
-                                           engine::cmd::RespondRecordingConsent{accept, *parsed});
-  if (!sent) co_return sent;
-  // The page stops asking at once, before the session's next report.
-  if (auto st = app.managed().get<state::AppState>())
-    app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
-      if (s.call_generation == expected_generation && s.me.id == expected_call &&
-          s.recording_consent && s.recording_consent->round == text)
-        s.recording_consent->local_needs_answer = false;
-    }));
-  co_return calls::Outcome{};
+  co_return co_await under_call_lock(
+      app, [&](calls::CallState& call, const state::AppSnapshot& snap) {
+        const auto& c = snap.recording_consent;
+        if (!current_call_matches(call, snap, expected_call, expected_generation, false) ||
+            !consent_in(snap, {RecordingConsentState::Requesting, RecordingConsentState::Paused}) ||
+            c->mine || !c->local_needs_answer || c->round != text)
+          return calls::Outcome{};
+        auto sent = calls::Calls::send_to_engine(
+            call, engine::cmd::RespondRecordingConsent{accept, *parsed});
+        if (!sent) return sent;
+        // The page stops asking at once, before the session's next report.
+        if (auto st = app.managed().get<state::AppState>())
+          app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
+            if (s.call_generation == expected_generation && s.me.id == expected_call &&
+                s.recording_consent && s.recording_consent->round == text)
+              s.recording_consent->local_needs_answer = false;
+          }));
+        return calls::Outcome{};
+      });
 }
 
 boost::asio::awaitable<calls::Outcome> stop_recording_consent(surface::App& app,
@@ -85,18 +92,15 @@ boost::asio::awaitable<calls::Outcome> stop_recording_consent(surface::App& app,
                                                               std::string round) {
   const auto parsed = proto::Uuid::parse(round);
   if (!parsed) co_return err(std::string(kBadRound));
-  auto found = calls::Calls::get(app);
-  if (!found) co_return err(found.error());
-  auto service = std::move(found).value();
-  auto guard = co_await service->lock();
-  const auto snap = consent_snapshot(app);
-  if (!current_call_matches(service->state(), snap, expected_call, expected_generation, false) ||
-      !consent_in(snap, {RecordingConsentState::Requesting, RecordingConsentState::Active,
-                         RecordingConsentState::Paused}) ||
-      !snap.recording_consent->mine || snap.recording_consent->round != parsed->to_string())
-    co_return calls::Outcome{};
-  co_return calls::Calls::send_to_engine(service->state(),
-                                         engine::cmd::StopRecordingConsent{*parsed});
+  co_return co_await under_call_lock(
+      app, [&](calls::CallState& call, const state::AppSnapshot& snap) {
+        if (!current_call_matches(call, snap, expected_call, expected_generation, false) ||
+            !consent_in(snap, {RecordingConsentState::Requesting, RecordingConsentState::Active,
+                               RecordingConsentState::Paused}) ||
+            !snap.recording_consent->mine || snap.recording_consent->round != parsed->to_string())
+          return calls::Outcome{};
+        return calls::Calls::send_to_engine(call, engine::cmd::StopRecordingConsent{*parsed});
+      });
 }
 
 void bind_recording_commands(surface::App& app, commands::Dispatch& dispatch) {
