@@ -396,6 +396,10 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.start_muted = profile.muted_at_start;
     config.fresh_adhoc_room = profile.fresh_adhoc;
     config.remote_video_sinks = sink;
+    // The meeting recording of this call; remote audio reaches it through its taps.
+    auto recorders =
+        calls->deps().make_recorders ? calls->deps().make_recorders(app) : nullptr;
+    if (recorders) config.remote_audio_sinks = recorders->audio_taps();
     if (!calls->deps().start_session) {
       fail(kEngineFailed);
       break;
@@ -411,7 +415,8 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
         std::make_shared<ShareQuality>(std::string(core::text(profile.settings.share.quality)))}});
     state.engine.reset();
     state.engine.emplace(std::move(session.handle));
-    if (calls->deps().make_recorders) state.recorders = calls->deps().make_recorders(app);
+    state.recorders = std::move(recorders);
+
     // The call folder's name is the call's identity (never the room code, a secret).
     state.call_identity = profile.files
                               ? std::optional(profile.files->call_folder.filename().string())

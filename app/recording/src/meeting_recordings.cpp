@@ -169,6 +169,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   rec->worker.emplace(std::move(worker).value());
   (void)rec->worker->control.queue().push(ParticipantsUpdate{identities});
   rec->files = std::make_unique<RecordingFiles>(rec->folder, *t0);
+  slot_->set(rec->sink);
   current_ = std::move(rec);
   update_meeting_recording_entry(app_, id, RecordingState::Recording, std::nullopt, 0, 0);
 }
@@ -185,6 +186,10 @@ void MeetingRecordings::round_ended(const proto::Uuid& round) {
 
 void MeetingRecordings::finish() {
   finish_current(std::nullopt);
+}
+
+std::shared_ptr<engine::RemoteAudioSinks> MeetingRecordings::audio_taps() {
+  return std::make_shared<RecordingAudioTaps>(slot_, nullptr, deps_.now);
 }
 
 std::shared_ptr<RecorderSink> MeetingRecordings::sink() const {
@@ -211,6 +216,7 @@ void MeetingRecordings::keep_shared_file(const proto::Uuid& file_id, const std::
 void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
   if (!current_ || (round && current_->round != *round)) return;
   std::shared_ptr<Recording> rec(std::move(current_));
+  slot_->set(nullptr);
   update_meeting_recording_entry(app_, rec->id, RecordingState::Processing, std::nullopt, 0, 0);
   const Instant end = deps_.now();
   {

@@ -213,6 +213,69 @@ TEST_F(Service, SharedFilesOfConsentersWhileRecording) {
   EXPECT_EQ(chat[0].sender_name, "Bo");
 }
 
+// The ordinary sink of a track, counting what reaches it.
+struct Playout final : rtc::RemoteAudioSink {
+  std::atomic<int> frames{0};
+  void on_audio(rtc::AudioFrame) override { ++frames; }
+};
+struct Playouts final : engine::RemoteAudioSinks {
+  std::shared_ptr<Playout> bo = std::make_shared<Playout>();
+  std::shared_ptr<rtc::RemoteAudioSink> audio_sink(std::string_view id) override {
+    return id == kBo ? bo : nullptr;
+  }
+};
+
+TEST_F(Service, RemoteAudioReachesTheRunningRecordingThroughTheTaps) {
+  // Wrapped when the tracks come, before any recording: the taps follow the current one.
+  auto bo_tap = service->audio_taps()->audio_sink(kBo);
+  const rtc::AudioFrame second{std::make_shared<const std::vector<std::int16_t>>(48'000, 4096),
+                               48'000, 1};
+  bo_tap->on_audio(second);  // no recording: nothing recorded
+  start(1, 1, {kMe, kBo});
+  now += 1s;
+  bo_tap->on_audio(second);
+  now += 1s;
+  bo_tap->on_audio(second);
+  service->finish();
+  service->wait_captured();
+  const auto tracks = read_session_json(folder_of(1))->tracks;
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].participant, kBo);
+  EXPECT_FALSE(tracks[0].local);
+  EXPECT_NEAR(static_cast<double>(fs::file_size(folder_of(1) / "track-01.wav") - 44), 2.0 * 32'000,
+              2'000)
+      << "two seconds of Bo at 16 kHz";
+}
+
+TEST(RecordingPieces, TapsPassTheAudioOnAndFollowTheSlot) {
+  auto slot = std::make_shared<SinkSlot>();
+  auto playouts = std::make_shared<Playouts>();
+  RecordingAudioTaps taps(slot, playouts, [] { return Instant{} + 1s; });
+  auto bo = taps.audio_sink(kBo);
+  auto other = taps.audio_sink("someone");  // no ordinary sink: still a tap
+  ASSERT_TRUE(other);
+  const rtc::AudioFrame frame{std::make_shared<const std::vector<std::int16_t>>(160, 1), 16'000, 1};
+  bo->on_audio(frame);
+  other->on_audio(frame);
+  EXPECT_EQ(playouts->bo->frames.load(), 1);
+  // A sink whose queue nobody reads: the chunks are counted there when it is full.
+  auto sink = std::make_shared<RecorderSink>();
+  auto queue = std::make_shared<WriterQueue>(1);
+  sink->attach(WriterSender(queue));
+  slot->set(sink);
+  bo->on_audio(frame);
+  other->on_audio(frame);
+  EXPECT_EQ(playouts->bo->frames.load(), 2);
+  EXPECT_EQ(sink->dropped(), 1u) << "the second chunk found the queue full";
+  auto first = queue->pop();
+  ASSERT_TRUE(first);
+  const auto* pcm = std::get_if<PcmChunk>(&*first);
+  ASSERT_TRUE(pcm);
+  EXPECT_EQ(pcm->participant, kBo);
+  EXPECT_EQ(pcm->samples, frame.samples) << "shared, not copied";
+  sink->close();
+}
+
 TEST(RecordingPieces, NamesAndTrackIdentities) {
   EXPECT_EQ(display_name_or_guest(""), "Guest");
   EXPECT_EQ(display_name_or_guest("  Ada  "), "Ada");

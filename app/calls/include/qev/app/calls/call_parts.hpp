@@ -22,6 +22,10 @@
 #include "qev/proto/uuid.hpp"
 #include "qev/session/session_time.hpp"
 
+namespace qev::engine {
+class RemoteAudioSinks;
+}
+
 namespace qev::app::calls {
 
 using session::MonotonicInstant;
@@ -132,6 +136,8 @@ class CallRecorders {
   virtual void set_frame_rate(std::uint32_t fps) = 0;
   // Takes the running meeting recording out and finishes it in the background.
   virtual void finish() = 0;
+  // The call's remote audio sinks that also feed the running recording.
+  virtual std::shared_ptr<engine::RemoteAudioSinks> audio_taps() { return nullptr; }
 };
 
 // The share module's events that the call service reads itself.

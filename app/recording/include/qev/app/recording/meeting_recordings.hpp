@@ -21,6 +21,7 @@
 
 #include "qev/app/calls/call_parts.hpp"
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/recording/audio_tap.hpp"
 #include "qev/app/recording/recording_files.hpp"
 #include "qev/app/recording/session_folder.hpp"
 #include "qev/app/recording/track_writer.hpp"
@@ -59,6 +60,8 @@ class MeetingRecordings final : public calls::CallRecorders {
   void round_ended(const proto::Uuid& round) override;
   void set_frame_rate(std::uint32_t) override {}
   void finish() override;
+  // Remote audio of the call, passed on and fed into whichever recording runs.
+  std::shared_ptr<engine::RemoteAudioSinks> audio_taps() override;
 
   // The current recording's sink (the microphone and remote audio push into
   // it); none without a recording.
@@ -80,6 +83,7 @@ class MeetingRecordings final : public calls::CallRecorders {
   std::map<std::string, std::string> participant_names_;
   struct Captures;
   std::shared_ptr<Captures> captures_;
+  std::shared_ptr<SinkSlot> slot_ = std::make_shared<SinkSlot>();
 };
 
 // Gives every call of the call service a recording service of its own.
