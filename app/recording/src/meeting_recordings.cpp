@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
@@ -51,6 +52,11 @@ RecordingDeps system_recording_deps() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   };
   d.now = [] { return std::chrono::steady_clock::now(); };
+  d.recordings_root = [](surface::App& app) -> std::optional<std::filesystem::path> {
+    auto slot = app.managed().get<engine_bridge::SettingsStoreSlot>();
+    if (!slot) return std::nullopt;
+    return recordings_folder(slot->store.data_folder());
+  };
   return d;
 }
 
@@ -105,7 +111,7 @@ void MeetingRecordings::note_participants(const engine::SessionView& view) {
 
 boost::asio::awaitable<void> MeetingRecordings::start_round(
     std::uint64_t generation, const proto::Uuid& round, const std::vector<std::string>& consenters,
-    std::optional<std::filesystem::path> folder) {
+    std::optional<std::filesystem::path>) {
   auto st = app_.managed().get<state::AppState>();
   const auto snapshot = st ? st->snapshot() : state::AppSnapshot{};
   const auto identities = consenter_track_identities(snapshot, consenters);
@@ -121,7 +127,9 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     co_return;
   }
   finish_current(std::nullopt);
-  if (!folder) co_return;  // no data folder: nothing can be recorded
+  // (The call's own data folder is where its screen recordings go first.)
+  const auto recordings = deps_.recordings_root ? deps_.recordings_root(app_) : std::nullopt;
+  if (!recordings) co_return;  // no data folder: nothing can be recorded
   // A start the machine cannot give an id or a time fails this recording only.
   const auto uuid = deps_.new_uuid();
   if (!uuid) {
@@ -151,9 +159,8 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   rec->local_id = snapshot.me.id;
   const auto session =
       SessionRecord::started(id, rfc3339_utc_millis(*t0), std::move(room), consenters);
-  const auto recordings = recordings_folder(*folder);
   auto made = co_await calls::run_blocking(
-      [recordings, session] { return create_session_folder(recordings, session); });
+      [root = *recordings, session] { return create_session_folder(root, session); });
   if (!made || !*made) {
     start_failed(app_, id, made ? made->error() : RecordingError::Disk);
     co_return;

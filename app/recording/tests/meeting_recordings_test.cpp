@@ -69,6 +69,7 @@ struct Service : ::testing::Test {
       return wall;
     };
     deps.now = [this] { return now; };
+    deps.recordings_root = [this](surface::App&) { return std::optional(recordings_folder(data)); };
     service = std::make_unique<MeetingRecordings>(app, std::move(deps));
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 //                      (xclip), as a JSON string; only with a display
 //   drop <path>        the path dropped onto a window (the drop allowlist): "ok"
 //   find <tid>         find_transfer: "ok <path>" or "error <text>"
+//   gofa               this machine takes meetings (what the check for Gofa reports): "ok"
 //   quit               leaves and ends
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
@@ -43,6 +44,8 @@
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/recording/consent_commands.hpp"
+#include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -153,6 +156,9 @@ int main(int argc, char** argv) {
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };
 
+  // Calls are recorded as in the application.
+  app::recording::register_meeting_recordings(*calls);
+
   // With a display, GTK's main loop runs on a thread of its own: the
   // clipboard's writes go there and it answers other clients as its owner.
   if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
@@ -164,6 +170,7 @@ int main(int argc, char** argv) {
   app::calls::bind_call_commands(application, dispatch);
   app::contacts::bind_contact_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
+  app::recording::bind_recording_commands(application, dispatch);
 
   // The start-up identity load holds the contact data for a moment, and a
   // join during it is refused as busy: ready only once it is done (bounded).
@@ -205,15 +212,19 @@ int main(int argc, char** argv) {
                                         nullptr, false);
       std::promise<std::string> answered;
       call.reply = app::commands::Reply(call.name, [&answered](app::commands::Answer a) {
-        answered.set_value(!a                       ? "error " + a.error()
-                          : a.value().text == "null" ? std::string("ok")
-                                                     : "ok " + a.value().text);
+        answered.set_value(!a                         ? "error " + a.error()
+                           : a.value().text == "null" ? std::string("ok")
+                                                      : "ok " + a.value().text);
       });
       if (!dispatch.invoke(call)) {
         std::cout << "error unknown command" << std::endl;
         continue;
       }
       std::cout << one_line(answered.get_future().get()) << std::endl;
+    } else if (verb == "gofa") {
+      application.events().emit_snapshot(
+          state->update([](app::state::AppSnapshot& s) { s.recording_available = true; }));
+      std::cout << "ok" << std::endl;
     } else if (verb == "find") {
       auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
         auto r = co_await app::calls::find_transfer(application, arg);

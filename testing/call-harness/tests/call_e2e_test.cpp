@@ -334,6 +334,80 @@ TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
   EXPECT_EQ(b.request("leave"), "ok");
 }
 
+// A asks to record, B consents: A records B's received audio into a track of
+// a session folder of its own; B records nothing. A stops the round and the
+// session is captured in its manifest.
+TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+  const auto guard = [](Peer& p) {
+    const auto s = p.snapshot();
+    return nlohmann::json{{"expectedCall", s["me"]["id"]},
+                          {"expectedCallGeneration", s["callGeneration"]}};
+  };
+  EXPECT_EQ(a.request("command start_recording_consent " + guard(a).dump()),
+            "error Aufnehmen braucht gofa auf diesem Gerät.");
+  ASSERT_EQ(a.request("gofa"), "ok");
+  // A request sent before the peers' control channel opened reaches nobody:
+  // A asks again while its round has not begun.
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
+    reached = b.wait_snapshot(asked, 3s);
+  }
+  ASSERT_TRUE(reached) << b.snapshot()["recordingConsent"].dump() << " at A "
+                       << a.snapshot()["recordingConsent"].dump();
+  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
+  auto answer = guard(b);
+  answer["round"] = round;
+  answer["accept"] = true;
+  ASSERT_EQ(b.request("command respond_recording_consent " + answer.dump()), "ok");
+  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+  })) << a.snapshot()["recordingConsent"].dump()
+      << a.snapshot()["meetingRecordings"].dump();
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  const auto folder = a.root() / "data" / "recordings" / id;
+  // B's voice reaches A's recording for a while.
+  ASSERT_TRUE(audio_grows(a, j.ids[1]));
+  std::this_thread::sleep_for(2s);
+
+  auto stop = guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+  ASSERT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) {
+    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "processing";
+  })) << a.snapshot()["meetingRecordings"].dump();
+  nlohmann::json manifest;
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until) {
+    std::ifstream in(folder / "session.json");
+    manifest = nlohmann::json::parse(in, nullptr, false);
+    if (manifest.is_object() && manifest["stage"] == "captured") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
+  ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
+  EXPECT_EQ(manifest["callUuid"], id);
+  EXPECT_GE(manifest["durationMs"].get<std::int64_t>(), 2000);
+  ASSERT_EQ(manifest["tracks"].size(), 1u) << manifest["tracks"].dump();
+  EXPECT_EQ(manifest["tracks"][0]["participant"], j.ids[1]);
+  EXPECT_GT(std::filesystem::file_size(folder / manifest["tracks"][0]["file"].get<std::string>()),
+            44u + 16'000u)
+      << "more than half a second of B";
+  EXPECT_FALSE(std::filesystem::exists(b.root() / "data" / "recordings"));
+  EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
 TEST(CallEndToEnd, FiveProcessesMeshAndTheSixthFindsTheRoomFull) {
   auto h = harness();
   ASSERT_TRUE(h);

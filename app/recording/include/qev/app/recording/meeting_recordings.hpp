@@ -37,6 +37,9 @@ struct RecordingDeps {
   // Milliseconds since the Unix epoch; none for a clock before 1970.
   std::function<std::optional<std::int64_t>()> now_unix_ms;
   std::function<Instant()> now;
+  // The recordings folder in the application's data folder; none when the
+  // application has no data folder (then nothing is recorded).
+  std::function<std::optional<std::filesystem::path>(surface::App&)> recordings_root;
 };
 RecordingDeps system_recording_deps();
 
