@@ -96,6 +96,15 @@ std::unique_ptr<Harness> harness() {
   return h;
 }
 
+// A harness with two peers in one new call; null when that did not come about.
+std::unique_ptr<Harness> two_in_a_call(Joined& j) {
+  auto h = harness();
+  if (!h) return nullptr;
+  join_all(*h, j, 2, new_code());
+  if (j.ids.size() != 2u) return nullptr;
+  return h;
+}
+
 TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
   auto h = harness();
   ASSERT_TRUE(h);
@@ -194,11 +203,9 @@ TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
 // A file dropped at A goes through `send_files`; B's snapshot lists it, B
 // accepts, and find_transfer answers the stored file with the same bytes.
 TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
-  auto h = harness();
-  ASSERT_TRUE(h);
   Joined j;
-  join_all(*h, j, 2, new_code());
-  ASSERT_EQ(j.ids.size(), 2u);
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
 
@@ -279,11 +286,9 @@ TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
 // The share window's controls at A, as B sees them: mute and unmute, a
 // reaction, a control meant for an earlier call, and leaving.
 TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
-  auto h = harness();
-  ASSERT_TRUE(h);
   Joined j;
-  join_all(*h, j, 2, new_code());
-  ASSERT_EQ(j.ids.size(), 2u);
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
   const std::string ida = j.ids[0];
@@ -338,11 +343,9 @@ TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
 // a session folder of its own; B records nothing. A stops the round and the
 // session is captured in its manifest.
 TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
-  auto h = harness();
-  ASSERT_TRUE(h);
   Joined j;
-  join_all(*h, j, 2, new_code());
-  ASSERT_EQ(j.ids.size(), 2u);
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
   const auto guard = [](Peer& p) {
