@@ -3,7 +3,11 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <span>
@@ -127,6 +131,32 @@ std::vector<float> downmix_to_mono(std::span<const std::int16_t> samples, std::u
     out.push_back(sum / static_cast<float>(c));
   }
   return out;
+}
+
+bool repair_track_sizes(const std::filesystem::path& track) {
+  constexpr std::uint64_t kHeader = 44, kDataMax = 0xFFFFFFD3;
+  const int fd = ::open(track.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char riff[4] = {};
+  const bool is_track = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<std::uint64_t>(st.st_size) >= kHeader &&
+                        ::pread(fd, riff, 4, 0) == 4 && std::string_view(riff, 4) == "RIFF";
+  bool ok = is_track;
+  if (ok) {
+    std::uint64_t data = static_cast<std::uint64_t>(st.st_size) - kHeader;
+    data = std::min(data - data % 2, kDataMax);
+    const auto le32 = [](std::uint64_t v) {
+      return std::array<unsigned char, 4>{
+          static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    };
+    const auto riff_size = le32(data + 36), data_size = le32(data);
+    ok = ::pwrite(fd, riff_size.data(), 4, 4) == 4 && ::pwrite(fd, data_size.data(), 4, 40) == 4 &&
+         ::fsync(fd) == 0;
+  }
+  ::close(fd);
+  return ok;
 }
 
 std::string track_file_name(std::uint64_t number) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gofa/audio/wav.hpp"
 #include "qev/app/recording/session_folder.hpp"
 #include "qev/app/recording/track_writer.hpp"
 
@@ -190,6 +191,39 @@ TEST_F(Writer, AJournalThatFailsFailsTheRecordingButTheFileIsFinished) {
   const auto t = read_track(folder / "track-01.wav");
   EXPECT_EQ(t.rate, 16'000) << "a valid, empty track";
   EXPECT_TRUE(t.samples.empty());
+}
+
+// A track cut off mid-write keeps the sizes of its start until it is repaired.
+TEST(TrackPieces, ACutTrackIsRepairedToWholeSamples) {
+  const fs::path root = fs::temp_directory_path() / ("qev-cut-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const fs::path track = root / "track-01.wav";
+  {
+    auto writer = gofa::audio::WavTrackWriter::create(track, kTrackRate);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_samples(std::vector<float>(5'000, 0.5f)));
+    ASSERT_TRUE(writer->finish());
+  }
+  // What a crash leaves: the sizes of the start, and half a sample at the end.
+  {
+    std::fstream f(track, std::ios::in | std::ios::out | std::ios::binary);
+    const char start_riff[4] = {36, 0, 0, 0}, start_data[4] = {0, 0, 0, 0};
+    f.seekp(4);
+    f.write(start_riff, 4);
+    f.seekp(40);
+    f.write(start_data, 4);
+    f.seekp(0, std::ios::end);
+    f.put('\x7f');
+  }
+  EXPECT_TRUE(read_track(track).samples.empty()) << "unrepaired, the track reads empty";
+  ASSERT_TRUE(repair_track_sizes(track));
+  const auto t = read_track(track);
+  EXPECT_EQ(t.samples.size(), 5'000u);
+  EXPECT_NEAR(t.samples.back(), 0.5f, 1e-3);
+  std::ofstream(root / "note.txt") << "not a track, but longer than a header of forty-four bytes";
+  EXPECT_FALSE(repair_track_sizes(root / "note.txt"));
+  EXPECT_FALSE(repair_track_sizes(root / "missing.wav"));
+  fs::remove_all(root);
 }
 
 TEST(TrackPieces, NamesDownmixAndAWriterLeftAlone) {

@@ -152,6 +152,12 @@ class RecordingWorker {
                                                             TrackJournal journal);
 };
 
+// A track whose recording never finished (the program ended mid-write) keeps
+// the header sizes of its start: both RIFF sizes are rewritten from the file's
+// length (whole samples, capped at the 4 GiB limit) and the file synced, so a
+// recovered session's tracks read whole. False when the file is no track.
+bool repair_track_sizes(const std::filesystem::path& track);
+
 // The track file of the n-th track: "track-01.wav", "track-12.wav", "track-100.wav".
 std::string track_file_name(std::uint64_t number);
 
