@@ -416,6 +416,12 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     state.engine.reset();
     state.engine.emplace(std::move(session.handle));
     state.recorders = std::move(recorders);
+    // The mute rule reaches the recording's microphone where nothing else takes these steps.
+    if (auto r = state.recorders) {
+      if (!state.media.stop_transcription) state.media.stop_transcription = [r] { r->microphone_muted(); };
+      if (!state.media.recording_microphone)
+        state.media.recording_microphone = [r] { return r->microphone_unmuted(); };
+    }
 
     // The call folder's name is the call's identity (never the room code, a secret).
     state.call_identity = profile.files

@@ -8,12 +8,15 @@
 #include <boost/asio/post.hpp>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/devices/audio_selection.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/log/log.hpp"
+#include "qev/media/device_gate.hpp"
+#include "qev/media/worker_microphone.hpp"
 #include "tavro/support/random.hpp"
 
 namespace qev::app::recording {
@@ -57,6 +60,7 @@ RecordingDeps system_recording_deps() {
     if (!slot) return std::nullopt;
     return recordings_folder(slot->store.data_folder());
   };
+  d.microphone = [](surface::App& app) { return media::make_worker_microphone(app.env()); };
   return d;
 }
 
@@ -115,6 +119,8 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   auto st = app_.managed().get<state::AppState>();
   const auto snapshot = st ? st->snapshot() : state::AppSnapshot{};
   const auto identities = consenter_track_identities(snapshot, consenters);
+  local_muted_ = snapshot.me.muted;
+  microphone_ = devices::resolve_audio_input(snapshot.settings.devices.audio_in).device;
 
   // The same round of the same call resumes.
   if (current_ && current_->round == round && current_->generation == generation) {
@@ -124,6 +130,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     current_->active = true;
     update_meeting_recording_entry(app_, current_->id, RecordingState::Recording, std::nullopt, 0,
                                    0);
+    co_await open_microphone();
     co_return;
   }
   finish_current(std::nullopt);
@@ -179,10 +186,12 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   slot_->set(rec->sink);
   current_ = std::move(rec);
   update_meeting_recording_entry(app_, id, RecordingState::Recording, std::nullopt, 0, 0);
+  co_await open_microphone();
 }
 
 void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
   if (!current_ || current_->round != round) return;
+  media::TranscriptionWorker::stop(*capture_slot_);  // the next open waits for its end
   (void)current_->worker->control.queue().push(SetActive{false});
   current_->active = false;
 }
@@ -224,6 +233,7 @@ void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
   if (!current_ || (round && current_->round != *round)) return;
   std::shared_ptr<Recording> rec(std::move(current_));
   slot_->set(nullptr);
+  media::TranscriptionWorker::stop(*capture_slot_);
   update_meeting_recording_entry(app_, rec->id, RecordingState::Processing, std::nullopt, 0, 0);
   const Instant end = deps_.now();
   {
@@ -262,6 +272,75 @@ void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
     --captures->running;
     captures->cv.notify_all();
   });
+}
+
+namespace {
+// The local voice into whichever recording runs; never waits.
+class RecordingMicrophone final : public media::TranscriptionConsumer {
+ public:
+  RecordingMicrophone(std::shared_ptr<const SinkSlot> slot, std::function<Instant()> now)
+      : slot_(std::move(slot)), now_(std::move(now)) {}
+  bool accept(std::span<const float> samples) override {
+    auto sink = slot_->get();
+    if (sink && sink->is_open())
+      sink->push(Mono16kChunk{std::nullopt, now_(), {samples.begin(), samples.end()}});
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const SinkSlot> slot_;
+  std::function<Instant()> now_;
+};
+}  // namespace
+
+boost::asio::awaitable<bool> MeetingRecordings::stop_capture_and_wait() {
+  if (!capture_) {
+    capture_slot_->clear();
+    co_return true;
+  }
+  media::TranscriptionWorker::stop(*capture_slot_);
+  auto worker = std::make_shared<media::TranscriptionWorker>(std::move(*capture_));
+  capture_.reset();
+  const auto limit = deps_.capture_end_limit;
+  const auto ended =
+      co_await calls::run_blocking([worker, limit] { return worker->wait_finished(limit); });
+  if (!ended || !*ended) co_return false;
+  capture_slot_->clear();
+  co_return true;
+}
+
+boost::asio::awaitable<void> MeetingRecordings::open_microphone() {
+  if (local_muted_ || !current_ || !current_->active || capture_stuck_) co_return;
+  // A capture that would not end keeps the microphone closed for good.
+  if (!co_await stop_capture_and_wait()) {
+    capture_stuck_ = true;
+    co_return;
+  }
+  if (media::real_devices_disabled(app_.env())) {
+    QEV_WARN(kMeetingTarget).msg("the microphone is not available for the meeting recording");
+    co_return;
+  }
+  auto source = deps_.microphone ? deps_.microphone(app_) : nullptr;
+  auto consumer = std::make_shared<RecordingMicrophone>(slot_, deps_.now);
+  auto started = source ? media::TranscriptionWorker::start(*capture_slot_, std::move(source),
+                                                            microphone_, consumer)
+                        : tavro::support::Result<media::TranscriptionWorker, std::uint8_t>(
+                              tavro::support::err(std::uint8_t{4}));
+  if (!started) {
+    QEV_WARN(kMeetingTarget).msg("the microphone could not start for the meeting recording");
+    co_return;
+  }
+  capture_.emplace(std::move(started).value());
+}
+
+void MeetingRecordings::microphone_muted() {
+  local_muted_ = true;
+  media::TranscriptionWorker::stop(*capture_slot_);
+}
+
+boost::asio::awaitable<void> MeetingRecordings::microphone_unmuted() {
+  local_muted_ = false;
+  co_await open_microphone();
 }
 
 void MeetingRecordings::wait_captured() {

@@ -4,8 +4,11 @@
 // recording into its manifest.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +19,7 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/runtime.hpp"
 #include "qev/log/log.hpp"
+#include "qev/media/worker_microphone.hpp"
 
 namespace qev::app::recording {
 namespace {
@@ -33,10 +37,62 @@ proto::Uuid numbered(std::uint8_t n) {
   return u;
 }
 
+// A microphone the test speaks into; its stop can be held up.
+struct MicShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  media::SampleSink sink;
+  int starts = 0;
+  bool hold_stop = false;
+  void release() {
+    std::lock_guard lock(mu);
+    hold_stop = false;
+    cv.notify_all();
+  }
+  media::SampleSink current() {
+    std::lock_guard lock(mu);
+    return sink;
+  }
+  // The capture starts the source on its own thread.
+  bool started(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return starts >= n && sink; });
+  }
+};
+class FakeMicrophone final : public media::CaptureSource {
+ public:
+  explicit FakeMicrophone(std::shared_ptr<MicShared> s) : s_(std::move(s)) {}
+  std::uint8_t set_device(std::optional<std::string>) override { return media::capture_code::kOk; }
+  std::uint8_t start(media::SampleSink sink) override {
+    std::lock_guard lock(s_->mu);
+    s_->sink = std::move(sink);
+    ++s_->starts;
+    s_->cv.notify_all();
+    return media::capture_code::kOk;
+  }
+  std::uint8_t stop() override {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->hold_stop; });
+    s_->sink = nullptr;
+    return media::capture_code::kOk;
+  }
+
+ private:
+  std::shared_ptr<MicShared> s_;
+};
+
 struct Service : ::testing::Test {
+  std::shared_ptr<MicShared> mic = std::make_shared<MicShared>();
   fs::path data = fs::temp_directory_path() / ("qev-meetings-" + std::to_string(::getpid()));
   surface::Runtime runtime{2};
-  surface::testing::MapEnv env;
+  // Read by the service whenever it asks.
+  struct Env final : media::EnvSource {
+    std::map<std::string, std::string> values;
+    std::optional<std::string> lookup(std::string_view name) const override {
+      const auto it = values.find(std::string(name));
+      return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+  } env;
   surface::App app{runtime, env};
   std::shared_ptr<state::AppState> st;
   std::uint8_t next_id = 1;
@@ -70,6 +126,10 @@ struct Service : ::testing::Test {
     };
     deps.now = [this] { return now; };
     deps.recordings_root = [this](surface::App&) { return std::optional(recordings_folder(data)); };
+    deps.microphone = [this](surface::App&) -> std::unique_ptr<media::CaptureSource> {
+      return std::make_unique<FakeMicrophone>(mic);
+    };
+    deps.capture_end_limit = 200ms;
     service = std::make_unique<MeetingRecordings>(app, std::move(deps));
   }
   void TearDown() override {
@@ -275,6 +335,69 @@ TEST(RecordingPieces, TapsPassTheAudioOnAndFollowTheSlot) {
   EXPECT_EQ(pcm->participant, kBo);
   EXPECT_EQ(pcm->samples, frame.samples) << "shared, not copied";
   sink->close();
+}
+
+TEST_F(Service, TheLocalVoiceGoesIntoTheLocalTrack) {
+  start(1, 1, {kMe, kBo});
+  ASSERT_TRUE(mic->started(1));
+  now += 1s;
+  const std::vector<float> block(4000, 0.25f);
+  for (int i = 0; i < 4; ++i) (*mic->current())(block, 16'000.0);
+  // The capture's own thread hands it on: wait for the track to be journalled.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until &&
+         read_session_json(folder_of(1))->tracks.empty())
+    std::this_thread::sleep_for(10ms);
+  service->finish();
+  service->wait_captured();
+  const auto tracks = read_session_json(folder_of(1))->tracks;
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_TRUE(tracks[0].local);
+  EXPECT_EQ(tracks[0].display_name, "Ada");
+  EXPECT_GT(fs::file_size(folder_of(1) / "track-01.wav"), 44u);
+}
+
+TEST_F(Service, NoMicrophoneWhileMutedAndNoneAfterACaptureThatWouldNotEnd) {
+  st->update([](state::AppSnapshot& s) { s.me.muted = true; });
+  start(1);
+  EXPECT_EQ(mic->starts, 0) << "muted at the start";
+  // The unmute opens it; a mute closes it again, the next unmute reopens it.
+  boost::asio::co_spawn(runtime.executor(), service->microphone_unmuted(), boost::asio::use_future)
+      .get();
+  ASSERT_TRUE(mic->started(1));
+  service->microphone_muted();
+  boost::asio::co_spawn(runtime.executor(), service->microphone_unmuted(), boost::asio::use_future)
+      .get();
+  ASSERT_TRUE(mic->started(2));
+  service->finish();
+  st->update([](state::AppSnapshot& s) { s.me.muted = false; });  // as the session reports it
+  start(2);
+  ASSERT_TRUE(mic->started(3));
+  // The capture's stop hangs: the next opening gives the microphone up for good.
+  {
+    std::lock_guard lock(mic->mu);
+    mic->hold_stop = true;
+  }
+  service->pause_round(1, numbered(2));
+  start(2);
+  EXPECT_EQ(mic->starts, 3);
+  mic->release();
+  service->pause_round(1, numbered(2));
+  start(2);
+  EXPECT_EQ(mic->starts, 3) << "still given up";
+}
+
+struct NoDevices : Service {
+  void SetUp() override {
+    env.values["QEV_NO_REAL_DEVICES"] = "yes";
+    Service::SetUp();
+  }
+};
+
+TEST_F(NoDevices, TheMicrophoneStaysClosedWithoutRealDevices) {
+  start(1);
+  EXPECT_EQ(mic->starts, 0);
+  EXPECT_EQ(entries()[0].state, RecordingState::Recording) << "the recording goes on";
 }
 
 TEST(RecordingPieces, NamesAndTrackIdentities) {

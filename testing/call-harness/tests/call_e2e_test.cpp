@@ -401,10 +401,17 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
   ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
   EXPECT_EQ(manifest["callUuid"], id);
   EXPECT_GE(manifest["durationMs"].get<std::int64_t>(), 2000);
-  ASSERT_EQ(manifest["tracks"].size(), 1u) << manifest["tracks"].dump();
-  EXPECT_EQ(manifest["tracks"][0]["participant"], j.ids[1]);
-  EXPECT_GT(std::filesystem::file_size(folder / manifest["tracks"][0]["file"].get<std::string>()),
-            44u + 16'000u)
+  // B's track, beside A's own voice when A's microphone delivered in time.
+  nlohmann::json of_b;
+  for (const auto& t : manifest["tracks"]) {
+    EXPECT_TRUE(t["participant"] == j.ids[1] ||
+                (t["participant"] == j.ids[0] && t["local"] == true))
+        << t.dump();
+    if (t["participant"] == j.ids[1]) of_b = t;
+  }
+  ASSERT_TRUE(of_b.is_object()) << manifest["tracks"].dump();
+  EXPECT_FALSE(of_b["local"].get<bool>());
+  EXPECT_GT(std::filesystem::file_size(folder / of_b["file"].get<std::string>()), 44u + 16'000u)
       << "more than half a second of B";
   EXPECT_FALSE(std::filesystem::exists(b.root() / "data" / "recordings"));
   EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());

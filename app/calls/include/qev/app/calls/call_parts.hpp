@@ -138,6 +138,10 @@ class CallRecorders {
   virtual void finish() = 0;
   // The call's remote audio sinks that also feed the running recording.
   virtual std::shared_ptr<engine::RemoteAudioSinks> audio_taps() { return nullptr; }
+  // The local voice of the running recording: closed on a mute, opened again
+  // on an unmute (awaited under the Calls lock).
+  virtual void microphone_muted() {}
+  virtual boost::asio::awaitable<void> microphone_unmuted() { co_return; }
 };
 
 // The share module's events that the call service reads itself.

@@ -27,6 +27,7 @@
 #include "qev/app/recording/track_writer.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/snapshot.hpp"
+#include "qev/media/transcription_capture.hpp"
 
 namespace qev::app::recording {
 
@@ -40,6 +41,10 @@ struct RecordingDeps {
   // The recordings folder in the application's data folder; none when the
   // application has no data folder (then nothing is recorded).
   std::function<std::optional<std::filesystem::path>(surface::App&)> recordings_root;
+  // The microphone the recording captures from (a test gives a source of its own).
+  std::function<std::unique_ptr<media::CaptureSource>(surface::App&)> microphone;
+  // How long a capture may take to end before the microphone is left closed.
+  std::chrono::milliseconds capture_end_limit{5000};
 };
 RecordingDeps system_recording_deps();
 
@@ -65,6 +70,8 @@ class MeetingRecordings final : public calls::CallRecorders {
   void finish() override;
   // Remote audio of the call, passed on and fed into whichever recording runs.
   std::shared_ptr<engine::RemoteAudioSinks> audio_taps() override;
+  void microphone_muted() override;
+  boost::asio::awaitable<void> microphone_unmuted() override;
 
   // The current recording's sink (the microphone and remote audio push into
   // it); none without a recording.
@@ -75,6 +82,10 @@ class MeetingRecordings final : public calls::CallRecorders {
                         std::string_view name, const std::filesystem::path& path);
   // Waits until every finished recording has been captured (tests and the quit).
   void wait_captured();
+  // Opens the local voice for the running recording (not while muted, paused,
+  // or after a capture that would not end); the call runs it after a start,
+  // a mute change and a microphone choice.
+  boost::asio::awaitable<void> open_microphone();
 
  private:
   struct Recording;
@@ -86,6 +97,14 @@ class MeetingRecordings final : public calls::CallRecorders {
   std::map<std::string, std::string> participant_names_;
   struct Captures;
   std::shared_ptr<Captures> captures_;
+  // The local voice: the capture worker and its slot.
+  boost::asio::awaitable<bool> stop_capture_and_wait();
+  bool local_muted_ = false;
+  std::optional<std::string> microphone_;
+  bool capture_stuck_ = false;
+  std::shared_ptr<media::TranscriptionSlot> capture_slot_ =
+      std::make_shared<media::TranscriptionSlot>();
+  std::optional<media::TranscriptionWorker> capture_;
   std::shared_ptr<SinkSlot> slot_ = std::make_shared<SinkSlot>();
 };
 
