@@ -13,6 +13,7 @@
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
+#include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/diagnostics/links.hpp"
@@ -21,6 +22,8 @@
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
 #include "qev/app/ovidra/commands.hpp"
+#include "qev/app/recording/consent_commands.hpp"
+#include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/suite/module.hpp"
 #include "qev/app/suite/open_in_gofa.hpp"
@@ -106,6 +109,9 @@ int start(std::span<const char* const> raw_args) {
                                         if (!folder) return std::nullopt;
                                         return std::move(folder).value();
                                       }));
+  // Drops of files onto any window feed the send allowlist.
+  for (auto& module : options.modules)
+    if (module->name() == "file_picks") module = qev::app::calls::make_file_picks_module();
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
@@ -113,6 +119,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::contacts::bind_contact_commands(a, d);
     qev::app::devices::bind_device_commands(a, d);
     qev::app::sharing::bind_share_commands(a, d);
+    qev::app::recording::bind_recording_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::diagnostics::bind_link_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
@@ -128,6 +135,9 @@ int start(std::span<const char* const> raw_args) {
     if (auto st = a.managed().get<settings_window::State>())
       st->add_inventory({[&a] { qev::app::devices::open_device_inventories(a); },
                          [&a] { qev::app::devices::stop_device_inventories(a); }});
+    // Calls are recorded once the call service exists (its module has registered it).
+    if (auto calls = qev::app::calls::Calls::get(a))
+      qev::app::recording::register_meeting_recordings(*calls.value());
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {

@@ -391,7 +391,13 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.start_muted = profile.muted_at_start;
     config.fresh_adhoc_room = profile.fresh_adhoc;
     config.remote_video_sinks = sink;
-    if (state.audio) config.remote_audio_sinks = std::make_shared<ReceivedAudioSinks>();
+    // Received audio is marked for the stall watch and, while a meeting
+    // recording runs, tapped for it.
+    std::shared_ptr<engine::RemoteAudioSinks> audio_sinks;
+    if (state.audio) audio_sinks = std::make_shared<ReceivedAudioSinks>();
+    auto recorders =
+        calls->deps().make_recorders ? calls->deps().make_recorders(app) : nullptr;
+    config.remote_audio_sinks = recorders ? recorders->audio_taps(audio_sinks) : audio_sinks;
     if (!calls->deps().start_session) {
       fail(kEngineFailed);
       break;
@@ -407,6 +413,14 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
         std::make_shared<ShareQuality>(std::string(core::text(profile.settings.share.quality)))}});
     state.engine.reset();
     state.engine.emplace(std::move(session.handle));
+    state.recorders = std::move(recorders);
+    // The mute rule reaches the recording's microphone where nothing else takes these steps.
+    if (auto r = state.recorders) {
+      if (!state.media.stop_transcription) state.media.stop_transcription = [r] { r->microphone_muted(); };
+      if (!state.media.recording_microphone)
+        state.media.recording_microphone = [r] { return r->microphone_unmuted(); };
+    }
+
     // The call folder's name is the call's identity (never the room code, a secret).
     state.call_identity = profile.files
                               ? std::optional(profile.files->call_folder.filename().string())

@@ -111,6 +111,29 @@ std::shared_ptr<DropAllowlist> file_picks_register(surface::App& app) {
   return list;
 }
 
+void file_picks_on_window_event(surface::App& app, const surface::WindowEvent& event,
+                                MonotonicInstant now) {
+  if (event.kind != surface::WindowEventKind::FilesDropped) return;
+  if (auto list = app.managed().get<DropAllowlist>()) list->allow(event.paths, now);
+}
+
+namespace {
+class FilePicksModule final : public surface::SurfaceModule {
+ public:
+  std::string_view name() const override { return "file_picks"; }
+  void register_state(surface::App& app) override {
+    if (!app.managed().get<DropAllowlist>()) file_picks_register(app);
+  }
+  void on_window_event(surface::App& app, const surface::WindowEvent& event) override {
+    file_picks_on_window_event(app, event, session::MonotonicClock::now());
+  }
+};
+}  // namespace
+
+std::shared_ptr<surface::SurfaceModule> make_file_picks_module() {
+  return std::make_shared<FilePicksModule>();
+}
+
 std::optional<fs::path> home_folder(const media::EnvSource& env) {
   if (auto home = env.lookup("HOME"); home && home->starts_with('/')) return fs::path(*home);
   return log::password_home();
@@ -118,39 +141,41 @@ std::optional<fs::path> home_folder(const media::EnvSource& env) {
 
 boost::asio::awaitable<tavro::support::Result<std::vector<engine::files_cmd::Offer>, std::string>>
 prepare_files_to_send(surface::App& app, std::vector<std::string> paths, SendLimits limits) {
-  const auto home = home_folder(app.env());
-  std::optional<fs::path> canonical_home;
-  if (home) {
-    std::error_code ec;
-    auto resolved = fs::canonical(*home, ec);
-    if (!ec) canonical_home = std::move(resolved);
-  }
-  std::vector<fs::path> vetted;
-  vetted.reserve(paths.size());
-  for (const auto& path : paths) {
-    auto safe = engine_bridge::canonical_safe_path(path, home);
-    if (!safe) co_return Err(std::string(vetting_text(safe.error())));
-    // The home folder and its ancestors hold every credential folder.
-    if (canonical_home && is_same_or_ancestor(safe.value(), *canonical_home))
-      co_return Err(std::string(vetting_text(engine_bridge::PathSafetyError::Sensitive)));
-    vetted.push_back(std::move(safe).value());
-  }
   using Batch = tavro::support::Result<std::vector<engine::files_cmd::Offer>, std::string>;
-  // What a folder holds is vetted by the same rule: such entries stay out of the archive.
-  auto skip = [canonical_home](const fs::path& entry) {
-    return engine_bridge::is_sensitive_path(entry, canonical_home);
-  };
-  auto batch = co_await run_blocking([vetted = std::move(vetted), limits, skip]() -> Batch {
-    std::vector<engine::files_cmd::Offer> offers;
-    offers.reserve(vetted.size());
-    for (const auto& path : vetted) {
-      auto offer =
-          engine::prepare_offer_files(path, limits.staging_folder, limits.per_file_limit, skip);
-      if (!offer) return Err(std::string(preparation_text(offer.error())));
-      offers.push_back(std::move(offer).value());
-    }
-    return offers;
-  });
+  auto batch = co_await run_blocking(
+      [paths = std::move(paths), limits, home = home_folder(app.env())]() -> Batch {
+        std::optional<fs::path> canonical_home;
+        if (home) {
+          std::error_code ec;
+          auto resolved = fs::canonical(*home, ec);
+          if (!ec) canonical_home = std::move(resolved);
+        }
+        // Every path is checked and held open before anything is packed; what is
+        // packed and sent is read through those descriptors only.
+        std::vector<engine_bridge::SafePath> vetted;
+        vetted.reserve(paths.size());
+        for (const auto& path : paths) {
+          auto safe = engine_bridge::open_safe_path(path, home);
+          if (!safe) return Err(std::string(vetting_text(safe.error())));
+          // The home folder and its ancestors hold every credential folder.
+          if (canonical_home && is_same_or_ancestor(safe->canonical, *canonical_home))
+            return Err(std::string(vetting_text(engine_bridge::PathSafetyError::Sensitive)));
+          vetted.push_back(std::move(safe).value());
+        }
+        // What a folder holds is vetted by the same rule: such entries stay out of the archive.
+        auto skip = [canonical_home](const fs::path& entry) {
+          return engine_bridge::is_sensitive_path(entry, canonical_home);
+        };
+        std::vector<engine::files_cmd::Offer> offers;
+        offers.reserve(vetted.size());
+        for (auto& v : vetted) {
+          auto offer = engine::prepare_offer_files(
+              std::move(v.file), v.canonical, limits.staging_folder, limits.per_file_limit, skip);
+          if (!offer) return Err(std::string(preparation_text(offer.error())));
+          offers.push_back(std::move(offer).value());
+        }
+        return offers;
+      });
   if (!batch) co_return Err(std::string("Die Dateien konnten nicht vorbereitet werden."));
   co_return std::move(*batch);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/log/log.hpp"
 
@@ -173,34 +174,38 @@ boost::asio::awaitable<void> end_call(std::optional<EndResult> end, std::shared_
 
 boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls> calls) {
   auto guard = co_await calls->lock();
-  CallState& state = calls->state();
+  co_await leave_call_locked(app, *calls);
+}
+
+boost::asio::awaitable<void> leave_call_locked(surface::App& app, Calls& calls) {
+  CallState& state = calls.state();
   const bool had_call = state.engine.has_value() || state.starting;
   clear_call_records(state);
   state.consent = {};
   if (auto recorders = std::exchange(state.recorders, nullptr)) recorders->finish();
-  co_await stop_transcription(*calls, state);
+  co_await stop_transcription(calls, state);
   co_await stop_camera_path(state);
   state.ovidra_leases.clear();
   if (calls->deps().release_ovidra) co_await calls->deps().release_ovidra(state, true);
   if (!had_call) co_return;  // nothing ran: the idle view stays as it is
   ++state.generation;
   state.starting = false;
-  co_await logged_wait(calls->clock(), "share release",
+  co_await logged_wait(calls.clock(), "share release",
                        call_or_nothing(std::exchange(state.parts.stop_share, nullptr)));
   state.current_share.reset();
   release_call_io(state);
   stop_local_video(state);
   if (state.audio) state.audio->stop();
   abort_service_task(state);
-  co_await finish_engine(*calls, state, true);
-  co_await release_audio_for_call_end(*calls, state);
-  co_await logged_wait(calls->clock(), "camera release",
+  co_await finish_engine(calls, state, true);
+  co_await release_audio_for_call_end(calls, state);
+  co_await logged_wait(calls.clock(), "camera release",
                        call_or_nothing(std::exchange(state.parts.release_camera, nullptr)));
   state.call_identity.reset();
   state.awaited_identity.reset();
   state.media = {};
   state.muted = false;
-  reset_call_view(app, *calls, EndResult{}, calls->audio_shutdown());
+  reset_call_view(app, calls, EndResult{}, calls.audio_shutdown());
 }
 
 }  // namespace qev::app::calls

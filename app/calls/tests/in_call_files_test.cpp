@@ -125,6 +125,29 @@ TEST(DropAllowlist, KeepsSixtyFourFreshPathsAndAllowsEachSendOnce) {
   EXPECT_TRUE(fresh.check({"/home/u/b.txt"}, t0 + 2s)) << "the refused check consumed nothing";
 }
 
+TEST(DropAllowlist, TheFilePicksModuleTakesOnlyDropsOntoAnyWindow) {
+  test::Fixture f(false);
+  const MonotonicInstant t0{};
+  const std::vector<std::string> paths = {"/data/a.txt", "/data/b.txt"};
+  // Before the module registers there is no list, and a drop is lost quietly.
+  file_picks_on_window_event(f.app, {"panel", surface::WindowEventKind::FilesDropped, paths}, t0);
+  auto module = make_file_picks_module();
+  EXPECT_EQ(module->name(), "file_picks");
+  module->register_state(f.app);
+  auto list = f.app.managed().get<DropAllowlist>();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 0u);
+  for (auto kind : {surface::WindowEventKind::Focused, surface::WindowEventKind::Moved,
+                    surface::WindowEventKind::CloseRequested})
+    file_picks_on_window_event(f.app, {"pill", kind, paths}, t0);
+  EXPECT_EQ(list->size(), 0u) << "only a drop counts";
+  file_picks_on_window_event(f.app, {"settings", surface::WindowEventKind::FilesDropped, paths},
+                             t0);
+  EXPECT_TRUE(list->check(paths, t0 + 1s)) << "any window counts";
+  module->register_state(f.app);
+  EXPECT_EQ(f.app.managed().get<DropAllowlist>(), list) << "registered once";
+}
+
 TEST(SendPaths, CountAndShapeAreCheckedFirst) {
   const std::vector<std::string> sixteen(16, "/a");
   EXPECT_TRUE(static_cast<bool>(validate_send_paths(sixteen)));
@@ -187,8 +210,10 @@ struct FilesFixture : test::Fixture {
     c.per_file_limit = 4096;
     calls->state().files = c;
   }
+  // Dropped onto a window, as the shell reports it, then sent.
   Outcome send(std::vector<std::string> paths) {
-    allowlist->allow(paths, session::MonotonicClock::now());
+    file_picks_on_window_event(app, {"pill", surface::WindowEventKind::FilesDropped, paths},
+                               session::MonotonicClock::now());
     return run(send_files(app, std::move(paths)));
   }
   std::shared_ptr<DropAllowlist> allowlist;

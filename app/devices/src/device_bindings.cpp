@@ -277,7 +277,13 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
   if (!c) co_return tavro::support::err(c.error());
   auto service = std::move(c).value();
   auto guard = co_await service->lock();
-  if (!service->state().engine) co_return tavro::support::err(std::string(calls::kNoCall));
+  co_return set_call_camera_mode(app, service->state(), mode);
+}
+
+}  // namespace
+
+Outcome set_call_camera_mode(surface::App& app, calls::CallState& call, forms::CameraMode mode) {
+  if (!call.engine) return tavro::support::err(std::string(calls::kNoCall));
   auto devices = app.managed().get<CallDevices>();
   CallCamera* camera = devices ? devices->camera.get() : nullptr;
   auto st = app.managed().get<state::AppState>();
@@ -289,14 +295,12 @@ boost::asio::awaitable<Outcome> set_camera_mode(surface::App& app, forms::Camera
     return {};
   };
   hooks.current = [devices] { return devices ? devices->camera.get() : nullptr; };
-  hooks.start_rule = [&app, service](CallCamera&) { start_camera_question(app, service->state()); };
+  hooks.start_rule = [&app, &call](CallCamera&) { start_camera_question(app, call); };
   hooks.publish = [&app, st](const CallCamera& cam) {
     if (st) publish_camera_error(*st, cam, [&app](const state::AppSnapshot& s) { emit(app, s); });
   };
-  co_return set_camera_mode(camera, mode, hooks);
+  return set_camera_mode(camera, mode, hooks);
 }
-
-}  // namespace
 
 void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
                           media::CameraBackendFactory cameras) {

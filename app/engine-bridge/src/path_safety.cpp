@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -79,7 +81,7 @@ bool is_sensitive_path(const fs::path& path, const std::optional<fs::path>& base
                      [](const std::string& c) { return c.starts_with('.'); });
 }
 
-tavro::support::Result<fs::path, PathSafetyError> canonical_safe_path(
+tavro::support::Result<SafePath, PathSafetyError> open_safe_path(
     const fs::path& path, const std::optional<fs::path>& base) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return err(PathSafetyError::Link);
@@ -92,7 +94,14 @@ tavro::support::Result<fs::path, PathSafetyError> canonical_safe_path(
     canonical_base = ec ? *base : resolved;
   }
   if (is_sensitive_path(canonical, canonical_base)) return err(PathSafetyError::Sensitive);
-  return canonical;
+  // The resolved path holds no link: one met now was put there after the check.
+  auto opened = files::open_without_links(canonical);
+  if (!opened) {
+    const int code = opened.error().io.code;
+    return err(code == ELOOP || code == ENOTDIR ? PathSafetyError::Link
+                                                : PathSafetyError::Unresolvable);
+  }
+  return SafePath{canonical, std::move(opened).value()};
 }
 
 }  // namespace qev::app::engine_bridge

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "qev/app/engine_bridge/path_safety.hpp"
@@ -38,7 +40,7 @@ TEST(SensitivePath, Table) {
         << c.path << " base " << (c.base ? c.base : "-");
 }
 
-TEST(CanonicalSafePath, LinksMissingFilesAndHiddenEntries) {
+TEST(OpenSafePath, LinksMissingFilesAndHiddenEntries) {
   const fs::path root = fs::temp_directory_path() / "path-safety";
   fs::remove_all(root);
   fs::create_directories(root / "share" / ".hidden");
@@ -46,15 +48,22 @@ TEST(CanonicalSafePath, LinksMissingFilesAndHiddenEntries) {
   std::ofstream(root / "share" / ".hidden" / "file.txt") << "x";
   fs::create_symlink(root / "share" / "file.txt", root / "share" / "link.txt");
 
-  auto plain = canonical_safe_path(root / "share" / "." / "file.txt", root / "share");
+  auto plain = open_safe_path(root / "share" / "." / "file.txt", root / "share");
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.value(), fs::canonical(root / "share" / "file.txt"));
-  EXPECT_EQ(canonical_safe_path(root / "share" / "link.txt").error(), PathSafetyError::Link);
-  EXPECT_EQ(canonical_safe_path(root / "share" / "missing.txt").error(),
-            PathSafetyError::Unresolvable);
-  EXPECT_EQ(canonical_safe_path(root / "share" / ".hidden" / "file.txt", root / "share").error(),
+  EXPECT_EQ(plain->canonical, fs::canonical(root / "share" / "file.txt"));
+  // The descriptor is the checked file's, whatever the path becomes.
+  fs::rename(root / "share" / "file.txt", root / "moved.txt");
+  struct stat held {
+  }, moved{};
+  ASSERT_EQ(::fstat(plain->file->fd(), &held), 0);
+  ASSERT_EQ(::stat((root / "moved.txt").c_str(), &moved), 0);
+  EXPECT_EQ(held.st_ino, moved.st_ino);
+  fs::rename(root / "moved.txt", root / "share" / "file.txt");
+  EXPECT_EQ(open_safe_path(root / "share" / "link.txt").error(), PathSafetyError::Link);
+  EXPECT_EQ(open_safe_path(root / "share" / "missing.txt").error(), PathSafetyError::Unresolvable);
+  EXPECT_EQ(open_safe_path(root / "share" / ".hidden" / "file.txt", root / "share").error(),
             PathSafetyError::Sensitive);
-  EXPECT_TRUE(canonical_safe_path(root / "share" / ".hidden" / "file.txt").ok());
+  EXPECT_TRUE(open_safe_path(root / "share" / ".hidden" / "file.txt").ok());
   fs::remove_all(root);
 }
 

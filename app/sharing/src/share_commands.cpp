@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/sharing/controls.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/share_window.hpp"
 
@@ -223,6 +224,7 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("stop_share", [&app](Call call) {
     calls::run_command(app, std::move(call), [&app] { return stop_share(app); });
   });
+  bind_control_commands(app, dispatch);
 }
 
 }  // namespace qev::app::sharing

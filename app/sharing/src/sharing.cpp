@@ -354,6 +354,24 @@ std::string encode_thumbnail(const capture::CaptureImage& image) {
   return out;
 }
 
+Outcome open_share_picker(surface::App& app, Sharing& sharing, const calls::CallState& call,
+                          const state::AppSnapshot& snap, bool confirm) {
+  auto& sh = sharing.shares();
+  if (!call.engine) return Err(std::string(calls::kNoCall));
+  if (sh.active) return Err(std::string(kShareRuns));
+  if (!confirm) {
+    sh.confirmation_pending = !snap.settings.curtain.enabled;
+  } else {
+    if (!sh.confirmation_pending || snap.settings.curtain.enabled)
+      return Err(std::string(kConfirmFirst));
+    sh.confirmation_pending = false;
+  }
+  sh.picking = true;
+  ++sh.share_generation;
+  emit_update(app, [](state::AppSnapshot& s) { s.share.state = forms::ShareState::Picking; });
+  return Ok();
+}
+
 boost::asio::awaitable<Outcome> confirm_curtain(surface::App& app,
                                                 std::optional<std::string> expected_call,
                                                 bool confirm) {
@@ -361,23 +379,9 @@ boost::asio::awaitable<Outcome> confirm_curtain(surface::App& app,
   if (!sharing) co_return Err(sharing.error());
   auto& sg = *sharing.value();
   auto guard = co_await sg.calls()->lock();
-  auto& call = sg.calls()->state();
-  auto& sh = sg.shares();
   const auto snap = snapshot_copy(app);
   if (expected_call && *expected_call != snap.me.id) co_return Ok();
-  if (!call.engine) co_return Err(std::string(calls::kNoCall));
-  if (sh.active) co_return Err(std::string(kShareRuns));
-  if (!confirm) {
-    sh.confirmation_pending = !snap.settings.curtain.enabled;
-  } else {
-    if (!sh.confirmation_pending || snap.settings.curtain.enabled)
-      co_return Err(std::string(kConfirmFirst));
-    sh.confirmation_pending = false;
-  }
-  sh.picking = true;
-  ++sh.share_generation;
-  emit_update(app, [](state::AppSnapshot& s) { s.share.state = forms::ShareState::Picking; });
-  co_return Ok();
+  co_return open_share_picker(app, sg, sg.calls()->state(), snap, confirm);
 }
 
 boost::asio::awaitable<Outcome> start_share(surface::App& app) {
@@ -560,6 +564,10 @@ boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState
   });
 }
 
+void publish_share_cleared(surface::App& app) {
+  emit_update(app, clear_share_stage);
+}
+
 boost::asio::awaitable<Outcome> stop_share(surface::App& app) {
   auto sharing = Sharing::get(app);
   if (!sharing) co_return Err(sharing.error());
@@ -568,8 +576,26 @@ boost::asio::awaitable<Outcome> stop_share(surface::App& app) {
   auto& call = sg->calls()->state();
   co_await stop_local_share(*sg, call);
   if (call.engine) (void)call.engine->send(engine::cmd::Share{engine::share::Stop{}});
-  emit_update(app, clear_share_stage);
+  publish_share_cleared(app);
   co_return Ok();
+}
+
+Outcome pause_local_share(Sharing& sharing, calls::CallState& call, bool paused) {
+  auto& sh = sharing.shares();
+  if (!sh.active) return Err(std::string(kNoShare));
+  if (!sh.clock_origin) return Err(std::string(kNoShareClock));
+  const std::uint64_t now = sharing.deps().now();
+  const std::uint64_t since = now > *sh.clock_origin ? now - *sh.clock_origin : 0;
+  {
+    auto gate = sh.active->gate->lock();
+    if (paused) {
+      gate->pause(since);
+    } else if (gate->resume() != 255) {
+      return Err(std::string(kResumeRefused));
+    }
+  }
+  return calls::Calls::send_to_engine(
+      call, engine::cmd::Share{engine::share_command(engine::share_cmd::Pause{paused})});
 }
 
 boost::asio::awaitable<Outcome> pause_share(surface::App& app, bool paused) {
@@ -577,22 +603,7 @@ boost::asio::awaitable<Outcome> pause_share(surface::App& app, bool paused) {
   if (!sharing) co_return Err(sharing.error());
   auto sg = std::move(sharing).value();
   auto guard = co_await sg->calls()->lock();
-  auto& call = sg->calls()->state();
-  auto& sh = sg->shares();
-  if (!sh.clock_origin || !sh.active) co_return Err(std::string(kNoShare));
-  const std::uint64_t now = sg->deps().now();
-  const std::uint64_t since = now > *sh.clock_origin ? now - *sh.clock_origin : 0;
-  {
-    auto gate = sh.active->gate->lock();
-    if (paused) {
-      gate->pause(since);
-    } else if (gate->resume() != 255) {
-      co_return Err(std::string(kResumeRefused));
-    }
-  }
-  if (!call.engine) co_return Err(std::string(calls::kNoCall));
-  send_share(call, engine::share_cmd::Pause{paused});
-  co_return Ok();
+  co_return pause_local_share(*sg, sg->calls()->state(), paused);
 }
 
 }  // namespace qev::app::sharing

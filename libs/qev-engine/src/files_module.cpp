@@ -58,7 +58,7 @@ struct FilesModule::Reader {
     if (want == 0) {
       std::uint8_t probe = 0;
       for (;;) {
-        const ssize_t n = ::read(fd, &probe, 1);
+        const ssize_t n = ::pread(fd, &probe, 1, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
         if (n != 0) return std::nullopt;  // more than announced, or an error
         return 0;
@@ -66,7 +66,7 @@ struct FilesModule::Reader {
     }
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::read(fd, buffer + got, want - got);
+      const ssize_t n = ::pread(fd, buffer + got, want - got, static_cast<off_t>(position + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
       if (n == 0) break;
@@ -113,9 +113,23 @@ std::optional<FilesReceive> files_receive(const core::FileSettings& settings) {
   return r;
 }
 
-ts::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
-    const std::filesystem::path& path, const std::filesystem::path& temp_dir,
-    std::uint64_t max_bytes, std::function<bool(const std::filesystem::path&)> skip) {
+namespace {
+
+ts::Result<files_cmd::Offer, files::FilesError> offer_from_source(
+    ts::Result<files::OfferSource, files::FilesError> source, std::uint64_t max_bytes) {
+  if (!source) return ts::err(source.error());
+  if (source->size == 0) return ts::err(files::FilesError::of(files::FilesErrorKind::NotOfferable));
+  if (source->size > max_bytes)
+    return ts::err(files::FilesError::of(files::FilesErrorKind::LimitExceeded));
+  auto digest = source->digest();
+  if (!digest) return ts::err(digest.error());
+  return files_cmd::Offer{std::make_shared<const files::OfferSource>(std::move(source).value()),
+                          *digest, max_bytes};
+}
+
+ts::Result<files::ArchiveLimits, files::FilesError> offer_archive_limits(
+    const std::filesystem::path& temp_dir, std::uint64_t max_bytes,
+    std::function<bool(const std::filesystem::path&)> skip) {
   std::error_code ec;
   std::filesystem::create_directories(temp_dir, ec);
   if (ec)
@@ -126,15 +140,27 @@ ts::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
   files::ArchiveLimits limits;
   limits.max_archive_bytes = max_bytes;
   limits.skip = std::move(skip);
-  auto source = files::OfferSource::prepare(path, temp_dir, limits);
-  if (!source) return ts::err(source.error());
-  if (source->size == 0) return ts::err(files::FilesError::of(files::FilesErrorKind::NotOfferable));
-  if (source->size > max_bytes)
-    return ts::err(files::FilesError::of(files::FilesErrorKind::LimitExceeded));
-  auto digest = source->digest();
-  if (!digest) return ts::err(digest.error());
-  return files_cmd::Offer{std::make_shared<const files::OfferSource>(std::move(source).value()),
-                          *digest, max_bytes};
+  return limits;
+}
+
+}  // namespace
+
+ts::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
+    std::shared_ptr<const files::OpenedFile> opened, const std::filesystem::path& path,
+    const std::filesystem::path& temp_dir, std::uint64_t max_bytes,
+    std::function<bool(const std::filesystem::path&)> skip) {
+  auto limits = offer_archive_limits(temp_dir, max_bytes, std::move(skip));
+  if (!limits) return ts::err(limits.error());
+  return offer_from_source(
+      files::OfferSource::prepare_opened(std::move(opened), path, temp_dir, *limits), max_bytes);
+}
+
+ts::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
+    const std::filesystem::path& path, const std::filesystem::path& temp_dir,
+    std::uint64_t max_bytes, std::function<bool(const std::filesystem::path&)> skip) {
+  auto limits = offer_archive_limits(temp_dir, max_bytes, std::move(skip));
+  if (!limits) return ts::err(limits.error());
+  return offer_from_source(files::OfferSource::prepare(path, temp_dir, *limits), max_bytes);
 }
 
 FilesModule::FilesModule(std::optional<FilesReceive> receive, ChatIdSource ids)
@@ -348,7 +374,9 @@ void FilesModule::serve(Step& step, Entry& entry, const std::string& peer, std::
       entry.readers.erase(peer);
       return;
     }
-    const int fd = ::open(entry.source->path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Each peer reads at its own offset from the descriptor the offer was prepared from.
+    const int fd = entry.source->file ? ::fcntl(entry.source->file->fd(), F_DUPFD_CLOEXEC, 0)
+                                      : ::open(entry.source->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       entry.readers.erase(peer);
       send(step, entry.offer.fail(peer, failed(files::FailureKind::Unreadable)));

@@ -180,19 +180,6 @@ zip_source_t* make_sink_source(ArchiveSink& sink, zip_error_t* error) {
   return zip_source_function_create(write_sink, &sink, error);
 }
 
-int open_folder(const std::filesystem::path& folder) {
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& component : folder.relative_path()) {
-    if (fd < 0) break;
-    int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(fd);
-    fd = next;
-    errno = err;
-  }
-  return fd >= 0 ? fd : -errno;
-}
-
 void make_room_for_descriptors(std::uint64_t files) {
   constexpr rlim_t kHeadroom = 1024;  // for everything else the process has open
   rlimit lim{};

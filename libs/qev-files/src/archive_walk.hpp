@@ -50,10 +50,6 @@ struct ArchiveWalk {
   tavro::support::Result<void, FilesError> close(const ArchiveSink& sink);
 };
 
-// Opens a folder given by an absolute path with no links in it, one component
-// at a time without following links; -errno on failure.
-int open_folder(const std::filesystem::path& folder);
-
 // The walk keeps one descriptor per file until the archive is written: raises
 // the process's soft limit on open files (up to the hard one) to leave room
 // for `files` more.

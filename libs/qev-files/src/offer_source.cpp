@@ -50,33 +50,73 @@ TempArchive::~TempArchive() {
   }
 }
 
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ts::Result<std::shared_ptr<OpenedFile>, FilesError> open_without_links(
+    const std::filesystem::path& path) {
+  if (!path.is_absolute()) return ts::err(FilesError::from_errno(EINVAL, "open the picked path"));
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path.relative_path())
+    if (!part.empty()) parts.push_back(part);
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; i < parts.size() && fd >= 0; ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+    const int next = ::openat(fd, parts[i].c_str(), flags);
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    errno = err;
+  }
+  if (fd < 0) return ts::err(FilesError::from_errno(errno, "open the picked path"));
+  return std::make_shared<OpenedFile>(fd);
+}
+
 ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::path& path,
                                                          const std::filesystem::path& temp_dir,
                                                          const ArchiveLimits& limits) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
+  if (fd < 0) return ts::err(FilesError::from_errno(errno, "inspect the picked path"));
+  auto opened = std::make_shared<const OpenedFile>(fd);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (::fstat(fd, &st) != 0)
     return ts::err(FilesError::from_errno(errno, "inspect the picked path"));
-  if (S_ISLNK(st.st_mode)) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
-  if (!S_ISDIR(st.st_mode)) {
-    std::string name = name_text(path);
-    if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
-    return OfferSource{SourceKind::PlainFile, path, name, static_cast<std::uint64_t>(st.st_size),
-                       nullptr};
-  }
-
+  if (!S_ISDIR(st.st_mode)) return prepare_opened(std::move(opened), path, temp_dir, limits);
+  // The folder's own name and its entries' paths are those of its resolved path.
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::canonical(path, ec);
   if (ec)
     return ts::err(
         FilesError{FilesErrorKind::Io, IoError::from_error_code(ec, "resolve the folder"), {}});
-  std::string name = name_text(folder);
+  return prepare_opened(std::move(opened), folder, temp_dir, limits);
+}
+
+ts::Result<OfferSource, FilesError> OfferSource::prepare_opened(
+    std::shared_ptr<const OpenedFile> opened, const std::filesystem::path& path,
+    const std::filesystem::path& temp_dir, const ArchiveLimits& limits) {
+  struct stat st {};
+  if (!opened || ::fstat(opened->fd(), &st) != 0)
+    return ts::err(FilesError::from_errno(opened ? errno : EBADF, "inspect the picked path"));
+  std::string name = name_text(path);
   if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
+  if (S_ISREG(st.st_mode)) {
+    OfferSource source{SourceKind::PlainFile, path, name, static_cast<std::uint64_t>(st.st_size),
+                       nullptr};
+    source.file = std::move(opened);
+    return source;
+  }
+  // A FIFO, socket or device has no size to offer.
+  if (!S_ISDIR(st.st_mode)) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
 
   std::filesystem::path archive =
       temp_dir / ("qev-transfer-" + proto::Uuid::random_v4().to_string() + ".zip");
   impl::ArchiveSink sink;
   sink.fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (sink.fd < 0) return ts::err(FilesError::from_errno(errno, "create the archive"));
+  auto archive_file = std::make_shared<const OpenedFile>(sink.fd);
   auto guard = std::make_shared<TempArchive>(archive);  // deletes it unless handed out
   sink.max = limits.max_archive_bytes;
 
@@ -85,50 +125,43 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare(const std::filesystem::
     impl::make_room_for_descriptors(limits.max_entries);
     impl::ArchiveWalk walk;
     walk.limits = limits;
-    walk.parent = folder.parent_path();
+    walk.parent = path.parent_path();
     if (auto r = walk.open(sink); !r) return r;
-    int root = impl::open_folder(folder);
-    if (root < 0) return ts::err(FilesError::from_errno(-root, "open the folder"));
-    auto walked = walk.add_dir(root, name + "/", 0);
-    ::close(root);
+    auto walked = walk.add_dir(opened->fd(), name + "/", 0);
     if (!walked) return walked;
     skipped = walk.skipped;
     return walk.close(sink);
   }();
-  ::close(sink.fd);
   if (!packed) return ts::err(packed.error());
   struct stat as {};
-  if (::stat(archive.c_str(), &as) != 0)
+  if (::fstat(sink.fd, &as) != 0)
     return ts::err(FilesError::from_errno(errno, "inspect the archive"));
   OfferSource source{SourceKind::FolderArchive, archive, name + ".zip",
                      static_cast<std::uint64_t>(as.st_size), std::move(guard)};
   source.skipped = skipped;
+  source.file = std::move(archive_file);
   return source;
 }
 
 ts::Result<crypto::Digest, FilesError> OfferSource::digest() const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ts::err(FilesError::from_errno(errno, "open the offered file"));
+  std::shared_ptr<const OpenedFile> own = file;
+  if (!own) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ts::err(FilesError::from_errno(errno, "open the offered file"));
+    own = std::make_shared<const OpenedFile>(fd);
+  }
   crypto::Sha256 hasher;
   std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::pread(own->fd(), buf.data(), buf.size(), static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return ts::err(FilesError::from_errno(err, "read the offered file"));
-    }
+    if (n < 0) return ts::err(FilesError::from_errno(errno, "read the offered file"));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > size) {
-      ::close(fd);
-      return ts::err(FilesError::of(FilesErrorKind::SourceChanged));
-    }
+    if (total > size) return ts::err(FilesError::of(FilesErrorKind::SourceChanged));
     hasher.update({buf.data(), static_cast<std::size_t>(n)});
   }
-  ::close(fd);
   return hasher.finish();
 }
 

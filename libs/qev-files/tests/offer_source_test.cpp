@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 
+#include "tavro/support/encoding.hpp"
+
 namespace qev::files {
 namespace {
 
@@ -160,10 +162,9 @@ TEST_F(OfferSourceTest, SubFolderSwappedForALinkAfterTheWalkIsNotFollowed) {
   impl::ArchiveWalk walk;
   walk.limits = limits;
   ASSERT_TRUE(walk.open(sink).ok());
-  int folder = impl::open_folder(fs::canonical(root / "picked"));
-  ASSERT_GE(folder, 0);
-  ASSERT_TRUE(walk.add_dir(folder, "picked/", 0).ok());
-  ::close(folder);
+  auto folder = open_without_links(fs::canonical(root / "picked"));
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(walk.add_dir(folder.value()->fd(), "picked/", 0).ok());
 
   fs::rename(root / "picked" / "sub", root / "moved");
   fs::create_directory_symlink(root / "elsewhere", root / "picked" / "sub");
@@ -173,7 +174,47 @@ TEST_F(OfferSourceTest, SubFolderSwappedForALinkAfterTheWalkIsNotFollowed) {
   EXPECT_EQ(run("unzip -p '" + archive.string() + "' picked/sub/notes.txt"), "notes");
 
   // A link anywhere on the picked folder's own path is refused as well.
-  EXPECT_LT(impl::open_folder(root / "picked" / "sub" / "."), 0);
+  EXPECT_FALSE(open_without_links(root / "picked" / "sub" / ".").ok());
+}
+
+// What was opened is what is offered: the path swapped for a link afterwards
+// (or its file replaced) changes neither the size, the digest nor the bytes.
+TEST_F(OfferSourceTest, AnOpenedFileStaysTheOneOffered) {
+  const fs::path picked = root / "report.txt";
+  std::ofstream(picked) << "the report";
+  std::ofstream(root / "secret.txt") << "a much longer secret text";
+  auto opened = open_without_links(fs::canonical(picked));
+  ASSERT_TRUE(opened.ok());
+  fs::rename(picked, root / "report-moved.txt");
+  fs::create_symlink(root / "secret.txt", picked);
+
+  auto source = OfferSource::prepare_opened(opened.value(), picked, root / "tmp", limits);
+  ASSERT_TRUE(source.ok()) << source.error().text();
+  EXPECT_EQ(source->display_name, "report.txt");
+  EXPECT_EQ(source->size, 10u);
+  auto digest = source->digest();
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(*digest, crypto::sha256(tavro::support::as_bytes(std::string("the report"))));
+
+  // Opened from "/" without following: the link now on the path is refused,
+  // and so is a link on the way to a file.
+  EXPECT_FALSE(open_without_links(picked).ok());
+  fs::create_directories(root / "real");
+  std::ofstream(root / "real" / "f.txt") << "f";
+  fs::create_directory_symlink(root / "real", root / "via");
+  EXPECT_FALSE(open_without_links(fs::absolute(root / "via" / "f.txt")).ok());
+  EXPECT_TRUE(open_without_links(fs::canonical(root / "real" / "f.txt")).ok());
+  EXPECT_FALSE(open_without_links("relative/f.txt").ok());
+
+  // A FIFO opens without waiting for a writer, and is not offered.
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  auto pipe = open_without_links(fs::canonical(root / "pipe"));
+  ASSERT_TRUE(pipe.ok());
+  auto refused = OfferSource::prepare_opened(pipe.value(), root / "pipe", root / "tmp", limits);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, FilesErrorKind::NotOfferable);
+  EXPECT_EQ(OfferSource::prepare(root / "pipe", root / "tmp", limits).error().kind,
+            FilesErrorKind::NotOfferable);
 }
 
 TEST(DosTime, ClampsAndRounds) {

@@ -40,6 +40,7 @@
 //                      share whose centre shows the colour, or -1 after <ms>
 //   page <expression>  with --panel: the expression evaluated in the panel's
 //                      page, as JSON (one line)
+//   gofa               this machine takes meetings (what the check for Gofa reports): "ok"
 //   quit               leaves and ends
 //
 // A command's name may carry "@<window>" for a window other than the panel.
@@ -84,6 +85,8 @@
 #include "qev/app/frames/state.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/ovidra/commands.hpp"
+#include "qev/app/recording/consent_commands.hpp"
+#include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/suite/module.hpp"
 #include "qev/app/surface/app.hpp"
@@ -433,6 +436,9 @@ int main(int argc, char** argv) {
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };
 
+  // Calls are recorded as in the application.
+  app::recording::register_meeting_recordings(*calls);
+
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
   app::calls::bind_call_commands(application, dispatch);
@@ -446,6 +452,7 @@ int main(int argc, char** argv) {
   app::contacts::bind_contact_commands(application, dispatch);
   app::engine_bridge::bind_settings_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);
+  app::recording::bind_recording_commands(application, dispatch);
   app::ovidra::bind_ovidra_commands(application, dispatch);
 
   // With a display, GTK's main loop runs on a thread of its own: the
@@ -583,6 +590,10 @@ int main(int argc, char** argv) {
           out["errors"][text] = out["errors"].value(text, 0) + 1;
       }
       std::cout << out.dump() << std::endl;
+    } else if (verb == "gofa") {
+      application.events().emit_snapshot(
+          state->update([](app::state::AppSnapshot& s) { s.recording_available = true; }));
+      std::cout << "ok" << std::endl;
     } else if (verb == "find") {
       auto out = wait(runtime, [&]() -> boost::asio::awaitable<std::string> {
         auto r = co_await app::calls::find_transfer(application, arg);

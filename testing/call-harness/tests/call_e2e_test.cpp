@@ -97,6 +97,15 @@ std::unique_ptr<Harness> harness() {
   return h;
 }
 
+// A harness with two peers in one new call; null when that did not come about.
+std::unique_ptr<Harness> two_in_a_call(Joined& j) {
+  auto h = harness();
+  if (!h) return nullptr;
+  join_all(*h, j, 2, new_code());
+  if (j.ids.size() != 2u) return nullptr;
+  return h;
+}
+
 TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
   auto h = harness();
   ASSERT_TRUE(h);
@@ -287,11 +296,9 @@ TEST(CallEndToEnd, AStalledMicrophoneIsReportedAndRestarted) {
 // A file dropped at A goes through `send_files`; B's snapshot lists it, B
 // accepts, and find_transfer answers the stored file with the same bytes.
 TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
-  auto h = harness();
-  ASSERT_TRUE(h);
   Joined j;
-  join_all(*h, j, 2, new_code());
-  ASSERT_EQ(j.ids.size(), 2u);
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
 
@@ -366,6 +373,141 @@ TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
   const std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(crypto::sha256(tavro::support::as_bytes(got)),
             crypto::sha256(tavro::support::as_bytes(bytes)));
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The share window's controls at A, as B sees them: mute and unmute, a
+// reaction, a control meant for an earlier call, and leaving.
+TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
+  Joined j;
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+  const std::string ida = j.ids[0];
+  const auto control = [&](const std::string& expected, const std::string& name) {
+    return a.request("command share_control " +
+                     nlohmann::json{{"expectedCall", expected}, {"control", name}}.dump());
+  };
+  const auto a_muted_at_b = [&](bool muted) {
+    return b.wait_snapshot([&](const nlohmann::json& s) {
+      for (const auto& r : s["roster"])
+        if (r["id"] == ida) return r["muted"] == muted;
+      return false;
+    });
+  };
+  const auto reaction_at_b = [&](const std::string& emoji) {
+    return b.wait_snapshot([&](const nlohmann::json& s) {
+      for (const auto& r : s["reactions"]["items"])
+        if (r["participantId"] == ida && r["emoji"] == emoji) return true;
+      return false;
+    });
+  };
+
+  ASSERT_EQ(control(ida, "mute"), "ok");
+  EXPECT_TRUE(a_muted_at_b(true)) << b.snapshot()["roster"].dump();
+  ASSERT_EQ(control(ida, "unmute"), "ok");
+  EXPECT_TRUE(a_muted_at_b(false)) << b.snapshot()["roster"].dump();
+
+  // Meant for another call: answered, nothing done.
+  EXPECT_EQ(control("an-earlier-call", "mute"), "ok");
+  EXPECT_EQ(control("an-earlier-call", "reactLike"), "ok");
+  ASSERT_EQ(control(ida, "reactLove"), "ok");
+  EXPECT_TRUE(reaction_at_b("\u2764\uFE0F")) << b.snapshot()["reactions"].dump();
+  EXPECT_FALSE(a.snapshot()["me"]["muted"].get<bool>());
+  const auto at_b = b.snapshot();
+  for (const auto& r : at_b["reactions"]["items"]) EXPECT_NE(r["emoji"], "\U0001F44D");
+
+  ASSERT_EQ(control(ida, "toggleReactions"), "ok");
+  EXPECT_EQ(a.snapshot()["reactions"]["open"], true);
+  EXPECT_EQ(a.snapshot()["reactions"]["window"], "share");
+  EXPECT_EQ(control(ida, "pauseShare"), "error Es läuft keine Bildschirmfreigabe.");
+
+  ASSERT_EQ(control(ida, "leave"), "ok");
+  EXPECT_TRUE(idle(a.snapshot())) << a.snapshot()["join"].dump();
+  EXPECT_TRUE(b.wait_snapshot([](const nlohmann::json& s) {
+    return s["join"]["state"] == "inCall" && s["roster"].empty();
+  })) << "B sees A gone";
+  EXPECT_EQ(control(ida, "mute"), "ok") << "a late control of the ended call";
+  EXPECT_EQ(b.request("leave"), "ok");
+}
+
+// A asks to record, B consents: A records B's received audio into a track of
+// a session folder of its own; B records nothing. A stops the round and the
+// session is captured in its manifest.
+TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
+  Joined j;
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+  const auto guard = [](Peer& p) {
+    const auto s = p.snapshot();
+    return nlohmann::json{{"expectedCall", s["me"]["id"]},
+                          {"expectedCallGeneration", s["callGeneration"]}};
+  };
+  EXPECT_EQ(a.request("command start_recording_consent " + guard(a).dump()),
+            "error Aufnehmen braucht gofa auf diesem Gerät.");
+  ASSERT_EQ(a.request("gofa"), "ok");
+  // A request sent before the peers' control channel opened reaches nobody:
+  // A asks again while its round has not begun.
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
+    reached = b.wait_snapshot(asked, 3s);
+  }
+  ASSERT_TRUE(reached) << b.snapshot()["recordingConsent"].dump() << " at A "
+                       << a.snapshot()["recordingConsent"].dump();
+  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
+  auto answer = guard(b);
+  answer["round"] = round;
+  answer["accept"] = true;
+  ASSERT_EQ(b.request("command respond_recording_consent " + answer.dump()), "ok");
+  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+  })) << a.snapshot()["recordingConsent"].dump()
+      << a.snapshot()["meetingRecordings"].dump();
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  const auto folder = a.root() / "data" / "recordings" / id;
+  // B's voice reaches A's recording for a while.
+  ASSERT_TRUE(audio_grows(a, j.ids[1]));
+  std::this_thread::sleep_for(2s);
+
+  auto stop = guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+  ASSERT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) {
+    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "processing";
+  })) << a.snapshot()["meetingRecordings"].dump();
+  nlohmann::json manifest;
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until) {
+    std::ifstream in(folder / "session.json");
+    manifest = nlohmann::json::parse(in, nullptr, false);
+    if (manifest.is_object() && manifest["stage"] == "captured") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
+  ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
+  EXPECT_EQ(manifest["callUuid"], id);
+  EXPECT_GE(manifest["durationMs"].get<std::int64_t>(), 2000);
+  // B's track, beside A's own voice when A's microphone delivered in time.
+  nlohmann::json of_b;
+  for (const auto& t : manifest["tracks"]) {
+    EXPECT_TRUE(t["participant"] == j.ids[1] ||
+                (t["participant"] == j.ids[0] && t["local"] == true))
+        << t.dump();
+    if (t["participant"] == j.ids[1]) of_b = t;
+  }
+  ASSERT_TRUE(of_b.is_object()) << manifest["tracks"].dump();
+  EXPECT_FALSE(of_b["local"].get<bool>());
+  EXPECT_GT(std::filesystem::file_size(folder / of_b["file"].get<std::string>()), 44u + 16'000u)
+      << "more than half a second of B";
+  EXPECT_FALSE(std::filesystem::exists(b.root() / "data" / "recordings"));
+  EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

@@ -29,6 +29,14 @@ const char* const kBridgeScript = R"js((() => {
     },
   };
   Object.defineProperty(window, 'qev', {value: Object.freeze(api)});
+  // Files let go over a page are taken by the shell (the page hears
+  // 'qev://drag-drop' with their paths); the view must not open them instead.
+  const takeFiles = (e) => {
+    const types = e.dataTransfer ? Array.from(e.dataTransfer.types) : [];
+    if (types.includes('Files') || types.includes('text/uri-list')) e.preventDefault();
+  };
+  window.addEventListener('dragover', takeFiles);
+  window.addEventListener('drop', takeFiles);
   Object.defineProperty(window, '__qevEvent', {value: (name, payload) => {
     const set = listeners.get(name);
     if (!set) return;

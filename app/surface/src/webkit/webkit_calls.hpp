@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -16,7 +17,19 @@ struct Hooks {
   std::function<void(commands::Call)> on_call;
   std::function<void(std::function<void()>)> post_main;
   std::function<void(const std::string& label, WindowEventKind kind)> on_event;
+  std::function<void(const std::string& label, std::vector<std::string> paths)> on_files_dropped;
 };
+
+// The event a window's own page receives for a drop onto it: {"paths": [...]}.
+inline constexpr std::string_view kDragDropEvent = "qev://drag-drop";
+// A drop carries at most this many paths, each at most 4,096 bytes; the rest
+// of what another application offers is left out.
+inline constexpr std::size_t kMaxDroppedPaths = 256;
+inline constexpr std::size_t kMaxDroppedPathBytes = 4096;
+
+// The local paths of a drop's URI list, in its order: file URIs without a
+// host (or "localhost") only, within the bounds above.
+std::vector<std::string> dropped_paths(const char* const* uris);
 
 class Window {
  public:
@@ -52,6 +65,10 @@ class Window {
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
+  void files_dropped();
 
   std::string label_;
   Hooks hooks_;
@@ -63,6 +80,12 @@ class Window {
   bool closable_ = true;
   bool configured_ = false;
   GdkRectangle last_{};  // the last configured position and size
+  // The drag under way over the view: the view asks for its data while the
+  // pointer moves, so the paths may come before or after the drop itself.
+  const void* drag_ = nullptr;  // identity only, never dereferenced
+  std::vector<std::string> drag_paths_;
+  bool drag_has_data_ = false;
+  bool drag_dropped_ = false;
 };
 
 // True for a URI of our page origin ("qev-app://localhost/...").

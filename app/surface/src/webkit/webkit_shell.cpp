@@ -80,8 +80,8 @@ struct WebkitShell::Impl {
     const auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
-  void window_event(const std::string& label, WindowEventKind kind) {
-    if (window_handler) window_handler(WindowEvent{label, kind});
+  void window_event(const std::string& label, WindowEventKind kind, std::vector<std::string> paths = {}) {
+    if (window_handler) window_handler(WindowEvent{label, kind, std::move(paths)});
   }
   // By value: the label may be the erased window's own.
   void destroyed(std::string label) {
@@ -133,6 +133,9 @@ VoidResult WebkitShell::create_window(const WindowSpec& spec) {
       impl_->destroyed(label);
     else
       impl_->window_event(label, kind);
+  };
+  hooks.on_files_dropped = [this](const std::string& label, std::vector<std::string> paths) {
+    impl_->window_event(label, WindowEventKind::FilesDropped, std::move(paths));
   };
   auto window = webkit::Window::create(impl_->context, spec, std::move(hooks));
   webkit::Window* raw = window.get();

@@ -3,6 +3,9 @@
 #include "qev/app/surface/webkit_shell.hpp"
 #include "webkit_calls.hpp"
 
+#include <cstring>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "tavro/support/encoding.hpp"
@@ -82,6 +85,19 @@ nlohmann::json json_property(JSCValue* object, const char* name) {
 
 }  // namespace
 
+std::vector<std::string> dropped_paths(const char* const* uris) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; uris != nullptr && uris[i] != nullptr && out.size() < kMaxDroppedPaths; ++i) {
+    char* host = nullptr;
+    char* path = g_filename_from_uri(uris[i], &host, nullptr);
+    const bool local = host == nullptr || std::string_view(host) == "localhost";
+    if (path != nullptr && local && std::strlen(path) <= kMaxDroppedPathBytes) out.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  return out;
+}
+
 bool is_our_page(const char* uri) {
   if (uri == nullptr) return false;
   const std::string prefix = std::string(kPageOrigin) + "/";
@@ -109,6 +125,9 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view_, "load-failed", G_CALLBACK(on_load_failed), w.get());
   g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(on_process_gone), w.get());
+  // Ahead of the view's own handlers, which they leave to run.
+  g_signal_connect(w->view_, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
+  g_signal_connect(w->view_, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
 
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
@@ -267,6 +286,49 @@ void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (!self->detached_ && self->hooks_.on_event)
     self->hooks_.on_event(self->label_, WindowEventKind::ScaleChanged);
+}
+
+void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                          gpointer self_data) {
+  auto* self = static_cast<Window*>(self_data);
+  if (context != self->drag_) {
+    self->drag_ = context;
+    self->drag_dropped_ = false;
+    self->drag_has_data_ = false;
+    self->drag_paths_.clear();
+  }
+  gchar** uris = data != nullptr ? gtk_selection_data_get_uris(data) : nullptr;
+  if (uris != nullptr) {
+    self->drag_paths_ = dropped_paths(uris);
+    self->drag_has_data_ = true;
+    g_strfreev(uris);
+  }
+  if (self->drag_dropped_ && self->drag_has_data_) self->files_dropped();
+}
+
+gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self_data) {
+  auto* self = static_cast<Window*>(self_data);
+  if (context != self->drag_) {
+    self->drag_ = context;
+    self->drag_paths_.clear();
+    self->drag_has_data_ = false;
+  }
+  self->drag_dropped_ = true;
+  if (self->drag_has_data_) self->files_dropped();
+  return FALSE;
+}
+
+void Window::files_dropped() {
+  std::vector<std::string> paths = std::exchange(drag_paths_, {});
+  drag_ = nullptr;
+  drag_has_data_ = false;
+  drag_dropped_ = false;
+  if (paths.empty() || detached_) return;
+  // The shell hears of it first, so the paths are allowed before the page can ask to send them.
+  if (hooks_.on_files_dropped) hooks_.on_files_dropped(label_, paths);
+  const nlohmann::json payload = {{"paths", paths}};
+  evaluate_if_ours("window.__qevEvent&&window.__qevEvent(\"" + std::string(kDragDropEvent) + "\"," +
+                   payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
 }
 
 }  // namespace qev::app::surface::webkit

@@ -61,6 +61,11 @@ FilesCommand files_command(FilesRequest::Value value);
 tavro::support::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
     const std::filesystem::path& path, const std::filesystem::path& temp_dir,
     std::uint64_t max_bytes, std::function<bool(const std::filesystem::path&)> skip = {});
+// The same from a descriptor opened and checked before (`path` names it).
+tavro::support::Result<files_cmd::Offer, files::FilesError> prepare_offer_files(
+    std::shared_ptr<const files::OpenedFile> opened, const std::filesystem::path& path,
+    const std::filesystem::path& temp_dir, std::uint64_t max_bytes,
+    std::function<bool(const std::filesystem::path&)> skip = {});
 
 struct TransferPeerView {
   std::string peer;

@@ -39,6 +39,25 @@ class TempArchive {
 
 enum class SourceKind : std::uint8_t { PlainFile, FolderArchive };
 
+// One open descriptor, closed with its last holder.
+class OpenedFile {
+ public:
+  explicit OpenedFile(int fd) : fd_(fd) {}
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an absolute path read-only from "/", one component at a time,
+// following no link anywhere (a link on the way is ELOOP or ENOTDIR in the
+// error); opening a FIFO or a device never waits.
+tavro::support::Result<std::shared_ptr<OpenedFile>, FilesError> open_without_links(
+    const std::filesystem::path& path);
+
 struct OfferSource {
   SourceKind kind = SourceKind::PlainFile;
   std::filesystem::path path;
@@ -46,11 +65,21 @@ struct OfferSource {
   std::uint64_t size = 0;
   std::shared_ptr<TempArchive> temp_archive;
   std::uint64_t skipped = 0;  // entries of a folder left out by `ArchiveLimits::skip`
+  // The bytes are read through this descriptor (the file, or the archive),
+  // never by `path` again.
+  std::shared_ptr<const OpenedFile> file;
 
+  // Opens `path` (its last component not followed), then as below.
   static tavro::support::Result<OfferSource, FilesError> prepare(
       const std::filesystem::path& path, const std::filesystem::path& temp_dir,
       const ArchiveLimits& limits);
-  // SHA-256 of the bytes at `path`, never past `size`.
+  // From a descriptor opened and checked before: a plain file is offered as
+  // it is, a folder packed by a walk that starts at the descriptor (`path`
+  // names it and its entries); anything else is not offerable.
+  static tavro::support::Result<OfferSource, FilesError> prepare_opened(
+      std::shared_ptr<const OpenedFile> opened, const std::filesystem::path& path,
+      const std::filesystem::path& temp_dir, const ArchiveLimits& limits);
+  // SHA-256 of the bytes, never past `size`.
   tavro::support::Result<crypto::Digest, FilesError> digest() const;
 };
 

@@ -21,6 +21,8 @@ boost::asio::awaitable<Outcome> leave(surface::App& app);
 // raised and the idle call view published. Without a call it only stops what
 // the call service may still hold (transcription, camera path, recording).
 boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls> calls);
+// The same under the Calls lock the caller already holds.
+boost::asio::awaitable<void> leave_call_locked(surface::App& app, Calls& calls);
 
 // Makes the call service with an empty state and places it in managed state,
 // also as the lifecycle's call service (the quit leaves through it).

@@ -23,6 +23,10 @@
 #include "qev/proto/uuid.hpp"
 #include "qev/session/session_time.hpp"
 
+namespace qev::engine {
+class RemoteAudioSinks;
+}
+
 namespace qev::app::calls {
 
 using session::MonotonicInstant;
@@ -147,6 +151,15 @@ class CallRecorders {
   virtual void set_frame_rate(std::uint32_t fps) = 0;
   // Takes the running meeting recording out and finishes it in the background.
   virtual void finish() = 0;
+  // The call's remote audio sinks that also feed the running recording.
+  virtual std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
+      std::shared_ptr<engine::RemoteAudioSinks> inner) {
+    return inner;
+  }
+  // The local voice of the running recording: closed on a mute, opened again
+  // on an unmute (awaited under the Calls lock).
+  virtual void microphone_muted() {}
+  virtual boost::asio::awaitable<void> microphone_unmuted() { co_return; }
 };
 
 // The share module's events that the call service reads itself.

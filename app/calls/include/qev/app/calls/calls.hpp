@@ -143,6 +143,8 @@ struct CallDeps {
   // the Calls lock: with `of_call_only`, only a capture that belongs to the
   // call (the end and the leave of a call); otherwise any (a new call's start).
   std::function<boost::asio::awaitable<void>(CallState&, bool of_call_only)> release_ovidra;
+  // The meeting recording of each new call; none: calls are not recorded.
+  std::function<std::shared_ptr<CallRecorders>(surface::App&)> make_recorders;
 };
 
 // The sharing bridge's reading of the share and annotation modules' events,

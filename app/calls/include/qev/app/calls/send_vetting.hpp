@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/surface/module.hpp"
 #include "qev/engine/files_module.hpp"
 
 namespace qev::app::calls {
@@ -89,5 +90,12 @@ boost::asio::awaitable<Outcome> answer_transfer(surface::App& app, std::string t
 
 // The allowlist of the file drops, made once and managed.
 std::shared_ptr<DropAllowlist> file_picks_register(surface::App& app);
+// Records the paths of a drop of files onto any window (no other event) in
+// the managed allowlist, at the monotonic clock's `now`.
+void file_picks_on_window_event(surface::App& app, const surface::WindowEvent& event,
+                                MonotonicInstant now);
+// The surface module "file_picks": places the allowlist at registration and
+// feeds it from the windows' drops.
+std::shared_ptr<surface::SurfaceModule> make_file_picks_module();
 
 }  // namespace qev::app::calls

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/devices/call_camera.hpp"
 #include "qev/app/devices/camera_calls.hpp"
@@ -29,6 +30,12 @@ class PillCallView {
   virtual boost::asio::awaitable<std::optional<std::string>> expected_call(
       std::string instance) = 0;
 };
+
+// The camera mode of the running call, under the Calls lock the caller holds:
+// "Es läuft kein Gespräch." without a call; auto and always save
+// media.alwaysSendVideo before the camera takes the mode.
+calls::Outcome set_call_camera_mode(surface::App& app, calls::CallState& call,
+                                    forms::CameraMode mode);
 
 // Registers the call devices and both permission states (the gate read from
 // the environment once), then binds `select_device`, `set_camera_mode`,

@@ -62,6 +62,7 @@ inline constexpr std::string_view kExclusionUnavailable =
     "Bildschirmfreigabe nicht. Teile ein einzelnes Fenster.";
 inline constexpr std::string_view kCaptureFailed =
     "Die Bildschirmaufnahme konnte nicht gestartet werden.";
+inline constexpr std::string_view kNoShareClock = "Die Bildschirmuhr ist nicht verfügbar.";
 inline constexpr std::string_view kResumeRefused =
     "Die Freigabe kann noch nicht sicher fortgesetzt werden.";
 inline constexpr std::string_view kFinishShareFirst = engine_bridge::kCurtainDuringShare;
@@ -248,6 +249,13 @@ std::optional<proto::StrokePoint> quantize(double x, double y);
 
 // Tears the local share down in its order (under the Calls lock the caller holds).
 boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState& call);
+// A share.state of "picking" or "starting" back to "viewing" or "idle", published.
+void publish_share_cleared(surface::App& app);
+// Opens the picking stage (`confirm`: the confirmation of a share without curtain).
+Outcome open_share_picker(surface::App& app, Sharing& sharing, const calls::CallState& call,
+                          const state::AppSnapshot& snap, bool confirm);
+// Pauses or resumes the share's gate at the share clock's reading, then tells the session.
+Outcome pause_local_share(Sharing& sharing, calls::CallState& call, bool paused);
 
 // The thumbnail as the page receives it: width and height (u32
 // little-endian), then the RGBA rows.

@@ -47,10 +47,12 @@ enum class WindowEventKind : std::uint8_t {
   Resized,
   PageFailed,  // the window's page could not be loaded
   ScaleChanged,
+  FilesDropped,  // files let go over the window (a drag that only passed over it is no event)
 };
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
+  std::vector<std::string> paths;  // FilesDropped: the local paths, in the drop's order
 };
 
 enum class RunEventKind : std::uint8_t {

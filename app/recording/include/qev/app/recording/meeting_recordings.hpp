@@ -1,0 +1,115 @@
+#pragma once
+// The meeting recording of a call, as the call service's event pump drives
+// it: a consent round that became active on the initiator's machine starts a
+// recording (its session folder and manifest, the track writer, the shared-
+// file ledger), a pause stops the writing, the same round's next activation
+// resumes it, and the round's end (or leaving the call) finishes it: the
+// tracks are finished and the session captured in its manifest.
+//
+// Names: this is `MeetingRecordings` with its current `MeetingRecording`;
+// the trigger that decides start, pause and finish is the call service's
+// consent round tracker. Each recording has a sink of its own, so a finishing
+// recording never closes the sink of the one after it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qev/app/calls/call_parts.hpp"
+#include "qev/app/calls/calls.hpp"
+#include "qev/app/recording/audio_tap.hpp"
+#include "qev/app/recording/recording_files.hpp"
+#include "qev/app/recording/session_folder.hpp"
+#include "qev/app/recording/track_writer.hpp"
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/snapshot.hpp"
+#include "qev/media/transcription_capture.hpp"
+
+namespace qev::app::recording {
+
+// What a start takes from the machine, replaceable by tests.
+struct RecordingDeps {
+  // A version 4 UUID from the system's random source; none when it failed.
+  std::function<std::optional<proto::Uuid>()> new_uuid;
+  // Milliseconds since the Unix epoch; none for a clock before 1970.
+  std::function<std::optional<std::int64_t>()> now_unix_ms;
+  std::function<Instant()> now;
+  // The recordings folder in the application's data folder; none when the
+  // application has no data folder (then nothing is recorded).
+  std::function<std::optional<std::filesystem::path>(surface::App&)> recordings_root;
+  // The microphone the recording captures from (a test gives a source of its own).
+  std::function<std::unique_ptr<media::CaptureSource>(surface::App&)> microphone;
+  // How long a capture may take to end before the microphone is left closed.
+  std::chrono::milliseconds capture_end_limit{5000};
+};
+RecordingDeps system_recording_deps();
+
+// "Guest" for a name that normalizes to nothing.
+std::string display_name_or_guest(std::string_view name);
+// The roster's consenters with an id of 32 or 10 lower-case hexadecimal
+// characters, in roster order.
+std::vector<TrackIdentity> consenter_track_identities(const state::AppSnapshot& snapshot,
+                                                      const std::vector<std::string>& consenters);
+
+class MeetingRecordings final : public calls::CallRecorders {
+ public:
+  MeetingRecordings(surface::App& app, RecordingDeps deps);
+  ~MeetingRecordings() override;
+
+  void note_participants(const engine::SessionView& view) override;
+  boost::asio::awaitable<void> start_round(std::uint64_t generation, const proto::Uuid& round,
+                                           const std::vector<std::string>& consenters,
+                                           std::optional<std::filesystem::path> folder) override;
+  void pause_round(std::uint64_t generation, const proto::Uuid& round) override;
+  void round_ended(const proto::Uuid& round) override;
+  void set_frame_rate(std::uint32_t) override {}
+  void finish() override;
+  // Remote audio of the call, passed on and fed into whichever recording runs.
+  std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
+      std::shared_ptr<engine::RemoteAudioSinks> inner) override;
+  void microphone_muted() override;
+  boost::asio::awaitable<void> microphone_unmuted() override;
+
+  // The current recording's sink (the microphone and remote audio push into
+  // it); none without a recording.
+  std::shared_ptr<RecorderSink> sink() const;
+  // Notes a file shared during the recording (only while it runs, only from
+  // the local participant or a consenter).
+  void keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
+                        std::string_view name, const std::filesystem::path& path);
+  // Waits until every finished recording has been captured (tests and the quit).
+  void wait_captured();
+  // Opens the local voice for the running recording (not while muted, paused,
+  // or after a capture that would not end); the call runs it after a start,
+  // a mute change and a microphone choice.
+  boost::asio::awaitable<void> open_microphone();
+
+ private:
+  struct Recording;
+  void finish_current(std::optional<proto::Uuid> round);
+
+  surface::App& app_;
+  RecordingDeps deps_;
+  std::unique_ptr<Recording> current_;
+  std::map<std::string, std::string> participant_names_;
+  struct Captures;
+  std::shared_ptr<Captures> captures_;
+  // The local voice: the capture worker and its slot.
+  boost::asio::awaitable<bool> stop_capture_and_wait();
+  bool local_muted_ = false;
+  std::optional<std::string> microphone_;
+  bool capture_stuck_ = false;
+  std::shared_ptr<media::TranscriptionSlot> capture_slot_ =
+      std::make_shared<media::TranscriptionSlot>();
+  std::optional<media::TranscriptionWorker> capture_;
+  std::shared_ptr<SinkSlot> slot_ = std::make_shared<SinkSlot>();
+};
+
+// Gives every call of the call service a recording service of its own.
+void register_meeting_recordings(calls::Calls& calls, RecordingDeps deps = system_recording_deps());
+
+}  // namespace qev::app::recording

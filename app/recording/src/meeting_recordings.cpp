@@ -1,0 +1,358 @@
+#include "qev/app/recording/meeting_recordings.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/devices/audio_selection.hpp"
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/core/constants.hpp"
+#include "qev/core/ids.hpp"
+#include "qev/core/invite.hpp"
+#include "qev/log/log.hpp"
+#include "qev/media/device_gate.hpp"
+#include "qev/media/worker_microphone.hpp"
+#include "tavro/support/random.hpp"
+
+namespace qev::app::recording {
+
+namespace {
+
+constexpr std::string_view kMeetingTarget = "qev::recording";
+
+bool participant_id_form(std::string_view id) {
+  if (id.size() != 32 && id.size() != 10) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void start_failed(surface::App& app, const std::string& id, RecordingError error) {
+  QEV_WARN(kMeetingTarget)
+      .text("error", forms::EnumForm<RecordingError>::names.text(error))
+      .msg("a meeting recording could not start");
+  update_meeting_recording_entry(app, id, RecordingState::Failed, error, 0, 0);
+}
+
+}  // namespace
+
+RecordingDeps system_recording_deps() {
+  RecordingDeps d;
+  d.new_uuid = []() -> std::optional<proto::Uuid> {
+    proto::Uuid u;
+    tavro::support::random_fill(u.bytes);
+    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
+    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+    return u;
+  };
+  d.now_unix_ms = []() -> std::optional<std::int64_t> {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  };
+  d.now = [] { return std::chrono::steady_clock::now(); };
+  d.recordings_root = [](surface::App& app) -> std::optional<std::filesystem::path> {
+    auto slot = app.managed().get<engine_bridge::SettingsStoreSlot>();
+    if (!slot) return std::nullopt;
+    return recordings_folder(slot->store.data_folder());
+  };
+  d.microphone = [](surface::App& app) { return media::make_worker_microphone(app.env()); };
+  return d;
+}
+
+std::string display_name_or_guest(std::string_view name) {
+  auto normalized = core::normalize_display_name(name);
+  return normalized.empty() ? std::string("Guest") : normalized;
+}
+
+std::vector<TrackIdentity> consenter_track_identities(const state::AppSnapshot& snapshot,
+                                                      const std::vector<std::string>& consenters) {
+  std::vector<TrackIdentity> out;
+  for (const auto& p : snapshot.roster) {
+    if (std::find(consenters.begin(), consenters.end(), p.id) == consenters.end()) continue;
+    if (!participant_id_form(p.id)) continue;
+    out.push_back({p.id, p.id, display_name_or_guest(p.name)});
+  }
+  return out;
+}
+
+struct MeetingRecordings::Recording {
+  proto::Uuid round;
+  std::uint64_t generation = 0;
+  std::string id;  // the call uuid, the session folder's name
+  fs::path folder;
+  std::int64_t t0_ms = 0;
+  Instant started{};
+  std::vector<std::string> consenters;
+  std::string local_id;
+  bool active = true;
+  std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
+  std::optional<RecordingWorker::Started> worker;
+  std::unique_ptr<RecordingFiles> files;
+};
+
+// Captures run on the blocking pool; this counts them for wait_captured.
+struct MeetingRecordings::Captures {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+};
+
+MeetingRecordings::MeetingRecordings(surface::App& app, RecordingDeps deps)
+    : app_(app), deps_(std::move(deps)), captures_(std::make_shared<Captures>()) {}
+
+MeetingRecordings::~MeetingRecordings() {
+  finish_current(std::nullopt);
+}
+
+void MeetingRecordings::note_participants(const engine::SessionView& view) {
+  for (const auto& p : view.participants) participant_names_[p.id] = display_name_or_guest(p.name);
+}
+
+boost::asio::awaitable<void> MeetingRecordings::start_round(
+    std::uint64_t generation, const proto::Uuid& round, const std::vector<std::string>& consenters,
+    std::optional<std::filesystem::path>) {
+  auto st = app_.managed().get<state::AppState>();
+  const auto snapshot = st ? st->snapshot() : state::AppSnapshot{};
+  const auto identities = consenter_track_identities(snapshot, consenters);
+  local_muted_ = snapshot.me.muted;
+  microphone_ = devices::resolve_audio_input(snapshot.settings.devices.audio_in).device;
+
+  // The same round of the same call resumes.
+  if (current_ && current_->round == round && current_->generation == generation) {
+    current_->consenters = consenters;
+    (void)current_->worker->control.queue().push(ParticipantsUpdate{identities});
+    (void)current_->worker->control.queue().push(SetActive{true});
+    current_->active = true;
+    update_meeting_recording_entry(app_, current_->id, RecordingState::Recording, std::nullopt, 0,
+                                   0);
+    co_await open_microphone();
+    co_return;
+  }
+  finish_current(std::nullopt);
+  // (The call's own data folder is where its screen recordings go first.)
+  const auto recordings = deps_.recordings_root ? deps_.recordings_root(app_) : std::nullopt;
+  if (!recordings) co_return;  // no data folder: nothing can be recorded
+  // A start the machine cannot give an id or a time fails this recording only.
+  const auto uuid = deps_.new_uuid();
+  if (!uuid) {
+    start_failed(app_, round.to_string(), RecordingError::Disk);
+    co_return;
+  }
+  const std::string id = uuid->to_string();
+  const auto t0 = deps_.now_unix_ms();
+  if (!t0) {
+    start_failed(app_, id, RecordingError::Disk);
+    co_return;
+  }
+  if (!participant_id_form(snapshot.me.id)) co_return;
+  const std::string local_name = display_name_or_guest(snapshot.me.name);
+  std::string room;
+  if (snapshot.join.code)
+    if (auto code = core::InviteCode::parse(*snapshot.join.code))
+      room = core::RoomId::from_invite_code(core::kAdHocRoomLabel, code->str()).str();
+
+  auto rec = std::make_unique<Recording>();
+  rec->round = round;
+  rec->generation = generation;
+  rec->id = id;
+  rec->t0_ms = *t0;
+  rec->started = deps_.now();
+  rec->consenters = consenters;
+  rec->local_id = snapshot.me.id;
+  const auto session =
+      SessionRecord::started(id, rfc3339_utc_millis(*t0), std::move(room), consenters);
+  auto made = co_await calls::run_blocking(
+      [root = *recordings, session] { return create_session_folder(root, session); });
+  if (!made || !*made) {
+    start_failed(app_, id, made ? made->error() : RecordingError::Disk);
+    co_return;
+  }
+  rec->folder = std::move(**made);
+  auto worker = RecordingWorker::spawn(rec->sink, rec->folder, rec->started,
+                                       {snapshot.me.id, snapshot.me.id, local_name},
+                                       session_journal(rec->folder));
+  if (!worker) {
+    start_failed(app_, id, RecordingError::Disk);
+    co_return;
+  }
+  rec->worker.emplace(std::move(worker).value());
+  (void)rec->worker->control.queue().push(ParticipantsUpdate{identities});
+  rec->files = std::make_unique<RecordingFiles>(rec->folder, *t0);
+  slot_->set(rec->sink);
+  current_ = std::move(rec);
+  update_meeting_recording_entry(app_, id, RecordingState::Recording, std::nullopt, 0, 0);
+  co_await open_microphone();
+}
+
+void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
+  if (!current_ || current_->round != round) return;
+  media::TranscriptionWorker::stop(*capture_slot_);  // the next open waits for its end
+  (void)current_->worker->control.queue().push(SetActive{false});
+  current_->active = false;
+}
+
+void MeetingRecordings::round_ended(const proto::Uuid& round) {
+  finish_current(round);
+}
+
+void MeetingRecordings::finish() {
+  finish_current(std::nullopt);
+}
+
+std::shared_ptr<engine::RemoteAudioSinks> MeetingRecordings::audio_taps(
+    std::shared_ptr<engine::RemoteAudioSinks> inner) {
+  return std::make_shared<RecordingAudioTaps>(slot_, std::move(inner), deps_.now);
+}
+
+std::shared_ptr<RecorderSink> MeetingRecordings::sink() const {
+  return current_ ? current_->sink : nullptr;
+}
+
+void MeetingRecordings::keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
+                                         std::string_view name, const std::filesystem::path& path) {
+  if (!current_ || !current_->active) return;
+  const auto& c = current_->consenters;
+  if (sender_id != current_->local_id && std::find(c.begin(), c.end(), sender_id) == c.end())
+    return;
+  std::string sender_name = "Guest";
+  if (auto st = app_.managed().get<state::AppState>()) {
+    const auto snapshot = st->snapshot();
+    for (const auto& p : snapshot.roster)
+      if (p.id == sender_id) sender_name = display_name_or_guest(p.name);
+    if (sender_id == snapshot.me.id) sender_name = display_name_or_guest(snapshot.me.name);
+  }
+  current_->files->keep(file_id, {sender_id, sender_name}, name, path,
+                        deps_.now_unix_ms().value_or(0));
+}
+
+void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
+  if (!current_ || (round && current_->round != *round)) return;
+  std::shared_ptr<Recording> rec(std::move(current_));
+  slot_->set(nullptr);
+  media::TranscriptionWorker::stop(*capture_slot_);
+  update_meeting_recording_entry(app_, rec->id, RecordingState::Processing, std::nullopt, 0, 0);
+  const Instant end = deps_.now();
+  {
+    std::lock_guard lock(captures_->mu);
+    ++captures_->running;
+  }
+  // The capture: producers stop, the tracks are finished, the manifest gets
+  // the tracks, the length, the lost chunks and the kept files' chat.
+  boost::asio::post(calls::blocking_pool(), [rec, end, captures = captures_, &app = app_] {
+    rec->sink->close();
+    auto reply = std::make_shared<std::promise<WriterResult>>();
+    auto result = reply->get_future();
+    const bool sent = rec->worker->control.queue().push(Finish{reply, end});
+    const WriterResult finished = sent ? result.get() : WriterResult{};
+    rec->worker->thread.join();
+    const auto chat = rec->files->finish(finished ? finished->duration_ms : 0);
+    bool ok = finished.has_value();
+    if (ok) {
+      auto session = read_session_json(rec->folder);
+      ok = session.ok();
+      if (ok) {
+        session->tracks = finished->tracks;
+        session->duration_ms = finished->duration_ms;
+        session->dropped_chunks = rec->sink->dropped();
+        session->chat = chat;
+        session->stage = forms::SessionStage::Captured;
+        ok = write_session_json(*session, rec->folder).ok();
+      }
+    }
+    if (!ok) {
+      QEV_WARN(kMeetingTarget).msg("a meeting recording could not be captured");
+      update_meeting_recording_entry(app, rec->id, RecordingState::Failed, RecordingError::Disk,
+                                     rec->sink->dropped(), 0);
+    }
+    std::lock_guard lock(captures->mu);
+    --captures->running;
+    captures->cv.notify_all();
+  });
+}
+
+namespace {
+// The local voice into whichever recording runs; never waits.
+class RecordingMicrophone final : public media::TranscriptionConsumer {
+ public:
+  RecordingMicrophone(std::shared_ptr<const SinkSlot> slot, std::function<Instant()> now)
+      : slot_(std::move(slot)), now_(std::move(now)) {}
+  bool accept(std::span<const float> samples) override {
+    auto sink = slot_->get();
+    if (sink && sink->is_open())
+      sink->push(Mono16kChunk{std::nullopt, now_(), {samples.begin(), samples.end()}});
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const SinkSlot> slot_;
+  std::function<Instant()> now_;
+};
+}  // namespace
+
+boost::asio::awaitable<bool> MeetingRecordings::stop_capture_and_wait() {
+  if (!capture_) {
+    capture_slot_->clear();
+    co_return true;
+  }
+  media::TranscriptionWorker::stop(*capture_slot_);
+  auto worker = std::make_shared<media::TranscriptionWorker>(std::move(*capture_));
+  capture_.reset();
+  const auto limit = deps_.capture_end_limit;
+  const auto ended =
+      co_await calls::run_blocking([worker, limit] { return worker->wait_finished(limit); });
+  if (!ended || !*ended) co_return false;
+  capture_slot_->clear();
+  co_return true;
+}
+
+boost::asio::awaitable<void> MeetingRecordings::open_microphone() {
+  if (local_muted_ || !current_ || !current_->active || capture_stuck_) co_return;
+  // A capture that would not end keeps the microphone closed for good.
+  if (!co_await stop_capture_and_wait()) {
+    capture_stuck_ = true;
+    co_return;
+  }
+  if (media::real_devices_disabled(app_.env())) {
+    QEV_WARN(kMeetingTarget).msg("the microphone is not available for the meeting recording");
+    co_return;
+  }
+  auto source = deps_.microphone ? deps_.microphone(app_) : nullptr;
+  auto consumer = std::make_shared<RecordingMicrophone>(slot_, deps_.now);
+  auto started = source ? media::TranscriptionWorker::start(*capture_slot_, std::move(source),
+                                                            microphone_, consumer)
+                        : tavro::support::Result<media::TranscriptionWorker, std::uint8_t>(
+                              tavro::support::err(std::uint8_t{4}));
+  if (!started) {
+    QEV_WARN(kMeetingTarget).msg("the microphone could not start for the meeting recording");
+    co_return;
+  }
+  capture_.emplace(std::move(started).value());
+}
+
+void MeetingRecordings::microphone_muted() {
+  local_muted_ = true;
+  media::TranscriptionWorker::stop(*capture_slot_);
+}
+
+boost::asio::awaitable<void> MeetingRecordings::microphone_unmuted() {
+  local_muted_ = false;
+  co_await open_microphone();
+}
+
+void MeetingRecordings::wait_captured() {
+  std::unique_lock lock(captures_->mu);
+  captures_->cv.wait(lock, [&] { return captures_->running == 0; });
+}
+
+void register_meeting_recordings(calls::Calls& calls, RecordingDeps deps) {
+  calls.deps().make_recorders = [deps](surface::App& app) {
+    return std::make_shared<MeetingRecordings>(app, deps);
+  };
+}
+
+}  // namespace qev::app::recording

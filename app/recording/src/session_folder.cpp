@@ -1,0 +1,120 @@
+#include "qev/app/recording/session_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qev/app/surface/app_state.hpp"
+#include "qev/proto/uuid.hpp"
+#include "tavro/support/random.hpp"
+#include "tavro/support/text.hpp"
+
+namespace qev::app::recording {
+
+using tavro::support::err;
+
+namespace {
+
+// Six characters from a lower-case alphabet with digits.
+std::string temporary_suffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (auto b : tavro::support::random_bytes(6)) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path recordings_folder(const fs::path& data_folder) {
+  return data_folder / "recordings";
+}
+
+tavro::support::Result<SessionRecord, RecordingError> read_session_json(const fs::path& folder) {
+  const fs::path path = folder / kManifestName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return err(RecordingError::Disk);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kManifestMaxBytes)
+    return err(RecordingError::Invalid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err(errno == ELOOP ? RecordingError::Invalid : RecordingError::Disk);
+  // Read one byte past the limit: a file that grew since its size was read is refused too.
+  std::string text(kManifestMaxBytes + 1, '\0');
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return err(RecordingError::Disk);
+  if (got > kManifestMaxBytes) return err(RecordingError::Invalid);
+  text.resize(got);
+  auto session = forms::read_session(text);
+  if (!session) return err(RecordingError::Invalid);
+  const std::string name = folder.filename().string();
+  if (!tavro::support::is_valid_utf8(name) || name != session->call_uuid)
+    return err(RecordingError::Invalid);
+  return std::move(session).value();
+}
+
+tavro::support::Result<void, RecordingError> write_session_json(const SessionRecord& session,
+                                                                const fs::path& folder) {
+  auto text = forms::session_json(session);
+  if (!text) return err(RecordingError::Invalid);
+  const fs::path temporary = folder / (std::string(kManifestTemporaryPrefix) + temporary_suffix());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(RecordingError::Disk);
+  const bool written = write_all(fd, *text) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), (folder / kManifestName).c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return err(RecordingError::Disk);
+  }
+  return {};
+}
+
+tavro::support::Result<fs::path, RecordingError> create_session_folder(
+    const fs::path& recordings, const SessionRecord& session) {
+  if (!proto::Uuid::parse(session.call_uuid)) return err(RecordingError::Invalid);
+  std::error_code ec;
+  fs::create_directories(recordings, ec);
+  if (ec) return err(RecordingError::Disk);
+  const fs::path folder = recordings / session.call_uuid;
+  // One new folder: an existing one (an earlier recording's) is never reused.
+  if (::mkdir(folder.c_str(), 0700) != 0) return err(RecordingError::Disk);
+  if (auto written = write_session_json(session, folder); !written) return err(written.error());
+  return folder;
+}
+
+void update_meeting_recording_entry(surface::App& app, std::string id, RecordingState state,
+                                    std::optional<RecordingError> error,
+                                    std::uint64_t dropped_chunks, std::uint32_t undelivered) {
+  auto st = app.managed().get<state::AppState>();
+  if (!st) return;
+  forms::MeetingRecordingSnapshot entry{std::move(id), state, error, dropped_chunks, undelivered};
+  const auto current = st->snapshot().meeting_recordings;
+  if (!current.empty() && current.front() == entry) return;
+  app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
+    auto& list = s.meeting_recordings;
+    std::erase_if(list, [&](const auto& e) { return e.id == entry.id; });
+    list.insert(list.begin(), std::move(entry));
+  }));
+}
+
+}  // namespace qev::app::recording

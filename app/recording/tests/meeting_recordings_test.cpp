@@ -1,0 +1,423 @@
+// The recording service as the event pump drives it, over a temporary data
+// folder with injected ids and clocks: starts, pauses and resumes, the end of
+// a round and a new one, the starts that fail, and the capture of a finished
+// recording into its manifest.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fake_shell.hpp"
+#include "qev/app/recording/meeting_recordings.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/runtime.hpp"
+#include "qev/log/log.hpp"
+#include "qev/media/worker_microphone.hpp"
+
+namespace qev::app::recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMe(32, 'a');
+const std::string kBo = std::string(30, 'b') + "01";
+
+proto::Uuid numbered(std::uint8_t n) {
+  proto::Uuid u;
+  u.bytes[6] = 0x40;
+  u.bytes[8] = 0x80;
+  u.bytes[15] = n;
+  return u;
+}
+
+// A microphone the test speaks into; its stop can be held up.
+struct MicShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  media::SampleSink sink;
+  int starts = 0;
+  bool hold_stop = false;
+  void release() {
+    std::lock_guard lock(mu);
+    hold_stop = false;
+    cv.notify_all();
+  }
+  media::SampleSink current() {
+    std::lock_guard lock(mu);
+    return sink;
+  }
+  // The capture starts the source on its own thread.
+  bool started(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return starts >= n && sink; });
+  }
+};
+class FakeMicrophone final : public media::CaptureSource {
+ public:
+  explicit FakeMicrophone(std::shared_ptr<MicShared> s) : s_(std::move(s)) {}
+  std::uint8_t set_device(std::optional<std::string>) override { return media::capture_code::kOk; }
+  std::uint8_t start(media::SampleSink sink) override {
+    std::lock_guard lock(s_->mu);
+    s_->sink = std::move(sink);
+    ++s_->starts;
+    s_->cv.notify_all();
+    return media::capture_code::kOk;
+  }
+  std::uint8_t stop() override {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->hold_stop; });
+    s_->sink = nullptr;
+    return media::capture_code::kOk;
+  }
+
+ private:
+  std::shared_ptr<MicShared> s_;
+};
+
+struct Service : ::testing::Test {
+  std::shared_ptr<MicShared> mic = std::make_shared<MicShared>();
+  fs::path data = fs::temp_directory_path() / ("qev-meetings-" + std::to_string(::getpid()));
+  surface::Runtime runtime{2};
+  // Read by the service whenever it asks.
+  struct Env final : media::EnvSource {
+    std::map<std::string, std::string> values;
+    std::optional<std::string> lookup(std::string_view name) const override {
+      const auto it = values.find(std::string(name));
+      return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+  } env;
+  surface::App app{runtime, env};
+  std::shared_ptr<state::AppState> st;
+  std::uint8_t next_id = 1;
+  bool uuid_fails = false, clock_fails = false;
+  Instant now = Instant{} + 100s;
+  std::int64_t wall = 1'766'005'200'000;
+  std::unique_ptr<MeetingRecordings> service;
+
+  void SetUp() override {
+    fs::remove_all(data);
+    auto first = state::AppSnapshot::make(core::Settings{}, "0.19.2", state::ShellInfo{});
+    first.me.id = kMe;
+    first.me.name = "  Ada ";
+    for (const auto& [id, name] :
+         {std::pair{kBo, "Bo"}, {std::string(32, 'C'), "Caps"}, {std::string(31, 'd'), "Short"}}) {
+      forms::ParticipantSnapshot p;
+      p.id = id;
+      p.name = name;
+      first.roster.push_back(p);
+    }
+    st = std::make_shared<state::AppState>(std::move(first));
+    app.managed().manage(st);
+    RecordingDeps deps;
+    deps.new_uuid = [this]() -> std::optional<proto::Uuid> {
+      if (uuid_fails) return std::nullopt;
+      return numbered(next_id++);
+    };
+    deps.now_unix_ms = [this]() -> std::optional<std::int64_t> {
+      if (clock_fails) return std::nullopt;
+      return wall;
+    };
+    deps.now = [this] { return now; };
+    deps.recordings_root = [this](surface::App&) { return std::optional(recordings_folder(data)); };
+    deps.microphone = [this](surface::App&) -> std::unique_ptr<media::CaptureSource> {
+      return std::make_unique<FakeMicrophone>(mic);
+    };
+    deps.capture_end_limit = 200ms;
+    service = std::make_unique<MeetingRecordings>(app, std::move(deps));
+  }
+  void TearDown() override {
+    service->finish();
+    service->wait_captured();
+    service.reset();
+    fs::remove_all(data);
+  }
+  void start(std::uint8_t round, std::uint64_t generation = 1,
+             std::vector<std::string> consenters = {}) {
+    if (consenters.empty()) consenters = {kMe, kBo, std::string(32, 'C'), std::string(31, 'd')};
+    boost::asio::co_spawn(runtime.executor(),
+                          service->start_round(generation, numbered(round), consenters, data),
+                          boost::asio::use_future)
+        .get();
+  }
+  std::vector<forms::MeetingRecordingSnapshot> entries() {
+    return st->snapshot().meeting_recordings;
+  }
+  fs::path folder_of(std::uint8_t n) { return recordings_folder(data) / numbered(n).to_string(); }
+  // One second of the local voice and of Bo's, ending `at` after the start.
+  void speak(std::chrono::milliseconds at) {
+    auto sink = service->sink();
+    ASSERT_TRUE(sink);
+    sink->push(Mono16kChunk{std::nullopt, now + at, std::vector<float>(16'000, 0.25f)});
+    sink->push(PcmChunk{
+        kBo, now + at, std::make_shared<const std::vector<std::int16_t>>(16'000, 8192), 16'000, 1});
+  }
+};
+
+TEST_F(Service, ARoundStartsPausesResumesAndIsCaptured) {
+  start(1);
+  const std::string id = numbered(1).to_string();
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].id, id);
+  EXPECT_EQ(entries()[0].state, RecordingState::Recording);
+  auto manifest = read_session_json(folder_of(1));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->t0_iso, "2025-12-17T21:00:00.000Z");
+  EXPECT_EQ(manifest->room_id, "") << "a call without an invite code";
+  EXPECT_EQ(manifest->consenters.size(), 4u);
+
+  speak(1s);
+  service->pause_round(1, numbered(1));
+  speak(2s);  // paused: not written
+  start(1);   // the same round again: resumed, no new folder
+  EXPECT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].state, RecordingState::Recording);
+  EXPECT_EQ(next_id, 2) << "no new id";
+  speak(4s);
+  service->round_ended(numbered(9));  // another round's end: nothing
+  EXPECT_EQ(entries()[0].state, RecordingState::Recording);
+  now += 5s;
+  service->round_ended(numbered(1));
+  EXPECT_EQ(entries()[0].state, RecordingState::Processing);
+  EXPECT_FALSE(service->sink());
+  service->wait_captured();
+
+  manifest = read_session_json(folder_of(1));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->stage, forms::SessionStage::Captured);
+  EXPECT_EQ(manifest->duration_ms, 5000);
+  EXPECT_EQ(manifest->dropped_chunks, 0u);
+  // Only the consenters whose ids have the participant form get a track.
+  const std::vector<TrackEntry> tracks{{"track-01.wav", kMe, kMe, "Ada", true},
+                                       {"track-02.wav", kBo, kBo, "Bo", false}};
+  EXPECT_EQ(manifest->tracks, tracks);
+  EXPECT_EQ(fs::file_size(folder_of(1) / "track-01.wav"), 44u + 2u * 64'000u)
+      << "1 s, the 2 s pause as silence, 1 s";
+}
+
+TEST_F(Service, ANewRoundFinishesTheOldOneAndKeepsItsOwnSink) {
+  st->update([](state::AppSnapshot& s) { s.join.code = "not a code"; });
+  start(1);
+  auto first_sink = service->sink();
+  speak(1s);
+  start(2);  // the first is still current: it is finished first
+  ASSERT_EQ(entries().size(), 2u);
+  EXPECT_EQ(entries()[0].id, numbered(2).to_string());
+  EXPECT_EQ(entries()[1].state, RecordingState::Processing);
+  // The first recording's capture closes its own sink, never the new one.
+  service->wait_captured();
+  EXPECT_FALSE(first_sink->is_open());
+  ASSERT_TRUE(service->sink()->is_open());
+  speak(1s);
+  service->finish();
+  service->wait_captured();
+  EXPECT_EQ(read_session_json(folder_of(1))->tracks.size(), 2u);
+  EXPECT_EQ(read_session_json(folder_of(2))->tracks.size(), 2u);
+  EXPECT_EQ(read_session_json(folder_of(2))->stage, forms::SessionStage::Captured);
+}
+
+TEST_F(Service, StartsThatCannotBeMade) {
+  // An own id that is not a participant id: no recording, no entry.
+  st->update([](state::AppSnapshot& s) { s.me.id = std::string(31, 'a'); });
+  start(1);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_FALSE(fs::exists(recordings_folder(data)));
+  st->update([](state::AppSnapshot& s) { s.me.id = kMe; });
+
+  // The random source or the clock failing fails only this recording.
+  uuid_fails = true;
+  start(2);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].id, numbered(2).to_string()) << "named by its round";
+  EXPECT_EQ(entries()[0].state, RecordingState::Failed);
+  EXPECT_EQ(entries()[0].error, RecordingError::Disk);
+  uuid_fails = false;
+  clock_fails = true;
+  start(3);
+  EXPECT_EQ(entries()[0].state, RecordingState::Failed);
+  clock_fails = false;
+
+  // A session folder that exists already.
+  fs::create_directories(folder_of(next_id));
+  const auto taken = numbered(next_id).to_string();
+  start(4);
+  EXPECT_EQ(entries()[0].id, taken);
+  EXPECT_EQ(entries()[0].state, RecordingState::Failed);
+  EXPECT_FALSE(service->sink());
+
+  // And a working one afterwards.
+  start(5);
+  EXPECT_EQ(entries()[0].state, RecordingState::Recording);
+}
+
+TEST_F(Service, SharedFilesOfConsentersWhileRecording) {
+  fs::create_directories(data / "in");
+  std::ofstream(data / "in" / "a.txt") << "a";
+  service->keep_shared_file(numbered(50), kBo, "a.txt", data / "in" / "a.txt");  // no recording
+  start(1, 1, {kMe, kBo});
+  service->keep_shared_file(numbered(51), kBo, "a.txt", data / "in" / "a.txt");
+  service->keep_shared_file(numbered(52), std::string(32, 'e'), "b.txt", data / "in" / "a.txt");
+  service->pause_round(1, numbered(1));
+  service->keep_shared_file(numbered(53), kMe, "c.txt", data / "in" / "a.txt");  // paused
+  now += 1s;
+  service->finish();
+  service->wait_captured();
+  const auto chat = read_session_json(folder_of(1))->chat;
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].id, "file-" + numbered(51).to_string());
+  EXPECT_EQ(chat[0].sender_name, "Bo");
+}
+
+// The ordinary sink of a track, counting what reaches it.
+struct Playout final : rtc::RemoteAudioSink {
+  std::atomic<int> frames{0};
+  void on_audio(rtc::AudioFrame) override { ++frames; }
+};
+struct Playouts final : engine::RemoteAudioSinks {
+  std::shared_ptr<Playout> bo = std::make_shared<Playout>();
+  std::shared_ptr<rtc::RemoteAudioSink> audio_sink(std::string_view id) override {
+    return id == kBo ? bo : nullptr;
+  }
+};
+
+TEST_F(Service, RemoteAudioReachesTheRunningRecordingThroughTheTaps) {
+  // Wrapped when the tracks come, before any recording: the taps follow the current one.
+  auto bo_tap = service->audio_taps(nullptr)->audio_sink(kBo);
+  const rtc::AudioFrame second{std::make_shared<const std::vector<std::int16_t>>(48'000, 4096),
+                               48'000, 1};
+  bo_tap->on_audio(second);  // no recording: nothing recorded
+  start(1, 1, {kMe, kBo});
+  now += 1s;
+  bo_tap->on_audio(second);
+  now += 1s;
+  bo_tap->on_audio(second);
+  service->finish();
+  service->wait_captured();
+  const auto tracks = read_session_json(folder_of(1))->tracks;
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].participant, kBo);
+  EXPECT_FALSE(tracks[0].local);
+  EXPECT_NEAR(static_cast<double>(fs::file_size(folder_of(1) / "track-01.wav") - 44), 2.0 * 32'000,
+              2'000)
+      << "two seconds of Bo at 16 kHz";
+}
+
+TEST(RecordingPieces, TapsPassTheAudioOnAndFollowTheSlot) {
+  auto slot = std::make_shared<SinkSlot>();
+  auto playouts = std::make_shared<Playouts>();
+  RecordingAudioTaps taps(slot, playouts, [] { return Instant{} + 1s; });
+  auto bo = taps.audio_sink(kBo);
+  auto other = taps.audio_sink("someone");  // no ordinary sink: still a tap
+  ASSERT_TRUE(other);
+  const rtc::AudioFrame frame{std::make_shared<const std::vector<std::int16_t>>(160, 1), 16'000, 1};
+  bo->on_audio(frame);
+  other->on_audio(frame);
+  EXPECT_EQ(playouts->bo->frames.load(), 1);
+  // A sink whose queue nobody reads: the chunks are counted there when it is full.
+  auto sink = std::make_shared<RecorderSink>();
+  auto queue = std::make_shared<WriterQueue>(1);
+  sink->attach(WriterSender(queue));
+  slot->set(sink);
+  bo->on_audio(frame);
+  other->on_audio(frame);
+  EXPECT_EQ(playouts->bo->frames.load(), 2);
+  EXPECT_EQ(sink->dropped(), 1u) << "the second chunk found the queue full";
+  auto first = queue->pop();
+  ASSERT_TRUE(first);
+  const auto* pcm = std::get_if<PcmChunk>(&*first);
+  ASSERT_TRUE(pcm);
+  EXPECT_EQ(pcm->participant, kBo);
+  EXPECT_EQ(pcm->samples, frame.samples) << "shared, not copied";
+  sink->close();
+}
+
+TEST_F(Service, TheLocalVoiceGoesIntoTheLocalTrack) {
+  start(1, 1, {kMe, kBo});
+  ASSERT_TRUE(mic->started(1));
+  now += 1s;
+  const std::vector<float> block(4000, 0.25f);
+  for (int i = 0; i < 4; ++i) (*mic->current())(block, 16'000.0);
+  // The capture's own thread hands it on: wait for the track to be journalled.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until &&
+         read_session_json(folder_of(1))->tracks.empty())
+    std::this_thread::sleep_for(10ms);
+  service->finish();
+  service->wait_captured();
+  const auto tracks = read_session_json(folder_of(1))->tracks;
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_TRUE(tracks[0].local);
+  EXPECT_EQ(tracks[0].display_name, "Ada");
+  EXPECT_GT(fs::file_size(folder_of(1) / "track-01.wav"), 44u);
+}
+
+TEST_F(Service, NoMicrophoneWhileMutedAndNoneAfterACaptureThatWouldNotEnd) {
+  st->update([](state::AppSnapshot& s) { s.me.muted = true; });
+  start(1);
+  EXPECT_EQ(mic->starts, 0) << "muted at the start";
+  // The unmute opens it; a mute closes it again, the next unmute reopens it.
+  boost::asio::co_spawn(runtime.executor(), service->microphone_unmuted(), boost::asio::use_future)
+      .get();
+  ASSERT_TRUE(mic->started(1));
+  service->microphone_muted();
+  boost::asio::co_spawn(runtime.executor(), service->microphone_unmuted(), boost::asio::use_future)
+      .get();
+  ASSERT_TRUE(mic->started(2));
+  service->finish();
+  st->update([](state::AppSnapshot& s) { s.me.muted = false; });  // as the session reports it
+  start(2);
+  ASSERT_TRUE(mic->started(3));
+  // The capture's stop hangs: the next opening gives the microphone up for good.
+  {
+    std::lock_guard lock(mic->mu);
+    mic->hold_stop = true;
+  }
+  service->pause_round(1, numbered(2));
+  start(2);
+  EXPECT_EQ(mic->starts, 3);
+  mic->release();
+  service->pause_round(1, numbered(2));
+  start(2);
+  EXPECT_EQ(mic->starts, 3) << "still given up";
+}
+
+struct NoDevices : Service {
+  void SetUp() override {
+    env.values["QEV_NO_REAL_DEVICES"] = "yes";
+    Service::SetUp();
+  }
+};
+
+TEST_F(NoDevices, TheMicrophoneStaysClosedWithoutRealDevices) {
+  start(1);
+  EXPECT_EQ(mic->starts, 0);
+  EXPECT_EQ(entries()[0].state, RecordingState::Recording) << "the recording goes on";
+}
+
+TEST(RecordingPieces, NamesAndTrackIdentities) {
+  EXPECT_EQ(display_name_or_guest(""), "Guest");
+  EXPECT_EQ(display_name_or_guest("  Ada  "), "Ada");
+  auto s = state::AppSnapshot::make(core::Settings{}, "v", state::ShellInfo{});
+  const std::string hex10 = "0123456789";
+  for (const auto& id : {hex10, std::string(32, 'A'), std::string(11, 'a'), std::string(32, 'f')}) {
+    forms::ParticipantSnapshot p;
+    p.id = id;
+    s.roster.push_back(p);
+  }
+  const auto ids =
+      consenter_track_identities(s, {std::string(32, 'f'), hex10, std::string(32, 'A')});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].participant, hex10) << "roster order";
+  EXPECT_EQ(ids[0].pubkey, hex10);
+  EXPECT_EQ(ids[0].display_name, "Guest");
+  EXPECT_EQ(ids[1].participant, std::string(32, 'f'));
+}
+
+}  // namespace
+}  // namespace qev::app::recording

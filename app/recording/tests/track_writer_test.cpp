@@ -1,0 +1,257 @@
+// The audio track writer on its own thread, fed with injected capture
+// instants: the tracks it writes are read back with libsndfile, and the
+// session manifest journals every new track.
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "gofa/audio/wav.hpp"
+#include "qev/app/recording/session_folder.hpp"
+#include "qev/app/recording/track_writer.hpp"
+
+namespace qev::app::recording {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTrackSessionId = "6f1c0b7e-2f1b-4c55-9a61-1d2e3f405162";
+
+struct Track {
+  int rate = 0, channels = 0, format = 0;
+  std::vector<float> samples;
+};
+
+Track read_track(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  Track t;
+  if (!f) return t;
+  t.rate = info.samplerate;
+  t.channels = info.channels;
+  t.format = info.format;
+  t.samples.resize(static_cast<std::size_t>(info.frames));
+  sf_read_float(f, t.samples.data(), info.frames);
+  sf_close(f);
+  return t;
+}
+
+// The mean magnitude over [from, to) seconds of a 16 kHz track.
+double level(const Track& t, double from, double to) {
+  const auto a = static_cast<std::size_t>(from * 16'000);
+  const auto b = std::min(t.samples.size(), static_cast<std::size_t>(to * 16'000));
+  if (b <= a) return -1;
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += std::fabs(t.samples[i]);
+  return sum / static_cast<double>(b - a);
+}
+
+struct Writer : ::testing::Test {
+  fs::path root = fs::temp_directory_path() / ("qev-tracks-" + std::to_string(::getpid()));
+  fs::path folder;
+  Instant t0 = Instant{} + 1000s;
+  std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
+  std::optional<RecordingWorker::Started> worker;
+
+  void SetUp() override {
+    fs::remove_all(root);
+    auto made = create_session_folder(
+        root / "recordings",
+        SessionRecord::started(std::string(kTrackSessionId), "t0", "room", {"a"}));
+    ASSERT_TRUE(made);
+    folder = *made;
+  }
+  void TearDown() override {
+    if (worker && worker->thread.joinable()) {
+      sink->close();
+      worker.reset();
+    }
+    fs::remove_all(root);
+  }
+  void start(TrackJournal journal) {
+    auto started = RecordingWorker::spawn(sink, folder, t0, {"a", "ka", "Ada"}, std::move(journal));
+    ASSERT_TRUE(started);
+    worker.emplace(std::move(started).value());
+  }
+  void control(WriterMessage m) { ASSERT_TRUE(worker->control.queue().push(std::move(m))); }
+  WriterResult finish(Instant end) {
+    sink->close();
+    auto reply = std::make_shared<std::promise<WriterResult>>();
+    auto result = reply->get_future();
+    control(Finish{reply, end});
+    auto out = result.get();
+    worker->thread.join();
+    return out;
+  }
+  // Chunks in order with the control messages; the queue makes the test wait
+  // where the sink would drop (that is shown on its own below).
+  void local(double from, double to, float value) {
+    for (double s = from + 0.02; s <= to + 1e-9; s += 0.02)
+      control(Mono16kChunk{std::nullopt, t0 + std::chrono::microseconds(std::lround(s * 1e6)),
+                           std::vector<float>(320, value)});
+  }
+  void remote(std::string who, std::uint32_t rate, std::uint16_t channels, double from, double to,
+              std::int16_t value) {
+    const std::size_t frames = rate / 100;  // 10 ms
+    for (double s = from + 0.01; s <= to + 1e-9; s += 0.01)
+      control(PcmChunk{who, t0 + std::chrono::microseconds(std::lround(s * 1e6)),
+                       std::make_shared<const std::vector<std::int16_t>>(frames * channels, value),
+                       rate, channels});
+  }
+};
+
+TEST_F(Writer, TracksKeepTheirPlaceOnTheClock) {
+  start(session_journal(folder));
+  control(ParticipantsUpdate{{{"b", "kb", "Bo"}, {"c", "kc", "Cy"}}});
+  local(0, 1, 0.25f);
+  remote("b", 48'000, 2, 0, 1, 8192);   // 48 kHz stereo
+  remote("c", 16'000, 1, 0, 1, -8192);  // 16 kHz mono
+  remote("z", 16'000, 1, 0, 0.1, 100);  // not in the directory: no track
+  // A 2 s pause: what comes meanwhile is not written, and is heard as silence.
+  control(SetActive{false});
+  local(1, 3, 0.25f);
+  remote("c", 16'000, 1, 1, 3, -8192);
+  control(SetActive{true});
+  local(3, 4, 0.25f);
+  remote("c", 16'000, 1, 3, 4, -8192);
+  // B goes quiet for 150 ms: silence in its place; 60 ms are not filled.
+  remote("b", 48'000, 2, 1.15, 2, 8192);
+  remote("b", 48'000, 2, 2.06, 2.5, 8192);
+  EXPECT_EQ(sink->dropped(), 0u);
+  const auto result = finish(t0 + 4s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->duration_ms, 4000);
+  const std::vector<TrackEntry> expected{{"track-01.wav", "a", "ka", "Ada", true},
+                                         {"track-02.wav", "b", "kb", "Bo", false},
+                                         {"track-03.wav", "c", "kc", "Cy", false}};
+  EXPECT_EQ(result->tracks, expected);
+  EXPECT_EQ(read_session_json(folder)->tracks, expected) << "journalled";
+  EXPECT_FALSE(fs::exists(folder / "track-04.wav"));
+
+  const auto a = read_track(folder / "track-01.wav");
+  const auto b = read_track(folder / "track-02.wav");
+  const auto c = read_track(folder / "track-03.wav");
+  for (const auto* t : {&a, &b, &c}) {
+    EXPECT_EQ(t->rate, 16'000);
+    EXPECT_EQ(t->channels, 1);
+    EXPECT_EQ(t->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  }
+  EXPECT_EQ(a.samples.size(), 64'000u);
+  EXPECT_NEAR(level(a, 0, 1), 0.25, 0.001);
+  EXPECT_EQ(level(a, 1, 3), 0.0) << "the pause";
+  EXPECT_NEAR(level(a, 3, 4), 0.25, 0.001);
+  EXPECT_NEAR(level(c, 0.0, 1), 0.25, 0.001);
+  EXPECT_EQ(level(c, 1, 3), 0.0);
+  EXPECT_NEAR(level(b, 0.1, 0.9), 0.25, 0.01) << "stereo at 48 kHz, downmixed and resampled";
+  EXPECT_LT(level(b, 1.02, 1.13), 0.001) << "the 150 ms gap";
+  EXPECT_NEAR(level(b, 1.3, 1.9), 0.25, 0.01);
+  // The 60 ms gap was not filled: the audio after it moved up by 60 ms.
+  EXPECT_NEAR(b.samples.size() / 16'000.0, 2.5 - 0.06, 0.02);
+}
+
+TEST_F(Writer, TheSinkNeverWaitsAndCountsWhatItDrops) {
+  // No writer behind the queue: it fills, and every further chunk is counted.
+  auto queue = std::make_shared<WriterQueue>(kWriterQueueCapacity);
+  EXPECT_FALSE(sink->is_open());
+  sink->push(Mono16kChunk{});  // no sender: discarded, not counted
+  sink->attach(WriterSender(queue));
+  EXPECT_TRUE(sink->is_open());
+  for (int i = 0; i < 515; ++i) sink->push(Mono16kChunk{std::nullopt, t0, {0.1f}});
+  EXPECT_EQ(sink->dropped(), 3u);
+  sink->attach(WriterSender(std::make_shared<WriterQueue>(1)));
+  EXPECT_EQ(sink->dropped(), 0u) << "a new writer counts afresh";
+  sink->close();
+  EXPECT_FALSE(sink->is_open());
+  queue->close_receiver();
+  sink->attach(WriterSender(queue));
+  sink->push(Mono16kChunk{});  // the writer is gone: discarded, not counted
+  EXPECT_EQ(sink->dropped(), 0u);
+  sink->close();
+}
+
+TEST_F(Writer, ATrackThatCannotBeMadeFailsTheRecording) {
+  // A file left from an earlier run is never overwritten.
+  std::ofstream(folder / "track-01.wav") << "old";
+  start(session_journal(folder));
+  local(0, 0.1, 0.5f);
+  EXPECT_FALSE(finish(t0 + 1s));
+  std::ifstream in(folder / "track-01.wav");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old");
+}
+
+TEST_F(Writer, AJournalThatFailsFailsTheRecordingButTheFileIsFinished) {
+  start([](const std::vector<TrackEntry>&) -> tavro::support::Result<void, std::string> {
+    return tavro::support::err(std::string("journal"));
+  });
+  local(0, 0.1, 0.5f);
+  EXPECT_FALSE(finish(t0 + 1s));
+  const auto t = read_track(folder / "track-01.wav");
+  EXPECT_EQ(t.rate, 16'000) << "a valid, empty track";
+  EXPECT_TRUE(t.samples.empty());
+}
+
+// A track cut off mid-write keeps the sizes of its start until it is repaired.
+TEST(TrackPieces, ACutTrackIsRepairedToWholeSamples) {
+  const fs::path root = fs::temp_directory_path() / ("qev-cut-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const fs::path track = root / "track-01.wav";
+  {
+    auto writer = gofa::audio::WavTrackWriter::create(track, kTrackRate);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_samples(std::vector<float>(5'000, 0.5f)));
+    ASSERT_TRUE(writer->finish());
+  }
+  // What a crash leaves: the sizes of the start, and half a sample at the end.
+  {
+    std::fstream f(track, std::ios::in | std::ios::out | std::ios::binary);
+    const char start_riff[4] = {36, 0, 0, 0}, start_data[4] = {0, 0, 0, 0};
+    f.seekp(4);
+    f.write(start_riff, 4);
+    f.seekp(40);
+    f.write(start_data, 4);
+    f.seekp(0, std::ios::end);
+    f.put('\x7f');
+  }
+  EXPECT_TRUE(read_track(track).samples.empty()) << "unrepaired, the track reads empty";
+  ASSERT_TRUE(repair_track_sizes(track));
+  const auto t = read_track(track);
+  EXPECT_EQ(t.samples.size(), 5'000u);
+  EXPECT_NEAR(t.samples.back(), 0.5f, 1e-3);
+  std::ofstream(root / "note.txt") << "not a track, but longer than a header of forty-four bytes";
+  EXPECT_FALSE(repair_track_sizes(root / "note.txt"));
+  EXPECT_FALSE(repair_track_sizes(root / "missing.wav"));
+  fs::remove_all(root);
+}
+
+TEST(TrackPieces, NamesDownmixAndAWriterLeftAlone) {
+  EXPECT_EQ(track_file_name(1), "track-01.wav");
+  EXPECT_EQ(track_file_name(12), "track-12.wav");
+  EXPECT_EQ(track_file_name(100), "track-100.wav");
+  const std::vector<std::int16_t> odd{16384, 16384, -32768};
+  EXPECT_EQ(downmix_to_mono(odd, 2), (std::vector<float>{0.5f, -0.5f}));
+  EXPECT_EQ(downmix_to_mono(odd, 0), (std::vector<float>{0.5f, 0.5f, -1.0f}));
+
+  // Once every sending end is gone the writer finishes by itself.
+  const fs::path root = fs::temp_directory_path() / ("qev-alone-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  auto sink = std::make_shared<RecorderSink>();
+  std::thread thread;
+  {
+    auto started = RecordingWorker::spawn(
+        sink, root, Instant{}, {"a", "k", "A"},
+        [](const std::vector<TrackEntry>&) { return tavro::support::Result<void, std::string>{}; });
+    ASSERT_TRUE(started);
+    thread = std::move(started->thread);
+    sink->push(Mono16kChunk{std::nullopt, Instant{} + 1s, std::vector<float>(16'000, 0.5f)});
+    sink->close();
+  }  // the control sender goes too
+  thread.join();
+  EXPECT_EQ(read_track(root / "track-01.wav").samples.size(), 16'000u);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qev::app::recording
