@@ -186,7 +186,7 @@ boost::asio::awaitable<void> leave_call_locked(surface::App& app, Calls& calls) 
   co_await stop_transcription(calls, state);
   co_await stop_camera_path(state);
   state.ovidra_leases.clear();
-  if (calls->deps().release_ovidra) co_await calls->deps().release_ovidra(state, true);
+  if (calls.deps().release_ovidra) co_await calls.deps().release_ovidra(state, true);
   if (!had_call) co_return;  // nothing ran: the idle view stays as it is
   ++state.generation;
   state.starting = false;
