@@ -126,6 +126,13 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
     return !p.pair.b_events->connection.empty() &&
            p.pair.b_events->connection.back() == PeerConnectionState::Closed;
   }));
+  // The remote learns it too: its channel closes although its send buffer is
+  // stuck, and its connection reads failed, as its observer heard.
+  EXPECT_TRUE(eventually([&] { return p.a->state() == DataChannelState::Closed; }));
+  EXPECT_TRUE(p.pair.a_events->monitor.wait_for([&] {
+    return std::ranges::count(p.pair.a_events->connection, PeerConnectionState::Failed) == 1;
+  }));
+  EXPECT_EQ(p.pair.a->peer_connection_state(), PeerConnectionState::Failed);
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {

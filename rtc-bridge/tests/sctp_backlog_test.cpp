@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "data_channel/sctp_abort.hpp"
 #include "data_channel/sctp_backlog.hpp"
 
 namespace rtc_bridge::test {
@@ -105,6 +106,38 @@ TEST(SctpBacklog, PastTheCapEveryLaterPacketIsDroppedAndTheOwnerToldOnce) {
   EXPECT_TRUE(backlog.over_cap());
   EXPECT_EQ(backlog.peak(), 1000u);
   EXPECT_EQ(backlog.dropped(), packet({{0, 3, 1}}).size() + later.size());
+}
+
+// The ABORT that ends the association for the remote: the remote's tag and
+// ports from what went out before, a checksum the remote accepts, and
+// nothing sent after it.
+TEST(SctpAbort, TheNextPacketBecomesAnAbortTheRemoteAccepts) {
+  // CRC-32C check value of 32 zero bytes (RFC 3720).
+  EXPECT_EQ(impl::sctp_checksum(std::vector<std::uint8_t>(32, 0)), 0x8A9136AAu);
+
+  impl::SctpAbort abort;
+  std::vector<std::uint8_t> init(16, 0);  // INIT: tag zero
+  init[0] = 0x13, init[1] = 0x88, init[2] = 0x13, init[3] = 0x88;
+  EXPECT_FALSE(abort.outgoing(init).has_value());
+  auto sack = init;
+  sack[4] = 0xde, sack[5] = 0xad, sack[6] = 0xbe, sack[7] = 0xef, sack[12] = 3;
+  EXPECT_FALSE(abort.outgoing(sack).has_value());
+  EXPECT_FALSE(abort.sent());
+
+  abort.arm();
+  const auto out = abort.outgoing(sack);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 16u);
+  EXPECT_EQ(std::vector<std::uint8_t>(out->begin(), out->begin() + 8),
+            std::vector<std::uint8_t>(sack.begin(), sack.begin() + 8));
+  EXPECT_EQ((*out)[12], 6);  // ABORT, T bit clear
+  EXPECT_EQ((*out)[15], 4);
+  const std::uint32_t crc = impl::sctp_checksum(*out);
+  EXPECT_EQ((*out)[8] | (*out)[9] << 8 | (*out)[10] << 16 | std::uint32_t((*out)[11]) << 24, crc);
+  EXPECT_TRUE(abort.sent());
+  const auto later = abort.outgoing(sack);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(later->empty());  // dropped
 }
 
 }  // namespace

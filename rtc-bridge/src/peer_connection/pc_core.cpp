@@ -77,6 +77,12 @@ void unblock_sctp_sender(GstElement* webrtc) {
   gst_iterator_free(it);
 }
 
+bool from_factory(GstObject* object, std::string_view name) {
+  if (!object || !GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  return factory && std::string_view(GST_OBJECT_NAME(factory)) == name;
+}
+
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   auto* weak = static_cast<std::weak_ptr<PcCore>*>(data);
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
@@ -94,7 +100,15 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   const bool in_stack =
       GST_MESSAGE_SRC(message) &&
       gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
-  if (!in_stack || pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
+  if (!in_stack) return G_SOURCE_CONTINUE;
+  // The SCTP association failed (the remote aborted it, say): no channel can
+  // carry anything more, and none may stay open waiting for a close.
+  if (from_factory(GST_MESSAGE_SRC(message), "sctpenc") || from_factory(GST_MESSAGE_SRC(message), "sctpdec"))
+    pc->signaling->post([weak = *weak] {
+      if (auto p = weak.lock())
+        for (auto& c : p->channels) c->force_closed();
+    });
+  if (pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
   post_to_observer(*weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
     if (p->closed.load()) return;
     o.on_ice_connection_change(IceConnectionState::Failed);
@@ -119,8 +133,10 @@ void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   bridge_log(Severity::Error, kPeerConnectionTag,
              "data channel " + std::to_string(pc->sctp_backlog->over_stream()) +
                  " overflowed the SCTP decoder's cap; the connection is closed");
-  // Their close goes out to the remote; our decoder reads nothing more, so
-  // the remote's side of the close is never taken here.
+  // Our decoder reads nothing more, so the remote's side of a channel's close
+  // would never be taken: the association is aborted instead, with the
+  // packet the channels' close makes the encoder send.
+  pc->sctp_abort->arm();
   for (auto& c : pc->channels) {
     gst_webrtc_data_channel_close(c->channel);
     c->force_closed();
@@ -281,6 +297,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
       });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   SsrcGuard::watch(pipeline, ssrc_guard);
+  SctpAbort::watch(pipeline, sctp_abort);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPeerConnectionTag,
                "Failed to create peer connection: pipeline did not start");

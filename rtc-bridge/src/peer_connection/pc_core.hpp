@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data_channel/receive_gate.hpp"
+#include "data_channel/sctp_abort.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "media/codec_table.hpp"
 #include "rtc_bridge/errors.hpp"
@@ -140,6 +141,7 @@ struct PcCore {
 
   std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::shared_ptr<SctpBacklog> sctp_backlog;  // made by start()
+  std::shared_ptr<SctpAbort> sctp_abort = std::make_shared<SctpAbort>();
   std::shared_ptr<RateAdapter> rate;  // made by start(); its estimate sets the encoders' bitrates
   std::shared_ptr<SsrcGuard> ssrc_guard = std::make_shared<SsrcGuard>();
   std::atomic<bool> closed{false};
