@@ -103,7 +103,8 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   if (!in_stack) return G_SOURCE_CONTINUE;
   // The SCTP association failed (the remote aborted it, say): no channel can
   // carry anything more, and none may stay open waiting for a close.
-  if (from_factory(GST_MESSAGE_SRC(message), "sctpenc") || from_factory(GST_MESSAGE_SRC(message), "sctpdec"))
+  if (from_factory(GST_MESSAGE_SRC(message), "sctpenc") ||
+      from_factory(GST_MESSAGE_SRC(message), "sctpdec"))
     pc->signaling->post([weak = *weak] {
       if (auto p = weak.lock())
         for (auto& c : p->channels) c->force_closed();
@@ -401,6 +402,49 @@ SdpMessagePtr PcCore::description(const char* property) const {
   gst_sdp_message_new(&desc->sdp);
   gst_webrtc_session_description_free(desc);
   return SdpMessagePtr(sdp);
+}
+
+void HeldDescriptions::applied(const Ptr& applied, bool remote, GstWebRTCSignalingState state) {
+  if (!applied || applied->type == GST_WEBRTC_SDP_TYPE_ROLLBACK) {
+    pending_local = pending_remote = nullptr;
+  } else {
+    (remote ? pending_remote : pending_local) = applied;
+  }
+  if (state != GST_WEBRTC_SIGNALING_STATE_STABLE) return;
+  if (pending_local) current_local = std::move(pending_local);
+  if (pending_remote) current_remote = std::move(pending_remote);
+  pending_local = pending_remote = nullptr;
+}
+
+DescriptionReads::DescriptionReads(PcCore& pc) : pc_(pc) {
+  g_object_get(pc.webrtc, "signaling-state", &signaling_, nullptr);
+  const auto& h = pc.held;
+  reads_["local-description"] = Read{h.pending_local ? h.pending_local : h.current_local};
+  reads_["remote-description"] = Read{h.pending_remote ? h.pending_remote : h.current_remote};
+  reads_["current-local-description"] = Read{h.current_local};
+  reads_["current-remote-description"] = Read{h.current_remote};
+}
+
+const DescriptionReads::Read& DescriptionReads::read(const char* property) {
+  assert_owner(pc_);
+  auto it = reads_.find(std::string_view(property));
+  if (it != reads_.end()) return it->second;
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(pc_.webrtc, property, &desc, nullptr);
+  Read r;
+  if (desc) r.description.reset(desc, gst_webrtc_session_description_free);
+  return reads_.emplace(property, std::move(r)).first->second;
+}
+
+const GstSDPMessage* DescriptionReads::get(const char* property) {
+  const auto& r = read(property);
+  return r.description ? r.description->sdp : nullptr;
+}
+
+std::optional<GstWebRTCSDPType> DescriptionReads::type(const char* property) {
+  const auto& r = read(property);
+  if (!r.description) return std::nullopt;
+  return r.description->type;
 }
 
 }  // namespace rtc_bridge::impl
