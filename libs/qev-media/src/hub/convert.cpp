@@ -113,30 +113,39 @@ void nv12_to_i420(const FrameImage& image, PackedI420& out) {
 
 }  // namespace
 
-std::optional<PackedI420> to_packed_i420(const FrameImage& image) {
-  if (image.layout() == PixelLayout::I420) return std::nullopt;
-  PackedI420 out;
+bool to_packed_i420_into(const FrameImage& image, PackedI420& out) {
+  if (image.layout() == PixelLayout::I420) return false;
   out.width = image.width();
   out.height = image.height();
-  out.bytes.assign(packed_i420_size(out.width, out.height), 0);
+  // Every byte is written below when the picture's data is long enough; a
+  // short picture gives zeros.
+  out.bytes.resize(packed_i420_size(out.width, out.height));
   const std::uint64_t have = image.data().size();
   const std::uint64_t rows = sat_mul(image.stride(), image.height());
+  bool written = false;
   switch (image.layout()) {
     case PixelLayout::Bgra:
-      if (have >= rows) rgb32_to_i420(image, 2, 0, out);
+      if ((written = have >= rows)) rgb32_to_i420(image, 2, 0, out);
       break;
     case PixelLayout::Rgba:
-      if (have >= rows) rgb32_to_i420(image, 0, 2, out);
+      if ((written = have >= rows)) rgb32_to_i420(image, 0, 2, out);
       break;
     case PixelLayout::Nv12:
-      if (have >= sat_add(rows, sat_mul(image.stride(), half_up(image.height()))) &&
-          image.stride() >= 2ull * half_up(image.width()) && image.width() <= 0x7fffffffu &&
-          image.stride() <= 0x7fffffffu)
+      if ((written = have >= sat_add(rows, sat_mul(image.stride(), half_up(image.height()))) &&
+                     image.stride() >= 2ull * half_up(image.width()) &&
+                     image.width() <= 0x7fffffffu && image.stride() <= 0x7fffffffu))
         nv12_to_i420(image, out);
       break;
     case PixelLayout::I420:
       break;
   }
+  if (!written) std::fill(out.bytes.begin(), out.bytes.end(), std::uint8_t{0});
+  return true;
+}
+
+std::optional<PackedI420> to_packed_i420(const FrameImage& image) {
+  PackedI420 out;
+  if (!to_packed_i420_into(image, out)) return std::nullopt;
   return out;
 }
 
@@ -154,13 +163,25 @@ void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width,
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
   };
   const bool avx2 = impl::cpu_has_avx2();
+  // Row pairs share their chroma, which the vector rows then work out once.
+  bool second_of_pair = false;
+  std::uint32_t pair_done = 0;
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* y = ys + std::size_t{row} * width;
     const std::uint8_t* u = us + std::size_t{row / 2} * cw;
     const std::uint8_t* v = vs + std::size_t{row / 2} * cw;
     std::uint8_t* o = out.data() + std::size_t{row} * width * 4;
-    const std::uint32_t x =
-        avx2 ? impl::rgba_row_avx2(y, u, v, o, width) : impl::rgba_row_sse2(y, u, v, o, width);
+    std::uint32_t x = 0;
+    if (second_of_pair) {
+      x = pair_done;
+      second_of_pair = false;
+    } else if (avx2 && row % 2 == 0 && row + 1 < height) {
+      pair_done = impl::rgba_rows_avx2(y, y + width, u, v, o, o + std::size_t{width} * 4, width);
+      x = pair_done;
+      second_of_pair = true;
+    } else {
+      x = avx2 ? impl::rgba_row_avx2(y, u, v, o, width) : impl::rgba_row_sse2(y, u, v, o, width);
+    }
     for (std::uint32_t i = x; i < width; ++i) {
       const int a = 298 * y[i];
       const int uu = u[i / 2];
