@@ -21,6 +21,9 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
+// Set while abort_now() pushes its packet, which the probe lets pass.
+thread_local bool t_pushing_abort = false;
+
 GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* abort = static_cast<std::shared_ptr<SctpAbort>*>(data)->get();
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -43,8 +46,10 @@ void on_encoder_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "sctpenc") return;
   GstPad* src = gst_element_get_static_pad(element, "src");
   if (!src) return;
+  const auto& abort = *static_cast<std::shared_ptr<SctpAbort>*>(data);
+  abort->set_encoder_src(src);
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_outgoing,
-                    new std::shared_ptr<SctpAbort>(*static_cast<std::shared_ptr<SctpAbort>*>(data)),
+                    new std::shared_ptr<SctpAbort>(abort),
                     [](gpointer p) { delete static_cast<std::shared_ptr<SctpAbort>*>(p); });
   gst_object_unref(src);
 }
@@ -60,20 +65,18 @@ std::uint32_t sctp_checksum(std::span<const std::uint8_t> packet) {
   return ~crc;
 }
 
-std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(mu_);
-  if (sent_) return std::vector<std::uint8_t>{};
-  if (!armed_) {
-    // An INIT goes out with tag zero; every later packet carries the remote's.
-    if (packet.size() >= kAbortCommonHeader &&
-        (packet[4] | packet[5] | packet[6] | packet[7]) != 0) {
-      std::memcpy(header_, packet.data(), sizeof header_);
-      known_ = true;
-    }
-    return std::nullopt;
-  }
-  sent_ = true;
-  if (!known_) return std::vector<std::uint8_t>{};
+SctpAbort::SctpAbort() {
+  g_weak_ref_init(&encoder_src_, nullptr);
+}
+SctpAbort::~SctpAbort() {
+  g_weak_ref_clear(&encoder_src_);
+}
+
+void SctpAbort::set_encoder_src(GstPad* pad) {
+  g_weak_ref_set(&encoder_src_, pad);
+}
+
+std::vector<std::uint8_t> SctpAbort::abort_packet_locked() const {
   std::vector<std::uint8_t> out(kAbortCommonHeader + 4, 0);
   std::memcpy(out.data(), header_, sizeof header_);
   out[kAbortCommonHeader] = kAbortChunk;
@@ -84,9 +87,40 @@ std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std
   return out;
 }
 
-void SctpAbort::arm() {
+std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std::uint8_t> packet) {
+  if (t_pushing_abort) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (sent_) return std::vector<std::uint8_t>{};
+  // An INIT goes out with tag zero; every later packet carries the remote's.
+  if (packet.size() >= kAbortCommonHeader && (packet[4] | packet[5] | packet[6] | packet[7]) != 0) {
+    std::memcpy(header_, packet.data(), sizeof header_);
+    known_ = true;
+  }
+  if (!armed_) return std::nullopt;
+  sent_ = true;
+  if (!known_) return std::vector<std::uint8_t>{};
+  return abort_packet_locked();
+}
+
+std::optional<std::vector<std::uint8_t>> SctpAbort::arm() {
   std::lock_guard lock(mu_);
   armed_ = true;
+  if (sent_ || !known_) return std::nullopt;
+  sent_ = true;
+  return abort_packet_locked();
+}
+
+void SctpAbort::abort_now() {
+  auto packet = arm();
+  if (!packet) return;
+  auto* src = static_cast<GstPad*>(g_weak_ref_get(&encoder_src_));
+  if (!src) return;
+  // The encoder's own thread may push at the same time; the DTLS encoder
+  // takes one at a time (its input's stream lock).
+  t_pushing_abort = true;
+  (void)gst_pad_push(src, gst_buffer_new_memdup(packet->data(), packet->size()));
+  t_pushing_abort = false;
+  gst_object_unref(src);
 }
 
 bool SctpAbort::sent() const {

@@ -135,9 +135,8 @@ void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
              "data channel " + std::to_string(pc->sctp_backlog->over_stream()) +
                  " overflowed the SCTP decoder's cap; the connection is closed");
   // Our decoder reads nothing more, so the remote's side of a channel's close
-  // would never be taken: the association is aborted instead, with the
-  // packet the channels' close makes the encoder send.
-  pc->sctp_abort->arm();
+  // would never be taken: the association is aborted instead.
+  pc->sctp_abort->abort_now();
   for (auto& c : pc->channels) {
     gst_webrtc_data_channel_close(c->channel);
     c->force_closed();
