@@ -1,6 +1,8 @@
 // Remotes that flood: what they make us keep must stay flat however long they go on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <dirent.h>
 
 #include <cstdio>
@@ -71,8 +73,14 @@ Usage usage(const LoopbackPair& pair) {
           channel_entries(*pair.a), channel_entries(*pair.b), rss_kib()};
 }
 
+// The full lengths (5,000 channels, 20 s of new sources) run with
+// QEV_FLOOD_FULL set, under the label "perf"; CI runs a quarter or less.
+bool full_length() {
+  return std::getenv("QEV_FLOOD_FULL") != nullptr;
+}
+
 // Eight channels a round.
-constexpr int kChurnRounds = 150;
+const int kChurnRounds = full_length() ? 625 : 150;
 
 TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
   LoopbackPair pair;
@@ -229,10 +237,7 @@ class LatencyProbe {
 };
 
 // How long a remote sends from a new source every third packet.
-constexpr int kSsrcFloodSeconds = 4;
-
-// Sections a flooding offer grows to: what a call's connection may carry.
-constexpr int kFloodSections = 14;
+const int kSsrcFloodSeconds = full_length() ? 20 : 4;
 
 TEST(ReofferFlood, ARemoteFloodingReoffersIsBoundedAndOthersKeepAnswering) {
   // The hostile side has a process (a runtime) of its own; the victim keeps a
@@ -260,17 +265,20 @@ TEST(ReofferFlood, ARemoteFloodingReoffersIsBoundedAndOthersKeepAnswering) {
 
   LatencyProbe state_probe([&] { (void)bystander->signaling_state(); });
   LatencyProbe own_probe([&] { (void)pair.b->signaling_state(); });
-  // A re-offer every 10 ms, each one section more (up to a call's size), answered as the engine
-  // would.
-  int applied = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (int k = 1; std::chrono::steady_clock::now() < until; ++k) {
-    const int extra = std::min(k, kFloodSections);
+  // A re-offer every 10 ms, each two sections more up to the most a description
+  // may carry and a few at that size, answered as the engine would.
+  const int most = static_cast<int>(impl::kMaxMediaSections) - 2;  // beside the base's two
+  int applied = 0, largest = 0;
+  for (int k = 1; k <= most / 2 + 5; ++k) {
+    const int extra = std::min(2 * k, most);
     auto offer = create_session_description(SdpType::Offer, grown_offer(base, extra, 3 + k));
     ASSERT_TRUE(offer.ok()) << offer.error().message;
     if (set_remote(*pair.b, std::move(*offer)).success) {
       auto answer = create_answer(*pair.b);
-      if (answer.success && set_local(*pair.b, std::move(answer.description)).success) ++applied;
+      if (answer.success && set_local(*pair.b, std::move(answer.description)).success) {
+        ++applied;
+        largest = extra + 2;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -299,13 +307,13 @@ TEST(ReofferFlood, ARemoteFloodingReoffersIsBoundedAndOthersKeepAnswering) {
   EXPECT_TRUE(eventually([&] { return done.load() == kBurst; }, std::chrono::seconds(60)));
   state_probe.stop();
   own_probe.stop();
-  EXPECT_GT(applied, 0);
+  EXPECT_EQ(largest, most + 2) << "the flood never reached the largest description";
   EXPECT_GT(exhausted.load(), 0);
   EXPECT_GT(state_probe.calls(), 10);
   std::fprintf(stderr,
-               "re-offers applied %d, refused %d of %d; longest state read: bystander %lld us, own "
-               "%lld us\n",
-               applied, exhausted.load(), kBurst,
+               "re-offers applied %d (up to %d sections), refused %d of %d; longest state read: "
+               "bystander %lld us, own %lld us\n",
+               applied, largest, exhausted.load(), kBurst,
                static_cast<long long>(state_probe.longest().count()),
                static_cast<long long>(own_probe.longest().count()));
   // The longest reads are shown, not checked: a time depends on the machine.
@@ -378,7 +386,8 @@ TEST(SsrcFlood, ARemoteChangingSourcesEveryFewPacketsGetsNoMoreThanItsSections) 
   EXPECT_GT(count.load() / 3, 5 * impl::kSsrcsPerMediaSection);
   // One video section: its media and retransmission sources, and not one more.
   EXPECT_LE(guard->admitted(), 2 * impl::kSsrcsPerMediaSection);
-  EXPECT_LE(branches(), 2 * impl::kSsrcsPerMediaSection);
+  // Each new source that took the transceiver over released the one before.
+  EXPECT_LE(branches(), 1u);
   EXPECT_LE(thread_count(), threads + 4);
   gst_pad_remove_probe(pad, probe);
   gst_object_unref(pad);

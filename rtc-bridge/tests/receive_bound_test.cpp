@@ -23,7 +23,8 @@ struct SlowConsumer : DataChannelObserver {
     std::vector<std::uint32_t> order;
     std::uint64_t max_held = 0;
   };
-  SlowConsumer(std::shared_ptr<Shared> s, std::shared_ptr<impl::ReceiveGate> g) : shared(std::move(s)), gate(std::move(g)) {}
+  SlowConsumer(std::shared_ptr<Shared> s, std::shared_ptr<impl::ReceiveGate> g)
+      : shared(std::move(s)), gate(std::move(g)) {}
   void on_message(const DataBufferView& m) override {
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return shared->open; });
@@ -53,7 +54,9 @@ struct FloodPair {
     b = *pair.b->create_data_channel("bulk", init);
     b->register_observer(std::make_unique<SlowConsumer>(consumer, gate));
     if (!pair.negotiate() || !pair.wait_connected()) return false;
-    return eventually([&] { return a->state() == DataChannelState::Open && b->state() == DataChannelState::Open; });
+    return eventually([&] {
+      return a->state() == DataChannelState::Open && b->state() == DataChannelState::Open;
+    });
   }
   // Sends `count` messages of 64 KiB, each starting with its index.
   bool flood(std::uint32_t count) {
@@ -105,7 +108,8 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
   const std::uint64_t bytes = impl::kReceiveBudgetBytes + backlog->cap() + 8 * 1024 * 1024;
   ASSERT_TRUE(p.flood(static_cast<std::uint32_t>(bytes / DataChannel::kMaxMessageSize)));
   // Slow under ThreadSanitizer: some 24 MiB must cross before the cap is reached.
-  ASSERT_TRUE(eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; }, std::chrono::seconds(180)))
+  ASSERT_TRUE(eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; },
+                         std::chrono::seconds(180)))
       << "decoder holds " << backlog->backlog() << " bytes";
   EXPECT_LE(backlog->peak(), backlog->cap());
   EXPECT_LE(backlog->backlog(), backlog->cap());
@@ -126,6 +130,19 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
     return !p.pair.b_events->connection.empty() &&
            p.pair.b_events->connection.back() == PeerConnectionState::Closed;
   }));
+  // The remote learns it too: its channel closes although its send buffer is
+  // stuck, and its connection reads failed, as its observer heard.
+  // (Generous waits: under a loaded sanitizer run the remote's side of the
+  // flood takes many seconds to unwind.)
+  EXPECT_TRUE(p.pair.b->core()->sctp_abort->sent());
+  EXPECT_TRUE(eventually([&] { return p.a->state() == DataChannelState::Closed; },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(p.pair.a_events->monitor.wait_for(
+      [&] {
+        return std::ranges::count(p.pair.a_events->connection, PeerConnectionState::Failed) == 1;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(p.pair.a->peer_connection_state(), PeerConnectionState::Failed);
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {
@@ -136,7 +153,8 @@ TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {
   // The held stream thread goes on at once, although the stuck consumer keeps
   // the connection's thread busy; the close finishes there once it returns.
   std::thread closer([&] { p.pair.b->close(); });
-  EXPECT_TRUE(eventually([&] { return p.gate->held() > p.gate->budget(); }, std::chrono::seconds(180)));
+  EXPECT_TRUE(
+      eventually([&] { return p.gate->held() > p.gate->budget(); }, std::chrono::seconds(180)));
   p.let_consume();
   closer.join();
   EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);

@@ -259,14 +259,15 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
             low.video_bps, low.loss * 100, again.link_bps);
     // What the sender puts on the link (video, audio and their headers)
     // settles at 70 to 100 % of it, without loss, with frames arriving and
-    // audio mostly within 200 ms (the link's 50 ms included). Single bursts
-    // (a frame's packets leave at once: there is no pacer) wait longer.
+    // audio within 200 ms in the median second (the link's 50 ms included).
+    // Video is paced, but where the estimate overshoots the link for a moment
+    // a single audio packet waits longer.
     EXPECT_GE(settled.link_bps, 700'000);
     EXPECT_LE(settled.link_bps, 1'000'000);
     EXPECT_LT(settled.loss, 0.02);
     EXPECT_GE(settled.frames_per_second, 20);
     EXPECT_LE(settled.typical_audio_ms, 200);
-    EXPECT_LE(settled.worst_audio_ms, 500);
+    EXPECT_LE(settled.worst_audio_ms, 350);
     // At 300 kbit/s it follows down, and back up once the link is back.
     EXPECT_LE(low.link_bps, 300'000);
     EXPECT_GE(low.link_bps, 150'000);

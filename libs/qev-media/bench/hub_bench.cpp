@@ -71,6 +71,19 @@ void BM_BgraToI420_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMillisecond);
 
+// Into a reused buffer, as the hub's frames take theirs from its pool.
+void BM_BgraToI420Into_1080p(benchmark::State& state) {
+  const auto img =
+      FrameImage::make(kW, kH, PixelLayout::Bgra, kW * 4, 0, testing::noise(kW * kH * 4, 2))
+          .value();
+  PackedI420 out;
+  for (auto _ : state) {
+    to_packed_i420_into(img, out);
+    benchmark::DoNotOptimize(out.bytes.data());
+  }
+}
+BENCHMARK(BM_BgraToI420Into_1080p)->Unit(benchmark::kMillisecond);
+
 void BM_Libyuv_ARGBToI420_1080p(benchmark::State& state) {
   const auto px = testing::noise(kW * kH * 4, 2);
   std::vector<std::uint8_t> out(packed_i420_size(kW, kH));

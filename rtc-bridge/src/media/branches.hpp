@@ -58,6 +58,7 @@ void bound_appsrc(GstElement* appsrc, QueueBound bound, const std::shared_ptr<Br
 std::uint64_t dropped_by(GstElement* appsrc, const BranchStats& stats);
 
 class MediaEngine;
+class Pacer;
 
 struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback {
   // Takes the branch off its track first: the track holds only a raw pointer.
@@ -91,6 +92,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::atomic<int> applied_bitrate{0};
   std::atomic<bool> keyframe_requested{false};
   std::unique_ptr<PassthroughVideoEncoder> passthrough;
+  std::shared_ptr<Pacer> pacer;  // video only
   std::shared_ptr<BranchStats> stats = std::make_shared<BranchStats>();
   std::shared_ptr<MediaEngine> sending_engine;  // set while a microphone branch keeps recording on
   std::mutex detach_mu;

@@ -45,9 +45,12 @@ class GstFrameData : public FrameData {
   int width() const override { return GST_VIDEO_FRAME_WIDTH(&frame_); }
   int height() const override { return GST_VIDEO_FRAME_HEIGHT(&frame_); }
   std::uint8_t* plane(int i) override {
-    return i >= 0 && i < 3 ? static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, i)) : nullptr;
+    return i >= 0 && i < 3 ? static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, i))
+                           : nullptr;
   }
-  int stride(int i) const override { return i >= 0 && i < 3 ? GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, i) : 0; }
+  int stride(int i) const override {
+    return i >= 0 && i < 3 ? GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, i) : 0;
+  }
 
  private:
   GstFrameData() = default;
@@ -73,7 +76,8 @@ void push_to_decoder(ReceiveBranch& branch, GstSample* sample) {
   // A failed decode branch drops its stream; the connection goes on.
   if (branch.failed.load() || !branch.decode_src) return;
   branch.stats->queued += 1;
-  gst_app_src_push_sample(GST_APP_SRC(branch.decode_src), sample);  // never blocks: the queue is leaky
+  gst_app_src_push_sample(GST_APP_SRC(branch.decode_src),
+                          sample);  // never blocks: the queue is leaky
 }
 
 // The stack's RTP thread: it only hands packets on. The first packet of a
@@ -133,16 +137,20 @@ GstFlowReturn on_decoded(GstAppSink* sink, gpointer data) {
       branch->stats->height = frame->height();
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       const std::int64_t ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) / 1000 : now;
-      run_guarded([&] { static_cast<RemoteVideoFeed*>(branch->track->video.get())->deliver(VideoFrame(frame, ts, 0)); },
-                  "video sink");
+      run_guarded(
+          [&] {
+            static_cast<RemoteVideoFeed*>(branch->track->video.get())
+                ->deliver(VideoFrame(frame, ts, 0));
+          },
+          "video sink");
     }
   } else {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       const std::size_t frames = map.size / (sizeof(std::int16_t) * RemoteAudioFeed::kChannels);
-      static_cast<RemoteAudioFeed*>(branch->track->audio.get())->write(
-          reinterpret_cast<const std::int16_t*>(map.data), frames);
+      static_cast<RemoteAudioFeed*>(branch->track->audio.get())
+          ->write(reinterpret_cast<const std::int16_t*>(map.data), frames);
       branch->stats->frames += frames;
       gst_buffer_unmap(buffer, &map);
     }
@@ -192,7 +200,8 @@ GstPadProbeReturn forward_key_request(GstPad*, GstPadProbeInfo* info, gpointer d
 std::string decode_description(PcCore& pc, MediaType kind, const std::string& encoding) {
   if (kind == MediaType::Audio)
     return "rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
-           "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! appsink name=out sync=false";
+           "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! appsink name=out "
+           "sync=false";
   auto choice = pc.factory->decoders->Create({encoding, {}, {}});
   const auto* codec = find_codec(encoding);
   if (!choice || !codec) return {};
@@ -200,7 +209,8 @@ std::string decode_description(PcCore& pc, MediaType kind, const std::string& en
   // of the broken frames before it (forwarded as a PLI: forward_key_requests).
   std::string d =
       installed_element(codec->depayloader) + " request-keyframe=true wait-for-keyframe=true ! ";
-  // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the stream.
+  // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the
+  // stream.
   if (!choice->parser.empty()) d += choice->parser + " ! ";
   d += choice->decoder + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
   return d;
@@ -244,7 +254,9 @@ std::string packet_mid(GstSample* sample, const std::vector<int>& ids) {
   guint size = 0;
   std::string mid;
   for (int id : ids) {
-    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data, &size) && data) {
+    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data,
+                                                    &size) &&
+        data) {
       mid.assign(static_cast<const char*>(data), size);
       break;
     }
@@ -265,6 +277,15 @@ std::shared_ptr<TransceiverState> owner_of(PcCore& pc, const std::string& mid, M
   return nullptr;
 }
 
+// A stream that failed or was replaced leaves the connection's list, and
+// with its last holder its decoder and its early packets go. Its tap stays
+// linked (an unlinked pad of the stack could stop the whole bundle) and
+// drops what comes; the source guard bounds how many there can be.
+void forget_stream(PcCore& pc, const ReceiveBranch* branch) {
+  std::lock_guard lock(pc.mu);
+  std::erase_if(pc.pending_streams, [branch](const auto& b) { return b.get() == branch; });
+}
+
 // The connection's thread: finds the stream's transceiver and builds its decoder.
 void resolve(ReceiveBranch& branch, GstSample* first) {
   auto pc = branch.pc.lock();
@@ -273,12 +294,15 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   const GstStructure* s = branch.caps ? gst_caps_get_structure(branch.caps.get(), 0) : nullptr;
   const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
   const gchar* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
-  const MediaType kind = media && std::string_view(media) == "video" ? MediaType::Video : MediaType::Audio;
+  const MediaType kind =
+      media && std::string_view(media) == "video" ? MediaType::Video : MediaType::Audio;
   auto remote = pc->description("remote-description");
   auto state = owner_of(*pc, packet_mid(first, mid_extension_ids(remote.get())), kind);
   if (!state || state->kind != kind || !encoding) {
-    bridge_log(Severity::Warning, kReceiveMediaTag, "a received stream belongs to no transceiver here and is dropped");
+    bridge_log(Severity::Warning, kReceiveMediaTag,
+               "a received stream belongs to no transceiver here and is dropped");
     branch.failed = true;
+    forget_stream(*pc, &branch);
     return;
   }
   branch.kind = kind;
@@ -288,17 +312,21 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   branch.track = state->receiver_track;
   const std::string description = decode_description(*pc, kind, encoding);
   if (description.empty()) {
-    bridge_log(Severity::Warning, kReceiveMediaTag, "a received stream has no decoder here and is dropped");
+    bridge_log(Severity::Warning, kReceiveMediaTag,
+               "a received stream has no decoder here and is dropped");
     branch.failed = true;
+    forget_stream(*pc, &branch);
     return;
   }
   GError* error = nullptr;
   const std::string launch = "appsrc name=in is-live=true format=time ! " + description;
   GstElement* decode = gst_parse_launch(launch.c_str(), &error);
   if (!decode) {
-    bridge_log(Severity::Error, kReceiveMediaTag, std::string("decode branch: ") + (error ? error->message : ""));
+    bridge_log(Severity::Error, kReceiveMediaTag,
+               std::string("decode branch: ") + (error ? error->message : ""));
     if (error) g_error_free(error);
     branch.failed = true;
+    forget_stream(*pc, &branch);
     return;
   }
   branch.decode = decode;
@@ -320,12 +348,14 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   gst_object_unref(out);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(decode));
   branch.bus_source = gst_bus_create_watch(bus);
-  g_source_set_callback(branch.bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_decode_bus)),
-                        new Context{branch.self, {}}, [](gpointer p) { delete static_cast<Context*>(p); });
+  g_source_set_callback(
+      branch.bus_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_decode_bus)),
+      new Context{branch.self, {}}, [](gpointer p) { delete static_cast<Context*>(p); });
   g_source_attach(branch.bus_source, pc->runtime->network_thread().context());
   gst_object_unref(bus);
   gst_element_set_state(decode, GST_STATE_PLAYING);
-  auto choice = kind == MediaType::Video ? pc->factory->decoders->Create({encoding, {}, {}}) : std::nullopt;
+  auto choice =
+      kind == MediaType::Video ? pc->factory->decoders->Create({encoding, {}, {}}) : std::nullopt;
   branch.stats->implementation = choice ? choice->decoder : "opusdec";
   std::shared_ptr<ReceiveBranch> replaced;
   {
@@ -334,11 +364,14 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   }
   // A stream that took the transceiver over: the old one's decoder stops and
   // its packets are dropped from now on.
-  if (replaced && replaced.get() != &branch && !replaced->failed.exchange(true) && replaced->decode)
-    gst_element_set_state(replaced->decode, GST_STATE_NULL);
+  if (replaced && replaced.get() != &branch) {
+    if (!replaced->failed.exchange(true) && replaced->decode)
+      gst_element_set_state(replaced->decode, GST_STATE_NULL);
+    forget_stream(*pc, replaced.get());
+  }
   if (kind == MediaType::Audio && pc->factory->media)
-    pc->factory->media->add_receiving_stream(std::static_pointer_cast<RemoteAudioFeed>(branch.track->audio),
-                                             branch.track);
+    pc->factory->media->add_receiving_stream(
+        std::static_pointer_cast<RemoteAudioFeed>(branch.track->audio), branch.track);
 }
 
 void post_resolve(const std::shared_ptr<ReceiveBranch>& branch, GstSample* first) {
@@ -374,7 +407,8 @@ void start_receive_branch(const std::shared_ptr<PcCore>& pc, GstPad* pad) {
   branch->pipeline = pc->pipeline;
   branch->caps.reset(gst_pad_get_current_caps(pad));
   if (!branch->caps) branch->caps.reset(gst_pad_query_caps(pad, nullptr));
-  if (const GstStructure* s = branch->caps ? gst_caps_get_structure(branch->caps.get(), 0) : nullptr) {
+  if (const GstStructure* s =
+          branch->caps ? gst_caps_get_structure(branch->caps.get(), 0) : nullptr) {
     guint ssrc = 0;
     if (gst_structure_get_uint(s, "ssrc", &ssrc)) branch->stats->ssrc = ssrc;
   }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 
+#include "bwe/pacer.hpp"
 #include "bwe/rate_adapter.hpp"
 #include "factory_core.hpp"
 #include "media/branches.hpp"
@@ -175,6 +176,10 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   }
   description += payloader_settings(codec, format.payload_type, ssrc) + " ! capsfilter caps=\"" +
                  rtp_caps(codec, format.payload_type, format.twcc_extension_id) + "\"";
+  // Video leaves through the pacer; when its queue is full the encoder waits,
+  // and the leaky queue before it drops raw frames instead of packets.
+  if (state.kind == MediaType::Video)
+    description += " ! queue name=pace max-size-buffers=0 max-size-time=0 max-size-bytes=1000000";
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (!bin) {
@@ -197,6 +202,12 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     gst_object_unref(pay);
   }
   add_twcc_extension(bin, format.twcc_extension_id);
+  if (GstElement* pace = gst_bin_get_by_name(GST_BIN(bin), "pace")) {
+    branch->pacer = std::make_shared<Pacer>();
+    branch->pacer->set_bitrate(bitrate);
+    Pacer::watch(pace, branch->pacer);
+    gst_object_unref(pace);
+  }
   bound_appsrc(branch->appsrc, kSendQueueBound, branch->stats);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
   branch->event_probe = gst_pad_add_probe(
@@ -271,6 +282,8 @@ void SendBranch::detach() {
 
 SendBranch::~SendBranch() {
   detach();
+  // A packet waiting for its turn goes at once: the branch's thread must stop.
+  if (pacer) pacer->stop();
   if (appsrc && event_probe) {
     GstPad* pad = gst_element_get_static_pad(appsrc, "src");
     gst_pad_remove_probe(pad, event_probe);
@@ -498,6 +511,7 @@ void apply_bitrate(SendBranch& branch, int bps) {
   if (bps <= 0) return;
   branch.applied_bitrate = bps;
   set_bitrate(branch.encoder, branch.choice.element, bps);
+  if (branch.pacer) branch.pacer->set_bitrate(bps);
   if (branch.passthrough) branch.passthrough->set_rates(static_cast<std::uint64_t>(bps), 30.0);
 }
 

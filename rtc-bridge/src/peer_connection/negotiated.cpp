@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -19,17 +20,27 @@ bool to_int(std::string_view s, int& out) {
   return ec == std::errc{} && ptr == s.data() + s.size() && !s.empty();
 }
 
-// The value of attribute `key` whose first field is payload number `pt`, after that field.
-std::string_view for_payload(const GstSDPMedia* media, const char* key, int pt) {
-  for (guint i = 0;; ++i) {
-    const gchar* v = gst_sdp_media_get_attribute_val_n(media, key, i);
-    if (!v) return {};
-    std::string_view value(v);
+// Each payload number's rtpmap and fmtp values (after the number), the first
+// of each, read in one pass over the section's attributes.
+struct PayloadLines {
+  std::string_view rtpmap, fmtp;
+};
+std::map<int, PayloadLines> payload_lines(const GstSDPMedia* media) {
+  std::map<int, PayloadLines> out;
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const auto* a = gst_sdp_media_get_attribute(media, i);
+    if (!a->key || !a->value) continue;
+    const std::string_view key = a->key;
+    if (key != "rtpmap" && key != "fmtp") continue;
+    const std::string_view value = a->value;
     const auto space = value.find(' ');
-    int n = -1;
-    if (space != std::string_view::npos && to_int(value.substr(0, space), n) && n == pt)
-      return value.substr(space + 1);
+    int pt = -1;
+    if (space == std::string_view::npos || !to_int(value.substr(0, space), pt)) continue;
+    auto& lines = out[pt];
+    auto& slot = key == "rtpmap" ? lines.rtpmap : lines.fmtp;
+    if (slot.empty()) slot = value.substr(space + 1);
   }
+  return out;
 }
 
 // A format parameter of an fmtp value ("k=v;k=v"), or nullopt.
@@ -41,22 +52,24 @@ std::optional<std::string_view> parameter(std::string_view fmtp, std::string_vie
     auto item = fmtp.substr(start, end - start);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key)) return item.substr(eq + 1);
+    if (eq != std::string_view::npos && iequals(item.substr(0, eq), key))
+      return item.substr(eq + 1);
     start = end + 1;
   }
   return std::nullopt;
 }
 
 // Whether payload `pt` of the m-line is `codec` as our elements carry it.
-bool carries(const GstSDPMedia* media, int pt, const CodecEntry& codec) {
-  const auto rtpmap = for_payload(media, "rtpmap", pt);
+bool carries(const PayloadLines& lines, const CodecEntry& codec) {
+  const auto rtpmap = lines.rtpmap;
   const auto slash = rtpmap.find('/');
-  if (slash == std::string_view::npos || !iequals(rtpmap.substr(0, slash), codec.name)) return false;
+  if (slash == std::string_view::npos || !iequals(rtpmap.substr(0, slash), codec.name))
+    return false;
   auto clock_text = rtpmap.substr(slash + 1);
   clock_text = clock_text.substr(0, clock_text.find('/'));
   int clock = 0;
   if (!to_int(clock_text, clock) || clock != codec.clock_rate) return false;
-  const auto fmtp = for_payload(media, "fmtp", pt);
+  const auto fmtp = lines.fmtp;
   if (codec.name == "VP9") {
     const auto profile = parameter(fmtp, "profile-id");
     return !profile || *profile == "0";
@@ -65,7 +78,8 @@ bool carries(const GstSDPMedia* media, int pt, const CodecEntry& codec) {
     // Our payloader writes packetization mode 1 and our encoders a baseline profile.
     const auto mode = parameter(fmtp, "packetization-mode");
     const auto profile = parameter(fmtp, "profile-level-id");
-    return mode && *mode == "1" && (!profile || (profile->size() == 6 && iequals(profile->substr(0, 2), "42")));
+    return mode && *mode == "1" &&
+           (!profile || (profile->size() == 6 && iequals(profile->substr(0, 2), "42")));
   }
   return true;
 }
@@ -87,13 +101,16 @@ int extension_id(std::string_view value, std::string_view uri) {
 MediaFormats read_media_formats(const GstSDPMedia* media, MediaType kind) {
   MediaFormats out;
   const auto available = available_codecs(kind);
+  const auto lines = payload_lines(media);
   for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
     int pt = -1;
     if (!to_int(gst_sdp_media_get_format(media, f), pt) || pt < 0 || pt > 127) continue;
+    const auto found = lines.find(pt);
+    if (found == lines.end()) continue;
     for (const auto* codec : available) {
       const bool known = std::any_of(out.payload_types.begin(), out.payload_types.end(),
                                      [&](const auto& e) { return e.first == codec; });
-      if (!known && carries(media, pt, *codec)) {
+      if (!known && carries(found->second, *codec)) {
         out.payload_types.emplace_back(codec, pt);
         break;
       }
@@ -144,6 +161,15 @@ const GstSDPMedia* media_of(TransceiverState& state, const GstSDPMessage* sdp) {
   return mline < gst_sdp_message_medias_len(sdp) ? gst_sdp_message_get_media(sdp, mline) : nullptr;
 }
 
+const GstSDPMessage* current_answer(DescriptionReads& reads) {
+  for (const char* property : {"current-local-description", "current-remote-description"}) {
+    const auto type = reads.type(property);
+    if (type == GST_WEBRTC_SDP_TYPE_ANSWER || type == GST_WEBRTC_SDP_TYPE_PRANSWER)
+      return reads.get(property);
+  }
+  return nullptr;
+}
+
 SdpMessagePtr current_answer(const PcCore& pc) {
   for (const char* property : {"current-local-description", "current-remote-description"}) {
     GstWebRTCSessionDescription* desc = nullptr;
@@ -168,18 +194,34 @@ std::vector<int> mid_extension_ids(const GstSDPMessage* sdp) {
   return ids;
 }
 
-void map_remote_media(PcCore& pc) {
-  GstWebRTCSignalingState signaling{};
-  g_object_get(pc.webrtc, "signaling-state", &signaling, nullptr);
+void map_remote_media(PcCore& pc, DescriptionReads& reads) {
+  const auto signaling = reads.signaling();
   const bool offered = signaling == GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER;
   if (!offered && signaling != GST_WEBRTC_SIGNALING_STATE_STABLE) return;
-  auto source = offered ? pc.description("remote-description") : current_answer(pc);
-  // Read once: copying both descriptions per transceiver made a description's
-  // work grow with the square of its sections.
-  auto current_local = pc.description("current-local-description");
-  auto current_remote = pc.description("current-remote-description");
+  const GstSDPMessage* source = offered ? reads.get("remote-description") : current_answer(reads);
+  if (!source) return;
+  // Each section is found once: a search per transceiver made a
+  // description's work grow with the square of its sections.
+  std::map<std::string, const GstSDPMedia*, std::less<>> by_mid;
+  for (guint i = 0; i < gst_sdp_message_medias_len(source); ++i) {
+    const auto* m = gst_sdp_message_get_media(source, i);
+    if (const gchar* v = gst_sdp_media_get_attribute_val(m, "mid")) by_mid.emplace(v, m);
+  }
+  const GstSDPMessage* current_local = nullptr;
+  const GstSDPMessage* current_remote = nullptr;
+  if (offered) {
+    current_local = reads.get("current-local-description");
+    current_remote = reads.get("current-remote-description");
+  }
   for (auto& state : pc.transceiver_list()) {
-    const auto* media = media_of(*state, source.get());
+    const std::string mid = state->mid();
+    const GstSDPMedia* media = nullptr;
+    if (!mid.empty()) {
+      auto it = by_mid.find(mid);
+      media = it == by_mid.end() ? nullptr : it->second;
+    } else {
+      media = media_of(*state, source);
+    }
     if (!media) continue;
     auto formats = read_media_formats(media, state->kind);
     bool idle = false, changed = false;
@@ -196,7 +238,7 @@ void map_remote_media(PcCore& pc) {
     }
     // Nothing to send: the answer says receive-only. The stack cannot change a
     // direction once negotiated, so a track added later gets a transceiver of its own.
-    if (offered && idle && !state->negotiated(current_local.get(), current_remote.get()))
+    if (offered && idle && !state->negotiated(current_local, current_remote))
       g_object_set(state->gst, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, nullptr);
     if (changed) apply_codec_preferences(pc, *state);
   }
@@ -205,19 +247,36 @@ void map_remote_media(PcCore& pc) {
 namespace {
 
 // The transceiver a media line of a description we made belongs to.
-std::shared_ptr<TransceiverState> state_for_media(const std::vector<std::shared_ptr<TransceiverState>>& list,
-                                                  guint index, const std::string& mid) {
+struct Placed {
+  std::shared_ptr<TransceiverState> state;
+  std::string mid;
+  guint mline = G_MAXUINT;
+};
+
+// The transceivers with their media ids and m-lines, each read once.
+std::vector<Placed> placed(const std::vector<std::shared_ptr<TransceiverState>>& list) {
+  std::vector<Placed> out;
   for (const auto& s : list) {
-    std::lock_guard lock(s->mu);
-    if (!mid.empty() && s->planned_mid == mid) return s;
+    Placed p{s, s->mid()};
+    g_object_get(s->gst, "mlineindex", &p.mline, nullptr);
+    out.push_back(std::move(p));
   }
-  for (const auto& s : list)
-    if (!mid.empty() && s->mid() == mid) return s;
-  for (const auto& s : list) {
-    guint mline = G_MAXUINT;
-    g_object_get(s->gst, "mlineindex", &mline, nullptr);
-    std::lock_guard lock(s->mu);
-    if (s->pending_mline == static_cast<int>(index) || (s->pending_mline < 0 && mline == index)) return s;
+  return out;
+}
+
+std::shared_ptr<TransceiverState> state_for_media(const std::vector<Placed>& list, guint index,
+                                                  const std::string& mid) {
+  for (const auto& p : list) {
+    std::lock_guard lock(p.state->mu);
+    if (!mid.empty() && p.state->planned_mid == mid) return p.state;
+  }
+  for (const auto& p : list)
+    if (!mid.empty() && p.mid == mid) return p.state;
+  for (const auto& p : list) {
+    std::lock_guard lock(p.state->mu);
+    if (p.state->pending_mline == static_cast<int>(index) ||
+        (p.state->pending_mline < 0 && p.mline == index))
+      return p.state;
   }
   return nullptr;
 }
@@ -249,7 +308,7 @@ std::string write_stream_ids(PcCore& pc, const std::string& text) {
   GstSDPMessage* raw = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK) return text;
   SdpMessagePtr sdp(raw);
-  const auto list = pc.transceiver_list();
+  const auto list = placed(pc.transceiver_list());
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp.get()); ++i) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp.get(), i));
     const gchar* kind = gst_sdp_media_get_media(media);
@@ -276,7 +335,8 @@ std::string write_stream_ids(PcCore& pc, const std::string& text) {
     if (!msid_token(track_id)) continue;
     std::erase_if(ids, [](const std::string& id) { return !msid_token(id); });
     if (ids.empty()) ids.push_back("-");
-    for (const auto& id : ids) gst_sdp_media_add_attribute(media, "msid", (id + " " + track_id).c_str());
+    for (const auto& id : ids)
+      gst_sdp_media_add_attribute(media, "msid", (id + " " + track_id).c_str());
   }
   GCharPtr out(gst_sdp_message_as_text(sdp.get()));
   return out ? std::string(out.get()) : text;

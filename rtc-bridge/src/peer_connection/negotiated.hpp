@@ -12,6 +12,7 @@
 namespace rtc_bridge::impl {
 
 struct CodecEntry;
+class DescriptionReads;
 struct PcCore;
 struct TransceiverState;
 
@@ -33,6 +34,8 @@ const GstSDPMedia* media_with_mid(const GstSDPMessage* sdp, const std::string& m
 
 // The answer of the last completed negotiation (ours or the remote's), or null.
 SdpMessagePtr current_answer(const PcCore& pc);
+// The same from descriptions read once for an applied description.
+const GstSDPMessage* current_answer(DescriptionReads& reads);
 
 // Every id the remote description gives the media-id extension.
 std::vector<int> mid_extension_ids(const GstSDPMessage* sdp);
@@ -40,7 +43,7 @@ std::vector<int> mid_extension_ids(const GstSDPMessage* sdp);
 // After a remote offer, each transceiver takes the offer's payload numbers and
 // extension id, and one with nothing to send answers receive-only; after a
 // completed negotiation, those of the answer, so the stack takes what we send.
-void map_remote_media(PcCore& pc);
+void map_remote_media(PcCore& pc, DescriptionReads& reads);
 
 // Writes "a=msid" lines with the stream ids of each sending transceiver in
 // place of the stack's own per-SSRC msid attributes.

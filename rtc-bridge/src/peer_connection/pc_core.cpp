@@ -77,6 +77,12 @@ void unblock_sctp_sender(GstElement* webrtc) {
   gst_iterator_free(it);
 }
 
+bool from_factory(GstObject* object, std::string_view name) {
+  if (!object || !GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  return factory && std::string_view(GST_OBJECT_NAME(factory)) == name;
+}
+
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   auto* weak = static_cast<std::weak_ptr<PcCore>*>(data);
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
@@ -94,7 +100,16 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   const bool in_stack =
       GST_MESSAGE_SRC(message) &&
       gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
-  if (!in_stack || pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
+  if (!in_stack) return G_SOURCE_CONTINUE;
+  // The SCTP association failed (the remote aborted it, say): no channel can
+  // carry anything more, and none may stay open waiting for a close.
+  if (from_factory(GST_MESSAGE_SRC(message), "sctpenc") ||
+      from_factory(GST_MESSAGE_SRC(message), "sctpdec"))
+    pc->signaling->post([weak = *weak] {
+      if (auto p = weak.lock())
+        for (auto& c : p->channels) c->force_closed();
+    });
+  if (pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
   post_to_observer(*weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
     if (p->closed.load()) return;
     o.on_ice_connection_change(IceConnectionState::Failed);
@@ -119,8 +134,9 @@ void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   bridge_log(Severity::Error, kPeerConnectionTag,
              "data channel " + std::to_string(pc->sctp_backlog->over_stream()) +
                  " overflowed the SCTP decoder's cap; the connection is closed");
-  // Their close goes out to the remote; our decoder reads nothing more, so
-  // the remote's side of the close is never taken here.
+  // Our decoder reads nothing more, so the remote's side of a channel's close
+  // would never be taken: the association is aborted instead.
+  pc->sctp_abort->abort_now();
   for (auto& c : pc->channels) {
     gst_webrtc_data_channel_close(c->channel);
     c->force_closed();
@@ -281,6 +297,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
       });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   SsrcGuard::watch(pipeline, ssrc_guard);
+  SctpAbort::watch(pipeline, sctp_abort);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPeerConnectionTag,
                "Failed to create peer connection: pipeline did not start");
@@ -384,6 +401,49 @@ SdpMessagePtr PcCore::description(const char* property) const {
   gst_sdp_message_new(&desc->sdp);
   gst_webrtc_session_description_free(desc);
   return SdpMessagePtr(sdp);
+}
+
+void HeldDescriptions::applied(const Ptr& applied, bool remote, GstWebRTCSignalingState state) {
+  if (!applied || applied->type == GST_WEBRTC_SDP_TYPE_ROLLBACK) {
+    pending_local = pending_remote = nullptr;
+  } else {
+    (remote ? pending_remote : pending_local) = applied;
+  }
+  if (state != GST_WEBRTC_SIGNALING_STATE_STABLE) return;
+  if (pending_local) current_local = std::move(pending_local);
+  if (pending_remote) current_remote = std::move(pending_remote);
+  pending_local = pending_remote = nullptr;
+}
+
+DescriptionReads::DescriptionReads(PcCore& pc) : pc_(pc) {
+  g_object_get(pc.webrtc, "signaling-state", &signaling_, nullptr);
+  const auto& h = pc.held;
+  reads_["local-description"] = Read{h.pending_local ? h.pending_local : h.current_local};
+  reads_["remote-description"] = Read{h.pending_remote ? h.pending_remote : h.current_remote};
+  reads_["current-local-description"] = Read{h.current_local};
+  reads_["current-remote-description"] = Read{h.current_remote};
+}
+
+const DescriptionReads::Read& DescriptionReads::read(const char* property) {
+  assert_owner(pc_);
+  auto it = reads_.find(std::string_view(property));
+  if (it != reads_.end()) return it->second;
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(pc_.webrtc, property, &desc, nullptr);
+  Read r;
+  if (desc) r.description.reset(desc, gst_webrtc_session_description_free);
+  return reads_.emplace(property, std::move(r)).first->second;
+}
+
+const GstSDPMessage* DescriptionReads::get(const char* property) {
+  const auto& r = read(property);
+  return r.description ? r.description->sdp : nullptr;
+}
+
+std::optional<GstWebRTCSDPType> DescriptionReads::type(const char* property) {
+  const auto& r = read(property);
+  if (!r.description) return std::nullopt;
+  return r.description->type;
 }
 
 }  // namespace rtc_bridge::impl

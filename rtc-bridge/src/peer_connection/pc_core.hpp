@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data_channel/receive_gate.hpp"
+#include "data_channel/sctp_abort.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "media/codec_table.hpp"
 #include "rtc_bridge/errors.hpp"
@@ -103,6 +104,16 @@ struct TransceiverState {
                                                     const GstSDPMessage* remote) const;
 };
 
+// The descriptions the stack holds, kept as they were applied: reading the
+// stack's is a full copy each time, and a description's follow-up work needs
+// them several times. The connection's thread only.
+struct HeldDescriptions {
+  using Ptr = std::shared_ptr<const GstWebRTCSessionDescription>;
+  Ptr pending_local, pending_remote, current_local, current_remote;
+  // After `applied` was applied on one side and the stack answered `state`.
+  void applied(const Ptr& applied, bool remote, GstWebRTCSignalingState state);
+};
+
 // Threads and locks of a connection. Its own thread is the runtime's
 // signaling thread: every webrtcbin call, every change to transceivers, send
 // and receive branches and data channels, stream resolution, decoder
@@ -140,6 +151,7 @@ struct PcCore {
 
   std::shared_ptr<ReceiveGate> receive_gate = std::make_shared<ReceiveGate>();
   std::shared_ptr<SctpBacklog> sctp_backlog;  // made by start()
+  std::shared_ptr<SctpAbort> sctp_abort = std::make_shared<SctpAbort>();
   std::shared_ptr<RateAdapter> rate;  // made by start(); its estimate sets the encoders' bitrates
   std::shared_ptr<SsrcGuard> ssrc_guard = std::make_shared<SsrcGuard>();
   std::atomic<bool> closed{false};
@@ -155,6 +167,7 @@ struct PcCore {
   // Descriptions apply one at a time; the next ones wait here.
   bool applying_description = false;
   std::deque<std::function<void()>> waiting_descriptions;
+  HeldDescriptions held;
   // Every channel until it closed and released what the stack kept for it,
   // also after the application let go of it.
   std::vector<std::shared_ptr<ChannelCore>> channels;
@@ -189,6 +202,28 @@ struct PcCore {
   SdpMessagePtr description(const char* property) const;
 };
 
+// The stack's descriptions as one applied description left them, read once.
+// Valid while the connection applies no other description.
+class DescriptionReads {
+ public:
+  explicit DescriptionReads(PcCore& pc);
+  // The description under a property of the stack ("remote-description",
+  // "current-local-description", ...), or null.
+  const GstSDPMessage* get(const char* property);
+  // Its type, when there is one.
+  std::optional<GstWebRTCSDPType> type(const char* property);
+  GstWebRTCSignalingState signaling() const { return signaling_; }
+
+ private:
+  struct Read {
+    std::shared_ptr<const GstWebRTCSessionDescription> description;
+  };
+  const Read& read(const char* property);
+  PcCore& pc_;
+  GstWebRTCSignalingState signaling_{};
+  std::map<std::string, Read, std::less<>> reads_;
+};
+
 // A slot among the connection's pending requests, given back when the holder
 // goes; null (logged once) when all are taken.
 std::shared_ptr<void> take_request_slot(PcCore& pc);
@@ -198,7 +233,8 @@ inline RtcError closed_error() {
 }
 // What a public call answers when the connection's thread did not run it in time.
 inline RtcError no_answer() {
-  return RtcError::make(RtcErrorType::InternalError, "the connection's thread did not answer in time");
+  return RtcError::make(RtcErrorType::InternalError,
+                        "the connection's thread did not answer in time");
 }
 
 // Runs `fn` on the connection's own thread and returns its result: directly
@@ -219,7 +255,9 @@ void post_to_owner(PcCore& pc, F fn) {
 }
 
 // Debug check at the entry of what only the connection's thread may do.
-inline void assert_owner([[maybe_unused]] const PcCore& pc) { assert(pc.signaling->on_thread()); }
+inline void assert_owner([[maybe_unused]] const PcCore& pc) {
+  assert(pc.signaling->on_thread());
+}
 
 // Runs `fn(observer, pc)` on the signaling thread while the observer is there.
 template <class F>
@@ -237,13 +275,13 @@ void post_to_observer(const std::weak_ptr<PcCore>& weak, F fn) {
 void connect_events(const std::shared_ptr<PcCore>& self);
 // After a remote offer was applied: makes a transceiver for every media line
 // no transceiver takes yet, so that the answer can send on it.
-void adopt_remote_media(PcCore& pc);
+void adopt_remote_media(PcCore& pc, DescriptionReads& reads);
 // After a remote description was applied: the remote sources it has room for.
-void note_remote_sections(PcCore& pc);
+void note_remote_sections(PcCore& pc, DescriptionReads& reads);
 // After a description was applied: the payload numbers our own description gives.
-void note_local_payloads(PcCore& pc);
+void note_local_payloads(PcCore& pc, DescriptionReads& reads);
 // After a remote description was applied: reports tracks the remote now sends.
-void report_remote_tracks(const std::shared_ptr<PcCore>& pc);
+void report_remote_tracks(const std::shared_ptr<PcCore>& pc, DescriptionReads& reads);
 // Before an offer: gives transceivers without a media id the id of the m-line
 // they will take, so media ids are the m-line indices as text.
 void assign_offer_mids(PcCore& pc);

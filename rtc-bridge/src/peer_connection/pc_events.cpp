@@ -19,9 +19,13 @@ namespace {
 
 using Weak = std::weak_ptr<PcCore>;
 
-void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+void free_weak(gpointer data, GClosure*) {
+  delete static_cast<Weak*>(data);
+}
 
-Weak& weak_of(gpointer data) { return *static_cast<Weak*>(data); }
+Weak& weak_of(gpointer data) {
+  return *static_cast<Weak*>(data);
+}
 
 template <class E>
 E read_enum(GstElement* element, const char* property) {
@@ -46,50 +50,57 @@ void on_negotiation_needed(GstElement*, gpointer data) {
 std::string local_mid(PcCore& pc, guint mline) {
   auto sdp = pc.description("local-description");
   if (!sdp || mline >= gst_sdp_message_medias_len(sdp.get())) return {};
-  const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.get(), mline), "mid");
+  const gchar* mid =
+      gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp.get(), mline), "mid");
   return mid ? mid : "";
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   if (!candidate || !*candidate) return;  // an empty line marks the end of gathering
   // The media id is read from the description on the connection's thread.
-  post_to_observer(weak_of(data), [mline, line = std::string(candidate)](PeerConnectionObserver& o,
-                                                                          const std::shared_ptr<PcCore>& p) {
-    o.on_ice_candidate(IceCandidate::from_stack(local_mid(*p, mline), static_cast<std::int32_t>(mline), line));
+  post_to_observer(weak_of(data), [mline, line = std::string(candidate)](
+                                      PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    o.on_ice_candidate(
+        IceCandidate::from_stack(local_mid(*p, mline), static_cast<std::int32_t>(mline), line));
   });
 }
 
 void on_signaling_state(GObject* object, GParamSpec*, gpointer data) {
-  const auto state = from_gst(read_enum<GstWebRTCSignalingState>(GST_ELEMENT(object), "signaling-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (!p->closed.load()) o.on_signaling_change(state);
-  });
+  const auto state =
+      from_gst(read_enum<GstWebRTCSignalingState>(GST_ELEMENT(object), "signaling-state"));
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (!p->closed.load()) o.on_signaling_change(state);
+                   });
 }
 
 void on_ice_connection_state(GObject* object, GParamSpec*, gpointer data) {
   const auto state =
       from_gst(read_enum<GstWebRTCICEConnectionState>(GST_ELEMENT(object), "ice-connection-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (p->closed.load()) return;
-    o.on_ice_connection_change(state);
-    o.on_standardized_ice_connection_change(state);
-  });
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (p->closed.load()) return;
+                     o.on_ice_connection_change(state);
+                     o.on_standardized_ice_connection_change(state);
+                   });
 }
 
 void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   const auto state =
       from_gst(read_enum<GstWebRTCPeerConnectionState>(GST_ELEMENT(object), "connection-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (!p->closed.load()) o.on_connection_change(state);
-  });
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (!p->closed.load()) o.on_connection_change(state);
+                   });
 }
 
 void on_gathering_state(GObject* object, GParamSpec*, gpointer data) {
   const auto state =
       from_gst(read_enum<GstWebRTCICEGatheringState>(GST_ELEMENT(object), "ice-gathering-state"));
-  post_to_observer(weak_of(data), [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (!p->closed.load()) o.on_ice_gathering_change(state);
-  });
+  post_to_observer(weak_of(data),
+                   [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+                     if (!p->closed.load()) o.on_ice_gathering_change(state);
+                   });
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
@@ -159,7 +170,8 @@ bool remote_media_sends(const GstSDPMedia* media) {
     if (key == "recvonly" || key == "inactive") return false;
     if (key == "sendrecv" || key == "sendonly") return true;
   }
-  return gst_sdp_media_get_port(media) != 0 || gst_sdp_media_get_attribute_val(media, "bundle-only");
+  return gst_sdp_media_get_port(media) != 0 ||
+         gst_sdp_media_get_attribute_val(media, "bundle-only");
 }
 
 std::vector<std::string> media_stream_ids(const GstSDPMedia* media) {
@@ -190,10 +202,15 @@ void connect_events(const std::shared_ptr<PcCore>& self) {
   connect(pc, self, "pad-added", on_pad_added);
 }
 
-void report_remote_tracks(const std::shared_ptr<PcCore>& self) {
+void report_remote_tracks(const std::shared_ptr<PcCore>& self, DescriptionReads& reads) {
   PcCore& pc = *self;
-  auto remote = pc.description("remote-description");
+  const GstSDPMessage* remote = reads.get("remote-description");
   if (!remote || !pc.observer) return;
+  std::map<std::string, const GstSDPMedia*, std::less<>> by_mid;
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote); ++i) {
+    const auto* m = gst_sdp_message_get_media(remote, i);
+    if (const gchar* v = gst_sdp_media_get_attribute_val(m, "mid")) by_mid.emplace(v, m);
+  }
   for (auto& state : pc.transceiver_list()) {
     // Before an answer exists, the stack has placed the transceiver but not named it yet.
     const std::string mid = state->mid();
@@ -204,10 +221,11 @@ void report_remote_tracks(const std::shared_ptr<PcCore>& self) {
       if (state->pending_mline >= 0) mline = static_cast<guint>(state->pending_mline);
     }
     const GstSDPMedia* media = nullptr;
-    for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
-      const auto* m = gst_sdp_message_get_media(remote.get(), i);
-      const gchar* v = gst_sdp_media_get_attribute_val(m, "mid");
-      if (mid.empty() ? i == mline : (v && mid == v)) media = m;
+    if (mid.empty()) {
+      if (mline < gst_sdp_message_medias_len(remote))
+        media = gst_sdp_message_get_media(remote, mline);
+    } else if (auto it = by_mid.find(mid); it != by_mid.end()) {
+      media = it->second;
     }
     if (!media) continue;
     bool report = false;

@@ -49,8 +49,8 @@ CapsPtr transceiver_caps(const TransceiverState& state, const std::string& mid) 
     GstStructure* s = rtp_caps_structure(*codec, payload_type);
     // Every stream carries its media id, so a receiver can tell bundled streams apart.
     if (state.mid_extension_id > 0)
-      gst_structure_set(s, ("extmap-" + std::to_string(state.mid_extension_id)).c_str(), G_TYPE_STRING,
-                        kMidExtensionUri, nullptr);
+      gst_structure_set(s, ("extmap-" + std::to_string(state.mid_extension_id)).c_str(),
+                        G_TYPE_STRING, kMidExtensionUri, nullptr);
     // Transport-wide congestion control on every stream, when the remote takes it.
     if (state.twcc_extension_id > 0)
       gst_structure_set(s, ("extmap-" + std::to_string(state.twcc_extension_id)).c_str(),
@@ -164,24 +164,24 @@ void apply_sender(PcCore& pc, TransceiverState& state) {
   attach_send_media(pc, state);
 }
 
-void note_remote_sections(PcCore& pc) {
-  auto remote = pc.description("remote-description");
+void note_remote_sections(PcCore& pc, DescriptionReads& reads) {
+  const GstSDPMessage* remote = reads.get("remote-description");
   if (!remote) return;
   std::size_t media_sections = 0;
-  for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
-    const gchar* kind = gst_sdp_media_get_media(gst_sdp_message_get_media(remote.get(), i));
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote); ++i) {
+    const gchar* kind = gst_sdp_media_get_media(gst_sdp_message_get_media(remote, i));
     if (kind && (std::string_view(kind) == "audio" || std::string_view(kind) == "video"))
       ++media_sections;
   }
   pc.ssrc_guard->set_media_sections(media_sections);
 }
 
-void note_local_payloads(PcCore& pc) {
-  auto local = pc.description("local-description");
+void note_local_payloads(PcCore& pc, DescriptionReads& reads) {
+  const GstSDPMessage* local = reads.get("local-description");
   if (!local) return;
   std::map<int, CapsPtr> found;
-  for (guint i = 0; i < gst_sdp_message_medias_len(local.get()); ++i) {
-    const auto* media = gst_sdp_message_get_media(local.get(), i);
+  for (guint i = 0; i < gst_sdp_message_medias_len(local); ++i) {
+    const auto* media = gst_sdp_message_get_media(local, i);
     const std::string_view kind =
         gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
     if (kind != "audio" && kind != "video") continue;
@@ -197,42 +197,50 @@ void note_local_payloads(PcCore& pc) {
   for (auto& [pt, caps] : found) pc.offered_payloads[pt] = std::move(caps);
 }
 
-void adopt_remote_media(PcCore& pc) {
-  GstWebRTCSignalingState signaling{};
-  g_object_get(pc.webrtc, "signaling-state", &signaling, nullptr);
-  if (signaling != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) return;
-  auto remote = pc.description("remote-description");
+void adopt_remote_media(PcCore& pc, DescriptionReads& reads) {
+  if (reads.signaling() != GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER) return;
+  const GstSDPMessage* remote = reads.get("remote-description");
   if (!remote) return;
-  const auto existing = pc.transceiver_list();
+  // Each transceiver's media id and m-line read once, not once per m-line.
+  struct Placed {
+    std::shared_ptr<TransceiverState> state;
+    std::string mid;
+    guint mline = G_MAXUINT;
+  };
+  std::vector<Placed> existing;
+  for (auto& state : pc.transceiver_list()) {
+    Placed p{state, state->mid()};
+    g_object_get(state->gst, "mlineindex", &p.mline, nullptr);
+    existing.push_back(std::move(p));
+  }
   const auto kind_of = [](const std::string& text) {
     return text == "audio" ? MediaType::Audio : MediaType::Video;
   };
-  for (guint i = 0; i < gst_sdp_message_medias_len(remote.get()); ++i) {
-    const auto* media = gst_sdp_message_get_media(remote.get(), i);
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote); ++i) {
+    const auto* media = gst_sdp_message_get_media(remote, i);
     const std::string kind_text =
         gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
     if (kind_text != "audio" && kind_text != "video") continue;
     const gchar* mid_value = gst_sdp_media_get_attribute_val(media, "mid");
     const std::string mid = mid_value ? mid_value : "";
     bool taken = false;
-    for (const auto& state : existing) {
-      guint mline = G_MAXUINT;
-      g_object_get(state->gst, "mlineindex", &mline, nullptr);
-      std::lock_guard lock(state->mu);
-      if ((!mid.empty() && state->mid() == mid) || mline == i ||
-          state->pending_mline == static_cast<int>(i))
+    for (const auto& p : existing) {
+      std::lock_guard lock(p.state->mu);
+      if ((!mid.empty() && p.mid == mid) || p.mline == i ||
+          p.state->pending_mline == static_cast<int>(i)) {
         taken = true;
+        break;
+      }
     }
     if (taken) continue;
     // Like the stack itself, an offered m-line goes to the first transceiver
     // of its kind that no description has placed yet (one the answerer added
     // before the offer came); only without one is a receiving one made.
-    for (const auto& state : existing) {
-      if (state->kind != kind_of(kind_text) || !state->mid().empty()) continue;
-      guint mline = G_MAXUINT;
-      g_object_get(state->gst, "mlineindex", &mline, nullptr);
+    for (const auto& p : existing) {
+      const auto& state = p.state;
+      if (state->kind != kind_of(kind_text) || !p.mid.empty()) continue;
       std::lock_guard lock(state->mu);
-      if (mline != G_MAXUINT || state->pending_mline >= 0 || state->stopped) continue;
+      if (p.mline != G_MAXUINT || state->pending_mline >= 0 || state->stopped) continue;
       state->pending_mline = static_cast<int>(i);
       taken = true;
       break;

@@ -1,5 +1,8 @@
 // State queries and configuration of a peer connection, read and changed on
 // the connection's own thread.
+#include <optional>
+#include <type_traits>
+
 #include "enum_table.hpp"
 #include "peer_connection/ice_config.hpp"
 #include "peer_connection/pc_core.hpp"
@@ -16,23 +19,25 @@ using impl::PcCore;
 
 // One state property of the stack, read on the connection's thread; `fallback`
 // when the connection is closed or its thread did not answer in time.
+// `failed`, when given, is what the state reads once the observer heard of a
+// failure inside the stack, which the stack's own value never shows.
 template <class Gst, class State>
 State read_state(const std::shared_ptr<PcCore>& core, const char* property, State fallback,
-                 bool closed_counts) {
-  auto state = impl::run_on_owner<State>(*core, [core, property, fallback, closed_counts] {
+                 bool closed_counts,
+                 std::optional<std::type_identity_t<State>> failed = std::nullopt) {
+  const auto read = [core, property, fallback, closed_counts, failed] {
     if (closed_counts && core->closed.load()) return fallback;
+    if (failed && core->failure_reported.load()) return *failed;
     Gst s{};
     g_object_get(core->webrtc, property, &s, nullptr);
     return impl::from_gst(s);
-  });
+  };
+  auto state = impl::run_on_owner<State>(*core, read);
   if (!state) {
     // A busy thread is no closed connection: the stack's own value, read here.
     impl::bridge_log(Severity::Error, kPcStateTag,
                      std::string("the connection's thread did not answer in time: ") + property);
-    if (closed_counts && core->closed.load()) return fallback;
-    Gst s{};
-    g_object_get(core->webrtc, property, &s, nullptr);
-    return impl::from_gst(s);
+    return read();
   }
   return *state;
 }
@@ -69,13 +74,13 @@ SignalingState PeerConnection::signaling_state() const {
 }
 
 IceConnectionState PeerConnection::ice_connection_state() const {
-  return read_state<GstWebRTCICEConnectionState>(core_, "ice-connection-state",
-                                                 IceConnectionState::Closed, true);
+  return read_state<GstWebRTCICEConnectionState>(
+      core_, "ice-connection-state", IceConnectionState::Closed, true, IceConnectionState::Failed);
 }
 
 PeerConnectionState PeerConnection::peer_connection_state() const {
-  return read_state<GstWebRTCPeerConnectionState>(core_, "connection-state",
-                                                  PeerConnectionState::Closed, true);
+  return read_state<GstWebRTCPeerConnectionState>(
+      core_, "connection-state", PeerConnectionState::Closed, true, PeerConnectionState::Failed);
 }
 
 IceGatheringState PeerConnection::ice_gathering_state() const {

@@ -130,6 +130,9 @@ struct SetRequest {
   bool remote;
   std::shared_ptr<void> slot;
   std::shared_ptr<void> turn;  // a description's turn on its connection
+  // What was applied, and the stack's descriptions as it left them.
+  std::shared_ptr<GstWebRTCSessionDescription> applied;
+  std::unique_ptr<impl::DescriptionReads> reads;
 };
 
 // A connection applies one description at a time: what follows waits on the
@@ -162,20 +165,27 @@ std::shared_ptr<void> description_turn(const std::shared_ptr<PcCore>& core) {
 void after_description(std::unique_ptr<SetRequest> r, RtcError result, int step) {
   auto pc = r->pc.lock();
   if (result.ok() && pc && !pc->closed.load() && step < 4) {
+    if (!r->reads) {
+      GstWebRTCSignalingState state{};
+      g_object_get(pc->webrtc, "signaling-state", &state, nullptr);
+      pc->held.applied(r->applied, r->remote, state);
+      r->reads = std::make_unique<impl::DescriptionReads>(*pc);
+    }
+    auto& reads = *r->reads;
     switch (step) {
       case 0:
         if (r->remote) {
-          impl::note_remote_sections(*pc);
-          impl::adopt_remote_media(*pc);
+          impl::note_remote_sections(*pc, reads);
+          impl::adopt_remote_media(*pc, reads);
         }
         break;
       case 1:
-        impl::note_local_payloads(*pc);
-        impl::map_remote_media(*pc);
+        impl::note_local_payloads(*pc, reads);
+        impl::map_remote_media(*pc, reads);
         break;
       // Remote tracks are reported before the completion, as the stack would.
       case 2:
-        if (r->remote) impl::report_remote_tracks(pc);
+        if (r->remote) impl::report_remote_tracks(pc, reads);
         break;
       // A completed negotiation fixes the codecs the send branches use.
       case 3:
@@ -389,6 +399,7 @@ void apply_description(const std::shared_ptr<PcCore>& core,
     auto holder = std::make_shared<std::unique_ptr<SetRequest>>(std::move(r));
     auto start = [desc, remote, holder] {
       std::unique_ptr<SetRequest> q = std::move(*holder);
+      q->applied = desc;
       auto owner = q->pc.lock();
       if (owner) q->turn = description_turn(owner);
       if (!owner || owner->closed.load()) {

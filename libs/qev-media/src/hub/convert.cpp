@@ -65,24 +65,11 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
   const std::size_t stride = j.stride;
   const bool yuv = r == 2 && w <= 0x7fffffffu && stride <= 0x7fffffffu;
   const bool avx2 = impl::cpu_has_avx2();
-  // Row pair by row pair, so the chroma reads rows the luma just brought in.
+  // Row pair by row pair, so the luma reads rows the chroma just brought in.
   for (std::uint32_t cy = 0; cy < ch; ++cy) {
     const std::uint8_t* row0 = src + std::size_t{2 * cy} * stride;
     const std::uint8_t* row1 = src + std::size_t{std::min(2 * cy + 1, h - 1)} * stride;
     const std::uint32_t rows = std::min(2u, h - 2 * cy);
-    std::uint8_t* y_rows = j.y + std::size_t{2 * cy} * w;
-    if (yuv) {
-      libyuv::ARGBToI400(row0, static_cast<int>(stride), y_rows, static_cast<int>(w),
-                         static_cast<int>(w), static_cast<int>(rows));
-    } else {
-      for (std::uint32_t k = 0; k < rows; ++k) {
-        const std::uint8_t* __restrict p = row0 + k * stride;
-        std::uint8_t* __restrict y = y_rows + std::size_t{k} * w;
-        for (std::uint32_t x = 0; x < w; ++x)
-          y[x] = static_cast<std::uint8_t>(
-              ((66 * p[4 * x + r] + 129 * p[4 * x + 1] + 25 * p[4 * x + b] + 128) >> 8) + 16);
-      }
-    }
     std::uint8_t* u = j.u + std::size_t{cy} * cw;
     std::uint8_t* v = j.v + std::size_t{cy} * cw;
     const std::uint32_t done = avx2 ? impl::chroma_row_avx2(row0, row1, u, v, w, r == 0) : 0;
@@ -99,6 +86,19 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
       u[cx] = static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
       v[cx] = static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
     }
+    std::uint8_t* y_rows = j.y + std::size_t{2 * cy} * w;
+    if (yuv) {
+      libyuv::ARGBToI400(row0, static_cast<int>(stride), y_rows, static_cast<int>(w),
+                         static_cast<int>(w), static_cast<int>(rows));
+    } else {
+      for (std::uint32_t k = 0; k < rows; ++k) {
+        const std::uint8_t* __restrict p = row0 + k * stride;
+        std::uint8_t* __restrict y = y_rows + std::size_t{k} * w;
+        for (std::uint32_t x = 0; x < w; ++x)
+          y[x] = static_cast<std::uint8_t>(
+              ((66 * p[4 * x + r] + 129 * p[4 * x + 1] + 25 * p[4 * x + b] + 128) >> 8) + 16);
+      }
+    }
   }
 }
 
@@ -113,30 +113,39 @@ void nv12_to_i420(const FrameImage& image, PackedI420& out) {
 
 }  // namespace
 
-std::optional<PackedI420> to_packed_i420(const FrameImage& image) {
-  if (image.layout() == PixelLayout::I420) return std::nullopt;
-  PackedI420 out;
+bool to_packed_i420_into(const FrameImage& image, PackedI420& out) {
+  if (image.layout() == PixelLayout::I420) return false;
   out.width = image.width();
   out.height = image.height();
-  out.bytes.assign(packed_i420_size(out.width, out.height), 0);
+  // Every byte is written below when the picture's data is long enough; a
+  // short picture gives zeros.
+  out.bytes.resize(packed_i420_size(out.width, out.height));
   const std::uint64_t have = image.data().size();
   const std::uint64_t rows = sat_mul(image.stride(), image.height());
+  bool written = false;
   switch (image.layout()) {
     case PixelLayout::Bgra:
-      if (have >= rows) rgb32_to_i420(image, 2, 0, out);
+      if ((written = have >= rows)) rgb32_to_i420(image, 2, 0, out);
       break;
     case PixelLayout::Rgba:
-      if (have >= rows) rgb32_to_i420(image, 0, 2, out);
+      if ((written = have >= rows)) rgb32_to_i420(image, 0, 2, out);
       break;
     case PixelLayout::Nv12:
-      if (have >= sat_add(rows, sat_mul(image.stride(), half_up(image.height()))) &&
-          image.stride() >= 2ull * half_up(image.width()) && image.width() <= 0x7fffffffu &&
-          image.stride() <= 0x7fffffffu)
+      if ((written = have >= sat_add(rows, sat_mul(image.stride(), half_up(image.height()))) &&
+                     image.stride() >= 2ull * half_up(image.width()) &&
+                     image.width() <= 0x7fffffffu && image.stride() <= 0x7fffffffu))
         nv12_to_i420(image, out);
       break;
     case PixelLayout::I420:
       break;
   }
+  if (!written) std::fill(out.bytes.begin(), out.bytes.end(), std::uint8_t{0});
+  return true;
+}
+
+std::optional<PackedI420> to_packed_i420(const FrameImage& image) {
+  PackedI420 out;
+  if (!to_packed_i420_into(image, out)) return std::nullopt;
   return out;
 }
 
@@ -154,13 +163,25 @@ void i420_to_rgba_into(std::span<const std::uint8_t> i420, std::uint32_t width,
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
   };
   const bool avx2 = impl::cpu_has_avx2();
+  // Row pairs share their chroma, which the vector rows then work out once.
+  bool second_of_pair = false;
+  std::uint32_t pair_done = 0;
   for (std::uint32_t row = 0; row < height; ++row) {
     const std::uint8_t* y = ys + std::size_t{row} * width;
     const std::uint8_t* u = us + std::size_t{row / 2} * cw;
     const std::uint8_t* v = vs + std::size_t{row / 2} * cw;
     std::uint8_t* o = out.data() + std::size_t{row} * width * 4;
-    const std::uint32_t x =
-        avx2 ? impl::rgba_row_avx2(y, u, v, o, width) : impl::rgba_row_sse2(y, u, v, o, width);
+    std::uint32_t x = 0;
+    if (second_of_pair) {
+      x = pair_done;
+      second_of_pair = false;
+    } else if (avx2 && row % 2 == 0 && row + 1 < height) {
+      pair_done = impl::rgba_rows_avx2(y, y + width, u, v, o, o + std::size_t{width} * 4, width);
+      x = pair_done;
+      second_of_pair = true;
+    } else {
+      x = avx2 ? impl::rgba_row_avx2(y, u, v, o, width) : impl::rgba_row_sse2(y, u, v, o, width);
+    }
     for (std::uint32_t i = x; i < width; ++i) {
       const int a = 298 * y[i];
       const int uu = u[i / 2];

@@ -28,25 +28,29 @@ constexpr int coef_pair(int lo, int hi) {
 
 #define QEV_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Four pixels of both rows: 16-bit sums, in order.
-QEV_AVX2 __m256i row_sums(const std::uint8_t* a, const std::uint8_t* b) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-  return _mm256_add_epi16(_mm256_cvtepu8_epi16(x), _mm256_cvtepu8_epi16(y));
+// Four-byte coefficients (one per channel in memory order), repeated.
+QEV_AVX2 __m256i channel_coefficients(int c0, int c1, int c2) {
+  const int word = static_cast<int>(static_cast<std::uint8_t>(c0) |
+                                    static_cast<unsigned>(static_cast<std::uint8_t>(c1)) << 8 |
+                                    static_cast<unsigned>(static_cast<std::uint8_t>(c2)) << 16);
+  return _mm256_set1_epi32(word);
 }
 
-// (four pixels + 2) >> 2 per channel of pixel pairs; lanes hold chroma
-// [0, 2 | 1, 3] of the eight pixels in p and q.
-QEV_AVX2 __m256i pair_average(__m256i p, __m256i q) {
-  const __m256i t = _mm256_add_epi16(_mm256_unpacklo_epi64(p, q), _mm256_unpackhi_epi64(p, q));
-  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(2)), 2);
-}
-
-// ((sum + 128) >> 8) + 128 of eight averaged pixels; lanes [0, 2, 4, 6 | 1, 3, 5, 7].
-QEV_AVX2 __m256i chroma_value(__m256i m0, __m256i m1, __m256i k) {
-  const __m256i c128 = _mm256_set1_epi32(128);
-  const __m256i t = _mm256_hadd_epi32(_mm256_madd_epi16(m0, k), _mm256_madd_epi16(m1, k));
-  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(t, c128), 8), c128);
+// Per channel (sum of a pixel pair over both rows + 2) >> 2 for 8 pixels of
+// each row at `a` and `b`: 16-bit lanes [pair 0, pair 1 | pair 2, pair 3],
+// four channels each. The bytes of a pair's channels are put side by side and
+// summed by a multiply-add with ones, so every sum is exact.
+QEV_AVX2 __m256i pair_averages(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i side_by_side =
+      _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                       8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i sums =
+      _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(x, side_by_side), ones),
+                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(y, side_by_side), ones));
+  return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
 }
 
 }  // namespace
@@ -57,34 +61,32 @@ __attribute__((target("avx2"))) std::uint32_t chroma_row_avx2(const std::uint8_t
                                                               std::uint32_t width, bool rgba) {
   // Channel order in memory: B, G, R, A for BGRA; R, G, B, A for RGBA.
   const __m256i ku =
-      rgba ? _mm256_setr_epi32(coef_pair(-38, -74), coef_pair(112, 0), coef_pair(-38, -74),
-                               coef_pair(112, 0), coef_pair(-38, -74), coef_pair(112, 0),
-                               coef_pair(-38, -74), coef_pair(112, 0))
-           : _mm256_setr_epi32(coef_pair(112, -74), coef_pair(-38, 0), coef_pair(112, -74),
-                               coef_pair(-38, 0), coef_pair(112, -74), coef_pair(-38, 0),
-                               coef_pair(112, -74), coef_pair(-38, 0));
+      rgba ? channel_coefficients(-38, -74, 112) : channel_coefficients(112, -74, -38);
   const __m256i kv =
-      rgba ? _mm256_setr_epi32(coef_pair(112, -94), coef_pair(-18, 0), coef_pair(112, -94),
-                               coef_pair(-18, 0), coef_pair(112, -94), coef_pair(-18, 0),
-                               coef_pair(112, -94), coef_pair(-18, 0))
-           : _mm256_setr_epi32(coef_pair(-18, -94), coef_pair(112, 0), coef_pair(-18, -94),
-                               coef_pair(112, 0), coef_pair(-18, -94), coef_pair(112, 0),
-                               coef_pair(-18, -94), coef_pair(112, 0));
+      rgba ? channel_coefficients(112, -94, -18) : channel_coefficients(-18, -94, 112);
+  // After the packs below, positions sit as [0 1 4 5 | 2 3 6 7] in each half.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m128i bytes_in_order =
+      _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
   std::uint32_t cx = 0;
   // Sixteen pixels of each row give eight chroma positions.
   for (; 2 * cx + 16 <= width; cx += 8) {
     const std::uint8_t* a = row0 + std::size_t{cx} * 8;
     const std::uint8_t* b = row1 + std::size_t{cx} * 8;
-    const __m256i s0 = row_sums(a, b), s1 = row_sums(a + 16, b + 16);
-    const __m256i s2 = row_sums(a + 32, b + 32), s3 = row_sums(a + 48, b + 48);
-    const __m256i m0 = pair_average(s0, s1), m1 = pair_average(s2, s3);
-    // [u even, v even | u odd, v odd]
-    const __m256i uv = _mm256_packs_epi32(chroma_value(m0, m1, ku), chroma_value(m0, m1, kv));
-    const __m128i even = _mm256_castsi256_si128(uv), odd = _mm256_extracti128_si256(uv, 1);
-    const __m128i bytes =
-        _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + cx), bytes);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + cx), _mm_srli_si128(bytes, 8));
+    // Averages as bytes: positions [0 1 4 5 | 2 3 6 7], four channels each.
+    const __m256i averages =
+        _mm256_packus_epi16(pair_averages(a, b), pair_averages(a + 32, b + 32));
+    // 16-bit [u 0 1 4 5, v 0 1 4 5 | u 2 3 6 7, v 2 3 6 7]: the two products
+    // of a position added (|sum| <= 28560), then + 128, >> 8, + 128.
+    const __m256i sums =
+        _mm256_hadd_epi16(_mm256_maddubs_epi16(averages, ku), _mm256_maddubs_epi16(averages, kv));
+    const __m256i c128 = _mm256_set1_epi16(128);
+    const __m256i uv = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(sums, c128), 8), c128);
+    // Bytes; the low half of each lane counts. Then [u 0 1 4 5, u 2 3 6 7, v .., v ..].
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv, uv), order);
+    const __m128i out = _mm_shuffle_epi8(_mm256_castsi256_si128(packed), bytes_in_order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + cx), out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + cx), _mm_srli_si128(out, 8));
   }
   return cx;
 }
@@ -140,6 +142,61 @@ __attribute__((target("avx2"))) std::uint32_t rgba_row_avx2(const std::uint8_t* 
                         _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t{x} * 4 + 32),
                         _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  return x;
+}
+
+namespace {
+
+// Sixteen RGBA pixels from their luma and the chroma terms of the row pair
+// (see rgba_rows_avx2), stored at `o`.
+QEV_AVX2 void rgba_pixels(__m256i y16, __m256i e16, __m256i re, __m256i ge, __m256i bo, __m256i be,
+                          std::uint8_t* o) {
+  const __m256i y42 = _mm256_mullo_epi16(y16, _mm256_set1_epi16(42));
+  const __m256i r =
+      _mm256_add_epi16(_mm256_add_epi16(y16, e16), _mm256_srai_epi16(_mm256_add_epi16(y42, re), 8));
+  const __m256i g =
+      _mm256_add_epi16(_mm256_sub_epi16(y16, e16), _mm256_srai_epi16(_mm256_add_epi16(y42, ge), 8));
+  const __m256i b =
+      _mm256_add_epi16(_mm256_add_epi16(y16, bo), _mm256_srai_epi16(_mm256_add_epi16(y42, be), 8));
+  const __m256i rb = _mm256_packus_epi16(r, b);
+  const __m256i ga = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
+  const __m256i rg = _mm256_unpacklo_epi8(rb, ga);
+  const __m256i ba = _mm256_unpackhi_epi8(rb, ga);
+  const __m256i lo = _mm256_unpacklo_epi16(rg, ba), hi = _mm256_unpackhi_epi16(rg, ba);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+}  // namespace
+
+// The formulas of rgba_row_avx2 with the chroma terms worked out once for the
+// two rows that share them:
+//   re = 153e - 4640, ge = 48e - 100u + 8160, be = 4u - 32, bo = 2u - 276
+//   R = y + e + ((42y + re) >> 8), G = y - e + ((42y + ge) >> 8),
+//   B = y + bo + ((42y + be) >> 8)
+// Each term and bracket keeps within the bounds given there.
+__attribute__((target("avx2"))) std::uint32_t rgba_rows_avx2(
+    const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+    std::uint8_t* o0, std::uint8_t* o1, std::uint32_t width) {
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
+    const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
+    const __m256i u16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u8, u8));
+    const __m256i e16 =
+        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v8, v8)), _mm256_set1_epi16(128));
+    const __m256i re =
+        _mm256_add_epi16(_mm256_mullo_epi16(e16, _mm256_set1_epi16(153)), _mm256_set1_epi16(-4640));
+    const __m256i ge = _mm256_sub_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(e16, _mm256_set1_epi16(48)), _mm256_set1_epi16(8160)),
+        _mm256_mullo_epi16(u16, _mm256_set1_epi16(100)));
+    const __m256i be = _mm256_add_epi16(_mm256_slli_epi16(u16, 2), _mm256_set1_epi16(-32));
+    const __m256i bo = _mm256_add_epi16(_mm256_slli_epi16(u16, 1), _mm256_set1_epi16(-276));
+    rgba_pixels(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y0 + x))),
+                e16, re, ge, bo, be, o0 + std::size_t{x} * 4);
+    rgba_pixels(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y1 + x))),
+                e16, re, ge, bo, be, o1 + std::size_t{x} * 4);
   }
   return x;
 }
@@ -209,6 +266,10 @@ std::uint32_t rgba_row_avx2(const std::uint8_t*, const std::uint8_t*, const std:
 }
 std::uint32_t rgba_row_sse2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
                             std::uint8_t*, std::uint32_t) {
+  return 0;
+}
+std::uint32_t rgba_rows_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                             const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint32_t) {
   return 0;
 }
 

@@ -17,6 +17,10 @@ std::uint32_t chroma_row_avx2(const std::uint8_t* row0, const std::uint8_t* row1
 // One RGBA row from its luma row and chroma rows; returns the pixels written.
 std::uint32_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                             std::uint8_t* out, std::uint32_t width);
+// Two RGBA rows that share their chroma rows; returns the pixels written in each.
+std::uint32_t rgba_rows_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                             const std::uint8_t* v, std::uint8_t* out0, std::uint8_t* out1,
+                             std::uint32_t width);
 std::uint32_t rgba_row_sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                             std::uint8_t* out, std::uint32_t width);
 

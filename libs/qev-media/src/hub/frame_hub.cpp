@@ -83,8 +83,8 @@ void FrameHub::publish(const FrameRole& role, FrameImage image) {
     impl::SourceSlot& slot = slot_of(*s_, role);
     if (!slot.live) return;
     ++slot.sequence;
-    previous = std::exchange(slot.newest,
-                             std::make_shared<impl::HubFrame>(std::move(image), slot.sequence));
+    previous = std::exchange(
+        slot.newest, std::make_shared<impl::HubFrame>(std::move(image), slot.sequence, s_->packed));
   }
   s_->changes.notify_all();
 }

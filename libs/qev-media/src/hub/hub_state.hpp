@@ -2,6 +2,7 @@
 // The frame hub's state. Lock order: the hub lock is never held while
 // converting, scaling or allocating packets; the change notification and the
 // scratch pool have their own locks, taken without the hub lock.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,14 +19,48 @@
 
 namespace qev::media::impl {
 
+// Buffers handed back for the next pulls or frames; its own lock, a leaf.
+// At most `kept` wait.
+template <class T>
+class Recycler {
+ public:
+  explicit Recycler(std::size_t kept = SIZE_MAX) : kept_(kept) {}
+  T take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    T t = std::move(free_.back());
+    free_.pop_back();
+    return t;
+  }
+  void give(T t) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kept_) free_.push_back(std::move(t));
+  }
+
+ private:
+  const std::size_t kept_;
+  std::mutex mu_;
+  std::vector<T> free_;
+};
+
+// Packed I420 copies of frames that are gone, for the next frames: a fresh
+// 3 MB buffer for each 1080p frame would be cleared and faulted in first.
+using PackedPool = Recycler<PackedI420>;
+inline constexpr std::size_t kPackedKept = 4;
+
 // The newest picture of a source, shared with pulls in progress.
 struct HubFrame {
-  HubFrame(FrameImage i, std::uint64_t s) : image(std::move(i)), sequence(s) {}
+  HubFrame(FrameImage i, std::uint64_t s, std::shared_ptr<PackedPool> p = nullptr)
+      : image(std::move(i)), sequence(s), pool(std::move(p)) {}
+  ~HubFrame() {
+    if (pool && packed) pool->give(std::move(*packed));
+  }
   FrameImage image;
   std::uint64_t sequence;
   // Packed I420 of a non-I420 picture, made by the first pull that needs it.
   std::once_flag packed_once;
   std::optional<PackedI420> packed;
+  std::shared_ptr<PackedPool> pool;
 };
 
 struct SourceSlot {
@@ -57,15 +92,7 @@ struct Delivery {
   std::uint32_t generation = 0;
 };
 
-class ScratchPool {
- public:
-  ScaleScratch take();
-  void give(ScaleScratch scratch);
-
- private:
-  std::mutex mu_;
-  std::vector<ScaleScratch> free_;
-};
+using ScratchPool = Recycler<ScaleScratch>;
 
 struct HubState {
   explicit HubState(std::shared_ptr<MonotonicClock> c) : clock(std::move(c)), epoch(clock->now()) {}
@@ -77,6 +104,7 @@ struct HubState {
   std::uint32_t last_id = 0;
   ChangeNotice changes;
   ScratchPool scratch;
+  std::shared_ptr<PackedPool> packed = std::make_shared<PackedPool>(kPackedKept);
 };
 
 // The id after `last`: 0 is never used, 4294967295 wraps to 1, ids in use are skipped.

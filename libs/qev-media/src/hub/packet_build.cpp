@@ -45,19 +45,6 @@ PacketGeometry packet_geometry(FrameKind kind, std::uint32_t sw, std::uint32_t s
   return g;
 }
 
-ScaleScratch ScratchPool::take() {
-  std::lock_guard lock(mu_);
-  if (free_.empty()) return {};
-  ScaleScratch s = std::move(free_.back());
-  free_.pop_back();
-  return s;
-}
-
-void ScratchPool::give(ScaleScratch scratch) {
-  std::lock_guard lock(mu_);
-  free_.push_back(std::move(scratch));
-}
-
 std::optional<FramePacket> build_packet(const Delivery& d, PacketFormat format, std::uint64_t epoch,
                                         ScratchPool& pool) {
   HubFrame& frame = *d.frame;
@@ -67,7 +54,10 @@ std::optional<FramePacket> build_packet(const Delivery& d, PacketFormat format, 
       packet_geometry(d.kind, image.width(), image.height(), d.width, d.height);
 
   if (image.layout() != PixelLayout::I420)
-    std::call_once(frame.packed_once, [&] { frame.packed = to_packed_i420(image); });
+    std::call_once(frame.packed_once, [&] {
+      PackedI420 packed = frame.pool ? frame.pool->take() : PackedI420{};
+      if (to_packed_i420_into(image, packed)) frame.packed = std::move(packed);
+    });
   const auto planes = plane_layout(image, frame.packed ? &*frame.packed : nullptr);
   if (!planes) return std::nullopt;
 

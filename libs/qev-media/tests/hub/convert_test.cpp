@@ -86,7 +86,7 @@ TEST(Convert, MatchTheFormulasPixelByPixelAtEverySizeAndStride) {
 }
 
 TEST(Convert, EveryVectorRowMatchesTheFormulas) {
-  // Both RGBA rows are held to the reference whatever this processor picks.
+  // Every RGBA row is held to the reference whatever this processor picks.
   for (std::uint32_t w : {8u, 16u, 24u, 37u, 64u}) {
     const auto i420 = testing::noise(packed_i420_size(w, 2), w);
     const auto want = testing::reference_i420_to_rgba(i420, w, 2);
@@ -99,6 +99,31 @@ TEST(Convert, EveryVectorRowMatchesTheFormulas) {
       EXPECT_EQ(done, row == &impl::rgba_row_avx2 ? w / 16 * 16 : w / 8 * 8) << w;
       EXPECT_TRUE(std::equal(got.begin(), got.begin() + done * 4, want.begin())) << w;
     }
+    // Both rows of a pair from the chroma they share.
+    if (!impl::cpu_has_avx2()) continue;
+    std::vector<std::uint8_t> pair(w * 8, 0);
+    const std::uint32_t done = impl::rgba_rows_avx2(i420.data(), i420.data() + w, u, v, pair.data(),
+                                                    pair.data() + w * 4, w);
+    EXPECT_EQ(done, w / 16 * 16) << w;
+    for (std::uint32_t k = 0; k < 2; ++k)
+      EXPECT_TRUE(std::equal(pair.begin() + k * w * 4, pair.begin() + k * w * 4 + done * 4,
+                             want.begin() + k * w * 4))
+          << w << " row " << k;
+  }
+}
+
+TEST(Convert, AReusedBufferGivesWhatAFreshOneGives) {
+  // A buffer left by a larger picture, then by a smaller one, then grown
+  // again: nothing of an earlier picture shows through.
+  PackedI420 reused;
+  std::uint32_t seed = 5;
+  for (auto [w, h] : {std::pair{64u, 16u}, std::pair{17u, 9u}, std::pair{33u, 20u}}) {
+    const auto img = FrameImage::make(w, h, PixelLayout::Bgra, w * 4, 0,
+                                      testing::noise(std::size_t{w} * h * 4, seed++))
+                         .value();
+    ASSERT_TRUE(to_packed_i420_into(img, reused));
+    EXPECT_EQ(reused.bytes, to_packed_i420(img)->bytes) << w << "x" << h;
+    EXPECT_EQ(reused.width, w);
   }
 }
 

@@ -63,6 +63,9 @@ std::optional<I420Planes> plane_layout(const FrameImage& image, const PackedI420
 // Packed I420 of a BGRA, RGBA or NV12 picture (BT.601 limited range); nothing
 // for an I420 picture, which is read in place.
 std::optional<PackedI420> to_packed_i420(const FrameImage& image);
+// The same into `out`, reusing its bytes: a buffer of the right size is
+// written over without being cleared first. False for an I420 picture.
+bool to_packed_i420_into(const FrameImage& image, PackedI420& out);
 
 ResampleWeights build_resample_weights(double start, double end, std::uint32_t source_length,
                                        std::uint32_t output_length);

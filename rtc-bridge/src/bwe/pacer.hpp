@@ -1,0 +1,67 @@
+#pragma once
+// Spreads a video sender's packets over time. An encoder hands over a frame's
+// packets at once (a keyframe, or several frames after a stall), and on a
+// slow link they would queue there ahead of the audio. The pacer lets them
+// go at a rate a little above the encoder's bitrate, sending faster only
+// when what waits would otherwise take longer than kMaxPacerDelayUs.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "gst/webrtc_gst.hpp"
+
+namespace rtc_bridge::impl {
+
+// The pacing rate over the encoder's bitrate: room for its variation.
+inline constexpr double kPacingFactor = 1.5;
+// What may leave at once before pacing starts.
+inline constexpr std::int64_t kPacerBurstUs = 5'000;
+// The longest a packet should wait in the pacer.
+inline constexpr std::int64_t kMaxPacerDelayUs = 300'000;
+// No rate is paced slower than this, so one packet never waits long.
+inline constexpr std::int64_t kMinPacingBps = 100'000;
+
+// The schedule alone: times in, times out (no clock of its own).
+class PacingBudget {
+ public:
+  void set_rate(std::int64_t bps);
+  std::int64_t rate() const { return rate_bps_; }
+  // When a packet of `bytes` may leave, at `now_us` with `waiting_bytes` more
+  // queued behind it; the packet is booked.
+  std::int64_t book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes);
+
+ private:
+  std::int64_t rate_bps_ = kMinPacingBps;
+  std::int64_t free_at_us_ = 0;   // when everything booked has left at the rate
+  std::int64_t deadline_us_ = 0;  // while a long queue drains: when it must be gone
+};
+
+// A branch's pacer over GStreamer: a queue's output thread waits here.
+class Pacer {
+ public:
+  // Sets the rate from the encoder's bitrate (any thread).
+  void set_bitrate(int bps);
+  // Ends every wait, now and later (any thread).
+  void stop();
+  // The queue's thread: waits until a packet of `bytes` may leave.
+  void wait(std::size_t bytes, std::size_t waiting_bytes);
+  // A packet entered the queue (its input thread) / left it: the time it
+  // spent there, from the queue's order (nothing is dropped in between).
+  void entered();
+  std::int64_t left_after_us();
+  void flushed();
+
+  // Paces what leaves `queue` (an element of the branch, whose thread waits).
+  static void watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer);
+
+ private:
+  std::mutex mu_;  // a leaf
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
+  PacingBudget budget_;
+  std::deque<std::int64_t> entered_us_;  // of the packets in the queue, oldest first
+};
+
+}  // namespace rtc_bridge::impl

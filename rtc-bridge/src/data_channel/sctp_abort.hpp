@@ -1,0 +1,55 @@
+#pragma once
+// Ends the SCTP association for the remote as well. When our side stops
+// reading SCTP (the decoder's cap), the remote's channels would stay open
+// with their send buffers stuck: nothing of ours acknowledges their data or
+// their close. abort_now() sends an ABORT carrying the remote's verification
+// tag (read from what the encoder sent before) out of the encoder, and
+// nothing the encoder sends after it goes out; the remote then closes every
+// channel of the association at once.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "gst/webrtc_gst.hpp"
+
+namespace rtc_bridge::impl {
+
+class SctpAbort {
+ public:
+  SctpAbort();
+  ~SctpAbort();
+  SctpAbort(const SctpAbort&) = delete;
+  SctpAbort& operator=(const SctpAbort&) = delete;
+  // The encoder's streaming thread: one outgoing SCTP packet. Returns what to
+  // send instead (an ABORT), an empty vector to drop it, or nullopt to send it.
+  std::optional<std::vector<std::uint8_t>> outgoing(std::span<const std::uint8_t> packet);
+  // From now on the association ends (any thread): the ABORT to send now when
+  // the remote's tag is known, else the next packet becomes it.
+  std::optional<std::vector<std::uint8_t>> arm();
+  // arm(), and the ABORT pushed out of the encoder at once.
+  void abort_now();
+  bool sent() const;
+  // The encoder's output pad, where abort_now() pushes (weakly held).
+  void set_encoder_src(GstPad* pad);
+
+  // Watches `pipeline` for the SCTP encoder and puts the probe on its output.
+  static void watch(GstElement* pipeline, const std::shared_ptr<SctpAbort>& abort);
+
+ private:
+  mutable std::mutex mu_;  // a leaf
+  bool armed_ = false;
+  bool sent_ = false;
+  bool known_ = false;
+  std::uint8_t header_[8] = {};  // ports and the remote's verification tag
+  GWeakRef encoder_src_;         // the encoder's output pad, once there is one
+
+  std::vector<std::uint8_t> abort_packet_locked() const;
+};
+
+// CRC-32C of an SCTP packet (RFC 4960 appendix B), its checksum field taken as zero.
+std::uint32_t sctp_checksum(std::span<const std::uint8_t> packet);
+
+}  // namespace rtc_bridge::impl
