@@ -63,14 +63,14 @@ Result<Caller> caller(surface::App& app, const std::string& window, const std::s
 // Writes the answer as the capture's camera permission and into the snapshot,
 // only while the capture is still current.
 boost::asio::awaitable<bool> record_camera_permission(surface::App& app, calls::Calls& calls,
-                                                      const OvidraCapture& capture,
+                                                      OvidraCapture& capture,
                                                       forms::PermissionState state) {
   auto registry = app.managed().get<OvidraWindowLifetimes>();
   auto guard = co_await calls.lock();
   if (!registry || !registry->is_current(capture.owner()) || !capture.in_slot(calls.state()) ||
       calls.state().ovidra.get() != &capture || capture.request()->stopped())
     co_return false;
-  const_cast<OvidraCapture&>(capture).set_camera_permission(std::string(forms::name_of(state)));
+  capture.set_camera_permission(std::string(forms::name_of(state)));
   if (auto st = app.managed().get<state::AppState>())
     app.events().emit_snapshot(
         st->update([&](state::AppSnapshot& s) { s.devices.permissions.camera = state; }));
