@@ -181,6 +181,7 @@ void attach(surface::App& app, const std::weak_ptr<calls::Calls>& weak_calls,
     std::shared_ptr<CallCamera> gone(std::move(earlier));
     boost::asio::post(calls::blocking_pool(), [gone] { gone->join(); });
   }
+  if (!state.ovidra_leases.empty()) camera->set_leased(true);  // attached during a capture
   devices->camera = std::move(camera);
   const auto serial = ++devices->camera_serial;
   devices->question_running = false;
@@ -196,6 +197,11 @@ void attach(surface::App& app, const std::weak_ptr<calls::Calls>& weak_calls,
     devices->camera->set_auto_signal(speaking);
     auto c = calls::Calls::get(app);
     if (c) start_camera_question(app, c.value()->state());
+  };
+  // An Ovidra capture borrows the camera: the call's picture is held while it
+  // runs and comes back when the capture gives the camera back.
+  state.parts.lend_camera = [devices](bool leased) {
+    if (devices->camera) devices->camera->set_leased(leased);
   };
   state.parts.stop_local_video = [&app, devices] {
     if (!devices->camera) return;

@@ -13,6 +13,16 @@ namespace {
 
 using tavro::support::err;
 
+// The preview's pipeline joined on the blocking pool; its source goes off the
+// air and its subscription away.
+boost::asio::awaitable<Outcome> release_preview(const OvidraCapture& capture) {
+  auto released = co_await calls::run_blocking(
+      [devices = capture.devices()] { return devices->release_devices(); });
+  if (!released) co_return err(std::string(kPreviewUnsafeStop));
+  if (*released) co_return err(std::move(**released));
+  co_return Outcome{};
+}
+
 std::atomic<std::uint64_t> g_session{1};
 
 // Waits for a reply from the audio worker off the runtime's workers; a
@@ -121,6 +131,11 @@ void OvidraCapture::set_microphone_permission(std::string state) {
   permissions_.microphone = std::move(state);
 }
 
+void OvidraCapture::set_camera_permission(std::string state) {
+  std::lock_guard lock(permissions_mu_);
+  permissions_.camera = std::move(state);
+}
+
 std::optional<std::uint64_t> OvidraCapture::take_media_lease() {
   std::lock_guard lock(lease_mu_);
   return std::exchange(lease_, std::nullopt);
@@ -205,6 +220,7 @@ boost::asio::awaitable<Outcome> OvidraCapture::end_routine(std::shared_ptr<Ovidr
                                                            bool resume_media) {
   if (capture->release_devices)
     if (auto released = co_await capture->release_devices(); !released) co_return released;
+  if (auto released = co_await release_preview(*capture); !released) co_return released;
   auto guard = co_await calls->lock();
   calls::CallState& state = calls->state();
   if (!capture->in_slot(state)) co_return Outcome{};
@@ -248,6 +264,7 @@ void install_call_service_release(calls::Calls& calls) {
     state.ovidra.reset();
     capture->request()->stop();
     if (capture->release_devices) (void)co_await capture->release_devices();
+    (void)co_await release_preview(*capture);
   };
 }
 

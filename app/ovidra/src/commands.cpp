@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qev/app/ovidra/phases.hpp"
+#include "qev/app/ovidra/preview_commands.hpp"
 #include "qev/app/ovidra/profile.hpp"
 #include "qev/app/ovidra/start.hpp"
 #include "qev/app/surface/panel.hpp"
@@ -70,6 +71,67 @@ boost::asio::awaitable<Text> phase_text(boost::asio::awaitable<PhaseAnswer> answ
   co_return out.value() ? out.value()->to_json().dump() : std::string("null");
 }
 
+struct PreviewSize {
+  std::uint32_t width = 0, height = 0;
+};
+
+// `size` as {width, height}; its members' faults named like top-level ones.
+Result<PreviewSize> size_arg(const commands::Call& call) {
+  auto size = commands::arg<nlohmann::json>(call, "size");
+  if (!size) return tavro::support::err(size.error());
+  commands::Call inner;
+  inner.name = call.name;
+  inner.args = std::move(size).value();
+  if (!inner.args.is_object())
+    return tavro::support::err(commands::arg_error(call.name, "size", "expected an object"));
+  auto width = commands::arg<std::uint32_t>(inner, "width");
+  if (!width) return tavro::support::err(width.error());
+  auto height = commands::arg<std::uint32_t>(inner, "height");
+  if (!height) return tavro::support::err(height.error());
+  return PreviewSize{width.value(), height.value()};
+}
+
+void bind_preview_commands(surface::App& app, commands::Dispatch& dispatch) {
+  dispatch.bind("ovidra_preview_subscribe", [&app](commands::Call call) {
+    auto session = commands::arg<std::uint64_t>(call, "sessionId");
+    if (!session) return call.reply.fail(session.error());
+    auto size = size_arg(call);
+    if (!size) return call.reply.fail(size.error());
+    auto fps = commands::arg<std::uint32_t>(call, "fps");
+    if (!fps) return call.reply.fail(fps.error());
+    auto token = commands::arg<std::string>(call, "ownerToken");
+    if (!token) return call.reply.fail(token.error());
+    const std::string window = call.window;
+    answer_task(
+        app, std::move(call),
+        [&app, w = window, t = token.value(), s = session.value(), z = size.value(),
+         f = fps.value()] { return ovidra_preview_subscribe(app, w, t, s, z.width, z.height, f); });
+  });
+  dispatch.bind("ovidra_preview_resize", [&app](commands::Call call) {
+    auto session = commands::arg<std::uint64_t>(call, "sessionId");
+    if (!session) return call.reply.fail(session.error());
+    auto size = size_arg(call);
+    if (!size) return call.reply.fail(size.error());
+    auto token = commands::arg<std::string>(call, "ownerToken");
+    if (!token) return call.reply.fail(token.error());
+    const std::string window = call.window;
+    answer_task(app, std::move(call),
+                [&app, w = window, t = token.value(), s = session.value(), z = size.value()] {
+                  return ovidra_preview_resize(app, w, t, s, z.width, z.height);
+                });
+  });
+  dispatch.bind("ovidra_preview_next", [&app](commands::Call call) {
+    auto session = commands::arg<std::uint64_t>(call, "sessionId");
+    if (!session) return call.reply.fail(session.error());
+    auto token = commands::arg<std::string>(call, "ownerToken");
+    if (!token) return call.reply.fail(token.error());
+    const std::string window = call.window;
+    answer_task(app, std::move(call), [&app, w = window, t = token.value(), s = session.value()] {
+      return ovidra_preview_next(app, w, t, s);
+    });
+  });
+}
+
 }  // namespace
 
 void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch) {
@@ -130,6 +192,7 @@ void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("defer_ovidra_onboarding", [&app](commands::Call call) {
     answer_task(app, std::move(call), [&app] { return defer_ovidra_onboarding(app); });
   });
+  bind_preview_commands(app, dispatch);
 }
 
 std::shared_ptr<surface::SurfaceModule> with_ovidra(

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "pattern_camera.hpp"
 #include "qev/app/ovidra/preview.hpp"
 #include "qev/media/camera_backend.hpp"
 #include "qev/media/frame_packet.hpp"
@@ -85,11 +86,7 @@ TEST(PreviewReply, RetryTimesAndPacketChecks) {
 }
 
 media::CameraBackendFactory pattern() {
-  return []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
-    auto clock = media::make_steady_clock();
-    return media::make_camera_worker(media::make_pattern_driver(clock),
-                                     {false, clock, std::chrono::milliseconds(2000), {}});
-  };
+  return test::pattern_camera();
 }
 
 // Pulls until a picture comes (bounded).

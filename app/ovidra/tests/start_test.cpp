@@ -1,17 +1,26 @@
 // Starting a capture through the commands' bodies with a source that speaks
 // faster than real time: ready with an identity, the profile saved; the start's
-// refusals; a capture in a call pauses the call and its cancel resumes it.
+// refusals; a capture in a call pauses the call, borrows its camera, and its
+// cancel gives both back; the camera preview through the dispatch.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
 #include "fixture.hpp"
+#include "pattern_camera.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/commands/dispatch.hpp"
+#include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/frames/state.hpp"
+#include "qev/app/ovidra/commands.hpp"
 #include "qev/app/ovidra/phases.hpp"
+#include "qev/app/ovidra/preview_commands.hpp"
 #include "qev/app/ovidra/profile.hpp"
 #include "qev/app/ovidra/start.hpp"
+#include "qev/engine/paced_sink.hpp"
+#include "qev/rtc_native/factory.hpp"
 #include "qev/secret_store/backend.hpp"
 #include "qev/secret_store/secrets.hpp"
 
@@ -227,6 +236,210 @@ TEST(OvidraStart, ACaptureInACallPausesItAndItsCancelResumesIt) {
   EXPECT_FALSE(f.calls->state().ovidra);
   EXPECT_TRUE(f.calls->state().ovidra_leases.empty());
   EXPECT_FALSE(f.calls->audio_shutdown());
+  f.calls->state().engine.reset();  // before the runtime goes (see below)
+}
+
+// The preview commands as the owner's page calls them, through the dispatch,
+// with the moving test pattern as the camera.
+struct PreviewFixture : StartFixture {
+  explicit PreviewFixture(devices::PermissionBackend camera = [] {
+    return tavro::support::Result<forms::PermissionState, devices::PermissionError>(
+        forms::PermissionState::Granted);
+  }) {
+    app.managed().manage(
+        std::make_shared<frames::FramesState>(frames::TransportStart{}, hub, runtime.executor()));
+    app.managed().manage(
+        std::make_shared<devices::CameraQuestions>([this, camera = std::move(camera)] {
+          ++questions;
+          return camera();
+        }));
+    auto cameras = std::make_shared<OvidraCameraFactory>();
+    cameras->open = test::pattern_camera();
+    app.managed().manage(cameras);
+    bind_ovidra_commands(app, dispatch);
+  }
+  // The answer's text, or "error: " and the refusal.
+  std::string call(std::string name, nlohmann::json args) {
+    std::promise<std::string> answer;
+    commands::Call c;
+    c.name = name;
+    c.window = "panel";
+    c.args = std::move(args);
+    c.reply = commands::Reply(name, [&](commands::Answer a) {
+      answer.set_value(a ? a.value().text : "error: " + a.error());
+    });
+    EXPECT_TRUE(dispatch.invoke(c)) << name;
+    auto f = answer.get_future();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << name;
+    return f.get();
+  }
+  nlohmann::json args(nlohmann::json extra = nlohmann::json::object()) const {
+    extra["sessionId"] = session;
+    extra["ownerToken"] = token;
+    return extra;
+  }
+  static nlohmann::json size(std::uint32_t w, std::uint32_t h) {
+    return {{"width", w}, {"height", h}};
+  }
+  forms::PermissionState snapshot_camera() const {
+    return state->snapshot().devices.permissions.camera;
+  }
+  std::shared_ptr<OvidraCapture> capture() {
+    auto guard = calls->lock_blocking();
+    return calls->state().ovidra;
+  }
+
+  std::shared_ptr<media::FrameHub> hub =
+      std::make_shared<media::FrameHub>(media::make_steady_clock());
+  commands::Dispatch dispatch{[this](std::function<void()> job) { runtime.spawn(std::move(job)); }};
+  std::atomic<int> questions{0};
+  std::uint64_t session = 0;
+};
+
+std::string refusal(std::string_view text) {
+  return "error: " + std::string(text);
+}
+
+TEST(OvidraPreviewCommands, PicturesAtTheAskedSizeUntilTheCaptureEnds) {
+  PreviewFixture f;
+  f.voiced = 60;
+  const std::string id = proto::Uuid::random_v4().to_string();
+  auto started = f.start(id);
+  ASSERT_TRUE(started) << started.error();
+  f.session = started.value().session_id;
+
+  EXPECT_EQ(f.call("ovidra_preview_next", f.args()), refusal(kPreviewUnavailable));
+  EXPECT_EQ(f.call("ovidra_preview_resize", f.args({{"size", f.size(64, 48)}})),
+            refusal(kPreviewUnavailable));
+  auto other = f.args({{"size", f.size(160, 120)}, {"fps", 15u}});
+  other["sessionId"] = f.session + 1;
+  const std::pair<nlohmann::json, std::string> refused[] = {
+      {f.args({{"size", f.size(641, 10)}, {"fps", 15u}}), refusal(kPreviewEdgeText)},
+      {f.args({{"size", f.size(640, 481)}, {"fps", 15u}}), refusal(kPreviewAreaText)},
+      {f.args({{"size", f.size(160, 120)}, {"fps", 16u}}), refusal(kPreviewFpsText)},
+      {other, refusal(kPreviewOtherWindow)},
+  };
+  for (const auto& [a, text] : refused) EXPECT_EQ(f.call("ovidra_preview_subscribe", a), text);
+  EXPECT_TRUE(f.call("ovidra_preview_subscribe", f.args({{"size", {{"width", 160u}}}, {"fps", 5u}}))
+                  .starts_with("error: invalid args `height`"));
+  EXPECT_EQ(f.questions, 0);  // refused before the camera was asked for
+
+  EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(160, 120)}, {"fps", 15u}})),
+            "\"granted\"");
+  EXPECT_EQ(f.snapshot_camera(), forms::PermissionState::Granted);
+  EXPECT_EQ(f.call("ovidra_preview_resize", f.args({{"size", f.size(64, 48)}})), "null");
+  nlohmann::ordered_json frame;
+  for (int i = 0; i < 2000 && frame.is_null(); ++i) {
+    auto reply = nlohmann::ordered_json::parse(f.call("ovidra_preview_next", f.args()));
+    if (reply["status"] == "frame")
+      frame = std::move(reply);
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(frame.is_null());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : frame.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "session_id", "width", "height", "rgba"}));
+  EXPECT_EQ(frame["session_id"], f.session);
+  EXPECT_EQ(frame["width"], 64);
+  EXPECT_EQ(frame["height"], 48);
+  EXPECT_EQ(frame["rgba"].size(), 64u * 48 * 4);
+  // A second subscribe asks nothing again and keeps the one subscription.
+  EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(32, 24)}, {"fps", 1u}})),
+            "\"granted\"");
+  EXPECT_EQ(f.questions, 1);
+
+  // The capture's end releases the preview with its other devices.
+  auto capture = f.capture();
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(f.run(ovidra_capture_cancel(f.app, "panel", f.token, id)));
+  EXPECT_TRUE(capture->devices()->stopped());
+  EXPECT_FALSE(capture->devices()->has_worker());
+  EXPECT_EQ(f.call("ovidra_preview_next", f.args()), refusal(kPreviewGone));
+  EXPECT_EQ(f.call("ovidra_preview_resize", f.args({{"size", f.size(64, 48)}})),
+            refusal(kPreviewGone));
+  EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(64, 48)}, {"fps", 5u}})),
+            refusal(kPreviewOtherWindow));
+}
+
+TEST(OvidraPreviewCommands, ACameraNotGrantedStartsNothingAndIsAskedAgain) {
+  using E = devices::PermissionError;
+  using S = forms::PermissionState;
+  struct Case {
+    std::string_view name;
+    tavro::support::Result<S, E> answer;
+    std::string reply;
+    S recorded;
+  };
+  const Case cases[] = {
+      {"denied", S::Denied, "\"denied\"", S::Denied},
+      {"unknown", S::Unknown, "\"unknown\"", S::Unknown},
+      {"no camera", tavro::support::err(E::NoCamera), refusal("Keine Kamera gefunden."),
+       S::Unknown},
+      {"test mode", tavro::support::err(E::TestEnvironment),
+       refusal("Gerätefreigaben sind in der isolierten Testumgebung gesperrt."), S::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewFixture f([&c] { return c.answer; });
+    f.voiced = 60;
+    f.state->update([](state::AppSnapshot& s) { s.devices.permissions.camera = S::Granted; });
+    auto started = f.start(proto::Uuid::random_v4().to_string());
+    ASSERT_TRUE(started) << started.error();
+    f.session = started.value().session_id;
+    const auto subscribe = f.args({{"size", f.size(160, 120)}, {"fps", 5u}});
+    EXPECT_EQ(f.call("ovidra_preview_subscribe", subscribe), c.reply);
+    EXPECT_EQ(f.snapshot_camera(), c.recorded);
+    EXPECT_EQ(f.capture()->permissions().camera, forms::name_of(c.recorded));
+    EXPECT_EQ(f.call("ovidra_preview_next", f.args()), refusal(kPreviewUnavailable));
+    EXPECT_EQ(f.call("ovidra_preview_subscribe", subscribe), c.reply);
+    EXPECT_EQ(f.questions, 2);
+  }
+}
+
+TEST(OvidraStart, ACaptureInACallBorrowsTheCallCameraAndGivesItBack) {
+  PreviewFixture f;
+  f.voiced = 60;
+  f.app.managed().manage(std::make_shared<devices::CallDevices>());
+  devices::install_call_camera(f.app, f.calls, test::pattern_camera());
+  f.start_call("me");
+  auto devices = f.app.managed().get<devices::CallDevices>();
+  const auto leased = [&] {
+    auto guard = f.calls->lock_blocking();
+    return devices->camera && devices->camera->leased();
+  };
+  {
+    auto guard = f.calls->lock_blocking();
+    auto& state = f.calls->state();
+    state.call_identity = "call-1";
+    state.factory = rtc::native::NativeRtcFactory::create(f.runtime.executor());
+    state.engine->local_media()->camera_sink =
+        std::make_shared<engine::PacedFrameSink>(nullptr, 20, 0);
+    f.calls->deps().attach_camera(state, core::Settings{}, false);
+    ASSERT_TRUE(devices->camera);
+  }
+  EXPECT_FALSE(leased());
+  const std::string id = proto::Uuid::random_v4().to_string();
+  auto started = f.start(id);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(leased());
+  f.session = started.value().session_id;
+  EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(64, 48)}, {"fps", 5u}})),
+            "\"granted\"");
+  ASSERT_TRUE(f.run(ovidra_capture_cancel(f.app, "panel", f.token, id)));
+  EXPECT_FALSE(leased());
+
+  std::function<boost::asio::awaitable<void>()> release;
+  {
+    auto guard = f.calls->lock_blocking();
+    release = f.calls->state().parts.release_camera;
+  }
+  ASSERT_TRUE(release);
+  f.run(release());
+  // The recorder's watch may hold the call service past the test: its session
+  // goes while the runtime still runs.
+  auto guard = f.calls->lock_blocking();
+  f.calls->state().engine.reset();
 }
 
 }  // namespace

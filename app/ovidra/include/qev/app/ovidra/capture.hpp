@@ -16,6 +16,7 @@
 
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/ovidra/lifetimes.hpp"
+#include "qev/app/ovidra/preview.hpp"
 #include "qev/media/ovidra_capture.hpp"
 
 namespace qev::app::ovidra {
@@ -90,6 +91,11 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   void set_latest_phase(media::OvidraPhase phase);
   OvidraPermissions permissions() const;
   void set_microphone_permission(std::string state);
+  void set_camera_permission(std::string state);
+  // The camera preview's devices, and the lock a preview subscribe holds
+  // while it asks for the camera and starts them.
+  const std::shared_ptr<OvidraDevices>& devices() const { return devices_; }
+  async::AsyncMutex& device_lock() { return device_mu_; }
   // True the first time only: the audio failure is reported once.
   bool first_audio_failure() { return !audio_failure_reported_.exchange(true); }
 
@@ -138,6 +144,8 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   mutable std::mutex permissions_mu_;
   OvidraPermissions permissions_;
   std::atomic<bool> audio_failure_reported_{false};
+  std::shared_ptr<OvidraDevices> devices_ = std::make_shared<OvidraDevices>();
+  async::AsyncMutex device_mu_;
 };
 
 // Lets the call service take a capture out of its slot when it ends, leaves

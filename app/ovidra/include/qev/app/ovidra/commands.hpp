@@ -10,8 +10,8 @@
 namespace qev::app::ovidra {
 
 // `ovidra_consent`, `ovidra_capture_start`, `ovidra_capture_latest_phase`,
-// `ovidra_capture_next_phase`, `ovidra_capture_cancel`, `save_ovidra_profile`
-// and `defer_ovidra_onboarding`.
+// `ovidra_capture_next_phase`, `ovidra_capture_cancel`, `save_ovidra_profile`,
+// `defer_ovidra_onboarding` and the three `ovidra_preview_*` commands.
 void bind_ovidra_commands(surface::App& app, commands::Dispatch& dispatch);
 
 // The engine bridge module with the registry's hooks around its own.
