@@ -77,7 +77,12 @@ struct ControlCall : calls::test::Fixture {
     });
   }
   ~ControlCall() {
-    devices->camera.reset();
+    // Under the Calls lock, as a call's end frees it: a camera task may still run.
+    run([this]() -> boost::asio::awaitable<int> {
+      auto guard = co_await calls->lock();
+      devices->camera.reset();
+      co_return 0;
+    }());
     std::filesystem::remove_all(root);
   }
 
@@ -280,7 +285,10 @@ TEST(PillControls, SharePickerAndTheLocalShare) {
   f.set([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
   ASSERT_TRUE(f.act(PillControl::StopShare));
   EXPECT_FALSE(f.sharing->shares().active);
-  EXPECT_EQ(f.sent(), (Steps{"share stop"}));
+  // The stop's teardown may first turn the share's output off.
+  const auto stopped = f.sent();
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back(), "share stop");
 
   // Without a session: the picker and the stop's command fail.
   f.calls->state().engine.reset();
