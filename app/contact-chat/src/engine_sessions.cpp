@@ -19,7 +19,8 @@ using tavro::support::err;
 // session's events end, so a late command is dropped.
 class EngineChatPort final : public ChatSessionPort {
  public:
-  explicit EngineChatPort(engine::EngineHandle handle) : handle_(std::move(handle)) {}
+  explicit EngineChatPort(engine::EngineHandle handle)
+      : participant_id_(handle.participant_id()), handle_(std::move(handle)) {}
   void send_text(const proto::Uuid&, const std::string& text) override {
     // The engine names its own items; its own row in the next batch confirms the text.
     send(engine::cmd::Chat{engine::chat_command(engine::chat::Send{text})});
@@ -28,6 +29,7 @@ class EngineChatPort final : public ChatSessionPort {
     send(engine::cmd::ShareContact{participant, door_link});
   }
   void leave() override { send(engine::cmd::Leave{}); }
+  const std::string& participant_id() const { return participant_id_; }
   std::optional<engine::EngineHandle> take() {
     std::lock_guard lock(mu_);
     return std::exchange(handle_, std::nullopt);
@@ -38,6 +40,7 @@ class EngineChatPort final : public ChatSessionPort {
     std::lock_guard lock(mu_);
     if (handle_) handle_->send(std::move(command));
   }
+  const std::string participant_id_;
   std::mutex mu_;
   std::optional<engine::EngineHandle> handle_;
 };
@@ -45,6 +48,21 @@ class EngineChatPort final : public ChatSessionPort {
 bool push(const std::weak_ptr<ContactChatsHandle>& service, Request r) {
   auto h = service.lock();
   return h && h->push(std::move(r));
+}
+
+// The engine names the own participant as the sender of own rows; the service
+// knows own rows by their missing sender.
+engine::SessionEvent own_rows_unnamed(engine::SessionEvent e, const std::string& own_id) {
+  auto* chat = std::get_if<engine::ev::Chat>(&e);
+  if (!chat) return e;
+  const auto* ce = dynamic_cast<const engine::ChatEvent*>(chat->event.get());
+  const auto* state = ce ? std::get_if<engine::ChatEvent::State>(&ce->value) : nullptr;
+  if (!state) return e;
+  auto copy = *state;
+  for (auto& row : copy.view.rows)
+    if (row.sender == own_id) row.sender.reset();
+  chat->event = std::make_shared<const engine::ChatEvent>(std::move(copy));
+  return e;
 }
 
 // Hands the session's events on until it ends, then reports the end once the
@@ -56,7 +74,9 @@ boost::asio::awaitable<void> forward_session_events(
     const bool ended = std::holds_alternative<engine::ev::Ended>(*e);
     const bool wanted = std::holds_alternative<engine::ev::StateView>(*e) ||
                         std::holds_alternative<engine::ev::Chat>(*e);
-    if (wanted && !push(service, req::SessionEventReceived{number, std::move(*e)})) {
+    if (wanted &&
+        !push(service, req::SessionEventReceived{
+                           number, own_rows_unnamed(std::move(*e), port->participant_id())})) {
       port->leave();  // nobody listens any more
     }
     if (ended) break;
