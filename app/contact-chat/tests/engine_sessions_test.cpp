@@ -41,8 +41,9 @@ ChatSessionContext context_for(const std::string& name, const std::string& url,
 }
 
 struct Side {
-  Side(boost::asio::any_io_executor ex, ChatSessionContext context)
-      : factory(rtc::native::NativeRtcFactory::create_for_tests(ex, {{"127.0.0.1"}})) {
+  Side(boost::asio::any_io_executor ex, ChatSessionContext context, bool with_engine = true)
+      : factory(with_engine ? rtc::native::NativeRtcFactory::create_for_tests(ex, {{"127.0.0.1"}})
+                            : nullptr) {
     EngineSessionDeps d;
     d.executor = ex;
     d.context = [context]() -> tavro::support::Result<ChatSessionContext, std::string> {
@@ -239,6 +240,7 @@ TEST_F(EngineChat, AStartIsRefusedWithItsText) {
     bool contact;
     StoredContact stored;
     std::string text;
+    bool no_engine = false;
   };
   const std::vector<Row> rows{
       {"a door session without a personal room",
@@ -251,9 +253,11 @@ TEST_F(EngineChat, AStartIsRefusedWithItsText) {
        true,
        {"5f1e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c12", "Kim", {}},
        std::string(kNotStored)},
+      {"no media engine", kAdaRoom, false, {}, std::string(kNoMediaEngine), true},
   };
   for (const auto& row : rows) {
-    Side side(rt.executor(), context_for("Ada", server->url(), row.own_room, nullptr));
+    Side side(rt.executor(), context_for("Ada", server->url(), row.own_room, nullptr),
+              !row.no_engine);
     auto r = side.starter->start(1, row.contact ? &row.stored : nullptr);
     ASSERT_FALSE(r) << row.what;
     EXPECT_EQ(r.error(), row.text) << row.what;
