@@ -38,6 +38,8 @@ std::string spelt(const engine::EngineCommand& c) {
       if (const auto* q = dynamic_cast<const engine::ShareRequest*>(o->body.get()))
         if (const auto* p = std::get_if<engine::share_cmd::Pause>(&q->value))
           return p->paused ? "share pause" : "share resume";
+        else if (std::holds_alternative<engine::share_cmd::EndControl>(q->value))
+          return "end control";
   }
   if (const auto* ch = std::get_if<engine::cmd::Chat>(&c))
     if (const auto* q = dynamic_cast<const engine::ChatRequest*>(ch->command.body.get()))
@@ -281,7 +283,8 @@ TEST(PillControls, SharePickerAndTheLocalShare) {
   f.set([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
   ASSERT_TRUE(f.act(PillControl::StopShare));
   EXPECT_FALSE(f.sharing->shares().active);
-  EXPECT_EQ(f.sent(), (Steps{"share stop"}));
+  // Remote control ends before the share goes.
+  EXPECT_EQ(f.sent(), (Steps{"end control", "share stop"}));
 
   // Without a session: the picker and the stop's command fail.
   f.calls->state().engine.reset();
