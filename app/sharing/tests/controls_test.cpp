@@ -11,6 +11,7 @@
 
 #include "camera_knob.hpp"
 #include "fixture.hpp"
+#include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/settings_store/store.hpp"
@@ -394,6 +395,28 @@ TEST(PillControls, ShareControlThroughTheDispatch) {
   EXPECT_EQ(call(f, {{"control", "mute"}}).rfind("error: invalid args `expectedCall`", 0), 0u);
   EXPECT_TRUE(f.sent().empty());
   EXPECT_EQ(call(bare, {{"expectedCall", "me"}, {"control", "mute"}}),
+            "error: Der Anrufdienst ist noch nicht bereit.");
+}
+
+TEST(PillControls, ShareContactThroughTheDispatch) {
+  calls::test::Fixture bare(false);
+  ControlCall f;
+  const auto call = [&](calls::test::Fixture& on, nlohmann::json args) {
+    return through_dispatch(on, contacts::bind_contact_exchange_commands, "share_contact",
+                            std::move(args));
+  };
+  const std::string peer = "0123456789abcdef0123456789abcdef";
+  // The named call's own checks answer; a call no longer running is stale.
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"peer", peer}, {"action", "request"}}),
+            "error: Der Kontakt ist noch nicht verbunden.");
+  EXPECT_EQ(call(f, {{"expectedCall", "earlier"}, {"peer", peer}, {"action", "request"}}), "null");
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"peer", "x"}, {"action", "add"}}),
+            "error: Die Teilnehmerkennung ist ungültig.");
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"peer", peer}, {"action", "Add"}})
+                .rfind("error: invalid args `action`", 0),
+            0u);
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_EQ(call(bare, {{"expectedCall", "me"}, {"peer", peer}, {"action", "share"}}),
             "error: Der Anrufdienst ist noch nicht bereit.");
 }
 
