@@ -149,6 +149,7 @@ boost::asio::awaitable<calls::Outcome> control_action(surface::App& app, std::st
 }
 
 void bind_control_commands(surface::App& app, commands::Dispatch& dispatch) {
+  register_pill_calls(app);
   dispatch.bind("share_control", [&app](commands::Call call) {
     auto expected = commands::arg<std::string>(call, "expectedCall");
     if (!expected) return call.reply.fail(expected.error());

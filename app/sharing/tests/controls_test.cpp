@@ -11,11 +11,13 @@
 
 #include "camera_knob.hpp"
 #include "fixture.hpp"
+#include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/settings_store/store.hpp"
 #include "qev/app/sharing/controls.hpp"
 #include "qev/app/sharing/sharing.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/engine/annotation_module.hpp"
 #include "qev/engine/chat_module.hpp"
 #include "qev/engine/share_module.hpp"
@@ -37,6 +39,8 @@ std::string spelt(const engine::EngineCommand& c) {
       if (const auto* q = dynamic_cast<const engine::ShareRequest*>(o->body.get()))
         if (const auto* p = std::get_if<engine::share_cmd::Pause>(&q->value))
           return p->paused ? "share pause" : "share resume";
+        else if (std::holds_alternative<engine::share_cmd::EndControl>(q->value))
+          return "end control";
   }
   if (const auto* ch = std::get_if<engine::cmd::Chat>(&c))
     if (const auto* q = dynamic_cast<const engine::ChatRequest*>(ch->command.body.get()))
@@ -285,10 +289,8 @@ TEST(PillControls, SharePickerAndTheLocalShare) {
   f.set([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
   ASSERT_TRUE(f.act(PillControl::StopShare));
   EXPECT_FALSE(f.sharing->shares().active);
-  // The stop's teardown may first turn the share's output off.
-  const auto stopped = f.sent();
-  ASSERT_FALSE(stopped.empty());
-  EXPECT_EQ(stopped.back(), "share stop");
+  // Remote control ends before the share goes.
+  EXPECT_EQ(f.sent(), (Steps{"end control", "share stop"}));
 
   // Without a session: the picker and the stop's command fail.
   f.calls->state().engine.reset();
@@ -360,29 +362,35 @@ TEST(PillControls, PenCameraAndTheirFailures) {
   EXPECT_TRUE(f.act(PillControl::Leave));
 }
 
-TEST(PillControls, ShareControlThroughTheDispatch) {
-  calls::test::Fixture bare(false);
-  ControlCall f;
+// A command's answer through a dispatch the binder filled: "null" or
+// "error: " and the text.
+std::string through_dispatch(calls::test::Fixture& on,
+                             void (*bind)(surface::App&, commands::Dispatch&),
+                             const std::string& name, nlohmann::json args) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> answer;
+  commands::Dispatch dispatch([&](std::function<void()> job) { on.runtime.spawn(std::move(job)); });
+  bind(on.app, dispatch);
+  commands::Call c;
+  c.name = name;
+  c.args = std::move(args);
+  c.reply = commands::Reply(c.name, [&](commands::Answer a) {
+    std::lock_guard lock(mu);
+    answer = a ? a.value().text : "error: " + a.error();
+    cv.notify_all();
+  });
+  EXPECT_TRUE(dispatch.invoke(c));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); }));
+  return answer.value_or("");
+}
+
+TEST(PillControls, ShareControlThroughTheDispatch) {
+  calls::test::Fixture bare(false);
+  ControlCall f;
   const auto call = [&](calls::test::Fixture& on, nlohmann::json args) {
-    commands::Dispatch dispatch(
-        [&](std::function<void()> job) { on.runtime.spawn(std::move(job)); });
-    bind_control_commands(on.app, dispatch);
-    answer.reset();
-    commands::Call c;
-    c.name = "share_control";
-    c.args = std::move(args);
-    c.reply = commands::Reply(c.name, [&](commands::Answer a) {
-      std::lock_guard lock(mu);
-      answer = a ? a.value().text : "error: " + a.error();
-      cv.notify_all();
-    });
-    EXPECT_TRUE(dispatch.invoke(c));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); }));
-    return answer.value_or("");
+    return through_dispatch(on, bind_control_commands, "share_control", std::move(args));
   };
   EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"control", "reactClap"}}), "null");
   EXPECT_EQ(f.sent(), (Steps{"react \U0001F44F"}));
@@ -393,6 +401,116 @@ TEST(PillControls, ShareControlThroughTheDispatch) {
   EXPECT_TRUE(f.sent().empty());
   EXPECT_EQ(call(bare, {{"expectedCall", "me"}, {"control", "mute"}}),
             "error: Der Anrufdienst ist noch nicht bereit.");
+}
+
+TEST(PillControls, ShareContactThroughTheDispatch) {
+  calls::test::Fixture bare(false);
+  ControlCall f;
+  const auto call = [&](calls::test::Fixture& on, nlohmann::json args) {
+    return through_dispatch(on, contacts::bind_contact_exchange_commands, "share_contact",
+                            std::move(args));
+  };
+  const std::string peer = "0123456789abcdef0123456789abcdef";
+  // The named call's own checks answer; a call no longer running is stale.
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"peer", peer}, {"action", "request"}}),
+            "error: Der Kontakt ist noch nicht verbunden.");
+  EXPECT_EQ(call(f, {{"expectedCall", "earlier"}, {"peer", peer}, {"action", "request"}}), "null");
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"peer", "x"}, {"action", "add"}}),
+            "error: Die Teilnehmerkennung ist ungültig.");
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"peer", peer}, {"action", "Add"}})
+                .rfind("error: invalid args `action`", 0),
+            0u);
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_EQ(call(bare, {{"expectedCall", "me"}, {"peer", peer}, {"action", "share"}}),
+            "error: Der Anrufdienst ist noch nicht bereit.");
+}
+
+// The call window "7" of the call "me", fully shown, with its seams registered.
+struct PillWindowCall : ControlCall {
+  std::shared_ptr<surface::pill::State> window;
+  PillWindowCall() {
+    surface::PillModule().register_state(app);
+    window = app.managed().get<surface::pill::State>();
+    windows::PillModel m;
+    m.instance = "7";
+    m.call_key = "me";
+    m.policy = forms::PillSurface::Full;
+    window->model = m;
+    set([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Full; });
+    register_pill_calls(app);
+  }
+  std::string pill(const std::string& name, nlohmann::json args) {
+    return through_dispatch(*this, surface::bind_pill_commands, name, std::move(args));
+  }
+};
+
+constexpr std::string_view kPeer = "0123456789abcdef0123456789abcdef";
+
+TEST(PillWindowCalls, TheWindowsControlsReachItsCall) {
+  PillWindowCall f;
+  EXPECT_EQ(f.pill("pill_control", {{"instance", "7"}, {"control", "mute"}}), "null");
+  EXPECT_EQ(f.pill("pill_control", {{"instance", "7"}, {"control", "toggleReactions"}}), "null");
+  EXPECT_EQ(f.sent(), (Steps{"mute", "chat closed"}));
+  EXPECT_EQ(f.state->snapshot().reactions.window, forms::ReactionsWindow::Pill);
+  // An earlier window, or the window of an earlier call: nothing happens.
+  EXPECT_EQ(f.pill("pill_control", {{"instance", "6"}, {"control", "unmute"}}), "null");
+  f.window->model->call_key = "earlier";
+  EXPECT_EQ(f.pill("pill_control", {{"instance", "7"}, {"control", "unmute"}}), "null");
+  EXPECT_TRUE(f.sent().empty());
+}
+
+TEST(PillWindowCalls, ContactActionsPassTheWindowsGuardsThenTheCalls) {
+  struct Case {
+    std::string_view name;
+    std::function<void(PillWindowCall&)> change;
+    std::string instance;
+    std::string_view peer;
+    std::string answer;
+  };
+  const std::string not_connected = "error: Der Kontakt ist noch nicht verbunden.";
+  const std::vector<Case> cases = {
+      // Reaching the contact action with the window's call shows in its own checks.
+      {"current window", nullptr, "7", kPeer, not_connected},
+      {"bad peer id", nullptr, "7", "x", "error: Die Teilnehmerkennung ist ungültig."},
+      {"another window", nullptr, "6", "x", "null"},
+      {"window of an earlier call",
+       [](PillWindowCall& f) { f.window->model->call_key = "earlier"; }, "7", "x", "null"},
+      {"window still a chip",
+       [](PillWindowCall& f) { f.window->model->policy = forms::PillSurface::Chip; }, "7", "x",
+       "null"},
+      {"snapshot asks for a chip",
+       [](PillWindowCall& f) {
+         f.set(
+             [](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
+       },
+       "7", "x", "null"},
+      {"pop-overs held back",
+       [](PillWindowCall& f) {
+         f.set([](state::AppSnapshot& s) {
+           s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
+         });
+       },
+       "7", kPeer, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PillWindowCall f;
+    if (c.change) c.change(f);
+    EXPECT_EQ(
+        f.pill("pill_contact", {{"instance", c.instance}, {"peer", c.peer}, {"action", "request"}}),
+        c.answer);
+    EXPECT_TRUE(f.sent().empty());
+  }
+}
+
+TEST(PillWindowCalls, TheCameraPickLearnsTheWindowsCall) {
+  PillWindowCall f;
+  auto view = f.app.managed().get<devices::PillCallView>();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(f.run(view->expected_call("7")), std::optional<std::string>("me"));
+  EXPECT_EQ(f.run(view->expected_call("6")), std::nullopt);
+  f.window->model->policy = forms::PillSurface::Chip;
+  EXPECT_EQ(f.run(view->expected_call("7")), std::nullopt);
 }
 
 }  // namespace

@@ -196,6 +196,16 @@ bool shows_call(const state::AppSnapshot& s, const PillModel& m) {
   return s.join.state == forms::JoinState::InCall && !s.me.id.empty() && s.me.id == m.call_key;
 }
 
+boost::asio::awaitable<tavro::support::Result<std::optional<std::string>, std::string>>
+full_window_call(App& app, std::string instance) {
+  auto g = co_await guard(app, instance);
+  if (!g) co_return err(g.error());
+  if (!g->same || g->state->model->policy != PillSurface::Full ||
+      g->snapshot.share.surface_policy.pill != PillSurface::Full)
+    co_return std::optional<std::string>{};
+  co_return std::optional(g->state->model->call_key);
+}
+
 void set_window_error(App& app, const std::optional<std::string>& text) {
   set_error_entry(app, kPillErrorId, text);
 }
@@ -579,16 +589,11 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
     answer_task(app, std::move(call),
                 [&app, id = instance.value(), peer = peer.value(),
                  action = action.value()]() -> boost::asio::awaitable<VoidResult> {
-                  std::string key;
-                  {
-                    auto g = co_await guard(app, id);
-                    if (!g) co_return pill_fail(g.error());
-                    if (!g->same) co_return Ok{};
-                    if (g->state->model->policy != PillSurface::Full ||
-                        g->snapshot.share.surface_policy.pill != PillSurface::Full)
-                      co_return Ok{};
-                    key = g->state->model->call_key;
-                  }  // the contact action runs without the window's lock
+                  // The contact action runs without the window's lock.
+                  auto shown = co_await pill::full_window_call(app, id);
+                  if (!shown) co_return pill_fail(shown.error());
+                  if (!*shown) co_return Ok{};
+                  std::string key = std::move(**shown);
                   auto actions = app.managed().get<PillCallActions>();
                   if (!actions) co_return pill_fail(kCallServiceNotReady);
                   co_return co_await awaited([actions, key, peer, action](DoneResult done) {

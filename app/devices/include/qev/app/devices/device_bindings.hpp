@@ -18,8 +18,8 @@ namespace qev::app::devices {
 
 inline constexpr std::string_view kPillNotReady = "Die Anrufansicht ist noch nicht bereit.";
 
-// The pill window as `pill_select_camera` checks it; registered by the
-// window surfaces.
+// The pill window as `pill_select_camera` checks it; registered with the
+// call window's other seams (app/sharing).
 class PillCallView {
  public:
   virtual ~PillCallView() = default;

@@ -33,7 +33,12 @@ boost::asio::awaitable<calls::Outcome> control_action(surface::App& app, std::st
                                                       forms::PillControl control,
                                                       ControlOrigin origin);
 
-// `share_control` (expectedCall, control): the share window's controls.
+// `share_control` (expectedCall, control): the share window's controls; also
+// registers the call window's seams (register_pill_calls).
 void bind_control_commands(surface::App& app, commands::Dispatch& dispatch);
+
+// The call window's controls and contact actions reach the call service, and
+// `pill_select_camera` learns the window's call from the window's state.
+void register_pill_calls(surface::App& app);
 
 }  // namespace qev::app::sharing

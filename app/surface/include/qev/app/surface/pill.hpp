@@ -85,6 +85,13 @@ struct State {
 // The snapshot shows the model's call.
 bool shows_call(const state::AppSnapshot& s, const windows::PillModel& m);
 
+// The participant id of the call the window `instance` was made for, when it
+// is the current window of the running call and fully shown (model and
+// snapshot policy `full`); none otherwise; an error without window state.
+// Takes the window's controller and releases it before answering.
+boost::asio::awaitable<tavro::support::Result<std::optional<std::string>, std::string>>
+full_window_call(App& app, std::string instance);
+
 // One synchronisation run (spawned by every snapshot change).
 boost::asio::awaitable<VoidResult> window_task(App& app);
 // The present step for the model; the controller is held.
