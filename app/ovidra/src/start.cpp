@@ -1,5 +1,7 @@
 #include "qev/app/ovidra/start.hpp"
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,19 +39,42 @@ std::optional<std::string> selected_microphone(surface::App& app) {
   return st->snapshot().settings.devices.audio_in;
 }
 
+// Whether the application handle still exists, for work on the blocking pool
+// (the process's) that may outlive it.
+struct HandleAlive {
+  std::mutex mu;
+  bool alive = true;
+};
+
+std::shared_ptr<HandleAlive> handle_alive(surface::App& app) {
+  if (auto known = app.managed().get<HandleAlive>()) return known;
+  auto made = std::make_shared<HandleAlive>();
+  if (!app.managed().manage(made)) return app.managed().get<HandleAlive>();
+  app.on_teardown([made] {
+    std::lock_guard lock(made->mu);
+    made->alive = false;
+  });
+  return made;
+}
+
 // Waits, on the blocking pool, for the recorder's thread to end: a source
 // that could not be stopped safely keeps every later capture and call off
 // the microphone.
 void watch_recorder(surface::App& app, std::shared_ptr<media::OvidraRecorder> recorder,
                     std::shared_ptr<calls::Calls> calls, std::shared_ptr<OvidraCapture> capture) {
-  boost::asio::post(calls::blocking_pool(), [&app, recorder, calls, capture] {
-    std::optional<std::uint8_t> result;
-    while (!(result = recorder->wait_finished(std::chrono::seconds(1)))) {
-    }
-    if (*result == media::capture_code::kOk) return;
-    calls->raise_audio_shutdown();
-    if (capture->first_audio_failure()) calls::report_audio_shutdown_failure(app);
-  });
+  boost::asio::post(calls::blocking_pool(),
+                    [&app, alive = handle_alive(app), recorder, calls, capture] {
+                      std::optional<std::uint8_t> result;
+                      while (!(result = recorder->wait_finished(std::chrono::seconds(1)))) {
+                      }
+                      if (*result == media::capture_code::kOk) return;
+                      calls->raise_audio_shutdown();
+                      if (!capture->first_audio_failure()) return;
+                      // The handle's teardown waits for a report under way, and none starts after
+                      // it.
+                      std::lock_guard lock(alive->mu);
+                      if (alive->alive) calls::report_audio_shutdown_failure(app);
+                    });
 }
 
 }  // namespace
