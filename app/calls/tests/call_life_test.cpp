@@ -927,6 +927,8 @@ TEST(CallEnd, LeaveRacingTheSessionsOwnEndTearsDownOnce) {
 TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
   log::Capture capture;
   Running f;
+  while (f.commands_rx.try_pop()) {
+  }
   auto left = boost::asio::co_spawn(f.runtime.executor(), leave_call(f.app, f.calls),
                                     boost::asio::use_future);
   auto warnings = [&] {
@@ -936,6 +938,15 @@ TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
         out.push_back(e.value("wait").value_or("") + " " + e.value("seconds").value_or(""));
     return out;
   };
+  // The waits before the session's (the share release) arm a warning alarm of
+  // their own for a moment: only after the Leave is sent is the armed one the
+  // session's, timed from the instant the clock has not yet moved from.
+  bool leave_sent = false;
+  for (int i = 0; i < 2000 && !leave_sent; ++i) {
+    while (auto c = f.commands_rx.try_pop()) leave_sent |= engine::debug_text(*c) == "Leave";
+    if (!leave_sent) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(leave_sent);
   for (int i = 0; i < 2000 && f.clock->armed() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(f.clock->armed(), 1u) << "the warning's alarm";
   f.clock->advance(4s);
