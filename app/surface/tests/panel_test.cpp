@@ -95,17 +95,25 @@ class Panel : public ::testing::Test {
 TEST_F(Panel, AppearsAtTheBottomRightAtItsReportedSize) {
   ASSERT_TRUE(shown()) << "the page's size report never showed the panel";
   const auto st = app_.managed().get<PanelState>();
-  ASSERT_TRUE(st->size_reported);
-  const int h = static_cast<int>(st->reported_height);
-  EXPECT_GE(h, 40);
+  auto reported = [&] {
+    std::lock_guard lock(st->mutex);
+    return std::pair{st->size_reported, static_cast<int>(st->reported_height)};
+  };
+  ASSERT_TRUE(reported().first);
+  // The page may report again once laid out at the panel's width: the window
+  // is checked against the latest report, read under the panel's lock.
+  int h = 0, x = 0, y = 0, w = 0, hh = 0;
   // Xvfb's one screen is 1024 × 768, without a task bar; margin 6.
-  ASSERT_TRUE(until([&] {
-    int x = 0, y = 0, w = 0, hh = 0;
+  const bool placed = until([&] {
+    h = reported().second;
     gtk_window_get_position(window(), &x, &y);
     gtk_window_get_size(window(), &w, &hh);
     return x == 1024 - 6 - 320 && y == 768 - 6 - h && w == 320 && hh == h;
-  })) << "placed beside where the tray would be";
-  EXPECT_EQ(eval("document.body.getBoundingClientRect().width"), 320);
+  });
+  ASSERT_TRUE(placed) << "placed beside where the tray would be; reported " << h << ", window " << w
+                      << "x" << hh << " at " << x << "," << y;
+  EXPECT_GE(h, 40);
+  EXPECT_TRUE(page_shows("document.body.getBoundingClientRect().width", 320));
   eval(
       "(window.qev.invoke('panel_report_size', {width: 200, height: 300}).catch((e) => { "
       "window.lastReport = e; }), 1)");
