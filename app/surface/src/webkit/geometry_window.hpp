@@ -13,7 +13,9 @@ namespace qev::app::surface::webkit {
 windows::Monitor monitor_record(GdkMonitor* m);
 // RandR's monitors, empty without RandR 1.5 or off X11.
 std::vector<windows::Monitor> randr_monitors(GdkDisplay* display);
-// The monitor holding `point` (device pixels), RandR's list first.
+// RandR's monitors, else GDK's.
+std::vector<windows::Monitor> monitor_list(GdkDisplay* display);
+// The monitor holding `point` (device pixels), none off every monitor.
 std::optional<windows::Monitor> monitor_at(GdkDisplay* display, windows::Point point);
 // The monitor under the centre of `window`.
 std::optional<windows::Monitor> window_monitor(GtkWindow* window);

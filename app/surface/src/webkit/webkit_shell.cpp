@@ -254,21 +254,24 @@ std::vector<windows::Monitor> randr_monitors(GdkDisplay* display) {
   return out;
 }
 
-// The monitor holding `point` (device pixels): RandR's list first, as GDK
-// sees a split screen as one monitor.
+std::vector<windows::Monitor> monitor_list(GdkDisplay* display) {
+  auto out = randr_monitors(display);
+  if (out.empty())
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_record(m));
+  return out;
+}
+
+// The monitor holding `point` (device pixels), none off every monitor:
+// RandR's list first, as GDK sees a split screen as one monitor.
 std::optional<windows::Monitor> monitor_at(GdkDisplay* display, windows::Point point) {
-  for (auto& m : randr_monitors(display)) {
+  for (auto& m : monitor_list(display)) {
     const auto& r = m.full;
     if (point.x >= r.x && point.y >= r.y && point.x < double(r.x) + r.width &&
         point.y < double(r.y) + r.height)
       return std::move(m);
   }
-  GdkMonitor* first = gdk_display_get_monitor(display, 0);
-  const int scale = first ? std::max(gdk_monitor_get_scale_factor(first), 1) : 1;
-  GdkMonitor* m =
-      gdk_display_get_monitor_at_point(display, int(point.x) / scale, int(point.y) / scale);
-  if (m == nullptr) return std::nullopt;
-  return monitor_record(m);
+  return std::nullopt;
 }
 
 std::optional<windows::Monitor> window_monitor(GtkWindow* window) {
@@ -330,17 +333,9 @@ std::optional<windows::Monitor> randr_primary(GdkDisplay* display) {
 }  // namespace
 
 std::vector<windows::Monitor> WebkitShell::monitors() const {
-  std::vector<windows::Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return out;
-  out = webkit::randr_monitors(display);
-  if (!out.empty()) return out;
-  const int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) {
-    if (GdkMonitor* m = gdk_display_get_monitor(display, i))
-      out.push_back(webkit::monitor_record(m));
-  }
-  return out;
+  if (display == nullptr) return {};
+  return webkit::monitor_list(display);
 }
 
 std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) const {
