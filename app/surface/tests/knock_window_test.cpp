@@ -16,10 +16,7 @@
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/surface/window_tasks.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) clash with names above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
+#include "split_screen.hpp"  // last
 
 namespace qev::app::surface {
 namespace {
@@ -35,44 +32,8 @@ class NoEnv final : public media::EnvSource {
   std::optional<std::string> lookup(std::string_view) const override { return std::nullopt; }
 };
 
-// Our own connection for the test's life: the server forgets the monitors
-// when its last client leaves.
-Display* x_display() {
-  static Display* d = XOpenDisplay(nullptr);
-  return d;
-}
-
-// Xvfb's one 3840 × 1080 screen as two monitors side by side, as
-// `xrandr --setmonitor` makes them; the left one takes the screen's output.
-void split_screen() {
-  Display* d = x_display();
-  ASSERT_NE(d, nullptr);
-  const ::Window root = DefaultRootWindow(d);
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
-  ASSERT_TRUE(res != nullptr && res->noutput > 0);
-  for (int i = 0; i < 2; ++i) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
-    m->name = XInternAtom(d, i == 0 ? "LEFT" : "RIGHT", False);
-    m->x = i * 1920;
-    m->width = 1920;
-    m->height = 1080;
-    m->mwidth = 508;
-    m->mheight = 286;
-    m->primary = i == 0;
-    if (i == 0) m->outputs[0] = res->outputs[0];
-    XRRSetMonitor(d, root, m);
-    XFree(m);
-  }
-  XRRFreeScreenResources(res);
-  XSync(d, False);
-}
-
-void move_pointer(int x, int y) {
-  Display* d = x_display();
-  ASSERT_NE(d, nullptr);
-  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-  XSync(d, False);
-}
+using testing::move_pointer;
+using testing::split_screen;
 
 class KnockWindow : public ::testing::Test {
  protected:

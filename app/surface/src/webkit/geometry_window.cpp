@@ -43,11 +43,9 @@ class GtkGeometryWindow final : public windows::GeometryWindow {
     return windows::Point{double(frame.x) * scale(), double(frame.y) * scale()};
   }
   std::optional<windows::MonitorArea> current_monitor() const override {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (gdk == nullptr) return std::nullopt;
-    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
-    if (m == nullptr) return std::nullopt;
-    return windows::monitor_area(monitor_record(m));
+    auto m = window_monitor(window_);
+    if (!m) return std::nullopt;
+    return windows::monitor_area(*m);
   }
 
   void set_min_inner_size_logical(windows::LogicalSize size) override {

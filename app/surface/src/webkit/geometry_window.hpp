@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -9,6 +11,14 @@ namespace qev::app::surface::webkit {
 
 // A monitor in device pixels.
 windows::Monitor monitor_record(GdkMonitor* m);
+// RandR's monitors, empty without RandR 1.5 or off X11.
+std::vector<windows::Monitor> randr_monitors(GdkDisplay* display);
+// RandR's monitors, else GDK's.
+std::vector<windows::Monitor> monitor_list(GdkDisplay* display);
+// The monitor holding `point` (device pixels), none off every monitor.
+std::optional<windows::Monitor> monitor_at(GdkDisplay* display, windows::Point point);
+// The monitor under the centre of `window`.
+std::optional<windows::Monitor> window_monitor(GtkWindow* window);
 // Valid on the main thread while `window` exists.
 std::unique_ptr<windows::GeometryWindow> geometry_window(GtkWindow* window);
 

@@ -80,7 +80,8 @@ struct WebkitShell::Impl {
     const auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
-  void window_event(const std::string& label, WindowEventKind kind, std::vector<std::string> paths = {}) {
+  void window_event(const std::string& label, WindowEventKind kind,
+                    std::vector<std::string> paths = {}) {
     if (window_handler) window_handler(WindowEvent{label, kind, std::move(paths)});
   }
   // By value: the label may be the erased window's own.
@@ -197,8 +198,7 @@ VoidResult WebkitShell::show_without_focus(std::string_view label) {
   return Ok{};
 }
 
-
-namespace {
+namespace webkit {
 
 // RandR's monitors, which GDK leaves out when they have no output of their
 // own (a wide screen split with `xrandr --setmonitor`): in device pixels,
@@ -254,6 +254,60 @@ std::vector<windows::Monitor> randr_monitors(GdkDisplay* display) {
   return out;
 }
 
+std::vector<windows::Monitor> monitor_list(GdkDisplay* display) {
+  auto out = randr_monitors(display);
+  if (out.empty())
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_record(m));
+  return out;
+}
+
+// The monitor holding `point` (device pixels), none off every monitor:
+// RandR's list first, as GDK sees a split screen as one monitor.
+std::optional<windows::Monitor> monitor_at(GdkDisplay* display, windows::Point point) {
+  for (auto& m : monitor_list(display)) {
+    const auto& r = m.full;
+    if (point.x >= r.x && point.y >= r.y && point.x < double(r.x) + r.width &&
+        point.y < double(r.y) + r.height)
+      return std::move(m);
+  }
+  return std::nullopt;
+}
+
+std::optional<windows::Monitor> window_monitor(GtkWindow* window) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr) return std::nullopt;
+  // The monitor under the window's centre.
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  if (gtk_widget_get_mapped(widget)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    x = frame.x;
+    y = frame.y;
+    w = frame.width;
+    h = frame.height;
+  } else {
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+  }
+  const double scale = double(std::max(gtk_widget_get_scale_factor(widget), 1));
+  if (auto m = monitor_at(gdk_window_get_display(gdk),
+                          windows::Point{(x + w / 2.0) * scale, (y + h / 2.0) * scale}))
+    return m;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (m == nullptr) return std::nullopt;
+  return monitor_record(m);
+}
+
+}  // namespace webkit
+
+namespace {
+
 std::optional<windows::Monitor> randr_primary(GdkDisplay* display) {
   if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
@@ -271,7 +325,7 @@ std::optional<windows::Monitor> randr_primary(GdkDisplay* display) {
   }
   XRRFreeMonitors(list);
   if (!name) return std::nullopt;
-  for (auto& m : randr_monitors(display))
+  for (auto& m : webkit::randr_monitors(display))
     if (m.name == name) return m;
   return std::nullopt;
 }
@@ -279,17 +333,9 @@ std::optional<windows::Monitor> randr_primary(GdkDisplay* display) {
 }  // namespace
 
 std::vector<windows::Monitor> WebkitShell::monitors() const {
-  std::vector<windows::Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return out;
-  out = randr_monitors(display);
-  if (!out.empty()) return out;
-  const int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) {
-    if (GdkMonitor* m = gdk_display_get_monitor(display, i))
-      out.push_back(webkit::monitor_record(m));
-  }
-  return out;
+  if (display == nullptr) return {};
+  return webkit::monitor_list(display);
 }
 
 std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) const {
@@ -297,28 +343,15 @@ std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) 
   if (!w) return std::nullopt;
   GtkWidget* widget = GTK_WIDGET(w->gtk_window());
   gtk_widget_realize(widget);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (gdk == nullptr) return std::nullopt;
-  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
-  if (m == nullptr) return std::nullopt;
-  return webkit::monitor_record(m);
+  return webkit::window_monitor(w->gtk_window());
 }
 
 std::optional<windows::Monitor> WebkitShell::pointer_monitor() const {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return std::nullopt;
-  GdkMonitor* m = nullptr;
-  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
-    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
-      int x = 0;
-      int y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      m = gdk_display_get_monitor_at_point(display, x, y);
-    }
-  }
-  if (m == nullptr) m = gdk_display_get_primary_monitor(display);
-  if (m == nullptr) return std::nullopt;
-  return webkit::monitor_record(m);
+  if (auto point = pointer_position())
+    if (auto m = webkit::monitor_at(display, *point)) return m;
+  return primary_monitor();
 }
 
 std::unique_ptr<windows::GeometryWindow> WebkitShell::geometry_window(std::string_view label) {
@@ -343,13 +376,9 @@ std::optional<windows::Point> WebkitShell::pointer_position() const {
 }
 
 std::optional<windows::Monitor> WebkitShell::monitor_at(windows::Point point) const {
-  for (const auto& m : monitors()) {
-    const auto& r = m.full;
-    if (point.x >= r.x && point.y >= r.y && point.x < static_cast<double>(r.x) + r.width &&
-        point.y < static_cast<double>(r.y) + r.height)
-      return m;
-  }
-  return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  return webkit::monitor_at(display, point);
 }
 
 std::optional<windows::Monitor> WebkitShell::primary_monitor() const {
