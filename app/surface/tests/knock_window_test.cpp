@@ -16,6 +16,7 @@
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/surface/window_tasks.hpp"
 
+#include "page_driver.hpp"
 #include "split_screen.hpp"  // last
 
 namespace qev::app::surface {
@@ -105,30 +106,7 @@ class KnockWindow : public ::testing::Test {
   bool placed_at(int x, int y) {
     return until([&] { return origin() == std::pair{x, y}; });
   }
-  json eval(const std::string& script) {
-    struct Out {
-      bool done = false;
-      json value;
-    } out;
-    const std::string wrapped = "JSON.stringify(" + script + ")";
-    webkit_web_view_evaluate_javascript(
-        shell_->view(kKnockLabel), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          JSCValue* v =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (v != nullptr && jsc_value_is_string(v)) {
-            char* s = jsc_value_to_string(v);
-            o->value = json::parse(s, nullptr, false);
-            g_free(s);
-          }
-          if (v != nullptr) g_object_unref(v);
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(until([&] { return out.done; }));
-    return out.value;
-  }
+  json eval(const std::string& script) { return testing::eval(shell_->view(kKnockLabel), script); }
 
   Runtime rt_{2};
   NoEnv env_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "page_driver.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/control_toast.hpp"
@@ -151,30 +152,7 @@ class PillWindow : public ::testing::Test {
     }));
     return out;
   }
-  json eval(const std::string& script) {
-    struct Out {
-      bool done = false;
-      json value;
-    } out;
-    const std::string wrapped = "JSON.stringify(" + script + ")";
-    webkit_web_view_evaluate_javascript(
-        shell_->view(kPillLabel), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          JSCValue* v =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (v != nullptr && jsc_value_is_string(v)) {
-            char* s = jsc_value_to_string(v);
-            o->value = json::parse(s, nullptr, false);
-            g_free(s);
-          }
-          if (v != nullptr) g_object_unref(v);
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(until([&] { return out.done; }));
-    return out.value;
-  }
+  json eval(const std::string& script) { return testing::eval(shell_->view(kPillLabel), script); }
   // Calls a command from the page and waits for its answer ("ok" or the error).
   json page_call(const std::string& command, const json& args) {
     eval("(window.lastAnswer = undefined, window.qev.invoke(" + json(command).dump() + ", " +
@@ -498,28 +476,7 @@ class ControlToast : public PillWindow {
     return until([&] { return toast() != nullptr && gtk_widget_get_visible(toast()); });
   }
   json toast_eval(const std::string& script) {
-    struct Out {
-      bool done = false;
-      json value;
-    } out;
-    const std::string wrapped = "JSON.stringify(" + script + ")";
-    webkit_web_view_evaluate_javascript(
-        shell_->view(kToastLabel), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          JSCValue* v =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (v != nullptr && jsc_value_is_string(v)) {
-            char* s = jsc_value_to_string(v);
-            o->value = json::parse(s, nullptr, false);
-            g_free(s);
-          }
-          if (v != nullptr) g_object_unref(v);
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(until([&] { return out.done; }));
-    return out.value;
+    return testing::eval(shell_->view(kToastLabel), script);
   }
   ControlToastModule toast_;
   std::vector<std::string> answers_;
