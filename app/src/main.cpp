@@ -110,8 +110,7 @@ int start(std::span<const char* const> raw_args) {
                                         return std::move(folder).value();
                                       }));
   // Drops of files onto any window feed the send allowlist.
-  for (auto& module : options.modules)
-    if (module->name() == "file_picks") module = qev::app::calls::make_file_picks_module();
+  replace_module(options.modules, qev::app::calls::make_file_picks_module());
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
     bind_shell_commands(a, d);
     qev::app::engine_bridge::bind_settings_commands(a, d);
