@@ -10,16 +10,19 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/deeplink.hpp"
 #include "qev/app/calls/file_picker.hpp"
+#include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
-#include "qev/app/calls/send_vetting.hpp"
+#include "qev/app/devices/device_inventories.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/diagnostics/links.hpp"
-#include "qev/app/devices/device_inventories.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/frames/module.hpp"
+#include "qev/app/frames/state.hpp"
+#include "qev/app/frames/webkit_scheme.hpp"
 #include "qev/app/models/commands.hpp"
 #include "qev/app/ovidra/commands.hpp"
 #include "qev/app/recording/consent_commands.hpp"
@@ -68,7 +71,11 @@ int start(std::span<const char* const> raw_args) {
   options.make_shell = [](App& a) -> tavro::support::Result<std::unique_ptr<Shell>, std::string> {
     auto shell = WebkitShell::create();
     if (!shell) return tavro::support::err(shell.error());
-    Shell* raw = shell.value().get();
+    WebkitShell* raw = shell.value().get();
+    // Frames reach the pages through their scheme, registered before any page loads.
+    if (auto frames = a.managed().get<qev::app::frames::FramesState>())
+      qev::app::frames::register_frames_scheme(
+          raw->web_context(), frames, [raw](WebKitWebView* view) { return raw->label_of(view); });
     a.managed().manage<Confirmer>(std::make_shared<GtkConfirmer>(
         [raw](std::function<void()> job) { raw->post_main(std::move(job)); }));
     a.managed().manage<qev::app::diagnostics::SaveDialog>(
@@ -109,6 +116,7 @@ int start(std::span<const char* const> raw_args) {
                                         if (!folder) return std::nullopt;
                                         return std::move(folder).value();
                                       }));
+  replace_module(options.modules, qev::app::frames::make_frames_module());
   // Drops of files onto any window feed the send allowlist.
   replace_module(options.modules, qev::app::calls::make_file_picks_module());
   options.bind_commands = [](App& a, qev::app::commands::Dispatch& d) {
@@ -118,6 +126,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::contacts::bind_contact_commands(a, d);
     qev::app::devices::bind_device_commands(a, d);
     qev::app::sharing::bind_share_commands(a, d);
+    qev::app::frames::bind_frame_commands(a, d);
     qev::app::recording::bind_recording_commands(a, d);
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::diagnostics::bind_link_commands(a, d);

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/frames/state.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/overlay.hpp"
 #include "qev/async/waker.hpp"
@@ -74,10 +75,12 @@ class GatedScreenOutput final : public engine::ScreenSink {
  public:
   using SizeReport = std::function<void(std::uint32_t width, std::uint32_t height)>;
   GatedScreenOutput(std::shared_ptr<engine::ScreenSink> downstream,
-                    std::shared_ptr<std::atomic<bool>> enabled, SizeReport on_size)
+                    std::shared_ptr<std::atomic<bool>> enabled, SizeReport on_size,
+                    std::shared_ptr<media::FrameHub> preview)
       : downstream_(std::move(downstream)),
         enabled_(std::move(enabled)),
-        on_size_(std::move(on_size)) {}
+        on_size_(std::move(on_size)),
+        preview_(std::move(preview)) {}
   // Called under the gate's lock, one frame at a time.
   tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& frame,
                                                     std::uint64_t now) override {
@@ -89,15 +92,35 @@ class GatedScreenOutput final : public engine::ScreenSink {
       size_ = {frame.width, frame.height};
       on_size_(frame.width, frame.height);
     }
+    // The own share as the others get it, for the sharer's own windows: the
+    // same pixels, shared, not copied.
+    if (delivered && preview_ && frame.pixels && frame.kind != curtain::GateOutput::Kind::Dropped &&
+        frame.stride <= UINT32_MAX && frame.format <= 1) {
+      auto image = media::FrameImage::share(
+          frame.width, frame.height, static_cast<media::PixelLayout>(frame.format),
+          static_cast<std::uint32_t>(frame.stride), preview_->now(), frame.pixels);
+      if (image) {
+        if (!live_) preview_->set_live(kPreview, true);
+        live_ = true;
+        preview_->publish(kPreview, std::move(image).value());
+      }
+    }
     return delivered;
   }
-  void stop() override { downstream_->stop(); }
+  void stop() override {
+    downstream_->stop();
+    if (preview_) preview_->set_live(kPreview, false);
+  }
 
  private:
   std::shared_ptr<engine::ScreenSink> downstream_;
   std::shared_ptr<std::atomic<bool>> enabled_;
   SizeReport on_size_;
+  std::shared_ptr<media::FrameHub> preview_;
+  bool live_ = false;
   std::pair<std::uint32_t, std::uint32_t> size_{0, 0};
+  // The own share's place in the frame hub: a screen without a participant.
+  inline static const media::FrameRole kPreview{media::FrameKind::Screen, std::nullopt};
 };
 
 void send_share(calls::CallState& call, engine::ShareRequest::Value v) {
@@ -212,7 +235,8 @@ boost::asio::awaitable<void> share_task(surface::App& app, std::weak_ptr<Sharing
 // The pipeline: gate, screen source, gated output, worker.
 tavro::support::Result<ActiveShare, std::string> start_share_capture(
     Sharing& sharing, rtc::RtcFactory& factory, const capture::CaptureSource& source,
-    const core::CurtainSettings& curtain, std::shared_ptr<ShareTask> task) {
+    const core::CurtainSettings& curtain, std::shared_ptr<ShareTask> task,
+    std::shared_ptr<media::FrameHub> preview) {
   auto gate = curtain::ShareGate::create(engine::share_gate_policy(source.kind, curtain.enabled),
                                          curtain::GateConfig{});
   if (!gate) return Err(std::string(kGateRefused));
@@ -230,15 +254,16 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
   share.source = (*screen)->source;
   share.track = (*screen)->track;
   share.enabled = std::make_shared<std::atomic<bool>>(true);
-  auto output =
-      std::make_shared<GatedScreenOutput>(engine::screen_source_sink(share.source), share.enabled,
-                                          [task](std::uint32_t width, std::uint32_t height) {
-                                            ShareNotice n;
-                                            n.kind = ShareNotice::Kind::FrameSize;
-                                            n.width = width;
-                                            n.height = height;
-                                            task->push(std::move(n));
-                                          });
+  auto output = std::make_shared<GatedScreenOutput>(
+      engine::screen_source_sink(share.source), share.enabled,
+      [task](std::uint32_t width, std::uint32_t height) {
+        ShareNotice n;
+        n.kind = ShareNotice::Kind::FrameSize;
+        n.width = width;
+        n.height = height;
+        task->push(std::move(n));
+      },
+      std::move(preview));
   engine::ShareStart start{source.id, 30, false, {}};
   if (curtain.enabled)
     start.curtain =
@@ -493,7 +518,9 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   });
 
   auto task = std::make_shared<ShareTask>(sg->calls()->runtime());
-  auto started = start_share_capture(*sg, *call.factory, source, snap.settings.curtain, task);
+  auto frames = app.managed().get<frames::FramesState>();
+  auto started = start_share_capture(*sg, *call.factory, source, snap.settings.curtain, task,
+                                     frames ? frames->hub() : nullptr);
   if (!started) {
     sh.picking = false;
     send_share(call, engine::share_cmd::Abort{3});

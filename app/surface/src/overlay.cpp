@@ -2,8 +2,162 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+
+#include "qev/app/surface/app.hpp"
+#include "qev/log/log.hpp"
+#include "qev/media/device_gate.hpp"
 
 namespace qev::app::surface::overlay {
+
+namespace {
+
+constexpr std::string_view kTarget = "qev_app::surface::overlay";
+
+using tavro::support::err;
+using tavro::support::Ok;
+
+VoidResult failed() {
+  return err(std::string(kSyncFailed));
+}
+
+class OverlayModule final : public SurfaceModule {
+ public:
+  std::string_view name() const override { return "overlay"; }
+  void register_state(App& app) override {
+    app.managed().manage(std::make_shared<SharedWindow>());
+    app.managed().manage(std::make_shared<Revision>());
+  }
+  VoidResult setup(App& app) override {
+    if (media::real_devices_disabled(app.env())) return Ok{};
+    auto keeper = std::make_shared<Keeper>(app, kKeeperPeriod);
+    app.managed().manage(keeper);
+    // Stopped while the shell it posts to still exists.
+    app.on_teardown([weak = std::weak_ptr<Keeper>(keeper)] {
+      if (auto k = weak.lock()) k->stop();
+    });
+    return Ok{};
+  }
+  void sync(App& app, const state::AppSnapshot& snapshot) override {
+    if (media::real_devices_disabled(app.env())) return;
+    auto revision = app.managed().get<Revision>();
+    Shell* shell = app.shell();
+    if (!revision || !revision->record(snapshot)) return;
+    if (!shell) {
+      revision->unschedule();
+      QEV_WARN(kTarget).text("error", kSyncFailed).msg("Annotation overlay could not sync");
+      return;
+    }
+    shell->post_main([&app] { sync_window(app); });
+  }
+};
+
+}  // namespace
+
+WindowSpec window_spec() {
+  WindowSpec spec;
+  spec.label = std::string(kLabel);
+  spec.title = "Qev";
+  spec.page = "/overlay.html";
+  spec.width = 480;
+  spec.height = 80;
+  spec.visible = false;
+  spec.decorated = false;
+  spec.resizable = false;
+  spec.focusable = false;
+  spec.skip_taskbar = true;
+  spec.transparent = true;
+  spec.all_workspaces = true;
+  return spec;
+}
+
+std::int32_t overlay_position(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r <= double(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (r >= double(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(r);
+}
+
+void restack(App& app) {
+  Shell* shell = app.shell();
+  auto shared = app.managed().get<SharedWindow>();
+  if (!shell || !shared || !shell->has_window(kLabel)) return;
+  const auto target = shared->get();
+  // A window share is followed; any other share keeps the overlay on top.
+  (void)shell->stack_above(kLabel, target.has_value(), target);
+}
+
+VoidResult apply(App& app, const state::AppSnapshot& s) {
+  Shell* shell = app.shell();
+  auto revision = app.managed().get<Revision>();
+  if (!shell || !revision) return failed();
+  const auto target = overlay_target(s, true);
+  if (revision->superseded(s.revision)) return Ok{};
+  if (!target) {
+    if (shell->has_window(kLabel) && !shell->close(kLabel)) return failed();
+    return Ok{};
+  }
+  if (!shell->has_window(kLabel) && !shell->create_window(window_spec())) return failed();
+  if (revision->superseded(s.revision)) return Ok{};
+  // The overlay takes the mouse only while the user draws with the pen; one
+  // that might catch it against that never stays visible.
+  if (!shell->set_click_through(kLabel, s.share.marks != forms::ShareMarks::Pen)) {
+    (void)shell->hide(kLabel);
+    return failed();
+  }
+  if (revision->superseded(s.revision)) return Ok{};
+  const auto [width, height] = overlay_size(target->width, target->height);
+  if (!shell->set_outer_position(kLabel, overlay_position(target->x),
+                                 overlay_position(target->y)) ||
+      !shell->set_physical_size(kLabel, width, height))
+    return failed();
+  (void)shell->show(kLabel);
+  restack(app);
+  return Ok{};
+}
+
+void sync_window(App& app) {
+  auto revision = app.managed().get<Revision>();
+  if (!revision) return;
+  while (auto s = revision->take()) {
+    if (auto done = apply(app, *s); !done) {
+      QEV_WARN(kTarget).text("error", done.error()).msg("Annotation overlay could not sync");
+      continue;  // not applied: a waiting snapshot is still taken
+    }
+    revision->applied(s->revision);
+  }
+}
+
+Keeper::Keeper(App& app, std::chrono::milliseconds period) {
+  thread_ = std::thread([this, &app, period] {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+      lock.unlock();
+      if (Shell* shell = app.shell()) shell->post_main([&app] { restack(app); });
+      lock.lock();
+    }
+  });
+}
+
+Keeper::~Keeper() {
+  stop();
+}
+
+void Keeper::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::shared_ptr<SurfaceModule> make_module() {
+  return std::make_shared<OverlayModule>();
+}
 
 bool Revision::record(const state::AppSnapshot& snapshot) {
   std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/quick_invoke.hpp"
 #include "qev/app/surface/settings_window.hpp"
+#include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/tray.hpp"
 #include "qev/log/files.hpp"
@@ -47,17 +48,6 @@ class EngineBridgeModule final : public SurfaceModule {
   }
 };
 
-// The annotation overlay's records: the window of the share picked last and
-// the snapshots waiting for the overlay (no overlay window is made yet).
-class OverlayModule final : public SurfaceModule {
- public:
-  std::string_view name() const override { return "overlay"; }
-  void register_state(App& app) override {
-    app.managed().manage(std::make_shared<overlay::SharedWindow>());
-    app.managed().manage(std::make_shared<overlay::Revision>());
-  }
-};
-
 }  // namespace
 
 std::vector<std::shared_ptr<SurfaceModule>> default_modules(
@@ -74,10 +64,9 @@ std::vector<std::shared_ptr<SurfaceModule>> default_modules(
   m.push_back(std::make_shared<KnockModule>());
   m.push_back(std::make_shared<ControlToastModule>());
   m.push_back(std::make_shared<PillModule>());
-  m.push_back(std::make_shared<OverlayModule>());
-  // The share window's module (share_window::make_module) joins once its page exists.
-  for (std::string_view name : {"share_window", "file_picks"})
-    m.push_back(std::make_shared<NamedModule>(name));
+  m.push_back(overlay::make_module());
+  m.push_back(share_window::make_module());
+  m.push_back(std::make_shared<NamedModule>("file_picks"));
   m.push_back(std::make_shared<settings_window::SettingsWindowModule>(
       [] { return windows::geometry_folder(std::nullopt); }));
   for (std::string_view name : {"frames", "suite"})

@@ -467,6 +467,104 @@ VoidResult WebkitShell::set_outer_position(std::string_view label, std::int32_t 
   return Ok{};
 }
 
+VoidResult WebkitShell::set_physical_size(std::string_view label, std::uint32_t width,
+                                          std::uint32_t height) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return no_window(label);
+  const double scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(w->gtk_window())), 1);
+  return set_inner_size(label, width / scale, height / scale);
+}
+
+VoidResult WebkitShell::set_click_through(std::string_view label, bool through) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return err(std::string("no window handle"));
+  GtkWidget* widget = GTK_WIDGET(w->gtk_window());
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr) return err(std::string("no window handle"));
+  if (!through) {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);  // the whole window
+    return Ok{};
+  }
+  cairo_region_t* none = cairo_region_create();
+  if (cairo_region_status(none) != CAIRO_STATUS_SUCCESS) {
+    cairo_region_destroy(none);
+    return err(std::string("region not created"));
+  }
+  // X11's input shape (XShape): an empty one takes no pointer event.
+  gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+  cairo_region_destroy(none);
+  return Ok{};
+}
+
+namespace {
+
+// The child of the root that holds `w` (its frame under a reparenting window
+// manager); None when `w` is gone.
+Window top_level(Display* x, Window w) {
+  for (int depth = 0; depth < 16 && w != None; ++depth) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x, w, &root, &parent, &children, &n)) return None;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return None;
+}
+
+}  // namespace
+
+VoidResult WebkitShell::stack_above(std::string_view label, bool follow,
+                                    std::optional<std::uint64_t> target) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return err(std::string("no window handle"));
+  GtkWindow* window = w->gtk_window();
+  gtk_window_set_keep_above(window, follow ? FALSE : TRUE);
+  if (!follow || !target) return Ok{};
+  GtkWidget* widget = GTK_WIDGET(window);
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return Ok{};
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const Window self = GDK_WINDOW_XID(gdk);
+  gdk_x11_display_error_trap_push(display);
+  const Window over = top_level(x, self);
+  const Window under = top_level(x, static_cast<Window>(*target));
+  bool placed = false;
+  if (over != None && under != None && over != under) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n) && children) {
+      // Bottom to top: directly above means the next one up.
+      for (unsigned i = 0; i + 1 < n; ++i)
+        if (children[i] == under) placed = children[i + 1] == over;
+      XFree(children);
+    }
+    if (!placed) {
+      XWindowChanges changes{};
+      changes.sibling = static_cast<Window>(*target);
+      changes.stack_mode = Above;
+      // Asks the window manager when there is one (ICCCM), else restacks directly.
+      XReconfigureWMWindow(x, self, DefaultScreen(x), CWSibling | CWStackMode, &changes);
+      XFlush(x);
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return Ok{};
+}
+
+std::string WebkitShell::label_of(WebKitWebView* view) const {
+  for (const auto& [label, window] : impl_->windows)
+    if (window->view() == view) return label;
+  return {};
+}
+
 VoidResult WebkitShell::deliver_event(std::string_view name, const std::string& payload) {
   // The payload is JSON text, which is a JavaScript expression as it stands.
   std::string script = "window.__qevEvent&&window.__qevEvent(";

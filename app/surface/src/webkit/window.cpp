@@ -87,11 +87,13 @@ nlohmann::json json_property(JSCValue* object, const char* name) {
 
 std::vector<std::string> dropped_paths(const char* const* uris) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; uris != nullptr && uris[i] != nullptr && out.size() < kMaxDroppedPaths; ++i) {
+  for (std::size_t i = 0; uris != nullptr && uris[i] != nullptr && out.size() < kMaxDroppedPaths;
+       ++i) {
     char* host = nullptr;
     char* path = g_filename_from_uri(uris[i], &host, nullptr);
     const bool local = host == nullptr || std::string_view(host) == "localhost";
-    if (path != nullptr && local && std::strlen(path) <= kMaxDroppedPathBytes) out.emplace_back(path);
+    if (path != nullptr && local && std::strlen(path) <= kMaxDroppedPathBytes)
+      out.emplace_back(path);
     g_free(path);
     g_free(host);
   }
@@ -159,6 +161,15 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     hints.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
+  if (spec.transparent) {
+    // An ARGB visual where the screen has one; the view draws nothing of its own.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window_)))
+      gtk_widget_set_visual(w->window_, rgba);
+    gtk_widget_set_app_paintable(w->window_, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view_, &clear);
+  }
+  if (spec.all_workspaces) gtk_window_stick(GTK_WINDOW(w->window_));
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   gtk_widget_show(GTK_WIDGET(w->view_));
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
@@ -288,8 +299,8 @@ void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
     self->hooks_.on_event(self->label_, WindowEventKind::ScaleChanged);
 }
 
-void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
-                          gpointer self_data) {
+void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                          guint, guint, gpointer self_data) {
   auto* self = static_cast<Window*>(self_data);
   if (context != self->drag_) {
     self->drag_ = context;
@@ -306,7 +317,8 @@ void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSe
   if (self->drag_dropped_ && self->drag_has_data_) self->files_dropped();
 }
 
-gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self_data) {
+gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                              gpointer self_data) {
   auto* self = static_cast<Window*>(self_data);
   if (context != self->drag_) {
     self->drag_ = context;

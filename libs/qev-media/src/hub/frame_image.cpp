@@ -67,12 +67,19 @@ bool stride_fits(PixelLayout layout, std::uint32_t width, std::uint32_t stride) 
 tavro::support::Result<FrameImage, FrameImageError> FrameImage::make(
     std::uint32_t width, std::uint32_t height, PixelLayout layout, std::uint32_t stride,
     std::uint64_t captured_at, std::vector<std::uint8_t> bytes) {
+  return share(width, height, layout, stride, captured_at,
+               std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+}
+
+tavro::support::Result<FrameImage, FrameImageError> FrameImage::share(
+    std::uint32_t width, std::uint32_t height, PixelLayout layout, std::uint32_t stride,
+    std::uint64_t captured_at, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
   if (width == 0 || height == 0) return err(FrameImageError::ZeroSize);
   if (!stride_fits(layout, width, stride)) return err(FrameImageError::StrideTooSmall);
-  if (bytes.size() < required_bytes(layout, stride, height))
+  if (!bytes || bytes->size() < required_bytes(layout, stride, height))
     return err(FrameImageError::BufferTooShort);
   FrameImage image;
-  image.data_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  image.data_ = std::move(bytes);
   image.width_ = width;
   image.height_ = height;
   image.layout_ = layout;

@@ -37,6 +37,10 @@ class FrameImage {
   static tavro::support::Result<FrameImage, FrameImageError> make(
       std::uint32_t width, std::uint32_t height, PixelLayout layout, std::uint32_t stride,
       std::uint64_t captured_at, std::vector<std::uint8_t> bytes);
+  // The same over bytes someone else keeps too (no copy); null bytes are too short.
+  static tavro::support::Result<FrameImage, FrameImageError> share(
+      std::uint32_t width, std::uint32_t height, PixelLayout layout, std::uint32_t stride,
+      std::uint64_t captured_at, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

@@ -4,11 +4,16 @@
 // main-thread pass with its revisions, and the rules that say where the
 // overlay lies (the share's region, only for the user's own share where the
 // platform lets it cover the shared surface).
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include "qev/app/surface/module.hpp"
 #include "qev/app/surface/snapshot.hpp"
 
 namespace qev::app::surface::overlay {
@@ -73,5 +78,43 @@ std::optional<std::uint64_t> parse_window_source_id(std::string_view id);
 
 // Each side to the nearest whole number (halves away from zero), saturated to u32.
 std::pair<std::uint32_t, std::uint32_t> overlay_size(double width, double height);
+// A position to the nearest whole number, clamped to the signed 32-bit range.
+std::int32_t overlay_position(double v);
+
+inline constexpr std::string_view kLabel = "overlay";
+inline constexpr std::chrono::milliseconds kKeeperPeriod{200};
+WindowSpec window_spec();
+
+// Brings the "overlay" window in line with one snapshot (main thread): built,
+// flagged, moved, sized, shown and stacked while the snapshot wants it,
+// destroyed when it does not; a newer waiting snapshot cuts the work short.
+// An error is one of the German texts above.
+VoidResult apply(App& app, const state::AppSnapshot& s);
+// The overlay's pass on the main thread: applies waiting snapshots, newest
+// only, until none is left; failures are logged.
+void sync_window(App& app);
+// The stacking update: above everything, or directly above the shared window.
+void restack(App& app);
+
+// Every period, on its own thread, posts a stacking update to the main
+// thread, so that the overlay stays directly above the window it follows
+// when other windows are raised. Stopped and joined when dropped.
+class Keeper {
+ public:
+  Keeper(App& app, std::chrono::milliseconds period);
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  // Stops and joins the thread; later calls do nothing.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<SurfaceModule> make_module();
 
 }  // namespace qev::app::surface::overlay

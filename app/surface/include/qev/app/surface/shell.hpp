@@ -34,7 +34,10 @@ struct WindowSpec {
   // False: the desktop's close request (the title bar's close, Alt+F4) is refused.
   bool closable = true;
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
-  int min_width = 0;                            // 0: no minimum
+  // A see-through window and view: only what the page draws is visible.
+  bool transparent = false;
+  bool all_workspaces = false;
+  int min_width = 0;  // 0: no minimum
   int min_height = 0;
 };
 
@@ -120,6 +123,24 @@ class Shell {
   virtual VoidResult set_outer_position(std::string_view label, std::int32_t /*x*/,
                                         std::int32_t /*y*/) {
     return tavro::support::err("no geometry for " + std::string(label));
+  }
+
+  // Physical pixels.
+  virtual VoidResult set_physical_size(std::string_view label, std::uint32_t /*width*/,
+                                       std::uint32_t /*height*/) {
+    return tavro::support::err("no geometry for " + std::string(label));
+  }
+  // True: the window takes no pointer input at all (an empty input shape),
+  // clicks reach whatever lies below it; false: the whole window takes them.
+  virtual VoidResult set_click_through(std::string_view label, bool /*through*/) {
+    return tavro::support::err("no window handle for " + std::string(label));
+  }
+  // Follow false: the window stays above all others. Follow true: it lies
+  // directly above the native window `target` (left alone when that window
+  // is gone or the window lies there already).
+  virtual VoidResult stack_above(std::string_view label, bool /*follow*/,
+                                 std::optional<std::uint64_t> /*target*/) {
+    return tavro::support::err("no window handle for " + std::string(label));
   }
 
   // The monitor under the pointer, else the primary one; nothing without either.

@@ -42,6 +42,13 @@ class WebkitShell final : public Shell {
   std::unique_ptr<windows::GeometryWindow> geometry_window(std::string_view label) override;
   VoidResult set_inner_size(std::string_view label, double width, double height) override;
   VoidResult set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  VoidResult set_physical_size(std::string_view label, std::uint32_t width,
+                               std::uint32_t height) override;
+  VoidResult set_click_through(std::string_view label, bool through) override;
+  VoidResult stack_above(std::string_view label, bool follow,
+                         std::optional<std::uint64_t> target) override;
+  // The label of the window that shows `view`; empty for a view of no window.
+  std::string label_of(WebKitWebView* view) const;
   VoidResult deliver_event(std::string_view name, const std::string& payload) override;
   void post_main(std::function<void()> job) override;
   bool on_main_thread() const override;
