@@ -9,9 +9,10 @@ const MAX_POINTS = 4096;        // per stroke; further points are not kept
 const SEND_EVERY_MS = 40;       // the own pen's points go out in batches
 
 class Marks {
-  constructor(canvas, placeOf) {
+  constructor(canvas, placeOf, self) {
     this.canvas = canvas;
     this.placeOf = placeOf;     // () => {x, y, width, height} in CSS pixels
+    this.self = self;           // () => the user's own participant id
     this.strokes = new Map();   // "peer sid" -> {points, own}
     this.pointers = new Map();  // peer -> point
     this.own = null;            // the stroke being drawn here
@@ -22,7 +23,8 @@ class Marks {
   }
 
   remote(p) {
-    if (!p || typeof p.peerId !== 'string') return;
+    // The own strokes are drawn as they are made.
+    if (!p || typeof p.peerId !== 'string' || p.peerId === this.self()) return;
     const key = p.peerId + ' ' + p.sid;
     if (p.kind === 'clear') {
       for (const k of [...this.strokes.keys()]) if (k.startsWith(p.peerId + ' ')) this.strokes.delete(k);
@@ -61,7 +63,11 @@ class Marks {
       if (!penOn() || e.button !== 0) return;
       const at = this.fraction(e);
       if (!at) return;
-      target.setPointerCapture(e.pointerId);
+      try {
+        target.setPointerCapture(e.pointerId);
+      } catch (error) {
+        // A pointer that is not active any more: the stroke goes on without capture.
+      }
       const sid = this.nextSid;
       this.nextSid = (sid % 4294967295) + 1;
       this.own = {sid, stroke: this.add('own ' + sid, true)};

@@ -9,7 +9,8 @@ let snapshot = null;
 let revision = 0;
 const penOn = () => !!(snapshot && snapshot.share && snapshot.share.marks === 'pen');
 // The window covers exactly the shared region: the picture is the whole page.
-const marks = new window.QevMarks(canvas, () => ({x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}));
+const marks = new window.QevMarks(canvas, () => ({x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}),
+  () => snapshot && snapshot.me && snapshot.me.id);
 marks.attachPen(canvas, penOn);
 
 function render(s) {

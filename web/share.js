@@ -14,7 +14,7 @@ let sub = null;          // {id, key, size}
 let place = null;        // where the picture lies in the stage, CSS pixels
 let picture = null;      // {width, height, rgba} of the last frame
 const paints = [];       // [wall-clock ms, r, g, b] of the latest painted frames, for checks
-const marks = new window.QevMarks($('marks'), () => place);
+const marks = new window.QevMarks($('marks'), () => place, () => snapshot && snapshot.me && snapshot.me.id);
 
 function problem(error) {
   $('problem').hidden = !error;
@@ -180,6 +180,7 @@ window.qevShare = {
     return [picture.rgba[i], picture.rgba[i + 1], picture.rgba[i + 2]];
   },
   size: () => (picture ? [picture.width, picture.height] : null),
+  place: () => place,
 };
 
 window.qev.listen('qev://snapshot', (e) => render(e.payload));

@@ -5,6 +5,8 @@
 #include "qev/app/surface/window_front.hpp"
 #include "qev/media/device_gate.hpp"
 
+#include <algorithm>
+
 namespace qev::app::surface::share_window {
 
 namespace {
@@ -32,6 +34,12 @@ class ShareWindowModule final : public SurfaceModule {
   void register_state(App& app) override { app.managed().manage(std::make_shared<Viewer>()); }
   void sync(App& app, const state::AppSnapshot& snapshot) override {
     if (media::real_devices_disabled(app.env())) return;
+    Shell* shell = app.shell();
+    // Window work belongs to the main thread; snapshots reach it in order.
+    if (shell && !shell->on_main_thread()) {
+      shell->post_main([&app, s = snapshot] { (void)share_window::sync(app, s); });
+      return;
+    }
     (void)share_window::sync(app, snapshot);
   }
   void on_window_event(App& app, const WindowEvent& e) override {
@@ -71,7 +79,18 @@ VoidResult open(App& app, bool quiet) {
   if (s.share.surface_policy.hud == forms::HudPolicy::Denied) return fail(kPauseFirst);
   Shell* shell = app.shell();
   if (!shell) return fail(kOpenFailed);
-  if (!shell->has_window(kLabel) && !shell->create_window(window_spec())) return fail(kOpenFailed);
+  if (!shell->has_window(kLabel)) {
+    const auto spec = window_spec();
+    if (!shell->create_window(spec)) return fail(kOpenFailed);
+    // Centred on its monitor; a failure leaves it where the desktop puts it.
+    if (auto m = shell->monitor_of(kLabel)) {
+      const double left = m->work.x + (m->work.width - spec.width * m->scale) / 2;
+      const double top = m->work.y + (m->work.height - spec.height * m->scale) / 2;
+      (void)shell->set_outer_position(kLabel,
+                                      static_cast<std::int32_t>(std::max(left, double(m->work.x))),
+                                      static_cast<std::int32_t>(std::max(top, double(m->work.y))));
+    }
+  }
   const auto shown = quiet ? window_front::show_without_focus(app, kLabel)
                            : window_front::bring_to_front(app, kLabel);
   if (!shown) return fail(kShowFailed);

@@ -44,6 +44,7 @@ class FakeShell final : public Shell {
     created.push_back(spec.label);
     if (!fail_create.empty()) return tavro::support::err(fail_create);
     pages[spec.label] = "qev-app://localhost" + spec.page;
+    specs[spec.label] = spec;
     windows.insert(spec.label);
     if (spec.visible) visible.insert(spec.label);
     return tavro::support::Ok{};
@@ -99,12 +100,26 @@ class FakeShell final : public Shell {
     visible.erase(std::string(label));
     return tavro::support::Ok{};
   }
+  VoidResult set_physical_size(std::string_view label, std::uint32_t w, std::uint32_t h) override {
+    return note("size", label, {}, std::to_string(w) + "x" + std::to_string(h));
+  }
+  VoidResult set_click_through(std::string_view label, bool through) override {
+    return note("click_through", label, fail_click_through, through ? "on" : "off");
+  }
+  VoidResult stack_above(std::string_view label, bool follow,
+                         std::optional<std::uint64_t> target) override {
+    return note("stack", label, {},
+                follow && target ? "above " + std::to_string(*target) : std::string("on top"));
+  }
   std::vector<std::string> window_calls;
   std::map<std::string, std::string> pages;
+  std::map<std::string, WindowSpec> specs;
+  std::string fail_click_through;
   std::string fail_create, fail_close;
   std::string fail_show, fail_focus, fail_unminimize, fail_show_without_focus;
-  VoidResult note(std::string call, std::string_view label, const std::string& failure) {
-    window_calls.push_back(call + " " + std::string(label));
+  VoidResult note(std::string call, std::string_view label, const std::string& failure,
+                  const std::string& detail = {}) {
+    window_calls.push_back(call + " " + std::string(label) + (detail.empty() ? "" : " " + detail));
     if (!failure.empty()) return tavro::support::err(failure);
     return tavro::support::Ok{};
   }
@@ -171,6 +186,18 @@ class FakeShell final : public Shell {
       run_one(std::chrono::milliseconds(20));
     }
     return true;
+  }
+
+  // Runs the jobs posted so far (and those they post) on this thread.
+  void drain() {
+    main_ = std::this_thread::get_id();
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return;
+      }
+      run_one(std::chrono::milliseconds(0));
+    }
   }
 
   std::function<void()> on_first_pass;

@@ -1,9 +1,13 @@
 // The overlay's bookkeeping: source ids, where it lies, the revisions of the
-// snapshots waiting for its pass, and its size in whole pixels.
+// snapshots waiting for its pass, and its size in whole pixels; its window
+// against a fake shell: built, flagged, placed, stacked and destroyed by the
+// main-thread pass that snapshots schedule.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "fake_shell.hpp"
+#include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/overlay.hpp"
 
 namespace qev::app::surface::overlay {
@@ -111,6 +115,112 @@ TEST(Overlay, SizesInWholePixels) {
   EXPECT_EQ(overlay_size(-20, 10), (std::pair<std::uint32_t, std::uint32_t>{0, 10}));
   EXPECT_EQ(overlay_size(1e12, std::nan("")),
             (std::pair<std::uint32_t, std::uint32_t>{4294967295u, 0}));
+}
+
+TEST(Overlay, PositionsInWholePixelsWithinTheSigned32BitRange) {
+  const struct {
+    double v;
+    std::int32_t want;
+  } cases[] = {{10.4, 10}, {-10.5, -11}, {1e12, INT32_MAX}, {-1e12, INT32_MIN}, {std::nan(""), 0}};
+  for (const auto& c : cases) EXPECT_EQ(overlay_position(c.v), c.want) << c.v;
+}
+
+struct OverlayWindow : ::testing::Test {
+  OverlayWindow() {
+    app.attach_shell(&shell);
+    app.managed().manage(state);
+    module->register_state(app);
+    shell.pump_until([] { return true; });  // this thread is the main one
+  }
+  // A snapshot change as the application emits it: the module's hook, then
+  // the main thread's posted jobs.
+  void emit(const std::function<void(state::AppSnapshot&)>& change, bool run = true) {
+    module->sync(app, state->update(change));
+    if (run) shell.drain();
+  }
+  std::vector<std::string> calls() { return std::exchange(shell.window_calls, {}); }
+
+  Runtime rt{1};
+  testing::MapEnv env;
+  App app{rt, env};
+  testing::FakeShell shell;
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(sharing_state());
+  std::shared_ptr<SurfaceModule> module = make_module();
+
+  static state::AppSnapshot sharing_state() {
+    auto s = sharing(forms::SurfaceKind::Window);
+    s.shell.os = core::Os::Linux;
+    s.shell.session = forms::Session::X11;
+    s.share.region.reset();
+    return s;
+  }
+};
+
+TEST_F(OverlayWindow, FollowsTheOwnShareAndTakesTheMouseOnlyForThePen) {
+  app.managed().get<SharedWindow>()->set(4711);
+  emit([](auto& s) { s.share.region = forms::ShareRegion{10.4, 20, 300, 200.5}; });
+  ASSERT_TRUE(shell.windows.count("overlay"));
+  const auto& spec = shell.specs["overlay"];
+  EXPECT_EQ(std::tuple(spec.page, spec.visible, spec.focusable, spec.decorated, spec.transparent,
+                       spec.skip_taskbar),
+            std::tuple(std::string("/overlay.html"), false, false, false, true, true));
+  EXPECT_EQ(shell.moves, (std::vector<std::string>{"overlay 10,20"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"click_through overlay on", "size overlay 300x201",
+                                               "show overlay", "stack overlay above 4711"}));
+  EXPECT_TRUE(shell.visible.count("overlay"));
+
+  emit([](auto& s) { s.share.marks = forms::ShareMarks::Pen; });
+  EXPECT_EQ(calls().front(), "click_through overlay off");
+  emit([](auto& s) { s.share.marks = forms::ShareMarks::Pointer; });
+  EXPECT_EQ(calls().front(), "click_through overlay on");
+
+  // A monitor share keeps it on top; the end of the share takes it away.
+  app.managed().get<SharedWindow>()->set(std::nullopt);
+  emit([](auto& s) {
+    s.share.surface = forms::SurfaceKind::Monitor;
+    s.share.exclusion_verified = true;
+  });
+  EXPECT_EQ(calls().back(), "stack overlay on top");
+  emit([](auto& s) { s.share.state = forms::ShareState::Idle; });
+  EXPECT_EQ(calls(), (std::vector<std::string>{"close overlay"}));
+  EXPECT_FALSE(shell.windows.count("overlay"));
+}
+
+TEST_F(OverlayWindow, ABurstOfSnapshotsCostsOnePassForTheNewest) {
+  for (double x : {1.0, 2.0, 3.0})
+    emit([x](auto& s) { s.share.region = forms::ShareRegion{x, 0, 100, 100}; }, false);
+  shell.drain();
+  EXPECT_EQ(shell.created.size(), 1u);
+  EXPECT_EQ(shell.moves, (std::vector<std::string>{"overlay 3,0"}));
+  EXPECT_FALSE(app.managed().get<Revision>()->scheduled());
+}
+
+TEST_F(OverlayWindow, AnOverlayThatMightCatchTheMouseNeverStaysVisible) {
+  emit([](auto& s) { s.share.region = forms::ShareRegion{0, 0, 100, 100}; });
+  ASSERT_TRUE(shell.visible.count("overlay"));
+  shell.fail_click_through = "no window handle";
+  emit([](auto& s) { s.share.marks = forms::ShareMarks::Pen; });
+  EXPECT_FALSE(shell.visible.count("overlay"));
+  EXPECT_EQ(apply(app, state->snapshot()).error(), kSyncFailed);
+  // Not applied: the same snapshot is taken again by the next pass.
+  shell.fail_click_through.clear();
+  EXPECT_TRUE(app.managed().get<Revision>()->record(state->snapshot()));
+}
+
+TEST(OverlayOff, NothingRunsWithoutRealDevices) {
+  Runtime rt{1};
+  testing::MapEnv env(testing::Env{{"QEV_NO_REAL_DEVICES", "1"}});
+  App app{rt, env};
+  testing::FakeShell shell;
+  app.attach_shell(&shell);
+  auto module = make_module();
+  module->register_state(app);
+  ASSERT_TRUE(module->setup(app));
+  EXPECT_FALSE(app.managed().get<Keeper>()) << "no keeper thread";
+  auto s = sharing(forms::SurfaceKind::Window);
+  s.shell.session = forms::Session::X11;
+  module->sync(app, s);
+  EXPECT_FALSE(app.managed().get<Revision>()->scheduled());
 }
 
 }  // namespace

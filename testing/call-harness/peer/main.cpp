@@ -39,7 +39,12 @@
 //                      the steady-clock time (ns) of the first frame of that
 //                      share whose centre shows the colour, or -1 after <ms>
 //   page <expression>  with --panel: the expression evaluated in the panel's
-//                      page, as JSON (one line)
+//                      page, as JSON (one line); "page@<window> <expression>"
+//                      evaluates it in that window's page
+//   window <label>     with --windows: that window as X sees it, as JSON:
+//                      exists, visible, x, y, width, height, xid, below (the
+//                      top-level window directly beneath it) and inputRects
+//                      (the rectangles of its input shape, 0 for none)
 //   gofa               this machine takes meetings (what the check for Gofa reports): "ok"
 //   quit               leaves and ends
 //
@@ -47,7 +52,9 @@
 // With --suite it also runs the suite module, in the container that
 // TAVRO_CONTAINER_DIR names, as the application does. With --panel (and a
 // display) it also opens the panel window with its page, whose commands go
-// through the same dispatch.
+// through the same dispatch. With --windows (and a display) the share window
+// and the annotation overlay come and go with the snapshot as in the
+// application, their pages pulling frames through the frame scheme.
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings. Its camera is the
@@ -82,8 +89,10 @@
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/module.hpp"
-#include "qev/app/frames/state.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/frames/module.hpp"
+#include "qev/app/frames/state.hpp"
+#include "qev/app/frames/webkit_scheme.hpp"
 #include "qev/app/ovidra/commands.hpp"
 #include "qev/app/recording/consent_commands.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
@@ -92,8 +101,10 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/runtime.hpp"
+#include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/shell.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
@@ -105,6 +116,11 @@
 #include "qev/media/camera_backend.hpp"
 #include "qev/media/frame_packet.hpp"
 #include "qev/rtc_native/factory.hpp"
+
+// Last: X11's macros (None, Status, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -340,12 +356,13 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// The panel page's answer to `expression`, evaluated on the GTK thread.
-std::string evaluate(app::surface::WebkitShell& shell, const std::string& expression) {
+// A window page's answer to `expression`, evaluated on the GTK thread.
+std::string evaluate(app::surface::WebkitShell& shell, const std::string& label,
+                     const std::string& expression) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
-  shell.post_main([&shell, answer, expression] {
-    WebKitWebView* view = shell.view(app::surface::kPanelLabel);
+  shell.post_main([&shell, answer, label, expression] {
+    WebKitWebView* view = shell.view(label);
     if (view == nullptr) return answer->set_value("null");
     const std::string script = "JSON.stringify(" + expression + ")";
     webkit_web_view_evaluate_javascript(
@@ -369,13 +386,72 @@ std::string evaluate(app::surface::WebkitShell& shell, const std::string& expres
   return future.get();
 }
 
+// The top-level window (a child of the root) that holds `w`, None when gone.
+Window top_level(Display* x, Window w) {
+  for (int depth = 0; depth < 16 && w != None; ++depth) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x, w, &root, &parent, &children, &n)) return None;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return None;
+}
+
+// A window as the X server sees it, read on the GTK thread.
+std::string x_window(app::surface::WebkitShell& shell, const std::string& label) {
+  std::promise<std::string> answer;
+  auto future = answer.get_future();
+  shell.post_main([&shell, &answer, label] {
+    nlohmann::json out{{"exists", false}};
+    WebKitWebView* view = shell.view(label);
+    GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    GdkWindow* gdk = top ? gtk_widget_get_window(top) : nullptr;
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+      Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+      const Window self = GDK_WINDOW_XID(gdk);
+      XWindowAttributes a{};
+      Window child = None;
+      int rx = 0, ry = 0;
+      if (XGetWindowAttributes(x, self, &a) &&
+          XTranslateCoordinates(x, self, DefaultRootWindow(x), 0, 0, &rx, &ry, &child)) {
+        out = {{"exists", true},
+               {"visible", a.map_state == IsViewable},
+               {"x", rx},
+               {"y", ry},
+               {"width", a.width},
+               {"height", a.height},
+               {"xid", static_cast<unsigned long>(self)},
+               {"below", 0}};
+        // The rectangles that take pointer input (XShape's input shape).
+        int count = 0, ordering = 0;
+        if (XRectangle* r = XShapeGetRectangles(x, self, ShapeInput, &count, &ordering)) XFree(r);
+        out["inputRects"] = count;
+        Window root = None, parent = None, *children = nullptr;
+        unsigned n = 0;
+        const Window mine = top_level(x, self);
+        if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n) && children) {
+          for (unsigned i = 1; i < n; ++i)
+            if (children[i] == mine) out["below"] = static_cast<unsigned long>(children[i - 1]);
+          XFree(children);
+        }
+      }
+    }
+    answer.set_value(out.dump());
+  });
+  return future.get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string signaling;
   bool suite = false;
   bool with_panel = false;
+  bool with_windows = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--windows") with_windows = true;
     if (std::string_view(argv[i]) == "--signaling" && i + 1 < argc) signaling = argv[i + 1];
     if (std::string_view(argv[i]) == "--suite") suite = true;
     if (std::string_view(argv[i]) == "--panel") with_panel = true;
@@ -454,29 +530,44 @@ int main(int argc, char** argv) {
   app::sharing::bind_share_commands(application, dispatch);
   app::recording::bind_recording_commands(application, dispatch);
   app::ovidra::bind_ovidra_commands(application, dispatch);
+  app::frames::bind_frame_commands(application, dispatch);
 
   // With a display, GTK's main loop runs on a thread of its own: the
   // clipboard's writes go there and it answers other clients as its owner.
   // With --panel that thread is the shell's, with the panel and its page.
   static app::surface::WebkitShell* panel_shell = nullptr;
-  if (std::getenv("DISPLAY") && with_panel) {
-    static app::surface::PanelModule panel;
+  if (std::getenv("DISPLAY") && (with_panel || with_windows)) {
+    // The window modules of the application that this peer runs, fed by
+    // the snapshot like the application's.
+    static std::vector<std::shared_ptr<app::surface::SurfaceModule>> window_modules;
+    if (with_panel) window_modules.push_back(std::make_shared<app::surface::PanelModule>());
+    if (with_windows) {
+      window_modules.push_back(app::surface::overlay::make_module());
+      window_modules.push_back(app::surface::share_window::make_module());
+      window_modules.push_back(app::frames::make_frames_module());
+    }
     std::promise<std::string> opened;
-    std::thread([&opened, registry] {
+    std::thread([&opened, registry, frames] {
       auto made = app::surface::WebkitShell::create();
       if (!made) return opened.set_value(made.error());
       panel_shell = made.value().get();
+      app::frames::register_frames_scheme(
+          panel_shell->web_context(), frames,
+          [](WebKitWebView* view) { return panel_shell->label_of(view); });
       application.own_shell(std::move(made).value());
       app::surface::bind_shell_commands(application, dispatch);
       panel_shell->set_call_handler(
           [](app::commands::Call call) { dispatch.handle(std::move(call)); });
-      panel_shell->set_window_event_handler(
-          [](const app::surface::WindowEvent& e) { panel.on_window_event(application, e); });
-      panel.register_state(application);
-      registry->modules.push_back(std::shared_ptr<app::surface::SurfaceModule>(
-          &panel, [](app::surface::SurfaceModule*) {}));
-      auto shown = panel.setup(application);
-      opened.set_value(shown ? std::string() : shown.error());
+      panel_shell->set_window_event_handler([](const app::surface::WindowEvent& e) {
+        for (auto& m : window_modules) m->on_window_event(application, e);
+      });
+      std::string failed;
+      for (auto& m : window_modules) {
+        m->register_state(application);
+        registry->modules.push_back(m);
+        if (auto set = m->setup(application); !set && failed.empty()) failed = set.error();
+      }
+      opened.set_value(failed);
       panel_shell->run();
     }).detach();
     if (auto failed = opened.get_future().get(); !failed.empty()) {
@@ -673,9 +764,14 @@ int main(int argc, char** argv) {
       for (const auto& payload : shell.take(arg))
         out.push_back(nlohmann::json::parse(payload, nullptr, false));
       std::cout << out.dump() << std::endl;
-    } else if (verb == "page") {
-      std::cout << (panel_shell ? one_line(evaluate(*panel_shell, arg)) : std::string("null"))
+    } else if (verb == "page" || verb.starts_with("page@")) {
+      const std::string label =
+          verb == "page" ? std::string(app::surface::kPanelLabel) : verb.substr(5);
+      std::cout << (panel_shell ? one_line(evaluate(*panel_shell, label, arg))
+                                : std::string("null"))
                 << std::endl;
+    } else if (verb == "window") {
+      std::cout << (panel_shell ? x_window(*panel_shell, arg) : std::string("null")) << std::endl;
     } else if (verb == "clipboard") {
       std::cout << nlohmann::json(read_clipboard()).dump() << std::endl;
     } else if (verb == "mic") {

@@ -3,7 +3,9 @@
 // of a curtain-listed application is painted over, both snapshots follow
 // pause, resume and stop; B controls A's window and draws on the share. The
 // figures (frame rate, repaint-to-frame delay and the sharer's CPU at 1080p
-// with the curtain on and off) are a test of their own, labelled perf.
+// with the curtain on and off) are a test of their own, labelled perf. With
+// their windows, B's share window shows A's window and B's pen strokes land
+// in A's overlay over it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ struct Call {
 };
 
 // A and B in one call on a display with the test window "doc" at 1920x1080.
-void start_call(Call& c) {
+void start_call(Call& c, const ProcessOptions& options = {}) {
   std::string error;
   c.h = Harness::start({.xvfb = true, .screen = "2560x1440x24"}, error);
   ASSERT_TRUE(c.h) << error;
@@ -60,8 +62,8 @@ void start_call(Call& c) {
   ASSERT_TRUE(c.windows->run("window doc ff0000 0 0 1920 1080"));
   // Over it, a window of an application that A's curtain lists.
   ASSERT_TRUE(c.windows->run("window notes ffffff 600 300 300 200 class=secret-notes"));
-  c.a = c.h->add_peer("a");
-  c.b = c.h->add_peer("b");
+  c.a = c.h->add_peer("a", options);
+  c.b = c.h->add_peer("b", options);
   ASSERT_TRUE(c.a && c.b);
   const auto code = core::InviteCode::generate().value().str();
   for (auto* p : {c.a, c.b}) ASSERT_EQ(p->request("join " + code), "ok");
@@ -475,6 +477,152 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
   EXPECT_LT(presses, 3000) << "A's full queue dropped the rest";
   ASSERT_EQ(a.command("stop_share"), "ok");
   for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+}  // namespace
+}  // namespace qev::call_harness
+
+namespace qev::call_harness {
+namespace {
+
+// A page's answer (JSON) in one of a peer's windows.
+nlohmann::json page(Peer& p, const std::string& label, const std::string& expression) {
+  return nlohmann::json::parse(p.request("page@" + label + " " + expression), nullptr, false);
+}
+
+// Asks until `done` holds for the answer, at most `limit`; the last answer.
+nlohmann::json until(const std::function<nlohmann::json()>& ask,
+                     const std::function<bool(const nlohmann::json&)>& done,
+                     std::chrono::milliseconds limit = 30s) {
+  const auto end = Clock::now() + limit;
+  nlohmann::json last = ask();
+  while (!done(last) && Clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    last = ask();
+  }
+  return last;
+}
+
+bool near(const nlohmann::json& rgb, int r, int g, int b) {
+  if (!rgb.is_array() || rgb.size() < 3) return false;
+  const int want[3] = {r, g, b};
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(rgb[i].get<int>() - want[i]) > 40) return false;
+  return true;
+}
+
+// B draws a stroke through the pen on its share window's picture, from
+// (x0, y) to (x1, y) in fractions of the picture, as pointer events.
+std::string stroke_script(double x0, double x1, double y) {
+  return "(() => { const c = document.getElementById('marks'); const b = c.getBoundingClientRect();"
+         " const p = qevShare.place(); if (!p) return false;"
+         " const at = (fx) => ({clientX: b.left + p.x + fx * p.width, clientY: b.top + p.y + " +
+         std::to_string(y) +
+         " * p.height, button: 0, pointerId: 1, bubbles: true});"
+         " c.dispatchEvent(new PointerEvent('pointerdown', at(" +
+         std::to_string(x0) + ")));" +
+         " for (let i = 1; i <= 10; i++) c.dispatchEvent(new PointerEvent('pointermove', at(" +
+         std::to_string(x0) + " + i * " + std::to_string((x1 - x0) / 10) + ")));" +
+         " c.dispatchEvent(new PointerEvent('pointerup', at(" + std::to_string(x1) +
+         "))); return true; })()";
+}
+
+TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
+  Call c;
+  start_call(c, ProcessOptions{.args = {"--windows"}});
+  if (HasFatalFailure()) return;
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+  share_window(a, c.ida, "doc", true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }));
+
+  // B's share window opens by itself and shows A's window, pixel for pixel
+  // in colour, through the frame scheme (away from the curtain-listed
+  // window, which A's curtain paints over).
+  const auto shown =
+      until([&] { return nlohmann::json::parse(b.request("window share")); },
+            [](const nlohmann::json& w) { return w["exists"] == true && w["visible"] == true; });
+  ASSERT_EQ(shown["visible"], true) << shown.dump();
+  const auto pixel = [&](double fx, double fy) {
+    return page(b, "share",
+                "qevShare.pixel(" + std::to_string(fx) + ", " + std::to_string(fy) + ")");
+  };
+  const auto red = until([&] { return pixel(0.15, 0.7); },
+                         [](const nlohmann::json& p) { return near(p, 255, 0, 0); });
+  ASSERT_TRUE(near(red, 255, 0, 0)) << red.dump();
+  ASSERT_TRUE(c.windows->run("color doc 00ff00"));
+  const auto green = until([&] { return pixel(0.15, 0.7); },
+                           [](const nlohmann::json& p) { return near(p, 0, 255, 0); });
+  EXPECT_TRUE(near(green, 0, 255, 0)) << green.dump();
+
+  // A's overlay lies exactly over the shared window, directly above it.
+  const unsigned long doc = c.windows->window("doc");
+  const auto over = [&](int x, int y) {
+    return until([&] { return nlohmann::json::parse(a.request("window overlay")); },
+                 [&](const nlohmann::json& w) {
+                   return w["exists"] == true && w["visible"] == true && w["x"] == x && w["y"] == y;
+                 });
+  };
+  auto overlay = over(0, 0);
+  ASSERT_EQ(overlay["visible"], true) << overlay.dump();
+  EXPECT_EQ(std::tuple(overlay["width"].get<int>(), overlay["height"].get<int>()),
+            std::tuple(1920, 1080));
+  EXPECT_EQ(overlay["below"].get<unsigned long>(), doc) << "directly above the shared window";
+  EXPECT_EQ(overlay["inputRects"], 0) << "no input shape: clicks pass through";
+
+  // With the pen off a click on the overlay reaches the window below.
+  ASSERT_TRUE(c.windows->run("click 100 700"));
+  EXPECT_EQ(c.windows->report(), "button doc press 1 100 700");
+  EXPECT_EQ(c.windows->report(), "button doc release 1 100 700");
+
+  // B draws with the pen: A's overlay shows the stroke where B drew it.
+  ASSERT_EQ(page(b, "share", "(document.getElementById('pen').click(), true)"), true);
+  ASSERT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["marks"] == "pen"; }));
+  ASSERT_EQ(page(b, "share", stroke_script(0.1, 0.3, 0.7)), true);
+  const auto strokes =
+      until([&] { return page(a, "overlay", "qevOverlay.strokes()"); },
+            [](const nlohmann::json& n) { return n.is_number() && n.get<int>() >= 1; });
+  ASSERT_EQ(strokes, 1);
+  const auto mark =
+      until([&] { return page(a, "overlay", "qevOverlay.pixel(0.2, 0.7)"); },
+            [](const nlohmann::json& p) { return p.is_array() && p[3].get<int>() > 200; });
+  ASSERT_TRUE(mark.is_array() && mark[3].get<int>() > 200 && mark[0].get<int>() > 200)
+      << mark.dump();
+  EXPECT_EQ(page(a, "overlay", "qevOverlay.pixel(0.2, 0.2)")[3], 0) << "transparent elsewhere";
+
+  // The stroke never reaches the frames B receives: a repaint of A's window
+  // shows at the stroke's place in B's picture too.
+  ASSERT_TRUE(c.windows->run("color doc 0000ff"));
+  const auto under = until([&] { return pixel(0.2, 0.7); },
+                           [](const nlohmann::json& p) { return near(p, 0, 0, 255); });
+  EXPECT_TRUE(near(under, 0, 0, 255)) << under.dump();
+
+  // The overlay follows the shared window when it moves.
+  ASSERT_TRUE(c.windows->run("move doc 300 200"));
+  overlay = over(300, 200);
+  EXPECT_EQ(std::tuple(overlay["x"].get<int>(), overlay["y"].get<int>()), std::tuple(300, 200))
+      << overlay.dump();
+
+  // A's own pen on: the overlay takes the click (a stroke of A's own) and
+  // the window below gets nothing; off again, clicks pass once more.
+  ASSERT_EQ(a.command("set_pen", {{"on", true}}), "ok");
+  const auto input = [&](bool some) {
+    return until([&] { return nlohmann::json::parse(a.request("window overlay")); },
+                 [&](const nlohmann::json& w) { return (w["inputRects"].get<int>() > 0) == some; });
+  };
+  EXPECT_GT(input(true)["inputRects"].get<int>(), 0);
+  const auto before = page(a, "overlay", "qevOverlay.strokes()").get<int>();
+  ASSERT_TRUE(c.windows->run("click 500 900"));
+  const auto taken = until([&] { return page(a, "overlay", "qevOverlay.strokes()"); },
+                           [&](const nlohmann::json& n) { return n.get<int>() > before; });
+  EXPECT_EQ(taken, before + 1) << "A's own stroke";
+  EXPECT_EQ(c.windows->report(300ms), std::nullopt) << "the overlay took the click";
+  ASSERT_EQ(a.command("set_pen", {{"on", false}}), "ok");
+  EXPECT_EQ(input(false)["inputRects"], 0);
+  ASSERT_TRUE(c.windows->run("click 400 800"));
+  EXPECT_EQ(c.windows->report(), "button doc press 1 100 600");
 }
 
 }  // namespace

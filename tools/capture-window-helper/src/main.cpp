@@ -8,11 +8,13 @@
 //       (in TEXT "_" stands for a space and %XX for the byte XX)
 //       (answers "created NAME XID" before "ok")
 //   color NAME RRGGBB | resize NAME W H | move NAME X Y | destroy NAME | quit
+//   click X Y   the pointer moved to X, Y on the screen and button 1 clicked (XTest)
 // Input that reaches a window is reported as
 //   "key NAME press|release KEYSYM" and "button NAME press|release N X Y".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -123,6 +125,14 @@ bool command(const std::string& line) {
   in >> verb;
   if (verb == "window") return make_window(in);
   if (verb == "quit") std::exit(0);
+  if (verb == "click") {
+    int x = 0, y = 0;
+    if (!(in >> x >> y)) return false;
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    return true;
+  }
   if (!(in >> name) || !windows.count(name)) return false;
   const Window w = windows[name];
   if (verb == "color") {
