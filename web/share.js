@@ -181,6 +181,7 @@ window.qevShare = {
   },
   size: () => (picture ? [picture.width, picture.height] : null),
   place: () => place,
+  subscription: () => (sub ? sub.id : null),
 };
 
 window.qev.listen('qev://snapshot', (e) => render(e.payload));

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -479,12 +481,6 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
   for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
 }
 
-}  // namespace
-}  // namespace qev::call_harness
-
-namespace qev::call_harness {
-namespace {
-
 // A page's answer (JSON) in one of a peer's windows.
 nlohmann::json page(Peer& p, const std::string& label, const std::string& expression) {
   return nlohmann::json::parse(p.request("page@" + label + " " + expression), nullptr, false);
@@ -623,6 +619,113 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   EXPECT_EQ(input(false)["inputRects"], 0);
   ASSERT_TRUE(c.windows->run("click 400 800"));
   EXPECT_EQ(c.windows->report(), "button doc press 1 100 600");
+}
+
+// User and system CPU seconds of a process and the processes below it (the
+// web engine's processes of a peer's windows).
+double cpu_tree(pid_t pid) {
+  double total = cpu_seconds(pid);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == pid) total += cpu_tree(std::stoi(name));
+  }
+  return total;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Frame delivery to B's share page at 1080p through the frame scheme: the
+// delay from A's repaint to B's page painting it, the frames B's page paints
+// a second while A's window repaints at 60 Hz, and B's CPU with its web
+// engine's processes.
+TEST(ShareWindows, FiguresOfTheSharePageAt1080p) {
+  Call c;
+  start_call(c, ProcessOptions{.args = {"--windows"}});
+  if (HasFatalFailure()) return;
+  Peer& b = *c.b;
+  share_window(*c.a, c.ida, "doc", false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }));
+  const auto sub = until([&] { return page(b, "share", "qevShare.subscription()"); },
+                         [](const nlohmann::json& id) { return id.is_number(); });
+  ASSERT_TRUE(sub.is_number());
+  // The whole picture: the page asks for 1920x1080 whatever its window's size.
+  ASSERT_EQ(page(b, "share",
+                 "(qev.invoke('frame_resize', {subscription: " + sub.dump() +
+                     ", size: {width: 1920, height: 1080}}), true)"),
+            true);
+  const auto full = until([&] { return page(b, "share", "qevShare.size()"); },
+                          [](const nlohmann::json& z) {
+                            return z == nlohmann::json{1920, 1080};
+                          });
+  ASSERT_EQ(full, (nlohmann::json{1920, 1080}));
+
+  // Repaints at A, each timed until B's page paints it.
+  std::vector<double> delays;
+  const std::pair<const char*, std::array<int, 3>> colours[] = {
+      {"00ff00", {0, 255, 0}},   {"0000ff", {0, 0, 255}},   {"ffff00", {255, 255, 0}},
+      {"00ffff", {0, 255, 255}}, {"ff00ff", {255, 0, 255}}, {"ffffff", {255, 255, 255}}};
+  for (int i = 0; i < 12; ++i) {
+    const auto& [hex, rgb] = colours[i % 6];
+    const double t0 = static_cast<double>(wall_ms());
+    ASSERT_TRUE(c.windows->run(std::string("color doc ") + hex));
+    const auto seen = until([&] { return page(b, "share", "qevShare.paints()"); },
+                            [&](const nlohmann::json& paints) {
+                              for (const auto& p : paints)
+                                if (p[0].get<double>() >= t0 &&
+                                    near(nlohmann::json{p[1], p[2], p[3]}, rgb[0], rgb[1], rgb[2]))
+                                  return true;
+                              return false;
+                            },
+                            10s);
+    for (const auto& p : seen)
+      if (p[0].get<double>() >= t0 &&
+          near(nlohmann::json{p[1], p[2], p[3]}, rgb[0], rgb[1], rgb[2])) {
+        delays.push_back(p[0].get<double>() - t0);
+        break;
+      }
+  }
+  ASSERT_FALSE(delays.empty());
+  std::sort(delays.begin(), delays.end());
+
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    for (int i = 0; painting.load(); ++i) {
+      c.windows->run(std::string("color doc ") + (i % 2 ? "202020" : "e0e0e0"));
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const double cpu0 = cpu_tree(b.process().pid());
+  const double from = static_cast<double>(wall_ms());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double to = static_cast<double>(wall_ms());
+  const double cpu1 = cpu_tree(b.process().pid());
+  painting.store(false);
+  painter.join();
+  int painted = 0;
+  for (const auto& p : page(b, "share", "qevShare.paints()"))
+    if (p[0].get<double>() >= from && p[0].get<double>() <= to) ++painted;
+  std::printf(
+      "[ figure ] share page 1920x1080 through the qev-frames scheme: %.1f frames/s painted, "
+      "repaint-to-paint delay median %.0f ms (max %.0f ms), B's CPU with its web processes "
+      "%.0f%%; the frame WebSocket is not offered\n",
+      painted / wall, delays[delays.size() / 2], delays.back(), 100.0 * (cpu1 - cpu0) / wall);
+  EXPECT_GT(painted, 0);
 }
 
 }  // namespace
