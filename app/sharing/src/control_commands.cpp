@@ -37,6 +37,22 @@ state::AppSnapshot snapshot_of(surface::App& app) {
   return st ? st->snapshot() : state::AppSnapshot{};
 }
 
+// What every control command checks first, under the Calls lock: the call is
+// the window's (guard 1) and so is its generation in a fresh snapshot.
+struct Checked {
+  std::string own;
+  state::AppSnapshot snap;
+};
+std::optional<Checked> checked_call(surface::App& app, const calls::CallState& call,
+                                    const ControlGuard& g) {
+  auto own = own_call(call, g);
+  if (!own) return std::nullopt;
+  auto snap = snapshot_of(app);
+  if (!matches_call_generation(snap, call.generation, g.expected_call_generation))
+    return std::nullopt;
+  return Checked{std::move(*own), std::move(snap)};
+}
+
 // The sharer's own incoming request, as the window saw it.
 std::optional<std::pair<std::string, std::uint32_t>> current_incoming_request(
     const state::AppSnapshot& s, const ControlGuard& g, const std::string& own,
@@ -130,13 +146,12 @@ boost::asio::awaitable<Outcome> request_control(surface::App& app, ControlGuard 
   auto sg = std::move(sharing).value();
   auto guard = co_await sg->calls()->lock();
   auto& call = sg->calls()->state();
-  const auto own = own_call(call, g);
-  if (!own) co_return Ok();
-  const auto snap = snapshot_of(app);
-  if (!matches_call_generation(snap, call.generation, g.expected_call_generation)) co_return Ok();
+  const auto checked = checked_call(app, call, g);
+  if (!checked) co_return Ok();
+  const auto& [own, snap] = *checked;
   const auto share = current_share(snap, g);
   const auto& control = snap.share.control;
-  if (!share || snap.share.state != forms::ShareState::Viewing || share->first == *own ||
+  if (!share || snap.share.state != forms::ShareState::Viewing || share->first == own ||
       control.requesting || control.controlling)
     co_return Ok();
   call.engine->send(engine::cmd::Share{
@@ -155,11 +170,9 @@ boost::asio::awaitable<Text> answer_control_request(surface::App& app, ControlGu
   {
     auto guard = co_await sg->calls()->lock();
     auto& call = sg->calls()->state();
-    const auto own = own_call(call, g);
-    if (!own) co_return Text(kIgnored);
-    const auto snap = snapshot_of(app);
-    if (!matches_call_generation(snap, call.generation, g.expected_call_generation) ||
-        !current_incoming_request(snap, g, *own, requester, request_id))
+    const auto checked = checked_call(app, call, g);
+    if (!checked ||
+        !current_incoming_request(checked->snap, g, checked->own, requester, request_id))
       co_return Text(kIgnored);
     const auto uuid = proto::Uuid::parse(request_id);
     if (!participant_id_text(requester) || !uuid || uuid->is_nil()) co_return Text(kIgnored);
@@ -182,12 +195,10 @@ boost::asio::awaitable<Text> answer_control_request(surface::App& app, ControlGu
   }
   auto guard = co_await sg->calls()->lock();
   auto& call = sg->calls()->state();
-  const auto own = own_call(call, g);
-  const auto snap = snapshot_of(app);
-  if (call.generation != generation || !own ||
-      !matches_call_generation(snap, call.generation, g.expected_call_generation))
-    co_return Text(kIgnored);
-  const auto share = current_incoming_request(snap, g, *own, requester, request_id);
+  const auto checked = checked_call(app, call, g);
+  if (call.generation != generation || !checked) co_return Text(kIgnored);
+  const auto share =
+      current_incoming_request(checked->snap, g, checked->own, requester, request_id);
   if (!share) co_return Text(kIgnored);
   if (!ready) co_return Text(kAccessibility);
   if (grant)
@@ -204,15 +215,14 @@ boost::asio::awaitable<Outcome> revoke_control(surface::App& app, ControlGuard g
   auto sg = std::move(sharing).value();
   auto guard = co_await sg->calls()->lock();
   auto& call = sg->calls()->state();
-  const auto own = own_call(call, g);
-  if (!own) co_return Ok();
-  const auto snap = snapshot_of(app);
-  if (!matches_call_generation(snap, call.generation, g.expected_call_generation)) co_return Ok();
+  const auto checked = checked_call(app, call, g);
+  if (!checked) co_return Ok();
+  const auto& [own, snap] = *checked;
   const auto share = current_share(snap, g);
   if (!share) co_return Ok();
   const auto& c = snap.share.control;
-  const bool role = share->first == *own ? c.controller && !c.controlling
-                                         : c.controlling == share->first && !c.controller;
+  const bool role = share->first == own ? c.controller && !c.controlling
+                                        : c.controlling == share->first && !c.controller;
   if (!role) co_return Ok();
   const auto generation = parse_control_generation(c, g.expected_generation);
   if (!generation) co_return Ok();
@@ -231,13 +241,12 @@ boost::asio::awaitable<Outcome> share_control_input(surface::App& app, ControlGu
   auto sg = std::move(sharing).value();
   auto guard = co_await sg->calls()->lock();
   auto& call = sg->calls()->state();
-  const auto own = own_call(call, g);
-  if (!own) co_return Ok();
-  const auto snap = snapshot_of(app);
-  if (!matches_call_generation(snap, call.generation, g.expected_call_generation)) co_return Ok();
+  const auto checked = checked_call(app, call, g);
+  if (!checked) co_return Ok();
+  const auto& [own, snap] = *checked;
   const auto share = current_share(snap, g);
   const auto& c = snap.share.control;
-  if (!share || snap.share.state != forms::ShareState::Viewing || share->first == *own ||
+  if (!share || snap.share.state != forms::ShareState::Viewing || share->first == own ||
       c.controller || c.controlling != share->first)
     co_return Ok();
   const auto generation = parse_control_generation(c, g.expected_generation);
