@@ -601,6 +601,12 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   EXPECT_EQ(std::tuple(overlay["x"].get<int>(), overlay["y"].get<int>()), std::tuple(300, 200))
       << overlay.dump();
 
+  // Raised over the overlay, the window soon has it directly above again.
+  ASSERT_TRUE(c.windows->run("raise doc"));
+  const auto restacked = until([&] { return nlohmann::json::parse(a.request("window overlay")); },
+                               [&](const nlohmann::json& w) { return w["below"] == doc; });
+  EXPECT_EQ(restacked["below"].get<unsigned long>(), doc) << restacked.dump();
+
   // A's own pen on: the overlay takes the click (a stroke of A's own) and
   // the window below gets nothing; off again, clicks pass once more.
   ASSERT_EQ(a.command("set_pen", {{"on", true}}), "ok");

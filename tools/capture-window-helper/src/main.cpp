@@ -7,7 +7,7 @@
 //       class=NAME (WM_CLASS instance and class; else capture-helper, CaptureHelper)
 //       (in TEXT "_" stands for a space and %XX for the byte XX)
 //       (answers "created NAME XID" before "ok")
-//   color NAME RRGGBB | resize NAME W H | move NAME X Y | destroy NAME | quit
+//   color NAME RRGGBB | resize NAME W H | move NAME X Y | raise NAME | destroy NAME | quit
 //   click X Y   the pointer moved to X, Y on the screen and button 1 clicked (XTest)
 // Input that reaches a window is reported as
 //   "key NAME press|release KEYSYM" and "button NAME press|release N X Y".
@@ -148,6 +148,8 @@ bool command(const std::string& line) {
     int x = 0, y = 0;
     in >> x >> y;
     XMoveWindow(dpy, w, x, y);
+  } else if (verb == "raise") {
+    XRaiseWindow(dpy, w);
   } else if (verb == "destroy") {
     XDestroyWindow(dpy, w);
     windows.erase(name);
