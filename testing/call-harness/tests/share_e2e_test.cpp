@@ -552,6 +552,12 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
                            [](const nlohmann::json& p) { return near(p, 0, 255, 0); });
   EXPECT_TRUE(near(green, 0, 255, 0)) << green.dump();
 
+  // A's own share window shows A's share as B gets it.
+  ASSERT_EQ(a.command("open_share_window@pill"), "ok");
+  const auto own = until([&] { return page(a, "share", "qevShare.pixel(0.15, 0.7)"); },
+                         [](const nlohmann::json& p) { return near(p, 0, 255, 0); });
+  EXPECT_TRUE(near(own, 0, 255, 0)) << own.dump();
+
   // A's overlay lies exactly over the shared window, directly above it.
   const unsigned long doc = c.windows->window("doc");
   const auto over = [&](int x, int y) {
