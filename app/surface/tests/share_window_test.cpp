@@ -3,6 +3,8 @@
 // heads-up display is denied, destroyed with the call.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_shell.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/share_window.hpp"
@@ -73,6 +75,16 @@ TEST(ShareWindow, OpensQuietlyForANewShareAndHidesOnClose) {
   EXPECT_EQ(open(f.app, false).error(), kNothingShared);
   f.show([](auto& s) { Fixture::viewing(s, 2); });
   EXPECT_EQ(f.shell.created.size(), 2u);
+}
+
+TEST(ShareWindow, ASnapshotFromAnotherThreadWaitsForTheMainThread) {
+  Fixture f;
+  f.run_main();
+  std::thread([&f] { f.show([](auto& s) { Fixture::viewing(s, 1); }); }).join();
+  EXPECT_TRUE(f.shell.created.empty()) << "no window work off the main thread";
+  f.shell.drain();
+  EXPECT_EQ(f.shell.created, (std::vector<std::string>{"share"}));
+  EXPECT_TRUE(f.shell.visible.count("share"));
 }
 
 TEST(ShareWindow, TheSpec) {
