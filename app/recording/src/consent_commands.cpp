@@ -1,6 +1,7 @@
 #include "qev/app/recording/consent_commands.hpp"
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/recording/library.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/proto/uuid.hpp"
 
@@ -139,11 +140,11 @@ void bind_recording_commands(surface::App& app, commands::Dispatch& dispatch) {
                          });
     });
   }
-  // The recordings library that retries a stored recording is not here yet.
-  dispatch.bind("retry_meeting_recording", [](Call call) {
+  dispatch.bind("retry_meeting_recording", [&app](Call call) {
     auto id = commands::arg<std::string>(call, "id");
     if (!id) return call.reply.fail(id.error());
-    call.reply.fail(std::string(kRecordingsUnavailable));
+    if (auto retried = retry_session(app, *id); !retried) return call.reply.fail(retried.error());
+    call.reply.ok(nullptr);
   });
 }
 
