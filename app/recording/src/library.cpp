@@ -161,6 +161,7 @@ LibraryOptions system_library_options() {
   LibraryOptions o;
   if (auto c = tavro::graph::container_dir()) o.container = c->path;
   o.gofa_probe = gofa_accepts_meetings;
+  o.delivery = contact_chat_delivery();
   return o;
 }
 

@@ -51,6 +51,8 @@ struct DeliveryPorts {
 };
 // No contacts and no chat: nothing is ever delivered.
 DeliveryPorts no_delivery();
+// The saved contacts of the secret store and the contact chat's file queue.
+DeliveryPorts contact_chat_delivery();
 
 struct LibraryOptions {
   // The suite container; none when it cannot be resolved.
@@ -122,7 +124,8 @@ std::vector<std::filesystem::path> list_recording_sessions(const std::filesystem
 std::shared_ptr<RecordingLibrary> install_recording_library(surface::App& app,
                                                             const std::filesystem::path& data_folder,
                                                             LibraryOptions options);
-// The container (TAVRO_CONTAINER_DIR or the default) and the real probe.
+// The container (TAVRO_CONTAINER_DIR or the default), the real probe and
+// delivery through the contact chat.
 LibraryOptions system_library_options();
 
 // Recomputes the snapshot's `recordingAvailable` (emitted when it changed).
