@@ -10,14 +10,14 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/deeplink.hpp"
 #include "qev/app/calls/file_picker.hpp"
+#include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
-#include "qev/app/calls/send_vetting.hpp"
+#include "qev/app/devices/device_inventories.hpp"
 #include "qev/app/diagnostics/commands.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/diagnostics/links.hpp"
-#include "qev/app/devices/device_inventories.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/models/commands.hpp"
@@ -140,8 +140,8 @@ int start(std::span<const char* const> raw_args) {
       qev::app::recording::register_meeting_recordings(*calls.value());
     // The recordings library: recordings left from the last run are completed.
     if (auto slot = a.managed().get<qev::app::engine_bridge::SettingsStoreSlot>())
-      qev::app::recording::install_recording_library(
-          a, slot->store.data_folder(), qev::app::recording::system_library_options());
+      qev::app::recording::install_recording_library(a, slot->store.data_folder(),
+                                                     qev::app::recording::system_library_options());
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {

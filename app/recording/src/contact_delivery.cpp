@@ -22,7 +22,8 @@ DeliveryPorts contact_chat_delivery() {
     if (!list) return std::nullopt;
     std::vector<DeliveryContact> out;
     for (const auto& c : *list)
-      out.push_back({c.id, c.identity ? std::optional<std::string>(c.identity->str()) : std::nullopt});
+      out.push_back(
+          {c.id, c.identity ? std::optional<std::string>(c.identity->str()) : std::nullopt});
     return out;
   };
   p.file_queued = [](surface::App& app, std::string key,
@@ -30,10 +31,11 @@ DeliveryPorts contact_chat_delivery() {
     auto handle = app.managed().get<contact_chat::ContactChatsHandle>();
     if (!handle) co_return false;
     auto [tx, shot] = async::make_reply<bool>();
-    if (!handle->push(contact_chat::req::IsFileOffered{std::move(key), std::move(path), std::move(tx)}))
+    if (!handle->push(
+            contact_chat::req::IsFileOffered{std::move(key), std::move(path), std::move(tx)}))
       co_return false;
     auto answer = co_await shot->wait();
-    co_return answer && *answer;
+    co_return answer&&* answer;
   };
   p.offer_file = [](surface::App& app, std::string key,
                     std::string path) -> boost::asio::awaitable<Offered> {

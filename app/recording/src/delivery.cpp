@@ -41,13 +41,16 @@ struct Run {
     update_meeting_recording_entry(app, id, state, error, dropped, undelivered);
   }
   void fail(HandoffError e) const {
-    QEV_WARN(kDeliveryTarget).text("error", error_name(e)).msg("the meeting could not be delivered");
+    QEV_WARN(kDeliveryTarget)
+        .text("error", error_name(e))
+        .msg("the meeting could not be delivered");
     entry(RecordingState::Failed, e);
   }
 
   boost::asio::awaitable<std::optional<tavro::support::Result<HandoffDone, HandoffError>>> job() {
-    co_return co_await calls::run_blocking(
-        [folder = folder, container = lib->container()] { return run_handoff_job(folder, container); });
+    co_return co_await calls::run_blocking([folder = folder, container = lib->container()] {
+      return run_handoff_job(folder, container);
+    });
   }
   boost::asio::awaitable<tavro::support::Result<SessionRecord, RecordingError>> manifest() {
     auto read = co_await calls::run_blocking([f = folder] { return read_session_json(f); });
@@ -65,7 +68,8 @@ struct Run {
     }
     SessionRecord s = std::move(read).value();
     const auto& ports = lib->options().delivery;
-    auto loaded = co_await calls::run_blocking([&app = app, &ports] { return ports.contacts(app); });
+    auto loaded =
+        co_await calls::run_blocking([&app = app, &ports] { return ports.contacts(app); });
     const std::optional<std::vector<DeliveryContact>> contacts =
         loaded ? std::move(*loaded) : std::nullopt;
     bool changed = false;
@@ -106,7 +110,8 @@ struct Run {
     }
     if (!changed) co_return true;
     s.recipients = std::move(kept);
-    auto saved = co_await calls::run_blocking([&s, f = folder] { return write_session_json(s, f); });
+    auto saved =
+        co_await calls::run_blocking([&s, f = folder] { return write_session_json(s, f); });
     if (!saved || !*saved) {
       fail(saved ? saved->error() : RecordingError::Disk);
       co_return false;
@@ -121,7 +126,9 @@ struct Run {
     auto ran = co_await job();
     if (!ran || !*ran) {
       const auto e = ran ? (*ran).error() : RecordingError::Disk;
-      QEV_WARN(kDeliveryTarget).text("error", error_name(e)).msg("a meeting recording did not reach gofa");
+      QEV_WARN(kDeliveryTarget)
+          .text("error", error_name(e))
+          .msg("a meeting recording did not reach gofa");
       entry(RecordingState::Failed, e);
       co_return;
     }

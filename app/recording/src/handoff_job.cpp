@@ -180,10 +180,14 @@ tavro::support::Result<void, HandoffError> place_package(
 
 std::string_view handoff_error_text(HandoffError e) {
   switch (e) {
-    case HandoffError::Disk: return "the recording files could not be read or written";
-    case HandoffError::NoContainer: return "the gofa container is not available";
-    case HandoffError::Conflict: return "a different hand-off for this call already exists";
-    case HandoffError::Invalid: return "the recording is invalid";
+    case HandoffError::Disk:
+      return "the recording files could not be read or written";
+    case HandoffError::NoContainer:
+      return "the gofa container is not available";
+    case HandoffError::Conflict:
+      return "a different hand-off for this call already exists";
+    case HandoffError::Invalid:
+      return "the recording is invalid";
   }
   return "the recording is invalid";
 }
@@ -246,8 +250,8 @@ JobResult run_handoff_job(const fs::path& folder, const std::optional<fs::path>&
     struct stat st {};
     if (::stat(container->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return err(HandoffError::Invalid);
-    if (auto placed = place_package(*container, s.call_uuid, *sources,
-                                    carried_attachments(s.chat), folder, *manifest);
+    if (auto placed = place_package(*container, s.call_uuid, *sources, carried_attachments(s.chat),
+                                    folder, *manifest);
         !placed)
       return err(placed.error());
     s.stage = SessionStage::HandedOff;

@@ -39,11 +39,11 @@ constexpr std::array<std::string_view, 4> kAudioTrackFields = {"file", "speakerI
                                                                "local"};
 constexpr std::array<std::string_view, 3> kVideoFields = {"file", "displayName", "startedAt"};
 constexpr std::array<std::string_view, 10> kTranscriptFields = {
-    "formatVersion", "callUUID",     "t0Iso",      "durationMs", "roomId",
-    "engagementId",  "consenters",   "speakers",   "segments",   "chatMessages"};
+    "formatVersion", "callUUID",   "t0Iso",    "durationMs", "roomId",
+    "engagementId",  "consenters", "speakers", "segments",   "chatMessages"};
 constexpr std::array<std::string_view, 2> kSpeakerFields = {"pubkey", "displayName"};
-constexpr std::array<std::string_view, 5> kSegmentFields = {"startMs", "endMs", "text",
-                                                            "speakerId", "displayName"};
+constexpr std::array<std::string_view, 5> kSegmentFields = {"startMs", "endMs", "text", "speakerId",
+                                                            "displayName"};
 // A transcript larger than this is not read at all.
 constexpr std::uintmax_t kTranscriptReadLimit = 4 * kManifestBytesLimit;
 
@@ -66,7 +66,8 @@ std::optional<std::int64_t> i64_member(const Json& object, std::string_view name
   const Json* v = member(object, name);
   if (!v) return std::nullopt;
   if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
     return static_cast<std::int64_t>(v->get<std::uint64_t>());
   return std::nullopt;
 }
@@ -121,7 +122,8 @@ std::optional<forms::CallChatMessage> message_from_json(const Json& v) {
       if (!n->is_number_integer()) return std::nullopt;
       // Above 2^63 - 1 it cannot be held: the chat check refuses it anyway.
       if (n->is_number_unsigned() &&
-          n->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          n->get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::nullopt;
       out.byte_count = n->get<std::int64_t>();
     }
@@ -371,8 +373,8 @@ tavro::support::Result<TranscriptPackage, HandoffError> transcript_package(
   auto messages = messages_from_json(*chat);
   if (!messages) return err(HandoffError::Invalid);
   t.chat_messages = *messages;
-  if (!t.validate() || !core::is_rfc3339_timestamp(t.t0_iso) || !check_call_chat(*chat, *messages) ||
-      !canonical_call_uuid(*call))
+  if (!t.validate() || !core::is_rfc3339_timestamp(t.t0_iso) ||
+      !check_call_chat(*chat, *messages) || !canonical_call_uuid(*call))
     return err(HandoffError::Invalid);
 
   JsonWriter w(bytes.size() + 256);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <future>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "qev/app/recording/delivery.hpp"
 #include "qev/app/recording/library.hpp"
@@ -97,7 +97,8 @@ tavro::support::Result<void, RecordingError> capture_session(
   std::uint64_t total = 0;
   for (const auto& r : screen_recordings) {
     if (videos.size() == kCarriedScreenRecordings) {
-      QEV_WARN(kTaskTarget).msg("more screen recordings than a hand-off carries; the rest stay local only");
+      QEV_WARN(kTaskTarget)
+          .msg("more screen recordings than a hand-off carries; the rest stay local only");
       break;
     }
     struct stat st {};
@@ -107,7 +108,8 @@ tavro::support::Result<void, RecordingError> capture_session(
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kScreenRecordingBytesLimit || total + size > kScreenRecordingsTotalLimit) {
-      QEV_WARN(kTaskTarget).msg("a screen recording is too large for the hand-off; it stays local only");
+      QEV_WARN(kTaskTarget)
+          .msg("a screen recording is too large for the hand-off; it stays local only");
       continue;
     }
     const std::string relative = fmt::format("video/share-{:02}.mp4", videos.size() + 1);
@@ -158,9 +160,10 @@ void run_handoff_task(surface::App& app, HandoffInputs in) {
     screens = in.screen_recordings->finished();
   }
   // 4. The capture.
-  auto captured = in.files ? capture_session(in.folder, in.local_name, std::move(screens), *in.files,
-                                             std::move(in.recipients), audio, dropped)
-                           : tavro::support::Result<void, RecordingError>(err(RecordingError::Disk));
+  auto captured = in.files
+                      ? capture_session(in.folder, in.local_name, std::move(screens), *in.files,
+                                        std::move(in.recipients), audio, dropped)
+                      : tavro::support::Result<void, RecordingError>(err(RecordingError::Disk));
   // 5. Nothing writes the folder any more.
   const auto lib = app.managed().get<RecordingLibrary>();
   if (lib) {

@@ -118,9 +118,12 @@ Placed compare_existing(const fs::path& source, const fs::path& target) {
 HandoffError placement_error(Placement p) {
   switch (p) {
     case Placement::Invalid:
-    case Placement::BadSource: return HandoffError::Invalid;
-    case Placement::Conflict: return HandoffError::Conflict;
-    case Placement::Io: return HandoffError::Disk;
+    case Placement::BadSource:
+      return HandoffError::Invalid;
+    case Placement::Conflict:
+      return HandoffError::Conflict;
+    case Placement::Io:
+      return HandoffError::Disk;
   }
   return HandoffError::Disk;
 }

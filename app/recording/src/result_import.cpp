@@ -78,8 +78,9 @@ std::optional<ResultPackage> import_result_package(const fs::path& container,
     QEV_DEBUG(kResultTarget).msg("gofa's result package is not a valid package of this call yet");
     return std::nullopt;
   }
-  return ResultPackage{file, static_cast<std::uint64_t>(st.st_size), modified_ms(st),
-                       share_name(meeting_package::meeting_file_name(package->manifest.meeting.title))};
+  return ResultPackage{
+      file, static_cast<std::uint64_t>(st.st_size), modified_ms(st),
+      share_name(meeting_package::meeting_file_name(package->manifest.meeting.title))};
 }
 
 tavro::support::Result<void, HandoffError> stage_result_file(const fs::path& source,

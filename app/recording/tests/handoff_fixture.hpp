@@ -63,9 +63,8 @@ inline std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, std::ui
 inline const std::string& mp4_bytes(int which) {
   static std::string made[2];
   if (made[which].empty()) {
-    const fs::path file = fs::temp_directory_path() /
-                          ("qev-fixture-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(which) + ".mp4");
+    const fs::path file = fs::temp_directory_path() / ("qev-fixture-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(which) + ".mp4");
     const std::string command =
         "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(3 + which) +
         " ! video/x-raw,width=64,height=48 ! openh264enc ! h264parse ! mp4mux ! filesink "

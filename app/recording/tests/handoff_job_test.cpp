@@ -43,8 +43,8 @@ std::map<std::string, std::pair<ino_t, std::int64_t>> files_below(const fs::path
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
-    out[fs::relative(e.path(), root).string()] = {st.st_ino,
-                                                   st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+    out[fs::relative(e.path(), root).string()] = {
+        st.st_ino, st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
   }
   return out;
 }
@@ -61,7 +61,8 @@ std::int64_t recorded_events(const fs::path& container) {
   return stmt->column_int64(0);
 }
 
-void set_stage(const Place& p, forms::SessionStage stage, std::function<void(SessionRecord&)> f = {}) {
+void set_stage(const Place& p, forms::SessionStage stage,
+               std::function<void(SessionRecord&)> f = {}) {
   auto s = p.manifest();
   s.stage = stage;
   if (f) f(s);
@@ -85,8 +86,9 @@ TEST(HandoffJob, PlacesThePackageOnceAndNeverOverwritesIt) {
   EXPECT_EQ(read_bytes(p.package / "audio/track-02.wav"), read_bytes(p.folder / "track-02.wav"));
   EXPECT_EQ(read_bytes(p.package / "video/share-01.mp4"), test::mp4_bytes(0));
   const fs::path manifest = p.package / "manifest.json";
-  EXPECT_EQ(run_jq("keys_unsorted", manifest),
-            R"(["formatVersion","callUuid","startedAt","durationMs","tracks","videos","droppedChunks","contextItems"])");
+  EXPECT_EQ(
+      run_jq("keys_unsorted", manifest),
+      R"(["formatVersion","callUuid","startedAt","durationMs","tracks","videos","droppedChunks","contextItems"])");
   EXPECT_EQ(run_jq("[.formatVersion,.callUuid,.startedAt,.durationMs,.droppedChunks]", manifest),
             R"([4,"6f1c0b7e-2f1b-4c55-9a61-1d2e3f405162","2026-12-17T21:00:00.000Z",1000,3])");
   EXPECT_EQ(run_jq(".tracks", manifest),
@@ -94,8 +96,9 @@ TEST(HandoffJob, PlacesThePackageOnceAndNeverOverwritesIt) {
                 "\",\"displayName\":\"Ada\",\"local\":true},{\"file\":\"audio/track-02.wav\","
                 "\"speakerId\":\"" +
                 std::string(32, 'b') + "\",\"displayName\":\"Bo\",\"local\":false}]");
-  EXPECT_EQ(run_jq("[.videos[] | [.file,.displayName,.startedAt]]", manifest),
-            R"([["video/share-01.mp4","Ada","2026-12-17T21:00:01.000Z"],["video/share-02.mp4","Bo","2026-12-17T21:00:02.000Z"]])");
+  EXPECT_EQ(
+      run_jq("[.videos[] | [.file,.displayName,.startedAt]]", manifest),
+      R"([["video/share-01.mp4","Ada","2026-12-17T21:00:01.000Z"],["video/share-02.mp4","Bo","2026-12-17T21:00:02.000Z"]])");
   EXPECT_EQ(run_jq(".contextItems[0] | [.timestampMs, .attachments[0].payloadReference]", manifest),
             R"([1000,"context/f1/notes.txt"])")
       << "the message's time is clamped into the recording";
@@ -238,8 +241,9 @@ TEST(HandoffJob, DeletesTheRecordingOnceEverythingIsSettled) {
   s.recipients[0].delivered = true;
   p.write(s);
   ASSERT_FALSE(run_handoff_job(p.folder, p.container)->finished) << "the result is awaited";
-  set_stage(p, forms::SessionStage::HandedOff,
-            [](SessionRecord& s) { s.result = forms::ResultStamp{10, 20}; });
+  set_stage(p, forms::SessionStage::HandedOff, [](SessionRecord& s) {
+    s.result = forms::ResultStamp{10, 20};
+  });
   ASSERT_FALSE(run_handoff_job(p.folder, p.container)->finished) << "the package is still there";
   fs::remove_all(p.package);
   // A deletion that stopped before session.json went is completed.
@@ -252,14 +256,15 @@ TEST(HandoffJob, DeletesTheRecordingOnceEverythingIsSettled) {
 }
 
 // A transcript of the call and what breaks it.
-std::string transcript(std::string_view chat = R"([{"id":"m1","timestampMs":5,"sentAt":"2026-12-17T21:00:05Z","senderId":"b","senderName":"Bo","text":"hi","links":[],"attachments":[]}])",
-                       std::string_view extra = "", std::string_view version = "3",
-                       std::string_view call = kCallId) {
-  std::string out = R"({"formatVersion":)" + std::string(version) + R"(,"callUUID":")" +
-                    std::string(call) +
-                    R"(","t0Iso":"2026-12-17T21:00:00Z","durationMs":60000,"roomId":"r","consenters":["b"],)"
-                    R"("speakers":[{"pubkey":"k","displayName":"Bo"}],)"
-                    R"("segments":[{"startMs":0,"endMs":10,"text":"hallo","speakerId":"k","displayName":"Bo"}])";
+std::string transcript(
+    std::string_view chat =
+        R"([{"id":"m1","timestampMs":5,"sentAt":"2026-12-17T21:00:05Z","senderId":"b","senderName":"Bo","text":"hi","links":[],"attachments":[]}])",
+    std::string_view extra = "", std::string_view version = "3", std::string_view call = kCallId) {
+  std::string out =
+      R"({"formatVersion":)" + std::string(version) + R"(,"callUUID":")" + std::string(call) +
+      R"(","t0Iso":"2026-12-17T21:00:00Z","durationMs":60000,"roomId":"r","consenters":["b"],)"
+      R"("speakers":[{"pubkey":"k","displayName":"Bo"}],)"
+      R"("segments":[{"startMs":0,"endMs":10,"text":"hallo","speakerId":"k","displayName":"Bo"}])";
   if (!chat.empty()) out += R"(,"chatMessages":)" + std::string(chat);
   return out + std::string(extra) + "}";
 }
@@ -302,8 +307,8 @@ TEST(HandoffJob, TranscriptChecks) {
       {"a link in capitals", transcript("[" + message("m1", "", R"(["HTTPS://x.test/a"])") + "]"),
        true},
       {"an ftp link", transcript("[" + message("m1", "", R"(["ftp://x.test"])") + "]"), false},
-      {"a link with a space", transcript("[" + message("m1", "", R"(["https://x.test/a b"])") + "]"),
-       false},
+      {"a link with a space",
+       transcript("[" + message("m1", "", R"(["https://x.test/a b"])") + "]"), false},
       {"a link twice",
        transcript("[" + message("m1", "", R"(["https://x.test","https://x.test"])") + "]"), false},
       {"a reference with a colon",

@@ -2,9 +2,9 @@
 // Gofa (with the version, 0.15.0 by default) in the suite container, then
 // answers each complete hand-off package in handoff/call/<uuid> once: a
 // meeting package of that call is written to handoff/call-result/<uuid>/
-// meeting.gofa (through a temporary and a rename) and the change bus is
-// posted. Prints "ready" once registered and "result <uuid>" per answer; ends
-// when stdin closes.
+// meeting.gofa (through a temporary and a rename), the change bus is
+// posted, and the package is taken out of the container. Prints "ready" once registered and "result
+// <uuid>" per answer; ends when stdin closes.
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "manifest_fixture.hpp"
 #include "tavro/graph/app_registry.hpp"
@@ -61,13 +62,16 @@ int main(int argc, char** argv) {
   std::cout << "ready" << std::endl;
   std::set<std::string> answered;
   while (!stdin_closed()) {
+    std::vector<fs::path> complete;
     std::error_code ec;
     for (fs::directory_iterator it(container / "handoff" / "call", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string uuid = it->path().filename().string();
-      if (answered.contains(uuid) || !fs::exists(it->path() / "manifest.json")) continue;
-      answered.insert(uuid);
+         it.increment(ec))
+      if (fs::exists(it->path() / "manifest.json")) complete.push_back(it->path());
+    for (const auto& package : complete) {
+      const std::string uuid = package.filename().string();
+      if (!answered.insert(uuid).second) continue;
       answer(container, uuid);
+      fs::remove_all(package, ec);  // taken: the package leaves the container
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

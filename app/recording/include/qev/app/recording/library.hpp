@@ -121,9 +121,8 @@ std::vector<std::filesystem::path> list_recording_sessions(const std::filesystem
 // Sets the library up at start: `data_folder`/recordings, the container's
 // change bus, `recordingAvailable`, one processing task per session folder
 // left from before, and the sweep.
-std::shared_ptr<RecordingLibrary> install_recording_library(surface::App& app,
-                                                            const std::filesystem::path& data_folder,
-                                                            LibraryOptions options);
+std::shared_ptr<RecordingLibrary> install_recording_library(
+    surface::App& app, const std::filesystem::path& data_folder, LibraryOptions options);
 // The container (TAVRO_CONTAINER_DIR or the default), the real probe and
 // delivery through the contact chat.
 LibraryOptions system_library_options();
