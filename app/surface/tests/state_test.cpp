@@ -69,6 +69,7 @@ TEST(AppState, ConcurrentUpdatesApplyOneAtATime) {
 TEST(Snapshot, DocumentKeysInOrder) {
   AppSnapshot s = fresh();
   s.join.code = "abc";
+  s.curtain.apps.clear();  // their names have spaces
   const std::string text = s.to_json().value();
   EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
   const auto doc = nlohmann::ordered_json::parse(text);
