@@ -14,6 +14,7 @@
 #include "qev/call_harness/harness.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/crypto/hash.hpp"
+#include "qev_test_paths.hpp"
 #include "tavro/support/encoding.hpp"
 
 namespace qev::call_harness {
@@ -508,6 +509,73 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
       << "more than half a second of B";
   EXPECT_FALSE(std::filesystem::exists(b.root() / "data" / "recordings"));
   EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// With a suite container the application sees for itself whether Gofa takes
+// meetings: A records a call with B, the hand-off lands in A's container, a
+// Gofa stand-in (its own process) takes it and answers, and A's recording is
+// settled and removed.
+TEST(CallEndToEnd, ARecordingIsHandedToGofaAndRemovedOnceTaken) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  const auto container = h->root() / "suite";
+  std::filesystem::create_directories(container);
+  Joined j;
+  j.peers.push_back(h->add_peer("peer0", {{}, {"TAVRO_CONTAINER_DIR=" + container.string()}, {}}));
+  ASSERT_NE(j.peers[0], nullptr);
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+  const auto guard = [](Peer& p) {
+    const auto s = p.snapshot();
+    return nlohmann::json{{"expectedCall", s["me"]["id"]},
+                          {"expectedCallGeneration", s["callGeneration"]}};
+  };
+  EXPECT_EQ(a.request("command start_recording_consent " + guard(a).dump()),
+            "error Aufnehmen braucht gofa auf diesem Gerät.");
+  Process gofa;
+  ASSERT_TRUE(
+      gofa.spawn({QEV_GOFA_STANDIN_PROGRAM, container.string()}, {}, h->root() / "gofa.log", true));
+  ASSERT_EQ(gofa.read_line(30s), "ready");
+  // Gofa registered itself and posted the change: A's next look finds it.
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["recordingAvailable"] == true; }, 30s));
+
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
+    reached = b.wait_snapshot(asked, 3s);
+  }
+  ASSERT_TRUE(reached);
+  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
+  auto answer = guard(b);
+  answer["round"] = round;
+  answer["accept"] = true;
+  ASSERT_EQ(b.request("command respond_recording_consent " + answer.dump()), "ok");
+  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+  }));
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  ASSERT_TRUE(audio_grows(a, j.ids[1]));
+  auto stop = guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+
+  // Handed off, answered by Gofa, settled: the entry and the folder go.
+  ASSERT_EQ(gofa.read_line(60s), "result " + id);
+  EXPECT_TRUE(
+      a.wait_snapshot([](const nlohmann::json& s) { return s["meetingRecordings"].empty(); }, 60s))
+      << a.snapshot()["meetingRecordings"].dump();
+  EXPECT_FALSE(std::filesystem::exists(a.root() / "data" / "recordings" / id));
+  EXPECT_FALSE(std::filesystem::exists(container / "handoff" / "call-result" / id))
+      << "the answer left the container";
+  EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());
+  gofa.stop();
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

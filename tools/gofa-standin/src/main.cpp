@@ -1,5 +1,6 @@
 // gofa-standin <container> [version]: Gofa as far as Qev sees it. Registers
-// Gofa (with the version, 0.15.0 by default) in the suite container, then
+// Gofa (with the version, 0.15.0 by default) in the suite container, posts
+// the change bus, then
 // answers each complete hand-off package in handoff/call/<uuid> once: a
 // meeting package of that call is written to handoff/call-result/<uuid>/
 // meeting.gofa (through a temporary and a rename), the change bus is
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     std::cerr << presence.error().text() << "\n";
     return 1;
   }
+  // The running applications look again.
+  tg::ChangeBus::open(container).post();
   std::cout << "ready" << std::endl;
   std::set<std::string> answered;
   while (!stdin_closed()) {
