@@ -13,7 +13,6 @@
 #include "qev/app/recording/delivery.hpp"
 #include "qev/app/recording/library.hpp"
 #include "qev/log/log.hpp"
-#include "tavro/support/random.hpp"
 
 namespace qev::app::recording {
 
@@ -69,10 +68,7 @@ tavro::support::Result<void, RecordingError> place_file(const fs::path& source,
   if (!fs::remove(target, ec) && ec) return err(RecordingError::Disk);
   if (::link(source.c_str(), target.c_str()) == 0) return {};
   // Another file system: a copy through a temporary beside the target.
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".video-";
-  for (auto b : tavro::support::random_bytes(6)) name.push_back(kAlphabet[b % kAlphabet.size()]);
-  const fs::path temporary = target.parent_path() / name;
+  const fs::path temporary = target.parent_path() / (".video-" + temporary_suffix());
   fs::copy_file(source, temporary, ec);
   if (!ec) fs::rename(temporary, target, ec);
   if (ec) {

@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "qev/app/recording/handoff_job.hpp"
-#include "tavro/support/random.hpp"
 
 namespace qev::app::recording {
 
@@ -21,10 +20,7 @@ using tavro::support::err;
 namespace {
 
 std::string package_temporary_name() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out(kPackageTemporaryPrefix);
-  for (auto b : tavro::support::random_bytes(6)) out.push_back(kAlphabet[b % kAlphabet.size()]);
-  return out;
+  return std::string(kPackageTemporaryPrefix) + temporary_suffix();
 }
 
 class Fd {

@@ -11,7 +11,6 @@
 #include "qev/app/windows/dir_scan.hpp"
 #include "qev/log/log.hpp"
 #include "qev/meeting_package/package.hpp"
-#include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::app::recording {
@@ -90,10 +89,8 @@ tavro::support::Result<void, HandoffError> stage_result_file(const fs::path& sou
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return err(HandoffError::Disk);
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name(kResultTemporaryPrefix);
-  for (auto b : tavro::support::random_bytes(6)) name.push_back(kAlphabet[b % kAlphabet.size()]);
-  const fs::path temporary = parent / (name + ".part");
+  const fs::path temporary =
+      parent / (std::string(kResultTemporaryPrefix) + temporary_suffix() + ".part");
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return err(HandoffError::Disk);
   const int out =

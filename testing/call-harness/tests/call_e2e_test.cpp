@@ -433,6 +433,45 @@ TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
   EXPECT_EQ(b.request("leave"), "ok");
 }
 
+// The guard a page sends with a consent command: the call it saw.
+nlohmann::json consent_guard(Peer& p) {
+  const auto s = p.snapshot();
+  return nlohmann::json{{"expectedCall", s["me"]["id"]},
+                        {"expectedCallGeneration", s["callGeneration"]}};
+}
+
+// A asks for consent until B is asked (a request sent before the peers'
+// control channel opened reaches nobody), B consents and A records: the
+// round, or "" after a failure.
+std::string consented_recording(Peer& a, Peer& b) {
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    if (a.request("command start_recording_consent " + consent_guard(a).dump()) != "ok") break;
+    reached = b.wait_snapshot(asked, 3s);
+  }
+  if (!reached) {
+    ADD_FAILURE() << b.snapshot()["recordingConsent"].dump() << " at A "
+                  << a.snapshot()["recordingConsent"].dump();
+    return "";
+  }
+  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
+  auto answer = consent_guard(b);
+  answer["round"] = round;
+  answer["accept"] = true;
+  if (b.request("command respond_recording_consent " + answer.dump()) != "ok" ||
+      !a.wait_snapshot([](const nlohmann::json& s) {
+        return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+      })) {
+    ADD_FAILURE() << a.snapshot()["recordingConsent"].dump()
+                  << a.snapshot()["meetingRecordings"].dump();
+    return "";
+  }
+  return round;
+}
+
 // A asks to record, B consents: A records B's received audio into a track of
 // a session folder of its own; B records nothing. A stops the round and the
 // session is captured in its manifest.
@@ -442,35 +481,12 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
   ASSERT_TRUE(h);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
-  const auto guard = [](Peer& p) {
-    const auto s = p.snapshot();
-    return nlohmann::json{{"expectedCall", s["me"]["id"]},
-                          {"expectedCallGeneration", s["callGeneration"]}};
-  };
+  const auto guard = consent_guard;
   EXPECT_EQ(a.request("command start_recording_consent " + guard(a).dump()),
             "error Aufnehmen braucht gofa auf diesem Gerät.");
   ASSERT_EQ(a.request("gofa"), "ok");
-  // A request sent before the peers' control channel opened reaches nobody:
-  // A asks again while its round has not begun.
-  const auto asked = [](const nlohmann::json& s) {
-    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
-  };
-  bool reached = false;
-  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
-    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
-    reached = b.wait_snapshot(asked, 3s);
-  }
-  ASSERT_TRUE(reached) << b.snapshot()["recordingConsent"].dump() << " at A "
-                       << a.snapshot()["recordingConsent"].dump();
-  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
-  auto answer = guard(b);
-  answer["round"] = round;
-  answer["accept"] = true;
-  ASSERT_EQ(b.request("command respond_recording_consent " + answer.dump()), "ok");
-  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
-    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
-  })) << a.snapshot()["recordingConsent"].dump()
-      << a.snapshot()["meetingRecordings"].dump();
+  const auto round = consented_recording(a, b);
+  ASSERT_FALSE(round.empty());
   const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   const auto folder = a.root() / "data" / "recordings" / id;
   // B's voice reaches A's recording for a while.
@@ -528,11 +544,7 @@ TEST(CallEndToEnd, ARecordingIsHandedToGofaAndRemovedOnceTaken) {
   ASSERT_EQ(j.ids.size(), 2u);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
-  const auto guard = [](Peer& p) {
-    const auto s = p.snapshot();
-    return nlohmann::json{{"expectedCall", s["me"]["id"]},
-                          {"expectedCallGeneration", s["callGeneration"]}};
-  };
+  const auto guard = consent_guard;
   EXPECT_EQ(a.request("command start_recording_consent " + guard(a).dump()),
             "error Aufnehmen braucht gofa auf diesem Gerät.");
   Process gofa;
@@ -543,23 +555,8 @@ TEST(CallEndToEnd, ARecordingIsHandedToGofaAndRemovedOnceTaken) {
   ASSERT_TRUE(a.wait_snapshot(
       [](const nlohmann::json& s) { return s["recordingAvailable"] == true; }, 30s));
 
-  const auto asked = [](const nlohmann::json& s) {
-    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
-  };
-  bool reached = false;
-  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
-    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
-    reached = b.wait_snapshot(asked, 3s);
-  }
-  ASSERT_TRUE(reached);
-  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
-  auto answer = guard(b);
-  answer["round"] = round;
-  answer["accept"] = true;
-  ASSERT_EQ(b.request("command respond_recording_consent " + answer.dump()), "ok");
-  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
-    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
-  }));
+  const auto round = consented_recording(a, b);
+  ASSERT_FALSE(round.empty());
   const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   ASSERT_TRUE(audio_grows(a, j.ids[1]));
   auto stop = guard(a);
