@@ -186,6 +186,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
                                        {snapshot.me.id, snapshot.me.id, local_name},
                                        session_journal(rec->folder));
   if (!worker) {
+    if (auto lib = app_.managed().get<RecordingLibrary>()) lib->release(id);
     start_failed(app_, id, RecordingError::Disk);
     co_return;
   }
