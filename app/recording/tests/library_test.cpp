@@ -11,9 +11,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fake_shell.hpp"
 #include "handoff_fixture.hpp"
+#include "qev/app/recording/consent_commands.hpp"
 #include "qev/app/recording/delivery.hpp"
 #include "qev/app/recording/library.hpp"
 #include "qev/app/recording/result_import.hpp"
@@ -166,6 +169,18 @@ TEST(RecordingLibrary, ARecordingLeftMidWriteIsFinishedAndHandedOffAtStart) {
   EXPECT_EQ(p.manifest().duration_ms, 1000);
   EXPECT_EQ(test::read_bytes(p.package / "audio/track-02.wav").size(), 44u + 16000u);
   EXPECT_FALSE(a.state->snapshot().recording_available) << "no Gofa in this container";
+}
+
+TEST(RecordingLibrary, TheConsentCommandLooksForGofaAfresh) {
+  Place p;
+  Application a;
+  install_recording_library(a.app, p.data, a.options(p));
+  a.state->update([](state::AppSnapshot& s) { s.recording_available = true; });  // stale
+  auto asked = boost::asio::co_spawn(a.runtime.executor(), start_recording_consent(a.app, "x", "1"),
+                                     boost::asio::use_future)
+                   .get();
+  EXPECT_EQ(asked.error(), kRecordingNeedsGofa);
+  EXPECT_FALSE(a.state->snapshot().recording_available);
 }
 
 TEST(RecordingLibrary, RetryFindsTheFolderAndWaitsForItsWriter) {
