@@ -16,6 +16,7 @@
 
 #include "fake_shell.hpp"
 #include "handoff_fixture.hpp"
+#include "manifest_fixture.hpp"
 #include "qev/app/recording/consent_commands.hpp"
 #include "qev/app/recording/delivery.hpp"
 #include "qev/app/recording/library.hpp"
@@ -23,9 +24,11 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
 #include "qev/app/surface/runtime.hpp"
+#include "qev/log/capture.hpp"
 #include "qev_test_paths.hpp"
 #include "tavro/graph/app_registry.hpp"
 #include "tavro/graph/change_bus.hpp"
+#include "zip_fixture.hpp"
 
 #define TAVRO_GRAPH_HELPER GOFA_STANDIN
 #include "helper_process.hpp"
@@ -251,6 +254,55 @@ TEST(RecordingLibrary, GofasResultIsDeliveredAndTheRecordingRemoved) {
             (std::vector<std::string>{"processing", "handedOff", "delivering/1", "-"}));
   EXPECT_EQ(a.chat->offers, 1);
   gofa.send_line("");
+}
+
+// One run over a handed-off recording whose result is there, for each way
+// the contacts and the chat can answer.
+TEST(RecordingDelivery, RecipientsStayWhileTheirContactCannotBeReached) {
+  const std::string bo = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string cy = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const struct {
+    std::string name;
+    std::optional<std::vector<DeliveryContact>> contacts;
+    bool chat_runs;
+    std::string entry;
+    std::size_t recipients;
+    std::size_t warnings;
+  } cases[] = {
+      {"the chat is not running", std::vector<DeliveryContact>{{bo, "id-bo"}, {cy, "id-cy"}}, false,
+       "delivering/2", 2, 2},
+      {"the contacts cannot be read", std::nullopt, true, "delivering/2", 2, 0},
+      {"a contact without identity is no match",
+       std::vector<DeliveryContact>{{bo, "id-bo"}, {cy, std::nullopt}}, true, "delivering/1", 1, 0},
+  };
+  for (const auto& c : cases) {
+    Place p;
+    auto s = p.captured();
+    s.stage = forms::SessionStage::HandedOff;
+    s.recipients = {{"id-bo", "Bo", false}, {"id-cy", "Cy", false}};
+    p.write(s);
+    fs::create_directories(p.container / "handoff/call-result" / kCallId);
+    meeting_package::test::write_zip(
+        p.container / "handoff/call-result" / kCallId / "meeting.gofa",
+        {{"manifest.json", meeting_package::test::manifest_json(kCallId)}});
+    Application a;
+    auto options = a.options(p);
+    options.delivery.contacts = [&c](surface::App&) { return c.contacts; };
+    if (!c.chat_runs) options.delivery.offer_file = no_delivery().offer_file;
+    a.app.managed().manage(
+        std::make_shared<RecordingLibrary>(a.runtime.executor(), p.recordings, options));
+    log::Capture log;
+    boost::asio::co_spawn(a.runtime.executor(), advance_recording(a.app, p.folder),
+                          boost::asio::use_future)
+        .get();
+    EXPECT_EQ(a.log->states().back(), c.entry) << c.name;
+    EXPECT_EQ(p.manifest().recipients.size(), c.recipients) << c.name;
+    std::size_t warnings = 0;
+    for (const auto& e : log.events_for("qev::recording"))
+      warnings += e.message == "the meeting package could not be queued for a contact";
+    EXPECT_EQ(warnings, c.warnings) << c.name;
+    EXPECT_TRUE(fs::exists(p.folder / "share" / "Weekly.gofa")) << c.name;
+  }
 }
 
 }  // namespace
