@@ -86,6 +86,7 @@ class MeetingRecordings final : public calls::CallRecorders {
   std::shared_ptr<ScreenRecordingTracker> screen_recordings() const;
   // Waits until every finished recording has been captured (tests and the quit).
   void wait_captured();
+  bool wait_captured(std::chrono::milliseconds limit) override;
   // Opens the local voice for the running recording (not while muted, paused,
   // or after a capture that would not end); the call runs it after a start,
   // a mute change and a microphone choice.
