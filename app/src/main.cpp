@@ -26,6 +26,7 @@
 #include "qev/app/models/commands.hpp"
 #include "qev/app/ovidra/commands.hpp"
 #include "qev/app/recording/consent_commands.hpp"
+#include "qev/app/recording/library.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/suite/module.hpp"
@@ -146,6 +147,10 @@ int start(std::span<const char* const> raw_args) {
     // Calls are recorded once the call service exists (its module has registered it).
     if (auto calls = qev::app::calls::Calls::get(a))
       qev::app::recording::register_meeting_recordings(*calls.value());
+    // The recordings library: recordings left from the last run are completed.
+    if (auto slot = a.managed().get<qev::app::engine_bridge::SettingsStoreSlot>())
+      qev::app::recording::install_recording_library(a, slot->store.data_folder(),
+                                                     qev::app::recording::system_library_options());
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {

@@ -3,11 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_start.hpp"
-#include "qev/app/calls/door_task.hpp"
-#include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/chat_commands.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/file_picker.hpp"
+#include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
@@ -35,9 +36,28 @@ class LifecycleCalls final : public surface::Calls {
         },
         boost::asio::detached);
   }
-  // Meeting recordings come with the call start; nothing to make final yet.
-  void finalize_recording(std::chrono::milliseconds, std::function<void(bool)> done) override {
-    done(true);
+  // The running call's meeting recording is finished under the Calls lock;
+  // then the quit waits, within its limit, until it is captured.
+  void finalize_recording(std::chrono::milliseconds limit,
+                          std::function<void(bool)> done) override {
+    boost::asio::co_spawn(
+        calls_->runtime(),
+        [calls = calls_, limit, done = std::move(done)]() -> boost::asio::awaitable<void> {
+          std::shared_ptr<CallRecorders> recorders;
+          {
+            auto guard = co_await calls->lock();
+            recorders = calls->state().recorders;
+            if (recorders) recorders->finish();
+          }
+          bool captured = true;
+          if (recorders) {
+            auto waited = co_await run_blocking(
+                [recorders, limit] { return recorders->wait_captured(limit); });
+            captured = waited && *waited;
+          }
+          done(captured);
+        },
+        boost::asio::detached);
   }
 
  private:

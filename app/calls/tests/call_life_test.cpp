@@ -2,9 +2,11 @@
 // failure texts and supersede checks, the pump over scripted session events
 // on a virtual clock, and the teardown of end_call and leave.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/asio/post.hpp>
 
@@ -162,6 +164,11 @@ class FakeRecorders final : public CallRecorders {
     steps_.push_back("frame rate " + std::to_string(fps));
   }
   void finish() override { steps_.push_back("recording finish"); }
+  bool wait_captured(std::chrono::milliseconds limit) override {
+    steps_.push_back("wait " + std::to_string(limit.count()) + " ms");
+    return captured;
+  }
+  bool captured = true;
 
  private:
   Steps& steps_;
@@ -1077,6 +1084,32 @@ TEST(DeepLink, ThePayloadOfNewLinksIsAnArrayOfTextsOrNothing) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(deeplink::parse_new_url_payload(c.payload), c.want) << c.name;
+}
+
+// The quit makes the running call's meeting recording final and waits,
+// within its limit, until it is captured.
+TEST(CallLife, TheQuitFinishesTheRecordingAndWaitsForItsCapture) {
+  for (const bool captured : {true, false}) {
+    test::Fixture f;
+    Steps steps;
+    auto quit = f.app.managed().get<surface::Calls>();
+    ASSERT_TRUE(quit);
+    const auto finalize = [&] {
+      std::promise<bool> done;
+      quit->finalize_recording(std::chrono::milliseconds(3000),
+                               [&](bool ok) { done.set_value(ok); });
+      return done.get_future().get();
+    };
+    EXPECT_TRUE(finalize()) << "no call: nothing to make final";
+    auto recorders = std::make_shared<FakeRecorders>(steps);
+    recorders->captured = captured;
+    {
+      auto guard = f.calls->lock_blocking();
+      f.calls->state().recorders = recorders;
+    }
+    EXPECT_EQ(finalize(), captured);
+    EXPECT_EQ(steps, (Steps{"recording finish", "wait 3000 ms"}));
+  }
 }
 
 }  // namespace

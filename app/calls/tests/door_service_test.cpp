@@ -636,5 +636,30 @@ TEST_F(Service, KnockControlAnswersOnlyForTheKnockTheWindowShowsReady) {
   EXPECT_EQ(control(false).error(), kKnockStale);        // the snapshot no longer shows it
 }
 
+// The door follows a small view of the snapshot and reacts when it changes.
+TEST(DoorWatchView, CopiesTheDoorsInputsOfTheSnapshot) {
+  using forms::JoinState;
+  const struct {
+    std::optional<std::string> name;
+    JoinState join;
+    std::string shown;
+    bool idle;
+  } cases[] = {{std::nullopt, JoinState::Idle, "Guest", true},
+               {"", JoinState::Idle, "", true},  // an empty name is kept as it is
+               {"Ada", JoinState::Joining, "Ada", false},
+               {"Ada", JoinState::InCall, "Ada", false}};
+  for (const auto& c : cases) {
+    auto s = state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{});
+    s.settings.signaling.url = "wss://signal.test/ws";
+    s.settings.profile.display_name = c.name;
+    s.join.state = c.join;
+    s.door.enabled = true;
+    s.door.do_not_disturb = c.idle;
+    const auto view = door_inputs_from_snapshot(s);
+    EXPECT_EQ(view, (DoorInputs{"wss://signal.test/ws", c.shown, c.idle, true, c.idle}))
+        << c.shown << " " << static_cast<int>(c.join);
+  }
+}
+
 }  // namespace
 }  // namespace qev::app::calls

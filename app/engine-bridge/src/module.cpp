@@ -186,6 +186,7 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     const core::LocalState local = opened.value().local_state();
     app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) {
       s.settings = loaded;
+      state::refresh_curtain_apps(s);
       s.door.enabled = local.door_enabled;
       s.door.do_not_disturb = local.do_not_disturb;
     }));

@@ -64,8 +64,10 @@ Result<SettingsChange, std::string> persist_settings(surface::App& app,
     if (!state) return SettingsChange{};  // nothing shows settings before the state exists
     const core::Settings before = state->snapshot().settings;
     const SettingsChange change = settings_change(before, next.value());
-    app.events().emit_snapshot(
-        state->update([&](state::AppSnapshot& s) { s.settings = next.value(); }));
+    app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) {
+      s.settings = next.value();
+      state::refresh_curtain_apps(s);
+    }));
     if (calendar_settings_changed(before, next.value()))
       if (auto calendar = app.managed().get<CalendarRefresh>()) calendar->request_refresh();
     return change;
@@ -94,8 +96,10 @@ Result<void, std::string> defer_ovidra_onboarding(surface::App& app) {
     auto next = settings_store::check_identity_patch(slot->store, profile);
     if (!next) return err(next.error().text());
     if (state)
-      app.events().emit_snapshot(
-          state->update([&](state::AppSnapshot& s) { s.settings = next.value(); }));
+      app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) {
+        s.settings = next.value();
+        state::refresh_curtain_apps(s);
+      }));
     return std::monostate{};
   });
   if (!saved) {

@@ -37,7 +37,10 @@ Result<void> write_profile(surface::App& app, const core::OvidraProfile& profile
     written = std::move(saved).value();
   }
   if (auto st = app.managed().get<state::AppState>())
-    app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) { s.settings = written; }));
+    app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
+      s.settings = written;
+      state::refresh_curtain_apps(s);
+    }));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "qev/app/recording/consent_commands.hpp"
 
+#include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/recording/library.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/proto/uuid.hpp"
 
@@ -47,7 +49,10 @@ bool current_call_matches(const calls::CallState& call, const state::AppSnapshot
 boost::asio::awaitable<calls::Outcome> start_recording_consent(surface::App& app,
                                                                std::string expected_call,
                                                                std::string expected_generation) {
-  // Whether this machine can take meetings; nothing makes it so yet.
+  // Whether Gofa on this machine takes meetings, looked at afresh where the
+  // recordings library runs.
+  if (app.managed().get<RecordingLibrary>())
+    co_await calls::run_blocking([&app] { return refresh_recording_available(app); });
   if (!consent_snapshot(app).recording_available) co_return err(std::string(kRecordingNeedsGofa));
   co_return co_await under_call_lock(
       app, [&](calls::CallState& call, const state::AppSnapshot& snap) {
@@ -139,11 +144,11 @@ void bind_recording_commands(surface::App& app, commands::Dispatch& dispatch) {
                          });
     });
   }
-  // The recordings library that retries a stored recording is not here yet.
-  dispatch.bind("retry_meeting_recording", [](Call call) {
+  dispatch.bind("retry_meeting_recording", [&app](Call call) {
     auto id = commands::arg<std::string>(call, "id");
     if (!id) return call.reply.fail(id.error());
-    call.reply.fail(std::string(kRecordingsUnavailable));
+    if (auto retried = retry_session(app, *id); !retried) return call.reply.fail(retried.error());
+    call.reply.ok(nullptr);
   });
 }
 

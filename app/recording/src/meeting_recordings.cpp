@@ -10,6 +10,8 @@
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/devices/audio_selection.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/recording/handoff_task.hpp"
+#include "qev/app/recording/library.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
@@ -93,6 +95,7 @@ struct MeetingRecordings::Recording {
   std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
   std::optional<RecordingWorker::Started> worker;
   std::unique_ptr<RecordingFiles> files;
+  std::shared_ptr<ScreenRecordingTracker> screens = std::make_shared<ScreenRecordingTracker>();
 };
 
 // Captures run on the blocking pool; this counts them for wait_captured.
@@ -110,7 +113,11 @@ MeetingRecordings::~MeetingRecordings() {
 }
 
 void MeetingRecordings::note_participants(const engine::SessionView& view) {
-  for (const auto& p : view.participants) participant_names_[p.id] = display_name_or_guest(p.name);
+  for (const auto& p : view.participants) {
+    participant_names_[p.id] = display_name_or_guest(p.name);
+    // The contact identity a participant proved: what a saved contact is known by.
+    if (p.verified && p.card_contact) participant_identities_[p.id] = *p.card_contact;
+  }
 }
 
 boost::asio::awaitable<void> MeetingRecordings::start_round(
@@ -173,10 +180,13 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     co_return;
   }
   rec->folder = std::move(**made);
+  // The folder has its writer until the session is captured.
+  if (auto lib = app_.managed().get<RecordingLibrary>()) lib->hold(id);
   auto worker = RecordingWorker::spawn(rec->sink, rec->folder, rec->started,
                                        {snapshot.me.id, snapshot.me.id, local_name},
                                        session_journal(rec->folder));
   if (!worker) {
+    if (auto lib = app_.managed().get<RecordingLibrary>()) lib->release(id);
     start_failed(app_, id, RecordingError::Disk);
     co_return;
   }
@@ -236,43 +246,55 @@ void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
   slot_->set(nullptr);
   media::TranscriptionWorker::stop(*capture_slot_);
   update_meeting_recording_entry(app_, rec->id, RecordingState::Processing, std::nullopt, 0, 0);
-  const Instant end = deps_.now();
+  HandoffInputs in;
+  in.id = rec->id;
+  in.folder = rec->folder;
+  in.local_name = display_name_or_guest(local_name());
+  in.recipients = recipients(rec->consenters, rec->local_id);
+  in.files = std::move(rec->files);
+  in.sink = rec->sink;
+  if (rec->worker) in.worker.emplace(std::move(*rec->worker));
+  in.screen_recordings = rec->screens;
+  in.end = deps_.now();
+  const auto lib = app_.managed().get<RecordingLibrary>();
+  if (lib) {
+    lib->capture_started();
+    in.screen_recording_wait = lib->options().screen_recording_wait;
+  }
   {
     std::lock_guard lock(captures_->mu);
     ++captures_->running;
   }
-  // The capture: producers stop, the tracks are finished, the manifest gets
-  // the tracks, the length, the lost chunks and the kept files' chat.
-  boost::asio::post(calls::blocking_pool(), [rec, end, captures = captures_, &app = app_] {
-    rec->sink->close();
-    auto reply = std::make_shared<std::promise<WriterResult>>();
-    auto result = reply->get_future();
-    const bool sent = rec->worker->control.queue().push(Finish{reply, end});
-    const WriterResult finished = sent ? result.get() : WriterResult{};
-    rec->worker->thread.join();
-    const auto chat = rec->files->finish(finished ? finished->duration_ms : 0);
-    bool ok = finished.has_value();
-    if (ok) {
-      auto session = read_session_json(rec->folder);
-      ok = session.ok();
-      if (ok) {
-        session->tracks = finished->tracks;
-        session->duration_ms = finished->duration_ms;
-        session->dropped_chunks = rec->sink->dropped();
-        session->chat = chat;
-        session->stage = forms::SessionStage::Captured;
-        ok = write_session_json(*session, rec->folder).ok();
-      }
-    }
-    if (!ok) {
-      QEV_WARN(kMeetingTarget).msg("a meeting recording could not be captured");
-      update_meeting_recording_entry(app, rec->id, RecordingState::Failed, RecordingError::Disk,
-                                     rec->sink->dropped(), 0);
-    }
+  boost::asio::post(calls::blocking_pool(), [in = std::make_shared<HandoffInputs>(std::move(in)),
+                                             captures = captures_, &app = app_]() mutable {
+    run_handoff_task(app, std::move(*in));
     std::lock_guard lock(captures->mu);
     --captures->running;
     captures->cv.notify_all();
   });
+}
+
+std::string MeetingRecordings::local_name() const {
+  auto st = app_.managed().get<state::AppState>();
+  return st ? st->snapshot().me.name : std::string();
+}
+
+std::vector<forms::Recipient> MeetingRecordings::recipients(
+    const std::vector<std::string>& consenters, const std::string& local_id) const {
+  std::vector<forms::Recipient> out;
+  for (const auto& c : consenters) {
+    if (c == local_id) continue;
+    const auto name = participant_names_.find(c);
+    const auto identity = participant_identities_.find(c);
+    // Without a proved identity nobody could be served: such a consenter is no recipient.
+    if (name == participant_names_.end() || identity == participant_identities_.end()) continue;
+    out.push_back({identity->second, name->second, false});
+  }
+  return out;
+}
+
+std::shared_ptr<ScreenRecordingTracker> MeetingRecordings::screen_recordings() const {
+  return current_ ? current_->screens : nullptr;
 }
 
 namespace {
@@ -347,6 +369,11 @@ boost::asio::awaitable<void> MeetingRecordings::microphone_unmuted() {
 void MeetingRecordings::wait_captured() {
   std::unique_lock lock(captures_->mu);
   captures_->cv.wait(lock, [&] { return captures_->running == 0; });
+}
+
+bool MeetingRecordings::wait_captured(std::chrono::milliseconds limit) {
+  std::unique_lock lock(captures_->mu);
+  return captures_->cv.wait_for(lock, limit, [&] { return captures_->running == 0; });
 }
 
 void register_meeting_recordings(calls::Calls& calls, RecordingDeps deps) {

@@ -17,14 +17,6 @@ using tavro::support::err;
 
 namespace {
 
-// Six characters from a lower-case alphabet with digits.
-std::string temporary_suffix() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  for (auto b : tavro::support::random_bytes(6)) out.push_back(kAlphabet[b % kAlphabet.size()]);
-  return out;
-}
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -36,6 +28,13 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string temporary_suffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (auto b : tavro::support::random_bytes(6)) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
+}
 
 fs::path recordings_folder(const fs::path& data_folder) {
   return data_folder / "recordings";

@@ -419,5 +419,29 @@ TEST(RecordingPieces, NamesAndTrackIdentities) {
   EXPECT_EQ(ids[1].participant, std::string(32, 'f'));
 }
 
+// Delivery matches recipients against saved contacts' identities: each
+// consenter goes in with the contact identity it proved in the call.
+TEST_F(Service, RecipientsCarryTheContactIdentityEachConsenterProved) {
+  engine::SessionView view;
+  engine::ParticipantView bo;
+  bo.id = kBo;
+  bo.name = "Bo";
+  bo.verified = true;
+  bo.card_contact = "Qm9zIGlkZW50aXR5IGtleSBvZiA0MyBjaGFyYWN0ZXJz";
+  engine::ParticipantView caps;
+  caps.id = std::string(32, 'C');
+  caps.name = "Caps";
+  caps.verified = false;  // its card is not proved: no identity to deliver to
+  caps.card_contact = "unproved";
+  view.participants = {bo, caps};
+  service->note_participants(view);
+  start(1, 1, {kMe, kBo, std::string(32, 'C')});
+  service->round_ended(numbered(1));
+  service->wait_captured();
+  const auto manifest = read_session_json(folder_of(1));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->recipients, (std::vector<forms::Recipient>{{*bo.card_contact, "Bo", false}}));
+}
+
 }  // namespace
 }  // namespace qev::app::recording

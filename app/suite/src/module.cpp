@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "qev/app/suite/host.hpp"
@@ -89,8 +90,14 @@ Publication PublishedState::advance(const state::AppSnapshot& s, Instant now) {
 
 SuiteModule::SuiteModule(SuiteOptions options) : options_(std::move(options)) {}
 
+void register_suite_state(surface::App& app) {
+  if (!app.managed().manage(std::make_shared<Suite>()))
+    throw std::logic_error("state for type " + std::string(kSuiteStateType) +
+                           " is already managed");
+}
+
 void SuiteModule::register_state(surface::App& app) {
-  app.managed().manage(std::make_shared<Suite>());
+  register_suite_state(app);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "qev/app/suite/module.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/runtime.hpp"
 #include "qev/log/capture.hpp"
 #include "suite_fixture.hpp"
 #include "tavro/graph/action_worker.hpp"
@@ -115,6 +116,26 @@ std::vector<Step> script() {
        .statuses = Statuses{},
        .call = std::vector<std::string>{"Cleo", "Dan", "Eve"}},
   };
+}
+
+TEST(SuiteModule, ItsStateIsRegisteredOnce) {
+  surface::Runtime runtime(1);
+  surface::testing::MapEnv env;
+  surface::App app(runtime, env);
+  register_suite_state(app);
+  auto first = app.managed().get<Suite>();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->container);
+  EXPECT_FALSE(first->registration);
+  EXPECT_FALSE(first->worker);
+  EXPECT_EQ(first->published.revision, 0u);
+  try {
+    register_suite_state(app);
+    ADD_FAILURE() << "a second value was taken";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("qev_app::surface::suite::Suite"), std::string::npos);
+  }
+  EXPECT_EQ(app.managed().get<Suite>(), first);
 }
 
 TEST(SuitePublishedState, ScriptedSnapshots) {

@@ -1,5 +1,6 @@
 #include "qev/app/surface/snapshot.hpp"
 
+#include "qev/core/curtain_list.hpp"
 #include "qev/forms/snapshot_write.hpp"
 
 namespace qev::app::state {
@@ -65,7 +66,7 @@ AppSnapshot AppSnapshot::make(core::Settings settings, std::string app_version, 
   s.app_version = std::move(app_version);
   s.shell = shell;
   s.share.quality = static_cast<forms::ShareQuality>(s.settings.share.quality);
-  s.curtain.enabled = s.settings.curtain.enabled;
+  refresh_curtain_apps(s);
   s.updates.version = s.app_version;
   return s;
 }
@@ -138,6 +139,18 @@ forms::WriteResult<forms::EventRecord> AppSnapshot::to_payload(std::string_view 
   auto text = to_json();
   if (!text) return tavro::support::err(text.error());
   return forms::EventRecord{std::string(event_name), std::move(text).value()};
+}
+
+void refresh_curtain_apps(AppSnapshot& s) {
+  s.curtain.enabled = s.settings.curtain.enabled;
+  std::vector<forms::CurtainApp> apps;
+  for (const auto& b : core::BUILTIN_CURTAIN_APPS)
+    if (b.os == core::kThisOs)
+      apps.push_back({{std::string(b.id), b.os}, std::string(b.label), true, false});
+  // Entries of another system stay in the settings only.
+  for (const auto& custom : s.settings.curtain.custom.entries())
+    if (custom.os == core::kThisOs) apps.push_back({custom, custom.id, false, false});
+  s.curtain.apps = std::move(apps);
 }
 
 }  // namespace qev::app::state

@@ -14,7 +14,9 @@
 namespace qev::app::state {
 namespace {
 
-AppSnapshot fresh() { return AppSnapshot::make(core::Settings::defaults(), "0.19.2", ShellInfo{}); }
+AppSnapshot fresh() {
+  return AppSnapshot::make(core::Settings::defaults(), "0.19.2", ShellInfo{});
+}
 
 TEST(AppState, RevisionsCountUpdatesAndSaturate) {
   AppState state(fresh());
@@ -54,7 +56,9 @@ TEST(AppState, ConcurrentUpdatesApplyOneAtATime) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 250; ++i)
-        state.update([](AppSnapshot& s) { s.call_generation = std::to_string(std::stoi(s.call_generation) + 1); });
+        state.update([](AppSnapshot& s) {
+          s.call_generation = std::to_string(std::stoi(s.call_generation) + 1);
+        });
     });
   for (auto& t : threads) t.join();
   const auto now = state.snapshot();
@@ -65,23 +69,46 @@ TEST(AppState, ConcurrentUpdatesApplyOneAtATime) {
 TEST(Snapshot, DocumentKeysInOrder) {
   AppSnapshot s = fresh();
   s.join.code = "abc";
+  s.curtain.apps.clear();  // their names have spaces
   const std::string text = s.to_json().value();
   EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
   const auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "revision", "callGeneration", "appVersion", "settings", "shell", "join",
-                      "status", "signaling", "me", "roster", "devices", "media", "share",
-                      "reactions", "door", "contacts", "contactChats", "identity", "calendar",
-                      "chat", "transfers", "recordingConsent", "meetingRecordings",
-                      "recordingAvailable", "curtain", "updates", "errors"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision",
+                                            "callGeneration",
+                                            "appVersion",
+                                            "settings",
+                                            "shell",
+                                            "join",
+                                            "status",
+                                            "signaling",
+                                            "me",
+                                            "roster",
+                                            "devices",
+                                            "media",
+                                            "share",
+                                            "reactions",
+                                            "door",
+                                            "contacts",
+                                            "contactChats",
+                                            "identity",
+                                            "calendar",
+                                            "chat",
+                                            "transfers",
+                                            "recordingConsent",
+                                            "meetingRecordings",
+                                            "recordingAvailable",
+                                            "curtain",
+                                            "updates",
+                                            "errors"}));
   EXPECT_EQ(doc["shell"].dump(),
             R"({"os":"linux","session":"x11","trayBackend":"appIndicator","layerShell":false,)"
             R"("capture":{"window":"strong","monitor":"masked"},"pillMode":"floating"})");
-  EXPECT_EQ(doc["join"].dump(),
-            R"({"state":"idle","error":null,"errorCode":null,"code":"abc","link":null,"waitingFor":null,)"
-            R"("doorChallengePending":false,"doorChallengeResponding":false,"doorChallengeFailed":false})");
+  EXPECT_EQ(
+      doc["join"].dump(),
+      R"({"state":"idle","error":null,"errorCode":null,"code":"abc","link":null,"waitingFor":null,)"
+      R"("doorChallengePending":false,"doorChallengeResponding":false,"doorChallengeFailed":false})");
   EXPECT_EQ(doc["settings"].begin().key(), "version");
   EXPECT_EQ(doc["appVersion"], "0.19.2");
   EXPECT_EQ(doc["callGeneration"], "0");
@@ -109,6 +136,39 @@ TEST(Snapshot, SessionFromTheEnvironment) {
     EXPECT_EQ(name(info.pill_mode), c.pill_mode) << c.session;
     EXPECT_EQ(name(info.os), "linux");
   }
+}
+
+TEST(AppState, TheCurtainListIsThisSystemsBuiltInsThenTheUsersOwn) {
+  auto settings = core::Settings::defaults();
+  settings.curtain.enabled = false;
+  settings.curtain.custom = core::CurtainList(
+      {{"org.example.Vault", core::Os::Linux},
+       {"com.example.mac", core::Os::Macos},
+       {"org.signal.Signal", core::Os::Linux}});  // repeats a built-in: listed twice
+  AppSnapshot s = AppSnapshot::make(settings, "0.19.2", ShellInfo{});
+  EXPECT_FALSE(s.curtain.enabled);
+  std::vector<std::string> listed;
+  for (const auto& app : s.curtain.apps) {
+    EXPECT_EQ(app.identity.os, core::Os::Linux);
+    EXPECT_FALSE(app.running);
+    listed.push_back(app.identity.id + (app.builtin ? " builtin " : " own ") + app.name);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "org.keepassxc.KeePassXC builtin KeePassXC",
+                        "com.bitwarden.desktop builtin Bitwarden",
+                        "org.telegram.desktop builtin Telegram",
+                        "org.signal.Signal builtin Signal",
+                        "org.gnome.seahorse.Application builtin Passwords and Keys",
+                        "org.kde.kwalletmanager builtin KWalletManager",
+                        "org.example.Vault own org.example.Vault",
+                        "org.signal.Signal own org.signal.Signal",
+                    }));
+  EXPECT_EQ(s.settings.curtain.custom.entries().size(), 3u)
+      << "the macOS entry stays in the settings";
+  // A rebuild forgets the running marks.
+  s.curtain.apps[0].running = true;
+  refresh_curtain_apps(s);
+  EXPECT_FALSE(s.curtain.apps[0].running);
 }
 
 }  // namespace

@@ -45,7 +45,9 @@
 //                      exists, visible, x, y, width, height, xid, below (the
 //                      top-level window directly beneath it) and inputRects
 //                      (the rectangles of its input shape, 0 for none)
-//   gofa               this machine takes meetings (what the check for Gofa reports): "ok"
+//   gofa               this machine takes meetings (what the check for Gofa reports): "ok";
+//                      with TAVRO_CONTAINER_DIR set, the recordings library is
+//                      installed there and Gofa's registration decides instead
 //   quit               leaves and ends
 //
 // A command's name may carry "@<window>" for a window other than the panel.
@@ -95,6 +97,7 @@
 #include "qev/app/frames/webkit_scheme.hpp"
 #include "qev/app/ovidra/commands.hpp"
 #include "qev/app/recording/consent_commands.hpp"
+#include "qev/app/recording/library.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/suite/module.hpp"
@@ -512,8 +515,13 @@ int main(int argc, char** argv) {
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };
 
-  // Calls are recorded as in the application.
+  // Calls are recorded as in the application; with a suite container the
+  // recordings library hands them to Gofa there.
   app::recording::register_meeting_recordings(*calls);
+  if (std::getenv("TAVRO_CONTAINER_DIR"))
+    if (auto slot = application.managed().get<app::engine_bridge::SettingsStoreSlot>())
+      app::recording::install_recording_library(application, slot->store.data_folder(),
+                                                app::recording::system_library_options());
 
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });

@@ -14,6 +14,7 @@
 #include "qev/call_harness/harness.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/crypto/hash.hpp"
+#include "qev_test_paths.hpp"
 #include "tavro/support/encoding.hpp"
 
 namespace qev::call_harness {
@@ -432,6 +433,45 @@ TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
   EXPECT_EQ(b.request("leave"), "ok");
 }
 
+// The guard a page sends with a consent command: the call it saw.
+nlohmann::json consent_guard(Peer& p) {
+  const auto s = p.snapshot();
+  return nlohmann::json{{"expectedCall", s["me"]["id"]},
+                        {"expectedCallGeneration", s["callGeneration"]}};
+}
+
+// A asks for consent until B is asked (a request sent before the peers'
+// control channel opened reaches nobody), B consents and A records: the
+// round, or "" after a failure.
+std::string consented_recording(Peer& a, Peer& b) {
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    if (a.request("command start_recording_consent " + consent_guard(a).dump()) != "ok") break;
+    reached = b.wait_snapshot(asked, 3s);
+  }
+  if (!reached) {
+    ADD_FAILURE() << b.snapshot()["recordingConsent"].dump() << " at A "
+                  << a.snapshot()["recordingConsent"].dump();
+    return "";
+  }
+  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
+  auto answer = consent_guard(b);
+  answer["round"] = round;
+  answer["accept"] = true;
+  if (b.request("command respond_recording_consent " + answer.dump()) != "ok" ||
+      !a.wait_snapshot([](const nlohmann::json& s) {
+        return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+      })) {
+    ADD_FAILURE() << a.snapshot()["recordingConsent"].dump()
+                  << a.snapshot()["meetingRecordings"].dump();
+    return "";
+  }
+  return round;
+}
+
 // A asks to record, B consents: A records B's received audio into a track of
 // a session folder of its own; B records nothing. A stops the round and the
 // session is captured in its manifest.
@@ -441,35 +481,12 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
   ASSERT_TRUE(h);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
-  const auto guard = [](Peer& p) {
-    const auto s = p.snapshot();
-    return nlohmann::json{{"expectedCall", s["me"]["id"]},
-                          {"expectedCallGeneration", s["callGeneration"]}};
-  };
+  const auto guard = consent_guard;
   EXPECT_EQ(a.request("command start_recording_consent " + guard(a).dump()),
             "error Aufnehmen braucht gofa auf diesem Gerät.");
   ASSERT_EQ(a.request("gofa"), "ok");
-  // A request sent before the peers' control channel opened reaches nobody:
-  // A asks again while its round has not begun.
-  const auto asked = [](const nlohmann::json& s) {
-    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
-  };
-  bool reached = false;
-  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
-    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
-    reached = b.wait_snapshot(asked, 3s);
-  }
-  ASSERT_TRUE(reached) << b.snapshot()["recordingConsent"].dump() << " at A "
-                       << a.snapshot()["recordingConsent"].dump();
-  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
-  auto answer = guard(b);
-  answer["round"] = round;
-  answer["accept"] = true;
-  ASSERT_EQ(b.request("command respond_recording_consent " + answer.dump()), "ok");
-  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
-    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
-  })) << a.snapshot()["recordingConsent"].dump()
-      << a.snapshot()["meetingRecordings"].dump();
+  const auto round = consented_recording(a, b);
+  ASSERT_FALSE(round.empty());
   const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   const auto folder = a.root() / "data" / "recordings" / id;
   // B's voice reaches A's recording for a while.
@@ -508,6 +525,54 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
       << "more than half a second of B";
   EXPECT_FALSE(std::filesystem::exists(b.root() / "data" / "recordings"));
   EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// With a suite container the application sees for itself whether Gofa takes
+// meetings: A records a call with B, the hand-off lands in A's container, a
+// Gofa stand-in (its own process) takes it and answers, and A's recording is
+// settled and removed.
+TEST(CallEndToEnd, ARecordingIsHandedToGofaAndRemovedOnceTaken) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  const auto container = h->root() / "suite";
+  std::filesystem::create_directories(container);
+  Joined j;
+  j.peers.push_back(h->add_peer("peer0", {{}, {"TAVRO_CONTAINER_DIR=" + container.string()}, {}}));
+  ASSERT_NE(j.peers[0], nullptr);
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+  const auto guard = consent_guard;
+  EXPECT_EQ(a.request("command start_recording_consent " + guard(a).dump()),
+            "error Aufnehmen braucht gofa auf diesem Gerät.");
+  Process gofa;
+  ASSERT_TRUE(
+      gofa.spawn({QEV_GOFA_STANDIN_PROGRAM, container.string()}, {}, h->root() / "gofa.log", true));
+  ASSERT_EQ(gofa.read_line(30s), "ready");
+  // Gofa registered itself and posted the change: A's next look finds it.
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["recordingAvailable"] == true; }, 30s));
+
+  const auto round = consented_recording(a, b);
+  ASSERT_FALSE(round.empty());
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  ASSERT_TRUE(audio_grows(a, j.ids[1]));
+  auto stop = guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+
+  // Handed off, answered by Gofa, settled: the entry and the folder go.
+  ASSERT_EQ(gofa.read_line(60s), "result " + id);
+  EXPECT_TRUE(
+      a.wait_snapshot([](const nlohmann::json& s) { return s["meetingRecordings"].empty(); }, 60s))
+      << a.snapshot()["meetingRecordings"].dump();
+  EXPECT_FALSE(std::filesystem::exists(a.root() / "data" / "recordings" / id));
+  EXPECT_FALSE(std::filesystem::exists(container / "handoff" / "call-result" / id))
+      << "the answer left the container";
+  EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());
+  gofa.stop();
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

@@ -4,6 +4,7 @@
 // and recorders as the call service drives them. The devices are seams: the
 // device, sharing and recording bridges fill them at call start; an empty one
 // means the call has no such part.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -151,6 +152,9 @@ class CallRecorders {
   virtual void set_frame_rate(std::uint32_t fps) = 0;
   // Takes the running meeting recording out and finishes it in the background.
   virtual void finish() = 0;
+  // Blocks until every finished recording is captured, at most `limit`;
+  // true when none is left (the quit's wait).
+  virtual bool wait_captured(std::chrono::milliseconds) { return true; }
   // The call's remote audio sinks that also feed the running recording.
   virtual std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
       std::shared_ptr<engine::RemoteAudioSinks> inner) {

@@ -22,6 +22,7 @@
 #include "qev/app/calls/call_parts.hpp"
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/recording/audio_tap.hpp"
+#include "qev/app/recording/handoff_task.hpp"
 #include "qev/app/recording/recording_files.hpp"
 #include "qev/app/recording/session_folder.hpp"
 #include "qev/app/recording/track_writer.hpp"
@@ -81,8 +82,11 @@ class MeetingRecordings final : public calls::CallRecorders {
   // the local participant or a consenter).
   void keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
                         std::string_view name, const std::filesystem::path& path);
+  // The running recording's screen recordings, for their outcomes; none without one.
+  std::shared_ptr<ScreenRecordingTracker> screen_recordings() const;
   // Waits until every finished recording has been captured (tests and the quit).
   void wait_captured();
+  bool wait_captured(std::chrono::milliseconds limit) override;
   // Opens the local voice for the running recording (not while muted, paused,
   // or after a capture that would not end); the call runs it after a start,
   // a mute change and a microphone choice.
@@ -95,7 +99,12 @@ class MeetingRecordings final : public calls::CallRecorders {
   surface::App& app_;
   RecordingDeps deps_;
   std::unique_ptr<Recording> current_;
+  std::string local_name() const;
+  // The consenters other than the local user that delivery can reach.
+  std::vector<forms::Recipient> recipients(const std::vector<std::string>& consenters,
+                                           const std::string& local_id) const;
   std::map<std::string, std::string> participant_names_;
+  std::map<std::string, std::string> participant_identities_;  // participant id -> contact identity
   struct Captures;
   std::shared_ptr<Captures> captures_;
   // The local voice: the capture worker and its slot.

@@ -27,6 +27,9 @@ inline constexpr std::string_view kManifestTemporaryPrefix = ".session-";
 // A manifest above this size is not read.
 inline constexpr std::uint64_t kManifestMaxBytes = 1'048'576;
 
+// Six random lower-case letters and digits: the tail of a temporary's name.
+std::string temporary_suffix();
+
 // "recordings" in the application's data folder.
 fs::path recordings_folder(const fs::path& data_folder);
 

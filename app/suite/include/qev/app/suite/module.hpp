@@ -56,6 +56,11 @@ struct Suite {
   std::atomic<bool> stopping{false};
 };
 
+inline constexpr std::string_view kSuiteStateType = "qev_app::surface::suite::Suite";
+// The module's register step: a fresh `Suite` in the managed state. A second
+// one is a fault of the program's set-up: it stops with an error naming the type.
+void register_suite_state(surface::App& app);
+
 struct SuiteOptions {
   std::string version;  // the build's version text
   // The worker's run hook; the product's runs the actions on an AppActionHost.

@@ -113,4 +113,9 @@ struct AppSnapshot {
   forms::WriteResult<forms::EventRecord> to_payload(std::string_view event_name) const;
 };
 
+// The curtain section from the settings in the snapshot: the switch, then the
+// built-in applications of this system followed by the user's own for it,
+// none marked running. Every settings update calls it.
+void refresh_curtain_apps(AppSnapshot& s);
+
 }  // namespace qev::app::state

@@ -1,0 +1,51 @@
+// Delivery of a meeting package through the contact chat: the saved contacts
+// from the secret store, and the chat service's file queue and its record
+// of files offered per conversation.
+#include "qev/app/contact_chat/client.hpp"
+#include "qev/app/contact_chat/keys.hpp"
+#include "qev/app/contacts/record.hpp"
+#include "qev/app/recording/library.hpp"
+#include "qev/proto/uuid.hpp"
+
+namespace qev::app::recording {
+
+namespace {
+constexpr std::string_view kContactsOnly = "Dateien gehen nur an gespeicherte Kontakte.";
+}
+
+DeliveryPorts contact_chat_delivery() {
+  DeliveryPorts p;
+  p.contacts = [](surface::App& app) -> std::optional<std::vector<DeliveryContact>> {
+    auto secrets = app.managed().get<secret_store::Secrets>();
+    if (!secrets) return std::nullopt;
+    auto list = contacts::ContactsRecord(*secrets).load();
+    if (!list) return std::nullopt;
+    std::vector<DeliveryContact> out;
+    for (const auto& c : *list)
+      out.push_back(
+          {c.id, c.identity ? std::optional<std::string>(c.identity->str()) : std::nullopt});
+    return out;
+  };
+  p.file_queued = [](surface::App& app, std::string key,
+                     std::string path) -> boost::asio::awaitable<bool> {
+    auto handle = app.managed().get<contact_chat::ContactChatsHandle>();
+    if (!handle) co_return false;
+    auto [tx, shot] = async::make_reply<bool>();
+    if (!handle->push(
+            contact_chat::req::IsFileOffered{std::move(key), std::move(path), std::move(tx)}))
+      co_return false;
+    auto answer = co_await shot->wait();
+    co_return answer&&* answer;
+  };
+  p.offer_file = [](surface::App& app, std::string key,
+                    std::string path) -> boost::asio::awaitable<Offered> {
+    if (!contact_chat::validate_conversation_key(key) || !proto::Uuid::parse(key))
+      co_return tavro::support::err(std::string(kContactsOnly));
+    co_return co_await contact_chat::ask(app, [&](async::ReplySender<contact_chat::Answer> r) {
+      return contact_chat::req::QueueFile{std::move(key), std::move(path), std::move(r)};
+    });
+  };
+  return p;
+}
+
+}  // namespace qev::app::recording
