@@ -119,6 +119,7 @@ tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> EngineSessio
   if (!context) return err(context.error());
   auto& c = context.value();
   if (!contact) {
+    if (c.own_room_error) return err(*c.own_room_error);
     if (!c.own_room || c.own_room->empty()) return err(std::string(kNoPersonalRoom));
     room = c.own_room;
   }

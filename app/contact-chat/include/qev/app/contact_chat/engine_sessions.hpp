@@ -33,6 +33,9 @@ struct ChatSessionContext {
   std::string display_name;
   std::string app_version;
   std::optional<std::string> own_room;  // the personal room's code
+  // Why the personal room could not be read: the door session's refusal, a
+  // contact session starts without the door link.
+  std::optional<std::string> own_room_error;
   std::optional<std::string> turn_credential;
   std::vector<std::pair<std::string, std::string>> contacts;  // (identity, name)
   std::shared_ptr<const crypto::IdentityKey> contact_signer;
