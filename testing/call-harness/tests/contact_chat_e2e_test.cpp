@@ -167,6 +167,10 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   ASSERT_TRUE(a->wait_snapshot(got(bea_id, at_ada_later), 30s))
       << a->snapshot()["contactChats"].dump();
 
+  // Written before the restart: a text still "pending" on disk would go out again.
+  EXPECT_TRUE(file_shows(a, bea_id, at_ada_later)) << history_file(a, bea_id).dump();
+  EXPECT_TRUE(file_shows(b, ada_id, at_bea_later)) << history_file(b, ada_id).dump();
+
   // Both restart: the contacts load brings the chats back from the files.
   for (auto* p : {a, b}) ASSERT_TRUE(h->restart_peer(*p)) << p->name();
   for (auto [p, key, want, unread] :
