@@ -53,7 +53,11 @@ struct Side {
       if (c.id == kBeaId) return kBeaRoom;
       return std::nullopt;
     };
-    d.factory = [f = factory] { return f; };
+    d.factory =
+        [f = factory]() -> tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string> {
+      if (!f) return tavro::support::err(std::string(kNoMediaEngine));
+      return f;
+    };
     starter = std::make_shared<EngineSessionStarter>(std::move(d));
   }
   std::shared_ptr<rtc::RtcFactory> factory;
@@ -90,8 +94,12 @@ class EngineChat : public ::testing::Test {
   // The service of Ada, who has Bea as a contact, on its own task.
   std::shared_ptr<ContactChatsHandle> start_ada(Side& ada) {
     ServiceDeps d;
-    d.app_state = std::make_shared<state::AppState>(
-        state::AppSnapshot::make(core::Settings{}, "0.0.0-test", state::ShellInfo{}));
+    auto snapshot = state::AppSnapshot::make(core::Settings{}, "0.0.0-test", state::ShellInfo{});
+    forms::ContactItem bea;
+    bea.id = kBeaId;
+    bea.status = forms::ContactStatus::Available;  // her door answered the status look
+    snapshot.contacts.items.push_back(bea);
+    d.app_state = std::make_shared<state::AppState>(std::move(snapshot));
     d.clock = clock;
     d.blocking = blocking.get_executor();
     d.chats_folder = dir / "chats";
@@ -150,8 +158,11 @@ TEST_F(EngineChat, AContactsSessionMeetsTheDoorSessionAndTextsGoBothWays) {
   auto [bea_tx, bea_rx] = async::make_queue<Request>();
   auto bea_events = std::make_shared<ContactChatsHandle>(bea_tx);
   bea.starter->deliver_to(bea_events);
-  auto door = bea.starter->start(7, nullptr);
+  auto prepared = bea.starter->prepare(std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto door = bea.starter->start(7, prepared.value());
   ASSERT_TRUE(door) << door.error();
+  EXPECT_EQ(door->participant_id.size(), 32u);
   EXPECT_FALSE(door->door_link) << "a door session shares no room";
 
   auto ada_chats = start_ada(ada);
@@ -258,7 +269,7 @@ TEST_F(EngineChat, AStartIsRefusedWithItsText) {
   for (const auto& row : rows) {
     Side side(rt.executor(), context_for("Ada", server->url(), row.own_room, nullptr),
               !row.no_engine);
-    auto r = side.starter->start(1, row.contact ? &row.stored : nullptr);
+    auto r = side.starter->prepare(row.contact ? std::optional(row.stored) : std::nullopt);
     ASSERT_FALSE(r) << row.what;
     EXPECT_EQ(r.error(), row.text) << row.what;
   }

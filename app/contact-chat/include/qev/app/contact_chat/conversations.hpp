@@ -111,6 +111,8 @@ struct ChatSession {
   std::shared_ptr<SessionPort> port;
   bool peer_seen = false;                // a participant was connected once
   std::set<proto::Uuid> previous_batch;  // the chat items of the last batch
+  Instant started{};
+  std::string participant_id;  // its own id in the room
 };
 
 // The conversation key of a participant, and for a door key its normalised name.

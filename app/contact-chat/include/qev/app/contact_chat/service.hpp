@@ -9,6 +9,7 @@
 // Sessions come from a `SessionStarter`; the engine's "chat" sessions plug in
 // there, their events arrive as the session requests below.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,8 +52,14 @@ inline constexpr std::string_view kNoCardShared =
 inline constexpr std::string_view kContactNotSaved = "Der Kontakt konnte nicht gespeichert werden.";
 inline constexpr std::string_view kContactNotConfirmed =
     "Der Kontakt konnte nicht bestätigt werden.";
+inline constexpr std::string_view kTooManyChats = "Es laufen bereits zu viele Kontaktchats.";
+inline constexpr std::string_view kContactsNotRead = "Die Kontakte konnten nicht gelesen werden.";
+inline constexpr std::string_view kNoCredentials = "Die Zugangsdaten konnten nicht gelesen werden.";
 inline constexpr auto kIdleEnd = std::chrono::seconds(120);
+// A door session that never met anyone holds the next one back this long after its start.
+inline constexpr auto kDoorRetry = std::chrono::seconds(120);
 inline constexpr std::size_t kMaxSessions = 4;
+inline constexpr auto kBindingWait = std::chrono::seconds(2);
 
 class ContactChats;
 
@@ -118,6 +125,12 @@ struct IsFileOffered {
   async::ReplySender<bool> reply;
 };
 struct ContactsChanged {};
+// A presence probe's answer: the contact's door status (0 available, 1 do
+// not disturb, 2 busy, 3 away), nothing when unknown.
+struct StatusProbed {
+  std::string key;
+  std::optional<std::uint8_t> status;
+};
 // Who the door service last reported at the door.
 struct DoorPresence {
   std::set<std::string> entries;
@@ -160,28 +173,46 @@ using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
                  req::DismissMessageNotice, req::FileContext, req::SaveContact, req::FindTransfer,
                  req::QueueFile, req::IsFileOffered, req::CloseForCall, req::ContactRemoved,
-                 req::ContactsChanged, req::DoorPresence, req::RosterChanged, req::InboundText,
-                 req::TextSent, req::TextFailed, req::SessionEnded, req::SessionEventReceived,
-                 req::Resume>;
+                 req::ContactsChanged, req::StatusProbed, req::DoorPresence, req::RosterChanged,
+                 req::InboundText, req::TextSent, req::TextFailed, req::SessionEnded,
+                 req::SessionEventReceived, req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
 class ChatSessionPort : public SessionPort {
  public:
   virtual void leave() = 0;
+  // A contact saved meanwhile: the session's contact book learns its identity.
+  virtual void remember_contact(const std::string& identity, const std::string& name) = 0;
 };
 struct StartedSession {
   std::shared_ptr<ChatSessionPort> port;
   std::optional<std::string> door_link;  // the own room code, for a contact session
+  std::string participant_id;            // the session's own id in the room
+};
+// What a start read before the session begins; the starter's own.
+class PreparedStart {
+ public:
+  virtual ~PreparedStart() = default;
 };
 class SessionStarter {
  public:
   virtual ~SessionStarter() = default;
-  // A session in the contact's room (`contact`), or the door session (none);
-  // `number` names it in the requests it sends. A refusal is a text.
+  // The blocking part of a start for a session in the contact's room
+  // (`contact`) or the door session (none): stored secrets, the personal
+  // room, the media engine. Runs on the blocking pool; a refusal is a text.
+  virtual tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> prepare(
+      std::optional<StoredContact> contact) = 0;
+  // Starts the prepared session without waiting; `number` names it in the
+  // requests it sends. A refusal is a text.
   virtual tavro::support::Result<StartedSession, std::string> start(
-      std::uint64_t number, const StoredContact* contact) = 0;
+      std::uint64_t number, std::shared_ptr<PreparedStart> prepared) = 0;
 };
+
+// The door status in a contact's room (as StatusProbed carries it), looked
+// up by the contact's id; nothing when unknown.
+using ProbeStatus =
+    std::function<boost::asio::awaitable<std::optional<std::uint8_t>>(std::string contact_id)>;
 
 struct ServiceDeps {
   std::shared_ptr<state::AppState> app_state;
@@ -194,6 +225,8 @@ struct ServiceDeps {
   // The stored contacts (a blocking read), or the store's text.
   std::function<tavro::support::Result<std::vector<StoredContact>, std::string>()> load_contacts;
   std::shared_ptr<SessionStarter> sessions;
+  // The presence probe of a contact that is not known to be reachable.
+  ProbeStatus probe;
   // Stores a contact agreed in a chat (a blocking step): the stored contacts
   // afterwards, or the store's text.
   std::function<tavro::support::Result<std::vector<StoredContact>, std::string>(
@@ -216,6 +249,9 @@ class ContactChats {
   void handle(Request request);
   Conversations& book() { return book_; }
   bool loaded() const { return loaded_; }
+  // When the door-session rule runs again; the contacts being probed.
+  std::optional<Instant> door_retry() const { return door_retry_; }
+  const std::set<std::string>& pending_probes() const { return pending_probes_; }
 
  private:
   void open(const std::string& key, async::ReplySender<Answer> reply);
@@ -228,6 +264,19 @@ class ContactChats {
   void queue_file(req::QueueFile r);
   void session_ended(std::uint64_t number);
   void inbound_text(const req::InboundText& r);
+  // A text of a participant whose identity binding has not arrived yet waits
+  // for it (the engine reports a turn's texts before its roster), at most
+  // `kBindingWait`; then it goes where the roster puts its sender.
+  void take_inbound(req::InboundText r);
+  void release_held(bool everything = false, std::optional<std::uint64_t> only = std::nullopt);
+  std::optional<Instant> next_held() const;
+  // The participant's binding has not arrived, or it names a contact that
+  // the session knows and the service has not read yet.
+  bool awaits_binding(const engine::ParticipantView& p) const;
+  // Reads the stored contacts again (once at a time) for a session that
+  // knows a contact the service does not.
+  void reload_contacts();
+  void adopt_contacts(std::vector<StoredContact> list);
   void on_session_event(std::uint64_t number, const engine::SessionEvent& event);
   void touch(std::uint64_t session);
   void save_history_of_session_entry(std::uint64_t session);
@@ -238,8 +287,27 @@ class ContactChats {
   // with nothing or the error text.
   void with_history(const std::string& key, std::function<void(std::optional<std::string>)> then);
   void save_history(const std::string& key);
-  // Starts a session for a contact conversation that wants one.
+  // Starts a session for a contact conversation that wants one, or probes
+  // whether the contact can be reached.
   void ensure_session(const std::string& key);
+  // The start of a contact's session (a key) or the door session (none): the
+  // blocking steps go to the pool; a refusal becomes the last error.
+  void start_session(const std::optional<std::string>& key);
+  void prepare_session(const std::optional<std::string>& key, std::optional<StoredContact> contact,
+                       std::uint64_t token);
+  bool start_current(const std::optional<std::string>& key, std::uint64_t token) const;
+  void start_failed(const std::optional<std::string>& key, std::string text);
+  // Forgets starts under way for `key` (none: the door session's); their
+  // results are dropped.
+  void cancel_starts(const std::optional<std::string>& key);
+  void start_pass();
+  void door_session_rule();
+  void door_presence(std::set<std::string> entries);
+  void status_probed(const req::StatusProbed& r);
+  // Reachable (available or do not disturb), not reachable (busy, away), or
+  // unknown, from the contacts section.
+  std::optional<bool> contact_reachability(const std::string& key) const;
+  void start_presence_probe(const std::string& key);
   void end_session(std::uint64_t number);
   // Runs `job` on the blocking pool and `then` with its result on the service task.
   template <class T>
@@ -262,8 +330,25 @@ class ContactChats {
   std::set<std::uint64_t> ending_;  // left, their end not reported yet
   std::set<std::string> door_presence_;
   std::set<std::string> door_acted_on_;  // entries a door session was started for
-  std::set<std::string> saving_;         // keys whose history is being written
-  std::set<std::string> resave_;         // ... and changed meanwhile
+  // Starts under way, by key (none: the door session), with their tokens.
+  std::map<std::optional<std::string>, std::uint64_t> starting_;
+  std::uint64_t next_start_token_ = 1;
+  std::optional<Instant> door_retry_;
+  struct LastDoorSession {
+    Instant started{};
+    bool peer_seen = false;
+  };
+  std::optional<LastDoorSession> last_door_;
+  std::set<std::string> pending_probes_;
+  struct HeldText {
+    req::InboundText text;
+    Instant until{};
+  };
+  std::deque<HeldText> held_;  // oldest first
+  bool reloading_ = false;
+  boost::asio::any_io_executor executor_;  // the loop's, for the probes
+  std::set<std::string> saving_;           // keys whose history is being written
+  std::set<std::string> resave_;           // ... and changed meanwhile
   std::map<std::string, std::vector<std::function<void(ContactChats&)>>> after_saves_;
 };
 
