@@ -1,8 +1,6 @@
 // The contact identity's lifecycle in the application.
 #include "qev/app/contacts/identity.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include "qev/app/calls/blocking.hpp"
 #include "qev/log/log.hpp"
 
@@ -68,10 +66,6 @@ Outcome load_identity_at_start(surface::App& app) {
         .msg("the contact identity is not available");
   }
   return out;
-}
-
-void spawn_identity_load(surface::App& app) {
-  boost::asio::post(calls::blocking_pool(), [&app] { (void)load_identity_at_start(app); });
 }
 
 boost::asio::awaitable<Outcome> set_identity_enabled(surface::App& app, bool enabled) {

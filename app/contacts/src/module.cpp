@@ -88,6 +88,9 @@ class WithContacts final : public surface::SurfaceModule {
   std::string_view name() const override { return inner_->name(); }
   void register_state(surface::App& app) override {
     inner_->register_state(app);
+    // Started by the engine bridge's set-up once the secret store is open.
+    engine_bridge::set_identity_load(
+        app, [&app](const std::filesystem::path&) { return load_identity_at_start(app); });
     if (Contacts::get(app)) return;
     auto executor = app.runtime().executor();
     // A connector of its own, used only by the status peeks.
@@ -103,7 +106,6 @@ class WithContacts final : public surface::SurfaceModule {
         spawn_contact_save(a, std::move(own_id), std::move(peer));
       };
     spawn_chats(app);
-    spawn_identity_load(app);
     return done;
   }
   void sync(surface::App& app, const state::AppSnapshot& s) override {
