@@ -9,6 +9,7 @@
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/surface/services.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/proto/uuid.hpp"
@@ -82,6 +83,23 @@ void spawn_chats(surface::App& app) {
   app.managed().manage<calls::DoorVisitorSink>(std::make_shared<DoorVisitorsToChats>(app));
 }
 
+// The panel's and the quit's view of the service. Every change is saved as it
+// is made, so a quit has nothing left to save.
+class PanelContacts final : public surface::ContactsLifecycle {
+ public:
+  explicit PanelContacts(std::weak_ptr<Contacts> service) : service_(std::move(service)) {}
+  void start_refresh() override {
+    if (auto s = service_.lock()) s->start_refresh();
+  }
+  void stop_refresh() override {
+    if (auto s = service_.lock()) s->stop_refresh();
+  }
+  void save_on_quit(surface::Done done) override { done(); }
+
+ private:
+  std::weak_ptr<Contacts> service_;
+};
+
 class WithContacts final : public surface::SurfaceModule {
  public:
   explicit WithContacts(std::shared_ptr<surface::SurfaceModule> inner) : inner_(std::move(inner)) {}
@@ -94,8 +112,9 @@ class WithContacts final : public surface::SurfaceModule {
     if (Contacts::get(app)) return;
     auto executor = app.runtime().executor();
     // A connector of its own, used only by the status peeks.
-    Contacts::register_service(
+    auto service = Contacts::register_service(
         app, door_peek(engine::websocket_connector(executor), engine::real_clock(executor)));
+    app.managed().manage<surface::ContactsLifecycle>(std::make_shared<PanelContacts>(service));
   }
   surface::VoidResult setup(surface::App& app) override {
     auto done = inner_->setup(app);

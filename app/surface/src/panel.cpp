@@ -5,6 +5,7 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/services.hpp"
 
 namespace qev::app::surface {
 
@@ -82,6 +83,16 @@ VoidResult hide_window(Shell& shell) {
   return Ok{};
 }
 
+// The contacts' status refresh follows whether the panel is meant to show.
+void follow_contacts(App& app, bool shows) {
+  auto contacts = app.managed().get<ContactsLifecycle>();
+  if (!contacts) return;
+  if (shows)
+    contacts->start_refresh();
+  else
+    contacts->stop_refresh();
+}
+
 bool join_idle(App& app) {
   auto state = app.managed().get<state::AppState>();
   return !state || state->snapshot().join.state == forms::JoinState::Idle;
@@ -98,6 +109,7 @@ VoidResult show(App& app) {
   if (auto opened = open_window(app); !opened) return opened;
   st->should_show = popover_allowed(app);
   st->quick_invoke = false;
+  if (st->should_show) follow_contacts(app, true);
   st->hidden_at.reset();
   // Without a reported size the page reveals the panel with its first report.
   if (st->should_show && st->size_reported)
@@ -133,6 +145,7 @@ VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> g
   st->should_show = false;
   st->quick_invoke = false;
   if (reason == PanelHideReason::FocusLost) st->hidden_at = std::chrono::steady_clock::now();
+  follow_contacts(app, false);
   if (shell == nullptr) return Ok{};
   if (auto hidden = hide_window(*shell); !hidden) return hidden;
   app.events().emit_event(kPanelHiddenEvent, nullptr);
@@ -174,6 +187,7 @@ VoidResult toggle(App& app, std::optional<windows::AnchorRect> anchor,
   st->should_show = toggled_visibility(st->should_show, st->hidden_at, now) && popover_allowed(app);
   st->hidden_at.reset();
   st->quick_invoke = false;
+  follow_contacts(app, st->should_show);
   if (st->should_show && st->size_reported)
     return show_window(*app.shell(), st->anchor, st->reported_height);
   // Wanted but not sized yet: the page's first report shows it.

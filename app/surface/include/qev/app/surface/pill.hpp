@@ -33,6 +33,8 @@ inline constexpr std::string_view kPillNotReady = "Die Anrufansicht ist noch nic
 inline constexpr std::string_view kPillOpenFailed =
     "Die Anrufansicht konnte nicht geöffnet werden.";
 inline constexpr std::string_view kPillPageFailed = "Die Anrufansicht konnte nicht geladen werden.";
+inline constexpr std::string_view kPillPageSilent =
+    "Die Anrufansicht hat sich nicht rechtzeitig gemeldet.";
 inline constexpr std::string_view kPillShowFailed =
     "Die Anrufansicht konnte nicht angezeigt werden.";
 inline constexpr std::string_view kPillSizeFailed =
@@ -80,6 +82,7 @@ struct State {
   std::vector<double> scales;  // each screen's scale factor, for physical positions
   std::uint64_t counter = 0;
   bool page_failed = false;  // the current window's page could not be loaded
+  bool page_silent = false;  // its page has not reported ready within the limit
 };
 
 // The snapshot shows the model's call.

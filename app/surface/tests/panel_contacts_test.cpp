@@ -1,0 +1,74 @@
+// The contacts' status refresh follows the panel: a show starts it, every hide
+// that goes ahead stops it, and a panel the share keeps back never starts it.
+#include <gtest/gtest.h>
+
+#include "fake_shell.hpp"
+#include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/services.hpp"
+
+namespace qev::app::surface {
+namespace {
+
+using testing::FakeShell;
+using testing::MapEnv;
+using namespace std::chrono_literals;
+
+struct RefreshJournal final : ContactsLifecycle {
+  std::vector<std::string> calls;
+  void start_refresh() override { calls.push_back("start"); }
+  void stop_refresh() override { calls.push_back("stop"); }
+  void save_on_quit(Done done) override { done(); }
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+TEST(PanelContacts, TheStatusRefreshRunsWhileThePanelIsMeantToShow) {
+  Runtime rt{1};
+  MapEnv env;
+  App app{rt, env};
+  FakeShell shell;
+  app.attach_shell(&shell);
+  auto state = std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
+  app.managed().manage(state);
+  auto journal = std::make_shared<RefreshJournal>();
+  app.managed().manage<ContactsLifecycle>(journal);
+  PanelModule panel;
+  panel.register_state(app);
+  using V = std::vector<std::string>;
+
+  ASSERT_TRUE(panel::show(app));
+  EXPECT_EQ(journal->take(), V{"start"}) << "before the page reported a size too";
+  ASSERT_TRUE(panel::report_size(app, 320, 200));
+  EXPECT_EQ(journal->take(), V{});
+  ASSERT_TRUE(panel::hide(app, PanelHideReason::FocusLost));
+  EXPECT_EQ(journal->take(), V{"stop"});
+  // A focus loss of a panel that is already hidden changes nothing.
+  ASSERT_TRUE(panel::hide(app, PanelHideReason::FocusLost));
+  EXPECT_EQ(journal->take(), V{});
+
+  // Held back by a share: no refresh for a panel that does not show.
+  state->update([](state::AppSnapshot& s) {
+    s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
+  });
+  ASSERT_TRUE(panel::show(app));
+  EXPECT_EQ(journal->take(), V{});
+  EXPECT_EQ(shell.visible.count("panel"), 0u);
+  state->update([](state::AppSnapshot& s) {
+    s.share.surface_policy.popover = forms::PopoverPolicy::Allowed;
+  });
+
+  // The tray's clicks: shown starts, hidden stops.
+  const auto t0 = std::chrono::steady_clock::now() + 1h;
+  ASSERT_TRUE(panel::toggle(app, std::nullopt, t0));
+  EXPECT_EQ(journal->take(), V{"start"});
+  ASSERT_TRUE(panel::toggle(app, std::nullopt, t0 + 1s));
+  EXPECT_EQ(journal->take(), V{"stop"});
+  ASSERT_TRUE(panel::show(app));
+  ASSERT_TRUE(panel::hide(app, PanelHideReason::Requested));
+  EXPECT_EQ(journal->take(), (V{"start", "stop"}));
+  app.attach_shell(nullptr);
+}
+
+}  // namespace
+}  // namespace qev::app::surface
