@@ -53,6 +53,13 @@ class SettingsWindowLifecycle {
   virtual void stop_device_inventories() = 0;
 };
 
+// Ends the panel's window lifetime (and what it still holds, an Ovidra
+// capture) before the settings window opens over the panel; `done` once that
+// has ended, with its failure. Any thread.
+struct PanelLifetimeEnd {
+  std::function<void(DoneResult done)> end;
+};
+
 // The contacts' status refresh, which runs while the panel shows, and the
 // contacts during a quit. Neither call waits.
 class ContactsLifecycle {
