@@ -6,6 +6,7 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/services.hpp"
+#include "qev/log/log.hpp"
 
 namespace qev::app::surface {
 
@@ -14,6 +15,7 @@ namespace {
 using tavro::support::err;
 using tavro::support::Ok;
 
+constexpr std::string_view kPanelTarget = "qev_app::surface::panel";
 constexpr std::string_view kNotReady = "Das Panel ist noch nicht bereit.";
 constexpr std::string_view kOpenFailed = "Das Qev-Panel konnte nicht geöffnet werden.";
 constexpr std::string_view kSizeFailed = "Die Panelgröße konnte nicht angepasst werden.";
@@ -210,6 +212,12 @@ void PanelModule::register_state(App& app) {
   app.managed().manage(std::move(control));
 }
 
+bool panel::wants_onboarding(const state::AppSnapshot& s) {
+  const auto& ovidra = s.settings.profile.ovidra;
+  return s.join.state == forms::JoinState::Idle && !ovidra.onboarding_deferred &&
+         (!ovidra.identity || !ovidra.contact_identity_handle);
+}
+
 VoidResult PanelModule::setup(App& app) {
   // Isolated test processes run without the real window environment.
   if (media::real_devices_disabled(app.env())) return Ok{};
@@ -218,7 +226,17 @@ VoidResult PanelModule::setup(App& app) {
   const bool background =
       std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--background") != args.end();
   if (background) return Ok{};
-  return panel::show(app);
+  // Shown at start for the first-run onboarding only; the page offers it.
+  auto state = app.managed().get<state::AppState>();
+  if (!state || !panel::wants_onboarding(state->snapshot())) return Ok{};
+  app.shell()->post_main([&app] {
+    if (auto shown = panel::show(app); !shown) {
+      QEV_WARN(kPanelTarget)
+          .text("error", shown.error())
+          .msg("first-run Ovidra panel could not be shown");
+    }
+  });
+  return Ok{};
 }
 
 void PanelModule::sync(App& app, const state::AppSnapshot& snapshot) {

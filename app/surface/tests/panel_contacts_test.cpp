@@ -1,11 +1,14 @@
-// The contacts' status refresh follows the panel: a show starts it, every hide
-// that goes ahead stops it, and a panel the share keeps back never starts it.
+// The panel's own rules over a shell without windows: the contacts' status
+// refresh follows it (a show starts it, every hide that goes ahead stops it,
+// a panel the share keeps back never starts it), and it shows at start only
+// for the first-run Ovidra onboarding.
 #include <gtest/gtest.h>
 
 #include "fake_shell.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/services.hpp"
+#include "qev/log/capture.hpp"
 
 namespace qev::app::surface {
 namespace {
@@ -67,6 +70,77 @@ TEST(PanelContacts, TheStatusRefreshRunsWhileThePanelIsMeantToShow) {
   ASSERT_TRUE(panel::show(app));
   ASSERT_TRUE(panel::hide(app, PanelHideReason::Requested));
   EXPECT_EQ(journal->take(), (V{"start", "stop"}));
+  app.attach_shell(nullptr);
+}
+
+TEST(PanelStart, ShowsOnlyForTheFirstRunOnboarding) {
+  const auto identity = core::OvidraIdentity::parse("a1_" + std::string(32, 'c')).value();
+  const auto handle =
+      core::PublicKeyHandle::parse("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8").value();
+  struct Case {
+    const char* what;
+    std::function<void(state::AppSnapshot&)> change;
+    std::vector<std::string> args;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {"first run", [](state::AppSnapshot&) {}, {"qev"}, true},
+      {"only the identity saved",
+       [&](state::AppSnapshot& s) { s.settings.profile.ovidra.identity = identity; },
+       {},
+       true},
+      {"profile saved",
+       [&](state::AppSnapshot& s) {
+         s.settings.profile.ovidra.identity = identity;
+         s.settings.profile.ovidra.contact_identity_handle = handle;
+       },
+       {},
+       false},
+      {"put off",
+       [](state::AppSnapshot& s) { s.settings.profile.ovidra.onboarding_deferred = true; },
+       {},
+       false},
+      {"joining",
+       [](state::AppSnapshot& s) { s.join.state = forms::JoinState::Joining; },
+       {},
+       false},
+      {"started in the background", [](state::AppSnapshot&) {}, {"qev", "--background"}, false},
+  };
+  for (const auto& c : cases) {
+    Runtime rt{1};
+    MapEnv env;
+    App app{rt, env, c.args};
+    FakeShell shell;
+    app.attach_shell(&shell);
+    auto state = std::make_shared<state::AppState>(
+        state::AppSnapshot::make(core::Settings::defaults(), "1", state::ShellInfo{}));
+    state->update(c.change);
+    app.managed().manage(state);
+    PanelModule panel;
+    panel.register_state(app);
+    ASSERT_TRUE(panel.setup(app)) << c.what;
+    EXPECT_TRUE(shell.has_window(kPanelLabel)) << c.what;
+    shell.pump_until([n = 0]() mutable { return ++n > 3; });
+    EXPECT_EQ(app.managed().get<PanelState>()->should_show, c.shows) << c.what;
+    app.attach_shell(nullptr);
+  }
+
+  // A show that fails is logged; the start goes on.
+  Runtime rt{1};
+  MapEnv env;
+  App app{rt, env};
+  FakeShell shell;
+  app.attach_shell(&shell);
+  app.managed().manage(std::make_shared<state::AppState>(
+      state::AppSnapshot::make(core::Settings::defaults(), "1", state::ShellInfo{})));
+  PanelModule panel;
+  panel.register_state(app);
+  ASSERT_TRUE(panel::report_size(app, 320, 200));
+  shell.fail_show = "no display";
+  log::Capture logs;
+  ASSERT_TRUE(panel.setup(app));
+  EXPECT_TRUE(shell.pump_until(
+      [&] { return logs.contains_message("first-run Ovidra panel could not be shown"); }));
   app.attach_shell(nullptr);
 }
 
