@@ -100,15 +100,17 @@ boost::asio::awaitable<VoidResult> teardown(App& app) {
 
 // A page that has not reported ready for a surface it is to show by the limit
 // is reported, and stays so until it does or its window goes.
-void watch_page(App& app, const std::string& instance) {
-  PageWatch::of(app)->arm([&app, instance] {
-    WindowTasks::of(app)->spawn(app, [&app, instance]() -> boost::asio::awaitable<void> {
+// Each handshake (a new window, a new surface) is watched on its own.
+void watch_page(App& app, pill::State& st, const std::string& instance) {
+  const std::uint64_t handshake = ++st.handshakes;
+  PageWatch::of(app)->arm([&app, instance, handshake] {
+    WindowTasks::of(app)->spawn(app, [&app, instance, handshake]() -> boost::asio::awaitable<void> {
       auto s = app.managed().get<pill::State>();
       if (!s) co_return;
       {
         auto lock = co_await s->controller.lock();
-        if (!s->model || s->model->instance != instance || s->model->ready ||
-            s->model->policy == PillSurface::Hidden || s->page_failed ||
+        if (!s->model || s->model->instance != instance || s->handshakes != handshake ||
+            s->model->ready || s->model->policy == PillSurface::Hidden || s->page_failed ||
             !pill::shows_call(pill_snapshot(app), *s->model))
           co_return;
         s->page_silent = true;
@@ -156,7 +158,7 @@ boost::asio::awaitable<VoidResult> create_window(App& app, pill::State& s) {
   s.screens = std::move(screens->value().screens);
   s.scales = std::move(screens->value().scales);
   s.model = std::move(made).value();
-  watch_page(app, instance);
+  watch_page(app, s, instance);
   co_return Ok{};
 }
 
@@ -292,6 +294,8 @@ boost::asio::awaitable<VoidResult> window_task(App& app) {
     if (requested != m.policy) {
       changed = true;
       reset_handshake(m, requested);
+      s->page_silent = false;
+      watch_page(app, *s, m.instance);
     }
     if (requested == PillSurface::Full && m.reanchor) {
       if (auto placed = windows::clamp_geometry(m, s->screens); !placed)

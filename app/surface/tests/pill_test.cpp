@@ -138,6 +138,11 @@ TEST_F(PillRuns, APageThatNeverReportsReadyIsReportedWhileItsWindowLives) {
   ASSERT_EQ(watch->expire(), 1u);
   settle([n = 0]() mutable { return ++n > 25; });
   EXPECT_FALSE(error());
+  // A new surface is a new handshake, watched on its own.
+  publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = windows::PillSurface::Chip; });
+  ASSERT_TRUE(settle([&] { return model() && model()->policy == windows::PillSurface::Chip; }));
+  ASSERT_EQ(watch->expire(), 1u);
+  ASSERT_TRUE(settle([&] { return error() == std::string(kPillPageSilent); }));
   // A window gone before the limit.
   in_call(false);
   ASSERT_TRUE(settle([&] { return !model(); }));

@@ -81,8 +81,9 @@ struct State {
   std::vector<windows::PillScreen> screens;
   std::vector<double> scales;  // each screen's scale factor, for physical positions
   std::uint64_t counter = 0;
-  bool page_failed = false;  // the current window's page could not be loaded
-  bool page_silent = false;  // its page has not reported ready within the limit
+  bool page_failed = false;      // the current window's page could not be loaded
+  bool page_silent = false;      // its page has not reported ready within the limit
+  std::uint64_t handshakes = 0;  // raised for each handshake the page is watched for
 };
 
 // The snapshot shows the model's call.
