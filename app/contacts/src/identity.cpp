@@ -2,6 +2,8 @@
 #include "qev/app/contacts/identity.hpp"
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::app::contacts {
@@ -86,6 +88,7 @@ boost::asio::awaitable<Outcome> set_identity_enabled(surface::App& app, bool ena
     if (!key) return Err(store_text(key.error()));
     if (auto st = app.managed().get<state::AppState>())
       app.events().emit_snapshot(snapshot_set_identity(*st, key.value()));
+    surface::set_error_entry(app, engine_bridge::kIdentityLoadEntry, std::nullopt);
     return {};
   });
   if (!done) co_return Err(std::string(kIdentityNotSaved));
@@ -111,6 +114,8 @@ boost::asio::awaitable<Outcome> load_identity(surface::App& app) {
           out = snapshot_set_identity(*st, key.value());
       }
       if (out) app.events().emit_snapshot(*out);
+      // A failed load at start no longer stands.
+      surface::set_error_entry(app, engine_bridge::kIdentityLoadEntry, std::nullopt);
       return {};
     }
     return Err(store_text(SecretStoreError::ContactsBusy));
