@@ -61,7 +61,111 @@ function show(snapshot) {
   }));
 
   fillList('errors', Array.isArray(snapshot.errors) ? snapshot.errors : [], (e) => e.text);
+  const profile = (snapshot.settings && snapshot.settings.profile && snapshot.settings.profile.ovidra) || {};
+  ovidraWanted = !profile.onboardingDeferred && (profile.identity == null || profile.contactIdentityHandle == null);
+  showOvidra();
   reportSize();
+}
+
+// The Ovidra onboarding: offered while no profile is saved and the user has
+// not put it off; a capture runs with this window's consent, and its ready
+// phase's identity is saved for the call it belongs to.
+let ovidraWanted = false;
+let capture = null;  // {token, requestId, sessionId, callId} while one runs
+const phaseTexts = {
+  preparing: 'Die Aufnahme wird vorbereitet …',
+  listening: 'Ich höre zu …',
+  retry: 'Das war zu leise oder zu kurz. Bitte versuche es noch einmal.',
+  failed: 'Die Aufnahme ist fehlgeschlagen.',
+  ready: 'Die Klangsignatur wird gespeichert …',
+};
+
+function showOvidra() {
+  $('ovidra').hidden = !ovidraWanted && !capture;
+  $('ovidra-start').hidden = !!capture;
+  $('ovidra-later').hidden = !!capture;
+  $('ovidra-cancel').hidden = !capture;
+}
+
+function ovidraError(error) {
+  $('ovidra-error').hidden = error == null;
+  text('ovidra-error', error);
+  reportSize();
+}
+
+function showPhase(phase) {
+  let line = phaseTexts[phase.phase] || '';
+  if (phase.phase === 'listening' && typeof phase.progress === 'number') {
+    line += ' ' + Math.round(Math.min(Math.max(phase.progress, 0), 1) * 100) + ' %';
+  }
+  text('ovidra-phase', line);
+  reportSize();
+}
+
+// A version 4 UUID from the page's random source.
+function randomUuid() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  return hex.slice(0, 8) + '-' + hex.slice(8, 12) + '-' + hex.slice(12, 16) + '-' +
+      hex.slice(16, 20) + '-' + hex.slice(20);
+}
+
+async function startOvidra() {
+  ovidraError(null);
+  const own = {requestId: randomUuid()};
+  capture = own;
+  showOvidra();
+  text('ovidra-phase', phaseTexts.preparing);
+  try {
+    own.token = await window.qev.invoke('ovidra_consent');
+    if (capture !== own) return;
+    const session = await window.qev.invoke('ovidra_capture_start',
+                                             {ownerToken: own.token, requestId: own.requestId});
+    own.sessionId = session.sessionId;
+    own.callId = session.callId == null ? null : session.callId;
+    if (capture !== own) {
+      // Cancelled while it started: ended now that it has a request to end.
+      window.qev.invoke('ovidra_capture_cancel', {ownerToken: own.token, requestId: own.requestId})
+          .catch(() => {});
+      return;
+    }
+    for (;;) {
+      if (capture !== own) return;  // cancelled or hidden meanwhile
+      const phase = await window.qev.invoke('ovidra_capture_next_phase',
+                                            {sessionId: own.sessionId, ownerToken: own.token});
+      if (capture !== own) return;
+      if (phase == null) throw 'Die Ovidra-Aufnahme wurde beendet.';
+      showPhase(phase);
+      if (phase.phase === 'ready') {
+        await window.qev.invoke('save_ovidra_profile',
+                                {identity: phase.identity, expectedCallId: own.callId});
+        text('ovidra-phase', 'Deine Klangsignatur ist gespeichert.');
+      }
+      if (phase.phase === 'ready' || phase.phase === 'retry' || phase.phase === 'failed') break;
+    }
+  } catch (error) {
+    if (capture !== own) return;  // the end of a cancelled capture is no error
+    ovidraError(String(error));
+  }
+  capture = null;
+  showOvidra();
+  reportSize();
+}
+
+async function cancelOvidra() {
+  const own = capture;
+  if (!own) return;
+  capture = null;
+  showOvidra();
+  text('ovidra-phase', '');
+  if (own.token == null) return;  // not started yet: its start sees the cancel
+  try {
+    await window.qev.invoke('ovidra_capture_cancel', {ownerToken: own.token, requestId: own.requestId});
+  } catch (error) {
+    ovidraError(String(error));
+  }
 }
 
 async function join(event) {
@@ -94,7 +198,14 @@ function reportSize() {
 }
 
 window.qev.listen('qev://snapshot', (e) => show(e.payload));
-window.qev.listen('panel://hidden', () => { joinError = null; $('join-error').hidden = true; });
+window.qev.listen('panel://hidden', () => {
+  joinError = null;
+  $('join-error').hidden = true;
+  // Hiding ended this window's lifetime and its capture with it.
+  capture = null;
+  text('ovidra-phase', '');
+  showOvidra();
+});
 window.qev.invoke('get_snapshot').then(show, (error) => text('status', error));
 // A command of a button; its error text is shown as the core wrote it.
 async function act(name, args) {
@@ -108,6 +219,16 @@ async function act(name, args) {
   text('action-error', error);
   reportSize();
 }
+$('ovidra-start').addEventListener('click', startOvidra);
+$('ovidra-cancel').addEventListener('click', cancelOvidra);
+$('ovidra-later').addEventListener('click', async () => {
+  ovidraError(null);
+  try {
+    await window.qev.invoke('defer_ovidra_onboarding');
+  } catch (error) {
+    ovidraError(String(error));
+  }
+});
 $('new-room').addEventListener('click', () => act('create_adhoc_room'));
 $('personal-room').addEventListener('click', () => act('join_personal_room'));
 $('copy-personal').addEventListener('click', () => act('copy_personal_invite'));

@@ -1,9 +1,9 @@
 // The contact identity's lifecycle in the application.
 #include "qev/app/contacts/identity.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::app::contacts {
@@ -70,10 +70,6 @@ Outcome load_identity_at_start(surface::App& app) {
   return out;
 }
 
-void spawn_identity_load(surface::App& app) {
-  boost::asio::post(calls::blocking_pool(), [&app] { (void)load_identity_at_start(app); });
-}
-
 boost::asio::awaitable<Outcome> set_identity_enabled(surface::App& app, bool enabled) {
   if (!enabled) co_return Err(std::string(kIdentityAlwaysOn));
   auto secrets = app.managed().get<secret_store::Secrets>();
@@ -92,6 +88,7 @@ boost::asio::awaitable<Outcome> set_identity_enabled(surface::App& app, bool ena
     if (!key) return Err(store_text(key.error()));
     if (auto st = app.managed().get<state::AppState>())
       app.events().emit_snapshot(snapshot_set_identity(*st, key.value()));
+    surface::set_error_entry(app, engine_bridge::kIdentityLoadEntry, std::nullopt);
     return {};
   });
   if (!done) co_return Err(std::string(kIdentityNotSaved));
@@ -117,6 +114,8 @@ boost::asio::awaitable<Outcome> load_identity(surface::App& app) {
           out = snapshot_set_identity(*st, key.value());
       }
       if (out) app.events().emit_snapshot(*out);
+      // A failed load at start no longer stands.
+      surface::set_error_entry(app, engine_bridge::kIdentityLoadEntry, std::nullopt);
       return {};
     }
     return Err(store_text(SecretStoreError::ContactsBusy));

@@ -10,6 +10,7 @@
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/surface/services.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/proto/uuid.hpp"
@@ -174,17 +175,38 @@ void spawn_chats(surface::App& app) {
   app.managed().manage<calls::DoorVisitorSink>(std::make_shared<DoorVisitorsToChats>(app));
 }
 
+// The panel's and the quit's view of the service. Every change is saved as it
+// is made, so a quit has nothing left to save.
+class PanelContacts final : public surface::ContactsLifecycle {
+ public:
+  explicit PanelContacts(std::weak_ptr<Contacts> service) : service_(std::move(service)) {}
+  void start_refresh() override {
+    if (auto s = service_.lock()) s->start_refresh();
+  }
+  void stop_refresh() override {
+    if (auto s = service_.lock()) s->stop_refresh();
+  }
+  void save_on_quit(surface::Done done) override { done(); }
+
+ private:
+  std::weak_ptr<Contacts> service_;
+};
+
 class WithContacts final : public surface::SurfaceModule {
  public:
   explicit WithContacts(std::shared_ptr<surface::SurfaceModule> inner) : inner_(std::move(inner)) {}
   std::string_view name() const override { return inner_->name(); }
   void register_state(surface::App& app) override {
     inner_->register_state(app);
+    // Started by the engine bridge's set-up once the secret store is open.
+    engine_bridge::set_identity_load(
+        app, [&app](const std::filesystem::path&) { return load_identity_at_start(app); });
     if (Contacts::get(app)) return;
     auto executor = app.runtime().executor();
     // A connector of its own, used only by the status peeks.
-    Contacts::register_service(
+    auto service = Contacts::register_service(
         app, door_peek(engine::websocket_connector(executor), engine::real_clock(executor)));
+    app.managed().manage<surface::ContactsLifecycle>(std::make_shared<PanelContacts>(service));
   }
   surface::VoidResult setup(surface::App& app) override {
     auto done = inner_->setup(app);
@@ -195,7 +217,6 @@ class WithContacts final : public surface::SurfaceModule {
         spawn_contact_save(a, std::move(own_id), std::move(peer));
       };
     spawn_chats(app);
-    spawn_identity_load(app);
     return done;
   }
   void sync(surface::App& app, const state::AppSnapshot& s) override {

@@ -15,6 +15,7 @@
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/input.hpp"
+#include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
 #include "qev/engine/door_listener.hpp"
@@ -291,8 +292,20 @@ TEST(ContactIdentity, AlwaysOnAndOnlyChangedBeforeACall) {
   EXPECT_EQ(id.handle, secret_store::ContactIdentityRecord::identity(*stored)->public_key().str());
 
   EXPECT_EQ(f.run(set_identity_enabled(f.app, false)).error(), kIdentityAlwaysOn);
+  // A later load clears what a failed one at start reported.
+  const auto start_failed = [&] {
+    f.emit([](state::AppSnapshot& s) {
+      s.errors.push_back(forms::ErrorEntry{std::string(engine_bridge::kIdentityLoadEntry),
+                                           forms::ErrorClass::Feature, forms::ErrorArea::App,
+                                           "Der Secret-Store ist gesperrt.", std::nullopt});
+    });
+  };
+  start_failed();
   EXPECT_TRUE(f.run(set_identity_enabled(f.app, true)));
+  EXPECT_TRUE(f.state->snapshot().errors.empty());
+  start_failed();
   EXPECT_TRUE(f.run(load_identity(f.app)));
+  EXPECT_TRUE(f.state->snapshot().errors.empty());
   {
     auto claim = f.secrets->begin_exclusive();
     EXPECT_EQ(f.run(set_identity_enabled(f.app, true)).error(),

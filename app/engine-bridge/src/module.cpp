@@ -1,5 +1,9 @@
 // The engine_bridge surface module.
 #include "qev/app/engine_bridge/module.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
@@ -13,6 +17,7 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/services.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 #include "qev/clipboard/clipboard.hpp"
 #include "qev/secret_store/secrets.hpp"
 
@@ -23,6 +28,8 @@ using tavro::support::err;
 using tavro::support::Result;
 
 namespace {
+
+constexpr std::string_view kStartOperationFailed = "Ein Startvorgang ist fehlgeschlagen.";
 
 // The XDG base folder from `variable` (absolute values only), else HOME + `fallback`.
 Result<fs::path, std::string> xdg_folder(surface::App& app, const char* variable,
@@ -147,12 +154,45 @@ class CallsCalendarRefresh final : public CalendarRefresh {
   surface::App& app_;
 };
 
+std::shared_ptr<StartOperations> start_operations(surface::App& app) {
+  auto ops = app.managed().get<StartOperations>();
+  if (!ops) {
+    app.managed().manage(std::make_shared<StartOperations>());
+    ops = app.managed().get<StartOperations>();
+  }
+  return ops;
+}
+
+// The identity load, then the recordings check, one after the other on the
+// blocking pool; each failure is its own error entry.
+void spawn_start_operations(surface::App& app, const fs::path& data) {
+  auto ops = start_operations(app);
+  std::vector<std::pair<std::string_view, StartOperations::Operation>> run;
+  {
+    std::lock_guard lock(ops->mutex);
+    if (ops->identity_load) run.emplace_back(kIdentityLoadEntry, ops->identity_load);
+    if (ops->recordings_check) run.emplace_back(kRecordingsCheckEntry, ops->recordings_check);
+  }
+  if (run.empty()) return;
+  boost::asio::post(calls::blocking_pool(), [&app, data, run = std::move(run)] {
+    for (const auto& [entry, operation] : run) {
+      surface::VoidResult done = err(std::string(kStartOperationFailed));
+      try {
+        done = operation(data);
+      } catch (const std::exception&) {
+      }
+      if (!done) surface::set_error_entry(app, entry, done.error());
+    }
+  });
+}
+
 class EngineBridgeModule final : public surface::SurfaceModule {
  public:
   explicit EngineBridgeModule(std::string identifier) : identifier_(std::move(identifier)) {}
   std::string_view name() const override { return "engine_bridge"; }
 
   void register_state(surface::App& app) override {
+    (void)start_operations(app);
     auto calls = calls::register_calls(app);
     calls->deps().app_identifier = identifier_;
     if (!app.managed().get<CalendarRefresh>())
@@ -203,6 +243,7 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     app.managed().manage(std::move(secrets).value());
     app.managed().manage<calls::DoorSettings>(std::make_shared<StoredDoorSettings>(app));
     app.managed().manage<surface::PillPlacementStore>(std::make_shared<StoredPillPlacement>(app));
+    spawn_start_operations(app, data.value());
     // One door service for the life of the process.
     if (!app.managed().get<calls::DoorService>())
       calls::DoorService::start(app, calls::native_door_deps(app));
@@ -239,6 +280,18 @@ Result<fs::path, std::string> data_folder(surface::App& app, std::string_view id
 
 Result<fs::path, std::string> cache_folder(surface::App& app, std::string_view identifier) {
   return xdg_folder(app, "XDG_CACHE_HOME", ".cache", identifier, "cache");
+}
+
+void set_identity_load(surface::App& app, StartOperations::Operation operation) {
+  auto ops = start_operations(app);
+  std::lock_guard lock(ops->mutex);
+  ops->identity_load = std::move(operation);
+}
+
+void set_recordings_check(surface::App& app, StartOperations::Operation operation) {
+  auto ops = start_operations(app);
+  std::lock_guard lock(ops->mutex);
+  ops->recordings_check = std::move(operation);
 }
 
 std::shared_ptr<calls::PersonalRoom> stored_personal_room(

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fake_shell.hpp"
 #include "keyring.hpp"
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -43,7 +46,8 @@ void write_file(const fs::path& p, const std::string& text) {
 
 class Bridge {
  public:
-  explicit Bridge(std::map<std::string, std::string> env = {}, bool set_up = true)
+  explicit Bridge(std::map<std::string, std::string> env = {}, bool set_up = true,
+                  const std::function<void(surface::App&)>& before_setup = {})
       : root_(fs::temp_directory_path() / ("bridge-" + std::to_string(counter()++))),
         env_(with_folders(std::move(env))),
         app_(rt_, env_),
@@ -52,6 +56,7 @@ class Bridge {
     app_.managed().manage(state_);
     app_.managed().manage<CalendarRefresh>(refresh_);
     module_->register_state(app_);
+    if (before_setup) before_setup(app_);
     if (set_up) setup_result_ = module_->setup(app_);
     bind_settings_commands(app_, dispatch_);
   }
@@ -94,6 +99,7 @@ class Bridge {
     shell_.pump_until([this] { return drained_.exchange(false); });
   }
 
+  fs::path data_folder() const { return root_ / "data"; }
   fs::path settings_file() const { return root_ / "config" / "settings.json"; }
   fs::path state_file() const { return root_ / "data" / "state.json"; }
   surface::App& app() { return app_; }
@@ -177,6 +183,73 @@ TEST(EngineBridgeSetup, TheCallStartsCredentialsComeFromTheSecretStore) {
   }
   EXPECT_FALSE(source->busy());
   EXPECT_NE(source->revision(), read->revision) << "the start sees the store changed";
+}
+
+// The start operations run after the secret store opened, each with the data
+// folder; a failing one leaves its error entry and the other still runs, and
+// the door service starts whatever they do.
+TEST(EngineBridgeSetup, AFailingStartOperationLeavesItsErrorEntryAndTheOthersStart) {
+  struct Case {
+    const char* identity;  // null: succeeds; "throw": throws
+    const char* recordings;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, {}},
+      {"Der Secret-Store ist gesperrt.",
+       nullptr,
+       {{"contact-identity", "Der Secret-Store ist gesperrt."}}},
+      {nullptr,
+       "Der Ordner recordings ist unlesbar.",
+       {{"recordings", "Der Ordner recordings ist unlesbar."}}},
+      {"throw",
+       "kaputt",
+       {{"contact-identity", "Ein Startvorgang ist fehlgeschlagen."}, {"recordings", "kaputt"}}},
+  };
+  for (const auto& c : cases) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> ran;
+    bool secrets_open = true;
+    auto op = [&](const char* name, const char* outcome) {
+      return [&, name, outcome](const fs::path& data) -> surface::VoidResult {
+        std::lock_guard lock(m);
+        ran.push_back(name + (":" + data.filename().string()));
+        cv.notify_all();
+        if (outcome == nullptr) return tavro::support::Ok{};
+        if (std::string_view(outcome) == "throw") throw std::runtime_error("fault");
+        return tavro::support::err(std::string(outcome));
+      };
+    };
+    Bridge bridge({}, true, [&](surface::App& app) {
+      set_identity_load(app, [&, run = op("identity", c.identity)](const fs::path& data) {
+        secrets_open = secrets_open && app.managed().get<secret_store::Secrets>() != nullptr;
+        return run(data);
+      });
+      set_recordings_check(app, op("recordings", c.recordings));
+    });
+    ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() == 2; }));
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"identity:data", "recordings:data"}));
+    EXPECT_TRUE(secrets_open);
+    EXPECT_TRUE(bridge.app().managed().get<calls::DoorService>());
+    // The entries are written right after the operations return.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 1000; ++i) {
+      entries.clear();
+      for (const auto& e : bridge.state()->snapshot().errors) {
+        EXPECT_EQ(e.error_class, forms::ErrorClass::Feature);
+        EXPECT_EQ(e.area, forms::ErrorArea::App);
+        entries.emplace_back(e.id, e.text);
+      }
+      if (entries.size() >= c.entries.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(entries, c.entries);
+  }
 }
 
 TEST(EngineBridgeSetup, FoldersComeFromTheOverridesOrTheXdgFolders) {

@@ -314,10 +314,22 @@ void end_lifetime(surface::App& app, const std::string& label) {
   if (!owner) return;
   boost::asio::co_spawn(
       app.runtime().executor(),
-      [&app, owner = std::move(*owner)]() -> boost::asio::awaitable<void> {
-        (void)co_await drain(app, owner);
+      [&app, owner = std::move(*owner), label]() -> boost::asio::awaitable<void> {
+        auto drained = co_await drain(app, owner);
+        if (!drained)
+          QEV_ERROR(kDrainLogTarget)
+              .text("window", label)
+              .msg("Ovidra capture did not drain after its window was hidden: {}", drained.error());
       },
       boost::asio::detached);
+}
+
+boost::asio::awaitable<Outcome> end_panel_lifetime(surface::App& app) {
+  auto registry = app.managed().get<OvidraWindowLifetimes>();
+  if (!registry) co_return Outcome{};
+  auto owner = registry->revoke("panel");
+  if (!owner) co_return Outcome{};
+  co_return co_await drain(app, std::move(*owner));
 }
 
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,

@@ -8,6 +8,7 @@
 #include "qev/app/ovidra/profile.hpp"
 #include "qev/app/ovidra/start.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/services.hpp"
 
 namespace qev::app::ovidra {
 
@@ -42,6 +43,16 @@ class OvidraModule final : public surface::SurfaceModule {
     // A hidden panel ends its lifetime: the next showing asks for consent again.
     app.events().listen(std::string(surface::kPanelHiddenEvent),
                         [&app](const std::string&) { end_lifetime(app, "panel"); });
+    // The settings window opens only once the panel's capture has ended.
+    app.managed().manage(std::make_shared<surface::PanelLifetimeEnd>(
+        surface::PanelLifetimeEnd{[&app](surface::DoneResult done) {
+          boost::asio::co_spawn(
+              app.runtime().executor(),
+              [&app, done = std::move(done)]() -> boost::asio::awaitable<void> {
+                done(co_await end_panel_lifetime(app));
+              },
+              boost::asio::detached);
+        }}));
     auto set = inner_->setup(app);
     if (auto calls = calls::Calls::get(app)) {
       auto guard = calls.value()->lock_blocking();

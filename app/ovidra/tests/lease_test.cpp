@@ -5,6 +5,8 @@
 // abandoned during the resume, cancel and drain.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +18,7 @@
 #include "qev/app/ovidra/capture.hpp"
 #include "qev/app/ovidra/commands.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/services.hpp"
 #include "qev/engine/clock.hpp"
 #include "qev/log/capture.hpp"
 
@@ -369,6 +372,65 @@ TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
   EXPECT_TRUE(f.leases().empty());
   EXPECT_EQ(ovidra_window_check(f.app, "panel", f.token).error(),
             "Bitte bestätige zuerst die Ovidra-Aufnahme.");
+  f.app.attach_shell(nullptr);
+}
+
+// The settings window's opening ends the panel's lifetime through the hook
+// the module leaves, and waits for the drain; its failure is the answer.
+TEST(OvidraLease, OpeningTheSettingsWindowEndsThePanelsLifetimeAndWaitsForTheDrain) {
+  LeaseFixture f;
+  auto module = with_ovidra(std::make_shared<Inner>());
+  module->register_state(f.app);
+  ASSERT_TRUE(module->setup(f.app));
+  auto hook = f.app.managed().get<surface::PanelLifetimeEnd>();
+  ASSERT_TRUE(hook && hook->end);
+  auto end = [&] {
+    std::promise<surface::VoidResult> answered;
+    hook->end([&](surface::VoidResult r) { answered.set_value(std::move(r)); });
+    return answered.get_future().get();
+  };
+  f.in_call();
+  auto capture = f.install();
+  ASSERT_TRUE(f.acquire(capture));
+  f.audio->failed_resume = {"playout"};
+  EXPECT_EQ(end().error(), "Audiowiedergabe und Mikrofon konnten nicht sicher fortgesetzt werden.");
+  EXPECT_TRUE(capture->request()->stopped());
+  EXPECT_EQ(ovidra_window_check(f.app, "panel", f.token).error(),
+            "Bitte bestätige zuerst die Ovidra-Aufnahme.");
+  // A new lifetime's capture is ended before the answer.
+  f.audio->failed_resume.clear();
+  ASSERT_TRUE(f.end(capture));
+  f.token = ovidra_consent(f.app, "panel").value();
+  f.owner = *f.registry->owner_of("panel");
+  auto second = f.install();
+  ASSERT_TRUE(f.acquire(second));
+  EXPECT_TRUE(end());
+  EXPECT_FALSE(f.slot());
+  EXPECT_TRUE(f.leases().empty());
+  EXPECT_TRUE(end()) << "no lifetime left: nothing to end";
+}
+
+TEST(OvidraLease, AHiddenPanelsFailedDrainIsLogged) {
+  LeaseFixture f;
+  surface::testing::FakeShell shell;
+  f.app.attach_shell(&shell);
+  auto module = with_ovidra(std::make_shared<Inner>());
+  module->register_state(f.app);
+  ASSERT_TRUE(module->setup(f.app));
+  f.in_call();
+  auto capture = f.install();
+  ASSERT_TRUE(f.acquire(capture));
+  f.audio->failed_resume = {"playout"};
+  log::Capture logs;
+  f.app.events().emit_event(surface::kPanelHiddenEvent, nullptr);
+  const std::string line =
+      "Ovidra capture did not drain after its window was hidden: Audiowiedergabe und Mikrofon "
+      "konnten nicht sicher fortgesetzt werden.";
+  EXPECT_TRUE(shell.pump_until([&] { return logs.contains_message(line); }));
+  const auto events = logs.events_for("qev_app::surface::engine_bridge::call::ovidra_capture");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Error);
+  EXPECT_EQ(f.slot(), capture) << "left to a later end";
   f.app.attach_shell(nullptr);
 }
 

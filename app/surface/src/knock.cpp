@@ -323,6 +323,7 @@ VoidResult sync_window(App& app) {
     }
     item.reset();
   }
+  if (item && !item->shown && item->silent) return knock_fail(kKnockPageSilent);
   if (!view || item) return Ok{};
 
   auto opened = [&]() -> VoidResult {
@@ -340,6 +341,16 @@ VoidResult sync_window(App& app) {
   }();
   if (!opened) return opened;
   st->set_window(Item{*view, false});
+  // A page that never calls `knock_ready` leaves the window hidden: reported.
+  PageWatch::of(app)->arm([&app, id = *view] {
+    auto st = app.managed().get<State>();
+    if (!st) return;
+    auto item = st->window();
+    if (!item || item->id != id || item->shown || view_of(app) != id) return;
+    item->silent = true;
+    st->set_window(item);
+    set_window_error(app, std::string(kKnockPageSilent));
+  });
   // A ringing knock rings from where it is in its pattern; a glimpse is silent.
   if (auto snap = knock_snapshot(app);
       snap && snap->door.incoming && snap->door.incoming->id == *view &&

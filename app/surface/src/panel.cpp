@@ -5,6 +5,8 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/services.hpp"
+#include "qev/log/log.hpp"
 
 namespace qev::app::surface {
 
@@ -13,6 +15,7 @@ namespace {
 using tavro::support::err;
 using tavro::support::Ok;
 
+constexpr std::string_view kPanelTarget = "qev_app::surface::panel";
 constexpr std::string_view kNotReady = "Das Panel ist noch nicht bereit.";
 constexpr std::string_view kOpenFailed = "Das Qev-Panel konnte nicht geöffnet werden.";
 constexpr std::string_view kSizeFailed = "Die Panelgröße konnte nicht angepasst werden.";
@@ -82,6 +85,16 @@ VoidResult hide_window(Shell& shell) {
   return Ok{};
 }
 
+// The contacts' status refresh follows whether the panel is meant to show.
+void follow_contacts(App& app, bool shows) {
+  auto contacts = app.managed().get<ContactsLifecycle>();
+  if (!contacts) return;
+  if (shows)
+    contacts->start_refresh();
+  else
+    contacts->stop_refresh();
+}
+
 bool join_idle(App& app) {
   auto state = app.managed().get<state::AppState>();
   return !state || state->snapshot().join.state == forms::JoinState::Idle;
@@ -98,6 +111,7 @@ VoidResult show(App& app) {
   if (auto opened = open_window(app); !opened) return opened;
   st->should_show = popover_allowed(app);
   st->quick_invoke = false;
+  if (st->should_show) follow_contacts(app, true);
   st->hidden_at.reset();
   // Without a reported size the page reveals the panel with its first report.
   if (st->should_show && st->size_reported)
@@ -133,6 +147,7 @@ VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> g
   st->should_show = false;
   st->quick_invoke = false;
   if (reason == PanelHideReason::FocusLost) st->hidden_at = std::chrono::steady_clock::now();
+  follow_contacts(app, false);
   if (shell == nullptr) return Ok{};
   if (auto hidden = hide_window(*shell); !hidden) return hidden;
   app.events().emit_event(kPanelHiddenEvent, nullptr);
@@ -174,6 +189,7 @@ VoidResult toggle(App& app, std::optional<windows::AnchorRect> anchor,
   st->should_show = toggled_visibility(st->should_show, st->hidden_at, now) && popover_allowed(app);
   st->hidden_at.reset();
   st->quick_invoke = false;
+  follow_contacts(app, st->should_show);
   if (st->should_show && st->size_reported)
     return show_window(*app.shell(), st->anchor, st->reported_height);
   // Wanted but not sized yet: the page's first report shows it.
@@ -196,6 +212,12 @@ void PanelModule::register_state(App& app) {
   app.managed().manage(std::move(control));
 }
 
+bool panel::wants_onboarding(const state::AppSnapshot& s) {
+  const auto& ovidra = s.settings.profile.ovidra;
+  return s.join.state == forms::JoinState::Idle && !ovidra.onboarding_deferred &&
+         (!ovidra.identity || !ovidra.contact_identity_handle);
+}
+
 VoidResult PanelModule::setup(App& app) {
   // Isolated test processes run without the real window environment.
   if (media::real_devices_disabled(app.env())) return Ok{};
@@ -204,7 +226,17 @@ VoidResult PanelModule::setup(App& app) {
   const bool background =
       std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--background") != args.end();
   if (background) return Ok{};
-  return panel::show(app);
+  // Shown at start for the first-run onboarding only; the page offers it.
+  auto state = app.managed().get<state::AppState>();
+  if (!state || !panel::wants_onboarding(state->snapshot())) return Ok{};
+  app.shell()->post_main([&app] {
+    if (auto shown = panel::show(app); !shown) {
+      QEV_WARN(kPanelTarget)
+          .text("error", shown.error())
+          .msg("first-run Ovidra panel could not be shown");
+    }
+  });
+  return Ok{};
 }
 
 void PanelModule::sync(App& app, const state::AppSnapshot& snapshot) {

@@ -98,6 +98,29 @@ boost::asio::awaitable<VoidResult> teardown(App& app) {
   co_return done ? *done : pill_fail(kWindowServiceEnded);
 }
 
+// A page that has not reported ready for a surface it is to show by the limit
+// is reported, and stays so until it does or its window goes.
+// Each handshake (a new window, a new surface) is watched on its own.
+void watch_page(App& app, pill::State& st, const std::string& instance) {
+  const std::uint64_t handshake = ++st.handshakes;
+  PageWatch::of(app)->arm([&app, instance, handshake] {
+    WindowTasks::of(app)->spawn(app, [&app, instance, handshake]() -> boost::asio::awaitable<void> {
+      auto s = app.managed().get<pill::State>();
+      if (!s) co_return;
+      {
+        auto lock = co_await s->controller.lock();
+        if (!s->model || s->model->instance != instance || s->handshakes != handshake ||
+            s->model->ready || s->model->policy == PillSurface::Hidden || s->page_failed ||
+            !pill::shows_call(pill_snapshot(app), *s->model))
+          co_return;
+        s->page_silent = true;
+      }
+      diag_warn(st::sync_error, "call window page did not report ready");
+      pill::set_window_error(app, std::string(kPillPageSilent));
+    });
+  });
+}
+
 boost::asio::awaitable<VoidResult> create_window(App& app, pill::State& s) {
   if (system_locked(app)) co_return pill_fail(activation::kLockedText);
   auto screens = co_await on_main<tavro::support::Result<Screens, std::string>>(
@@ -135,6 +158,7 @@ boost::asio::awaitable<VoidResult> create_window(App& app, pill::State& s) {
   s.screens = std::move(screens->value().screens);
   s.scales = std::move(screens->value().scales);
   s.model = std::move(made).value();
+  watch_page(app, s, instance);
   co_return Ok{};
 }
 
@@ -256,6 +280,7 @@ boost::asio::awaitable<VoidResult> window_task(App& app) {
       s->screens.clear();
       s->scales.clear();
       s->page_failed = false;
+      s->page_silent = false;
     }
     if (snap.join.state != forms::JoinState::InCall || snap.me.id.empty()) co_return Ok{};
     if (!s->model) {
@@ -269,6 +294,8 @@ boost::asio::awaitable<VoidResult> window_task(App& app) {
     if (requested != m.policy) {
       changed = true;
       reset_handshake(m, requested);
+      s->page_silent = false;
+      watch_page(app, *s, m.instance);
     }
     if (requested == PillSurface::Full && m.reanchor) {
       if (auto placed = windows::clamp_geometry(m, s->screens); !placed)
@@ -279,6 +306,7 @@ boost::asio::awaitable<VoidResult> window_task(App& app) {
       if (auto shown = co_await apply(app, *s); !shown) co_return shown;
     // Reported until the call ends: a page that never loaded never gets ready.
     if (s->page_failed) co_return pill_fail(kPillPageFailed);
+    if (s->page_silent && !m.ready) co_return pill_fail(kPillPageSilent);
     co_return Ok{};
   }();
   if (!result) diag_warn(st::sync_error, "call window synchronization failed");
@@ -414,6 +442,9 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
                     co_return shown;
                   }
                   diag_info(st::ready, "call window ready");
+                  // A late page clears its report.
+                  if (std::exchange(g->state->page_silent, false))
+                    pill::set_window_error(app, std::nullopt);
                   co_return Ok{};
                 });
   });

@@ -220,11 +220,26 @@ void bind_settings_window_command(App& app, commands::Dispatch& dispatch) {
     auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
     std::optional<std::string> caller;
     if (!call.window.empty()) caller = call.window;
-    shell->post_main([&app, reply, tab, caller] {
-      if (auto opened = open(app, tab, caller); opened)
-        reply->ok(nullptr);
-      else
-        reply->fail(opened.error());
+    auto open_on_main = [&app, reply, tab, caller] {
+      Shell* shell = app.shell();
+      if (shell == nullptr) return reply->fail(std::string(kNotReady));
+      shell->post_main([&app, reply, tab, caller] {
+        if (auto opened = open(app, tab, caller); opened)
+          reply->ok(nullptr);
+        else
+          reply->fail(opened.error());
+      });
+    };
+    // The panel's lifetime ends first, with what it still runs; an opening
+    // that would be refused anyway leaves it alone.
+    auto st = app.managed().get<State>();
+    auto lifetime = app.managed().get<PanelLifetimeEnd>();
+    if (!lifetime || !lifetime->end || !st || st->quitting() ||
+        media::real_devices_disabled(app.env()))
+      return open_on_main();
+    lifetime->end([reply, open_on_main](VoidResult ended) {
+      if (!ended) return reply->fail(ended.error());
+      open_on_main();
     });
   });
 }

@@ -1,8 +1,63 @@
 #include "qev/app/surface/window_tasks.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "qev/app/surface/app_state.hpp"
 
 namespace qev::app::surface {
+
+namespace {
+
+// The timers are cancelled at teardown; none posts to the main thread after it.
+class TimerPageWatch final : public PageWatch, public std::enable_shared_from_this<TimerPageWatch> {
+ public:
+  explicit TimerPageWatch(App& app) : app_(app) {}
+  void arm(std::function<void()> fire) override {
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(app_.runtime().executor(), kPageReportLimit);
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) return;
+      std::erase_if(timers_, [](const auto& t) { return t.expired(); });
+      timers_.push_back(timer);
+    }
+    timer->async_wait([self = shared_from_this(), timer,
+                       fire = std::move(fire)](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(self->mu_);
+      if (self->gone_) return;
+      if (Shell* shell = self->app_.shell()) shell->post_main(fire);
+    });
+  }
+  void teardown() {
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      timers.swap(timers_);
+    }
+    // On the timer's own executor: a timer is not to be touched from two threads.
+    for (auto& weak : timers)
+      if (auto t = weak.lock()) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+
+ private:
+  App& app_;
+  std::mutex mu_;
+  bool gone_ = false;
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
+};
+
+}  // namespace
+
+std::shared_ptr<PageWatch> PageWatch::of(App& app) {
+  if (auto watch = app.managed().get<PageWatch>()) return watch;
+  auto made = std::make_shared<TimerPageWatch>(app);
+  if (!app.managed().manage<PageWatch>(made)) return app.managed().get<PageWatch>();
+  app.on_teardown([made] { made->teardown(); });
+  return made;
+}
 
 void set_error_entry(App& app, std::string_view id, const std::optional<std::string>& text) {
   auto st = app.managed().get<state::AppState>();

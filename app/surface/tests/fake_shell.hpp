@@ -11,6 +11,7 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/shell.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 
 namespace qev::app::surface::testing {
 
@@ -219,6 +220,29 @@ class FakeShell final : public Shell {
   std::deque<std::function<void()>> jobs_;
   std::thread::id main_ = std::this_thread::get_id();
   std::optional<int> exit_code_;
+};
+
+// The pages' report limit by hand: `expire` runs every armed watch, on the
+// calling thread (the fake shell's main thread).
+class ManualPageWatch final : public PageWatch {
+ public:
+  void arm(std::function<void()> fire) override {
+    std::lock_guard lock(mu_);
+    armed_.push_back(std::move(fire));
+  }
+  std::size_t expire() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      due.swap(armed_);
+    }
+    for (auto& fire : due) fire();
+    return due.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> armed_;
 };
 
 }  // namespace qev::app::surface::testing

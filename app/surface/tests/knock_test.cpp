@@ -156,6 +156,34 @@ TEST_F(Knocks, ReadyFailuresAreAnsweredAndReported) {
   EXPECT_EQ(f.shell.moves, std::vector<std::string>{"knock 1416,30"});
 }
 
+// A page that never calls `knock_ready` is reported once the limit passed,
+// until it does; a shown or closed window is not.
+TEST_F(Knocks, APageThatNeverReportsReadyIsReportedUntilItDoes) {
+  auto watch = std::make_shared<testing::ManualPageWatch>();
+  app.managed().manage<PageWatch>(watch);
+  ring(kA);
+  ASSERT_EQ(watch->expire(), 1u);
+  EXPECT_EQ(knock_errors(), std::vector<std::string>{std::string(kKnockPageSilent)});
+  app.events().emit_snapshot(state->update([](state::AppSnapshot& s) { s.me.id = "x"; }));
+  module.sync(app, state->snapshot());
+  settle();
+  EXPECT_EQ(knock_errors(), std::vector<std::string>{std::string(kKnockPageSilent)})
+      << "a later run keeps the report";
+  ASSERT_TRUE(knock::ready(app, kA));
+  EXPECT_TRUE(knock_errors().empty());
+  EXPECT_EQ(watch->expire(), 0u);
+
+  // Shown in time, or gone before the limit: nothing to report.
+  ring("");
+  ring(kB);
+  ASSERT_TRUE(knock::ready(app, kB));
+  ring("");
+  ring(kA);
+  ring("");
+  EXPECT_EQ(watch->expire(), 2u);
+  EXPECT_TRUE(knock_errors().empty());
+}
+
 struct TestModeKnocks : KnockRig, ::testing::Test {
   TestModeKnocks()
       : KnockRig(MapEnv(std::map<std::string, std::string>{{"QEV_NO_REAL_DEVICES", "1"}})) {}

@@ -53,6 +53,30 @@ class Panel : public ::testing::Test {
       });
       call.reply.ok(nullptr);
     });
+    // The Ovidra commands, scripted: the phases come from `phases_` in turn.
+    for (const char* name :
+         {"ovidra_consent", "ovidra_capture_start", "ovidra_capture_next_phase",
+          "ovidra_capture_cancel", "save_ovidra_profile", "defer_ovidra_onboarding"}) {
+      dispatch_.bind(name, [this, name = std::string(name)](commands::Call call) {
+        json answer;
+        {
+          std::lock_guard lock(ovidra_mu_);
+          ovidra_calls_.push_back(name + " " + call.args.dump());
+          if (name == "ovidra_consent") answer = "tok-1";
+          if (name == "ovidra_capture_start") answer = {{"sessionId", 7}, {"callId", nullptr}};
+          if (name == "ovidra_capture_next_phase" && !phases_.empty()) {
+            answer = phases_.front();
+            phases_.erase(phases_.begin());
+          }
+        }
+        if (answer.is_string() && answer.get<std::string>().rfind("error:", 0) == 0)
+          return call.reply.fail(answer.get<std::string>().substr(6));
+        if (name == "defer_ovidra_onboarding")
+          publish(
+              [](state::AppSnapshot& s) { s.settings.profile.ovidra.onboarding_deferred = true; });
+        call.reply.ok_text(answer.dump());
+      });
+    }
     shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
     shell_->set_window_event_handler(
         [this](const WindowEvent& e) { module_.on_window_event(app_, e); });
@@ -83,6 +107,21 @@ class Panel : public ::testing::Test {
          ", document.getElementById('join').requestSubmit(), 1)");
   }
 
+  std::vector<std::string> ovidra_calls() {
+    std::lock_guard lock(ovidra_mu_);
+    return ovidra_calls_;
+  }
+  void script_phases(std::vector<json> phases) {
+    std::lock_guard lock(ovidra_mu_);
+    phases_ = std::move(phases);
+  }
+  void click(const std::string& id) {
+    eval("(document.getElementById(" + json(id).dump() + ").click(), 1)");
+  }
+
+  std::mutex ovidra_mu_;
+  std::vector<std::string> ovidra_calls_;
+  std::vector<json> phases_;
   Runtime rt_{2};
   NoEnv env_;
   App app_{rt_, env_};
@@ -165,6 +204,48 @@ TEST_F(Panel, FocusLossHidesAndTellsThePage) {
     s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
   });
   EXPECT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+}
+
+// A new user without an Ovidra profile is offered the capture: consent, a
+// start with a fresh request id, the phases as they come, and the ready
+// phase's identity saved for no call.
+TEST_F(Panel, OffersTheOvidraCaptureAndSavesItsIdentity) {
+  ASSERT_TRUE(shown());
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra').hidden", false));
+  const std::string identity = "a1_" + std::string(32, 'c');
+  script_phases(
+      {{{"sessionId", 7}, {"phase", "listening"}, {"progress", 0.5}, {"identity", nullptr}},
+       {{"sessionId", 7}, {"phase", "ready"}, {"progress", 1}, {"identity", identity}}});
+  click("ovidra-start");
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra-phase').textContent",
+                         "Deine Klangsignatur ist gespeichert."));
+  const auto calls = ovidra_calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "ovidra_consent {}");
+  const json start = json::parse(calls[1].substr(calls[1].find(' ') + 1));
+  EXPECT_EQ(start["ownerToken"], "tok-1");
+  const std::string id = start["requestId"];
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+  EXPECT_EQ(calls[2], R"(ovidra_capture_next_phase {"ownerToken":"tok-1","sessionId":7})");
+  const json saved = {{"expectedCallId", nullptr}, {"identity", identity}};
+  EXPECT_EQ(calls[4], "save_ovidra_profile " + saved.dump());
+  EXPECT_EQ(eval("document.getElementById('ovidra-start').hidden"), false);
+}
+
+// "Später" defers the onboarding, and the section goes with the saved
+// deferral; an error of the core is shown as its text.
+TEST_F(Panel, TheOvidraOnboardingCanBePutOffAndShowsTheCoresErrors) {
+  ASSERT_TRUE(shown());
+  script_phases({json("error:" + std::string(kHostile))});
+  click("ovidra-start");
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra-error').textContent", kHostile));
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+  EXPECT_EQ(eval("document.getElementById('ovidra-cancel').hidden"), true);
+  click("ovidra-later");
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra').hidden", true));
+  EXPECT_EQ(ovidra_calls().back(), "defer_ovidra_onboarding {}");
 }
 
 }  // namespace

@@ -111,6 +111,50 @@ TEST_F(PillRuns, WithoutScreensNoWindowIsBuilt) {
   EXPECT_FALSE(shell.has_window(kPillLabel));
 }
 
+// A page that has not reported ready by the limit is reported for as long as
+// its window lives; one that has, or a window already gone, is not.
+TEST_F(PillRuns, APageThatNeverReportsReadyIsReportedWhileItsWindowLives) {
+  auto watch = std::make_shared<testing::ManualPageWatch>();
+  app.managed().manage<PageWatch>(watch);
+  in_call(true);
+  ASSERT_TRUE(settle([&] { return model().has_value(); }));
+  ASSERT_EQ(watch->expire(), 1u);
+  ASSERT_TRUE(settle([&] { return error() == std::string(kPillPageSilent); }));
+  publish([](state::AppSnapshot& s) { s.me.muted = true; });
+  settle([n = 0]() mutable { return ++n > 25; });
+  EXPECT_EQ(error(), std::string(kPillPageSilent)) << "a later run keeps the report";
+  in_call(false);
+  ASSERT_TRUE(settle([&] { return !model() && !error(); }));
+
+  // The next call's page reports ready in time.
+  in_call(true);
+  ASSERT_TRUE(settle([&] { return model().has_value(); }));
+  auto s = app.managed().get<pill::State>();
+  ASSERT_TRUE(settle([&] {
+    auto lock = s->controller.try_lock();
+    if (lock) s->model->ready = true;
+    return lock.has_value();
+  }));
+  ASSERT_EQ(watch->expire(), 1u);
+  settle([n = 0]() mutable { return ++n > 25; });
+  EXPECT_FALSE(error());
+  // A new surface is a new handshake, watched on its own.
+  publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = windows::PillSurface::Chip; });
+  ASSERT_TRUE(settle([&] { return model() && model()->policy == windows::PillSurface::Chip; }));
+  ASSERT_EQ(watch->expire(), 1u);
+  ASSERT_TRUE(settle([&] { return error() == std::string(kPillPageSilent); }));
+  // A window gone before the limit.
+  in_call(false);
+  ASSERT_TRUE(settle([&] { return !model(); }));
+  in_call(true);
+  ASSERT_TRUE(settle([&] { return model().has_value(); }));
+  in_call(false);
+  ASSERT_TRUE(settle([&] { return !model(); }));
+  ASSERT_EQ(watch->expire(), 1u);
+  settle([n = 0]() mutable { return ++n > 25; });
+  EXPECT_FALSE(error());
+}
+
 struct TestModePill : PillRig, ::testing::Test {
   TestModePill()
       : PillRig(MapEnv(std::map<std::string, std::string>{{"QEV_NO_REAL_DEVICES", "1"}})) {}

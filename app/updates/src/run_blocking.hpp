@@ -1,25 +1,16 @@
 #pragma once
 // The updater's requests are coroutines; the commands run as blocking tasks
 // on the runtime, so each request gets an io_context of its own.
-#include <exception>
-#include <optional>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "qev/asio/websocket.hpp"
 
 namespace qev::app::updates::impl {
 
 template <class T>
 T run_blocking(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return ws::run_blocking(io, std::move(task));
 }
 
 }  // namespace qev::app::updates::impl

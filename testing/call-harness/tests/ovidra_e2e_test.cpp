@@ -129,6 +129,45 @@ TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
   EXPECT_EQ(a->snapshot()["settings"]["profile"]["ovidra"]["identity"], identity);
 }
 
+// A new user's panel offers the capture: one click, the user speaks, and the
+// page saves the profile through the real commands; the offer then goes.
+TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  const fs::path voice = h->root() / "voice.wav";
+  write_voice(voice, 3.6, 1.5);
+  ProcessOptions options = listening_peer();
+  options.args = {"--panel"};
+  Peer* a = h->add_peer("a", options);
+  ASSERT_TRUE(a);
+  auto page_shows = [&](const std::string& expression, const nlohmann::json& want) {
+    for (int i = 0; i < 300; ++i) {
+      if (nlohmann::json::parse(a->request("page " + expression), nullptr, false) == want)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << expression << " gave " << a->request("page " + expression);
+    return false;
+  };
+  ASSERT_TRUE(
+      a->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
+  ASSERT_TRUE(page_shows("document.getElementById('ovidra').hidden", false));
+
+  Process player;
+  ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
+                           {"PULSE_SERVER=" + h->pulse_server()}, h->root() / "paplay.log", false));
+  a->request("page (document.getElementById('ovidra-start').click(), 1)");
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra-phase').textContent",
+                         "Deine Klangsignatur ist gespeichert."));
+  player.stop();
+  const auto profile = a->snapshot()["settings"]["profile"]["ovidra"];
+  EXPECT_TRUE(profile["identity"].is_string()) << profile.dump();
+  EXPECT_EQ(profile["contactIdentityHandle"], a->snapshot()["identity"]["handle"]);
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra').hidden", true));
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra-error').hidden", true));
+}
+
 TEST(OvidraEndToEnd, ACaptureInACallHoldsTheAudioBackUntilItEnds) {
   std::string error;
   auto h = Harness::start({}, error);

@@ -94,7 +94,8 @@ class WebSocket {
   // Client: connects to the first endpoint that answers, or to one endpoint.
   virtual boost::asio::awaitable<ErrorCode> connect(
       const boost::asio::ip::tcp::resolver::results_type& endpoints) = 0;
-  virtual boost::asio::awaitable<ErrorCode> connect(const boost::asio::ip::tcp::endpoint& endpoint) = 0;
+  virtual boost::asio::awaitable<ErrorCode> connect(
+      const boost::asio::ip::tcp::endpoint& endpoint) = 0;
   // The TLS handshake; plain TCP succeeds at once.
   virtual boost::asio::awaitable<ErrorCode> tls_handshake(Side side) = 0;
   virtual void set_upgrade_headers(UpgradeHeaders headers) = 0;
@@ -133,22 +134,27 @@ class WebSocket {
 // socket. The TLS context must outlive the stream.
 std::unique_ptr<WebSocket> plain_websocket(boost::asio::any_io_executor executor);
 std::unique_ptr<WebSocket> plain_websocket(boost::asio::ip::tcp::socket socket);
-std::unique_ptr<WebSocket> tls_websocket(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls);
-std::unique_ptr<WebSocket> tls_websocket(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls);
+std::unique_ptr<WebSocket> tls_websocket(boost::asio::any_io_executor executor,
+                                         boost::asio::ssl::context& tls);
+std::unique_ptr<WebSocket> tls_websocket(boost::asio::ip::tcp::socket socket,
+                                         boost::asio::ssl::context& tls);
 
 // The standard reason phrase of an HTTP status ("Forbidden").
 std::string_view reason_phrase(unsigned status);
 
 // Runs one operation to its end on `io` (for blocking test clients and
-// servers that own their io_context); rethrows what it threw.
+// servers that own their io_context, and for blocking callers with a private
+// one); rethrows what it threw. `T` need not be default-constructible.
 template <class T>
 T run_blocking(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   std::optional<T> out;
   std::exception_ptr fault;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    fault = e;
-    if (!e) out = std::move(value);
-  });
+  boost::asio::co_spawn(
+      io,
+      [](boost::asio::awaitable<T> task, std::optional<T>* into) -> boost::asio::awaitable<void> {
+        into->emplace(co_await std::move(task));
+      }(std::move(op), &out),
+      [&](std::exception_ptr e) { fault = e; });
   io.restart();
   io.run();
   if (fault) std::rethrow_exception(fault);

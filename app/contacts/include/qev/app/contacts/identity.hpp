@@ -30,8 +30,6 @@ state::AppSnapshot snapshot_set_identity(state::AppState& st,
 // The start-up load (blocking): creates or switches on the identity; a
 // failure is logged and leaves the section as it was.
 Outcome load_identity_at_start(surface::App& app);
-// Runs it on the blocking pool without waiting.
-void spawn_identity_load(surface::App& app);
 
 boost::asio::awaitable<Outcome> set_identity_enabled(surface::App& app, bool enabled);
 boost::asio::awaitable<Outcome> load_identity(surface::App& app);

@@ -3,6 +3,7 @@
 // window exists, and at start the settings store, the snapshot's settings and
 // the secret store.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,24 @@ class CalendarRefresh {
   virtual void request_refresh() = 0;
 };
 
+// What the set-up starts besides its own services, hooked in by their
+// libraries while the modules register (an operation left empty is not
+// started). After the secret store is open each one runs once on the blocking
+// pool, the identity load first; a failure becomes the error entry under the
+// operation's id and stops neither the start nor the other operation.
+struct StartOperations {
+  using Operation = std::function<surface::VoidResult(const std::filesystem::path& data_folder)>;
+  std::mutex mutex;
+  Operation identity_load;     // the contact identity's load
+  Operation recordings_check;  // the meeting recordings under the data folder
+};
+inline constexpr std::string_view kIdentityLoadEntry = "contact-identity";
+inline constexpr std::string_view kRecordingsCheckEntry = "recordings";
+
+// Hooks `operation` in as the contact identity's load or the recordings check.
+void set_identity_load(surface::App& app, StartOperations::Operation operation);
+void set_recordings_check(surface::App& app, StartOperations::Operation operation);
+
 // QEV_CONFIG_DIR when set (taken as given), else "<XDG config home>/<identifier>".
 tavro::support::Result<std::filesystem::path, std::string> settings_folder(
     surface::App& app, std::string_view identifier);
@@ -39,8 +58,8 @@ tavro::support::Result<std::filesystem::path, std::string> data_folder(surface::
                                                                        std::string_view identifier);
 
 // "<XDG cache home>/<identifier>": the application's cache folder.
-tavro::support::Result<std::filesystem::path, std::string> cache_folder(surface::App& app,
-                                                                        std::string_view identifier);
+tavro::support::Result<std::filesystem::path, std::string> cache_folder(
+    surface::App& app, std::string_view identifier);
 
 // `identifier` is the application's reverse-domain identifier.
 std::shared_ptr<surface::SurfaceModule> make_engine_bridge_module(std::string identifier);

@@ -159,8 +159,12 @@ boost::asio::awaitable<void> drain_task(surface::App& app, OvidraWindowOwner own
 // The window-event hook's part: a destroyed window's lifetime ends and drains.
 void on_window_destroyed(surface::App& app, const std::string& label);
 // A lifetime that ends without its window going (the panel hidden): revoked
-// and drained; the drain's failure leaves the capture to a later end.
+// and drained; the drain's failure is logged and leaves the capture to a
+// later end.
 void end_lifetime(surface::App& app, const std::string& label);
+// The panel's lifetime ended as the settings window opens over it: revoked
+// and drained, awaited; the drain's failure is the result.
+boost::asio::awaitable<Outcome> end_panel_lifetime(surface::App& app);
 
 // `ovidra_capture_cancel`.
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,

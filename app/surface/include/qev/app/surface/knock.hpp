@@ -37,6 +37,8 @@ inline constexpr std::string_view kKnockHideFailed =
     "Die Klopfansicht konnte nicht verborgen werden.";
 inline constexpr std::string_view kKnockPlaceFailed =
     "Die Klopfansicht konnte nicht positioniert werden.";
+inline constexpr std::string_view kKnockPageSilent =
+    "Die Klopfansicht hat sich nicht rechtzeitig gemeldet.";
 inline constexpr std::string_view kKnockShowFailed =
     "Die Klopfansicht konnte nicht angezeigt werden.";
 inline constexpr std::string_view kPointerMissing = "Die Bildschirmposition fehlt.";
@@ -92,10 +94,12 @@ std::optional<std::string> waiting_id(const state::AppSnapshot& s);
 void start_sound(App& app, const std::shared_ptr<KnockSound>& sound,
                  std::chrono::nanoseconds elapsed);
 
-// The item the window was opened for; `shown` once `knock_ready` showed it.
+// The item the window was opened for; `shown` once `knock_ready` showed it,
+// `silent` once its page let the report limit pass without it.
 struct Item {
   std::string id;
   bool shown = false;
+  bool silent = false;
   bool operator==(const Item&) const = default;
 };
 

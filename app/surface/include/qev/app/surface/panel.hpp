@@ -53,6 +53,9 @@ VoidResult report_size(App& app, double width, double height);
 // click itself caused) leaves it hidden.
 VoidResult toggle(App& app, std::optional<windows::AnchorRect> anchor,
                   std::chrono::steady_clock::time_point now);
+// The panel shows at start for the Ovidra onboarding: nothing joins or runs,
+// the onboarding was not put off and no profile is saved.
+bool wants_onboarding(const state::AppSnapshot& s);
 // The visibility a click asks for.
 bool toggled_visibility(bool wanted, std::optional<std::chrono::steady_clock::time_point> hidden_at,
                         std::chrono::steady_clock::time_point now);

@@ -33,6 +33,8 @@ inline constexpr std::string_view kPillNotReady = "Die Anrufansicht ist noch nic
 inline constexpr std::string_view kPillOpenFailed =
     "Die Anrufansicht konnte nicht geöffnet werden.";
 inline constexpr std::string_view kPillPageFailed = "Die Anrufansicht konnte nicht geladen werden.";
+inline constexpr std::string_view kPillPageSilent =
+    "Die Anrufansicht hat sich nicht rechtzeitig gemeldet.";
 inline constexpr std::string_view kPillShowFailed =
     "Die Anrufansicht konnte nicht angezeigt werden.";
 inline constexpr std::string_view kPillSizeFailed =
@@ -79,7 +81,9 @@ struct State {
   std::vector<windows::PillScreen> screens;
   std::vector<double> scales;  // each screen's scale factor, for physical positions
   std::uint64_t counter = 0;
-  bool page_failed = false;  // the current window's page could not be loaded
+  bool page_failed = false;      // the current window's page could not be loaded
+  bool page_silent = false;      // its page has not reported ready within the limit
+  std::uint64_t handshakes = 0;  // raised for each handshake the page is watched for
 };
 
 // The snapshot shows the model's call.

@@ -25,7 +25,8 @@ class Calls {
   virtual void leave(Done done) = 0;
   // Makes a running meeting recording final within `limit`; `done(true)` when
   // it did, `done(false)` when the limit struck.
-  virtual void finalize_recording(std::chrono::milliseconds limit, std::function<void(bool)> done) = 0;
+  virtual void finalize_recording(std::chrono::milliseconds limit,
+                                  std::function<void(bool)> done) = 0;
 };
 
 // No call service yet: never in a call, nothing to leave or finish.
@@ -52,10 +53,19 @@ class SettingsWindowLifecycle {
   virtual void stop_device_inventories() = 0;
 };
 
-// The contacts during a quit.
+// Ends the panel's window lifetime (and what it still holds, an Ovidra
+// capture) before the settings window opens over the panel; `done` once that
+// has ended, with its failure. Any thread.
+struct PanelLifetimeEnd {
+  std::function<void(DoneResult done)> end;
+};
+
+// The contacts' status refresh, which runs while the panel shows, and the
+// contacts during a quit. Neither call waits.
 class ContactsLifecycle {
  public:
   virtual ~ContactsLifecycle() = default;
+  virtual void start_refresh() {}
   virtual void stop_refresh() = 0;
   virtual void save_on_quit(Done done) = 0;  // a failed save is the service's own business
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What the window modules share: their error entries in the snapshot, window
 // work handed to the main thread from a task, and commands answered by a task.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -46,6 +47,18 @@ class WindowTasks : public std::enable_shared_from_this<WindowTasks> {
   bool gone_ = false;
   std::size_t running_ = 0;
   std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> drops_;
+};
+
+// The watch over a pop-up's page that never reports ready (a script that
+// failed, a page stuck loading): `arm` runs `fire` on the main thread once
+// `kPageReportLimit` has passed, unless the application is torn down first.
+// Managed state; without one a timer on the runtime is made on first use.
+inline constexpr std::chrono::seconds kPageReportLimit{10};
+class PageWatch {
+ public:
+  virtual ~PageWatch() = default;
+  virtual void arm(std::function<void()> fire) = 0;
+  static std::shared_ptr<PageWatch> of(App& app);
 };
 
 // Runs `fn` on the main thread and waits for it: nothing when the main loop
