@@ -129,6 +129,13 @@ int start(std::span<const char* const> raw_args) {
     qev::app::sharing::bind_share_commands(a, d);
     qev::app::frames::bind_frame_commands(a, d);
     qev::app::recording::bind_recording_commands(a, d);
+    // The recordings library is a start operation: recordings left from the
+    // last run are completed, and a failing set-up is its own error entry.
+    qev::app::engine_bridge::set_recordings_check(a, [&a](const std::filesystem::path& data) {
+      qev::app::recording::install_recording_library(a, data,
+                                                     qev::app::recording::system_library_options());
+      return qev::app::surface::VoidResult{};
+    });
     qev::app::diagnostics::bind_diagnostics_commands(a, d);
     qev::app::diagnostics::bind_link_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
@@ -147,10 +154,6 @@ int start(std::span<const char* const> raw_args) {
     // Calls are recorded once the call service exists (its module has registered it).
     if (auto calls = qev::app::calls::Calls::get(a))
       qev::app::recording::register_meeting_recordings(*calls.value());
-    // The recordings library: recordings left from the last run are completed.
-    if (auto slot = a.managed().get<qev::app::engine_bridge::SettingsStoreSlot>())
-      qev::app::recording::install_recording_library(a, slot->store.data_folder(),
-                                                     qev::app::recording::system_library_options());
   };
   options.fatal_dialog = std::make_shared<GtkFatalDialog>();
   options.listen_for_launches = [&server](LaunchHandler handler) {

@@ -2,6 +2,9 @@
 #include "qev/app/engine_bridge/module.hpp"
 
 #include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/calendar.hpp"
@@ -174,7 +177,18 @@ void spawn_start_operations(surface::App& app, const fs::path& data) {
     if (ops->recordings_check) run.emplace_back(kRecordingsCheckEntry, ops->recordings_check);
   }
   if (run.empty()) return;
-  boost::asio::post(calls::blocking_pool(), [&app, data, run = std::move(run)] {
+  // The operations hold the application handle: its teardown waits for them.
+  struct Running {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto running = std::make_shared<Running>();
+  app.on_teardown([running] {
+    std::unique_lock lock(running->mu);
+    running->cv.wait(lock, [&] { return running->done; });
+  });
+  boost::asio::post(calls::blocking_pool(), [&app, data, run = std::move(run), running] {
     for (const auto& [entry, operation] : run) {
       surface::VoidResult done = err(std::string(kStartOperationFailed));
       try {
@@ -183,6 +197,9 @@ void spawn_start_operations(surface::App& app, const fs::path& data) {
       }
       if (!done) surface::set_error_entry(app, entry, done.error());
     }
+    std::lock_guard lock(running->mu);
+    running->done = true;
+    running->cv.notify_all();
   });
 }
 

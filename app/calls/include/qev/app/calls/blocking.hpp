@@ -6,8 +6,10 @@
 #include <optional>
 #include <type_traits>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,19 +17,28 @@ namespace qev::app::calls {
 
 boost::asio::thread_pool& blocking_pool();
 
-// The job's result, or nothing when it threw.
+// The job's result, or nothing when it threw. The result is posted back to the
+// caller's executor and nothing else of the caller's pool is held meanwhile: a
+// runtime stopped and freed right after its task resumed is never touched by
+// the blocking thread again.
 template <class F, class T = std::invoke_result_t<F>>
 boost::asio::awaitable<std::optional<T>> run_blocking(F job) {
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [job = std::move(job)]() mutable -> boost::asio::awaitable<std::optional<T>> {
-        try {
-          co_return std::optional<T>(job());
-        } catch (const std::exception&) {
-          co_return std::nullopt;
-        }
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(
+      [](auto handler, F work) {
+        boost::asio::post(blocking_pool(), [handler = std::move(handler),
+                                            work = std::move(work)]() mutable {
+          std::optional<T> out;
+          try {
+            out.emplace(work());
+          } catch (const std::exception&) {
+          }
+          auto back = boost::asio::get_associated_executor(handler);
+          boost::asio::post(back, [handler = std::move(handler), out = std::move(out)]() mutable {
+            std::move(handler)(std::move(out));
+          });
+        });
       },
-      boost::asio::use_awaitable);
+      boost::asio::use_awaitable, std::move(job));
 }
 
 }  // namespace qev::app::calls
