@@ -340,6 +340,28 @@ TEST(SendRates, SplitsAudioFirstThenVideoByMaximums) {
   for (const auto& c : cases) EXPECT_EQ(split_target(c.target, c.encoders), c.expected) << c.target;
 }
 
+TEST(SendRates, VideoIsPacedFasterOnlyWhereTheEstimateLeavesRoom) {
+  struct Case {
+    std::int64_t target;
+    std::vector<EncoderShare> encoders;
+    double factor;
+  };
+  const Case cases[] = {
+      // The estimate holds the camera: a burst goes no faster than 1.1 times.
+      {832'000, {{true, 32'000}, {false, 1'500'000}}, 1.1},
+      // Its maximum holds it, with room to spare: 1.5 times.
+      {5'000'000, {{true, 32'000}, {false, 1'500'000}}, 1.5},
+      // Some room: as much as there is.
+      {1'632'000, {{true, 32'000}, {false, 1'200'000}, {false, 50'000}}, 1.28},
+      // No video: nothing to pace.
+      {100'000, {{true, 32'000}}, 1.5},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(video_pacing_factor(c.target, c.encoders, split_target(c.target, c.encoders)),
+                c.factor, 0.001)
+        << c.target;
+}
+
 TEST(SendRates, ReadsRembAndRefusesWhatIsNotOne) {
   using Bytes = std::vector<std::uint8_t>;
   // "REMB", one SSRC, exponent 3, mantissa 0x1E848 (125000): 1 Mbit/s.

@@ -279,7 +279,9 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     double next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
                             : kDecreaseFactor * delay_bps_;
     if (queue_cut) next = std::min(next, kDecreaseFactor * delay_bps_);
-    if (acked > 0) {
+    // Only the trend's overuse measures the path: a queue can also be a burst
+    // (a sender that was not scheduled for a moment) on a path with room.
+    if (acked > 0 && signal_ == DelaySignal::Overuse) {
       if (capacity_bps_ > 0 && acked < capacity_bps_ - 3 * sigma)
         capacity_bps_ = -1;  // the path shrank
       if (capacity_bps_ < 0) {

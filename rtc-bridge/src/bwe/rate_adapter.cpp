@@ -267,10 +267,15 @@ void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
   const auto target = estimator_->target_bps(now);
   published_.store(target);
   const auto split = bwe::split_target(target, shares);
+  const double pacing = bwe::video_pacing_factor(target, shares, split);
   for (std::size_t i = 0; i < branches.size(); ++i) {
-    const auto applied = branches[i]->applied_bitrate.load();
-    if (applied > 0 && std::abs(split[i] - applied) * 20 < applied) continue;
-    apply_bitrate(*branches[i], static_cast<int>(split[i]));
+    auto& branch = *branches[i];
+    const auto applied = branch.applied_bitrate.load();
+    if (applied > 0 && std::abs(split[i] - applied) * 20 < applied) {
+      if (branch.pacer) branch.pacer->set_bitrate(applied, pacing);
+      continue;
+    }
+    apply_bitrate(branch, static_cast<int>(split[i]), pacing);
   }
 }
 
