@@ -214,8 +214,6 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
   std::vector<Second> seconds;
   auto next = std::chrono::steady_clock::now();
   for (int t = 0; t <= kEnd; ++t) {
-    if (t == kDown) link.shape(300'000, milliseconds(50));
-    if (t == kUp) link.shape(1'000'000, milliseconds(50));
     Second s;
     s.t = t;
     far.send({{"figures", true}});
@@ -224,6 +222,11 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
     ASSERT_TRUE(reply) << "the far peer stopped answering";
     s.far = (*reply)["figures"];
     std::tie(s.to_far, s.to_near) = link.take_figures();
+    // Second t's figures are of the link as it was until now: the step comes
+    // after them (while the far peer's reply was awaited it would already
+    // have queued packets at the new rate into the second before).
+    if (t == kDown) link.shape(300'000, milliseconds(50));
+    if (t == kUp) link.shape(1'000'000, milliseconds(50));
     seconds.push_back(std::move(s));
     const auto& x = seconds.back();
     fprintf(stderr,
