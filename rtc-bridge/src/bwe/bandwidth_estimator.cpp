@@ -31,12 +31,12 @@ constexpr double kAdditivePerSecond = 1200.0 * 8 / 0.2;
 // A queue longer than this (over the least delay of the last kBaseWindow) is
 // cut at once, whatever the trend says: audio waits in it. The trend alone
 // lets a queue grow slowly past 100 ms while the rate creeps over the link.
-constexpr Micros kQueueLimit = 50 * kMs;
+constexpr Micros kQueueLimit = 40 * kMs;
 constexpr std::size_t kBaseWindow = 10;  // seconds
 // A queue drains at the link's pace, so its packets arrive spread out: only
 // groups over the limit for this long of arrival time count. Packets a stalled
 // receiver took in all at once look delayed too, but arrive together.
-constexpr Micros kQueueLasting = 100 * kMs;
+constexpr Micros kQueueLasting = 60 * kMs;
 // A cut takes a round trip to show; another comes only if the queue lasts
 // (the encoder may send more than it is told: each cut goes lower).
 constexpr Micros kQueueCutEvery = 500 * kMs;
@@ -276,9 +276,15 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     // Half at most in one step: a short acknowledged rate can also be an
     // encoder or a receiver that was not scheduled for a moment; a real drop
     // takes a few steps, one per feedback while the overuse lasts.
-    double next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
-                            : kDecreaseFactor * delay_bps_;
-    if (queue_cut) next = std::min(next, kDecreaseFactor * delay_bps_);
+    double next = delay_bps_;
+    if (signal_ == DelaySignal::Overuse)
+      next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
+                       : kDecreaseFactor * delay_bps_;
+    // Each queue cut from the lower of what arrives and the estimate: the
+    // encoder may send more than it is told.
+    if (queue_cut)
+      next =
+          std::min(next, kDecreaseFactor * (acked > 0 ? std::min(acked, delay_bps_) : delay_bps_));
     // Only the trend's overuse measures the path: a queue can also be a burst
     // (a sender that was not scheduled for a moment) on a path with room.
     if (acked > 0 && signal_ == DelaySignal::Overuse) {

@@ -196,7 +196,10 @@ void RateAdapter::tick(PcCore& pc, bwe::Micros now) {
     last_reports_ = now;
     read_reports(pc, now);
   }
-  if (last_apply_ < 0 || now - last_apply_ >= kApplyEvery) {
+  // A cut goes out at once: every tick of it the path's queue grows.
+  const bool cut = estimator_ && published_.load() > 0 &&
+                   estimator_->target_bps(now) * 10 < published_.load() * 9;
+  if (cut || last_apply_ < 0 || now - last_apply_ >= kApplyEvery) {
     last_apply_ = now;
     apply(pc, now);
   }
