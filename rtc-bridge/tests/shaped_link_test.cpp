@@ -262,15 +262,12 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
             low.video_bps, low.loss * 100, again.link_bps);
     // What the sender puts on the link (video, audio and their headers)
     // settles at 70 to 100 % of it, without loss, with frames arriving and
-    // audio within 200 ms in the median second (the link's 50 ms included).
-    // Video is paced, but where the estimate overshoots the link for a moment
-    // a single audio packet waits longer.
+    // no audio packet waiting more than 200 ms (the link's 50 ms included).
     EXPECT_GE(settled.link_bps, 700'000);
     EXPECT_LE(settled.link_bps, 1'000'000);
     EXPECT_LT(settled.loss, 0.02);
     EXPECT_GE(settled.frames_per_second, 20);
-    EXPECT_LE(settled.typical_audio_ms, 200);
-    EXPECT_LE(settled.worst_audio_ms, 350);
+    EXPECT_LE(settled.worst_audio_ms, 200);
     // At 300 kbit/s it follows down, and back up once the link is back.
     EXPECT_LE(low.link_bps, 300'000);
     EXPECT_GE(low.link_bps, 150'000);
