@@ -25,6 +25,8 @@ struct Path {
   // A loaded receiver stamps packets only when its thread runs: at random
   // moments up to this far apart (0: at once).
   Micros receiver_stalls = 0;
+  // A real encoder misses its target: its frames carry this much more.
+  double video_overshoot = 1.0;
 };
 
 struct Sent {
@@ -98,8 +100,9 @@ std::vector<Second> simulate(const Path& path, EstimatorLimits limits, int secon
     if (now % (20 * kMs) == 0) send(now, 100, true);
     if (now % (33 * kMs) == 0) {
       // One frame at the video share of the target, in packets of 1200 bytes.
-      auto frame =
-          static_cast<std::int64_t>(std::max<std::int64_t>(target - 40'000, 10'000) / 8 / 30);
+      auto frame = static_cast<std::int64_t>(
+          static_cast<double>(std::max<std::int64_t>(target - 40'000, 10'000)) *
+          path.video_overshoot / 8 / 30);
       while (frame > 0) {
         send(now, static_cast<std::uint32_t>(std::min<std::int64_t>(frame, 1200)), false);
         frame -= 1200;
@@ -150,13 +153,38 @@ TEST(BandwidthEstimator, RampsToOneMegabitWithoutSustainedLoss) {
     EXPECT_LT(s[i].worst_audio_delay, 200 * kMs) << "second " << i;
 }
 
+// Audio shares the bottleneck's queue with video: however the encoder misses
+// its target or the receiver's thread stalls, the queue the estimate lets
+// build stays short enough that audio arrives within 200 ms.
+TEST(BandwidthEstimator, KeepsTheQueueShortForAudio) {
+  struct Case {
+    double overshoot;
+    Micros stalls;
+  };
+  for (const Case c : {Case{1.0, 0}, Case{1.1, 0}, Case{1.2, 10 * kMs}, Case{1.1, 30 * kMs}}) {
+    Path path = fixed_path(1'000'000, 50 * kMs);
+    path.video_overshoot = c.overshoot;
+    path.receiver_stalls = c.stalls;
+    const auto s = simulate(path, {300'000, 30'000, 2'500'000}, 60);
+    for (std::size_t i = 10; i < s.size(); ++i)
+      EXPECT_LT(s[i].worst_audio_delay, 200 * kMs)
+          << "second " << i << ", overshoot " << c.overshoot << ", stalls " << c.stalls;
+    const double settled = mean_sent(s, 10, 60);
+    EXPECT_GE(settled, 700'000) << c.overshoot;
+    EXPECT_LE(settled, 1'000'000) << c.overshoot;
+  }
+}
+
 TEST(BandwidthEstimator, ReceiveJitterIsNotTakenForCongestion) {
-  Path path = fixed_path(1'000'000, 50 * kMs);
-  path.receiver_stalls = 40 * kMs;
-  const auto s = simulate(path, {300'000, 30'000, 2'500'000}, 30);
-  const double settled = mean_sent(s, 10, 30);
-  EXPECT_GE(settled, 700'000);
-  EXPECT_LE(settled, 1'000'000);
+  // A busy receiver, and one whose thread stalls for up to a quarter second.
+  for (const Micros stalls : {40 * kMs, 250 * kMs}) {
+    Path path = fixed_path(1'000'000, 50 * kMs);
+    path.receiver_stalls = stalls;
+    const auto s = simulate(path, {300'000, 30'000, 2'500'000}, 30);
+    const double settled = mean_sent(s, 10, 30);
+    EXPECT_GE(settled, 700'000) << stalls;
+    EXPECT_LE(settled, 1'000'000) << stalls;
+  }
 }
 
 TEST(BandwidthEstimator, FollowsADropFromTwoMegabitsToHalfAMegabit) {
@@ -210,6 +238,18 @@ TEST(BandwidthEstimator, DelaySpikeWithoutLossLowersAndRecovers) {
     lowest = std::min(lowest, s[static_cast<std::size_t>(i)].target_bps);
   EXPECT_LT(lowest, 0.9 * s[14].target_bps);
   EXPECT_GE(s[32].target_bps, 1'400'000);
+}
+
+// A route that stays 100 ms longer looks like a queue at first; once cuts do
+// not shorten it, it is the path's delay and the rate comes back.
+TEST(BandwidthEstimator, ALongerPathIsNotAQueueForLong) {
+  Path path{[](Micros) { return 1'500'000.0; },
+            [](Micros t) { return t < 15 * kSecond ? 25 * kMs : 125 * kMs; }};
+  const auto s = simulate(path, {300'000, 30'000, 1'200'000}, 40);
+  EXPECT_GE(s[14].target_bps, 1'100'000);
+  for (int i = 15; i < 40; ++i)
+    EXPECT_GE(s[static_cast<std::size_t>(i)].target_bps, 0.4 * s[14].target_bps) << i;
+  EXPECT_GE(mean_sent(s, 30, 40), 1'000'000);
 }
 
 TEST(BandwidthEstimator, NeverLeavesItsLimits) {
@@ -298,6 +338,28 @@ TEST(SendRates, SplitsAudioFirstThenVideoByMaximums) {
       {20'000, {{true, 32'000}, {false, 10'000}}, {20'000, 10'000}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_target(c.target, c.encoders), c.expected) << c.target;
+}
+
+TEST(SendRates, VideoIsPacedFasterOnlyWhereTheEstimateLeavesRoom) {
+  struct Case {
+    std::int64_t target;
+    std::vector<EncoderShare> encoders;
+    double factor;
+  };
+  const Case cases[] = {
+      // The estimate holds the camera: a burst goes no faster than 1.1 times.
+      {832'000, {{true, 32'000}, {false, 1'500'000}}, 1.1},
+      // Its maximum holds it, with room to spare: 1.5 times.
+      {5'000'000, {{true, 32'000}, {false, 1'500'000}}, 1.5},
+      // Some room: as much as there is.
+      {1'632'000, {{true, 32'000}, {false, 1'200'000}, {false, 50'000}}, 1.28},
+      // No video: nothing to pace.
+      {100'000, {{true, 32'000}}, 1.5},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(video_pacing_factor(c.target, c.encoders, split_target(c.target, c.encoders)),
+                c.factor, 0.001)
+        << c.target;
 }
 
 TEST(SendRates, ReadsRembAndRefusesWhatIsNotOne) {

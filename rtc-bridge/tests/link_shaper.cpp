@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <vector>
@@ -38,8 +40,10 @@ int packet_socket(const char* interface) {
   packet_mreq promiscuous{};
   promiscuous.mr_ifindex = at.sll_ifindex;
   promiscuous.mr_type = PACKET_MR_PROMISC;
+  const int on = 1;
   if (at.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) != 0) {
+      setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     close(fd);
     return -1;
   }
@@ -65,6 +69,24 @@ int rtp_payload_type(const std::vector<char>& frame) {
   if (frame.size() < rtp + 12 || (b[rtp] & 0xc0) != 0x80) return -1;
   const int type = b[rtp + 1] & 0x7f;
   return type >= 64 && type <= 95 ? -1 : type;  // 72-76 with the marker bit: RTCP
+}
+
+// When the kernel took a frame in (its receive time stamp), on the steady
+// clock: a shaping thread that was not scheduled for a while then reads a
+// backlog, which must not count as the link's queue. `now` when none.
+Clock::time_point arrival_of(msghdr& message, Clock::time_point now) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const auto ago = std::chrono::seconds(real.tv_sec - stamp.tv_sec) +
+                     std::chrono::nanoseconds(real.tv_nsec - stamp.tv_nsec);
+    if (ago < Clock::duration::zero() || ago > std::chrono::seconds(1)) return now;
+    return now - std::chrono::duration_cast<Clock::duration>(ago);
+  }
+  return now;
 }
 
 }  // namespace
@@ -199,12 +221,19 @@ void ShapedLink::run() {
       if (!(fds[d].revents & POLLIN)) continue;
       for (;;) {
         sockaddr_ll from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = recvfrom(sockets_[d], buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &length);
+        iovec data{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(sockets_[d], &message, 0);
         if (n <= 0) break;
         if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what this bridge itself sent
-        now = Clock::now();
+        now = arrival_of(message, Clock::now());
         std::lock_guard lock(mu_);
         auto& dir = directions[d];
         const auto start = std::max(now, dir.free_at);

@@ -214,8 +214,6 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
   std::vector<Second> seconds;
   auto next = std::chrono::steady_clock::now();
   for (int t = 0; t <= kEnd; ++t) {
-    if (t == kDown) link.shape(300'000, milliseconds(50));
-    if (t == kUp) link.shape(1'000'000, milliseconds(50));
     Second s;
     s.t = t;
     far.send({{"figures", true}});
@@ -224,6 +222,11 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
     ASSERT_TRUE(reply) << "the far peer stopped answering";
     s.far = (*reply)["figures"];
     std::tie(s.to_far, s.to_near) = link.take_figures();
+    // Second t's figures are of the link as it was until now: the step comes
+    // after them (while the far peer's reply was awaited it would already
+    // have queued packets at the new rate into the second before).
+    if (t == kDown) link.shape(300'000, milliseconds(50));
+    if (t == kUp) link.shape(1'000'000, milliseconds(50));
     seconds.push_back(std::move(s));
     const auto& x = seconds.back();
     fprintf(stderr,
@@ -259,15 +262,12 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
             low.video_bps, low.loss * 100, again.link_bps);
     // What the sender puts on the link (video, audio and their headers)
     // settles at 70 to 100 % of it, without loss, with frames arriving and
-    // audio within 200 ms in the median second (the link's 50 ms included).
-    // Video is paced, but where the estimate overshoots the link for a moment
-    // a single audio packet waits longer.
+    // no audio packet waiting more than 200 ms (the link's 50 ms included).
     EXPECT_GE(settled.link_bps, 700'000);
     EXPECT_LE(settled.link_bps, 1'000'000);
     EXPECT_LT(settled.loss, 0.02);
     EXPECT_GE(settled.frames_per_second, 20);
-    EXPECT_LE(settled.typical_audio_ms, 200);
-    EXPECT_LE(settled.worst_audio_ms, 350);
+    EXPECT_LE(settled.worst_audio_ms, 200);
     // At 300 kbit/s it follows down, and back up once the link is back.
     EXPECT_LE(low.link_bps, 300'000);
     EXPECT_GE(low.link_bps, 150'000);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace rtc_bridge::bwe {
 namespace {
@@ -27,6 +28,21 @@ constexpr double kDecreaseFactor = 0.85;
 constexpr double kStartGrowth = 1.5;
 constexpr double kGrowth = 1.12;
 constexpr double kAdditivePerSecond = 1200.0 * 8 / 0.2;
+// A queue longer than this (over the least delay of the last kBaseWindow) is
+// cut at once, whatever the trend says: audio waits in it. The trend alone
+// lets a queue grow slowly past 100 ms while the rate creeps over the link.
+constexpr Micros kQueueLimit = 40 * kMs;
+constexpr std::size_t kBaseWindow = 10;  // seconds
+// A queue drains at the link's pace, so its packets arrive spread out: only
+// groups over the limit for this long of arrival time count. Packets a stalled
+// receiver took in all at once look delayed too, but arrive together.
+constexpr Micros kQueueLasting = 60 * kMs;
+// A cut takes a round trip to show; another comes only if the queue lasts
+// (the encoder may send more than it is told: each cut goes lower).
+constexpr Micros kQueueCutEvery = 500 * kMs;
+// A queue that stays as it is through the cuts is a longer path: it becomes the base.
+constexpr Micros kRebaseAfter = 2 * kSecond;
+constexpr Micros kQueueMoves = 10 * kMs;
 
 // Least-squares slope of the points; nullopt when they are all at one time.
 std::optional<double> slope_of(const std::deque<std::pair<double, double>>& points) {
@@ -107,8 +123,9 @@ void BandwidthEstimator::add_arrival(Micros now, const PacketResult& p) {
     std::sort(received_.begin(), received_.end());
   }
   if (first_arrival_ < 0) first_arrival_ = arrival;
+  const Micros delay = arrival - p.send_us;
   if (!current_.valid) {
-    current_ = {p.send_us, p.send_us, arrival, arrival, true};
+    current_ = {p.send_us, p.send_us, arrival, arrival, delay, true};
     return;
   }
   // Packets the receiver took in at once, faster than they were sent (its
@@ -119,14 +136,16 @@ void BandwidthEstimator::add_arrival(Micros now, const PacketResult& p) {
                      arrival - current_.first_arrival < kMaxBurst;
   if (p.send_us - current_.first_send > kGroupSpan && !burst) {
     close_group(now);
-    current_ = {p.send_us, p.send_us, arrival, arrival, true};
+    current_ = {p.send_us, p.send_us, arrival, arrival, delay, true};
     return;
   }
+  current_.least_delay = std::min(current_.least_delay, delay);
   current_.last_send = std::max(current_.last_send, p.send_us);
   current_.last_arrival = std::max(current_.last_arrival, arrival);
 }
 
 void BandwidthEstimator::close_group(Micros now) {
+  watch_queue(now, current_);
   if (previous_.valid) {
     const Micros send_delta = current_.last_send - previous_.last_send;
     const Micros arrival_delta = current_.last_arrival - previous_.last_arrival;
@@ -146,6 +165,41 @@ void BandwidthEstimator::close_group(Micros now) {
     }
   }
   previous_ = current_;
+}
+
+void BandwidthEstimator::watch_queue(Micros now, const Group& group) {
+  const Micros second = group.last_arrival / kSecond;
+  if (base_delays_.empty() || base_delays_.back().first != second) {
+    base_delays_.emplace_back(second, group.least_delay);
+    while (base_delays_.size() > kBaseWindow) base_delays_.pop_front();
+  } else {
+    base_delays_.back().second = std::min(base_delays_.back().second, group.least_delay);
+  }
+  Micros base = group.least_delay;
+  for (const auto& [at, least] : base_delays_) base = std::min(base, least);
+  const Micros queue = group.least_delay - base;
+  if (queue <= kQueueLimit) {
+    high_from_arrival_ = queue_high_since_ = -1;
+    return;
+  }
+  if (high_from_arrival_ < 0) high_from_arrival_ = group.last_arrival;
+  if (group.last_arrival - high_from_arrival_ < kQueueLasting) return;
+  if (queue_high_since_ < 0) {
+    queue_high_since_ = now;
+    queue_when_high_ = queue;
+  }
+  if (std::abs(queue - queue_when_high_) > kQueueMoves) {
+    queue_high_since_ = now;  // growing or draining: a queue after all
+    queue_when_high_ = queue;
+  } else if (now - queue_high_since_ >= kRebaseAfter) {
+    base_delays_.clear();
+    high_from_arrival_ = queue_high_since_ = -1;
+    return;
+  }
+  if (last_queue_cut_ < 0 || now - last_queue_cut_ >= kQueueCutEvery) {
+    queue_cut_ = true;
+    last_queue_cut_ = now;
+  }
 }
 
 void BandwidthEstimator::detect(Micros now, double trend, double arrival_delta_ms) {
@@ -196,6 +250,8 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
       if (state_ == RateState::Hold) state_ = RateState::Increase;
       break;
   }
+  const bool queue_cut = std::exchange(queue_cut_, false);
+  if (queue_cut) state_ = RateState::Decrease;
   const double acked = static_cast<double>(acked_bps_);
   // Capacity in kbit/s with a relative variance, as measured at decreases.
   const double sigma =
@@ -220,9 +276,18 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     // Half at most in one step: a short acknowledged rate can also be an
     // encoder or a receiver that was not scheduled for a moment; a real drop
     // takes a few steps, one per feedback while the overuse lasts.
-    double next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
-                            : kDecreaseFactor * delay_bps_;
-    if (acked > 0) {
+    double next = delay_bps_;
+    if (signal_ == DelaySignal::Overuse)
+      next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
+                       : kDecreaseFactor * delay_bps_;
+    // Each queue cut from the lower of what arrives and the estimate: the
+    // encoder may send more than it is told.
+    if (queue_cut)
+      next =
+          std::min(next, kDecreaseFactor * (acked > 0 ? std::min(acked, delay_bps_) : delay_bps_));
+    // Only the trend's overuse measures the path: a queue can also be a burst
+    // (a sender that was not scheduled for a moment) on a path with room.
+    if (acked > 0 && signal_ == DelaySignal::Overuse) {
       if (capacity_bps_ > 0 && acked < capacity_bps_ - 3 * sigma)
         capacity_bps_ = -1;  // the path shrank
       if (capacity_bps_ < 0) {

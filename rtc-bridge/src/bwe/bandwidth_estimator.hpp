@@ -55,6 +55,7 @@ class BandwidthEstimator {
  private:
   struct Group {
     Micros first_send = 0, last_send = 0, first_arrival = 0, last_arrival = 0;
+    Micros least_delay = 0;  // of its packets: arrival minus send
     bool valid = false;
   };
   enum class RateState { Hold, Increase, Decrease };
@@ -62,6 +63,7 @@ class BandwidthEstimator {
   void add_arrival(Micros now, const PacketResult& p);
   void close_group(Micros now);
   void detect(Micros now, double trend, double arrival_delta_ms);
+  void watch_queue(Micros now, const Group& group);
   void update_delay_rate(Micros now);
   void update_loss(Micros now, double fraction, std::uint32_t packets);
   void clamp();
@@ -79,6 +81,14 @@ class BandwidthEstimator {
   int overuse_count_ = 0;
   Micros last_threshold_update_ = -1;
   DelaySignal signal_ = DelaySignal::Normal;
+
+  // Queue part: the path's own delay is the least seen over the last seconds
+  // (arrival minus send, one minimum per second of arrival); what the latest
+  // groups show above it waits in a queue, ahead of the audio.
+  std::deque<std::pair<Micros, Micros>> base_delays_;  // second of arrival, least delay
+  Micros high_from_arrival_ = -1;  // the first of the latest groups all over the limit
+  Micros queue_high_since_ = -1, queue_when_high_ = 0, last_queue_cut_ = -1;
+  bool queue_cut_ = false;
 
   // Rate control.
   RateState state_ = RateState::Increase;

@@ -28,9 +28,9 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
   return leave;
 }
 
-void Pacer::set_bitrate(int bps) {
+void Pacer::set_bitrate(int bps, double factor) {
   std::lock_guard lock(mu_);
-  budget_.set_rate(static_cast<std::int64_t>(bps * kPacingFactor));
+  budget_.set_rate(static_cast<std::int64_t>(bps * factor));
 }
 
 void Pacer::stop() {

@@ -14,7 +14,8 @@
 
 namespace rtc_bridge::impl {
 
-// The pacing rate over the encoder's bitrate: room for its variation.
+// The pacing rate over the encoder's bitrate: room for its variation, as
+// long as the estimate leaves that much room (bwe::video_pacing_factor).
 inline constexpr double kPacingFactor = 1.5;
 // What may leave at once before pacing starts.
 inline constexpr std::int64_t kPacerBurstUs = 5'000;
@@ -42,7 +43,7 @@ class PacingBudget {
 class Pacer {
  public:
   // Sets the rate from the encoder's bitrate (any thread).
-  void set_bitrate(int bps);
+  void set_bitrate(int bps, double factor = kPacingFactor);
   // Ends every wait, now and later (any thread).
   void stop();
   // The queue's thread: waits until a packet of `bytes` may leave.

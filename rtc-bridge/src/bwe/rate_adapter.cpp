@@ -196,7 +196,10 @@ void RateAdapter::tick(PcCore& pc, bwe::Micros now) {
     last_reports_ = now;
     read_reports(pc, now);
   }
-  if (last_apply_ < 0 || now - last_apply_ >= kApplyEvery) {
+  // A cut goes out at once: every tick of it the path's queue grows.
+  const bool cut = estimator_ && published_.load() > 0 &&
+                   estimator_->target_bps(now) * 10 < published_.load() * 9;
+  if (cut || last_apply_ < 0 || now - last_apply_ >= kApplyEvery) {
     last_apply_ = now;
     apply(pc, now);
   }
@@ -267,10 +270,15 @@ void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
   const auto target = estimator_->target_bps(now);
   published_.store(target);
   const auto split = bwe::split_target(target, shares);
+  const double pacing = bwe::video_pacing_factor(target, shares, split);
   for (std::size_t i = 0; i < branches.size(); ++i) {
-    const auto applied = branches[i]->applied_bitrate.load();
-    if (applied > 0 && std::abs(split[i] - applied) * 20 < applied) continue;
-    apply_bitrate(*branches[i], static_cast<int>(split[i]));
+    auto& branch = *branches[i];
+    const auto applied = branch.applied_bitrate.load();
+    if (applied > 0 && std::abs(split[i] - applied) * 20 < applied) {
+      if (branch.pacer) branch.pacer->set_bitrate(applied, pacing);
+      continue;
+    }
+    apply_bitrate(branch, static_cast<int>(split[i]), pacing);
   }
 }
 

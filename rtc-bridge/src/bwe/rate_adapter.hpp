@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bwe/bandwidth_estimator.hpp"
+#include "bwe/pacer.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "rtc_bridge/enums.hpp"
 
@@ -72,8 +73,9 @@ class RateAdapter {
 // The bitrate a send branch starts or continues at: within `max_bps`, from
 // what the estimate last gave the branch it replaces, else the start rate.
 int send_bitrate(MediaType kind, int max_bps, const SendBranch* old);
-// Sets a branch's encoder to `bps` (no more than its maximum).
-void apply_bitrate(SendBranch& branch, int bps);
+// Sets a branch's encoder to `bps` (no more than its maximum) and its pacer
+// to `pacing` times that.
+void apply_bitrate(SendBranch& branch, int bps, double pacing = kPacingFactor);
 // The estimate on the selected candidate pair of the statistics.
 void add_estimate_stats(nlohmann::json& entries, const PcCore& pc);
 

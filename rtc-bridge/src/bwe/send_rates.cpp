@@ -26,6 +26,19 @@ std::vector<std::int64_t> split_target(std::int64_t target,
   return out;
 }
 
+double video_pacing_factor(std::int64_t target, std::span<const EncoderShare> encoders,
+                           std::span<const std::int64_t> split) {
+  double room = static_cast<double>(target), video = 0;
+  for (std::size_t i = 0; i < encoders.size() && i < split.size(); ++i) {
+    if (encoders[i].audio)
+      room -= static_cast<double>(split[i]);
+    else
+      video += static_cast<double>(split[i]);
+  }
+  if (video <= 0) return kMostPacingFactor;
+  return std::clamp(room / video, kLeastPacingFactor, kMostPacingFactor);
+}
+
 std::optional<std::int64_t> parse_remb(std::span<const std::uint8_t> fci) {
   if (fci.size() < 8 || fci[0] != 'R' || fci[1] != 'E' || fci[2] != 'M' || fci[3] != 'B')
     return std::nullopt;

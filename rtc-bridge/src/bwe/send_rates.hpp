@@ -23,6 +23,15 @@ inline constexpr std::int64_t kVideoStartBps = 300'000;
 // take goes to the others). The result is in the order of `encoders`.
 std::vector<std::int64_t> split_target(std::int64_t target, std::span<const EncoderShare> encoders);
 
+// How much faster than their encoders' bitrates video is paced: up to 1.5
+// times where the estimate leaves that room above them (their maximums hold
+// them lower), down to 1.1 times where the estimate itself holds them: the
+// path has no room for faster bursts, which would queue there ahead of the
+// audio instead of in the pacer. `split` is split_target's result.
+inline constexpr double kLeastPacingFactor = 1.1, kMostPacingFactor = 1.5;
+double video_pacing_factor(std::int64_t target, std::span<const EncoderShare> encoders,
+                           std::span<const std::int64_t> split);
+
 // The bitrate of a REMB message's feedback control information (after the
 // common feedback header: "REMB", the SSRC count, exponent and mantissa, the
 // SSRCs); nothing when the bytes are not one.

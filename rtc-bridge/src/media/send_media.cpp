@@ -506,12 +506,12 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
 
 void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch(pc, state); }
 
-void apply_bitrate(SendBranch& branch, int bps) {
+void apply_bitrate(SendBranch& branch, int bps, double pacing) {
   bps = std::min(bps, branch.max_bitrate.load());
   if (bps <= 0) return;
   branch.applied_bitrate = bps;
   set_bitrate(branch.encoder, branch.choice.element, bps);
-  if (branch.pacer) branch.pacer->set_bitrate(bps);
+  if (branch.pacer) branch.pacer->set_bitrate(bps, pacing);
   if (branch.passthrough) branch.passthrough->set_rates(static_cast<std::uint64_t>(bps), 30.0);
 }
 

@@ -15,17 +15,24 @@
 namespace rtc_bridge::impl {
 namespace {
 
+// The pace of connectivity checks: the least the ICE rules allow. libnice's
+// 20 ms spends two of its ticks between a pair's first answer and its
+// nomination (the regular kind webrtcbin asks for), most of a join's ICE time.
+constexpr guint kCheckPacingMs = 5;
+
 // libnice asks the router to map ports (UPnP) by default; a call needs no
 // mapping, and the discovery would reach beyond the addresses ICE may use.
-void disable_port_mapping(GstElement* webrtc) {
+void tune_ice_agent(GstElement* webrtc) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (!ice) return;
   NiceAgent* agent = nullptr;
   g_object_get(ice, "agent", &agent, nullptr);
   if (agent) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
-      g_object_set(agent, "upnp", FALSE, nullptr);
+    GObjectClass* type = G_OBJECT_GET_CLASS(agent);
+    if (g_object_class_find_property(type, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+    if (g_object_class_find_property(type, "stun-pacing-timer"))
+      g_object_set(agent, "stun-pacing-timer", kCheckPacingMs, nullptr);
     g_object_unref(agent);
   }
   gst_object_unref(ice);
@@ -271,7 +278,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   gst_pipeline_set_latency(GST_PIPELINE(pipeline), 0);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  disable_port_mapping(webrtc);
+  tune_ice_agent(webrtc);
   if (!factory->ice_local_addresses.empty() &&
       !add_local_addresses(webrtc, factory->ice_local_addresses)) {
     bridge_log(Severity::Error, kPeerConnectionTag,

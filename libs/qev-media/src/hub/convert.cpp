@@ -55,9 +55,10 @@ struct Job {
   std::uint8_t *y, *u, *v;
 };
 
-// Four-byte pixels; `r` and `b` are the offsets of red and blue. Luma of BGRA
-// comes from libyuv, whose rows give exactly these values; its chroma rounds
-// the 2x2 average twice, so chroma has vector rows of its own.
+// Four-byte pixels; `r` and `b` are the offsets of red and blue. With AVX2
+// one pass over each row pair gives its luma and chroma; otherwise luma of
+// BGRA comes from libyuv, whose rows give exactly these values (its chroma
+// rounds the 2x2 average twice, so chroma is ours either way).
 void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, PackedI420& out) {
   const Job j(image, out);
   const std::uint32_t w = j.w, h = j.h, cw = j.cw, ch = j.ch;
@@ -65,15 +66,19 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
   const std::size_t stride = j.stride;
   const bool yuv = r == 2 && w <= 0x7fffffffu && stride <= 0x7fffffffu;
   const bool avx2 = impl::cpu_has_avx2();
-  // Row pair by row pair, so the luma reads rows the chroma just brought in.
   for (std::uint32_t cy = 0; cy < ch; ++cy) {
     const std::uint8_t* row0 = src + std::size_t{2 * cy} * stride;
     const std::uint8_t* row1 = src + std::size_t{std::min(2 * cy + 1, h - 1)} * stride;
     const std::uint32_t rows = std::min(2u, h - 2 * cy);
     std::uint8_t* u = j.u + std::size_t{cy} * cw;
     std::uint8_t* v = j.v + std::size_t{cy} * cw;
-    const std::uint32_t done = avx2 ? impl::chroma_row_avx2(row0, row1, u, v, w, r == 0) : 0;
-    for (std::uint32_t cx = done; cx < cw; ++cx) {
+    std::uint8_t* y_rows = j.y + std::size_t{2 * cy} * w;
+    // A last single row is its own pair: its luma is written twice, alike.
+    const std::uint32_t done =
+        avx2 ? impl::i420_rows_avx2(row0, row1, y_rows, rows == 2 ? y_rows + w : y_rows, u, v, w,
+                                    r == 0)
+             : 0;
+    for (std::uint32_t cx = done / 2; cx < cw; ++cx) {
       const std::size_t c0 = std::size_t{2 * cx} * 4;
       const std::size_t c1 = std::size_t{std::min(2 * cx + 1, w - 1)} * 4;
       auto avg = [&](std::size_t ch_off) {
@@ -86,18 +91,17 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
       u[cx] = static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
       v[cx] = static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
     }
-    std::uint8_t* y_rows = j.y + std::size_t{2 * cy} * w;
-    if (yuv) {
+    if (yuv && done == 0) {
       libyuv::ARGBToI400(row0, static_cast<int>(stride), y_rows, static_cast<int>(w),
                          static_cast<int>(w), static_cast<int>(rows));
-    } else {
-      for (std::uint32_t k = 0; k < rows; ++k) {
-        const std::uint8_t* __restrict p = row0 + k * stride;
-        std::uint8_t* __restrict y = y_rows + std::size_t{k} * w;
-        for (std::uint32_t x = 0; x < w; ++x)
-          y[x] = static_cast<std::uint8_t>(
-              ((66 * p[4 * x + r] + 129 * p[4 * x + 1] + 25 * p[4 * x + b] + 128) >> 8) + 16);
-      }
+      continue;
+    }
+    for (std::uint32_t k = 0; k < rows; ++k) {
+      const std::uint8_t* __restrict p = row0 + k * stride;
+      std::uint8_t* __restrict y = y_rows + std::size_t{k} * w;
+      for (std::uint32_t x = done; x < w; ++x)
+        y[x] = static_cast<std::uint8_t>(
+            ((66 * p[4 * x + r] + 129 * p[4 * x + 1] + 25 * p[4 * x + b] + 128) >> 8) + 16);
     }
   }
 }

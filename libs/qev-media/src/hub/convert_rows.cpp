@@ -37,29 +37,45 @@ QEV_AVX2 __m256i channel_coefficients(int c0, int c1, int c2) {
 }
 
 // Per channel (sum of a pixel pair over both rows + 2) >> 2 for 8 pixels of
-// each row at `a` and `b`: 16-bit lanes [pair 0, pair 1 | pair 2, pair 3],
+// each row in `x` and `y`: 16-bit lanes [pair 0, pair 1 | pair 2, pair 3],
 // four channels each. The bytes of a pair's channels are put side by side and
 // summed by a multiply-add with ones, so every sum is exact.
-QEV_AVX2 __m256i pair_averages(const std::uint8_t* a, const std::uint8_t* b) {
+QEV_AVX2 __m256i pair_averages(__m256i x, __m256i y) {
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i side_by_side =
       _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
                        8, 12, 9, 13, 10, 14, 11, 15);
-  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
   const __m256i sums =
       _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(x, side_by_side), ones),
                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(y, side_by_side), ones));
   return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
 }
 
+// Luma of 16 pixels (in `a` and `b`, eight each) stored at `y`. The pixels
+// less 128 are signed bytes, so the unsigned coefficients (129 does not fit a
+// signed byte) multiply-add in 16 bits without saturating:
+//   66R + 129G + 25B + 128 = sum' + 220 * 128 + 128, and + 16 * 256 after:
+// (sum' + 32384) >> 8, within 0..65535 for the logical shift.
+QEV_AVX2 void luma16(__m256i a, __m256i b, __m256i k, std::uint8_t* y) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(k, _mm256_xor_si256(a, flip)),
+                                         _mm256_maddubs_epi16(k, _mm256_xor_si256(b, flip)));
+  // Lanes hold pixels [0-3, 8-11 | 4-7, 12-15].
+  const __m256i luma = _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(32384)), 8);
+  const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma, luma),
+                                                     _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_castsi256_si128(packed));
+}
+
 }  // namespace
 
-__attribute__((target("avx2"))) std::uint32_t chroma_row_avx2(const std::uint8_t* row0,
-                                                              const std::uint8_t* row1,
-                                                              std::uint8_t* u, std::uint8_t* v,
-                                                              std::uint32_t width, bool rgba) {
+__attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t* row0,
+                                                             const std::uint8_t* row1,
+                                                             std::uint8_t* y0, std::uint8_t* y1,
+                                                             std::uint8_t* u, std::uint8_t* v,
+                                                             std::uint32_t width, bool rgba) {
   // Channel order in memory: B, G, R, A for BGRA; R, G, B, A for RGBA.
+  const __m256i ky = rgba ? channel_coefficients(66, 129, 25) : channel_coefficients(25, 129, 66);
   const __m256i ku =
       rgba ? channel_coefficients(-38, -74, 112) : channel_coefficients(112, -74, -38);
   const __m256i kv =
@@ -68,14 +84,15 @@ __attribute__((target("avx2"))) std::uint32_t chroma_row_avx2(const std::uint8_t
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m128i bytes_in_order =
       _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
-  std::uint32_t cx = 0;
+  std::uint32_t x = 0;
   // Sixteen pixels of each row give eight chroma positions.
-  for (; 2 * cx + 16 <= width; cx += 8) {
-    const std::uint8_t* a = row0 + std::size_t{cx} * 8;
-    const std::uint8_t* b = row1 + std::size_t{cx} * 8;
+  for (; x + 16 <= width; x += 16) {
+    const auto* a = reinterpret_cast<const __m256i*>(row0 + std::size_t{x} * 4);
+    const auto* b = reinterpret_cast<const __m256i*>(row1 + std::size_t{x} * 4);
+    const __m256i a0 = _mm256_loadu_si256(a), a1 = _mm256_loadu_si256(a + 1);
+    const __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1);
     // Averages as bytes: positions [0 1 4 5 | 2 3 6 7], four channels each.
-    const __m256i averages =
-        _mm256_packus_epi16(pair_averages(a, b), pair_averages(a + 32, b + 32));
+    const __m256i averages = _mm256_packus_epi16(pair_averages(a0, b0), pair_averages(a1, b1));
     // 16-bit [u 0 1 4 5, v 0 1 4 5 | u 2 3 6 7, v 2 3 6 7]: the two products
     // of a position added (|sum| <= 28560), then + 128, >> 8, + 128.
     const __m256i sums =
@@ -85,10 +102,12 @@ __attribute__((target("avx2"))) std::uint32_t chroma_row_avx2(const std::uint8_t
     // Bytes; the low half of each lane counts. Then [u 0 1 4 5, u 2 3 6 7, v .., v ..].
     const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv, uv), order);
     const __m128i out = _mm_shuffle_epi8(_mm256_castsi256_si128(packed), bytes_in_order);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + cx), out);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + cx), _mm_srli_si128(out, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(out, 8));
+    luma16(a0, a1, ky, y0 + x);
+    luma16(b0, b1, ky, y1 + x);
   }
-  return cx;
+  return x;
 }
 
 // Here the formulas are split so every term fits 16 bits: 298y = 256y + 42y
@@ -256,8 +275,8 @@ std::uint32_t rgba_row_sse2(const std::uint8_t* y, const std::uint8_t* u, const 
 bool cpu_has_avx2() {
   return false;
 }
-std::uint32_t chroma_row_avx2(const std::uint8_t*, const std::uint8_t*, std::uint8_t*,
-                              std::uint8_t*, std::uint32_t, bool) {
+std::uint32_t i420_rows_avx2(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*,
+                             std::uint8_t*, std::uint8_t*, std::uint32_t, bool) {
   return 0;
 }
 std::uint32_t rgba_row_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,

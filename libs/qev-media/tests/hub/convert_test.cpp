@@ -112,6 +112,37 @@ TEST(Convert, EveryVectorRowMatchesTheFormulas) {
   }
 }
 
+TEST(Convert, TheRowPairPassMatchesTheFormulas) {
+  if (!impl::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+  // Noise, and the extremes where a sum would overflow 16 bits if it could;
+  // both byte orders; a lone last row passes its luma row twice.
+  for (std::uint32_t w : {16u, 24u, 37u, 64u}) {
+    auto px = testing::noise(std::size_t{w} * 8, w);
+    for (std::size_t i = 0; i < std::size_t{w} * 4; ++i) px[i] = (i / 4 + i) % 3 ? 255 : 0;
+    for (auto [r, b] : {std::pair{2, 0}, std::pair{0, 2}}) {
+      const auto want = testing::reference_rgb32_to_i420(px, w, 2, w * 4, r, b);
+      const std::uint32_t cw = (w + 1) / 2;
+      std::vector<std::uint8_t> got(want.size(), 0);
+      std::uint8_t* u = got.data() + 2 * w;
+      const std::uint32_t done = impl::i420_rows_avx2(px.data(), px.data() + w * 4, got.data(),
+                                                      got.data() + w, u, u + cw, w, r == 0);
+      ASSERT_EQ(done, w / 16 * 16) << w;
+      for (std::size_t plane : {0u, 1u})
+        EXPECT_TRUE(std::equal(got.begin() + plane * w, got.begin() + plane * w + done,
+                               want.begin() + plane * w))
+            << w << " luma row " << plane;
+      for (std::size_t plane : {0u, 1u})
+        EXPECT_TRUE(std::equal(u + plane * cw, u + plane * cw + done / 2,
+                               want.begin() + 2 * w + plane * cw))
+            << w << (plane ? " v" : " u");
+      std::vector<std::uint8_t> lone(w, 0), cu(cw), cv(cw);
+      impl::i420_rows_avx2(px.data(), px.data(), lone.data(), lone.data(), cu.data(), cv.data(), w,
+                           r == 0);
+      EXPECT_TRUE(std::equal(lone.begin(), lone.begin() + done, want.begin())) << w;
+    }
+  }
+}
+
 TEST(Convert, AReusedBufferGivesWhatAFreshOneGives) {
   // A buffer left by a larger picture, then by a smaller one, then grown
   // again: nothing of an earlier picture shows through.
