@@ -7,6 +7,7 @@
 
 #include "qev/engine/chat_module.hpp"
 #include "qev/engine/errors.hpp"
+#include "qev/engine/files_module.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/start.hpp"
 
@@ -27,6 +28,9 @@ class EngineChatPort final : public ChatSessionPort {
   }
   void share_contact(const std::string& participant, const std::string& door_link) override {
     send(engine::cmd::ShareContact{participant, door_link});
+  }
+  void files(engine::FilesRequest::Value command) override {
+    send(engine::cmd::Files{engine::files_command(std::move(command))});
   }
   void leave() override { send(engine::cmd::Leave{}); }
   const std::string& participant_id() const { return participant_id_; }
@@ -73,7 +77,8 @@ boost::asio::awaitable<void> forward_session_events(
   while (auto e = co_await events.next()) {
     const bool ended = std::holds_alternative<engine::ev::Ended>(*e);
     const bool wanted = std::holds_alternative<engine::ev::StateView>(*e) ||
-                        std::holds_alternative<engine::ev::Chat>(*e);
+                        std::holds_alternative<engine::ev::Chat>(*e) ||
+                        std::holds_alternative<engine::ev::Files>(*e);
     if (wanted &&
         !push(service, req::SessionEventReceived{
                            number, own_rows_unnamed(std::move(*e), port->participant_id())})) {
@@ -112,6 +117,12 @@ tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
     if (!c.own_room || c.own_room->empty()) return err(std::string(kNoPersonalRoom));
     room = c.own_room;
   }
+  std::optional<SessionFiles> files;
+  if (deps_.receive_folders) {
+    auto folders = deps_.receive_folders(c.settings);
+    if (!folders) return err(folders.error());
+    files = std::move(folders).value();
+  }
   std::optional<std::string> door_link;
   if (contact && c.contact_signer && c.door_enabled && c.own_room && !c.own_room->empty())
     door_link = c.own_room;
@@ -129,6 +140,10 @@ tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
   config.app_version = c.app_version;
   config.turn_credential = c.turn_credential;
   config.contacts = c.contacts;
+  if (files) {
+    config.files = c.settings.files;
+    config.files->dir = files->folder.string();
+  }
   config.contact_signer = c.contact_signer;
   config.connector = deps_.connector;
   config.peer_links = deps_.peer_links;
@@ -142,7 +157,7 @@ tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
   boost::asio::co_spawn(deps_.executor,
                         forward_session_events(number, std::move(session.events), port, service_),
                         boost::asio::detached);
-  return StartedSession{port, std::move(door_link)};
+  return StartedSession{port, std::move(door_link), std::move(files)};
 }
 
 }  // namespace qev::app::contact_chat
