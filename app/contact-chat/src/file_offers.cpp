@@ -90,9 +90,15 @@ void ContactChats::record_transfers(std::uint64_t number,
                                        [&](const auto& p) { return p.id == v.sender; });
       if (!present) continue;  // listed again once the roster shows the sender
       if (session.inbound_offers >= kMaxSessionInboundOffers) {
-        // Not recorded; an offer still open is declined, once.
-        session.transfers.emplace(v.tid, std::string());
-        if (v.state.open()) session.port->files(engine::files_cmd::Decline{v.tid});
+        // Not recorded; an offer still open is declined, once. The engine
+        // lists no more transfers than the declines remembered.
+        auto& declined = session.declined;
+        if (v.state.open() &&
+            std::find(declined.begin(), declined.end(), v.tid) == declined.end()) {
+          session.port->files(engine::files_cmd::Decline{v.tid});
+          declined.push_back(v.tid);
+          if (declined.size() > files::kMaxKeptTransfers) declined.pop_front();
+        }
         continue;
       }
       ++session.inbound_offers;

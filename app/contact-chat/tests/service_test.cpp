@@ -668,6 +668,10 @@ TEST(ContactChatService, WhatPeersOfferIsBounded) {
                 [](ContactChats& s) { return s.book().conversations[kSvcAnna].entries.size(); }),
             kMaxSessionInboundOffers);
   EXPECT_EQ(port->count("decline"), 3u) << "the open ones past the bound, once each";
+  EXPECT_EQ(f.inspect<std::size_t>(
+                [](ContactChats& s) { return s.book().sessions.at(1).transfers.size(); }),
+            kMaxSessionInboundOffers)
+      << "what is past the bound is not kept";
 
   const std::string long_name = std::string(5000, 'n') + ".txt";
   const struct {

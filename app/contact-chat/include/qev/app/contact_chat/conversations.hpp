@@ -133,6 +133,7 @@ struct ChatSession {
   std::deque<std::pair<std::string, fs::path>> offered_queued;
   std::map<proto::Uuid, std::string> transfers;  // transfer id to conversation key
   std::size_t inbound_offers = 0;                // recorded in this session
+  std::deque<proto::Uuid> declined;              // offers past the bound, newest last
 };
 
 // The conversation key of a participant, and for a door key its normalised name.
