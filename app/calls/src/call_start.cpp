@@ -206,6 +206,16 @@ JoinProfile join_profile(surface::App& app, std::string code) {
   return p;
 }
 
+tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string> ensure_native_media_engine(
+    Calls& calls, CallState& state, const media::EnvSource& env) {
+  if (!state.factory) {
+    if (media::real_devices_disabled(env)) return Err(std::string(kEngineRefusedInTests));
+    state.factory = calls.deps().make_factory ? calls.deps().make_factory() : nullptr;
+    if (!state.factory) return Err(std::string(kEngineFailed));
+  }
+  return state.factory;
+}
+
 Outcome check_engine_capacity(const rtc::RtcFactory& factory, std::uint64_t limit) {
   if (factory.kept_connection_count() >= limit) return Err(std::string(kConnectionLimitText));
   return {};
@@ -334,16 +344,9 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
         s.identity.handle =
             profile.identity ? std::optional(profile.identity->public_key().str()) : std::nullopt;
       });
-    if (!state.factory) {
-      if (media::real_devices_disabled(app.env())) {
-        fail(kEngineRefusedInTests);
-        break;
-      }
-      state.factory = calls->deps().make_factory ? calls->deps().make_factory() : nullptr;
-      if (!state.factory) {
-        fail(kEngineFailed);
-        break;
-      }
+    if (auto engine = ensure_native_media_engine(*calls, state, app.env()); !engine) {
+      fail(engine.error());
+      break;
     }
     if (auto capacity = check_engine_capacity(*state.factory, profile.connection_limit);
         !capacity) {
@@ -395,8 +398,7 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     // recording runs, tapped for it.
     std::shared_ptr<engine::RemoteAudioSinks> audio_sinks;
     if (state.audio) audio_sinks = std::make_shared<ReceivedAudioSinks>();
-    auto recorders =
-        calls->deps().make_recorders ? calls->deps().make_recorders(app) : nullptr;
+    auto recorders = calls->deps().make_recorders ? calls->deps().make_recorders(app) : nullptr;
     config.remote_audio_sinks = recorders ? recorders->audio_taps(audio_sinks) : audio_sinks;
     if (!calls->deps().start_session) {
       fail(kEngineFailed);
@@ -416,7 +418,8 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     state.recorders = std::move(recorders);
     // The mute rule reaches the recording's microphone where nothing else takes these steps.
     if (auto r = state.recorders) {
-      if (!state.media.stop_transcription) state.media.stop_transcription = [r] { r->microphone_muted(); };
+      if (!state.media.stop_transcription)
+        state.media.stop_transcription = [r] { r->microphone_muted(); };
       if (!state.media.recording_microphone)
         state.media.recording_microphone = [r] { return r->microphone_unmuted(); };
     }

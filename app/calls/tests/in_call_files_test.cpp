@@ -543,6 +543,7 @@ struct ChatPort final : contact_chat::ChatSessionPort {
       seen.push_back("accept " + a->tid.to_string());
   }
   void leave() override {}
+  void remember_contact(const std::string&, const std::string&) override {}
 };
 
 TEST(ReceivedFiles, AContactChatsTransfersGoToItsService) {

@@ -33,6 +33,9 @@ class EngineChatPort final : public ChatSessionPort {
     send(engine::cmd::Files{engine::files_command(std::move(command))});
   }
   void leave() override { send(engine::cmd::Leave{}); }
+  void remember_contact(const std::string& identity, const std::string& name) override {
+    send(engine::cmd::RememberContact{identity, name});
+  }
   const std::string& participant_id() const { return participant_id_; }
   std::optional<engine::EngineHandle> take() {
     std::lock_guard lock(mu_);
@@ -90,6 +93,14 @@ boost::asio::awaitable<void> forward_session_events(
   push(service, req::SessionEnded{number});
 }
 
+// What a start read: the session's configuration and its media engine.
+struct EnginePrepared final : PreparedStart {
+  engine::SessionConfig config;
+  std::shared_ptr<rtc::RtcFactory> factory;
+  std::optional<std::string> door_link;
+  std::optional<SessionFiles> files;
+};
+
 }  // namespace
 
 EngineSessionStarter::EngineSessionStarter(EngineSessionDeps deps) : deps_(std::move(deps)) {
@@ -101,8 +112,8 @@ void EngineSessionStarter::deliver_to(std::weak_ptr<ContactChatsHandle> service)
   service_ = std::move(service);
 }
 
-tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
-    std::uint64_t number, const StoredContact* contact) {
+tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> EngineSessionStarter::prepare(
+    std::optional<StoredContact> contact) {
   std::optional<std::string> room;
   if (contact) {
     room = deps_.contact_room ? deps_.contact_room(*contact) : std::nullopt;
@@ -114,25 +125,29 @@ tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
   if (!context) return err(context.error());
   auto& c = context.value();
   if (!contact) {
+    if (c.own_room_error) return err(*c.own_room_error);
     if (!c.own_room || c.own_room->empty()) return err(std::string(kNoPersonalRoom));
     room = c.own_room;
   }
-  std::optional<SessionFiles> files;
+  auto prepared = std::make_shared<EnginePrepared>();
   if (deps_.receive_folders) {
     auto folders = deps_.receive_folders(c.settings);
     if (!folders) return err(folders.error());
-    files = std::move(folders).value();
+    prepared->files = std::move(folders).value();
   }
-  std::optional<std::string> door_link;
+  // The own room goes to a contact only with an identity to sign the card and the door on.
   if (contact && c.contact_signer && c.door_enabled && c.own_room && !c.own_room->empty())
-    door_link = c.own_room;
+    prepared->door_link = c.own_room;
 
-  auto factory = deps_.factory ? deps_.factory() : nullptr;
-  if (!factory) return err(std::string(kNoMediaEngine));
-  if (factory->kept_connection_count() >= kRetainedConnectionLimit)
+  if (!deps_.factory) return err(std::string(kNoMediaEngine));
+  auto factory = deps_.factory();
+  if (!factory) return err(factory.error());
+  prepared->factory = std::move(factory.value());
+  if (!prepared->factory) return err(std::string(kNoMediaEngine));
+  if (prepared->factory->kept_connection_count() >= kRetainedConnectionLimit)
     return err(std::string(kConnectionLimit));
 
-  engine::SessionConfig config;
+  engine::SessionConfig& config = prepared->config;
   config.contact_chat = true;
   config.room_secret = *room;
   config.settings = c.settings;
@@ -140,16 +155,23 @@ tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
   config.app_version = c.app_version;
   config.turn_credential = c.turn_credential;
   config.contacts = c.contacts;
-  if (files) {
+  if (prepared->files) {
     config.files = c.settings.files;
-    config.files->dir = files->folder.string();
+    config.files->dir = prepared->files->folder.string();
   }
   config.contact_signer = c.contact_signer;
   config.connector = deps_.connector;
   config.peer_links = deps_.peer_links;
   config.peer_connection_budget = kRetainedConnectionLimit;
+  return std::shared_ptr<PreparedStart>(std::move(prepared));
+}
+
+tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
+    std::uint64_t number, std::shared_ptr<PreparedStart> prepared) {
+  auto* p = dynamic_cast<EnginePrepared*>(prepared.get());
+  if (!p) return err(std::string(kNoMediaEngine));
   auto started =
-      engine::start_session(std::move(config), std::move(factory),
+      engine::start_session(std::move(p->config), std::move(p->factory),
                             engine::SessionRuntime{deps_.executor, deps_.clock, nullptr});
   if (!started) return err(engine::message(started.error()));
   auto session = std::move(started).value();
@@ -157,7 +179,7 @@ tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
   boost::asio::co_spawn(deps_.executor,
                         forward_session_events(number, std::move(session.events), port, service_),
                         boost::asio::detached);
-  return StartedSession{port, std::move(door_link), std::move(files)};
+  return StartedSession{port, std::move(p->door_link), port->participant_id(), std::move(p->files)};
 }
 
 }  // namespace qev::app::contact_chat

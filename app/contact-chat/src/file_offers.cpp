@@ -8,6 +8,8 @@
 #include "qev/app/contact_chat/service.hpp"
 #include "qev/log/log.hpp"
 
+#include "blocking_step.hpp"
+
 namespace qev::app::contact_chat {
 
 namespace {

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "blocking_step.hpp"
 #include "qev/app/contact_chat/keys.hpp"
 #include "qev/async/waker.hpp"
 #include "qev/engine/chat_module.hpp"
@@ -55,18 +56,21 @@ std::optional<std::pair<std::uint64_t, Instant>> ContactChats::next_idle_end() c
 
 boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
                                                async::Receiver<Request> requests) {
-  auto wake = std::make_shared<async::Waker>(co_await boost::asio::this_coro::executor);
+  s->executor_ = co_await boost::asio::this_coro::executor;
+  auto wake = std::make_shared<async::Waker>(s->executor_);
   requests.set_wake(wake);
   engine::EngineClock& clock = *s->deps_.clock;
+  constexpr std::size_t kSources = 5;
   std::size_t first = 0;
   for (;;) {
     const Instant now = clock.now();
     const auto notice_at = s->book_.notice ? std::optional(s->book_.notice->until) : std::nullopt;
     const auto idle = s->next_idle_end();
+    const auto door_retry = s->door_retry_;
     // One ready source per turn, taken in turn so that none starves the others.
     bool served = false;
-    for (std::size_t i = 0; i < 4 && !served; ++i) {
-      switch ((first + i) % 4) {
+    for (std::size_t i = 0; i < kSources && !served; ++i) {
+      switch ((first + i) % kSources) {
         case 0:
           if (auto r = requests.try_pop()) {
             s->handle(std::move(*r));
@@ -85,6 +89,12 @@ boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
             served = true;
           }
           break;
+        case 3:
+          if (door_retry && *door_retry <= now) {
+            s->door_session_rule();
+            served = true;
+          }
+          break;
         default:
           if (idle && idle->second <= now) {
             s->end_session(idle->first);
@@ -92,7 +102,7 @@ boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
           }
       }
     }
-    first = (first + 1) % 4;
+    first = (first + 1) % kSources;
     if (served) {
       s->work_deadline_ = s->book_.pump_outbox(clock.now());
       if (auto wait = s->files_step(); wait && (!s->work_deadline_ || *wait < *s->work_deadline_))
@@ -102,8 +112,8 @@ boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
     }
     if (requests.finished()) break;
     std::vector<std::unique_ptr<engine::Alarm>> alarms;
-    for (auto at :
-         {notice_at, s->work_deadline_, idle ? std::optional(idle->second) : std::nullopt})
+    for (auto at : {notice_at, s->work_deadline_, door_retry,
+                    idle ? std::optional(idle->second) : std::nullopt})
       if (at) alarms.push_back(clock.alarm(*at, wake));
     co_await wake->wait();
   }
@@ -155,17 +165,9 @@ void ContactChats::handle(Request request) {
                  },
                  [&](req::CloseForCall& r) { close_for_call(std::move(r)); },
                  [&](req::ContactRemoved& r) { contact_removed(std::move(r)); },
-                 [&](req::ContactsChanged&) {
-                   for (const auto& key : book_.conversations_with_outgoing_work())
-                     ensure_session(key);
-                 },
-                 [&](req::DoorPresence& r) {
-                   // Entries that left the door are forgotten; the door session itself comes
-                   // with the engine's chat sessions.
-                   std::erase_if(door_acted_on_,
-                                 [&](const std::string& e) { return !r.entries.contains(e); });
-                   door_presence_ = std::move(r.entries);
-                 },
+                 [&](req::ContactsChanged&) { start_pass(); },
+                 [&](req::StatusProbed& r) { status_probed(r); },
+                 [&](req::DoorPresence& r) { door_presence(std::move(r.entries)); },
                  [&](req::RosterChanged& r) {
                    auto it = book_.sessions.find(r.session);
                    if (it == book_.sessions.end()) return;
@@ -389,37 +391,8 @@ void ContactChats::load_all() {
         for (auto& [key, c] : s.book_.conversations)
           for (const auto& contact : s.book_.contacts)
             if (contact.id == key) c.name = contact.name;
-        for (const auto& key : s.book_.conversations_with_outgoing_work()) s.ensure_session(key);
+        s.start_pass();
       });
-}
-
-void ContactChats::ensure_session(const std::string& key) {
-  if (!deps_.sessions || !book_.sessions_of_key(key).empty()) return;
-  auto c = book_.conversations.find(key);
-  if (c == book_.conversations.end()) return;
-  const auto work = book_.conversations_with_outgoing_work();
-  const bool wanted =
-      book_.open_key == key || std::find(work.begin(), work.end(), key) != work.end();
-  if (!wanted || book_.sessions.size() >= kMaxSessions) return;
-  const StoredContact* contact = nullptr;
-  for (const auto& s : book_.contacts)
-    if (s.id == key) contact = &s;
-  if (!contact) return;
-  const std::uint64_t number = next_session_++;
-  auto started = deps_.sessions->start(number, contact);
-  if (!started) {
-    book_.last_error = started.error();
-    return;
-  }
-  book_.last_error.reset();
-  ChatSession s;
-  s.number = number;
-  s.contact_key = key;
-  s.door_link = started->door_link;
-  s.files = started->files;
-  s.last_activity = deps_.clock->now();
-  s.port = started->port;
-  book_.sessions.emplace(number, std::move(s));
 }
 
 void ContactChats::end_session(std::uint64_t number) {
@@ -434,6 +407,8 @@ void ContactChats::end_session(std::uint64_t number) {
       c->second.transfer_states.erase(tid);
   port_of(it->second).leave();
   ending_.insert(number);
+  if (!it->second.contact_key)
+    last_door_ = LastDoorSession{it->second.started, it->second.peer_seen};
   book_.sessions.erase(it);
 }
 
@@ -453,6 +428,9 @@ void ContactChats::session_ended(std::uint64_t number) {
 
 void ContactChats::close_for_call(req::CloseForCall r) {
   door_presence_.clear();
+  door_retry_.reset();
+  cancel_starts(std::nullopt);
+  if (r.key) cancel_starts(canonical_key(*r.key));
   auto numbers = book_.sessions_of_key(std::nullopt);
   if (r.key) {
     auto more = book_.sessions_of_key(canonical_key(*r.key));
@@ -471,6 +449,7 @@ void ContactChats::close_for_call(req::CloseForCall r) {
 
 void ContactChats::contact_removed(req::ContactRemoved r) {
   const std::string key = canonical_key(r.id);
+  cancel_starts(key);
   for (auto n : book_.sessions_of_key(key)) end_session(n);
   book_.conversations.erase(key);
   book_.drop_notice_for(key);
@@ -541,7 +520,11 @@ void ContactChats::save_contact(req::SaveContact r) {
                                   [&](const StoredContact& c) { return c.identity == card.key; });
         if (saved == list.end()) return reply->send(err(std::string(kContactNotConfirmed)));
         const std::string id = saved->id;
+        const std::string name = saved->name;
         s.book_.contacts = std::move(list);
+        // Running sessions learn the new contact, so its participant is known there.
+        for (auto& [number, session] : s.book_.sessions)
+          port_of(session).remember_contact(card.key, name);
         s.with_history(id, [&s, key, id, reply](std::optional<std::string> e) {
           if (e) return reply->send(err(std::move(*e)));
           s.book_.move_conversation(key, id);

@@ -56,7 +56,11 @@ struct Side {
       if (c.id == kBeaId) return kBeaRoom;
       return std::nullopt;
     };
-    d.factory = [f = factory] { return f; };
+    d.factory =
+        [f = factory]() -> tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string> {
+      if (!f) return tavro::support::err(std::string(kNoMediaEngine));
+      return f;
+    };
     if (files)
       d.receive_folders =
           [files =
@@ -102,8 +106,12 @@ class EngineChat : public ::testing::Test {
   std::shared_ptr<ContactChatsHandle> start_service(Side& side, std::vector<StoredContact> contacts,
                                                     fs::path chats) {
     ServiceDeps d;
-    d.app_state = std::make_shared<state::AppState>(
-        state::AppSnapshot::make(core::Settings{}, "0.0.0-test", state::ShellInfo{}));
+    auto snapshot = state::AppSnapshot::make(core::Settings{}, "0.0.0-test", state::ShellInfo{});
+    forms::ContactItem bea;
+    bea.id = kBeaId;
+    bea.status = forms::ContactStatus::Available;  // her door answered the status look
+    snapshot.contacts.items.push_back(bea);
+    d.app_state = std::make_shared<state::AppState>(std::move(snapshot));
     d.clock = clock;
     d.blocking = blocking.get_executor();
     d.chats_folder = std::move(chats);
@@ -175,8 +183,11 @@ TEST_F(EngineChat, AContactsSessionMeetsTheDoorSessionAndTextsGoBothWays) {
   auto [bea_tx, bea_rx] = async::make_queue<Request>();
   auto bea_events = std::make_shared<ContactChatsHandle>(bea_tx);
   bea.starter->deliver_to(bea_events);
-  auto door = bea.starter->start(7, nullptr);
+  auto prepared = bea.starter->prepare(std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto door = bea.starter->start(7, prepared.value());
   ASSERT_TRUE(door) << door.error();
+  EXPECT_EQ(door->participant_id.size(), 32u);
   EXPECT_FALSE(door->door_link) << "a door session shares no room";
 
   auto ada_chats = start_ada(ada);
@@ -275,21 +286,15 @@ TEST_F(EngineChat, FilesGoFromAContactsSessionToTheDoorSession) {
   auto bea_chats =
       start_service(bea, {{kAdaId, "Ada", ada_key->public_key().str()}}, dir / "bea" / "chats");
 
-  // Bea's door session, as her service holds one.
-  auto door = bea.starter->start(7, nullptr);
-  ASSERT_TRUE(door) << door.error();
-  ASSERT_TRUE(door->files);
+  // Someone at Bea's door: her service starts the door session.
   bea_chats->push(req::LoadAll{});
+  bea_chats->push(req::DoorPresence{{"visitor"}});
+  std::optional<SessionFiles> door_files;
   ASSERT_TRUE(until(*bea_chats, [&](ContactChats& s) {
-    if (!s.loaded()) return false;
-    ChatSession session;
-    session.number = 7;
-    session.port = door->port;
-    session.files = door->files;
-    session.last_activity = clock->now();
-    s.book().sessions.emplace(7, std::move(session));
-    return true;
-  }));
+    for (const auto& [number, session] : s.book().sessions)
+      if (!session.contact_key) door_files = session.files;
+    return door_files.has_value();
+  })) << "Bea's door session with its receive folder";
 
   const auto first = dir / "out1" / "a.txt", second = dir / "out2" / "a.txt";
   fs::create_directories(first.parent_path());
@@ -360,7 +365,7 @@ TEST_F(EngineChat, FilesGoFromAContactsSessionToTheDoorSession) {
   EXPECT_EQ(found2->name, "a.txt");
   EXPECT_EQ(found2->path.parent_path(), found1->path.parent_path());
   EXPECT_NE(found2->path, found1->path) << "the second a.txt has a name of its own";
-  EXPECT_EQ(found2->folder, door->files->folder);
+  EXPECT_EQ(found2->folder, door_files->folder);
 
   auto [off_tx, off_shot] = async::make_reply<bool>();
   ada_chats->push(req::IsFileOffered{kBeaId, first.string(), std::move(off_tx)});
@@ -415,7 +420,7 @@ TEST_F(EngineChat, AStartIsRefusedWithItsText) {
   for (const auto& row : rows) {
     Side side(rt.executor(), context_for("Ada", server->url(), row.own_room, nullptr),
               !row.no_engine);
-    auto r = side.starter->start(1, row.contact ? &row.stored : nullptr);
+    auto r = side.starter->prepare(row.contact ? std::optional(row.stored) : std::nullopt);
     ASSERT_FALSE(r) << row.what;
     EXPECT_EQ(r.error(), row.text) << row.what;
   }

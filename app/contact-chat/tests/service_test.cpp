@@ -14,9 +14,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "qev/app/contact_chat/engine_sessions.hpp"
 #include "qev/app/contact_chat/keys.hpp"
 #include "qev/app/contact_chat/service.hpp"
 #include "qev/engine/chat_module.hpp"
+#include "qev/log/capture.hpp"
 
 namespace qev::app::contact_chat {
 namespace {
@@ -27,7 +29,9 @@ const std::string kSvcAnna = "0b8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c01";
 const std::string kSvcBo = "1c8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c02";
 const std::string kSvcAnnaKey = "anna-identity-key";
 const std::string kSvcNew = "2d8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c03";
-const std::string kSvcCy = "3e8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c04";
+const std::string kSvcCleo = "3e8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c04";
+const std::string kSvcDan = "4f8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c05";
+const std::string kSvcCy = "5a8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c06";
 const std::string kSvcCyKey = "cy-identity-key";
 
 struct FakeChatPort final : ChatSessionPort {
@@ -38,6 +42,9 @@ struct FakeChatPort final : ChatSessionPort {
   bool end_reports = true;
   void send_text(const proto::Uuid&, const std::string& text) override { note("text " + text); }
   void share_contact(const std::string& p, const std::string&) override { note("card " + p); }
+  void remember_contact(const std::string& identity, const std::string& name) override {
+    note("remember " + identity + " " + name);
+  }
   void files(engine::FilesRequest::Value command) override {
     if (auto* o = std::get_if<engine::files_cmd::Offer>(&command))
       return note("offer " + o->source->display_name);
@@ -66,23 +73,42 @@ struct FakeChatPort final : ChatSessionPort {
   }
 };
 
+struct FakePrepared final : PreparedStart {
+  std::optional<StoredContact> contact;
+};
+
 struct FakeStarter final : SessionStarter {
   std::optional<SessionFiles> files;
   std::mutex mu;
   std::vector<std::shared_ptr<FakeChatPort>> ports;
+  std::vector<std::optional<std::string>> started_for;  // contact ids, none for the door
   std::shared_ptr<ContactChatsHandle> handle;
-  tavro::support::Result<StartedSession, std::string> start(std::uint64_t n,
-                                                            const StoredContact*) override {
+  tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> prepare(
+      std::optional<StoredContact> contact) override {
+    auto p = std::make_shared<FakePrepared>();
+    p->contact = std::move(contact);
+    return std::shared_ptr<PreparedStart>(p);
+  }
+  tavro::support::Result<StartedSession, std::string> start(
+      std::uint64_t n, std::shared_ptr<PreparedStart> prepared) override {
     auto port = std::make_shared<FakeChatPort>();
     port->number = n;
     port->handle = handle;
+    const auto& contact = static_cast<FakePrepared&>(*prepared).contact;
     std::lock_guard lock(mu);
     ports.push_back(port);
-    return StartedSession{port, "MYDO-ORLI-NKCO-DEAB-CDEF", files};
+    started_for.push_back(contact ? std::optional(contact->id) : std::nullopt);
+    return StartedSession{
+        port, contact ? std::optional<std::string>("MYDO-ORLI-NKCO-DEAB-CDEF") : std::nullopt,
+        "own-" + std::to_string(n), files};
   }
   std::shared_ptr<FakeChatPort> port(std::size_t i) {
     std::lock_guard lock(mu);
     return i < ports.size() ? ports[i] : nullptr;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return ports.size();
   }
 };
 
@@ -101,7 +127,8 @@ engine::ParticipantView proven_anna() {
 
 class ServiceFixture {
  public:
-  explicit ServiceFixture(std::function<void()> contacts_gate = {}) {
+  explicit ServiceFixture(std::function<void()> contacts_gate = {},
+                          std::shared_ptr<SessionStarter> sessions = nullptr) {
     const char* base = std::getenv("TMPDIR");
     dir = fs::path(base ? base : "/tmp") / ("chat-service-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -110,13 +137,32 @@ class ServiceFixture {
     d.clock = clock;
     d.blocking = blocking.get_executor();
     d.chats_folder = dir / "chats";
-    d.load_contacts = [gate = std::move(contacts_gate)]()
+    d.load_contacts = [this, gate = std::move(contacts_gate)]()
         -> tavro::support::Result<std::vector<StoredContact>, std::string> {
       if (gate) gate();
-      return std::vector<StoredContact>{
-          {kSvcAnna, "Anna", kSvcAnnaKey}, {kSvcBo, "Bo", std::nullopt}, {kSvcCy, "Cy", kSvcCyKey}};
+      std::vector<StoredContact> list{{kSvcAnna, "Anna", kSvcAnnaKey},
+                                      {kSvcBo, "Bo", std::nullopt},
+                                      {kSvcCleo, "Cleo", std::nullopt},
+                                      {kSvcDan, "Dan", std::nullopt},
+                                      {kSvcCy, "Cy", kSvcCyKey}};
+      std::lock_guard lock(removed_mu);
+      std::erase_if(list, [&](const StoredContact& c) { return removed.contains(c.id); });
+      return list;
     };
-    d.sessions = starter;
+    d.sessions = sessions ? sessions : starter;
+    d.probe = [this](std::string id) -> boost::asio::awaitable<std::optional<std::uint8_t>> {
+      auto [tx, shot] = async::make_reply<std::optional<std::uint8_t>>();
+      {
+        std::lock_guard lock(probes_mu);
+        probes.emplace_back(id, std::move(tx));
+      }
+      co_return (co_await shot->wait()).value_or(std::nullopt);
+    };
+    // Every contact answered the status look as available.
+    set_statuses({{kSvcAnna, forms::ContactStatus::Available},
+                  {kSvcBo, forms::ContactStatus::Available},
+                  {kSvcCleo, forms::ContactStatus::Available},
+                  {kSvcDan, forms::ContactStatus::Available}});
     d.remember_contact = [this](const std::string& name, const PartnerCard& card)
         -> tavro::support::Result<std::vector<StoredContact>, std::string> {
       remembered.push_back(name + " " + card.key + " " + card.code);
@@ -137,11 +183,49 @@ class ServiceFixture {
                                  boost::asio::use_future);
   }
   ~ServiceFixture() {
+    {
+      std::lock_guard lock(probes_mu);
+      probes.clear();  // unanswered probes end
+    }
     handle->close();
     done.wait_for(10s);
     runtime.join();
     blocking.join();
     fs::remove_all(dir);
+  }
+
+  void set_statuses(
+      std::vector<std::pair<std::string, std::optional<forms::ContactStatus>>> statuses) {
+    app->update([&](state::AppSnapshot& s) {
+      s.contacts.items.clear();
+      for (const auto& [id, status] : statuses) {
+        forms::ContactItem item;
+        item.id = id;
+        item.status = status;
+        s.contacts.items.push_back(item);
+      }
+    });
+  }
+  // The i-th session started, once its start went through the pool.
+  std::shared_ptr<FakeChatPort> started(std::size_t i) {
+    until([&](ContactChats&) { return starter->port(i) != nullptr; });
+    return starter->port(i);
+  }
+  // The store no longer lists `id` (the service still does until it reads again).
+  void contacts_without(const std::string& id) {
+    std::lock_guard lock(removed_mu);
+    removed.insert(id);
+  }
+  // The contact ids of the probes asked so far.
+  std::vector<std::string> probed() {
+    std::lock_guard lock(probes_mu);
+    std::vector<std::string> out;
+    for (const auto& p : probes) out.push_back(p.first);
+    return out;
+  }
+  void answer_probe(std::size_t i, std::optional<std::uint8_t> status) {
+    std::lock_guard lock(probes_mu);
+    probes.at(i).second.send(status);
   }
 
   template <class T>
@@ -191,6 +275,10 @@ class ServiceFixture {
   std::future<void> done;
   std::atomic<int> ids{0};
   std::vector<std::string> remembered;
+  std::mutex removed_mu;
+  std::set<std::string> removed;
+  std::mutex probes_mu;
+  std::vector<std::pair<std::string, async::ReplySender<std::optional<std::uint8_t>>>> probes;
 };
 
 TEST(ContactChatService, SendsArePacedConfirmedOrFailedAndWrittenToTheHistory) {
@@ -198,8 +286,8 @@ TEST(ContactChatService, SendsArePacedConfirmedOrFailedAndWrittenToTheHistory) {
   f.handle->push(req::LoadAll{});
   ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
   for (const char* t : {"eins", "zwei", "drei"}) ASSERT_TRUE(f.send(kSvcAnna, t)) << t;
-  ASSERT_TRUE(f.starter->port(0)) << "a session for the conversation with work";
-  auto port = f.starter->port(0);
+  auto port = f.started(0);
+  ASSERT_TRUE(port) << "a session for the conversation with work";
   EXPECT_TRUE(port->seen().empty()) << "nobody proved Anna's identity yet";
   f.handle->push(req::RosterChanged{1, {proven_anna()}});
   ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().size() == 2; }));
@@ -233,6 +321,7 @@ TEST(ContactChatService, InboundMessagesRaiseUnreadAndANoticeThatLeavesAfterSixS
   f.handle->push(req::LoadAll{});
   ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  ASSERT_TRUE(f.started(0));
   f.handle->push(req::RosterChanged{1, {proven_anna()}});
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{std::nullopt, std::move(r)}; }));
   proto::Uuid id;
@@ -264,7 +353,7 @@ TEST(ContactChatService, AnIdleSessionEndsAfterTwoMinutesAndCloseForCallWaitsFor
   f.handle->push(req::LoadAll{});
   ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto port = f.starter->port(0);
+  auto port = f.started(0);
   ASSERT_TRUE(port);
   f.clock->advance(119s);
   EXPECT_TRUE(f.until([](ContactChats& s) { return s.book().sessions.size() == 1; }));
@@ -275,7 +364,7 @@ TEST(ContactChatService, AnIdleSessionEndsAfterTwoMinutesAndCloseForCallWaitsFor
 
   // A session whose end has not come back holds the call's start until it does.
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto second = f.starter->port(1);
+  auto second = f.started(1);
   ASSERT_TRUE(second);
   second->end_reports = false;
   auto [tx, shot] = async::make_reply<bool>();
@@ -330,8 +419,9 @@ TEST(ContactChatService, AnUnreadableHistoryIsUsedButNeverOverwritten) {
       [&](ContactChats& s) { return s.book().last_error == std::string(kHistoryNotDeleted); }));
 }
 
-// A door visitor's card is saved as a contact and the door conversation
-// moves under it; a card that a namesake contradicted is not saved.
+// A door visitor's card is saved as a contact, running sessions learn it and
+// the door conversation moves under it; a card that a namesake contradicted
+// is not saved.
 TEST(ContactChatService, SavingADoorVisitorMovesItsConversationUnderTheNewContact) {
   ServiceFixture f;
   f.handle->push(req::LoadAll{});
@@ -358,8 +448,13 @@ TEST(ContactChatService, SavingADoorVisitorMovesItsConversationUnderTheNewContac
     return true;
   });
   EXPECT_EQ(save("door:Dora").error(), kNoCardShared);
+  f.handle->push(req::DoorPresence{{"visitor"}});
+  auto door = f.started(0);
+  ASSERT_TRUE(door);
   ASSERT_TRUE(save("door:Cleo"));
   EXPECT_EQ(f.remembered, std::vector<std::string>{"Cleo cleo-key CODE"});
+  EXPECT_EQ(door->seen(), std::vector<std::string>{"remember cleo-key Cleo"})
+      << "running sessions know the new contact";
   EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) {
     const auto& c = s.book().conversations;
     return !c.contains("door:Cleo") && c.contains(kSvcNew) && c.at(kSvcNew).entries.size() == 1 &&
@@ -390,7 +485,7 @@ TEST(ContactChatService, SessionEventsBecomeEntriesAndDeliveryStates) {
   f.handle->push(req::LoadAll{});
   ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto port = f.starter->port(0);
+  auto port = f.started(0);
   ASSERT_TRUE(port);
   f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
   ASSERT_TRUE(f.send(kSvcAnna, "eins"));
@@ -422,7 +517,7 @@ TEST(ContactChatService, QueuedFilesWaitOnceAndFinishedTransfersAreFound) {
   EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) {
     return s.book().conversations[kSvcBo].file_queue == std::vector<fs::path>{"/srv/paket.zip"};
   }));
-  EXPECT_TRUE(f.starter->port(0)) << "a queued file wants a session";
+  EXPECT_TRUE(f.started(0)) << "a queued file wants a session";
   auto offered = [&](std::string path) {
     auto [tx, shot] = async::make_reply<bool>();
     f.handle->push(req::IsFileOffered{kSvcBo, std::move(path), std::move(tx)});
@@ -718,6 +813,212 @@ TEST(ContactChatService, OnlyAChangeOfTheContactsStatusesIsAnnounced) {
   EXPECT_FALSE(handle.statuses_changed(S{{kSvcAnna, 0}, {kSvcBo, 255}}));
   EXPECT_TRUE(handle.statuses_changed(S{{kSvcBo, 255}, {kSvcAnna, 0}})) << "the order counts";
   EXPECT_TRUE(handle.statuses_changed(S{{kSvcBo, 255}, {kSvcAnna, 3}}));
+}
+
+Answer open_key(ServiceFixture& f, const std::string& key) {
+  return f.ask<req::Open>([&](auto r) { return req::Open{key, std::move(r)}; });
+}
+
+std::optional<std::string> last_error(ServiceFixture& f) {
+  return f.inspect<std::optional<std::string>>([](ContactChats& s) { return s.book().last_error; });
+}
+
+// At most four sessions, the door session among them: a fifth start leaves
+// its text without a log line, and the next start that goes through clears it.
+TEST(ContactChatSessions, AFifthSessionIsRefusedQuietlyAndALaterStartClearsTheText) {
+  ServiceFixture f;
+  log::Capture logs;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  const std::string keys[] = {kSvcAnna, kSvcBo, kSvcCleo, kSvcDan};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(open_key(f, keys[i]));
+    ASSERT_TRUE(f.started(i)) << keys[i];
+  }
+  f.handle->push(req::DoorPresence{{"visitor"}});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.book().last_error == kTooManyChats; }));
+  EXPECT_EQ(f.starter->count(), 4u);
+  EXPECT_TRUE(logs.events_for(kChatLogTarget).empty());
+  // Opening a contact whose session runs changes nothing, not even the text.
+  ASSERT_TRUE(open_key(f, kSvcAnna));
+  EXPECT_EQ(last_error(f), std::string(kTooManyChats));
+
+  f.handle->push(req::SessionEnded{1});
+  f.handle->push(req::DoorPresence{{"visitor"}});
+  ASSERT_TRUE(f.started(4));
+  EXPECT_EQ(f.starter->started_for.back(), std::nullopt) << "the door session";
+  EXPECT_FALSE(last_error(f));
+}
+
+// A fake media engine: nothing but its count of kept connections.
+struct CountingEngine final : rtc::RtcFactory {
+  explicit CountingEngine(std::uint64_t kept) : kept(kept) {}
+  rtc::RtcResult<std::unique_ptr<rtc::RtcPeer>> create_peer_connection(const rtc::IceConfig&,
+                                                                       rtc::RtcEventSink) override {
+    return tavro::support::err(rtc::RtcError::closed());
+  }
+  rtc::RtcResult<rtc::AudioTrackPair> create_audio_track(std::string_view) override {
+    return tavro::support::err(rtc::RtcError::closed());
+  }
+  rtc::RtcResult<CameraPair> create_camera_source(std::string_view, std::uint32_t,
+                                                  std::uint32_t) override {
+    return tavro::support::err(rtc::RtcError::closed());
+  }
+  rtc::RtcResult<ScreenPair> create_screen_source(std::string_view, std::uint32_t,
+                                                  std::uint32_t) override {
+    return tavro::support::err(rtc::RtcError::closed());
+  }
+  rtc::RtcResult<std::shared_ptr<rtc::LocalTrack>> create_idle_video_track(std::string_view,
+                                                                           std::uint32_t,
+                                                                           std::uint32_t) override {
+    return tavro::support::err(rtc::RtcError::closed());
+  }
+  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind) const override {
+    return {};
+  }
+  std::uint64_t kept_connection_count() const override { return kept; }
+  std::uint64_t kept;
+};
+
+// Refused starts through the engine's starter on a fake media engine: each
+// is logged once and shown with its text; nothing is left running.
+TEST(ContactChatSessions, RefusedStartsAreLoggedAndShownWithTheirText) {
+  const struct {
+    const char* what;
+    bool door;                       // else a contact session for Anna
+    bool contact_gone;               // Anna vanished from the store before the start
+    std::optional<std::string> own;  // the personal room
+    std::uint64_t kept;              // the engine's kept connections
+    bool calls;                      // a call service to lend the engine
+    std::string_view text;
+  } rows[] = {
+      {"a contact removed before its start", false, true, "ABCD-EFGH-JKLM-NPQR-STUV", 0, true,
+       kNotStored},
+      {"a door session without a personal room", true, false, std::nullopt, 0, true,
+       kNoPersonalRoom},
+      {"an engine that keeps 512 connections", true, false, "ABCD-EFGH-JKLM-NPQR-STUV", 512, true,
+       kConnectionLimit},
+      {"no call service", false, false, "ABCD-EFGH-JKLM-NPQR-STUV", 0, false, kNoMediaEngine},
+  };
+  for (const auto& row : rows) {
+    // The engine's starter; its sessions would run on a pool of their own.
+    boost::asio::thread_pool engine_pool{1};
+    EngineSessionDeps d;
+    d.executor = engine_pool.get_executor();
+    d.context = [&]() -> tavro::support::Result<ChatSessionContext, std::string> {
+      ChatSessionContext c;
+      c.display_name = "Ada";
+      c.own_room = row.own;
+      return c;
+    };
+    d.contact_room = [](const StoredContact&) -> std::optional<std::string> {
+      return "BCDE-FGHJ-KLMN-PQRS-TUVW";
+    };
+    auto engine = std::make_shared<CountingEngine>(row.kept);
+    d.factory =
+        [&, engine]() -> tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string> {
+      if (!row.calls) return tavro::support::err(std::string(kNoMediaEngine));
+      return std::shared_ptr<rtc::RtcFactory>(engine);
+    };
+    ServiceFixture f({}, std::make_shared<EngineSessionStarter>(std::move(d)));
+    log::Capture logs;
+    f.handle->push(req::LoadAll{});
+    ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); })) << row.what;
+    if (row.contact_gone) f.contacts_without(kSvcAnna);
+    if (row.door)
+      f.handle->push(req::DoorPresence{{"visitor"}});
+    else
+      ASSERT_TRUE(open_key(f, kSvcAnna)) << row.what;
+    ASSERT_TRUE(f.until([&](ContactChats& s) { return s.book().last_error == row.text; }))
+        << row.what << ": " << last_error(f).value_or("none");
+    EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) { return s.book().sessions.empty(); }));
+    const auto events = logs.events_for(kChatLogTarget);
+    ASSERT_EQ(events.size(), 1u) << row.what;
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].message, "a contact-chat session could not start");
+  }
+}
+
+// The door session: started when someone new is at the door, never for its
+// own presence; one that met nobody holds the next back until 120 s after
+// its own start, one that met somebody does not.
+TEST(ContactChatSessions, TheDoorSessionRuleAndItsRetry) {
+  ServiceFixture f;
+  f.handle->push(req::DoorPresence{{"v1"}});
+  auto first = f.started(0);
+  ASSERT_TRUE(first);
+  // Its own presence is acted on: listing it starts nothing, also once it ended.
+  f.handle->push(req::DoorPresence{{"v1", "own-1"}});
+  f.clock->advance(30s);
+  f.handle->push(req::SessionEnded{1});
+  f.handle->push(req::DoorPresence{{"own-1"}});
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) { return s.book().sessions.empty(); }));
+  EXPECT_EQ(f.starter->count(), 1u);
+
+  // It met nobody: a newcomer 30 s after its start waits for the retry at 120 s.
+  const Instant start = f.clock->now() - 30s;
+  f.handle->push(req::DoorPresence{{"own-1", "v2"}});
+  EXPECT_EQ(f.inspect<std::optional<Instant>>([](ContactChats& s) { return s.door_retry(); }),
+            start + 120s);
+  f.clock->advance(89s);
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) { return s.book().sessions.empty(); }));
+  EXPECT_EQ(f.starter->count(), 1u);
+  f.clock->advance(1s);
+  auto second = f.started(1);
+  ASSERT_TRUE(second) << "the retry deadline ran the rule again";
+
+  // This one meets its visitor, so the next newcomer after its end starts one at once.
+  engine::ParticipantView visitor;
+  visitor.id = "v2";
+  visitor.name = "Vera";
+  visitor.link_state = 1;
+  auto view = std::make_shared<engine::SessionView>();
+  view->participants = {visitor};
+  f.handle->push(req::SessionEventReceived{2, engine::ev::StateView{view}});
+  f.handle->push(req::SessionEnded{2});
+  f.handle->push(req::DoorPresence{{"v3"}});
+  EXPECT_TRUE(f.started(2));
+
+  // A call start clears the door: the retry deadline too.
+  auto [tx, shot] = async::make_reply<bool>();
+  f.handle->push(req::CloseForCall{std::nullopt, std::move(tx)});
+  EXPECT_EQ(f.wait(shot), true);
+  EXPECT_EQ(f.starter->count(), 3u);
+}
+
+// A contact not known to be reachable gets one presence probe, not a
+// session; an available answer starts the session, a busy one does not.
+TEST(ContactChatSessions, AnUnknownContactIsProbedOnceBeforeASessionStarts) {
+  ServiceFixture f;
+  f.set_statuses({{kSvcAnna, std::nullopt}, {kSvcBo, forms::ContactStatus::Busy}});
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(open_key(f, kSvcAnna));
+  ASSERT_TRUE(f.send(kSvcAnna, "hallo"));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return f.probed().size() == 1; }));
+  ASSERT_TRUE(open_key(f, kSvcAnna));
+  EXPECT_EQ(f.inspect<std::set<std::string>>([](ContactChats& s) { return s.pending_probes(); }),
+            std::set<std::string>{kSvcAnna})
+      << "one probe at a time per contact";
+  ASSERT_TRUE(open_key(f, kSvcBo));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return f.probed().size() == 2; }));
+  EXPECT_EQ(f.probed(), (std::vector<std::string>{kSvcAnna, kSvcBo}));
+  EXPECT_EQ(f.starter->count(), 0u);
+
+  f.answer_probe(1, 2);  // Bo is busy
+  f.answer_probe(0, 0);  // Anna is available and has a text waiting
+  auto port = f.started(0);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(f.starter->started_for, (std::vector<std::optional<std::string>>{kSvcAnna}));
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) { return s.pending_probes().empty(); }));
+  // Cleo's text waits; her probe finds nothing. The start pass skips contacts
+  // whose status is unknown: it probes nobody.
+  ASSERT_TRUE(f.send(kSvcCleo, "hallo"));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return f.probed().size() == 3; }));
+  f.answer_probe(2, std::nullopt);
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.pending_probes().empty(); }));
+  f.handle->push(req::ContactsChanged{});
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) { return s.pending_probes().empty(); }));
 }
 
 TEST(ContactChatCommands, KeyAndMessageTables) {

@@ -5,6 +5,8 @@
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/door_service.hpp"
 #include "qev/app/contact_chat/client.hpp"
+#include "qev/app/contact_chat/engine_sessions.hpp"
+#include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
@@ -36,27 +38,114 @@ class DoorVisitorsToChats final : public calls::DoorVisitorSink {
   surface::App& app_;
 };
 
+// The contact chat's blocking steps, apart from the call service's pool: a
+// session start waiting there for the Calls lock never holds up a call
+// start's own blocking steps.
+boost::asio::thread_pool& chat_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+using Text = std::string;
+template <class T>
+using Read = tavro::support::Result<T, Text>;
+
+// What a chat session starts with: read on the blocking pool.
+Read<contact_chat::ChatSessionContext> chat_session_context(
+    surface::App& app, const std::shared_ptr<secret_store::Secrets>& secrets) {
+  if (!secrets) return tavro::support::err(Text(contact_chat::kNotReady));
+  auto snap = secrets->snapshot();
+  if (!snap) return tavro::support::err(Text(secret_store::text(snap.error())));
+  contact_chat::ChatSessionContext c;
+  const auto profile = calls::join_profile(app, {});
+  c.settings = profile.settings;
+  c.display_name = profile.display_name;
+  c.app_version = profile.app_version;
+  if (auto state = app.managed().get<state::AppState>())
+    c.door_enabled = state->snapshot().door.enabled;
+  if (snap->turn_credential) c.turn_credential = std::string(snap->turn_credential->view());
+  if (snap->identity) c.contact_signer = *snap->identity;
+  if (snap->contacts) {
+    auto list = ContactsRecord::decode(snap->contacts->view());
+    if (!list) return tavro::support::err(Text(secret_store::text(list.error())));
+    for (const auto& contact : list.value())
+      if (contact.identity) c.contacts.emplace_back(contact.identity->str(), contact.name);
+  }
+  // Read, never made here.
+  auto room = secret_store::PersonalRoomRecord(*secrets).load();
+  if (!room)
+    c.own_room_error = Text(secret_store::text(room.error()));
+  else if (room.value())
+    c.own_room = room.value()->str();
+  return c;
+}
+
+// The engine's chat sessions, with the media engine the calls use.
+std::shared_ptr<contact_chat::EngineSessionStarter> chat_starter(
+    surface::App& app, std::shared_ptr<secret_store::Secrets> secrets,
+    std::shared_ptr<engine::SignalingConnector> connector) {
+  contact_chat::EngineSessionDeps d;
+  d.executor = app.runtime().executor();
+  d.connector = std::move(connector);
+  d.context = [&app, secrets] { return chat_session_context(app, secrets); };
+  d.receive_folders = contact_chat_receive_folders(app);
+  d.contact_room = [secrets](const contact_chat::StoredContact& c) -> std::optional<Text> {
+    if (!secrets) return std::nullopt;
+    auto stored = ContactsRecord(*secrets).get(c.id);
+    if (!stored) return std::nullopt;
+    return stored.value().code.str();
+  };
+  d.factory = [&app]() -> Read<std::shared_ptr<rtc::RtcFactory>> {
+    auto calls = calls::Calls::get(app);
+    if (!calls) return tavro::support::err(Text(contact_chat::kNoMediaEngine));
+    auto guard = calls.value()->lock_blocking();
+    return calls::ensure_native_media_engine(*calls.value(), calls.value()->state(), app.env());
+  };
+  return std::make_shared<contact_chat::EngineSessionStarter>(std::move(d));
+}
+
 // The contact chat service over the stored contacts and the data folder's "chats".
 void spawn_chats(surface::App& app) {
   if (app.managed().get<contact_chat::ContactChatsHandle>()) return;
+  auto secrets = app.managed().get<secret_store::Secrets>();
+  auto executor = app.runtime().executor();
+  auto connector = engine::websocket_connector(executor);
+  auto clock = engine::real_clock(executor);
+  auto starter = chat_starter(app, secrets, connector);
   contact_chat::ServiceDeps d;
   d.app_state = app.managed().get<state::AppState>();
   d.emit = [&app](const state::AppSnapshot& s) { app.events().emit_snapshot(s); };
-  d.clock = engine::real_clock(app.runtime().executor());
-  d.blocking = calls::blocking_pool().get_executor();
+  d.clock = clock;
+  d.blocking = chat_pool().get_executor();
+  d.sessions = starter;
+  d.probe = [&app, secrets, peek = door_peek(connector, clock)](
+                std::string id) -> boost::asio::awaitable<std::optional<std::uint8_t>> {
+    auto code =
+        co_await calls::run_blocking([secrets, id]() -> std::optional<crypto::SecretString> {
+          if (!secrets) return std::nullopt;
+          auto stored = ContactsRecord(*secrets).get(id);
+          if (!stored) return std::nullopt;
+          return crypto::SecretString(stored.value().code.str());
+        });
+    auto state = app.managed().get<state::AppState>();
+    if (!code || !*code || !state) co_return std::nullopt;
+    auto status = co_await peek(state->snapshot().settings.signaling.url, std::move(**code));
+    if (!status) co_return std::nullopt;
+    co_return static_cast<std::uint8_t>(*status);
+  };
   if (auto slot = app.managed().get<engine_bridge::SettingsStoreSlot>()) {
     std::lock_guard lock(slot->mutex);
     d.chats_folder = slot->store.data_folder() / "chats";
   }
-  d.load_contacts = [secrets = app.managed().get<secret_store::Secrets>()]()
-      -> tavro::support::Result<std::vector<contact_chat::StoredContact>, std::string> {
+  d.load_contacts =
+      [secrets]() -> tavro::support::Result<std::vector<contact_chat::StoredContact>, std::string> {
     if (!secrets) return tavro::support::err(std::string(contact_chat::kNotReady));
     auto list = ContactsRecord(*secrets).load();
     if (!list) return tavro::support::err(std::string(secret_store::text(list.error())));
     return chat_contacts(list.value());
   };
-  d.remember_contact = [&app, secrets = app.managed().get<secret_store::Secrets>()](
-                           const std::string& name, const contact_chat::PartnerCard& card)
+  d.remember_contact = [&app, secrets](const std::string& name,
+                                       const contact_chat::PartnerCard& card)
       -> tavro::support::Result<std::vector<contact_chat::StoredContact>, std::string> {
     if (!secrets) return tavro::support::err(std::string(contact_chat::kNotReady));
     auto code = core::InviteCode::parse(card.code);
@@ -79,6 +168,7 @@ void spawn_chats(surface::App& app) {
   d.new_id = [] { return *proto::Uuid::parse(new_contact_id()); };
   d.unix_millis = [] { return static_cast<std::int64_t>(calls::unix_millis_now().value_or(0)); };
   contact_chat::spawn_contact_chats(app, std::move(d));
+  starter->deliver_to(app.managed().get<contact_chat::ContactChatsHandle>());
   app.managed().manage<calls::DoorVisitorSink>(std::make_shared<DoorVisitorsToChats>(app));
 }
 

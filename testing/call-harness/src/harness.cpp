@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <fstream>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -113,6 +114,13 @@ bool Process::write_line(const std::string& line) {
   if (in_ < 0) return false;
   const std::string data = line + "\n";
   return ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+bool Process::write_and_close(const std::string& data) {
+  if (in_ < 0) return false;
+  const bool written = ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ::close(std::exchange(in_, -1));
+  return written;
 }
 
 void Process::stop(std::chrono::milliseconds grace) {
@@ -303,13 +311,66 @@ std::vector<std::string> Harness::process_env(const fs::path& root,
 Peer* Harness::add_peer(const std::string& name, const ProcessOptions& options) {
   const fs::path root = root_ / name;
   auto peer = std::make_unique<Peer>(name, root);
-  const auto env = process_env(root, options);
-  std::vector<std::string> args{peer_program(), "--signaling", signaling_url_};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  if (!peer->process().spawn(args, env, root / "peer.log", true)) return nullptr;
+  peer->env_ = process_env(root, options);
+  if (options.keyring) {
+    const auto bus = keyring_bus(name);
+    if (bus.empty()) return nullptr;
+    peer->env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    peer->env_.push_back("QEV_SECRET_STORE");
+  }
+  peer->args_ = {peer_program(), "--signaling", signaling_url_};
+  peer->args_.insert(peer->args_.end(), options.args.begin(), options.args.end());
+  if (!peer->process().spawn(peer->args_, peer->env_, root / "peer.log", true)) return nullptr;
   if (peer->process().read_line(60s) != "ready") return nullptr;
   peers_.push_back(std::move(peer));
   return peers_.back().get();
+}
+
+bool Harness::restart_peer(Peer& peer) {
+  peer.process().write_line("quit");
+  peer.process().read_line(60s);
+  peer.process().stop();
+  if (!peer.process().spawn(peer.args_, peer.env_, peer.root() / "peer.log", true)) return false;
+  return peer.process().read_line(60s) == "ready";
+}
+
+std::string Harness::keyring_bus(const std::string& name) {
+  if (auto it = keyrings_.find(name); it != keyrings_.end()) return it->second->address;
+  const fs::path root = root_ / name;
+  auto k = std::make_unique<Keyring>();
+  k->address = "unix:path=" + (root / "runtime" / "bus").string();
+  if (!k->bus.spawn(
+          {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + k->address},
+          {}, root / "dbus.log", true) ||
+      !k->bus.read_line(10s))
+    return {};
+  // Its keyrings live in the peer's home; the same password unlocks them after a restart.
+  if (!k->daemon.spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       {"HOME=" + (root / "home").string(),
+                        "XDG_DATA_HOME=" + (root / "home" / ".local" / "share").string(),
+                        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + k->address},
+                       root / "keyring.log", true) ||
+      !k->daemon.write_and_close("qev-test-password"))
+    return {};
+  const std::string ask = "gdbus call --address '" + k->address +
+                          "' --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                          "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets "
+                          "2>/dev/null";
+  const bool owned = wait_until(
+      [&] {
+        FILE* p = ::popen(ask.c_str(), "r");
+        if (!p) return false;
+        char buf[64] = {};
+        const bool yes = std::fgets(buf, sizeof buf, p) && std::strstr(buf, "true");
+        ::pclose(p);
+        return yes;
+      },
+      20s);
+  if (!owned) return {};
+  const std::string address = k->address;
+  keyrings_[name] = std::move(k);
+  return address;
 }
 
 std::unique_ptr<Process> Harness::start_app(const std::string& name,
@@ -336,6 +397,10 @@ void Harness::stop_peers() {
 
 Harness::~Harness() {
   stop_peers();
+  for (auto& [name, k] : keyrings_) {
+    k->daemon.stop();
+    k->bus.stop();
+  }
   if (windows_) windows_->process().stop();
   xvfb_.stop();
   pulse_.stop();

@@ -40,6 +40,8 @@ class Process {
   // One line of standard output, or nothing when none came within `limit`.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
   bool write_line(const std::string& line);
+  // Writes `data` as it is and closes the child's standard input.
+  bool write_and_close(const std::string& data);
   // SIGTERM, then SIGKILL when it has not ended within `grace`.
   void stop(std::chrono::milliseconds grace = 5s);
   pid_t pid() const { return pid_; }
@@ -75,9 +77,12 @@ class Peer {
                       const nlohmann::json& args = nlohmann::json::object());
 
  private:
+  friend class Harness;
   std::string name_;
   std::filesystem::path root_;
   Process process_;
+  // How it was started, for a restart.
+  std::vector<std::string> args_, env_;
 };
 
 // The window helper's commands (see tools/capture-window-helper), one per
@@ -105,6 +110,10 @@ struct ProcessOptions {
   // Written as the settings file before the start (the signaling address
   // of the harness is put in).
   nlohmann::json settings = nlohmann::json::object();
+  // A Secret Service of its own (a private session bus with an unlocked
+  // gnome-keyring, kept across restarts) in place of the memory store, so
+  // that contacts and identity outlive the process.
+  bool keyring = false;
 };
 
 class Harness {
@@ -133,6 +142,9 @@ class Harness {
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }
   // Stops every peer (asking each to quit first).
   void stop_peers();
+  // Quits the peer and starts it again in the same folders (settings, data
+  // and keyring kept); false when it did not report ready.
+  bool restart_peer(Peer& peer);
   // Test windows on the display, made by tools/capture-window-helper in a
   // process of its own; null without a display or when it did not start.
   WindowHelper* windows();
@@ -157,6 +169,14 @@ class Harness {
   Process signal_server_, pulse_, xvfb_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::unique_ptr<WindowHelper> windows_;
+  // A private session bus with its keyring daemon, by peer name.
+  struct Keyring {
+    Process bus, daemon;
+    std::string address;
+  };
+  // The bus address of `name`'s keyring, started on first use; empty when it did not come up.
+  std::string keyring_bus(const std::string& name);
+  std::map<std::string, std::unique_ptr<Keyring>> keyrings_;
 };
 
 }  // namespace qev::call_harness

@@ -118,6 +118,11 @@ boost::asio::awaitable<Outcome> release_call_media(std::string text, std::shared
 // The clear, the profile and the start for a room code.
 boost::asio::awaitable<Outcome> join_room(surface::App& app, core::InviteCode code);
 
+// The process's native media engine, made on first use, under the Calls lock
+// the caller holds; the text when it cannot be made.
+tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string> ensure_native_media_engine(
+    Calls& calls, CallState& state, const media::EnvSource& env);
+
 inline constexpr std::string_view kConnectionLimitText =
     "Bitte starte Qev neu. Die Medien-Engine hat ihre Verbindungsgrenze erreicht.";
 // Nothing, or the connection-limit text when the engine holds `limit` connections or more.

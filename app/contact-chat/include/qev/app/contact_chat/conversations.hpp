@@ -126,7 +126,9 @@ struct ChatSession {
   std::shared_ptr<SessionPort> port;
   bool peer_seen = false;                // a participant was connected once
   std::set<proto::Uuid> previous_batch;  // the chat items of the last batch
-  std::optional<SessionFiles> files;     // none: it neither receives nor offers files
+  Instant started{};
+  std::string participant_id;         // its own id in the room
+  std::optional<SessionFiles> files;  // none: it neither receives nor offers files
   // One conversation key per file offer sent, oldest first; the queued files
   // among them with their paths.
   std::deque<std::string> offered;

@@ -22,7 +22,6 @@
 namespace qev::app::contact_chat {
 
 inline constexpr std::string_view kNoPersonalRoom = "Der persönliche Raum ist nicht verfügbar.";
-inline constexpr std::string_view kNoCredentials = "Die Zugangsdaten konnten nicht gelesen werden.";
 inline constexpr std::string_view kConnectionLimit =
     "Bitte starte Qev neu. Die Medien-Engine hat ihre Verbindungsgrenze erreicht.";
 inline constexpr std::string_view kNoMediaEngine = "Der Anrufdienst ist noch nicht bereit.";
@@ -34,6 +33,9 @@ struct ChatSessionContext {
   std::string display_name;
   std::string app_version;
   std::optional<std::string> own_room;  // the personal room's code
+  // Why the personal room could not be read: the door session's refusal, a
+  // contact session starts without the door link.
+  std::optional<std::string> own_room_error;
   std::optional<std::string> turn_credential;
   std::vector<std::pair<std::string, std::string>> contacts;  // (identity, name)
   std::shared_ptr<const crypto::IdentityKey> contact_signer;
@@ -41,6 +43,7 @@ struct ChatSessionContext {
   bool door_enabled = false;
 };
 
+// Every reading below is blocking and runs on the blocking pool.
 struct EngineSessionDeps {
   boost::asio::any_io_executor executor;
   // The session context, or the text of why it cannot be read.
@@ -51,8 +54,9 @@ struct EngineSessionDeps {
   // the text of why there is none; without it sessions take no files.
   std::function<tavro::support::Result<SessionFiles, std::string>(const core::Settings&)>
       receive_folders;
-  // The media engine, shared with calls; none when it cannot be made.
-  std::function<std::shared_ptr<rtc::RtcFactory>()> factory;
+  // The media engine, shared with calls (made under their lock), or the text
+  // why there is none.
+  std::function<tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string>()> factory;
   // Made on the executor when absent.
   std::shared_ptr<engine::SignalingConnector> connector;
   std::shared_ptr<engine::PeerLinkStarter> peer_links;
@@ -65,8 +69,10 @@ class EngineSessionStarter final : public SessionStarter {
   // Where the sessions' events go: the service's handle, held weakly so that
   // a running session never keeps the service's queue open.
   void deliver_to(std::weak_ptr<ContactChatsHandle> service);
-  tavro::support::Result<StartedSession, std::string> start(std::uint64_t number,
-                                                            const StoredContact* contact) override;
+  tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> prepare(
+      std::optional<StoredContact> contact) override;
+  tavro::support::Result<StartedSession, std::string> start(
+      std::uint64_t number, std::shared_ptr<PreparedStart> prepared) override;
 
  private:
   EngineSessionDeps deps_;

@@ -21,7 +21,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 
 #include "qev/app/contact_chat/conversations.hpp"
 #include "qev/async/one_shot.hpp"
@@ -54,7 +53,12 @@ inline constexpr std::string_view kContactNotConfirmed =
     "Der Kontakt konnte nicht bestätigt werden.";
 inline constexpr std::string_view kConnectionLost =
     "Die Verbindung zum Kontakt wurde während der Dateivorbereitung getrennt.";
+inline constexpr std::string_view kTooManyChats = "Es laufen bereits zu viele Kontaktchats.";
+inline constexpr std::string_view kContactsNotRead = "Die Kontakte konnten nicht gelesen werden.";
+inline constexpr std::string_view kNoCredentials = "Die Zugangsdaten konnten nicht gelesen werden.";
 inline constexpr auto kIdleEnd = std::chrono::seconds(120);
+// A door session that never met anyone holds the next one back this long after its start.
+inline constexpr auto kDoorRetry = std::chrono::seconds(120);
 inline constexpr std::size_t kMaxSessions = 4;
 // A queued file whose offer failed is offered again after this wait.
 inline constexpr auto kQueueRetry = std::chrono::seconds(1);
@@ -151,6 +155,12 @@ struct IsFileOffered {
   async::ReplySender<bool> reply;
 };
 struct ContactsChanged {};
+// A presence probe's answer: the contact's door status (0 available, 1 do
+// not disturb, 2 busy, 3 away), nothing when unknown.
+struct StatusProbed {
+  std::string key;
+  std::optional<std::uint8_t> status;
+};
 // Who the door service last reported at the door.
 struct DoorPresence {
   std::set<std::string> entries;
@@ -193,29 +203,47 @@ using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
                  req::DismissMessageNotice, req::FileContext, req::SaveContact, req::FindTransfer,
                  req::QueueFile, req::IsFileOffered, req::OfferFiles, req::TransferCommand,
-                 req::CloseForCall, req::ContactRemoved, req::ContactsChanged, req::DoorPresence,
-                 req::RosterChanged, req::InboundText, req::TextSent, req::TextFailed,
-                 req::SessionEnded, req::SessionEventReceived, req::Resume>;
+                 req::CloseForCall, req::ContactRemoved, req::ContactsChanged, req::StatusProbed,
+                 req::DoorPresence, req::RosterChanged, req::InboundText, req::TextSent,
+                 req::TextFailed, req::SessionEnded, req::SessionEventReceived, req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
 class ChatSessionPort : public SessionPort {
  public:
   virtual void leave() = 0;
+  // A contact saved meanwhile: the session's contact book learns its identity.
+  virtual void remember_contact(const std::string& identity, const std::string& name) = 0;
 };
 struct StartedSession {
   std::shared_ptr<ChatSessionPort> port;
   std::optional<std::string> door_link;  // the own room code, for a contact session
+  std::string participant_id;            // the session's own id in the room
   std::optional<SessionFiles> files;
+};
+// What a start read before the session begins; the starter's own.
+class PreparedStart {
+ public:
+  virtual ~PreparedStart() = default;
 };
 class SessionStarter {
  public:
   virtual ~SessionStarter() = default;
-  // A session in the contact's room (`contact`), or the door session (none);
-  // `number` names it in the requests it sends. A refusal is a text.
+  // The blocking part of a start for a session in the contact's room
+  // (`contact`) or the door session (none): stored secrets, the personal
+  // room, the media engine. Runs on the blocking pool; a refusal is a text.
+  virtual tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> prepare(
+      std::optional<StoredContact> contact) = 0;
+  // Starts the prepared session without waiting; `number` names it in the
+  // requests it sends. A refusal is a text.
   virtual tavro::support::Result<StartedSession, std::string> start(
-      std::uint64_t number, const StoredContact* contact) = 0;
+      std::uint64_t number, std::shared_ptr<PreparedStart> prepared) = 0;
 };
+
+// The door status in a contact's room (as StatusProbed carries it), looked
+// up by the contact's id; nothing when unknown.
+using ProbeStatus =
+    std::function<boost::asio::awaitable<std::optional<std::uint8_t>>(std::string contact_id)>;
 
 struct ServiceDeps {
   std::shared_ptr<state::AppState> app_state;
@@ -228,6 +256,8 @@ struct ServiceDeps {
   // The stored contacts (a blocking read), or the store's text.
   std::function<tavro::support::Result<std::vector<StoredContact>, std::string>()> load_contacts;
   std::shared_ptr<SessionStarter> sessions;
+  // The presence probe of a contact that is not known to be reachable.
+  ProbeStatus probe;
   // Stores a contact agreed in a chat (a blocking step): the stored contacts
   // afterwards, or the store's text.
   std::function<tavro::support::Result<std::vector<StoredContact>, std::string>(
@@ -250,6 +280,9 @@ class ContactChats {
   void handle(Request request);
   Conversations& book() { return book_; }
   bool loaded() const { return loaded_; }
+  // When the door-session rule runs again; the contacts being probed.
+  std::optional<Instant> door_retry() const { return door_retry_; }
+  const std::set<std::string>& pending_probes() const { return pending_probes_; }
 
  private:
   void open(const std::string& key, async::ReplySender<Answer> reply);
@@ -288,8 +321,27 @@ class ContactChats {
   // with nothing or the error text.
   void with_history(const std::string& key, std::function<void(std::optional<std::string>)> then);
   void save_history(const std::string& key);
-  // Starts a session for a contact conversation that wants one.
+  // Starts a session for a contact conversation that wants one, or probes
+  // whether the contact can be reached.
   void ensure_session(const std::string& key);
+  // The start of a contact's session (a key) or the door session (none): the
+  // blocking steps go to the pool; a refusal becomes the last error.
+  void start_session(const std::optional<std::string>& key);
+  void prepare_session(const std::optional<std::string>& key, std::optional<StoredContact> contact,
+                       std::uint64_t token);
+  bool start_current(const std::optional<std::string>& key, std::uint64_t token) const;
+  void start_failed(const std::optional<std::string>& key, std::string text);
+  // Forgets starts under way for `key` (none: the door session's); their
+  // results are dropped.
+  void cancel_starts(const std::optional<std::string>& key);
+  void start_pass();
+  void door_session_rule();
+  void door_presence(std::set<std::string> entries);
+  void status_probed(const req::StatusProbed& r);
+  // Reachable (available or do not disturb), not reachable (busy, away), or
+  // unknown, from the contacts section.
+  std::optional<bool> contact_reachability(const std::string& key) const;
+  void start_presence_probe(const std::string& key);
   void end_session(std::uint64_t number);
   // Runs `job` on the blocking pool and `then` with its result on the service task.
   template <class T>
@@ -313,27 +365,21 @@ class ContactChats {
   std::set<std::string> door_presence_;
   std::set<std::string> door_acted_on_;  // entries a door session was started for
   std::set<std::string> preparing_;      // keys whose queued files are being prepared
-  std::set<std::string> saving_;         // keys whose history is being written
-  std::set<std::string> resave_;         // ... and changed meanwhile
+  // Starts under way, by key (none: the door session), with their tokens.
+  std::map<std::optional<std::string>, std::uint64_t> starting_;
+  std::uint64_t next_start_token_ = 1;
+  std::optional<Instant> door_retry_;
+  struct LastDoorSession {
+    Instant started{};
+    bool peer_seen = false;
+  };
+  std::optional<LastDoorSession> last_door_;
+  std::set<std::string> pending_probes_;
+  boost::asio::any_io_executor executor_;  // the loop's, for the probes
+  std::set<std::string> saving_;           // keys whose history is being written
+  std::set<std::string> resave_;           // ... and changed meanwhile
   std::map<std::string, std::vector<std::function<void(ContactChats&)>>> after_saves_;
 };
-
-template <class T>
-void ContactChats::blocking(std::function<T()> job,
-                            std::function<void(ContactChats&, std::optional<T>)> then) {
-  boost::asio::post(
-      deps_.blocking, [job = std::move(job), then = std::move(then), self = self_]() mutable {
-        std::optional<T> out;
-        try {
-          out = job();
-        } catch (const std::exception&) {
-          out.reset();
-        }
-        // Dropped (with any reply it carries) when the service is gone.
-        self.push(req::Resume{[then = std::move(then), out = std::move(out)](
-                                  ContactChats& s) mutable { then(s, std::move(out)); }});
-      });
-}
 
 // The service's handle: its queue, and the contact statuses last announced to it.
 class ContactChatsHandle {

@@ -1,0 +1,150 @@
+// Contacts chatting outside a call: two application processes, each with its
+// own keyring, that are each other's contacts (with identities) reach each
+// other through their personal rooms over the loopback signaling server and
+// real WebRTC; both histories on disk record what was sent and received, and
+// after both restart the conversations and unread counts come back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "qev/call_harness/harness.hpp"
+
+namespace qev::call_harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Person {
+  Peer* peer = nullptr;
+  std::string room, handle;  // personal room code and contact identity
+};
+
+// The personal room of `p` (made and opened by a short call there) and its identity.
+Person personal(Peer* p) {
+  Person out{p};
+  EXPECT_TRUE(
+      p->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
+  out.handle = p->snapshot()["identity"]["handle"].get<std::string>();
+  EXPECT_EQ(p->command("join_personal_room"), "ok");
+  out.room = p->snapshot()["join"]["code"].get<std::string>();
+  EXPECT_EQ(p->command("leave"), "ok");
+  EXPECT_TRUE(
+      p->wait_snapshot([](const nlohmann::json& s) { return s["door"]["enabled"] == true; }));
+  return out;
+}
+
+// Saves `other` as a contact of `p` under `name`; its id.
+std::string befriend(Peer* p, const Person& other, const std::string& name) {
+  EXPECT_EQ(p->command("add_contact",
+                       {{"name", name},
+                        {"input", "qev://room/" + other.room + "#contact=" + other.handle}}),
+            "ok");
+  for (const auto& item : p->snapshot()["contacts"]["items"])
+    if (item["name"] == name) return item["id"].get<std::string>();
+  ADD_FAILURE() << p->name() << " did not store " << name;
+  return {};
+}
+
+// The conversation row of `key`, or null.
+nlohmann::json row(const nlohmann::json& s, const std::string& key) {
+  for (const auto& r : s["contactChats"]["conversations"])
+    if (r["key"] == key) return r;
+  return nullptr;
+}
+
+// (direction, text, state) of every entry.
+using Entries = std::vector<std::tuple<std::string, std::string, std::string>>;
+Entries entries_of(const nlohmann::json& entries) {
+  Entries out;
+  for (const auto& e : entries)
+    out.emplace_back(e["dir"], e["text"].is_string() ? e["text"].get<std::string>() : "",
+                     e["state"]);
+  return out;
+}
+
+// The history file of the chat with `id` as it is on disk.
+nlohmann::json history_file(Peer* p, const std::string& id) {
+  std::ifstream in(p->root() / "data" / "chats" / (id + ".json"));
+  if (!in) return nullptr;
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+bool file_shows(Peer* p, const std::string& id, const Entries& want,
+                std::chrono::seconds limit = 30s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const auto file = history_file(p, id);
+    if (file.is_object() && file.contains("entries") && entries_of(file["entries"]) == want)
+      return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
+  std::string error;
+  auto h = Harness::start({}, error);
+  ASSERT_TRUE(h) << error;
+  Peer* a = h->add_peer("a", {.keyring = true});
+  Peer* b = h->add_peer("b", {.keyring = true});
+  ASSERT_TRUE(a && b) << "peers with keyrings";
+  for (auto [p, n] : {std::pair{a, "Ada"}, std::pair{b, "Bea"}})
+    ASSERT_EQ(p->command("set_display_name", {{"name", n}}), "ok");
+  const Person ada = personal(a), bea = personal(b);
+  ASSERT_FALSE(HasFailure());
+  const std::string bea_id = befriend(a, bea, "Bea"), ada_id = befriend(b, ada, "Ada");
+  ASSERT_FALSE(HasFailure());
+
+  // Ada writes first: her session goes into Bea's room, where Bea's door
+  // starts the door session that meets it.
+  ASSERT_EQ(a->command("open_contact_chat", {{"key", bea_id}}), "ok");
+  ASSERT_EQ(a->command("send_contact_chat", {{"key", bea_id}, {"text", "Hallo Bea"}}), "ok");
+  const auto got = [](const std::string& key, const Entries& want) {
+    return [=](const nlohmann::json& s) {
+      const auto r = row(s, key);
+      return !r.is_null() && entries_of(r["entries"]) == want;
+    };
+  };
+  ASSERT_TRUE(b->wait_snapshot(got(ada_id, {{"in", "Hallo Bea", "received"}}), 90s))
+      << "Bea's chats: " << b->snapshot()["contactChats"].dump()
+      << "\nAda's chats: " << a->snapshot()["contactChats"].dump();
+  EXPECT_EQ(row(b->snapshot(), ada_id)["unverified"], false) << "Ada proved her identity";
+  ASSERT_TRUE(a->wait_snapshot(got(bea_id, {{"out", "Hallo Bea", "sent"}}), 30s))
+      << a->snapshot()["contactChats"].dump();
+
+  // Bea answers through the same sessions.
+  ASSERT_EQ(b->command("send_contact_chat", {{"key", ada_id}, {"text", "Hallo Ada"}}), "ok");
+  const Entries at_ada{{"out", "Hallo Bea", "sent"}, {"in", "Hallo Ada", "received"}};
+  const Entries at_bea{{"in", "Hallo Bea", "received"}, {"out", "Hallo Ada", "sent"}};
+  ASSERT_TRUE(a->wait_snapshot(got(bea_id, at_ada), 30s)) << a->snapshot()["contactChats"].dump();
+  ASSERT_TRUE(b->wait_snapshot(got(ada_id, at_bea), 30s)) << b->snapshot()["contactChats"].dump();
+  EXPECT_TRUE(file_shows(a, bea_id, at_ada)) << history_file(a, bea_id).dump();
+  EXPECT_TRUE(file_shows(b, ada_id, at_bea)) << history_file(b, ada_id).dump();
+  // Ada reads Bea's answer in her open chat; Bea has one unread text of Ada.
+  EXPECT_EQ(row(a->snapshot(), bea_id)["unread"], 0);
+  EXPECT_EQ(row(b->snapshot(), ada_id)["unread"], 1);
+
+  // Both restart: the contacts load brings the chats back from the files.
+  for (auto* p : {a, b}) ASSERT_TRUE(h->restart_peer(*p)) << p->name();
+  for (auto [p, key, want, unread] :
+       {std::tuple{a, bea_id, at_ada, 0}, std::tuple{b, ada_id, at_bea, 1}}) {
+    ASSERT_EQ(p->command("load_contacts"), "ok") << p->name();
+    EXPECT_TRUE(p->wait_snapshot(
+        [&](const nlohmann::json& s) {
+          const auto r = row(s, key);
+          if (r.is_null() || entries_of(r["entries"]) != want || r["unread"] != unread)
+            return false;
+          for (const auto& item : s["contacts"]["items"])
+            if (item["id"] == key) return item["unread"] == unread;
+          return false;
+        },
+        30s))
+        << p->name() << ": " << p->snapshot()["contactChats"].dump() << "\n"
+        << p->snapshot()["contacts"].dump();
+  }
+}
+
+}  // namespace
+}  // namespace qev::call_harness
