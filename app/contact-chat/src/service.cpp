@@ -104,7 +104,10 @@ boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
     }
     first = (first + 1) % kSources;
     if (served) {
+      s->release_held();
       s->work_deadline_ = s->book_.pump_outbox(clock.now());
+      if (auto held = s->next_held(); held && (!s->work_deadline_ || *held < *s->work_deadline_))
+        s->work_deadline_ = held;
       if (auto wait = s->files_step(); wait && (!s->work_deadline_ || *wait < *s->work_deadline_))
         s->work_deadline_ = wait;
       s->book_.publish();
@@ -398,6 +401,7 @@ void ContactChats::load_all() {
 void ContactChats::end_session(std::uint64_t number) {
   auto it = book_.sessions.find(number);
   if (it == book_.sessions.end()) return;
+  release_held(true, number);  // what waited for a binding is kept as it stands
   // Texts it did not confirm go to the next session.
   for (const auto& [key, id] : it->second.handed)
     if (auto c = book_.conversations.find(key); c != book_.conversations.end())
@@ -543,6 +547,11 @@ void ContactChats::on_session_event(std::uint64_t number, const engine::SessionE
     if (std::any_of(session.roster.begin(), session.roster.end(), participant_connected))
       session.peer_seen = true;
     if (session.roster.empty() && session.peer_seen) return end_session(number);
+    // A participant the session knows as a contact that the service has not read.
+    if (std::any_of(
+            session.roster.begin(), session.roster.end(),
+            [&](const engine::ParticipantView& p) { return p.card_contact && awaits_binding(p); }))
+      reload_contacts();
   } else if (auto* chat = std::get_if<engine::ev::Chat>(&event)) {
     const auto* e = dynamic_cast<const engine::ChatEvent*>(chat->event.get());
     if (!e) return;
@@ -568,7 +577,7 @@ void ContactChats::on_session_event(std::uint64_t number, const engine::SessionE
         }
         continue;
       }
-      inbound_text(req::InboundText{number, *row.sender, row.name, row.id, row.text});
+      take_inbound(req::InboundText{number, *row.sender, row.name, row.id, row.text});
       s = book_.sessions.find(number);
       if (s == book_.sessions.end()) return;
     }

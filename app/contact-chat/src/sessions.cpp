@@ -51,10 +51,7 @@ void ContactChats::start_session(const std::optional<std::string>& key) {
     if (!s.start_current(key, token)) return;
     if (!list) return s.start_failed(key, std::string(kContactsNotRead));
     if (!*list) return s.start_failed(key, list->error());
-    s.book_.contacts = std::move(list->value());
-    for (auto& [id, c] : s.book_.conversations)
-      for (const auto& contact : s.book_.contacts)
-        if (c.contact_id && contact.id == *c.contact_id) c.name = contact.name;
+    s.adopt_contacts(std::move(list->value()));
     auto contact = std::find_if(s.book_.contacts.begin(), s.book_.contacts.end(),
                                 [&](const StoredContact& c) { return c.id == *key; });
     if (contact == s.book_.contacts.end()) return s.start_failed(key, std::string(kNotStored));
@@ -171,6 +168,70 @@ void ContactChats::status_probed(const req::StatusProbed& r) {
   if (!r.status || *r.status >= 2) return;
   const bool wanted = book_.open_key == r.key || has_work(book_, r.key);
   if (wanted && book_.sessions_of_key(r.key).empty()) start_session(r.key);
+}
+
+void ContactChats::take_inbound(req::InboundText r) {
+  auto s = book_.sessions.find(r.session);
+  if (s == book_.sessions.end()) return;
+  auto p = std::find_if(s->second.roster.begin(), s->second.roster.end(),
+                        [&](const engine::ParticipantView& v) { return v.id == r.sender; });
+  const bool behind = std::any_of(held_.begin(), held_.end(), [&](const HeldText& h) {
+    return h.text.session == r.session && h.text.sender == r.sender;
+  });
+  if (behind || (p != s->second.roster.end() && awaits_binding(*p))) {
+    s->second.last_activity = deps_.clock->now();
+    held_.push_back({std::move(r), deps_.clock->now() + kBindingWait});
+    return;
+  }
+  inbound_text(r);
+}
+
+void ContactChats::release_held(bool everything, std::optional<std::uint64_t> only) {
+  const Instant now = deps_.clock->now();
+  std::vector<req::InboundText> out;
+  std::erase_if(held_, [&](HeldText& h) {
+    if (only && h.text.session != *only) return false;
+    auto s = book_.sessions.find(h.text.session);
+    bool go = everything || h.until <= now || s == book_.sessions.end();
+    if (!go)
+      for (const auto& p : s->second.roster)
+        if (p.id == h.text.sender) go = !awaits_binding(p);
+    if (go) out.push_back(std::move(h.text));
+    return go;
+  });
+  for (const auto& text : out) inbound_text(text);
+}
+
+std::optional<Instant> ContactChats::next_held() const {
+  std::optional<Instant> out;
+  for (const auto& h : held_)
+    if (!out || h.until < *out) out = h.until;
+  return out;
+}
+
+bool ContactChats::awaits_binding(const engine::ParticipantView& p) const {
+  if (!p.card_contact) return true;
+  return p.contact_known &&
+         std::none_of(book_.contacts.begin(), book_.contacts.end(), [&](const StoredContact& c) {
+           return c.identity && *c.identity == *p.card_contact;
+         });
+}
+
+void ContactChats::adopt_contacts(std::vector<StoredContact> list) {
+  book_.contacts = std::move(list);
+  for (auto& [key, c] : book_.conversations)
+    for (const auto& contact : book_.contacts)
+      if (c.contact_id && contact.id == *c.contact_id) c.name = contact.name;
+}
+
+void ContactChats::reload_contacts() {
+  if (reloading_) return;
+  reloading_ = true;
+  using Loaded = tavro::support::Result<std::vector<StoredContact>, std::string>;
+  blocking<Loaded>(deps_.load_contacts, [](ContactChats& s, std::optional<Loaded> list) {
+    s.reloading_ = false;
+    if (list && *list) s.adopt_contacts(std::move(list->value()));
+  });
 }
 
 }  // namespace qev::app::contact_chat

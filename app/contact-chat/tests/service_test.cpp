@@ -1021,6 +1021,45 @@ TEST(ContactChatSessions, AnUnknownContactIsProbedOnceBeforeASessionStarts) {
   EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) { return s.pending_probes().empty(); }));
 }
 
+// A text that comes before its sender's identity binding (the engine reports
+// a turn's texts before its roster) waits for it, and for the stored
+// contacts that the service had not read yet, and lands in the contact's
+// conversation; a sender who never binds is put at the door after 2 s.
+TEST(ContactChatSessions, ATextWaitsForItsSendersBindingAtMostTwoSeconds) {
+  ServiceFixture f;
+  f.handle->push(req::DoorPresence{{"pa"}});
+  ASSERT_TRUE(f.started(0));
+  auto unbound = proven_anna();
+  unbound.card_contact.reset();
+  engine::ParticipantView guest;
+  guest.id = "pg";
+  guest.name = "Gast";
+  guest.link_state = 1;
+  f.handle->push(req::SessionEventReceived{1, roster_event({unbound, guest})});
+  session::ChatRow hers{*proto::Uuid::parse("00000000-0000-4000-8000-0000000000aa"), 1,
+                        std::string("pa"), "Anna", "Hallo"};
+  session::ChatRow guests{*proto::Uuid::parse("00000000-0000-4000-8000-0000000000bb"), 2,
+                          std::string("pg"), "Gast", "Hi"};
+  f.handle->push(req::SessionEventReceived{1, chat_event({hers, guests})});
+  const auto has = [&](std::string key) {
+    return f.inspect<bool>([key](ContactChats& s) { return s.book().conversations.contains(key); });
+  };
+  EXPECT_FALSE(has("door:Anna"));
+  EXPECT_FALSE(has("door:Gast"));
+  auto known = proven_anna();
+  known.contact_known = true;  // the session's contact book knows her
+  f.handle->push(req::SessionEventReceived{1, roster_event({known, guest})});
+  ASSERT_TRUE(f.until([](ContactChats& s) {
+    return s.book().conversations.contains(kSvcAnna) &&
+           s.book().conversations[kSvcAnna].entries.size() == 1;
+  }));
+  EXPECT_FALSE(has("door:Anna"));
+  EXPECT_FALSE(has("door:Gast")) << "the guest's two seconds are not over";
+  f.clock->advance(2s);
+  EXPECT_TRUE(
+      f.until([](ContactChats& s) { return s.book().conversations.contains("door:Gast"); }));
+}
+
 TEST(ContactChatCommands, KeyAndMessageTables) {
   std::string four_byte_name;
   for (int i = 0; i < 64; ++i) four_byte_name += "\xF0\x9F\x98\x80";

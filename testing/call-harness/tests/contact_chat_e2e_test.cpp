@@ -41,7 +41,8 @@ std::string befriend(Peer* p, const Person& other, const std::string& name) {
                        {{"name", name},
                         {"input", "qev://room/" + other.room + "#contact=" + other.handle}}),
             "ok");
-  for (const auto& item : p->snapshot()["contacts"]["items"])
+  const auto snapshot = p->snapshot();
+  for (const auto& item : snapshot["contacts"]["items"])
     if (item["name"] == name) return item["id"].get<std::string>();
   ADD_FAILURE() << p->name() << " did not store " << name;
   return {};

@@ -9,6 +9,7 @@
 // Sessions come from a `SessionStarter`; the engine's "chat" sessions plug in
 // there, their events arrive as the session requests below.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -68,6 +69,7 @@ inline constexpr auto kQueueRetry = std::chrono::seconds(1);
 inline constexpr std::size_t kMaxSessionInboundOffers = 64;
 // Finished inbound files kept findable; the oldest are forgotten first.
 inline constexpr std::size_t kMaxTransferIndex = 1024;
+inline constexpr auto kBindingWait = std::chrono::seconds(2);
 
 class ContactChats;
 
@@ -300,6 +302,19 @@ class ContactChats {
   void conversation_for_participant(std::uint64_t session, const std::string& sender,
                                     const std::string& sender_name,
                                     std::function<void(const std::string&)> then);
+  // A text of a participant whose identity binding has not arrived yet waits
+  // for it (the engine reports a turn's texts before its roster), at most
+  // `kBindingWait`; then it goes where the roster puts its sender.
+  void take_inbound(req::InboundText r);
+  void release_held(bool everything = false, std::optional<std::uint64_t> only = std::nullopt);
+  std::optional<Instant> next_held() const;
+  // The participant's binding has not arrived, or it names a contact that
+  // the session knows and the service has not read yet.
+  bool awaits_binding(const engine::ParticipantView& p) const;
+  // Reads the stored contacts again (once at a time) for a session that
+  // knows a contact the service does not.
+  void reload_contacts();
+  void adopt_contacts(std::vector<StoredContact> list);
   void on_session_event(std::uint64_t number, const engine::SessionEvent& event);
   // Files (file_offers.cpp).
   void offer_files(req::OfferFiles r);
@@ -375,6 +390,12 @@ class ContactChats {
   };
   std::optional<LastDoorSession> last_door_;
   std::set<std::string> pending_probes_;
+  struct HeldText {
+    req::InboundText text;
+    Instant until{};
+  };
+  std::deque<HeldText> held_;  // oldest first
+  bool reloading_ = false;
   boost::asio::any_io_executor executor_;  // the loop's, for the probes
   std::set<std::string> saving_;           // keys whose history is being written
   std::set<std::string> resave_;           // ... and changed meanwhile
