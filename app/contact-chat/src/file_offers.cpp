@@ -82,15 +82,26 @@ void ContactChats::record_transfers(std::uint64_t number,
                                     const std::vector<engine::TransferView>& list) {
   std::set<std::string> touched;
   const auto now = deps_.clock->now();
+  bool holding = false;
+  if (auto s = book_.sessions.find(number); s != book_.sessions.end())
+    s->second.last_transfers = list;
   for (const auto& v : list) {
     auto s = book_.sessions.find(number);
     if (s == book_.sessions.end()) return;
     ChatSession& session = s->second;
     auto known = session.transfers.find(v.tid);
     if (known == session.transfers.end() && v.incoming) {
-      const bool present = std::any_of(session.roster.begin(), session.roster.end(),
-                                       [&](const auto& p) { return p.id == v.sender; });
-      if (!present) continue;  // listed again once the roster shows the sender
+      auto sender = std::find_if(session.roster.begin(), session.roster.end(),
+                                 [&](const auto& p) { return p.id == v.sender; });
+      if (sender == session.roster.end()) continue;  // listed again once the roster shows it
+      // Like a text, a file waits a while for its sender's identity binding.
+      if (awaits_binding(*sender)) {
+        if (!session.files_hold) session.files_hold = now + kBindingWait;
+        if (now < *session.files_hold) {
+          holding = true;
+          continue;
+        }
+      }
       if (session.inbound_offers >= kMaxSessionInboundOffers) {
         // Not recorded; an offer still open is declined, once. The engine
         // lists no more transfers than the declines remembered.
@@ -151,6 +162,8 @@ void ContactChats::record_transfers(std::uint64_t number,
       session.last_activity = now;
     }
   }
+  if (auto s = book_.sessions.find(number); s != book_.sessions.end() && !holding)
+    s->second.files_hold.reset();
   for (const auto& key : touched) save_history(key);
 }
 
@@ -172,6 +185,30 @@ void ContactChats::failed_offer(std::uint64_t number) {
 std::optional<Instant> ContactChats::files_step() {
   const Instant now = deps_.clock->now();
   std::optional<Instant> next;
+  // Held offers go on once their senders are bound or the wait is over.
+  std::vector<std::uint64_t> release;
+  for (const auto& [number, s] : book_.sessions) {
+    if (!s.files_hold) continue;
+    const bool waiting =
+        *s.files_hold > now &&
+        std::any_of(s.last_transfers.begin(), s.last_transfers.end(),
+                    [&](const engine::TransferView& v) {
+                      if (!v.incoming || s.transfers.contains(v.tid)) return false;
+                      auto p = std::find_if(s.roster.begin(), s.roster.end(),
+                                            [&](const auto& p) { return p.id == v.sender; });
+                      return p != s.roster.end() && awaits_binding(*p);
+                    });
+    if (waiting) {
+      if (!next || *s.files_hold < *next) next = s.files_hold;
+    } else {
+      release.push_back(number);
+    }
+  }
+  for (auto number : release) {
+    auto list = book_.sessions.at(number).last_transfers;
+    book_.sessions.at(number).files_hold = now;  // past: nothing waits any more
+    record_transfers(number, list);
+  }
   std::vector<std::string> due;
   for (const auto& [key, c] : book_.conversations) {
     if (c.file_queue.empty() || preparing_.contains(key)) continue;

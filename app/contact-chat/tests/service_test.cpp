@@ -596,7 +596,7 @@ TEST(ContactChatService, QueuedFilesAreOfferedOnceASessionCarriesTheConversation
     ASSERT_TRUE(f.ask<req::QueueFile>([&](auto r) {
       return req::QueueFile{kSvcAnna, path.string(), std::move(r)};
     }));
-  auto port = f.starter->port(0);
+  auto port = f.started(0);
   ASSERT_TRUE(port) << "queued files want a session";
   f.inspect<bool>([](ContactChats&) { return true; });
   EXPECT_EQ(port->count("offer"), 0u) << "nobody in the session is Anna yet";
@@ -649,7 +649,7 @@ TEST(ContactChatService, OffersAndTransferAnswersGoToTheirSession) {
   };
   EXPECT_EQ(context().error(), kNotConnected);
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto port = f.starter->port(0);
+  auto port = f.started(0);
   ASSERT_TRUE(port);
   f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
   auto got = context();
@@ -692,6 +692,46 @@ TEST(ContactChatService, OffersAndTransferAnswersGoToTheirSession) {
   EXPECT_EQ(entries[1].file, (FileRef{"c.txt", 3}));
 }
 
+// A file offered before its sender's identity binding arrived waits for it
+// (at most 2 s), so a contact's file is not taken for a stranger's.
+TEST(ContactChatService, AFileWaitsForItsSendersBinding) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  ASSERT_TRUE(f.started(0));
+  auto unbound = [](std::string id, std::string name) {
+    auto p = proven(std::move(id), std::move(name), "");
+    p.verified = false;
+    p.card_contact.reset();
+    return p;
+  };
+  auto files_in = [](ContactChats& s) {
+    std::vector<std::string> out;
+    for (const auto& [key, c] : s.book().conversations)
+      for (const auto& e : c.entries)
+        if (e.file) out.push_back(key);
+    return out;
+  };
+  auto keys_with_files = [&] { return f.inspect<std::vector<std::string>>(files_in); };
+  f.handle->push(req::SessionEventReceived{1, roster_event({unbound("pa", "Anna")})});
+  f.handle->push(req::SessionEventReceived{1, files_event({transfer(tid_of(1), "pa", "a.txt")})});
+  EXPECT_TRUE(keys_with_files().empty());
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  EXPECT_EQ(keys_with_files(), std::vector<std::string>{kSvcAnna});
+
+  const auto zoe = unbound("pz", "Zoe");
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna(), zoe})});
+  f.handle->push(req::SessionEventReceived{
+      1, files_event({transfer(tid_of(1), "pa", "a.txt"), transfer(tid_of(2), "pz", "z.txt")})});
+  EXPECT_EQ(keys_with_files(), std::vector<std::string>{kSvcAnna}) << "Zoe is not bound yet";
+  f.clock->advance(1999ms);
+  EXPECT_EQ(keys_with_files(), std::vector<std::string>{kSvcAnna});
+  f.clock->advance(1ms);
+  ASSERT_TRUE(f.until([&](ContactChats& s) { return files_in(s).size() == 2; }));
+  EXPECT_EQ(keys_with_files(), (std::vector<std::string>{kSvcAnna, "door:Zoe"}));
+}
+
 // Two contacts send "a.txt" into one session: the second is stored as
 // "a-2.txt", and each transfer is found under the name it was stored as.
 TEST(ContactChatService, FinishedFilesAreFoundWhereTheyWereStored) {
@@ -699,6 +739,7 @@ TEST(ContactChatService, FinishedFilesAreFoundWhereTheyWereStored) {
   f.handle->push(req::LoadAll{});
   ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  ASSERT_TRUE(f.started(0));
   const auto folder = f.dir / "received";
   const auto cy = proven("pc", "Cy", kSvcCyKey);
   f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna(), cy})});
@@ -751,7 +792,7 @@ TEST(ContactChatService, WhatPeersOfferIsBounded) {
   f.handle->push(req::LoadAll{});
   ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto port = f.starter->port(0);
+  auto port = f.started(0);
   ASSERT_TRUE(port);
   f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
   std::vector<engine::TransferView> flood;

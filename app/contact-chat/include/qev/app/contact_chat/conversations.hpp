@@ -136,6 +136,10 @@ struct ChatSession {
   std::map<proto::Uuid, std::string> transfers;  // transfer id to conversation key
   std::size_t inbound_offers = 0;                // recorded in this session
   std::deque<proto::Uuid> declined;              // offers past the bound, newest last
+  // The last transfer list, and until when offers of participants whose
+  // identity binding has not arrived wait in it.
+  std::vector<engine::TransferView> last_transfers;
+  std::optional<Instant> files_hold;
 };
 
 // The conversation key of a participant, and for a door key its normalised name.
