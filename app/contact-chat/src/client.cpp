@@ -129,9 +129,12 @@ void sync_contact_statuses(surface::App& app, const state::AppSnapshot& s) {
   if (handle->statuses_changed(std::move(statuses))) handle->push(req::ContactsChanged{});
 }
 
-void spawn_contact_chats(surface::App& app, ServiceDeps deps) {
+void spawn_contact_chats(
+    surface::App& app, ServiceDeps deps,
+    std::function<void(const std::shared_ptr<ContactChatsHandle>&)> before_start) {
   auto made = make_contact_chats(std::move(deps));
   app.managed().manage(made.handle);
+  if (before_start) before_start(made.handle);
   boost::asio::co_spawn(app.runtime().executor(),
                         ContactChats::run(std::move(made.service), std::move(made.requests)),
                         boost::asio::detached);

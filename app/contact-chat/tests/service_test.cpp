@@ -75,6 +75,7 @@ struct FakeChatPort final : ChatSessionPort {
 
 struct FakePrepared final : PreparedStart {
   std::optional<StoredContact> contact;
+  int ordinal = 0;  // which prepare made it
 };
 
 struct FakeStarter final : SessionStarter {
@@ -83,10 +84,15 @@ struct FakeStarter final : SessionStarter {
   std::vector<std::shared_ptr<FakeChatPort>> ports;
   std::vector<std::optional<std::string>> started_for;  // contact ids, none for the door
   std::shared_ptr<ContactChatsHandle> handle;
+  std::atomic<int> prepares{0};
+  std::function<void()> first_prepare_gate;  // holds the first prepare on the pool
+  std::vector<int> ordinals;                 // of the prepares that started
   tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> prepare(
       std::optional<StoredContact> contact) override {
     auto p = std::make_shared<FakePrepared>();
     p->contact = std::move(contact);
+    p->ordinal = ++prepares;
+    if (p->ordinal == 1 && first_prepare_gate) first_prepare_gate();
     return std::shared_ptr<PreparedStart>(p);
   }
   tavro::support::Result<StartedSession, std::string> start(
@@ -97,6 +103,7 @@ struct FakeStarter final : SessionStarter {
     const auto& contact = static_cast<FakePrepared&>(*prepared).contact;
     std::lock_guard lock(mu);
     ports.push_back(port);
+    ordinals.push_back(static_cast<FakePrepared&>(*prepared).ordinal);
     started_for.push_back(contact ? std::optional(contact->id) : std::nullopt);
     return StartedSession{
         port, contact ? std::optional<std::string>("MYDO-ORLI-NKCO-DEAB-CDEF") : std::nullopt,
@@ -1099,6 +1106,24 @@ TEST(ContactChatSessions, ATextWaitsForItsSendersBindingAtMostTwoSeconds) {
   f.clock->advance(2s);
   EXPECT_TRUE(
       f.until([](ContactChats& s) { return s.book().conversations.contains("door:Gast"); }));
+}
+
+// A start whose blocking part is still on the pool when a call starts never
+// runs: the door stays shut until the door service reports presence again.
+TEST(ContactChatSessions, AStartUnderWayWhenACallStartsNeverRuns) {
+  std::latch release(1);
+  ServiceFixture f;
+  f.starter->first_prepare_gate = [&] { release.wait(); };
+  f.handle->push(req::DoorPresence{{"v1"}});
+  ASSERT_TRUE(f.until([&](ContactChats&) { return f.starter->prepares == 1; }));
+  auto [tx, shot] = async::make_reply<bool>();
+  f.handle->push(req::CloseForCall{std::nullopt, std::move(tx)});
+  EXPECT_EQ(f.wait(shot), true);
+  release.count_down();
+  f.handle->push(req::DoorPresence{{"v2"}});
+  ASSERT_TRUE(f.started(0));
+  EXPECT_EQ(f.starter->ordinals, std::vector<int>{2}) << "only the start after the call's";
+  EXPECT_EQ(f.inspect<std::size_t>([](ContactChats& s) { return s.book().sessions.size(); }), 1u);
 }
 
 TEST(ContactChatCommands, KeyAndMessageTables) {

@@ -167,8 +167,12 @@ void spawn_chats(surface::App& app) {
   };
   d.new_id = [] { return *proto::Uuid::parse(new_contact_id()); };
   d.unix_millis = [] { return static_cast<std::int64_t>(calls::unix_millis_now().value_or(0)); };
-  contact_chat::spawn_contact_chats(app, std::move(d));
-  starter->deliver_to(app.managed().get<contact_chat::ContactChatsHandle>());
+  // The sessions report to the service from their first event on.
+  contact_chat::spawn_contact_chats(
+      app, std::move(d),
+      [starter](const std::shared_ptr<contact_chat::ContactChatsHandle>& handle) {
+        starter->deliver_to(handle);
+      });
   app.managed().manage<calls::DoorVisitorSink>(std::make_shared<DoorVisitorsToChats>(app));
 }
 

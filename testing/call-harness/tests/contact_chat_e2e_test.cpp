@@ -1,9 +1,10 @@
 // Contacts chatting outside a call: two application processes, each with its
 // own keyring, that are each other's contacts (with identities) reach each
 // other through their personal rooms over the loopback signaling server and
-// real WebRTC; both histories on disk record what was sent and received, and
-// after both restart the conversations and unread counts come back and files
-// go both ways.
+// real WebRTC; both histories on disk record what was sent and received, a
+// third process in the contact's room under the contact's name gets nothing
+// and is not taken for the contact, after both restart the conversations
+// and unread counts come back, and files go both ways.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,10 +39,9 @@ Person personal(Peer* p) {
 
 // Saves `other` as a contact of `p` under `name`; its id.
 std::string befriend(Peer* p, const Person& other, const std::string& name) {
-  EXPECT_EQ(p->command("add_contact",
-                       {{"name", name},
-                        {"input", "qev://room/" + other.room + "#contact=" + other.handle}}),
-            "ok");
+  const std::string link =
+      "qev://room/" + other.room + (other.handle.empty() ? "" : "#contact=" + other.handle);
+  EXPECT_EQ(p->command("add_contact", {{"name", name}, {"input", link}}), "ok");
   const auto snapshot = p->snapshot();
   for (const auto& item : snapshot["contacts"]["items"])
     if (item["name"] == name) return item["id"].get<std::string>();
@@ -128,10 +128,53 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   EXPECT_EQ(row(a->snapshot(), bea_id)["unread"], 0);
   EXPECT_EQ(row(b->snapshot(), ada_id)["unread"], 1);
 
+  // Someone else in Bea's room under her name, who saved her door without
+  // her identity, is no Bea to Ada: while it is there Ada's session carries
+  // no single chat, so nothing of Ada's (no text, no card) reaches it, and
+  // its own text waits; once it has gone Ada's text reaches Bea.
+  Peer* c = h->add_peer("c");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->command("set_display_name", {{"name", "Bea"}}), "ok");
+  const std::string door_id = befriend(c, Person{nullptr, bea.room, {}}, "Tür");
+  ASSERT_EQ(c->command("send_contact_chat", {{"key", door_id}, {"text", "Ich bin Bea"}}), "ok");
+  const auto state_is = [](const std::string& key, const std::string& state) {
+    return [=](const nlohmann::json& s) { return row(s, key)["sessionState"] == state; };
+  };
+  ASSERT_TRUE(a->wait_snapshot(state_is(bea_id, "connecting"), 60s))
+      << "Ada's session meets the other one: " << a->snapshot()["contactChats"].dump();
+  ASSERT_EQ(a->command("send_contact_chat", {{"key", bea_id}, {"text", "Bist du da?"}}), "ok");
+  std::this_thread::sleep_for(2s);  // a hand-over would take milliseconds
+  const auto at_a = a->snapshot();
+  EXPECT_EQ(entries_of(row(at_a, bea_id)["entries"]).back(),
+            std::tuple(std::string("out"), std::string("Bist du da?"), std::string("pending")));
+  EXPECT_TRUE(row(at_a, "door:Bea").is_null()) << at_a["contactChats"].dump();
+  const auto at_c = c->snapshot();
+  ASSERT_EQ(at_c["contactChats"]["conversations"].size(), 1u) << at_c["contactChats"].dump();
+  EXPECT_EQ(entries_of(at_c["contactChats"]["conversations"][0]["entries"]),
+            (Entries{{"out", "Ich bin Bea", "pending"}}));
+  EXPECT_EQ(at_c["contactChats"]["conversations"][0]["canSave"], false);
+  c->process().write_line("quit");
+  c->process().read_line(60s);
+  c->process().stop();
+  const Entries at_ada_later{{"out", "Hallo Bea", "sent"},
+                             {"in", "Hallo Ada", "received"},
+                             {"out", "Bist du da?", "sent"}};
+  const Entries at_bea_later{{"in", "Hallo Bea", "received"},
+                             {"out", "Hallo Ada", "sent"},
+                             {"in", "Bist du da?", "received"}};
+  ASSERT_TRUE(b->wait_snapshot(got(ada_id, at_bea_later), 60s))
+      << b->snapshot()["contactChats"].dump();
+  ASSERT_TRUE(a->wait_snapshot(got(bea_id, at_ada_later), 30s))
+      << a->snapshot()["contactChats"].dump();
+
+  // Written before the restart: a text still "pending" on disk would go out again.
+  EXPECT_TRUE(file_shows(a, bea_id, at_ada_later)) << history_file(a, bea_id).dump();
+  EXPECT_TRUE(file_shows(b, ada_id, at_bea_later)) << history_file(b, ada_id).dump();
+
   // Both restart: the contacts load brings the chats back from the files.
   for (auto* p : {a, b}) ASSERT_TRUE(h->restart_peer(*p)) << p->name();
   for (auto [p, key, want, unread] :
-       {std::tuple{a, bea_id, at_ada, 0}, std::tuple{b, ada_id, at_bea, 1}}) {
+       {std::tuple{a, bea_id, at_ada_later, 0}, std::tuple{b, ada_id, at_bea_later, 2}}) {
     ASSERT_EQ(p->command("load_contacts"), "ok") << p->name();
     EXPECT_TRUE(p->wait_snapshot(
         [&](const nlohmann::json& s) {

@@ -57,7 +57,9 @@ std::map<std::string, std::uint32_t> contact_chat_unread_counts(surface::App& ap
 void sync_contact_statuses(surface::App& app, const state::AppSnapshot& s);
 
 // Makes the service with `deps`, runs its task on the app's runtime and
-// manages its handle.
-void spawn_contact_chats(surface::App& app, ServiceDeps deps);
+// manages its handle; `before_start` gets the handle before the task runs.
+void spawn_contact_chats(
+    surface::App& app, ServiceDeps deps,
+    std::function<void(const std::shared_ptr<ContactChatsHandle>&)> before_start = {});
 
 }  // namespace qev::app::contact_chat

@@ -67,7 +67,8 @@ class EngineSessionStarter final : public SessionStarter {
  public:
   explicit EngineSessionStarter(EngineSessionDeps deps);
   // Where the sessions' events go: the service's handle, held weakly so that
-  // a running session never keeps the service's queue open.
+  // a running session never keeps the service's queue open. Set before the
+  // service runs.
   void deliver_to(std::weak_ptr<ContactChatsHandle> service);
   tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> prepare(
       std::optional<StoredContact> contact) override;
