@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/engine_bridge/path_safety.hpp"
 #include "qev/log/feedback_bundle.hpp"
 #include "qev/proto/uuid.hpp"
@@ -238,6 +239,8 @@ boost::asio::awaitable<Outcome> answer_transfer(surface::App& app, std::string t
       value = engine::files_cmd::Cancel{*id};
       break;
   }
+  // A transfer of a contact chat goes to its session; the call gets the rest.
+  if (co_await contact_chat::transfer_command(app, value)) co_return Outcome{};
   co_return co_await require_call_service(
       app, engine::cmd::Files{engine::files_command(std::move(value))});
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qev/app/calls/send_vetting.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/proto/uuid.hpp"
 
 namespace qev::app::calls {
@@ -162,12 +163,17 @@ boost::asio::awaitable<tavro::support::Result<std::string, std::string>> find_tr
           t.state == TransferState::Done)
         final_path = t.final_path;
   }
-  // No contact-chat service holds received files yet.
-  if (!final_path) co_return Err(std::string("Die Datei ist noch nicht fertig."));
-  auto calls = Calls::get(app);
-  if (!calls) co_return Err(calls.error());
   fs::path folder;
-  {
+  if (!final_path) {
+    // Not a file of the call: perhaps one of a contact chat.
+    auto found = co_await contact_chat::find_received_file(app, *id);
+    if (!found) co_return Err(found.error());
+    if (!found.value()) co_return Err(std::string("Die Datei ist noch nicht fertig."));
+    final_path = found.value()->path.string();
+    folder = found.value()->folder;
+  } else {
+    auto calls = Calls::get(app);
+    if (!calls) co_return Err(calls.error());
     auto guard = co_await calls.value()->lock();
     const auto& files = calls.value()->state().files;
     if (!files || files->call_folder.empty()) co_return Err(std::string(kNoCall));

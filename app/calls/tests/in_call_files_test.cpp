@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "qev/app/calls/file_picker.hpp"
 #include "qev/app/calls/send_vetting.hpp"
 #include "qev/app/calls/transfer_list.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/engine/chat_module.hpp"
 
 namespace qev::app::calls {
@@ -525,6 +529,78 @@ TEST(ReceivedFiles, OnlyPlainFilesInsideTheReceiveFolder) {
   EXPECT_EQ(find("x"), "error: Die Übertragungskennung ist ungültig.");
   f.calls->state().files.reset();
   EXPECT_EQ(find("0f1e2d3c4b5a49788695a4b3c2d1e0f9"), "error: Es läuft kein Gespräch.");
+}
+
+// The answers to a contact chat's transfers go to its session, and its
+// finished files are asked of the contact chat service and checked like a
+// call's.
+struct ChatPort final : contact_chat::ChatSessionPort {
+  std::vector<std::string> seen;
+  void send_text(const proto::Uuid&, const std::string&) override {}
+  void share_contact(const std::string&, const std::string&) override {}
+  void files(engine::FilesRequest::Value command) override {
+    if (auto* a = std::get_if<engine::files_cmd::Accept>(&command))
+      seen.push_back("accept " + a->tid.to_string());
+  }
+  void leave() override {}
+  void remember_contact(const std::string&, const std::string&) override {}
+};
+
+TEST(ReceivedFiles, AContactChatsTransfersGoToItsService) {
+  Home h;
+  FilesFixture f(h);
+  const fs::path folder = h.root / "received/chat-1";
+  fs::create_directories(folder);
+  Home::write(folder / "a-2.txt", "zwei");
+  Home::write(h.root / "outside.txt", "o");
+  fs::create_symlink(h.root / "outside.txt", folder / "link.txt");
+  const std::string held = "1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+                    stored = "2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+                    linked = "3f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+                    other = "4f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  boost::asio::thread_pool blocking(1);
+  contact_chat::ServiceDeps deps;
+  auto clock = std::make_shared<engine::VirtualClock>();
+  deps.clock = clock;
+  deps.blocking = blocking.get_executor();
+  contact_chat::spawn_contact_chats(f.app, std::move(deps));
+  auto handle = f.app.managed().get<contact_chat::ContactChatsHandle>();
+  ASSERT_TRUE(handle);
+  auto port = std::make_shared<ChatPort>();
+  std::promise<void> ready;
+  handle->push(contact_chat::req::Resume{[&](contact_chat::ContactChats& s) {
+    contact_chat::ChatSession session;
+    session.port = port;
+    session.last_activity = clock->now();
+    session.transfers[*proto::Uuid::parse(held)] = "door:Kim";
+    s.book().sessions.emplace(1, std::move(session));
+    s.book().index_transfer(*proto::Uuid::parse(stored),
+                            {"door:Kim", "a.txt", 4, folder / "a-2.txt", folder});
+    s.book().index_transfer(*proto::Uuid::parse(linked),
+                            {"door:Kim", "link.txt", 4, folder / "link.txt", folder});
+    ready.set_value();
+  }});
+  ready.get_future().wait();
+
+  ASSERT_TRUE(f.run(answer_transfer(f.app, held, TransferAnswer::Accept)));
+  EXPECT_TRUE(f.commands().empty()) << "the call does not get the chat's transfer";
+  ASSERT_TRUE(f.run(answer_transfer(f.app, other, TransferAnswer::Accept)));
+  EXPECT_EQ(files_sent(f).size(), 1u) << "a transfer no chat holds goes to the call";
+
+  const auto find = [&](std::string tid) {
+    return f.run([&]() -> boost::asio::awaitable<std::string> {
+      auto out = co_await find_transfer(f.app, tid);
+      co_return out ? out.value() : "error: " + out.error();
+    }());
+  };
+  EXPECT_EQ(find(stored), fs::canonical(folder / "a-2.txt").string());
+  EXPECT_EQ(find(linked), "error: Die Datei liegt nicht im Empfangsordner.");
+  EXPECT_EQ(find(other), "error: Die Datei ist noch nicht fertig.");
+  handle->close();
+  EXPECT_EQ(find(stored), "error: Der Kontaktchat ist noch nicht bereit.");
+  EXPECT_FALSE(f.run(contact_chat::transfer_command(f.app, engine::files_cmd::Accept{})));
+  blocking.join();
+  EXPECT_EQ(port->seen, std::vector<std::string>{"accept " + held});
 }
 
 }  // namespace

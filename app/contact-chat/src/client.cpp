@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "qev/app/contact_chat/keys.hpp"
+
 namespace qev::app::contact_chat {
 
 namespace {
@@ -12,24 +14,27 @@ std::shared_ptr<ContactChatsHandle> handle_of(surface::App& app) {
   return app.managed().get<ContactChatsHandle>();
 }
 
+// One request and its reply; nothing without the service or its answer.
+template <class T>
+boost::asio::awaitable<std::optional<T>> exchange(
+    surface::App& app, const std::function<Request(async::ReplySender<T>)>& make) {
+  auto handle = handle_of(app);
+  if (!handle) co_return std::nullopt;
+  auto [tx, shot] = async::make_reply<T>();
+  if (!handle->push(make(std::move(tx)))) co_return std::nullopt;
+  co_return co_await shot->wait();
+}
+
 boost::asio::awaitable<void> until_done(surface::App& app,
                                         std::function<Request(async::ReplySender<bool>)> make) {
-  auto handle = handle_of(app);
-  if (!handle) co_return;
-  auto [tx, shot] = async::make_reply<bool>();
-  if (!handle->push(make(std::move(tx)))) co_return;
-  (void)co_await shot->wait();
+  (void)co_await exchange<bool>(app, make);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Answer> ask(surface::App& app,
                                    std::function<Request(async::ReplySender<Answer>)> make) {
-  auto handle = handle_of(app);
-  if (!handle) co_return tavro::support::err(std::string(kNotReady));
-  auto [tx, shot] = async::make_reply<Answer>();
-  if (!handle->push(make(std::move(tx)))) co_return tavro::support::err(std::string(kNotReady));
-  auto answer = co_await shot->wait();
+  auto answer = co_await exchange<Answer>(app, make);
   if (!answer) co_return tavro::support::err(std::string(kNotReady));
   co_return std::move(*answer);
 }
@@ -40,15 +45,52 @@ boost::asio::awaitable<Answer> open_chat(surface::App& app, std::optional<std::s
   });
 }
 
-boost::asio::awaitable<tavro::support::Result<std::uint64_t, std::string>> file_context(
-    surface::App& app, std::string key) {
-  using Context = tavro::support::Result<std::uint64_t, std::string>;
-  auto handle = handle_of(app);
-  if (!handle) co_return tavro::support::err(std::string(kNotReady));
-  auto [tx, shot] = async::make_reply<Context>();
-  if (!handle->push(req::FileContext{std::move(key), std::move(tx)}))
-    co_return tavro::support::err(std::string(kNotReady));
-  auto answer = co_await shot->wait();
+boost::asio::awaitable<req::FileContextAnswer> file_context(surface::App& app, std::string key) {
+  auto answer = co_await exchange<req::FileContextAnswer>(app, [&](auto r) {
+    return req::FileContext{std::move(key), std::move(r)};
+  });
+  if (!answer) co_return tavro::support::err(std::string(kNotReady));
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<Answer> offer_prepared_files(surface::App& app, std::string key,
+                                                    std::vector<engine::files_cmd::Offer> offers,
+                                                    std::uint64_t session) {
+  co_return co_await ask(app, [&](async::ReplySender<Answer> r) {
+    return req::OfferFiles{std::move(key), std::move(offers), session, std::move(r)};
+  });
+}
+
+boost::asio::awaitable<Answer> queue_file(surface::App& app, std::string key, std::string path) {
+  if (auto valid = validate_conversation_key(key); !valid)
+    co_return tavro::support::err(valid.error());
+  co_return co_await ask(app, [&](async::ReplySender<Answer> r) {
+    return req::QueueFile{std::move(key), std::move(path), std::move(r)};
+  });
+}
+
+boost::asio::awaitable<bool> is_file_offered(surface::App& app, std::string key, std::string path) {
+  auto answer = co_await exchange<bool>(app, [&](auto r) {
+    return req::IsFileOffered{std::move(key), std::move(path), std::move(r)};
+  });
+  co_return answer.value_or(false);
+}
+
+boost::asio::awaitable<bool> transfer_command(surface::App& app,
+                                              engine::FilesRequest::Value command) {
+  auto answer = co_await exchange<bool>(app, [&](auto r) {
+    return req::TransferCommand{std::move(command), std::move(r)};
+  });
+  co_return answer.value_or(false);
+}
+
+boost::asio::awaitable<tavro::support::Result<std::optional<req::FoundTransfer>, std::string>>
+find_received_file(surface::App& app, proto::Uuid tid) {
+  // Without the service no contact chat holds a file.
+  if (!handle_of(app)) co_return std::optional<req::FoundTransfer>{};
+  auto answer = co_await exchange<std::optional<req::FoundTransfer>>(app, [&](auto r) {
+    return req::FindTransfer{tid, std::move(r)};
+  });
   if (!answer) co_return tavro::support::err(std::string(kNotReady));
   co_return std::move(*answer);
 }

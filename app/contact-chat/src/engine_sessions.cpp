@@ -7,6 +7,7 @@
 
 #include "qev/engine/chat_module.hpp"
 #include "qev/engine/errors.hpp"
+#include "qev/engine/files_module.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/start.hpp"
 
@@ -27,6 +28,9 @@ class EngineChatPort final : public ChatSessionPort {
   }
   void share_contact(const std::string& participant, const std::string& door_link) override {
     send(engine::cmd::ShareContact{participant, door_link});
+  }
+  void files(engine::FilesRequest::Value command) override {
+    send(engine::cmd::Files{engine::files_command(std::move(command))});
   }
   void leave() override { send(engine::cmd::Leave{}); }
   void remember_contact(const std::string& identity, const std::string& name) override {
@@ -76,7 +80,8 @@ boost::asio::awaitable<void> forward_session_events(
   while (auto e = co_await events.next()) {
     const bool ended = std::holds_alternative<engine::ev::Ended>(*e);
     const bool wanted = std::holds_alternative<engine::ev::StateView>(*e) ||
-                        std::holds_alternative<engine::ev::Chat>(*e);
+                        std::holds_alternative<engine::ev::Chat>(*e) ||
+                        std::holds_alternative<engine::ev::Files>(*e);
     if (wanted &&
         !push(service, req::SessionEventReceived{
                            number, own_rows_unnamed(std::move(*e), port->participant_id())})) {
@@ -93,6 +98,7 @@ struct EnginePrepared final : PreparedStart {
   engine::SessionConfig config;
   std::shared_ptr<rtc::RtcFactory> factory;
   std::optional<std::string> door_link;
+  std::optional<SessionFiles> files;
 };
 
 }  // namespace
@@ -124,6 +130,11 @@ tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> EngineSessio
     room = c.own_room;
   }
   auto prepared = std::make_shared<EnginePrepared>();
+  if (deps_.receive_folders) {
+    auto folders = deps_.receive_folders(c.settings);
+    if (!folders) return err(folders.error());
+    prepared->files = std::move(folders).value();
+  }
   // The own room goes to a contact only with an identity to sign the card and the door on.
   if (contact && c.contact_signer && c.door_enabled && c.own_room && !c.own_room->empty())
     prepared->door_link = c.own_room;
@@ -144,6 +155,10 @@ tavro::support::Result<std::shared_ptr<PreparedStart>, std::string> EngineSessio
   config.app_version = c.app_version;
   config.turn_credential = c.turn_credential;
   config.contacts = c.contacts;
+  if (prepared->files) {
+    config.files = c.settings.files;
+    config.files->dir = prepared->files->folder.string();
+  }
   config.contact_signer = c.contact_signer;
   config.connector = deps_.connector;
   config.peer_links = deps_.peer_links;
@@ -164,7 +179,7 @@ tavro::support::Result<StartedSession, std::string> EngineSessionStarter::start(
   boost::asio::co_spawn(deps_.executor,
                         forward_session_events(number, std::move(session.events), port, service_),
                         boost::asio::detached);
-  return StartedSession{port, std::move(p->door_link), port->participant_id()};
+  return StartedSession{port, std::move(p->door_link), port->participant_id(), std::move(p->files)};
 }
 
 }  // namespace qev::app::contact_chat

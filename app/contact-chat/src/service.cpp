@@ -108,6 +108,8 @@ boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
       s->work_deadline_ = s->book_.pump_outbox(clock.now());
       if (auto held = s->next_held(); held && (!s->work_deadline_ || *held < *s->work_deadline_))
         s->work_deadline_ = held;
+      if (auto wait = s->files_step(); wait && (!s->work_deadline_ || *wait < *s->work_deadline_))
+        s->work_deadline_ = wait;
       s->book_.publish();
       continue;
     }
@@ -149,16 +151,18 @@ void ContactChats::handle(Request request) {
                  [&](req::FileContext& r) {
                    auto number = book_.session_for_key(canonical_key(r.key));
                    if (!number) return r.reply.send(err(std::string(kNotConnected)));
-                   r.reply.send(*number);
+                   r.reply.send(req::SessionFileContext{*number, book_.sessions[*number].files});
                  },
                  [&](req::SaveContact& r) { save_contact(std::move(r)); },
                  [&](req::FindTransfer& r) {
                    auto it = book_.transfer_index.find(r.transfer);
                    if (it == book_.transfer_index.end()) return r.reply.send(std::nullopt);
                    r.reply.send(req::FoundTransfer{it->second.name, it->second.size,
-                                                   it->second.folder / it->second.name});
+                                                   it->second.path, it->second.folder});
                  },
                  [&](req::QueueFile& r) { queue_file(std::move(r)); },
+                 [&](req::OfferFiles& r) { offer_files(std::move(r)); },
+                 [&](req::TransferCommand& r) { transfer_command(std::move(r)); },
                  [&](req::IsFileOffered& r) {
                    r.reply.send(book_.offered_files.contains({canonical_key(r.key), r.path}));
                  },
@@ -402,6 +406,9 @@ void ContactChats::end_session(std::uint64_t number) {
   for (const auto& [key, id] : it->second.handed)
     if (auto c = book_.conversations.find(key); c != book_.conversations.end())
       c->second.handed_over.erase(id);
+  for (const auto& [tid, key] : it->second.transfers)
+    if (auto c = book_.conversations.find(key); c != book_.conversations.end())
+      c->second.transfer_states.erase(tid);
   port_of(it->second).leave();
   ending_.insert(number);
   if (!it->second.contact_key)
@@ -450,6 +457,7 @@ void ContactChats::contact_removed(req::ContactRemoved r) {
   for (auto n : book_.sessions_of_key(key)) end_session(n);
   book_.conversations.erase(key);
   book_.drop_notice_for(key);
+  book_.forget_transfers_of(key);
   std::erase_if(book_.contacts, [&](const StoredContact& c) { return c.id == key; });
   if (book_.open_key == key) book_.open_key.reset();
   auto path = deps_.chats_folder ? chat_history_path(*deps_.chats_folder, key) : std::nullopt;
@@ -574,6 +582,9 @@ void ContactChats::on_session_event(std::uint64_t number, const engine::SessionE
       if (s == book_.sessions.end()) return;
     }
     s->second.previous_batch = std::move(batch);
+  } else if (auto* files = std::get_if<engine::ev::Files>(&event)) {
+    if (const auto* e = dynamic_cast<const engine::FilesEvent*>(files->event.get()))
+      on_files_event(number, *e);
   } else {
     return;
   }
@@ -584,31 +595,43 @@ void ContactChats::inbound_text(const req::InboundText& r) {
   auto s = book_.sessions.find(r.session);
   if (s == book_.sessions.end()) return;
   s->second.last_activity = deps_.clock->now();
+  conversation_for_participant(
+      r.session, r.sender, r.sender_name, [this, r](const std::string& key) {
+        auto& c = book_.conversations.at(key);
+        push_conversation_entry(c, Entry{r.id, ChatEntryDir::In, r.text, std::nullopt,
+                                         deps_.unix_millis(), ChatEntryState::Received});
+        book_.note_inbound_message(key, r.id, r.text, deps_.clock->now());
+        save_history(key);
+      });
+}
+
+void ContactChats::conversation_for_participant(std::uint64_t session, const std::string& sender,
+                                                const std::string& sender_name,
+                                                std::function<void(const std::string&)> then) {
+  auto s = book_.sessions.find(session);
+  if (s == book_.sessions.end()) return;
   const engine::ParticipantView* view = nullptr;
   for (const auto& p : s->second.roster)
-    if (p.id == r.sender) view = &p;
+    if (p.id == sender) view = &p;
   std::string key =
       view ? participant_conversation_key(book_.contacts, s->second.contact_key, *view).key
-           : door_conversation_key(r.sender_name);
-  auto append = [this, key, r](std::optional<std::string> error) mutable {
-    if (error && is_contact_key(key)) key = door_conversation_key(r.sender_name);
+           : door_conversation_key(sender_name);
+  auto found = [this, key, sender_name, then](std::optional<std::string> error) mutable {
+    if (error && is_contact_key(key)) key = door_conversation_key(sender_name);
     auto c = book_.conversations.find(key);
     if (c == book_.conversations.end()) {
       Conversation door;
       door.name = key.rfind("door:", 0) == 0 ? key.substr(5) : key;
       door.unverified = true;
       door.history_untouched = true;
-      c = book_.conversations.emplace(key, std::move(door)).first;
+      book_.conversations.emplace(key, std::move(door));
     }
-    push_conversation_entry(c->second, Entry{r.id, ChatEntryDir::In, r.text, std::nullopt,
-                                             deps_.unix_millis(), ChatEntryState::Received});
-    book_.note_inbound_message(key, r.id, r.text, deps_.clock->now());
-    save_history(key);
+    then(key);
   };
   if (is_contact_key(key))
-    with_history(key, std::move(append));
+    with_history(key, std::move(found));
   else
-    append(std::nullopt);
+    found(std::nullopt);
 }
 
 }  // namespace qev::app::contact_chat

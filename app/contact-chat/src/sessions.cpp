@@ -78,6 +78,7 @@ void ContactChats::prepare_session(const std::optional<std::string>& key,
                        session.number = number;
                        session.contact_key = key;
                        session.door_link = started->door_link;
+                       session.files = started->files;
                        session.started = session.last_activity = s.deps_.clock->now();
                        session.port = started->port;
                        session.participant_id = started->participant_id;

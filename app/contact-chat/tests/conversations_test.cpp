@@ -19,6 +19,7 @@ struct Port final : SessionPort {
   void share_contact(const std::string& participant, const std::string& link) override {
     log.push_back("card " + participant + " " + link);
   }
+  void files(engine::FilesRequest::Value) override { log.push_back("files"); }
 };
 
 proto::Uuid uid(std::uint32_t n) {

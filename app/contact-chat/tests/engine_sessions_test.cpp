@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBeaId = "4f1e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c11";
+const std::string kAdaId = "6a1e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c13";
 const std::string kBeaRoom = "ABCD-EFGH-JKLM-NPQR-STUV";
 const std::string kAdaRoom = "BCDE-FGHJ-KLMN-PQRS-TUVW";
 
@@ -41,7 +43,8 @@ ChatSessionContext context_for(const std::string& name, const std::string& url,
 }
 
 struct Side {
-  Side(boost::asio::any_io_executor ex, ChatSessionContext context, bool with_engine = true)
+  Side(boost::asio::any_io_executor ex, ChatSessionContext context, bool with_engine = true,
+       std::optional<fs::path> files = std::nullopt)
       : factory(with_engine ? rtc::native::NativeRtcFactory::create_for_tests(ex, {{"127.0.0.1"}})
                             : nullptr) {
     EngineSessionDeps d;
@@ -58,6 +61,13 @@ struct Side {
       if (!f) return tavro::support::err(std::string(kNoMediaEngine));
       return f;
     };
+    if (files)
+      d.receive_folders =
+          [files =
+               *files](const core::Settings&) -> tavro::support::Result<SessionFiles, std::string> {
+        return SessionFiles{files / "received" / proto::Uuid::random_v4().to_string(),
+                            files / "staging", 1 << 20};
+      };
     starter = std::make_shared<EngineSessionStarter>(std::move(d));
   }
   std::shared_ptr<rtc::RtcFactory> factory;
@@ -91,8 +101,10 @@ class EngineChat : public ::testing::Test {
     if (server) server->stop();
     fs::remove_all(dir);
   }
-  // The service of Ada, who has Bea as a contact, on its own task.
-  std::shared_ptr<ContactChatsHandle> start_ada(Side& ada) {
+  // A user's contact chat service on its own task, with its history files
+  // in `chats`.
+  std::shared_ptr<ContactChatsHandle> start_service(Side& side, std::vector<StoredContact> contacts,
+                                                    fs::path chats) {
     ServiceDeps d;
     auto snapshot = state::AppSnapshot::make(core::Settings{}, "0.0.0-test", state::ShellInfo{});
     forms::ContactItem bea;
@@ -102,12 +114,12 @@ class EngineChat : public ::testing::Test {
     d.app_state = std::make_shared<state::AppState>(std::move(snapshot));
     d.clock = clock;
     d.blocking = blocking.get_executor();
-    d.chats_folder = dir / "chats";
-    d.load_contacts = [key = bea_key->public_key().str()]()
-        -> tavro::support::Result<std::vector<StoredContact>, std::string> {
-      return std::vector<StoredContact>{{kBeaId, "Bea", key}};
+    d.chats_folder = std::move(chats);
+    d.load_contacts =
+        [contacts]() -> tavro::support::Result<std::vector<StoredContact>, std::string> {
+      return contacts;
     };
-    d.sessions = ada.starter;
+    d.sessions = side.starter;
     d.new_id = [this] {
       proto::Uuid id;
       id.bytes[15] = static_cast<std::uint8_t>(++ids);
@@ -115,12 +127,24 @@ class EngineChat : public ::testing::Test {
     };
     d.unix_millis = [this] { return static_cast<std::int64_t>(ids) * 10; };
     auto made = make_contact_chats(std::move(d));
-    ada.starter->deliver_to(made.handle);
-    service = made.service;
-    done = boost::asio::co_spawn(service_runtime,
-                                 ContactChats::run(made.service, std::move(made.requests)),
-                                 boost::asio::use_future);
+    side.starter->deliver_to(made.handle);
+    services.push_back(boost::asio::co_spawn(
+        service_runtime, ContactChats::run(made.service, std::move(made.requests)),
+        boost::asio::use_future));
     return made.handle;
+  }
+  // The service of Ada, who has Bea as a contact.
+  std::shared_ptr<ContactChatsHandle> start_ada(Side& ada) {
+    auto handle = start_service(ada, {{kBeaId, "Bea", bea_key->public_key().str()}}, dir / "chats");
+    done = std::move(services.back());
+    services.pop_back();
+    return handle;
+  }
+  template <class T>
+  std::optional<T> answer(std::shared_ptr<async::OneShot<T>> shot) {
+    auto f = boost::asio::co_spawn(service_runtime, shot->wait(), boost::asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    return f.get();
   }
   template <class T>
   T inspect(ContactChatsHandle& h, std::function<T(ContactChats&)> read) {
@@ -145,6 +169,7 @@ class EngineChat : public ::testing::Test {
   boost::asio::thread_pool service_runtime{1}, blocking{2};
   std::shared_ptr<ContactChats> service;
   std::future<void> done;
+  std::vector<std::future<void>> services;
   std::atomic<int> ids{0};
   std::shared_ptr<const crypto::IdentityKey> bea_key =
       std::make_shared<const crypto::IdentityKey>(crypto::IdentityKey::generate());
@@ -240,6 +265,132 @@ TEST_F(EngineChat, AContactsSessionMeetsTheDoorSessionAndTextsGoBothWays) {
   ada_chats->close();
   ada_chats.reset();
   EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  service_runtime.join();
+  blocking.join();
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Ada offers two files named "a.txt" to Bea (one queued before any session,
+// one picked while they are connected). Bea's door session receives both
+// once she accepts them; each is found where it was stored, and both
+// histories record them.
+TEST_F(EngineChat, FilesGoFromAContactsSessionToTheDoorSession) {
+  auto ada_key = std::make_shared<const crypto::IdentityKey>(crypto::IdentityKey::generate());
+  Side ada(rt.executor(), context_for("Ada", server->url(), kAdaRoom, ada_key), true, dir / "ada");
+  Side bea(rt.executor(), context_for("Bea", server->url(), kBeaRoom, bea_key), true, dir / "bea");
+  auto ada_chats = start_ada(ada);
+  auto bea_chats =
+      start_service(bea, {{kAdaId, "Ada", ada_key->public_key().str()}}, dir / "bea" / "chats");
+
+  // Someone at Bea's door: her service starts the door session.
+  bea_chats->push(req::LoadAll{});
+  bea_chats->push(req::DoorPresence{{"visitor"}});
+  std::optional<SessionFiles> door_files;
+  ASSERT_TRUE(until(*bea_chats, [&](ContactChats& s) {
+    for (const auto& [number, session] : s.book().sessions)
+      if (!session.contact_key) door_files = session.files;
+    return door_files.has_value();
+  })) << "Bea's door session with its receive folder";
+
+  const auto first = dir / "out1" / "a.txt", second = dir / "out2" / "a.txt";
+  fs::create_directories(first.parent_path());
+  fs::create_directories(second.parent_path());
+  std::ofstream(first, std::ios::binary) << std::string(40000, 'x') << "eins";
+  std::ofstream(second, std::ios::binary) << "zwei";
+  ada_chats->push(req::LoadAll{});
+  ASSERT_TRUE(until(*ada_chats, [](ContactChats& s) { return s.loaded(); }));
+  auto [tx, shot] = async::make_reply<Answer>();
+  ada_chats->push(req::QueueFile{kBeaId, first.string(), std::move(tx)});
+  auto queued = answer(shot);
+  ASSERT_TRUE(queued && *queued);
+
+  // Bea accepts each file once her service lists it under Ada.
+  auto accept_next = [&](std::size_t count) -> std::optional<proto::Uuid> {
+    std::optional<proto::Uuid> tid;
+    EXPECT_TRUE(until(*bea_chats,
+                      [&](ContactChats& s) {
+                        auto c = s.book().conversations.find(kAdaId);
+                        if (c == s.book().conversations.end() || c->second.entries.size() != count)
+                          return false;
+                        tid = c->second.entries.back().id;
+                        return true;
+                      }))
+        << "file " << count << " never reached Bea's conversation with Ada";
+    if (!tid) return std::nullopt;
+    auto [tx, shot] = async::make_reply<bool>();
+    bea_chats->push(req::TransferCommand{engine::files_cmd::Accept{*tid}, std::move(tx)});
+    EXPECT_EQ(answer(shot), true);
+    return tid;
+  };
+  // The received file as `find_transfer` asks for it, once it finished.
+  auto find = [&](const proto::Uuid& tid) -> std::optional<req::FoundTransfer> {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto [tx, shot] = async::make_reply<std::optional<req::FoundTransfer>>();
+      bea_chats->push(req::FindTransfer{tid, std::move(tx)});
+      if (auto found = answer(shot); found && *found) return *found;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the file never finished";
+    return std::nullopt;
+  };
+  const auto tid1 = accept_next(1);
+  ASSERT_TRUE(tid1);
+  const auto found1 = find(*tid1);
+  ASSERT_TRUE(found1);
+  EXPECT_EQ(read_bytes(found1->path), read_bytes(first));
+
+  // The second, picked while connected: prepared for the session that carries Bea.
+  auto [ctx_tx, ctx_shot] = async::make_reply<req::FileContextAnswer>();
+  ada_chats->push(req::FileContext{kBeaId, std::move(ctx_tx)});
+  auto context = answer(ctx_shot);
+  ASSERT_TRUE(context && *context);
+  ASSERT_TRUE(context->value().files);
+  auto prepared = engine::prepare_offer_files(second, context->value().files->staging, 1 << 20);
+  ASSERT_TRUE(prepared);
+  auto [offer_tx, offer_shot] = async::make_reply<Answer>();
+  ada_chats->push(
+      req::OfferFiles{kBeaId, {prepared.value()}, context->value().session, std::move(offer_tx)});
+  auto offered = answer(offer_shot);
+  ASSERT_TRUE(offered && *offered);
+  const auto tid2 = accept_next(2);
+  ASSERT_TRUE(tid2);
+  const auto found2 = find(*tid2);
+  ASSERT_TRUE(found2);
+  EXPECT_EQ(read_bytes(found2->path), "zwei");
+  EXPECT_EQ(found2->name, "a.txt");
+  EXPECT_EQ(found2->path.parent_path(), found1->path.parent_path());
+  EXPECT_NE(found2->path, found1->path) << "the second a.txt has a name of its own";
+  EXPECT_EQ(found2->folder, door_files->folder);
+
+  auto [off_tx, off_shot] = async::make_reply<bool>();
+  ada_chats->push(req::IsFileOffered{kBeaId, first.string(), std::move(off_tx)});
+  EXPECT_EQ(answer(off_shot), true);
+  auto on_disk = [](const fs::path& path, ChatEntryDir dir, ChatEntryState state) {
+    const auto entries = load_history_file(path).history.entries;
+    return entries.size() == 2 && std::all_of(entries.begin(), entries.end(), [&](const Entry& e) {
+             return e.file && e.file->name == "a.txt" && e.dir == dir && e.state == state;
+           });
+  };
+  EXPECT_TRUE(until(*ada_chats, [&](ContactChats&) {
+    return on_disk(*chat_history_path(dir / "chats", kBeaId), ChatEntryDir::Out,
+                   ChatEntryState::Sent);
+  })) << "Ada's history shows both files sent";
+  EXPECT_TRUE(until(*bea_chats, [&](ContactChats&) {
+    return on_disk(*chat_history_path(dir / "bea" / "chats", kAdaId), ChatEntryDir::In,
+                   ChatEntryState::Received);
+  })) << "Bea's history shows both files received";
+
+  for (auto* h : {&ada_chats, &bea_chats}) {
+    (*h)->close();
+    h->reset();
+  }
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  for (auto& s : services) EXPECT_EQ(s.wait_for(30s), std::future_status::ready);
   service_runtime.join();
   blocking.join();
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -30,6 +31,8 @@ const std::string kSvcAnnaKey = "anna-identity-key";
 const std::string kSvcNew = "2d8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c03";
 const std::string kSvcCleo = "3e8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c04";
 const std::string kSvcDan = "4f8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c05";
+const std::string kSvcCy = "5a8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c06";
+const std::string kSvcCyKey = "cy-identity-key";
 
 struct FakeChatPort final : ChatSessionPort {
   std::uint64_t number = 0;
@@ -41,6 +44,20 @@ struct FakeChatPort final : ChatSessionPort {
   void share_contact(const std::string& p, const std::string&) override { note("card " + p); }
   void remember_contact(const std::string& identity, const std::string& name) override {
     note("remember " + identity + " " + name);
+  }
+  void files(engine::FilesRequest::Value command) override {
+    if (auto* o = std::get_if<engine::files_cmd::Offer>(&command))
+      return note("offer " + o->source->display_name);
+    if (auto* a = std::get_if<engine::files_cmd::Accept>(&command))
+      return note("accept " + a->tid.to_string());
+    if (auto* d = std::get_if<engine::files_cmd::Decline>(&command))
+      return note("decline " + d->tid.to_string());
+    note("cancel");
+  }
+  std::size_t count(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(
+        log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
   void leave() override {
     note("leave");
@@ -62,6 +79,7 @@ struct FakePrepared final : PreparedStart {
 };
 
 struct FakeStarter final : SessionStarter {
+  std::optional<SessionFiles> files;
   std::mutex mu;
   std::vector<std::shared_ptr<FakeChatPort>> ports;
   std::vector<std::optional<std::string>> started_for;  // contact ids, none for the door
@@ -89,7 +107,7 @@ struct FakeStarter final : SessionStarter {
     started_for.push_back(contact ? std::optional(contact->id) : std::nullopt);
     return StartedSession{
         port, contact ? std::optional<std::string>("MYDO-ORLI-NKCO-DEAB-CDEF") : std::nullopt,
-        "own-" + std::to_string(n)};
+        "own-" + std::to_string(n), files};
   }
   std::shared_ptr<FakeChatPort> port(std::size_t i) {
     std::lock_guard lock(mu);
@@ -101,14 +119,17 @@ struct FakeStarter final : SessionStarter {
   }
 };
 
-engine::ParticipantView proven_anna() {
+engine::ParticipantView proven(std::string id, std::string name, std::string key) {
   engine::ParticipantView p;
-  p.id = "pa";
-  p.name = "Anna";
+  p.id = std::move(id);
+  p.name = std::move(name);
   p.link_state = 1;
   p.verified = true;
-  p.card_contact = kSvcAnnaKey;
+  p.card_contact = std::move(key);
   return p;
+}
+engine::ParticipantView proven_anna() {
+  return proven("pa", "Anna", kSvcAnnaKey);
 }
 
 class ServiceFixture {
@@ -129,7 +150,8 @@ class ServiceFixture {
       std::vector<StoredContact> list{{kSvcAnna, "Anna", kSvcAnnaKey},
                                       {kSvcBo, "Bo", std::nullopt},
                                       {kSvcCleo, "Cleo", std::nullopt},
-                                      {kSvcDan, "Dan", std::nullopt}};
+                                      {kSvcDan, "Dan", std::nullopt},
+                                      {kSvcCy, "Cy", kSvcCyKey}};
       std::lock_guard lock(removed_mu);
       std::erase_if(list, [&](const StoredContact& c) { return removed.contains(c.id); });
       return list;
@@ -163,6 +185,7 @@ class ServiceFixture {
     auto made = make_contact_chats(std::move(d));
     handle = made.handle;
     starter->handle = handle;
+    starter->files = SessionFiles{dir / "received", dir / "staging", 1 << 20};
     done = boost::asio::co_spawn(runtime, ContactChats::run(made.service, std::move(made.requests)),
                                  boost::asio::use_future);
   }
@@ -518,7 +541,8 @@ TEST(ContactChatService, QueuedFilesWaitOnceAndFinishedTransfersAreFound) {
   };
   EXPECT_FALSE(find());
   f.inspect<bool>([&](ContactChats& s) {
-    s.book().transfer_index[tid] = ContactTransfer{kSvcBo, "a-2.txt", 3, "/home/u/Empfangen"};
+    s.book().transfer_index[tid] =
+        ContactTransfer{kSvcBo, "a.txt", 3, "/home/u/Empfangen/a-2.txt", "/home/u/Empfangen"};
     s.book().offered_files.insert({kSvcBo, "/srv/paket.zip"});
     return true;
   });
@@ -526,6 +550,307 @@ TEST(ContactChatService, QueuedFilesWaitOnceAndFinishedTransfersAreFound) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, fs::path("/home/u/Empfangen/a-2.txt"));
   EXPECT_TRUE(offered("/srv/paket.zip"));
+}
+
+engine::SessionEvent files_event(std::vector<engine::TransferView> list) {
+  return engine::ev::Files{
+      std::make_shared<engine::FilesEvent>(engine::FilesEvent::Transfers{std::move(list)})};
+}
+
+engine::SessionEvent files_notice(std::string text) {
+  return engine::ev::Files{
+      std::make_shared<engine::FilesEvent>(engine::FilesEvent::Notice{std::move(text)})};
+}
+
+proto::Uuid tid_of(std::uint8_t a, std::uint8_t b = 0) {
+  proto::Uuid id;
+  id.bytes[0] = a;
+  id.bytes[1] = b;
+  id.bytes[6] = 0x40;
+  return id;
+}
+
+engine::TransferView transfer(proto::Uuid tid, std::string sender, std::string name,
+                              files::StateKind state = files::StateKind::Offered,
+                              std::optional<fs::path> saved_as = std::nullopt) {
+  engine::TransferView v;
+  v.tid = tid;
+  v.incoming = !sender.empty();
+  v.sender = std::move(sender);
+  v.name = std::move(name);
+  v.size = 3;
+  v.state = files::TransferState{state, {}, {}, {}};
+  v.saved_as = std::move(saved_as);
+  return v;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Files queued for a contact wait for a session that carries the
+// conversation, are prepared one after the other (one that cannot be is
+// dropped), and an offer the session refuses comes back after a second.
+TEST(ContactChatService, QueuedFilesAreOfferedOnceASessionCarriesTheConversation) {
+  ServiceFixture f;
+  const auto a = f.dir / "out" / "a.txt", b = f.dir / "out" / "b.txt";
+  write_file(a, "aaa");
+  write_file(b, "bbb");
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  for (const auto& path : {a, f.dir / "out" / "gone.txt", b})
+    ASSERT_TRUE(f.ask<req::QueueFile>([&](auto r) {
+      return req::QueueFile{kSvcAnna, path.string(), std::move(r)};
+    }));
+  auto port = f.started(0);
+  ASSERT_TRUE(port) << "queued files want a session";
+  f.inspect<bool>([](ContactChats&) { return true; });
+  EXPECT_EQ(port->count("offer"), 0u) << "nobody in the session is Anna yet";
+
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->count("offer") == 2; }));
+  EXPECT_EQ(port->seen(), (std::vector<std::string>{"offer a.txt", "offer b.txt"}));
+  EXPECT_TRUE(f.inspect<bool>([](ContactChats& s) {
+    return s.book().conversations[kSvcAnna].file_queue.empty();
+  })) << "the file that could not be prepared is not queued again";
+
+  auto offered = [&](const fs::path& path) {
+    auto [tx, shot] = async::make_reply<bool>();
+    f.handle->push(req::IsFileOffered{kSvcAnna, path.string(), std::move(tx)});
+    return f.wait(shot).value_or(false);
+  };
+  f.handle->push(req::SessionEventReceived{1, files_event({transfer(tid_of(1), "", "a.txt")})});
+  EXPECT_TRUE(offered(a));
+  EXPECT_FALSE(offered(b));
+  f.handle->push(req::SessionEventReceived{1, files_notice("busy")});
+  EXPECT_TRUE(f.inspect<bool>([&](ContactChats& s) {
+    return s.book().conversations[kSvcAnna].file_queue == std::vector<fs::path>{b};
+  }));
+  f.clock->advance(999ms);
+  for (int i = 0; i < 3; ++i) f.inspect<bool>([](ContactChats&) { return true; });
+  EXPECT_EQ(port->count("offer"), 2u) << "the refused offer waits a second";
+  f.clock->advance(1ms);
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->count("offer") == 3; }));
+  EXPECT_EQ(port->seen().back(), "offer b.txt");
+
+  const auto path = *chat_history_path(f.dir / "chats", kSvcAnna);
+  ASSERT_TRUE(f.until([&](ContactChats&) {
+    const auto entries = load_history_file(path).history.entries;
+    return entries.size() == 1 && entries[0].file == FileRef{"a.txt", 3} &&
+           entries[0].dir == ChatEntryDir::Out && entries[0].state == ChatEntryState::Sent &&
+           entries[0].id == tid_of(1);
+  }));
+}
+
+// Picked files go only to the session the command prepared them for; an
+// answer to a transfer goes to the session that holds it.
+TEST(ContactChatService, OffersAndTransferAnswersGoToTheirSession) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  auto context = [&] {
+    auto [tx, shot] = async::make_reply<req::FileContextAnswer>();
+    f.handle->push(req::FileContext{kSvcAnna, std::move(tx)});
+    return *f.wait(shot);
+  };
+  EXPECT_EQ(context().error(), kNotConnected);
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  auto port = f.started(0);
+  ASSERT_TRUE(port);
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  auto got = context();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got.value().session, 1u);
+  EXPECT_EQ(got.value().files, f.starter->files);
+
+  const auto c = f.dir / "out" / "c.txt";
+  write_file(c, "ccc");
+  auto offer = [&](std::uint64_t session) {
+    auto prepared = engine::prepare_offer_files(c, f.dir / "staging", 1 << 20);
+    EXPECT_TRUE(prepared);
+    return f.ask<req::OfferFiles>([&](auto r) {
+      return req::OfferFiles{"{" + kSvcAnna + "}", {prepared.value()}, session, std::move(r)};
+    });
+  };
+  EXPECT_EQ(offer(2).error(), kConnectionLost) << "prepared for a session that is not Anna's";
+  EXPECT_EQ(port->count("offer"), 0u);
+  ASSERT_TRUE(offer(1));
+  EXPECT_EQ(port->seen(), std::vector<std::string>{"offer c.txt"});
+
+  auto command = [&](engine::FilesRequest::Value value) {
+    auto [tx, shot] = async::make_reply<bool>();
+    f.handle->push(req::TransferCommand{std::move(value), std::move(tx)});
+    return f.wait(shot).value_or(false);
+  };
+  f.handle->push(req::SessionEventReceived{
+      1, files_event({transfer(tid_of(2), "pa", "bild.png"), transfer(tid_of(3), "", "c.txt")})});
+  EXPECT_TRUE(command(engine::files_cmd::Accept{tid_of(2)}));
+  EXPECT_TRUE(command(engine::files_cmd::Cancel{tid_of(3)}));
+  EXPECT_FALSE(command(engine::files_cmd::Decline{tid_of(9)})) << "no contact chat holds it";
+  EXPECT_EQ(port->seen(),
+            (std::vector<std::string>{"offer c.txt", "accept " + tid_of(2).to_string(), "cancel"}));
+  const auto entries = f.inspect<std::vector<Entry>>(
+      [](ContactChats& s) { return s.book().conversations[kSvcAnna].entries; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].dir, ChatEntryDir::In);
+  EXPECT_EQ(entries[0].file, (FileRef{"bild.png", 3}));
+  EXPECT_EQ(entries[1].dir, ChatEntryDir::Out);
+  EXPECT_EQ(entries[1].file, (FileRef{"c.txt", 3}));
+}
+
+// A file offered before its sender's identity binding arrived waits for it
+// (at most 2 s), so a contact's file is not taken for a stranger's.
+TEST(ContactChatService, AFileWaitsForItsSendersBinding) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  ASSERT_TRUE(f.started(0));
+  auto unbound = [](std::string id, std::string name) {
+    auto p = proven(std::move(id), std::move(name), "");
+    p.verified = false;
+    p.card_contact.reset();
+    return p;
+  };
+  auto files_in = [](ContactChats& s) {
+    std::vector<std::string> out;
+    for (const auto& [key, c] : s.book().conversations)
+      for (const auto& e : c.entries)
+        if (e.file) out.push_back(key);
+    return out;
+  };
+  auto keys_with_files = [&] { return f.inspect<std::vector<std::string>>(files_in); };
+  f.handle->push(req::SessionEventReceived{1, roster_event({unbound("pa", "Anna")})});
+  f.handle->push(req::SessionEventReceived{1, files_event({transfer(tid_of(1), "pa", "a.txt")})});
+  EXPECT_TRUE(keys_with_files().empty());
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  EXPECT_EQ(keys_with_files(), std::vector<std::string>{kSvcAnna});
+
+  const auto zoe = unbound("pz", "Zoe");
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna(), zoe})});
+  f.handle->push(req::SessionEventReceived{
+      1, files_event({transfer(tid_of(1), "pa", "a.txt"), transfer(tid_of(2), "pz", "z.txt")})});
+  EXPECT_EQ(keys_with_files(), std::vector<std::string>{kSvcAnna}) << "Zoe is not bound yet";
+  f.clock->advance(1999ms);
+  EXPECT_EQ(keys_with_files(), std::vector<std::string>{kSvcAnna});
+  f.clock->advance(1ms);
+  ASSERT_TRUE(f.until([&](ContactChats& s) { return files_in(s).size() == 2; }));
+  EXPECT_EQ(keys_with_files(), (std::vector<std::string>{kSvcAnna, "door:Zoe"}));
+}
+
+// Two contacts send "a.txt" into one session: the second is stored as
+// "a-2.txt", and each transfer is found under the name it was stored as.
+TEST(ContactChatService, FinishedFilesAreFoundWhereTheyWereStored) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  ASSERT_TRUE(f.started(0));
+  const auto folder = f.dir / "received";
+  const auto cy = proven("pc", "Cy", kSvcCyKey);
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna(), cy})});
+  f.handle->push(req::SessionEventReceived{
+      1, files_event({transfer(tid_of(1), "pa", "a.txt"), transfer(tid_of(2), "pc", "a.txt")})});
+  ASSERT_TRUE(f.until([](ContactChats& s) {
+    return s.book().conversations[kSvcAnna].entries.size() == 1 &&
+           s.book().conversations.contains(kSvcCy) &&
+           s.book().conversations[kSvcCy].entries.size() == 1;
+  })) << "each sender's file in its own conversation";
+
+  auto find = [&](proto::Uuid tid) {
+    auto [tx, shot] = async::make_reply<std::optional<req::FoundTransfer>>();
+    f.handle->push(req::FindTransfer{tid, std::move(tx)});
+    return f.wait(shot).value_or(std::nullopt);
+  };
+  EXPECT_FALSE(find(tid_of(1))) << "not finished yet";
+  const auto done = files_event({
+      transfer(tid_of(1), "pa", "a.txt", files::StateKind::Done, folder / "a.txt"),
+      transfer(tid_of(2), "pc", "a.txt", files::StateKind::Done, folder / "a-2.txt"),
+  });
+  for (int i = 0; i < 2; ++i) f.handle->push(req::SessionEventReceived{1, done});
+  const auto first = find(tid_of(1)), second = find(tid_of(2));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->path, folder / "a.txt");
+  EXPECT_EQ(second->path, folder / "a-2.txt");
+  EXPECT_EQ(second->name, "a.txt");
+  EXPECT_EQ(second->folder, folder);
+  EXPECT_EQ(f.inspect<std::size_t>([](ContactChats& s) { return s.book().transfer_order.size(); }),
+            2u)
+      << "a file reported done twice is indexed once";
+  ASSERT_TRUE(f.until([](ContactChats& s) {
+    const auto& rows = s.book().conversations;
+    return rows.at(kSvcCy).transfer_states.at(tid_of(2)).kind == files::StateKind::Done;
+  }));
+
+  auto [tx, shot] = async::make_reply<bool>();
+  f.handle->push(req::ContactRemoved{kSvcCy, std::move(tx)});
+  ASSERT_TRUE(f.wait(shot));
+  EXPECT_FALSE(find(tid_of(2))) << "a removed contact's files are forgotten";
+  EXPECT_TRUE(find(tid_of(1)));
+}
+
+// A peer offering file after file (offering and cancelling in a loop) gets
+// 64 files into one session's history; the rest are declined once each.
+// Names are cleaned whatever the engine passed on, and the index of finished
+// files keeps the newest 1024.
+TEST(ContactChatService, WhatPeersOfferIsBounded) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
+  auto port = f.started(0);
+  ASSERT_TRUE(port);
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  std::vector<engine::TransferView> flood;
+  for (std::uint8_t i = 0; i < 70; ++i)
+    flood.push_back(transfer(tid_of(7, i), "pa", "x.bin",
+                             i % 2 ? files::StateKind::Offered : files::StateKind::Cancelled));
+  for (int i = 0; i < 2; ++i) f.handle->push(req::SessionEventReceived{1, files_event(flood)});
+  EXPECT_EQ(f.inspect<std::size_t>(
+                [](ContactChats& s) { return s.book().conversations[kSvcAnna].entries.size(); }),
+            kMaxSessionInboundOffers);
+  EXPECT_EQ(port->count("decline"), 3u) << "the open ones past the bound, once each";
+  EXPECT_EQ(f.inspect<std::size_t>(
+                [](ContactChats& s) { return s.book().sessions.at(1).transfers.size(); }),
+            kMaxSessionInboundOffers)
+      << "what is past the bound is not kept";
+
+  const std::string long_name = std::string(5000, 'n') + ".txt";
+  const struct {
+    std::string offered;
+    std::string shown;
+  } names[] = {
+      {"../../etc/passwd", "datei-"},
+      {"", "datei-"},
+      {"\x01\x02", "datei-"},
+      {long_name, ""},
+  };
+  std::vector<engine::TransferView> odd;
+  for (std::uint8_t i = 0; i < std::size(names); ++i)
+    odd.push_back(transfer(tid_of(8, i), "pa", names[i].offered));
+  f.inspect<bool>([](ContactChats& s) {
+    s.book().sessions.at(1).inbound_offers = 0;
+    return true;
+  });
+  f.handle->push(req::SessionEventReceived{1, files_event(odd)});
+  const auto entries = f.inspect<std::vector<Entry>>(
+      [](ContactChats& s) { return s.book().conversations[kSvcAnna].entries; });
+  ASSERT_EQ(entries.size(), kMaxSessionInboundOffers + std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const auto& shown = entries[kMaxSessionInboundOffers + i].file->name;
+    EXPECT_TRUE(shown.starts_with(names[i].shown)) << shown;
+    EXPECT_LE(shown.size(), 200u);
+    EXPECT_EQ(shown.find('/'), std::string::npos);
+  }
+
+  Conversations book(nullptr, {}, Instant{});
+  for (std::uint16_t i = 0; i < kMaxTransferIndex + 6; ++i)
+    book.index_transfer(tid_of(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)),
+                        ContactTransfer{kSvcAnna, "f", 1, "/r/f", "/r"});
+  EXPECT_EQ(book.transfer_index.size(), kMaxTransferIndex);
+  EXPECT_FALSE(book.transfer_index.contains(tid_of(0, 5)));
+  EXPECT_TRUE(book.transfer_index.contains(tid_of(0, 6)));
 }
 
 TEST(ContactChatService, OnlyAChangeOfTheContactsStatusesIsAnnounced) {

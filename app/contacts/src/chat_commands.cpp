@@ -67,12 +67,18 @@ void bind_contact_chat_commands(surface::App& app, commands::Dispatch& dispatch)
     auto drops = app.managed().get<calls::DropAllowlist>();
     if (!drops || !drops->check(paths, std::chrono::steady_clock::now()))
       return call.reply.fail(std::string(calls::kNotDroppedText));
+    calls::run_command(app, std::move(call), [&app, k = std::move(key).value(), paths]() {
+      return offer_contact_files(app, k, paths);
+    });
+  });
+  dispatch.bind("pick_contact_files", [&app](commands::Call call) {
+    auto key = commands::arg<std::string>(call, "key");
+    if (!key) return call.reply.fail(key.error());
+    auto directory = commands::arg<bool>(call, "directory");
+    if (!directory) return call.reply.fail(directory.error());
     calls::run_command(app, std::move(call),
-                       [&app, k = std::move(key).value()]() -> boost::asio::awaitable<Outcome> {
-                         auto context = co_await cc::file_context(app, k);
-                         if (!context) co_return Err(context.error());
-                         // Offering through the session comes with the engine's chat sessions.
-                         co_return Err(std::string(cc::kNotConnected));
+                       [&app, k = std::move(key).value(), d = directory.value()]() {
+                         return pick_contact_files(app, k, d);
                        });
   });
   dispatch.bind("close_contact_chat", [&app](commands::Call call) {

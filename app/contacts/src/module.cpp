@@ -6,6 +6,7 @@
 #include "qev/app/calls/door_service.hpp"
 #include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contact_chat/engine_sessions.hpp"
+#include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/contact_exchange.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
@@ -88,6 +89,7 @@ std::shared_ptr<contact_chat::EngineSessionStarter> chat_starter(
   d.executor = app.runtime().executor();
   d.connector = std::move(connector);
   d.context = [&app, secrets] { return chat_session_context(app, secrets); };
+  d.receive_folders = contact_chat_receive_folders(app);
   d.contact_room = [secrets](const contact_chat::StoredContact& c) -> std::optional<Text> {
     if (!secrets) return std::nullopt;
     auto stored = ContactsRecord(*secrets).get(c.id);

@@ -70,8 +70,8 @@ boost::asio::awaitable<Outcome> open_in_gofa(surface::App& app, std::string tid,
   if (!proto::Uuid::parse(tid)) co_return err(std::string(kBadTransferId));
   auto found = co_await calls::find_transfer(app, tid);
   if (!found) {
-    // No contact-chat service holds transfers in this build: the accept goes
-    // to the running call; its failures are left to the lookups below.
+    // The accept goes to the contact chat session that holds the transfer,
+    // else to the running call; its failures are left to the lookups below.
     (void)co_await calls::answer_transfer(app, tid, calls::TransferAnswer::Accept);
   }
   const auto deadline = std::chrono::steady_clock::now() + options.wait;

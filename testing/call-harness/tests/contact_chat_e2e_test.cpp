@@ -3,8 +3,8 @@
 // other through their personal rooms over the loopback signaling server and
 // real WebRTC; both histories on disk record what was sent and received, a
 // third process in the contact's room under the contact's name gets nothing
-// and is not taken for the contact, and after both restart the
-// conversations and unread counts come back.
+// and is not taken for the contact, after both restart the conversations
+// and unread counts come back, and files go both ways.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -189,6 +189,99 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
         << p->name() << ": " << p->snapshot()["contactChats"].dump() << "\n"
         << p->snapshot()["contacts"].dump();
   }
+
+  // Files both ways through new sessions: Ada drops two files named "a.txt"
+  // into her chat with Bea, Bea one into hers; each side accepts, and each
+  // received file is found where it was stored.
+  ASSERT_EQ(a->command("open_contact_chat", {{"key", bea_id}}), "ok");
+  const auto connected = [](const std::string& key) {
+    return [=](const nlohmann::json& s) {
+      const auto r = row(s, key);
+      return !r.is_null() && r["sessionState"] == "connected";
+    };
+  };
+  ASSERT_TRUE(a->wait_snapshot(connected(bea_id), 90s)) << a->snapshot()["contactChats"].dump();
+  ASSERT_TRUE(b->wait_snapshot(connected(ada_id), 90s)) << b->snapshot()["contactChats"].dump();
+  auto write = [](const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  };
+  // The id of the newest received file entry of `key` once there are `count`.
+  auto received = [](Peer* p, const std::string& key, std::size_t count) -> std::string {
+    std::string tid;
+    EXPECT_TRUE(p->wait_snapshot(
+        [&](const nlohmann::json& s) {
+          std::vector<std::string> ids;
+          const auto r = row(s, key);
+          if (r.is_null()) return false;
+          for (const auto& e : r["entries"])
+            if (e["file"].is_object() && e["dir"] == "in") ids.push_back(e["id"]);
+          if (ids.size() != count) return false;
+          tid = ids.back();
+          return true;
+        },
+        60s))
+        << p->name() << ": " << p->snapshot()["contactChats"].dump();
+    return tid;
+  };
+  auto found = [](Peer* p, const std::string& tid) {
+    const auto until = Clock::now() + 60s;
+    std::string answer;
+    while (Clock::now() < until) {
+      answer = p->request("find " + tid);
+      if (answer.starts_with("ok ")) return answer.substr(3);
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << p->name() << ": " << answer;
+    return std::string();
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto send = [](Peer* from, const std::string& key, const std::string& path) {
+    EXPECT_EQ(from->request("drop " + path), "ok");
+    EXPECT_EQ(from->command("offer_contact_file", {{"key", key}, {"path", path}}), "ok")
+        << from->name();
+  };
+  std::vector<std::string> at_bea_paths;
+  for (auto [folder, content] : {std::pair{"eins", std::string(50000, 'x')},
+                                 std::pair{"zwei", std::string("zweite Datei")}}) {
+    send(a, bea_id, write(a->root() / "home" / folder / "a.txt", content));
+    const auto tid = received(b, ada_id, at_bea_paths.size() + 1);
+    ASSERT_FALSE(tid.empty());
+    ASSERT_EQ(b->command("accept_file", {{"tid", tid}}), "ok");
+    at_bea_paths.push_back(found(b, tid));
+    EXPECT_EQ(bytes(at_bea_paths.back()), content);
+  }
+  EXPECT_NE(at_bea_paths[0], at_bea_paths[1]) << "the second a.txt has a name of its own";
+  send(b, ada_id, write(b->root() / "home" / "out" / "b.txt", "von Bea"));
+  const auto tid = received(a, bea_id, 1);
+  ASSERT_FALSE(tid.empty());
+  ASSERT_EQ(a->command("accept_file", {{"tid", tid}}), "ok");
+  EXPECT_EQ(bytes(found(a, tid)), "von Bea");
+
+  // Both histories keep the files: sent on one side, received on the other.
+  auto files_on_disk = [](Peer* p, const std::string& id, const std::string& dir,
+                          const std::string& state, std::size_t count) {
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      std::size_t n = 0;
+      const auto file = history_file(p, id);
+      if (file.is_object() && file.contains("entries"))
+        for (const auto& e : file["entries"])
+          n +=
+              e.contains("file") && e["file"].is_object() && e["dir"] == dir && e["state"] == state;
+      if (n == count) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(files_on_disk(a, bea_id, "out", "sent", 2)) << history_file(a, bea_id).dump();
+  EXPECT_TRUE(files_on_disk(a, bea_id, "in", "received", 1)) << history_file(a, bea_id).dump();
+  EXPECT_TRUE(files_on_disk(b, ada_id, "in", "received", 2)) << history_file(b, ada_id).dump();
+  EXPECT_TRUE(files_on_disk(b, ada_id, "out", "sent", 1)) << history_file(b, ada_id).dump();
 }
 
 }  // namespace

@@ -19,9 +19,27 @@ boost::asio::awaitable<Answer> ask(surface::App& app,
                                    std::function<Request(async::ReplySender<Answer>)> make);
 // `Open`: a key opens its conversation, none closes the open one.
 boost::asio::awaitable<Answer> open_chat(surface::App& app, std::optional<std::string> key);
-// The number of the session that carries the conversation, or the service's text.
-boost::asio::awaitable<tavro::support::Result<std::uint64_t, std::string>> file_context(
-    surface::App& app, std::string key);
+// The session that carries the conversation and where it stages files, or
+// the service's text.
+boost::asio::awaitable<req::FileContextAnswer> file_context(surface::App& app, std::string key);
+// `OfferFiles`: prepared files for session `session` of the conversation.
+boost::asio::awaitable<Answer> offer_prepared_files(surface::App& app, std::string key,
+                                                    std::vector<engine::files_cmd::Offer> offers,
+                                                    std::uint64_t session);
+// Offers the file at `path` to a contact (`key`: its id) once a session
+// carries the conversation: the file waits in the conversation's queue until
+// then and is offered once (`is_file_offered` tells when a session reported
+// the offer). A path already queued or offered is not queued again.
+boost::asio::awaitable<Answer> queue_file(surface::App& app, std::string key, std::string path);
+boost::asio::awaitable<bool> is_file_offered(surface::App& app, std::string key, std::string path);
+// Accept, decline or cancel of a transfer: true when a contact chat session
+// holds it; false also without the service.
+boost::asio::awaitable<bool> transfer_command(surface::App& app,
+                                              engine::FilesRequest::Value command);
+// A finished inbound file of a contact chat, nothing when there is none
+// (yet) or no service, or the not-ready text when the service went away.
+boost::asio::awaitable<tavro::support::Result<std::optional<req::FoundTransfer>, std::string>>
+find_received_file(surface::App& app, proto::Uuid tid);
 // Before a call starts: the door session ends, and the sessions of `key`;
 // returns once they ended; never fails.
 boost::asio::awaitable<void> close_for_call(surface::App& app, std::optional<std::string> key);

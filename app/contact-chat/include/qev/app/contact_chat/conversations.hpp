@@ -27,6 +27,7 @@
 #include "qev/app/contact_chat/history.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/engine/events.hpp"
+#include "qev/engine/files_module.hpp"
 #include "qev/session/session_time.hpp"
 
 namespace qev::app::contact_chat {
@@ -70,16 +71,28 @@ struct Conversation {
   bool card_conflict = false;
   std::optional<Instant> queue_wait;
   std::set<proto::Uuid> handed_over;
+  // The latest state of each file transfer of a running session, by transfer id.
+  std::map<proto::Uuid, files::TransferState> transfer_states;
   bool unverified = false;
   bool history_untouched = false;
 };
 
-// A completed inbound file of a contact chat.
+// A completed inbound file of a contact chat: where the session stored it
+// (a free name in its receive folder: the second "a.txt" is "a-2.txt").
 struct ContactTransfer {
   std::string key;
   std::string name;
   std::uint64_t size = 0;
-  fs::path folder;  // where it was received
+  fs::path path;
+  fs::path folder;  // the session's receive folder
+};
+
+// Where a session receives files and stages the ones it offers.
+struct SessionFiles {
+  fs::path folder;
+  fs::path staging;
+  std::uint64_t per_file_limit = 0;
+  bool operator==(const SessionFiles&) const = default;
 };
 
 struct MessageNotice {
@@ -98,6 +111,8 @@ class SessionPort {
   virtual ~SessionPort() = default;
   virtual void send_text(const proto::Uuid& id, const std::string& text) = 0;
   virtual void share_contact(const std::string& participant, const std::string& door_link) = 0;
+  // An offer of a prepared file, or the answer to a transfer.
+  virtual void files(engine::FilesRequest::Value command) = 0;
 };
 
 struct ChatSession {
@@ -112,7 +127,19 @@ struct ChatSession {
   bool peer_seen = false;                // a participant was connected once
   std::set<proto::Uuid> previous_batch;  // the chat items of the last batch
   Instant started{};
-  std::string participant_id;  // its own id in the room
+  std::string participant_id;         // its own id in the room
+  std::optional<SessionFiles> files;  // none: it neither receives nor offers files
+  // One conversation key per file offer sent, oldest first; the queued files
+  // among them with their paths.
+  std::deque<std::string> offered;
+  std::deque<std::pair<std::string, fs::path>> offered_queued;
+  std::map<proto::Uuid, std::string> transfers;  // transfer id to conversation key
+  std::size_t inbound_offers = 0;                // recorded in this session
+  std::deque<proto::Uuid> declined;              // offers past the bound, newest last
+  // The last transfer list, and until when offers of participants whose
+  // identity binding has not arrived wait in it.
+  std::vector<engine::TransferView> last_transfers;
+  std::optional<Instant> files_hold;
 };
 
 // The conversation key of a participant, and for a door key its normalised name.
@@ -161,8 +188,12 @@ class Conversations {
   Instant send_slot{};
   std::map<std::string, Conversation> conversations;
   std::map<std::uint64_t, ChatSession> sessions;
-  // Inbound files that completed, by transfer id.
+  // Inbound files that completed, by transfer id; the oldest go first beyond
+  // the bound.
   std::map<proto::Uuid, ContactTransfer> transfer_index;
+  std::deque<proto::Uuid> transfer_order;
+  void index_transfer(const proto::Uuid& tid, ContactTransfer file);
+  void forget_transfers_of(const std::string& key);
   // Queued files whose offer a session reported: (conversation key, path).
   std::set<std::pair<std::string, std::string>> offered_files;
 

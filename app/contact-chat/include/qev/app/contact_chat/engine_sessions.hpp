@@ -50,6 +50,10 @@ struct EngineSessionDeps {
   std::function<tavro::support::Result<ChatSessionContext, std::string>()> context;
   // The contact's personal room code; none when the contact is not stored.
   std::function<std::optional<std::string>(const StoredContact&)> contact_room;
+  // Where a session receives and stages files (a fresh folder each time), or
+  // the text of why there is none; without it sessions take no files.
+  std::function<tavro::support::Result<SessionFiles, std::string>(const core::Settings&)>
+      receive_folders;
   // The media engine, shared with calls (made under their lock), or the text
   // why there is none.
   std::function<tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string>()> factory;

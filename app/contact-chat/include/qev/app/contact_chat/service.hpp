@@ -52,6 +52,8 @@ inline constexpr std::string_view kNoCardShared =
 inline constexpr std::string_view kContactNotSaved = "Der Kontakt konnte nicht gespeichert werden.";
 inline constexpr std::string_view kContactNotConfirmed =
     "Der Kontakt konnte nicht bestätigt werden.";
+inline constexpr std::string_view kConnectionLost =
+    "Die Verbindung zum Kontakt wurde während der Dateivorbereitung getrennt.";
 inline constexpr std::string_view kTooManyChats = "Es laufen bereits zu viele Kontaktchats.";
 inline constexpr std::string_view kContactsNotRead = "Die Kontakte konnten nicht gelesen werden.";
 inline constexpr std::string_view kNoCredentials = "Die Zugangsdaten konnten nicht gelesen werden.";
@@ -59,6 +61,14 @@ inline constexpr auto kIdleEnd = std::chrono::seconds(120);
 // A door session that never met anyone holds the next one back this long after its start.
 inline constexpr auto kDoorRetry = std::chrono::seconds(120);
 inline constexpr std::size_t kMaxSessions = 4;
+// A queued file whose offer failed is offered again after this wait.
+inline constexpr auto kQueueRetry = std::chrono::seconds(1);
+// Inbound offers one session records; later ones are declined (a peer
+// offering and cancelling in a loop would otherwise push the whole chat out
+// of the history).
+inline constexpr std::size_t kMaxSessionInboundOffers = 64;
+// Finished inbound files kept findable; the oldest are forgotten first.
+inline constexpr std::size_t kMaxTransferIndex = 1024;
 inline constexpr auto kBindingWait = std::chrono::seconds(2);
 
 class ContactChats;
@@ -93,21 +103,43 @@ struct ContactRemoved {
   std::string id;
   async::ReplySender<bool> done;
 };
-// The session that carries the conversation, for a file offer.
+// The session that carries the conversation, for a file offer: its number
+// and where it stages files.
+struct SessionFileContext {
+  std::uint64_t session = 0;
+  std::optional<SessionFiles> files;
+};
+using FileContextAnswer = tavro::support::Result<SessionFileContext, std::string>;
 struct FileContext {
   std::string key;
-  async::ReplySender<tavro::support::Result<std::uint64_t, std::string>> reply;
+  async::ReplySender<FileContextAnswer> reply;
+};
+// Prepared files for the conversation's session `session`; refused when
+// another (or no) session carries it by now.
+struct OfferFiles {
+  std::string key;
+  std::vector<engine::files_cmd::Offer> offers;
+  std::uint64_t session = 0;
+  async::ReplySender<Answer> reply;
+};
+// Accept, decline or cancel of a transfer: true when a contact chat session
+// holds it (and got the command).
+struct TransferCommand {
+  engine::FilesRequest::Value command;
+  async::ReplySender<bool> reply;
 };
 // Stores a door visitor's shared card as a contact.
 struct SaveContact {
   std::string key;
   async::ReplySender<Answer> reply;
 };
-// The received file of a transfer: name, size and full path, or nothing.
+// The received file of a transfer: name, size, where it was stored and the
+// receive folder it must lie in; nothing while it is not finished.
 struct FoundTransfer {
   std::string name;
   std::uint64_t size = 0;
   fs::path path;
+  fs::path folder;
 };
 struct FindTransfer {
   proto::Uuid transfer;
@@ -172,10 +204,10 @@ struct Resume {
 using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
                  req::DismissMessageNotice, req::FileContext, req::SaveContact, req::FindTransfer,
-                 req::QueueFile, req::IsFileOffered, req::CloseForCall, req::ContactRemoved,
-                 req::ContactsChanged, req::StatusProbed, req::DoorPresence, req::RosterChanged,
-                 req::InboundText, req::TextSent, req::TextFailed, req::SessionEnded,
-                 req::SessionEventReceived, req::Resume>;
+                 req::QueueFile, req::IsFileOffered, req::OfferFiles, req::TransferCommand,
+                 req::CloseForCall, req::ContactRemoved, req::ContactsChanged, req::StatusProbed,
+                 req::DoorPresence, req::RosterChanged, req::InboundText, req::TextSent,
+                 req::TextFailed, req::SessionEnded, req::SessionEventReceived, req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
@@ -189,6 +221,7 @@ struct StartedSession {
   std::shared_ptr<ChatSessionPort> port;
   std::optional<std::string> door_link;  // the own room code, for a contact session
   std::string participant_id;            // the session's own id in the room
+  std::optional<SessionFiles> files;
 };
 // What a start read before the session begins; the starter's own.
 class PreparedStart {
@@ -264,6 +297,11 @@ class ContactChats {
   void queue_file(req::QueueFile r);
   void session_ended(std::uint64_t number);
   void inbound_text(const req::InboundText& r);
+  // Finds or makes the conversation of a session's participant (by its id,
+  // else by the name it gave), then runs `then` with its key.
+  void conversation_for_participant(std::uint64_t session, const std::string& sender,
+                                    const std::string& sender_name,
+                                    std::function<void(const std::string&)> then);
   // A text of a participant whose identity binding has not arrived yet waits
   // for it (the engine reports a turn's texts before its roster), at most
   // `kBindingWait`; then it goes where the roster puts its sender.
@@ -278,6 +316,17 @@ class ContactChats {
   void reload_contacts();
   void adopt_contacts(std::vector<StoredContact> list);
   void on_session_event(std::uint64_t number, const engine::SessionEvent& event);
+  // Files (file_offers.cpp).
+  void offer_files(req::OfferFiles r);
+  void transfer_command(req::TransferCommand r);
+  void on_files_event(std::uint64_t number, const engine::FilesEvent& event);
+  void record_transfers(std::uint64_t number, const std::vector<engine::TransferView>& list);
+  void failed_offer(std::uint64_t number);
+  // Offers the due queued files of conversations that a session carries;
+  // answers the earliest queue wait still ahead.
+  std::optional<Instant> files_step();
+  void prepare_queued(std::string key, std::uint64_t session, SessionFiles files,
+                      std::deque<fs::path> paths);
   void touch(std::uint64_t session);
   void save_history_of_session_entry(std::uint64_t session);
   // Runs what waited for the end of the key's writes.
@@ -330,6 +379,7 @@ class ContactChats {
   std::set<std::uint64_t> ending_;  // left, their end not reported yet
   std::set<std::string> door_presence_;
   std::set<std::string> door_acted_on_;  // entries a door session was started for
+  std::set<std::string> preparing_;      // keys whose queued files are being prepared
   // Starts under way, by key (none: the door session), with their tokens.
   std::map<std::optional<std::string>, std::uint64_t> starting_;
   std::uint64_t next_start_token_ = 1;
