@@ -87,11 +87,13 @@ nlohmann::json json_property(JSCValue* object, const char* name) {
 
 std::vector<std::string> dropped_paths(const char* const* uris) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; uris != nullptr && uris[i] != nullptr && out.size() < kMaxDroppedPaths; ++i) {
+  for (std::size_t i = 0; uris != nullptr && uris[i] != nullptr && out.size() < kMaxDroppedPaths;
+       ++i) {
     char* host = nullptr;
     char* path = g_filename_from_uri(uris[i], &host, nullptr);
     const bool local = host == nullptr || std::string_view(host) == "localhost";
-    if (path != nullptr && local && std::strlen(path) <= kMaxDroppedPathBytes) out.emplace_back(path);
+    if (path != nullptr && local && std::strlen(path) <= kMaxDroppedPathBytes)
+      out.emplace_back(path);
     g_free(path);
     g_free(host);
   }
@@ -271,6 +273,7 @@ gboolean Window::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
 
 gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
+  self->keep_fixed_size(event->width, event->height);
   if (self->detached_ || !self->hooks_.on_event) return FALSE;
   const bool moved = !self->configured_ || event->x != self->last_.x || event->y != self->last_.y;
   const bool resized = !self->configured_ || event->width != self->last_.width ||
@@ -282,14 +285,34 @@ gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer dat
   return FALSE;
 }
 
+void Window::keep_fixed_size(int width, int height) {
+  GtkWidget* widget = window_;
+  if (widget == nullptr || gtk_window_get_resizable(GTK_WINDOW(widget)) ||
+      !gtk_widget_get_mapped(widget))
+    return;
+  int want_w = -1, want_h = -1;
+  gtk_widget_get_size_request(widget, &want_w, &want_h);
+  if (want_w <= 0 || want_h <= 0 || (want_w == width && want_h == height)) return;
+  // GTK counts every configure notify as the answer to one of its own
+  // requests, but a move of a shown window goes out on its own: with a move
+  // and a resize in flight it can take a notify of an earlier size for its
+  // answer, record the size it wanted as sent, and never ask again. Without
+  // a window manager nobody else changes the size, so ask for it ourselves.
+  const std::pair want{want_w, want_h};
+  if (want != pressed_size_) pressed_size_ = want, presses_ = 0;
+  if (presses_ >= 3) return;
+  ++presses_;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_resize(gdk, want_w, want_h);
+}
+
 void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (!self->detached_ && self->hooks_.on_event)
     self->hooks_.on_event(self->label_, WindowEventKind::ScaleChanged);
 }
 
-void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
-                          gpointer self_data) {
+void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                          guint, guint, gpointer self_data) {
   auto* self = static_cast<Window*>(self_data);
   if (context != self->drag_) {
     self->drag_ = context;
@@ -306,7 +329,8 @@ void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSe
   if (self->drag_dropped_ && self->drag_has_data_) self->files_dropped();
 }
 
-gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self_data) {
+gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                              gpointer self_data) {
   auto* self = static_cast<Window*>(self_data);
   if (context != self->drag_) {
     self->drag_ = context;
