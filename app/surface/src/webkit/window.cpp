@@ -292,7 +292,11 @@ void Window::keep_fixed_size(int width, int height) {
     return;
   int want_w = -1, want_h = -1;
   gtk_widget_get_size_request(widget, &want_w, &want_h);
-  if (want_w <= 0 || want_h <= 0 || (want_w == width && want_h == height)) return;
+  if (want_w <= 0 || want_h <= 0) return;
+  if (want_w == width && want_h == height) {
+    presses_ = 0;
+    return;
+  }
   // GTK counts every configure notify as the answer to one of its own
   // requests, but a move of a shown window goes out on its own: with a move
   // and a resize in flight it can take a notify of an earlier size for its
