@@ -5,6 +5,7 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 
 namespace qev::app::surface {
 
@@ -155,6 +156,12 @@ VoidResult report_size(App& app, double width, double height) {
   if (st->should_show && popover_allowed(app))
     return show_window(shell, st->anchor, st->reported_height);
   return hide_window(shell);
+}
+
+boost::asio::awaitable<VoidResult> show_for_knock(App& app) {
+  auto shown = co_await on_main<VoidResult>(app, [&app] { return show(app); });
+  if (!shown) co_return fail(kNotReady);
+  co_return std::move(*shown);
 }
 
 bool toggled_visibility(bool wanted, std::optional<std::chrono::steady_clock::time_point> hidden_at,

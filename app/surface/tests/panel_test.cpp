@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +169,33 @@ TEST_F(Panel, FocusLossHidesAndTellsThePage) {
     s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
   });
   EXPECT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+}
+
+// A message notice accepted in the knock window shows the panel from a task;
+// a share that asks pop-overs to wait leaves it hidden and still succeeds.
+TEST_F(Panel, ShownForAKnockFromATask) {
+  ASSERT_TRUE(shown());
+  auto show_for_knock = [&] {
+    auto done =
+        boost::asio::co_spawn(rt_.executor(), panel::show_for_knock(app_), boost::asio::use_future);
+    EXPECT_TRUE(
+        until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return done.get();
+  };
+  ASSERT_TRUE(panel::hide(app_, PanelHideReason::FocusLost));
+  ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  ASSERT_TRUE(show_for_knock());
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  const auto st = app_.managed().get<PanelState>();
+  EXPECT_FALSE(st->hidden_at.has_value());
+
+  publish([](state::AppSnapshot& s) {
+    s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
+  });
+  ASSERT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+  EXPECT_TRUE(show_for_knock());
+  EXPECT_FALSE(st->should_show);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
 }
 
 }  // namespace
