@@ -181,13 +181,10 @@ struct AppWithPages::Target {
   bool open(int port, const std::string& path) {
     fd = connect_loopback(port);
     if (fd < 0) return false;
-    std::string key(16, '\0');
-    std::random_device random;
-    for (auto& c : key) c = static_cast<char>('a' + random() % 26);
     if (!write_all(fd, "GET " + path +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: " +
-                           key + "==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n"))
       return false;
     const auto until = Clock::now() + 10s;
     while (buffer.find("\r\n\r\n") == std::string::npos)
@@ -254,6 +251,9 @@ struct AppWithPages::Target {
     }
   }
 };
+
+AppWithPages::AppWithPages(std::string name, int inspector_port)
+    : name_(std::move(name)), port_(inspector_port) {}
 
 AppWithPages::~AppWithPages() {
   targets_.clear();

@@ -104,8 +104,7 @@ class WindowHelper {
 // page of a window as a user's clicks would run it.
 class AppWithPages {
  public:
-  AppWithPages(std::string name, int inspector_port)
-      : name_(std::move(name)), port_(inspector_port) {}
+  AppWithPages(std::string name, int inspector_port);
   ~AppWithPages();
   AppWithPages(const AppWithPages&) = delete;
   AppWithPages& operator=(const AppWithPages&) = delete;
