@@ -133,6 +133,17 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
   EXPECT_TRUE(u.ben->wait_for(
       kPill, "document.querySelector('#people li').classList.contains('muted')", false));
 
+  // A chat line from Anna's call window reaches Ben's. One sent before the
+  // data channel opened reaches nobody: she sends until he has one.
+  const std::string has_line =
+      "snapshot.chat.messages.some((m) => m.text === 'Hallo Ben' && !m.mine)";
+  bool reached = false;
+  for (int attempt = 0; attempt < 30 && !reached; ++attempt) {
+    u.anna->eval(kPill, "(window.qev.invoke('send_chat', {text: 'Hallo Ben'}), 1)");
+    reached = u.ben->wait_for(kPill, has_line, true, 1s);
+  }
+  EXPECT_TRUE(reached) << "the chat line never reached Ben's call window";
+
   // The chat toggle goes through the same command path.
   u.ben->eval(kPill, click("chat"));
   EXPECT_TRUE(u.ben->wait_for(kPill, "document.getElementById('chat').getAttribute('aria-pressed')",
