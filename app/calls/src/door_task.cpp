@@ -407,7 +407,7 @@ boost::asio::awaitable<Outcome> answer_message_notice(surface::App& app, std::st
     (void)co_await chat::open_chat(app, std::nullopt);
     co_return Err(shown.error());
   }
-  request_refresh(app);
+  if (*shown) request_refresh(app);
   co_return Outcome{};
 }
 

@@ -158,9 +158,15 @@ VoidResult report_size(App& app, double width, double height) {
   return hide_window(shell);
 }
 
-boost::asio::awaitable<VoidResult> show_for_knock(App& app) {
-  auto shown = co_await on_main<VoidResult>(app, [&app] { return show(app); });
-  if (!shown) co_return fail(kNotReady);
+boost::asio::awaitable<tavro::support::Result<bool, std::string>> show_for_knock(App& app) {
+  using Shown = tavro::support::Result<bool, std::string>;
+  auto shown = co_await on_main<Shown>(app, [&app]() -> Shown {
+    if (auto done = show(app); !done) return err(done.error());
+    auto st = app.managed().get<PanelState>();
+    std::lock_guard lock(st->mutex);
+    return st->should_show;
+  });
+  if (!shown) co_return err(std::string(kNotReady));
   co_return std::move(*shown);
 }
 

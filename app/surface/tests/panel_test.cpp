@@ -176,15 +176,20 @@ TEST_F(Panel, FocusLossHidesAndTellsThePage) {
 TEST_F(Panel, ShownForAKnockFromATask) {
   ASSERT_TRUE(shown());
   auto show_for_knock = [&] {
-    auto done =
-        boost::asio::co_spawn(rt_.executor(), panel::show_for_knock(app_), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        rt_.executor(),
+        [this]() -> boost::asio::awaitable<std::string> {
+          auto shown = co_await panel::show_for_knock(app_);
+          co_return shown ? std::string(*shown ? "shown" : "hidden") : shown.error();
+        },
+        boost::asio::use_future);
     EXPECT_TRUE(
         until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return done.get();
   };
   ASSERT_TRUE(panel::hide(app_, PanelHideReason::FocusLost));
   ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
-  ASSERT_TRUE(show_for_knock());
+  EXPECT_EQ(show_for_knock(), "shown");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
   const auto st = app_.managed().get<PanelState>();
   EXPECT_FALSE(st->hidden_at.has_value());
@@ -193,7 +198,7 @@ TEST_F(Panel, ShownForAKnockFromATask) {
     s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
   });
   ASSERT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
-  EXPECT_TRUE(show_for_knock());
+  EXPECT_EQ(show_for_knock(), "hidden");
   EXPECT_FALSE(st->should_show);
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
 }
