@@ -5,6 +5,7 @@
 // invitation" in one panel, the invitation pasted into the other panel, the
 // call window's controls. The figures (join to the other participant in the
 // call window, CPU of a call) are a separate perf program of the same tests.
+// A knock from the contacts list rings in the knock window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,6 +170,46 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
     }
   }
+}
+
+// Ben saves Anna from her personal link and calls her from his contacts list:
+// the call rings at her door, her knock window shows who knocks, and her
+// "accept" in it brings both into her room.
+TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  u.anna->eval(kPanel, click("copy-personal"));
+  std::string personal;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        personal = clipboard(*u.h);
+        return personal.find("#contact=") != std::string::npos;
+      },
+      30s))
+      << personal;
+  u.ben->eval(kPanel, "(window.qev.invoke('add_contact', {name: 'Anna', input: " +
+                          json(personal).dump() + "}), 1)");
+  ASSERT_TRUE(u.ben->wait_for(
+      kPanel, "document.querySelector('#contact-list li span').textContent.startsWith('Anna')",
+      true));
+  u.ben->eval(kPanel, "(document.querySelector('#contact-list li button').click(), 1)");
+
+  ASSERT_TRUE(u.anna->wait_for("knock.html", "document.getElementById('who').textContent",
+                               "Ben klopft an", 60s));
+  // The page answers only once the native side took its ready report.
+  bool accepted = false;
+  for (int attempt = 0; attempt < 20 && !accepted; ++attempt) {
+    u.anna->eval("knock.html", click("accept"));
+    accepted = u.anna->wait_for(kPanel, "document.getElementById('status').textContent",
+                                "Im Gespräch", 2s);
+  }
+  ASSERT_TRUE(accepted) << u.anna->eval("knock.html", "document.getElementById('who').textContent");
+  EXPECT_TRUE(wait_until([&] { return !has_page(*u.anna, "knock.html"); }, 30s))
+      << "the knock window stayed after the knock was accepted";
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  EXPECT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  u.ben->eval(kPill, click("leave"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
 }
 
 // The figures: the click on "join" until the other participant shows in the
