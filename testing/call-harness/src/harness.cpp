@@ -135,8 +135,8 @@ std::vector<std::pair<std::string, std::string>> inspector_targets(int port) {
   return out;
 }
 
-// The CPU seconds of `pid` and every process below it (the web engine's).
-double tree_cpu_seconds(pid_t pid) {
+// The CPU seconds of `pid`, with every process below it (the web engine's) or alone.
+double tree_cpu_seconds(pid_t pid, bool below) {
   std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> (parent, seconds)
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
@@ -157,7 +157,7 @@ double tree_cpu_seconds(pid_t pid) {
   }
   double total = 0;
   std::set<pid_t> tree{pid};
-  for (bool grew = true; grew;) {
+  for (bool grew = below; grew;) {
     grew = false;
     for (const auto& [p, info] : procs)
       if (!tree.contains(p) && tree.contains(info.first)) grew = tree.insert(p).second;
@@ -315,8 +315,8 @@ bool AppWithPages::wait_for(const std::string& page, const std::string& expressi
   return wait_until([&] { return eval(page, expression) == want; }, limit);
 }
 
-double AppWithPages::cpu_seconds() const {
-  return process_.pid() > 0 ? tree_cpu_seconds(process_.pid()) : 0;
+double AppWithPages::cpu_seconds(bool with_web_engine) const {
+  return process_.pid() > 0 ? tree_cpu_seconds(process_.pid(), with_web_engine) : 0;
 }
 
 bool Process::spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -215,9 +215,31 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
 // The figures: the click on "join" until the other participant shows in the
 // call window (median of 5), and each process's CPU over a 60 s call of two,
 // beside the engine's own call of two measured in the same run.
+// Per cent of a core over `span`: each process with its web engine's
+// processes, and the process alone.
+std::string cpu_over(TwoUsers& u, std::chrono::seconds span) {
+  std::vector<double> before;
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    for (bool engine : {true, false}) before.push_back(app->cpu_seconds(engine));
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(span);
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::vector<double> pct;
+  std::size_t i = 0;
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    for (bool engine : {true, false})
+      pct.push_back(100 * (app->cpu_seconds(engine) - before[i++]) / wall);
+  char out[200];
+  std::snprintf(out, sizeof out, "Anna %.1f (%.1f without the web engine), Ben %.1f (%.1f)", pct[0],
+                pct[1], pct[2], pct[3]);
+  return out;
+}
+
 TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
   TwoUsers u;
   ASSERT_TRUE(u.start());
+  std::printf("CPU with the panels open and no call, over 15 s (per cent of a core): %s\n",
+              cpu_over(u, 15s).c_str());
   const auto invitation = u.anna_opens_a_room();
   ASSERT_FALSE(invitation.empty());
   std::vector<double> joins;
@@ -238,15 +260,8 @@ TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
   std::printf("join to the other in the call window: median %.0f ms (%s)\n", sorted[2],
               all.c_str());
 
-  const double anna_before = u.anna->cpu_seconds(), ben_before = u.ben->cpu_seconds();
-  const auto begin = Clock::now();
-  std::this_thread::sleep_for(60s);
-  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf(
-      "CPU of a 60 s call of two (per cent of a core, with the web engine's processes): "
-      "Anna %.1f, Ben %.1f\n",
-      100 * (u.anna->cpu_seconds() - anna_before) / wall,
-      100 * (u.ben->cpu_seconds() - ben_before) / wall);
+  std::printf("CPU of a 60 s call of two, no camera (per cent of a core): %s\n",
+              cpu_over(u, 60s).c_str());
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"})));
 
 #ifdef QEV_ENGINE_JOIN_BENCH_PROGRAM

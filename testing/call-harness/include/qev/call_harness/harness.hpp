@@ -118,8 +118,9 @@ class AppWithPages {
   // Polls `expression` until it gives `want`; false after `limit`.
   bool wait_for(const std::string& page, const std::string& expression, const nlohmann::json& want,
                 std::chrono::milliseconds limit = 60s);
-  // The CPU time (user and system) the process has used so far, in seconds.
-  double cpu_seconds() const;
+  // The CPU time (user and system) used so far, in seconds: by the process
+  // and the web engine's processes under it, or by the process alone.
+  double cpu_seconds(bool with_web_engine = true) const;
 
  private:
   struct Target;
