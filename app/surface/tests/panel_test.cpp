@@ -171,6 +171,34 @@ TEST_F(Panel, FocusLossHidesAndTellsThePage) {
   EXPECT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
 }
 
+// Without a window manager GTK may settle a shown fixed-size window on a
+// size it asked for earlier (a stale configure notify taken for the answer
+// to its latest request) and never ask again: the window asks for its size
+// once more itself.
+TEST_F(Panel, ASizeTheWindowWasLeftAtIsAskedAgain) {
+  ASSERT_TRUE(shown());
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(window()), &w, &h);
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(until(
+      [&] { return gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(window()))) == h; }));
+  // The stale size, as the X server would apply a late request of GTK's.
+  static int stale_seen = 0;
+  stale_seen = 0;
+  auto seen = +[](GtkWidget*, GdkEventConfigure* e, gpointer stale) -> gboolean {
+    if (e->height == GPOINTER_TO_INT(stale)) ++stale_seen;
+    return FALSE;
+  };
+  g_signal_connect(window(), "configure-event", G_CALLBACK(seen), GINT_TO_POINTER(h + 150));
+  gdk_window_resize(gtk_widget_get_window(GTK_WIDGET(window())), w, h + 150);
+  ASSERT_TRUE(until([&] { return stale_seen > 0; }));
+  EXPECT_TRUE(until([&] {
+    int ww = 0, wh = 0;
+    gtk_window_get_size(window(), &ww, &wh);
+    return ww == w && wh == h;
+  })) << "the window kept the stale height";
+}
+
 // A message notice accepted in the knock window shows the panel from a task;
 // a share that asks pop-overs to wait leaves it hidden and still succeeds.
 TEST_F(Panel, ShownForAKnockFromATask) {
