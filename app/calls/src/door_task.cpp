@@ -7,9 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/calendar.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/services.hpp"
 #include "qev/async/one_shot.hpp"
 #include "qev/engine/door_listener.hpp"
@@ -383,6 +386,33 @@ boost::asio::awaitable<Outcome> accept_door_knock(surface::App& app, std::string
   co_return co_await join_personal_room(app);
 }
 
+namespace {
+
+// The knock window's buttons for a contact's message: accepting opens its
+// conversation and shows the panel with it; a panel that cannot show closes
+// the conversation again.
+boost::asio::awaitable<Outcome> answer_message_notice(surface::App& app, std::string id,
+                                                      bool accept) {
+  namespace chat = contact_chat;
+  if (!accept)
+    co_return co_await chat::ask(app, [&](async::ReplySender<chat::Answer> r) {
+      return chat::req::DismissMessageNotice{std::move(id), std::move(r)};
+    });
+  auto opened = co_await chat::ask(app, [&](async::ReplySender<chat::Answer> r) {
+    return chat::req::OpenMessageNotice{std::move(id), std::move(r)};
+  });
+  if (!opened) co_return opened;
+  auto shown = co_await surface::panel::show_for_knock(app);
+  if (!shown) {
+    (void)co_await chat::open_chat(app, std::nullopt);
+    co_return Err(shown.error());
+  }
+  if (*shown) request_refresh(app);
+  co_return Outcome{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Outcome> knock_control(surface::App& app, std::string id, bool accept) {
   auto window = app.managed().get<surface::knock::State>();
   if (!window) co_return Err(std::string(surface::kKnockNotReady));
@@ -394,7 +424,7 @@ boost::asio::awaitable<Outcome> knock_control(surface::App& app, std::string id,
                          !snap->door.do_not_disturb &&
                          snap->share.surface_policy.popover == forms::PopoverPolicy::Allowed &&
                          snap->door.incoming;
-  if (!door_case) co_return Err(std::string("Der Kontaktchat ist noch nicht bereit."));
+  if (!door_case) co_return co_await answer_message_notice(app, std::move(id), accept);
   if (accept) co_return co_await accept_door_knock(app, std::move(id));
   auto door = gated_door(app);
   if (!door) co_return Err(door.error());

@@ -14,6 +14,7 @@
 #include "qev/app/calls/door_service.hpp"
 #include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/contact_chat/service.hpp"
 #include "qev/app/surface/services.hpp"
 
 namespace qev::app::calls {
@@ -658,6 +659,75 @@ TEST(DoorWatchView, CopiesTheDoorsInputsOfTheSnapshot) {
     const auto view = door_inputs_from_snapshot(s);
     EXPECT_EQ(view, (DoorInputs{"wss://signal.test/ws", c.shown, c.idle, true, c.idle}))
         << c.shown << " " << static_cast<int>(c.join);
+  }
+}
+
+// A contact's message in the knock window: its buttons reach the contact chat
+// service, and accepting shows the panel; a panel that cannot show closes the
+// conversation again and answers the panel's text.
+TEST(KnockControl, AMessageNoticeGoesToTheContactChat) {
+  namespace chat = contact_chat;
+  struct Case {
+    bool accept;
+    std::optional<std::string> answer;  // the service's answer; none: no service at all
+    std::vector<std::string> sent;
+    std::string want;  // empty: success
+  };
+  const std::vector<Case> cases{
+      {true, std::nullopt, {}, std::string(chat::kNotReady)},
+      {false, "", {"dismiss k"}, ""},
+      {false, "Nicht mehr da.", {"dismiss k"}, "Nicht mehr da."},
+      {true, "Nicht mehr da.", {"open k"}, "Nicht mehr da."},
+      // No panel in this process: the conversation is closed again.
+      {true, "", {"open k", "close"}, "Das Panel ist noch nicht bereit."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + (c.accept ? " accept" : " dismiss"));
+    calls::test::Fixture f{false};
+    f.app.events().emit_snapshot(f.state->update([](state::AppSnapshot& s) {
+      s.contact_chats.glimt = forms::ContactChatGlimt{"k", "c-1", "Bo", false, "Hallo"};
+      s.share.surface_policy.glimt_text = true;
+    }));
+    auto window = std::make_shared<surface::knock::State>();
+    window->set_window(surface::knock::Item{"k", true});
+    f.app.managed().manage(window);
+    std::vector<std::string> sent;
+    std::atomic<bool> stop{false};
+    std::thread service;
+    if (c.answer) {
+      auto [tx, rx] = async::make_queue<chat::Request>();
+      f.app.managed().manage(std::make_shared<chat::ContactChatsHandle>(std::move(tx)));
+      service = std::thread([&, rx = std::move(rx), answer = *c.answer]() mutable {
+        auto reply = [&](async::ReplySender<chat::Answer>& r) {
+          if (answer.empty())
+            r.send(chat::Answer{});
+          else
+            r.send(tavro::support::err(answer));
+        };
+        while (!stop) {
+          auto r = rx.try_pop();
+          if (!r) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+          }
+          if (auto* open = std::get_if<chat::req::OpenMessageNotice>(&*r)) {
+            sent.push_back("open " + open->id);
+            reply(open->reply);
+          } else if (auto* dismiss = std::get_if<chat::req::DismissMessageNotice>(&*r)) {
+            sent.push_back("dismiss " + dismiss->id);
+            reply(dismiss->reply);
+          } else if (auto* o = std::get_if<chat::req::Open>(&*r)) {
+            sent.push_back(o->key ? "open conversation" : "close");
+            o->reply.send(chat::Answer{});
+          }
+        }
+      });
+    }
+    auto got = f.run(knock_control(f.app, "k", c.accept));
+    stop = true;
+    if (service.joinable()) service.join();
+    EXPECT_EQ(got ? std::string() : got.error(), c.want);
+    EXPECT_EQ(sent, c.sent);
   }
 }
 

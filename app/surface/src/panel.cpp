@@ -7,6 +7,7 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/services.hpp"
 #include "qev/log/log.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 
 namespace qev::app::surface {
 
@@ -170,6 +171,18 @@ VoidResult report_size(App& app, double width, double height) {
   if (st->should_show && popover_allowed(app))
     return show_window(shell, st->anchor, st->reported_height);
   return hide_window(shell);
+}
+
+boost::asio::awaitable<tavro::support::Result<bool, std::string>> show_for_knock(App& app) {
+  using Shown = tavro::support::Result<bool, std::string>;
+  auto shown = co_await on_main<Shown>(app, [&app]() -> Shown {
+    if (auto done = show(app); !done) return err(done.error());
+    auto st = app.managed().get<PanelState>();
+    std::lock_guard lock(st->mutex);
+    return st->should_show;
+  });
+  if (!shown) co_return err(std::string(kNotReady));
+  co_return std::move(*shown);
 }
 
 bool toggled_visibility(bool wanted, std::optional<std::chrono::steady_clock::time_point> hidden_at,

@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -246,6 +250,66 @@ TEST_F(Panel, TheOvidraOnboardingCanBePutOffAndShowsTheCoresErrors) {
   click("ovidra-later");
   EXPECT_TRUE(page_shows("document.getElementById('ovidra').hidden", true));
   EXPECT_EQ(ovidra_calls().back(), "defer_ovidra_onboarding {}");
+}
+
+// Without a window manager GTK may settle a shown fixed-size window on a
+// size it asked for earlier (a stale configure notify taken for the answer
+// to its latest request) and never ask again: the window asks for its size
+// once more itself.
+TEST_F(Panel, ASizeTheWindowWasLeftAtIsAskedAgain) {
+  ASSERT_TRUE(shown());
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(window()), &w, &h);
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(until(
+      [&] { return gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(window()))) == h; }));
+  // The stale size, as the X server would apply a late request of GTK's.
+  static int stale_seen = 0;
+  stale_seen = 0;
+  auto seen = +[](GtkWidget*, GdkEventConfigure* e, gpointer stale) -> gboolean {
+    if (e->height == GPOINTER_TO_INT(stale)) ++stale_seen;
+    return FALSE;
+  };
+  g_signal_connect(window(), "configure-event", G_CALLBACK(seen), GINT_TO_POINTER(h + 150));
+  gdk_window_resize(gtk_widget_get_window(GTK_WIDGET(window())), w, h + 150);
+  ASSERT_TRUE(until([&] { return stale_seen > 0; }));
+  EXPECT_TRUE(until([&] {
+    int ww = 0, wh = 0;
+    gtk_window_get_size(window(), &ww, &wh);
+    return ww == w && wh == h;
+  })) << "the window kept the stale height";
+}
+
+// A message notice accepted in the knock window shows the panel from a task;
+// a share that asks pop-overs to wait leaves it hidden and still succeeds.
+TEST_F(Panel, ShownForAKnockFromATask) {
+  ASSERT_TRUE(shown());
+  auto show_for_knock = [&] {
+    auto done = boost::asio::co_spawn(
+        rt_.executor(),
+        [this]() -> boost::asio::awaitable<std::string> {
+          auto shown = co_await panel::show_for_knock(app_);
+          co_return shown ? std::string(*shown ? "shown" : "hidden") : shown.error();
+        },
+        boost::asio::use_future);
+    EXPECT_TRUE(
+        until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return done.get();
+  };
+  ASSERT_TRUE(panel::hide(app_, PanelHideReason::FocusLost));
+  ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_EQ(show_for_knock(), "shown");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  const auto st = app_.managed().get<PanelState>();
+  EXPECT_FALSE(st->hidden_at.has_value());
+
+  publish([](state::AppSnapshot& s) {
+    s.share.surface_policy.popover = forms::PopoverPolicy::AfterPause;
+  });
+  ASSERT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+  EXPECT_EQ(show_for_knock(), "hidden");
+  EXPECT_FALSE(st->should_show);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
 }
 
 }  // namespace

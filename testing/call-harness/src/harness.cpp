@@ -1,10 +1,13 @@
 #include "qev/call_harness/harness.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
@@ -13,6 +16,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -53,7 +59,266 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
   return ready();
 }
 
+// A loopback TCP connection to `port`, or -1.
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Appends what arrives before `until`; false at the end of the stream or the time.
+bool read_more(int fd, std::string& into, Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[65536];
+  const auto n = ::read(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  into.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+// A loopback port that nothing listens on just now.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// The inspector's list of pages: (address, socket path) of each.
+std::vector<std::pair<std::string, std::string>> inspector_targets(int port) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return out;
+  std::string reply;
+  if (write_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    const auto until = Clock::now() + 10s;
+    while (read_more(fd, reply, until)) {
+    }
+  }
+  ::close(fd);
+  constexpr std::string_view kUrl = "class=\"targeturl\">", kSocket = "/socket/";
+  for (std::size_t at = reply.find(kUrl); at != std::string::npos; at = reply.find(kUrl, at)) {
+    at += kUrl.size();
+    const auto url_end = reply.find('<', at);
+    const auto socket = reply.find(kSocket, at);
+    if (url_end == std::string::npos || socket == std::string::npos) break;
+    const auto socket_end = reply.find('\'', socket);
+    if (socket_end == std::string::npos) break;
+    out.emplace_back(reply.substr(at, url_end - at), reply.substr(socket, socket_end - socket));
+  }
+  return out;
+}
+
+// The CPU seconds of `pid`, with every process below it (the web engine's) or alone.
+double tree_cpu_seconds(pid_t pid, bool below) {
+  std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> (parent, seconds)
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string v; fields >> v && f.size() < 13;) f.push_back(v);
+    if (f.size() < 13) continue;
+    // After the name: state, ppid, ... utime (14th field) and stime (15th).
+    procs[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick};
+  }
+  double total = 0;
+  std::set<pid_t> tree{pid};
+  for (bool grew = below; grew;) {
+    grew = false;
+    for (const auto& [p, info] : procs)
+      if (!tree.contains(p) && tree.contains(info.first)) grew = tree.insert(p).second;
+  }
+  for (pid_t p : tree)
+    if (auto it = procs.find(p); it != procs.end()) total += it->second.second;
+  return total;
+}
+
 }  // namespace
+
+// One page's inspector connection (a WebSocket) and the page target behind it.
+struct AppWithPages::Target {
+  int fd = -1;
+  std::string inner;   // the page's target id, from Target.targetCreated
+  std::string buffer;  // read, not yet a whole frame
+  ~Target() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool open(int port, const std::string& path) {
+    fd = connect_loopback(port);
+    if (fd < 0) return false;
+    if (!write_all(fd, "GET " + path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n"))
+      return false;
+    const auto until = Clock::now() + 10s;
+    while (buffer.find("\r\n\r\n") == std::string::npos)
+      if (!read_more(fd, buffer, until)) return false;
+    if (!buffer.starts_with("HTTP/1.1 101")) return false;
+    buffer.erase(0, buffer.find("\r\n\r\n") + 4);
+    // The page announces itself first.
+    while (inner.empty())
+      if (!next(until)) return false;
+    return true;
+  }
+
+  bool send(const std::string& text) {
+    std::string frame{char(0x81)};
+    const auto n = text.size();
+    if (n < 126) {
+      frame += char(0x80 | n);
+    } else if (n < 65536) {
+      frame += char(0x80 | 126);
+      frame += char(n >> 8);
+      frame += char(n & 0xff);
+    } else {
+      frame += char(0x80 | 127);
+      for (int i = 7; i >= 0; --i) frame += char((std::uint64_t(n) >> (8 * i)) & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < n; ++i) frame += char(text[i] ^ mask[i % 4]);
+    return write_all(fd, frame);
+  }
+
+  // The next whole message (keeping the page's target id up to date); none
+  // at the time or when the connection ended.
+  std::optional<nlohmann::json> next(Clock::time_point until) {
+    std::string message;
+    for (;;) {
+      while (buffer.size() < 2)
+        if (!read_more(fd, buffer, until)) return std::nullopt;
+      const auto* b = reinterpret_cast<const std::uint8_t*>(buffer.data());
+      std::uint64_t len = b[1] & 0x7f;
+      std::size_t header = 2;
+      if (len == 126) header = 4;
+      if (len == 127) header = 10;
+      while (buffer.size() < header)
+        if (!read_more(fd, buffer, until)) return std::nullopt;
+      b = reinterpret_cast<const std::uint8_t*>(buffer.data());
+      if (header > 2) {
+        len = 0;
+        for (std::size_t i = 2; i < header; ++i) len = (len << 8) | b[i];
+      }
+      while (buffer.size() < header + len)
+        if (!read_more(fd, buffer, until)) return std::nullopt;
+      const std::uint8_t op = buffer[0] & 0x0f;
+      const bool fin = buffer[0] & 0x80;
+      if (op == 0x8) return std::nullopt;
+      if (op <= 0x2) message.append(buffer, header, len);
+      buffer.erase(0, header + len);
+      if (op > 0x2 || !fin) continue;
+      auto j = nlohmann::json::parse(message, nullptr, false);
+      message.clear();
+      if (j.is_object() && j.value("method", "") == "Target.targetCreated")
+        inner = j["params"]["targetInfo"].value("targetId", "");
+      return j;
+    }
+  }
+};
+
+AppWithPages::AppWithPages(std::string name, int inspector_port)
+    : name_(std::move(name)), port_(inspector_port) {}
+
+AppWithPages::~AppWithPages() {
+  targets_.clear();
+  process_.stop();
+}
+
+std::vector<std::string> AppWithPages::pages() {
+  std::vector<std::string> out;
+  for (auto& [url, path] : inspector_targets(port_)) out.push_back(url);
+  return out;
+}
+
+AppWithPages::Target* AppWithPages::target(const std::string& page) {
+  for (auto& [url, path] : inspector_targets(port_)) {
+    if (url.find(page) == std::string::npos) continue;
+    auto& t = targets_[path];
+    if (t && t->fd >= 0) return t.get();
+    t = std::make_unique<Target>();
+    if (t->open(port_, path)) return t.get();
+    targets_.erase(path);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+nlohmann::json AppWithPages::eval(const std::string& page, const std::string& expression) {
+  Target* t = target(page);
+  if (!t) return nullptr;
+  const int id = next_id_++;
+  const nlohmann::json inner = {
+      {"id", id},
+      {"method", "Runtime.evaluate"},
+      {"params", {{"expression", "JSON.stringify(" + expression + ")"}, {"returnByValue", true}}}};
+  const nlohmann::json outer = {{"id", id},
+                                {"method", "Target.sendMessageToTarget"},
+                                {"params", {{"targetId", t->inner}, {"message", inner.dump()}}}};
+  const auto forget = [&] {
+    std::erase_if(targets_, [&](const auto& e) { return e.second.get() == t; });
+    return nullptr;
+  };
+  if (!t->send(outer.dump())) return forget();
+  const auto until = Clock::now() + 20s;
+  while (auto message = t->next(until)) {
+    if (message->value("method", "") != "Target.dispatchMessageFromTarget") continue;
+    const auto reply =
+        nlohmann::json::parse((*message)["params"].value("message", ""), nullptr, false);
+    if (!reply.is_object() || reply.value("id", -1) != id) continue;
+    const auto& result = reply["result"];
+    if (!result.is_object() || result.value("wasThrown", false)) return nullptr;
+    const auto& value = result["result"];
+    if (!value.is_object() || !value["value"].is_string()) return nullptr;
+    return nlohmann::json::parse(value["value"].get<std::string>(), nullptr, false);
+  }
+  return forget();
+}
+
+bool AppWithPages::wait_for(const std::string& page, const std::string& expression,
+                            const nlohmann::json& want, std::chrono::milliseconds limit) {
+  return wait_until([&] { return eval(page, expression) == want; }, limit);
+}
+
+double AppWithPages::cpu_seconds(bool with_web_engine) const {
+  return process_.pid() > 0 ? tree_cpu_seconds(process_.pid(), with_web_engine) : 0;
+}
 
 bool Process::spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const fs::path& log, bool pipes) {
@@ -384,6 +649,36 @@ std::unique_ptr<Process> Harness::start_app(const std::string& name,
   auto app = std::make_unique<Process>();
   if (!app->spawn(args, env, root / "app.log", false)) return nullptr;
   return app;
+}
+
+std::unique_ptr<AppWithPages> Harness::start_app_with_pages(const std::string& name,
+                                                            const ProcessOptions& options) {
+  const fs::path root = root_ / name;
+  const int port = free_loopback_port();
+  if (port == 0) return nullptr;
+  auto env = process_env(root, options);
+  env.push_back("NO_AT_BRIDGE=1");
+  env.push_back("GTK_USE_PORTAL=0");
+  env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port));
+  // The inspector runs JavaScriptCore in the application's process, whose
+  // shared_ptr release the vptr check takes for a fault (as in the page tests).
+  const fs::path suppressions = root_ / "ubsan-inspector.supp";
+  std::ofstream(suppressions) << "vptr:shared_ptr_base.h\n";
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  env.push_back("UBSAN_OPTIONS=" + std::string(ubsan ? ubsan : "") + (ubsan ? ":" : "") +
+                "suppressions=" + suppressions.string());
+  std::vector<std::string> args{app_program()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto app = std::make_unique<AppWithPages>(name, port);
+  if (!app->process().spawn(args, env, root / "app.log", false)) return nullptr;
+  const bool panel = wait_until(
+      [&] {
+        for (const auto& page : app->pages())
+          if (page.find("panel.html") != std::string::npos) return true;
+        return false;
+      },
+      60s);
+  return panel ? std::move(app) : nullptr;
 }
 
 void Harness::stop_peers() {

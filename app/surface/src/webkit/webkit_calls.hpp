@@ -65,10 +65,13 @@ class Window {
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
-  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
-                           gpointer self);
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                           guint, guint, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                               gpointer self);
   void files_dropped();
+  // A shown fixed-size window whose size is not the one it asks for.
+  void keep_fixed_size(int width, int height);
 
   std::string label_;
   Hooks hooks_;
@@ -80,6 +83,10 @@ class Window {
   bool closable_ = true;
   bool configured_ = false;
   GdkRectangle last_{};  // the last configured position and size
+  // The size last pressed onto a fixed-size window and how often (bounded,
+  // so a window manager that keeps another size is not asked forever).
+  std::pair<int, int> pressed_size_{0, 0};
+  int presses_ = 0;
   // The drag under way over the view: the view asks for its data while the
   // pointer moves, so the paths may come before or after the drop itself.
   const void* drag_ = nullptr;  // identity only, never dereferenced

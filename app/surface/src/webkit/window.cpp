@@ -282,6 +282,7 @@ gboolean Window::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
 
 gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
+  self->keep_fixed_size(event->width, event->height);
   if (self->detached_ || !self->hooks_.on_event) return FALSE;
   const bool moved = !self->configured_ || event->x != self->last_.x || event->y != self->last_.y;
   const bool resized = !self->configured_ || event->width != self->last_.width ||
@@ -291,6 +292,30 @@ gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer dat
   if (moved) self->hooks_.on_event(self->label_, WindowEventKind::Moved);
   if (resized && !self->detached_) self->hooks_.on_event(self->label_, WindowEventKind::Resized);
   return FALSE;
+}
+
+void Window::keep_fixed_size(int width, int height) {
+  GtkWidget* widget = window_;
+  if (widget == nullptr || gtk_window_get_resizable(GTK_WINDOW(widget)) ||
+      !gtk_widget_get_mapped(widget))
+    return;
+  int want_w = -1, want_h = -1;
+  gtk_widget_get_size_request(widget, &want_w, &want_h);
+  if (want_w <= 0 || want_h <= 0) return;
+  if (want_w == width && want_h == height) {
+    presses_ = 0;
+    return;
+  }
+  // GTK counts every configure notify as the answer to one of its own
+  // requests, but a move of a shown window goes out on its own: with a move
+  // and a resize in flight it can take a notify of an earlier size for its
+  // answer, record the size it wanted as sent, and never ask again. Without
+  // a window manager nobody else changes the size, so ask for it ourselves.
+  const std::pair want{want_w, want_h};
+  if (want != pressed_size_) pressed_size_ = want, presses_ = 0;
+  if (presses_ >= 3) return;
+  ++presses_;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_resize(gdk, want_w, want_h);
 }
 
 void Window::on_scale(GObject*, GParamSpec*, gpointer data) {

@@ -103,6 +103,41 @@ class WindowHelper {
   std::deque<std::string> reports_;
 };
 
+// The application (`qev`) with its windows' pages reached through the web
+// engine's remote inspector, which the harness turns on for it on a loopback
+// port of its own (WEBKIT_INSPECTOR_HTTP_SERVER): script is evaluated in the
+// page of a window as a user's clicks would run it.
+class AppWithPages {
+ public:
+  AppWithPages(std::string name, int inspector_port);
+  ~AppWithPages();
+  AppWithPages(const AppWithPages&) = delete;
+  AppWithPages& operator=(const AppWithPages&) = delete;
+  const std::string& name() const { return name_; }
+  Process& process() { return process_; }
+  // The addresses of the pages the process shows now.
+  std::vector<std::string> pages();
+  // `expression` in the page whose address contains `page` (e.g. "pill.html"),
+  // as JSON; null when there is no such page or the script threw.
+  nlohmann::json eval(const std::string& page, const std::string& expression);
+  // Polls `expression` until it gives `want`; false after `limit`.
+  bool wait_for(const std::string& page, const std::string& expression, const nlohmann::json& want,
+                std::chrono::milliseconds limit = 60s);
+  // The CPU time (user and system) used so far, in seconds: by the process
+  // and the web engine's processes under it, or by the process alone.
+  double cpu_seconds(bool with_web_engine = true) const;
+
+ private:
+  struct Target;
+  Target* target(const std::string& page);
+
+  std::string name_;
+  int port_;
+  Process process_;
+  std::map<std::string, std::unique_ptr<Target>> targets_;  // by socket path
+  int next_id_ = 1;
+};
+
 // What a peer or an application process gets beyond the harness's own.
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program's own
@@ -137,6 +172,10 @@ class Harness {
   // The application itself (`qev`) in folders of its own like a peer's, on
   // the harness's display and PulseAudio; null when it did not start.
   std::unique_ptr<Process> start_app(const std::string& name, const ProcessOptions& options);
+  // The same, with its pages reachable (see AppWithPages); null when it did
+  // not start or its panel page did not come within a minute.
+  std::unique_ptr<AppWithPages> start_app_with_pages(const std::string& name,
+                                                     const ProcessOptions& options);
   // The folders of a peer or application by name.
   std::filesystem::path folder(const std::string& name) const { return root_ / name; }
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }

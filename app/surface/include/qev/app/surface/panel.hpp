@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/module.hpp"
 #include "qev/app/windows/panel_place.hpp"
@@ -48,6 +50,11 @@ VoidResult show(App& app);
 VoidResult hide(App& app, PanelHideReason reason,
                 std::optional<std::uint64_t> guard = std::nullopt);
 VoidResult report_size(App& app, double width, double height);
+// `show` for an opened message notice of the knock window, from a task: the
+// same steps on the main thread; whether the panel is to be on the screen (a
+// share may ask it to wait), or "Das Panel ist noch nicht bereit." when the
+// main loop is gone.
+boost::asio::awaitable<tavro::support::Result<bool, std::string>> show_for_knock(App& app);
 // The tray icon's click: shows the panel beside `anchor` when it is hidden,
 // hides it when it shows. A click within 180 ms of a hide (the focus loss the
 // click itself caused) leaves it hidden.

@@ -1,0 +1,287 @@
+// Two users calling each other through the application itself: two `qev`
+// processes on one Xvfb display, each with its own folders, the loopback
+// signaling server and the harness's PulseAudio daemon. Everything a user
+// does goes through the pages of their windows: "new room" and "copy
+// invitation" in one panel, the invitation pasted into the other panel, the
+// call window's controls. The figures (join to the other participant in the
+// call window, CPU of a call) are a separate perf program of the same tests.
+// A knock from the contacts list rings in the knock window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "qev/call_harness/harness.hpp"
+
+namespace qev::call_harness {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr const char* kPanel = "panel.html";
+constexpr const char* kPill = "pill.html";
+constexpr const char* kPeople =
+    "Array.from(document.querySelectorAll('#people li')).map((li) => li.textContent)";
+
+std::string click(const std::string& id) {
+  return "(document.getElementById('" + id + "').click(), 1)";
+}
+
+// The CLIPBOARD selection as another client on the display reads it.
+std::string clipboard(const Harness& h) {
+  Process p;
+  if (!p.spawn({"xclip", "-selection", "clipboard", "-o"}, {"DISPLAY=" + h.display()},
+               h.root() / "xclip.log", true))
+    return {};
+  std::string out;
+  while (auto line = p.read_line(10s)) out += *line + "\n";
+  p.stop();
+  return out;
+}
+
+bool has_page(AppWithPages& app, const std::string& page) {
+  const auto pages = app.pages();
+  return std::any_of(pages.begin(), pages.end(),
+                     [&](const std::string& p) { return p.find(page) != std::string::npos; });
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct TwoUsers {
+  std::unique_ptr<Harness> h;
+  std::unique_ptr<AppWithPages> anna, ben;
+
+  static ProcessOptions named(const std::string& name) {
+    return {.settings = {{"profile", {{"displayName", name}}}}};
+  }
+  bool start() {
+    std::string error;
+    h = Harness::start({.xvfb = true, .screen = "1920x1080x24"}, error);
+    if (!h) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    anna = h->start_app_with_pages("anna", named("Anna"));
+    ben = h->start_app_with_pages("ben", named("Ben"));
+    return anna && ben &&
+           anna->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit") &&
+           ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit");
+  }
+  // Anna opens a new room and copies its invitation.
+  std::string anna_opens_a_room() {
+    anna->eval(kPanel, click("new-room"));
+    if (!anna->wait_for(kPanel, "document.getElementById('status').textContent", "Im Gespräch"))
+      return {};
+    anna->eval(kPanel, click("copy-invite"));
+    std::string invitation;
+    wait_until(
+        [&] {
+          invitation = clipboard(*h);
+          return invitation.find("qev") != std::string::npos ||
+                 invitation.find("Raum") != std::string::npos;
+        },
+        30s);
+    return invitation;
+  }
+  // Ben pastes the invitation into his panel and joins.
+  void ben_joins(const std::string& invitation) {
+    ben->eval(kPanel, "(document.getElementById('join-input').value = " + json(invitation).dump() +
+                          ", document.getElementById('join').requestSubmit(), 1)");
+  }
+  ~TwoUsers() {
+    // Each process is asked to end first, then its daemons go with the harness.
+    anna.reset();
+    ben.reset();
+  }
+};
+
+TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start()) << "the two applications did not show their panels";
+  EXPECT_FALSE(has_page(*u.anna, kPill)) << "no call window before a call";
+
+  const auto invitation = u.anna_opens_a_room();
+  ASSERT_FALSE(invitation.empty()) << "the invitation never reached the clipboard";
+  const auto room = u.anna->eval(kPanel, "document.getElementById('room').textContent");
+  ASSERT_TRUE(room.is_string());
+  EXPECT_NE(invitation.find(room.get<std::string>().substr(5)), std::string::npos)
+      << "the copied invitation names another room than the panel: " << invitation;
+  // Alone in the room: the call window shows nobody else.
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array()));
+
+  u.ben_joins(invitation);
+  EXPECT_TRUE(
+      u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Im Gespräch"));
+  EXPECT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+
+  // Anna mutes in her call window: Ben's shows it, hers offers to unmute.
+  u.anna->eval(kPill, click("mute"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "document.getElementById('mute').textContent", "Stumm aus"));
+  EXPECT_TRUE(u.ben->wait_for(
+      kPill, "document.querySelector('#people li').classList.contains('muted')", true));
+  u.anna->eval(kPill, click("mute"));
+  EXPECT_TRUE(u.ben->wait_for(
+      kPill, "document.querySelector('#people li').classList.contains('muted')", false));
+
+  // A chat line from Anna's call window reaches Ben's. One sent before the
+  // data channel opened reaches nobody: she sends until he has one.
+  const std::string has_line =
+      "snapshot.chat.messages.some((m) => m.text === 'Hallo Ben' && !m.mine)";
+  bool reached = false;
+  for (int attempt = 0; attempt < 30 && !reached; ++attempt) {
+    u.anna->eval(kPill, "(window.qev.invoke('send_chat', {text: 'Hallo Ben'}), 1)");
+    reached = u.ben->wait_for(kPill, has_line, true, 1s);
+  }
+  EXPECT_TRUE(reached) << "the chat line never reached Ben's call window";
+
+  // The chat toggle goes through the same command path.
+  u.ben->eval(kPill, click("chat"));
+  EXPECT_TRUE(u.ben->wait_for(kPill, "document.getElementById('chat').getAttribute('aria-pressed')",
+                              "true"));
+
+  // Ben leaves from his call window: it goes, his panel is ready again, and
+  // Anna's call window shows nobody.
+  u.ben->eval(kPill, click("leave"));
+  EXPECT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  EXPECT_TRUE(wait_until([&] { return !has_page(*u.ben, kPill); }, 30s));
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
+
+  // Neither log holds a description or an ICE password.
+  for (const auto* name : {"anna", "ben"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(u.h->folder(name), ec)) {
+      if (!entry.is_regular_file() || entry.file_size() > (64u << 20)) continue;
+      const auto path = entry.path().string();
+      if (path.find("log") == std::string::npos) continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      for (const auto* secret : {"a=ice-pwd", "a=fingerprint", "a=ice-ufrag", "v=0\\r\\no="})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
+    }
+  }
+}
+
+// Ben saves Anna from her personal link and calls her from his contacts list:
+// the call rings at her door, her knock window shows who knocks, and her
+// "accept" in it brings both into her room.
+TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  u.anna->eval(kPanel, click("copy-personal"));
+  std::string personal;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        personal = clipboard(*u.h);
+        return personal.find("#contact=") != std::string::npos;
+      },
+      30s))
+      << personal;
+  u.ben->eval(kPanel, "(window.qev.invoke('add_contact', {name: 'Anna', input: " +
+                          json(personal).dump() + "}), 1)");
+  ASSERT_TRUE(u.ben->wait_for(
+      kPanel, "document.querySelector('#contact-list li span').textContent.startsWith('Anna')",
+      true));
+  u.ben->eval(kPanel, "(document.querySelector('#contact-list li button').click(), 1)");
+
+  ASSERT_TRUE(u.anna->wait_for("knock.html", "document.getElementById('who').textContent",
+                               "Ben klopft an", 60s));
+  // The page answers only once the native side took its ready report.
+  bool accepted = false;
+  for (int attempt = 0; attempt < 20 && !accepted; ++attempt) {
+    u.anna->eval("knock.html", click("accept"));
+    accepted = u.anna->wait_for(kPanel, "document.getElementById('status').textContent",
+                                "Im Gespräch", 2s);
+  }
+  ASSERT_TRUE(accepted) << u.anna->eval("knock.html", "document.getElementById('who').textContent");
+  EXPECT_TRUE(wait_until([&] { return !has_page(*u.anna, "knock.html"); }, 30s))
+      << "the knock window stayed after the knock was accepted";
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  EXPECT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  u.ben->eval(kPill, click("leave"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
+}
+
+// The figures: the click on "join" until the other participant shows in the
+// call window (median of 5), and each process's CPU over a 60 s call of two,
+// beside the engine's own call of two measured in the same run.
+// Per cent of a core over `span`: each process with its web engine's
+// processes, and the process alone.
+std::string cpu_over(TwoUsers& u, std::chrono::seconds span) {
+  std::vector<double> before;
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    for (bool engine : {true, false}) before.push_back(app->cpu_seconds(engine));
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(span);
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::vector<double> pct;
+  std::size_t i = 0;
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    for (bool engine : {true, false})
+      pct.push_back(100 * (app->cpu_seconds(engine) - before[i++]) / wall);
+  char out[200];
+  std::snprintf(out, sizeof out, "Anna %.1f (%.1f without the web engine), Ben %.1f (%.1f)", pct[0],
+                pct[1], pct[2], pct[3]);
+  return out;
+}
+
+TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  std::printf("CPU with the panels open and no call, over 15 s (per cent of a core): %s\n",
+              cpu_over(u, 15s).c_str());
+  const auto invitation = u.anna_opens_a_room();
+  ASSERT_FALSE(invitation.empty());
+  std::vector<double> joins;
+  for (int round = 0; round < 5; ++round) {
+    const auto clicked = Clock::now();
+    u.ben_joins(invitation);
+    ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+    joins.push_back(std::chrono::duration<double, std::milli>(Clock::now() - clicked).count());
+    if (round == 4) break;
+    u.ben->eval(kPill, click("leave"));
+    ASSERT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+    ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
+  }
+  auto sorted = joins;
+  std::sort(sorted.begin(), sorted.end());
+  std::string all;
+  for (double ms : joins) all += std::to_string(static_cast<int>(ms)) + " ";
+  std::printf("join to the other in the call window: median %.0f ms (%s)\n", sorted[2],
+              all.c_str());
+
+  std::printf("CPU of a 60 s call of two, no camera (per cent of a core): %s\n",
+              cpu_over(u, 60s).c_str());
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"})));
+
+#ifdef QEV_ENGINE_JOIN_BENCH_PROGRAM
+  u.ben->eval(kPill, click("leave"));
+  Process bench;
+  ASSERT_TRUE(bench.spawn({QEV_ENGINE_JOIN_BENCH_PROGRAM, "--benchmark_filter=BM_CameraCall/2/20",
+                           "--benchmark_format=json"},
+                          {}, u.h->root() / "engine-bench.log", true));
+  std::string out;
+  while (auto line = bench.read_line(300s)) out += *line;
+  const auto doc = json::parse(out, nullptr, false);
+  if (doc.is_object() && doc.contains("benchmarks") && !doc["benchmarks"].empty())
+    std::printf(
+        "engine-only call of two, one process with both sessions and 20 fps cameras: "
+        "%.1f per cent of a core\n",
+        doc["benchmarks"][0].value("cpu_percent_of_a_core", -1.0));
+  else
+    std::printf("the engine's benchmark gave no figure: %s\n", out.substr(0, 400).c_str());
+#endif
+}
+
+}  // namespace
+}  // namespace qev::call_harness
