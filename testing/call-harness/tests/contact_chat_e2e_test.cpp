@@ -54,6 +54,45 @@ std::string befriend(Peer* p, const Person& other, const std::string& name) {
   return {};
 }
 
+// Ada and Bea, each with a keyring, her personal room and the other saved
+// as a contact with identity; with a suite container, Ada's is in the root.
+struct Friends {
+  std::unique_ptr<Harness> h;
+  Peer *a = nullptr, *b = nullptr;
+  Person ada, bea;
+  std::string bea_id, ada_id;  // Bea's id at Ada and Ada's at Bea
+  std::filesystem::path container;
+  std::string error;
+
+  bool make(bool with_container) {
+    h = Harness::start({}, error);
+    if (!h) return false;
+    ProcessOptions at_a{.keyring = true};
+    if (with_container) {
+      container = h->root() / "suite";
+      std::filesystem::create_directories(container);
+      at_a.env.push_back("TAVRO_CONTAINER_DIR=" + container.string());
+    }
+    a = h->add_peer("a", at_a);
+    b = h->add_peer("b", {.keyring = true});
+    if (!a || !b) {
+      error = "peers with keyrings";
+      return false;
+    }
+    for (auto [p, n] : {std::pair{a, "Ada"}, std::pair{b, "Bea"}})
+      if (p->command("set_display_name", {{"name", n}}) != "ok") {
+        error = "names";
+        return false;
+      }
+    ada = personal(a);
+    bea = personal(b);
+    bea_id = befriend(a, bea, "Bea");
+    ada_id = befriend(b, ada, "Ada");
+    if (::testing::Test::HasFailure()) error = "contacts";
+    return error.empty();
+  }
+};
+
 // The conversation row of `key`, or null.
 nlohmann::json row(const nlohmann::json& s, const std::string& key) {
   for (const auto& r : s["contactChats"]["conversations"])
@@ -91,18 +130,12 @@ bool file_shows(Peer* p, const std::string& id, const Entries& want,
 }
 
 TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
-  std::string error;
-  auto h = Harness::start({}, error);
-  ASSERT_TRUE(h) << error;
-  Peer* a = h->add_peer("a", {.keyring = true});
-  Peer* b = h->add_peer("b", {.keyring = true});
-  ASSERT_TRUE(a && b) << "peers with keyrings";
-  for (auto [p, n] : {std::pair{a, "Ada"}, std::pair{b, "Bea"}})
-    ASSERT_EQ(p->command("set_display_name", {{"name", n}}), "ok");
-  const Person ada = personal(a), bea = personal(b);
-  ASSERT_FALSE(HasFailure());
-  const std::string bea_id = befriend(a, bea, "Bea"), ada_id = befriend(b, ada, "Ada");
-  ASSERT_FALSE(HasFailure());
+  Friends f;
+  ASSERT_TRUE(f.make({})) << f.error;
+  auto& h = f.h;
+  Peer *a = f.a, *b = f.b;
+  const Person ada = f.ada, bea = f.bea;
+  const std::string bea_id = f.bea_id, ada_id = f.ada_id;
 
   // Ada writes first: her session goes into Bea's room, where Bea's door
   // starts the door session that meets it.
@@ -294,21 +327,13 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
 // meeting goes to Bea through their contact chat: Bea finds it among her
 // received files, and Ada's recording is removed once Bea holds it.
 TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
-  std::string error;
-  auto h = Harness::start({}, error);
-  ASSERT_TRUE(h) << error;
-  const auto container = h->root() / "suite";
-  std::filesystem::create_directories(container);
-  Peer* a =
-      h->add_peer("a", {.env = {"TAVRO_CONTAINER_DIR=" + container.string()}, .keyring = true});
-  Peer* b = h->add_peer("b", {.keyring = true});
-  ASSERT_TRUE(a && b) << "peers with keyrings";
-  for (auto [p, n] : {std::pair{a, "Ada"}, std::pair{b, "Bea"}})
-    ASSERT_EQ(p->command("set_display_name", {{"name", n}}), "ok");
-  const Person ada = personal(a), bea = personal(b);
-  ASSERT_FALSE(HasFailure());
-  const std::string bea_id = befriend(a, bea, "Bea"), ada_id = befriend(b, ada, "Ada");
-  ASSERT_FALSE(HasFailure());
+  Friends f;
+  ASSERT_TRUE(f.make(true)) << f.error;
+  auto& h = f.h;
+  Peer *a = f.a, *b = f.b;
+  const Person& bea = f.bea;
+  const std::string& ada_id = f.ada_id;
+  const auto& container = f.container;
 
   Process gofa;
   ASSERT_TRUE(
@@ -340,14 +365,7 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
   ASSERT_EQ(a->request("command stop_recording_consent " + stop.dump()), "ok");
   ASSERT_EQ(gofa.read_line(60s), "result " + id);
   // Bea is the one recipient, known by the identity she proved.
-  nlohmann::json manifest;
-  const auto until = Clock::now() + 30s;
-  while (Clock::now() < until) {
-    std::ifstream in(folder / "session.json");
-    manifest = nlohmann::json::parse(in, nullptr, false);
-    if (manifest.is_object() && manifest["stage"] == "handedOff") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto manifest = manifest_at(folder, "handedOff");
   ASSERT_TRUE(manifest.is_object() && manifest["stage"] == "handedOff") << manifest.dump();
   ASSERT_EQ(manifest["recipients"].size(), 1u) << manifest.dump();
   EXPECT_EQ(manifest["recipients"][0]["identity"], bea.handle);

@@ -1,8 +1,11 @@
 #pragma once
 // Steps of a recorded call shared by the end-to-end programs: audio that
-// keeps coming, the guard of a consent command, and one consented recording.
+// keeps coming, the guard of a consent command, one consented recording
+// and its session manifest.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -64,6 +67,20 @@ inline std::string consented_recording(Peer& a, Peer& b) {
     return "";
   }
   return round;
+}
+
+// The session manifest of a recording folder once it reaches `stage`, or
+// the last one read (null when none could be) after 30 s.
+inline nlohmann::json manifest_at(const std::filesystem::path& folder, const std::string& stage) {
+  nlohmann::json manifest;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(folder / "session.json");
+    manifest = nlohmann::json::parse(in, nullptr, false);
+    if (manifest.is_object() && manifest["stage"] == stage) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return manifest.is_object() ? manifest : nullptr;
 }
 
 }  // namespace qev::call_harness
