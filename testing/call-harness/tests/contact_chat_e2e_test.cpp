@@ -370,6 +370,15 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
   ASSERT_EQ(manifest["recipients"].size(), 1u) << manifest.dump();
   EXPECT_EQ(manifest["recipients"][0]["identity"], bea.handle);
   EXPECT_EQ(manifest["recipients"][0]["name"], "Bea");
+  // Gofa's meeting is queued for Bea; no chat session runs during the call.
+  EXPECT_TRUE(a->wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["meetingRecordings"].size() == 1 &&
+               s["meetingRecordings"][0]["state"] == "delivering" &&
+               s["meetingRecordings"][0]["undelivered"] == 1;
+      },
+      30s))
+      << a->snapshot()["meetingRecordings"].dump();
   for (auto* p : {a, b}) ASSERT_EQ(p->request("leave"), "ok");
 
   // The meeting goes out in Ada's chat with Bea; Bea takes it.
