@@ -368,7 +368,7 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
   const auto manifest = manifest_at(folder, "handedOff");
   ASSERT_TRUE(manifest.is_object() && manifest["stage"] == "handedOff") << manifest.dump();
   ASSERT_EQ(manifest["recipients"].size(), 1u) << manifest.dump();
-  EXPECT_EQ(manifest["recipients"][0]["identity"], bea.handle);
+  ASSERT_EQ(manifest["recipients"][0]["identity"], bea.handle);
   EXPECT_EQ(manifest["recipients"][0]["name"], "Bea");
   // Gofa's meeting is queued for Bea; no chat session runs during the call.
   EXPECT_TRUE(a->wait_snapshot(
