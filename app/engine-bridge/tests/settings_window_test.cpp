@@ -26,6 +26,7 @@
 #include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
+#include "qev/secret_store/secrets.hpp"
 
 namespace qev::app::engine_bridge {
 namespace {
@@ -46,10 +47,11 @@ std::string read_file(const fs::path& p) {
 
 class SettingsWindow : public ::testing::Test {
  protected:
+  // True where the test runs on the engine bridge's own start (its settings
+  // store, memory secret store and call service) instead of a bare store.
+  virtual bool with_bridge() const { return false; }
+
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qev-settings-window-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "config");
     auto made = surface::WebkitShell::create();
@@ -57,9 +59,15 @@ class SettingsWindow : public ::testing::Test {
     shell_ = std::move(made).value();
     app_.attach_shell(shell_.get());
     app_.managed().manage(state_);
-    auto store = settings_store::Store::open(root_ / "config", root_ / "data");
-    ASSERT_TRUE(store) << store.error().text();
-    app_.managed().manage(std::make_shared<SettingsStoreSlot>(std::move(store).value()));
+    if (with_bridge()) {
+      bridge_->register_state(app_);
+      auto started = bridge_->setup(app_);
+      ASSERT_TRUE(started) << started.error();
+    } else {
+      auto store = settings_store::Store::open(root_ / "config", root_ / "data");
+      ASSERT_TRUE(store) << store.error().text();
+      app_.managed().manage(std::make_shared<SettingsStoreSlot>(std::move(store).value()));
+    }
     panel_.register_state(app_);
     settings_.register_state(app_);
     auto registry = std::make_shared<surface::ModuleRegistry>();
@@ -157,15 +165,19 @@ class SettingsWindow : public ::testing::Test {
     });
   }
 
-  fs::path root_;
+  fs::path root_ =
+      fs::temp_directory_path() / ("qev-settings-window-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   surface::Runtime rt_{2};
-  surface::testing::MapEnv env_{
-      {{"QEV_CONFIG_DIR", (fs::temp_directory_path() / "unused").string()}}};
+  surface::testing::MapEnv env_{{{"QEV_CONFIG_DIR", (root_ / "config").string()},
+                                 {"QEV_DATA_DIR", (root_ / "data").string()},
+                                 {"QEV_SECRET_STORE", "memory"}}};
   surface::App app_{rt_, env_};
   commands::Dispatch dispatch_{[this](std::function<void()> job) { rt_.spawn(std::move(job)); }};
   std::unique_ptr<surface::WebkitShell> shell_;
   std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(
       state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
+  std::shared_ptr<surface::SurfaceModule> bridge_ = make_engine_bridge_module("app.qev.test");
   surface::PanelModule panel_;
   sw::SettingsWindowModule settings_{[this] { return std::optional<fs::path>(root_ / "config"); }};
   std::atomic<bool> inventory_runs_{false};
@@ -514,6 +526,58 @@ TEST_F(SettingsWindow, IdentityTurnCredentialPrivacyAndMail) {
       << mail[0];
   EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
   EXPECT_EQ(eval("window.pwned === undefined"), true);
+}
+
+class SettingsWindowOnTheBridge : public SettingsWindow {
+ protected:
+  bool with_bridge() const override { return true; }
+  std::optional<std::string> stored_turn() {
+    auto read =
+        app_.managed().get<secret_store::Secrets>()->read_entry(secret_store::kTurnCredentialKey);
+    if (!read || !read.value()) return std::nullopt;
+    return std::string(read.value()->view());
+  }
+};
+
+// The same controls on the real commands: the curtain's own apps reach
+// settings.json and come back in the snapshot; the credential reaches the
+// secret store and never the page.
+TEST_F(SettingsWindowOnTheBridge, CurtainAppsAndTheTurnCredentialReachTheirStores) {
+  ASSERT_TRUE(sw::open(app_, forms::SettingsTab::Curtain));
+  ASSERT_TRUE(page_shows("document.body.dataset.tab", "curtain"));
+  eval(
+      "(document.getElementById('curtain-app-id').value = 'org.example.Notes.desktop', "
+      "document.getElementById('curtain-add').requestSubmit(), 1)");
+  const std::string custom =
+      "[...document.querySelectorAll('#curtain-apps li')].filter((li) => "
+      "li.querySelector('button'))"
+      ".map((li) => li.querySelector('span').textContent)";
+  EXPECT_TRUE(page_shows(custom, json::array({"org.example.Notes.desktop"})));
+  EXPECT_EQ(json::parse(read_file(root_ / "config" / "settings.json"))["curtain"]["custom"],
+            json::array({{{"os", "linux"}, {"id", "org.example.Notes.desktop"}}}));
+  // A control character in the id: the core's refusal, nothing saved.
+  eval(
+      "(document.getElementById('curtain-app-id').value = 'a\\tb', "
+      "document.getElementById('curtain-add').requestSubmit(), 1)");
+  EXPECT_TRUE(
+      page_shows("document.getElementById('error').textContent", "Die App-Kennung ist ungültig."));
+  EXPECT_EQ(eval("document.getElementById('curtain-app-id').value"), "a\tb")
+      << "a refused id stays to be mended";
+  eval("([...document.querySelectorAll('#curtain-apps li button')].pop().click(), 1)");
+  EXPECT_TRUE(page_shows(custom, json::array()));
+  EXPECT_EQ(json::parse(read_file(root_ / "config" / "settings.json"))["curtain"]["custom"],
+            json::array());
+
+  ASSERT_TRUE(sw::open(app_, forms::SettingsTab::General));
+  const std::string secret = "turn:Geheimnis-91c2";
+  eval("(document.getElementById('turn-credential').value = " + json(secret).dump() +
+       ", document.getElementById('turn').requestSubmit(), 1)");
+  EXPECT_TRUE(page_shows("document.getElementById('turn-state').textContent", "Gespeichert."));
+  EXPECT_EQ(stored_turn(), secret);
+  EXPECT_EQ(page_text().find(secret), std::string::npos);
+  click("#turn-clear");
+  EXPECT_TRUE(page_shows("document.getElementById('turn-state').textContent", "Entfernt."));
+  EXPECT_EQ(stored_turn(), std::nullopt);
 }
 
 TEST_F(SettingsWindow, KeepsItsSizePerMonitorAcrossOpenings) {
