@@ -21,6 +21,7 @@
 #include "qev/app/diagnostics/links.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/models/commands.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/settings_window.hpp"
@@ -63,6 +64,8 @@ class SettingsWindow : public ::testing::Test {
       bridge_->register_state(app_);
       auto started = bridge_->setup(app_);
       ASSERT_TRUE(started) << started.error();
+      models::manage_models(app_, "https://models.invalid/none");
+      models::bind_model_commands(app_, dispatch_, "app.qev.test");
     } else {
       auto store = settings_store::Store::open(root_ / "config", root_ / "data");
       ASSERT_TRUE(store) << store.error().text();
@@ -540,9 +543,9 @@ class SettingsWindowOnTheBridge : public SettingsWindow {
 };
 
 // The same controls on the real commands: the curtain's own apps reach
-// settings.json and come back in the snapshot; the credential reaches the
-// secret store and never the page.
-TEST_F(SettingsWindowOnTheBridge, CurtainAppsAndTheTurnCredentialReachTheirStores) {
+// settings.json and come back in the snapshot; the models' status is read
+// from the data folder; the credential reaches the secret store and never the page.
+TEST_F(SettingsWindowOnTheBridge, CurtainAppsModelsAndTheTurnCredentialOnTheirStores) {
   ASSERT_TRUE(sw::open(app_, forms::SettingsTab::Curtain));
   ASSERT_TRUE(page_shows("document.body.dataset.tab", "curtain"));
   eval(
@@ -567,6 +570,17 @@ TEST_F(SettingsWindowOnTheBridge, CurtainAppsAndTheTurnCredentialReachTheirStore
   EXPECT_TRUE(page_shows(custom, json::array()));
   EXPECT_EQ(json::parse(read_file(root_ / "config" / "settings.json"))["curtain"]["custom"],
             json::array());
+
+  // The music models' real status: neither is there yet, each offers its download.
+  ASSERT_TRUE(sw::open(app_, forms::SettingsTab::Video));
+  EXPECT_TRUE(page_shows(
+      "[...document.querySelectorAll('#music-models li')].map((li) => [li.dataset.model, "
+      "li.querySelector('span').textContent.replace(/ \\(.*\\)$/, ''), "
+      "[...li.querySelectorAll('button')].map((b) => b.textContent)])",
+      json::array(
+          {json::array({"small", "Kleines Modell: Nicht geladen", json::array({"Herunterladen"})}),
+           json::array({"base", "Basismodell: Nicht geladen", json::array({"Herunterladen"})})})));
+  EXPECT_EQ(eval("document.getElementById('music-license').textContent"), "CC-BY-4.0");
 
   ASSERT_TRUE(sw::open(app_, forms::SettingsTab::General));
   const std::string secret = "turn:Geheimnis-91c2";
