@@ -104,6 +104,7 @@ function button(label, onClick) {
 
 let downloaded = null;  // the version whose package waits for installation
 let notesShown = null;  // version and notes the notes area was built for
+let mediaUrls = [];     // the object URLs of the media shown, let go with the notes
 
 const mediaTypes = {png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif',
   webp: 'image/webp', mp4: 'video/mp4', webm: 'video/webm'};
@@ -127,6 +128,7 @@ async function loadMedia(holder, version, media) {
     .catch(() => null);
   if (!(bytes instanceof ArrayBuffer) || !holder.isConnected) return;
   const url = URL.createObjectURL(new Blob([bytes], {type: media.type}));
+  mediaUrls.push(url);
   const element = document.createElement(media.type.startsWith('video/') ? 'video' : 'img');
   if (element.tagName === 'VIDEO') {
     element.controls = true;
@@ -142,6 +144,8 @@ function showNotes(version, notes) {
   const key = version && notes ? version + '\n' + notes : null;
   if (key === notesShown) return;
   notesShown = key;
+  for (const url of mediaUrls) URL.revokeObjectURL(url);
+  mediaUrls = [];
   const area = $('update-notes');
   area.hidden = !key;
   area.replaceChildren();
@@ -164,6 +168,7 @@ function showNotes(version, notes) {
     flush();
     const holder = document.createElement('figure');
     holder.dataset.file = m.file;
+    holder.textContent = m.alt;  // until the file is there, or if it never comes
     area.append(holder);
     media++;
     loadMedia(holder, version, m);

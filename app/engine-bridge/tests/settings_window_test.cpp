@@ -104,22 +104,22 @@ class SettingsWindow : public ::testing::Test {
   }
   // Binds `name` to a handler that keeps each call's arguments and answers
   // with `answer` (or keeps the reply for the test to answer later).
-  using Answer = std::function<void(commands::Reply&)>;
+  using Answer = std::function<void(commands::Reply&, const json& args)>;
   void record(const std::string& name, Answer answer) {
     dispatch_.bind(name, [this, name, answer](commands::Call call) {
       std::lock_guard lock(calls_mutex_);
       calls_.push_back({name, call.args});
       if (answer)
-        answer(call.reply);
+        answer(call.reply, call.args);
       else
         held_.emplace(name, std::move(call.reply));
     });
   }
   static Answer ok(json value = nullptr) {
-    return [value](commands::Reply& r) { r.ok(value); };
+    return [value](commands::Reply& r, const json&) { r.ok(value); };
   }
   static Answer fail(std::string text) {
-    return [text](commands::Reply& r) { r.fail(text); };
+    return [text](commands::Reply& r, const json&) { r.fail(text); };
   }
   // The arguments of the calls of `name` so far, waiting for at least `n`.
   std::vector<json> sent(const std::string& name, std::size_t n = 1) {
@@ -244,7 +244,12 @@ TEST_F(SettingsWindow, DownloadsWithProgressShowsNotesWithMediaAndInstalls) {
       13,  73,  68, 65, 84, 120, 156, 99, 248, 207, 192, 240, 31,  0,   5,   0,  1, 255,
       137, 153, 61, 29, 0,  0,   0,   0,  73,  69,  78,  68,  174, 66,  96,  130};
   static const std::string kPng(std::begin(kPngBytes), std::end(kPngBytes));
-  record("whats_new_media", [](commands::Reply& r) { r.ok_bytes(kPng); });
+  record("whats_new_media", [](commands::Reply& r, const json& args) {
+    if (args["file"] == "intro.png")
+      r.ok_bytes(kPng);
+    else
+      r.fail("media request answered 404");
+  });
   record("download_update", nullptr);
   record("install_update", fail("Beende zuerst den Anruf."));
   ASSERT_TRUE(sw::open(app_, std::nullopt));
@@ -255,7 +260,7 @@ TEST_F(SettingsWindow, DownloadsWithProgressShowsNotesWithMediaAndInstalls) {
     s.updates.available = "0.20.0";
     s.updates.self_updating = true;
     s.updates.notes = std::string("Neu: ") + kHostile + "\n![Der neue Knopf](intro.png)\n" +
-                      "![weg](../../etc/passwd)\nEnde";
+                      "![weg](../../etc/passwd)\n![Fehlt noch](later.webm)\nEnde";
   });
   EXPECT_TRUE(page_shows("document.getElementById('download-update').hidden", false));
   EXPECT_TRUE(page_shows("document.getElementById('install-update').hidden", true));
@@ -264,8 +269,13 @@ TEST_F(SettingsWindow, DownloadsWithProgressShowsNotesWithMediaAndInstalls) {
                              json(std::string("Neu: ") + kHostile).dump() + ")",
                          true));
   EXPECT_TRUE(page_shows("document.querySelectorAll('#update-notes img').length", 1));
-  EXPECT_EQ(sent("whats_new_media"),
-            (std::vector<json>{{{"version", "0.20.0"}, {"file", "intro.png"}}}));
+  EXPECT_EQ(sent("whats_new_media", 2),
+            (std::vector<json>{{{"version", "0.20.0"}, {"file", "intro.png"}},
+                               {{"version", "0.20.0"}, {"file", "later.webm"}}}));
+  // A file that does not come leaves its text in its place.
+  EXPECT_EQ(
+      eval("document.querySelector('#update-notes figure[data-file=\"later.webm\"]').textContent"),
+      "Fehlt noch");
   EXPECT_EQ(eval("document.querySelector('#update-notes img').src.startsWith('blob:')"), true);
   EXPECT_TRUE(page_shows("document.querySelector('#update-notes img').naturalWidth", 1));
   EXPECT_EQ(eval("document.querySelector('#update-notes img').alt"), "Der neue Knopf");
@@ -300,6 +310,7 @@ TEST_F(SettingsWindow, DownloadsWithProgressShowsNotesWithMediaAndInstalls) {
   // A later snapshot of the same version keeps the installation offered.
   publish([](state::AppSnapshot& s) { s.updates.checking = false; });
   EXPECT_TRUE(page_shows("document.getElementById('install-update').hidden", false));
+  EXPECT_EQ(sent("whats_new_media", 0).size(), 2u) << "the same notes fetch their media once";
 
   // A refused installation leaves its text and the button to try again.
   click("#install-update");
