@@ -212,6 +212,60 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
 }
 
+// The settings window opened from the panel reaches its commands in the
+// application: the music models' status, the running apps' refusal, a curtain
+// app saved to settings.json, the TURN credential stored and never shown, a
+// privacy opener's refusal. Openers that would start a program here are left out.
+TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
+  constexpr const char* kSettings = "settings.html";
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  auto app = h->start_app_with_pages("mara", TwoUsers::named("Mara"));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  app->eval(kPanel, click("settings"));
+  ASSERT_TRUE(wait_until([&] { return has_page(*app, kSettings); }, 60s));
+  const std::string shown_error = "document.getElementById('error').textContent";
+
+  EXPECT_TRUE(app->wait_for(kSettings,
+                            "[...document.querySelectorAll('#music-models li')].map((li) => "
+                            "li.dataset.model)",
+                            json::array({"small", "base"})));
+  app->eval(kSettings, click("running-apps"));
+  EXPECT_TRUE(app->wait_for(kSettings, shown_error,
+                            "Die Liste laufender Apps ist auf diesem System nicht verfügbar."));
+
+  app->eval(kSettings,
+            "(document.getElementById('curtain-app-id').value = 'org.example.Notes.desktop', "
+            "document.getElementById('curtain-add').requestSubmit(), 1)");
+  EXPECT_TRUE(app->wait_for(kSettings,
+                            "[...document.querySelectorAll('#curtain-apps li span')].some((s) => "
+                            "s.textContent === 'org.example.Notes.desktop')",
+                            true));
+  std::ifstream saved(h->folder("mara") / "config" / "settings.json");
+  const json settings = json::parse(saved, nullptr, false);
+  EXPECT_EQ(settings["curtain"]["custom"],
+            json::array({{{"os", "linux"}, {"id", "org.example.Notes.desktop"}}}))
+      << settings.dump();
+
+  const std::string secret = "turn:Geheimnis-5e0d";
+  app->eval(kSettings,
+            "(document.getElementById('turn-credential').value = " + json(secret).dump() +
+                ", document.getElementById('turn').requestSubmit(), 1)");
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('turn-state').textContent",
+                            "Gespeichert."));
+  EXPECT_EQ(app->eval(kSettings,
+                      "(document.documentElement.outerHTML + document.getElementById("
+                      "'turn-credential').value).includes(" +
+                          json(secret).dump() + ")"),
+            false);
+
+  app->eval(kSettings, click("calendar-privacy"));
+  EXPECT_TRUE(app->wait_for(kSettings, shown_error,
+                            "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."));
+}
+
 // The figures: the click on "join" until the other participant shows in the
 // call window (median of 5), and each process's CPU over a 60 s call of two,
 // beside the engine's own call of two measured in the same run.
