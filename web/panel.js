@@ -302,8 +302,9 @@ async function sendChat(event) {
   if (sent) input.value = '';
 }
 
-// Each dropped path is offered on its own: the shell allowed every one for
-// a single send.
+// Each dropped path is offered on its own (the shell allowed every one for
+// a single send), all of them even when one is refused; the first refusal
+// stays shown.
 async function dropFiles(paths) {
   if (!Array.isArray(paths) || paths.length === 0) return;
   if (!openKey) {
@@ -313,10 +314,17 @@ async function dropFiles(paths) {
     return;
   }
   const key = openKey;
+  let refused = null;
   for (const path of paths) {
     if (typeof path !== 'string') continue;
-    if (!await act('offer_contact_file', {key, path}, 'chat-error')) break;
+    try {
+      await window.qev.invoke('offer_contact_file', {key, path});
+    } catch (e) {
+      if (refused === null) refused = String(e);
+    }
   }
+  chatError(refused);
+  reportSize();
 }
 
 // The Ovidra onboarding: offered while no profile is saved and the user has

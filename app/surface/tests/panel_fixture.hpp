@@ -122,8 +122,8 @@ class PanelFixture : public ::testing::Test {
   }
 
   // Commands of the core, stubbed: each call is kept as "name args"; it
-  // fails with the text set in `failures_` or succeeds, running the effect
-  // set in `effects_` first.
+  // fails with the text its refusal gives for the arguments, or succeeds,
+  // running the effect set in `effects_` first.
   void stub(std::initializer_list<const char*> names) {
     for (const char* name : names) {
       dispatch_.bind(name, [this, name = std::string(name)](commands::Call call) {
@@ -132,7 +132,7 @@ class PanelFixture : public ::testing::Test {
         {
           std::lock_guard lock(stub_mu_);
           stub_calls_.push_back(name + " " + call.args.dump());
-          if (auto f = failures_.find(name); f != failures_.end()) failure = f->second;
+          if (auto f = refusals_.find(name); f != refusals_.end()) failure = f->second(call.args);
           if (auto e = effects_.find(name); e != effects_.end()) effect = e->second;
         }
         if (failure) return call.reply.fail(*failure);
@@ -141,12 +141,13 @@ class PanelFixture : public ::testing::Test {
       });
     }
   }
-  void fail(const std::string& name, std::optional<std::string> text) {
+  void refuse(const std::string& name,
+              std::function<std::optional<std::string>(const json&)> refusal) {
     std::lock_guard lock(stub_mu_);
-    if (text)
-      failures_[name] = *text;
-    else
-      failures_.erase(name);
+    refusals_[name] = std::move(refusal);
+  }
+  void fail(const std::string& name, std::optional<std::string> text) {
+    refuse(name, [text](const json&) { return text; });
   }
   void on(const std::string& name, std::function<void(const json&)> effect) {
     std::lock_guard lock(stub_mu_);
@@ -172,7 +173,7 @@ class PanelFixture : public ::testing::Test {
 
   std::mutex stub_mu_;
   std::vector<std::string> stub_calls_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::function<std::optional<std::string>(const json&)>> refusals_;
   std::map<std::string, std::function<void(const json&)>> effects_;
   std::mutex ovidra_mu_;
   std::vector<std::string> ovidra_calls_;

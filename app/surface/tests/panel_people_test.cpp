@@ -288,16 +288,21 @@ TEST_F(PanelPeople, AChatsFilesAreAnsweredPickedAndDropped) {
   click("chat-folder");
   EXPECT_TRUE(called({"pick_contact_files {\"directory\":true," + key + "}"}));
 
-  // A drop: every path on its own, in order; a refused one ends the rest.
+  // A drop: every path on its own, in order, even past a refused one,
+  // whose text stays shown.
   eval("(window.__qevEvent('qev://drag-drop', {paths: ['/tmp/a.txt', '/tmp/b dir']}), 1)");
   EXPECT_TRUE(called({"offer_contact_file {" + key + ",\"path\":\"/tmp/a.txt\"}",
                       "offer_contact_file {" + key + ",\"path\":\"/tmp/b dir\"}"}));
-  fail("offer_contact_file",
-       "Dateien können nur gesendet werden, solange der Kontakt verbunden ist.");
+  EXPECT_TRUE(page_shows("document.getElementById('chat-error').hidden", true));
+  refuse("offer_contact_file", [](const json& args) -> std::optional<std::string> {
+    if (args["path"] == "/tmp/c") return "Die Datei ist zu groß.";
+    return std::nullopt;
+  });
   eval("(window.__qevEvent('qev://drag-drop', {paths: ['/tmp/c', '/tmp/d']}), 1)");
-  EXPECT_TRUE(called({"offer_contact_file {" + key + ",\"path\":\"/tmp/c\"}"}));
-  EXPECT_TRUE(page_shows("document.getElementById('chat-error').textContent",
-                         "Dateien können nur gesendet werden, solange der Kontakt verbunden ist."));
+  EXPECT_TRUE(called({"offer_contact_file {" + key + ",\"path\":\"/tmp/c\"}",
+                      "offer_contact_file {" + key + ",\"path\":\"/tmp/d\"}"}));
+  EXPECT_TRUE(
+      page_shows("document.getElementById('chat-error').textContent", "Die Datei ist zu groß."));
   EXPECT_TRUE(stub_calls().empty());
 }
 
