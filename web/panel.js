@@ -519,19 +519,27 @@ $('chat-input').addEventListener('keydown', (e) => {
   }
 });
 window.qev.listen('qev://drag-drop', (e) => dropFiles(e.payload && e.payload.paths));
-$('add-contact-open').addEventListener('click', () => {
-  $('add-contact').hidden = false;
-  $('add-contact-open').hidden = true;
-  $('add-contact-name').focus();
-  reportSize();
-});
-function closeAddContact() {
-  $('add-contact').reset();
-  $('add-contact').hidden = true;
-  $('add-contact-open').hidden = false;
+// Adding a contact and the own name open their forms one at a time.
+function openForm(form) {
+  closeForms();
+  $(form).hidden = false;
+  $(form + '-open').hidden = true;
+  $(form === 'add-contact' ? 'add-contact-name' : 'own-name-input').focus();
   reportSize();
 }
-$('add-contact-cancel').addEventListener('click', closeAddContact);
+function closeForms() {
+  for (const form of ['add-contact', 'own-name']) {
+    $(form).reset();
+    $(form).hidden = true;
+    $(form + '-open').hidden = false;
+  }
+  if (latest) rerender();
+  reportSize();
+}
+$('add-contact-open').addEventListener('click', () => openForm('add-contact'));
+$('own-name-open').addEventListener('click', () => openForm('own-name'));
+$('add-contact-cancel').addEventListener('click', closeForms);
+$('own-name-cancel').addEventListener('click', closeForms);
 $('add-contact').addEventListener('submit', async (e) => {
   e.preventDefault();
   const name = $('add-contact-name').value.trim();
@@ -540,12 +548,12 @@ $('add-contact').addEventListener('submit', async (e) => {
   $('add-contact-save').disabled = true;
   const added = await act('add_contact', {name, input}, 'contacts-error');
   $('add-contact-save').disabled = false;
-  if (added) closeAddContact();
+  if (added) closeForms();
 });
 $('own-name').addEventListener('submit', async (e) => {
   e.preventDefault();
   const name = $('own-name-input').value.trim();
-  if (await act('set_display_name', {name}, 'contacts-error')) $('own-name-input').blur();
+  if (await act('set_display_name', {name}, 'contacts-error')) closeForms();
 });
 // A whole invitation message keeps its lines (an input would join them);
 // Enter joins, Shift+Enter starts a new line.

@@ -428,9 +428,12 @@ TEST_F(PanelPeople, ContactsAreAddedRemovedAndTheOwnNameSaved) {
   EXPECT_EQ(eval("document.getElementById('contacts').hidden"), false)
       << "an empty list still offers adding one";
 
+  click("own-name-open");
+  EXPECT_EQ(eval("document.getElementById('own-name-input').value"), "Mia");
   type("own-name-input", "  Mia Sommer ");
   submit("own-name");
   EXPECT_TRUE(called({R"(set_display_name {"name":"Mia Sommer"})"}));
+  EXPECT_TRUE(page_shows("document.getElementById('own-name').hidden", true));
 }
 
 // Names, texts and file names of people and the core's texts are text.
