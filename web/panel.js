@@ -1,10 +1,12 @@
 // The panel: the state of the newest snapshot, joining by a pasted code or
-// link, the door, contacts and the window error entries. Every text from
-// outside goes in as text, never as markup.
+// link, the door with its missed knocks, contacts and their chats, and the
+// window error entries. Every text from outside goes in as text, never as
+// markup.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
 let revision = 0;
+let latest = null;  // the snapshot shown
 let joinError = null;  // the answer of our own last join attempt
 
 function text(id, value) {
@@ -26,6 +28,7 @@ function show(snapshot) {
   // Events may overtake a reply: only a newer snapshot replaces the shown one.
   if (!snapshot || typeof snapshot.revision !== 'number' || snapshot.revision < revision) return;
   revision = snapshot.revision;
+  latest = snapshot;
   text('version', snapshot.appVersion);
   const join = snapshot.join || {};
   text('status', callStates[join.state] || join.state);
@@ -38,32 +41,289 @@ function show(snapshot) {
   $('join-error').hidden = !error;
   text('join-error', error);
 
-  const door = snapshot.door || {};
-  const missed = Array.isArray(door.missed) ? door.missed : [];
-  $('door').hidden = !door.enabled && !door.incoming && missed.length === 0;
-  text('door-incoming', door.incoming ? door.incoming.name + ' klopft an' : '');
-  $('dnd').checked = !!door.doNotDisturb;
-  fillList('door-missed', missed, (k) => 'Verpasst: ' + k.name);
-
-  const contacts = (snapshot.contacts && snapshot.contacts.items) || [];
-  $('contacts').hidden = contacts.length === 0;
-  const list = $('contact-list');
-  list.replaceChildren(...contacts.map((c) => {
-    const li = document.createElement('li');
-    const name = document.createElement('span');
-    name.textContent = c.name + (c.status ? ' – ' + c.status : '');
-    const call = document.createElement('button');
-    call.type = 'button';
-    call.textContent = 'Anrufen';
-    call.addEventListener('click', () => act('join_contact', {id: c.id}));
-    li.append(name, call);
-    return li;
-  }));
-
+  showDoorChallenge(join);
+  showDoor(snapshot.door || {});
+  showContacts(snapshot, inCall);
+  showChats(snapshot.contactChats || {}, inCall);
   fillList('errors', Array.isArray(snapshot.errors) ? snapshot.errors : [], (e) => e.text);
   const profile = (snapshot.settings && snapshot.settings.profile && snapshot.settings.profile.ovidra) || {};
   ovidraWanted = !profile.onboardingDeferred && (profile.identity == null || profile.contactIdentityHandle == null);
   showOvidra();
+  reportSize();
+}
+
+function button(label, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = label;
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+function span(value, className) {
+  const el = document.createElement('span');
+  el.textContent = value == null ? '' : String(value);
+  if (className) el.className = className;
+  return el;
+}
+
+function clock(ms) {
+  if (typeof ms !== 'number' || !isFinite(ms) || ms <= 0) return '';
+  return new Date(ms).toLocaleTimeString('de-DE', {hour: '2-digit', minute: '2-digit'});
+}
+
+// A visitor left waiting in someone's personal room may be asked to offer a
+// call-back: the answer opens the own door and sends its room there.
+function showDoorChallenge(join) {
+  const asked = !!join.doorChallengePending || !!join.doorChallengeFailed;
+  $('door-challenge').hidden = !(join.state === 'inCall' && asked);
+  const responding = !!join.doorChallengeResponding;
+  text('door-challenge-text', join.doorChallengeFailed && !join.doorChallengePending
+      ? 'Die Rückrufanfrage ist abgelaufen.'
+      : responding ? 'Der Rückruf wird angeboten …'
+                   : 'Niemand hat geöffnet. Du wirst gebeten, einen Rückruf anzubieten.');
+  $('door-challenge-answer').hidden = !join.doorChallengePending;
+  $('door-challenge-answer').disabled = responding;
+}
+
+const doorStates = {
+  connecting: 'Die Tür verbindet …',
+  listening: 'Die Tür ist offen.',
+  paused: 'Die Tür ist während des Gesprächs pausiert.',
+  offline: 'Die Tür ist offline.',
+};
+
+// Missed knocks: ask the visitor for a call-back, call back once the visitor
+// offered a room, or drop the entry.
+function missedKnock(k) {
+  const li = document.createElement('li');
+  const when = clock(k.receivedAt);
+  const line = span('Verpasst: ' + k.name + (when ? ' (' + when + ')' : ''), 'what');
+  const actions = document.createElement('span');
+  actions.className = 'actions';
+  const status = k.callbackStatus;
+  if (status === 'available') {
+    actions.append(button('Zurückrufen', () => act('call_back_missed_knock', {knockId: k.id}, 'door-error')));
+  } else if (status === 'pending') {
+    actions.append(span('Rückruf angefragt …', 'muted'));
+  } else {
+    if (status === 'unavailable') actions.append(span('Nicht erreichbar', 'muted'));
+    actions.append(button('Rückruf anfragen', () => act('request_missed_callback', {knockId: k.id}, 'door-error')));
+  }
+  actions.append(button('Entfernen', () => act('clear_missed_knock', {id: k.id}, 'door-error')));
+  li.append(line, actions);
+  return li;
+}
+
+function showDoor(door) {
+  const missed = Array.isArray(door.missed) ? door.missed : [];
+  $('door').hidden = !door.enabled && !door.incoming && missed.length === 0 && !door.error;
+  text('door-state', door.enabled ? doorStates[door.state] || '' : '');
+  text('door-incoming', door.incoming ? door.incoming.name + ' klopft an' : '');
+  $('door-retry-row').hidden = !door.error && door.state !== 'offline';
+  text('door-problem', door.error);
+  $('dnd').checked = !!door.doNotDisturb;
+  $('door-missed').replaceChildren(...missed.map(missedKnock));
+}
+
+// The contacts with their chats; removing asks once more on the same button.
+let removing = null;  // the id of the contact whose removal waits for a second click
+
+function contactItem(c) {
+  const li = document.createElement('li');
+  const line = span(c.name + (c.status ? ' – ' + (contactStates[c.status] || c.status) : ''), 'what');
+  if (c.unread > 0) line.append(span(' ' + c.unread + ' neu', 'badge'));
+  const actions = document.createElement('span');
+  actions.className = 'actions';
+  actions.append(button('Anrufen', () => act('join_contact', {id: c.id})),
+                 button('Chat', () => openChat(c.id, 'contacts-error')));
+  if (c.unread > 0)
+    actions.append(button('Gelesen', () => act('mark_contact_chat_read', {key: c.id}, 'contacts-error')));
+  const confirm = removing === c.id;
+  actions.append(button(confirm ? 'Wirklich entfernen' : 'Entfernen', async () => {
+    if (removing !== c.id) {
+      removing = c.id;
+      rerender();
+      return;
+    }
+    removing = null;
+    await act('remove_contact', {id: c.id}, 'contacts-error');
+    rerender();
+  }));
+  li.append(line, actions);
+  return li;
+}
+
+function rerender() {
+  if (!latest) return;
+  const state = latest.join && latest.join.state;
+  showContacts(latest, state === 'inCall' || state === 'joining');
+  reportSize();
+}
+
+const contactStates = {available: 'verfügbar', dnd: 'nicht stören', busy: 'im Gespräch', away: 'abwesend'};
+
+function showContacts(snapshot, inCall) {
+  const contacts = (snapshot.contacts && snapshot.contacts.items) || [];
+  $('contacts').hidden = inCall;
+  $('contacts-problem').hidden = !(snapshot.contacts && snapshot.contacts.error);
+  text('contacts-problem', snapshot.contacts && snapshot.contacts.error);
+  if (removing !== null && !contacts.some((c) => c.id === removing)) removing = null;
+  $('contact-list').replaceChildren(...contacts.map(contactItem));
+  const name = $('own-name-input');
+  const profile = (snapshot.settings && snapshot.settings.profile) || {};
+  if (document.activeElement !== name) name.value = profile.displayName || '';
+}
+
+// Conversations that are no stored contact's (people at the door, or a
+// contact removed since) are listed on their own; the open one shows whole.
+let openKey = null;
+let marked = {key: null, unread: 0};  // the open chat's unread count last marked read
+
+function showChats(chats, inCall) {
+  const conversations = Array.isArray(chats.conversations) ? chats.conversations : [];
+  const contactIds = new Set(((latest && latest.contacts && latest.contacts.items) || []).map((c) => c.id));
+  const others = conversations.filter((c) => c.contactId == null || !contactIds.has(c.contactId));
+  $('chats').hidden = inCall || others.length === 0;
+  $('chats-problem').hidden = !chats.error;
+  text('chats-problem', chats.error);
+  $('chat-list').replaceChildren(...others.map((c) => {
+    const li = document.createElement('li');
+    const line = span(c.name, 'what');
+    if (c.unverified) line.append(span(' (nicht bestätigt)', 'muted'));
+    if (c.unread > 0) line.append(span(' ' + c.unread + ' neu', 'badge'));
+    if (c.lastText != null) line.append(span(c.lastText, 'last'));
+    const actions = document.createElement('span');
+    actions.className = 'actions';
+    actions.append(button('Öffnen', () => openChat(c.key, 'chats-error')));
+    if (c.unread > 0)
+      actions.append(button('Gelesen', () => act('mark_contact_chat_read', {key: c.key}, 'chats-error')));
+    li.append(line, actions);
+    return li;
+  }));
+
+  const open = conversations.find((c) => c.open) || null;
+  const changed = (open && open.key) !== openKey;
+  openKey = open ? open.key : null;
+  $('panel').classList.toggle('chatting', !!open);
+  $('chat').hidden = !open;
+  if (!open) return;
+  if (changed) chatError(null);
+  $('chat-problem').hidden = !chats.error;
+  text('chat-problem', chats.error);
+  text('chat-name', open.name);
+  text('chat-state', sessionStates[open.sessionState] || '');
+  $('chat-unverified').hidden = !open.unverified;
+  $('chat-save').hidden = !open.canSave;
+  showEntries(Array.isArray(open.entries) ? open.entries : [], changed);
+  // Messages that came into the open chat are read: once per new count.
+  if (open.unread > 0 && (marked.key !== open.key || open.unread > marked.unread)) {
+    marked = {key: open.key, unread: open.unread};
+    act('mark_contact_chat_read', {key: open.key}, 'chat-error');
+  } else if (!(open.unread > 0)) {
+    marked = {key: open.key, unread: 0};
+  }
+}
+
+const sessionStates = {idle: 'Nicht verbunden', connecting: 'Verbinde …', connected: 'Verbunden'};
+const entryStates = {pending: 'Wird gesendet …', sent: 'Gesendet', failed: 'Nicht gesendet'};
+const transferStates = {
+  offered: 'Angeboten',
+  accepted: 'Angenommen',
+  transferring: 'Wird übertragen …',
+  done: 'Übertragen',
+  declined: 'Abgelehnt',
+  cancelled: 'Abgebrochen',
+  expired: 'Abgelaufen',
+  stalled: 'Stockt',
+  failed: 'Fehlgeschlagen',
+};
+
+function size(bytes) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = typeof bytes === 'number' && bytes > 0 ? bytes : 0;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return value.toLocaleString('de-DE', {maximumFractionDigits: unit === 0 ? 0 : 1}) + ' ' + units[unit];
+}
+
+// A file entry with the answers its transfer allows: an offer to us is
+// accepted or declined, a running one (either way) can be cancelled.
+function fileLine(entry, li) {
+  const f = entry.file;
+  li.append(span(f.name, 'file'), span(' (' + size(f.size) + ')', 'muted'));
+  if (f.transfer != null) li.append(span(transferStates[f.transfer] || f.transfer, 'transfer'));
+  if (f.tid == null) return;
+  const answer = (name) => () => act(name, {tid: f.tid}, 'chat-error');
+  const actions = document.createElement('span');
+  actions.className = 'actions';
+  if (entry.dir === 'in' && f.transfer === 'offered')
+    actions.append(button('Annehmen', answer('accept_file')), button('Ablehnen', answer('decline_file')));
+  else if (f.transfer === 'offered' || f.transfer === 'accepted' || f.transfer === 'transferring' ||
+           f.transfer === 'stalled')
+    actions.append(button('Abbrechen', answer('cancel_file')));
+  if (actions.childElementCount > 0) li.append(actions);
+}
+
+function showEntries(entries, fresh) {
+  const list = $('chat-entries');
+  const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 8;
+  list.replaceChildren(...entries.map((e) => {
+    const li = document.createElement('li');
+    li.className = e.dir === 'out' ? 'out' : 'in';
+    li.append(span(clock(e.at), 'time'));
+    if (e.file) fileLine(e, li);
+    else li.append(span(e.text, 'text'));
+    if (e.dir === 'out' && entryStates[e.state]) li.append(span(entryStates[e.state], 'state'));
+    return li;
+  }));
+  if (fresh || atEnd) list.scrollTop = list.scrollHeight;
+}
+
+function chatError(error) {
+  $('chat-error').hidden = error == null;
+  text('chat-error', error);
+}
+
+async function openChat(key, errorId) {
+  if (await act('open_contact_chat', {key}, errorId)) $('chat-input').focus();
+}
+
+async function sendChat(event) {
+  event.preventDefault();
+  const input = $('chat-input');
+  if (!openKey || !input.value.trim()) return;
+  $('chat-send-button').disabled = true;
+  const sent = await act('send_contact_chat', {key: openKey, text: input.value}, 'chat-error');
+  $('chat-send-button').disabled = false;
+  if (sent) input.value = '';
+}
+
+// Each dropped path is offered on its own (the shell allowed every one for
+// a single send), all of them even when one is refused; the first refusal
+// stays shown.
+async function dropFiles(paths) {
+  if (!Array.isArray(paths) || paths.length === 0) return;
+  if (!openKey) {
+    $('action-error').hidden = false;
+    text('action-error', 'Öffne einen Chat, um Dateien zu senden.');
+    reportSize();
+    return;
+  }
+  const key = openKey;
+  let refused = null;
+  for (const path of paths) {
+    if (typeof path !== 'string') continue;
+    try {
+      await window.qev.invoke('offer_contact_file', {key, path});
+    } catch (e) {
+      if (refused === null) refused = String(e);
+    }
+  }
+  chatError(refused);
   reportSize();
 }
 
@@ -200,6 +460,7 @@ function reportSize() {
 window.qev.listen('qev://snapshot', (e) => show(e.payload));
 window.qev.listen('panel://hidden', () => {
   joinError = null;
+  removing = null;
   $('join-error').hidden = true;
   // Hiding ended this window's lifetime and its capture with it.
   capture = null;
@@ -207,17 +468,20 @@ window.qev.listen('panel://hidden', () => {
   showOvidra();
 });
 window.qev.invoke('get_snapshot').then(show, (error) => text('status', error));
-// A command of a button; its error text is shown as the core wrote it.
-async function act(name, args) {
+// A command of a button; its error text is shown as the core wrote it, in
+// the place of the part it belongs to. Answers whether it succeeded.
+async function act(name, args, errorId) {
   let error = null;
   try {
     await window.qev.invoke(name, args || {});
   } catch (e) {
     error = String(e);
   }
-  $('action-error').hidden = !error;
-  text('action-error', error);
+  const place = $(errorId || 'action-error');
+  place.hidden = !error;
+  place.textContent = error || '';
   reportSize();
+  return error === null;
 }
 $('ovidra-start').addEventListener('click', startOvidra);
 $('ovidra-cancel').addEventListener('click', cancelOvidra);
@@ -238,6 +502,59 @@ $('dnd').addEventListener('change', (e) => act('set_do_not_disturb', {on: e.targ
 window.qev.listen('panel://start-call', () => act('create_adhoc_room'));
 window.qev.invoke('load_contacts').catch(() => {});
 $('join').addEventListener('submit', join);
+$('door-retry').addEventListener('click', () => act('retry_door', {}, 'door-error'));
+$('door-challenge-answer').addEventListener('click',
+                                           () => act('respond_waiting_door_challenge', {}, 'door-challenge-error'));
+$('chat-close').addEventListener('click', () => act('close_contact_chat', {}, 'chat-error'));
+$('chat-save').addEventListener('click', () => act('save_contact_chat', {key: openKey}, 'chat-error'));
+$('chat-files').addEventListener('click',
+                                 () => act('pick_contact_files', {key: openKey, directory: false}, 'chat-error'));
+$('chat-folder').addEventListener('click',
+                                  () => act('pick_contact_files', {key: openKey, directory: true}, 'chat-error'));
+$('chat-send').addEventListener('submit', sendChat);
+$('chat-input').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey) {
+    e.preventDefault();
+    $('chat-send').requestSubmit();
+  }
+});
+window.qev.listen('qev://drag-drop', (e) => dropFiles(e.payload && e.payload.paths));
+// Adding a contact and the own name open their forms one at a time.
+function openForm(form) {
+  closeForms();
+  $(form).hidden = false;
+  $(form + '-open').hidden = true;
+  $(form === 'add-contact' ? 'add-contact-name' : 'own-name-input').focus();
+  reportSize();
+}
+function closeForms() {
+  for (const form of ['add-contact', 'own-name']) {
+    $(form).reset();
+    $(form).hidden = true;
+    $(form + '-open').hidden = false;
+  }
+  if (latest) rerender();
+  reportSize();
+}
+$('add-contact-open').addEventListener('click', () => openForm('add-contact'));
+$('own-name-open').addEventListener('click', () => openForm('own-name'));
+$('add-contact-cancel').addEventListener('click', closeForms);
+$('own-name-cancel').addEventListener('click', closeForms);
+$('add-contact').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const name = $('add-contact-name').value.trim();
+  const input = $('add-contact-link').value.trim();
+  if (!input) return;
+  $('add-contact-save').disabled = true;
+  const added = await act('add_contact', {name, input}, 'contacts-error');
+  $('add-contact-save').disabled = false;
+  if (added) closeForms();
+});
+$('own-name').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const name = $('own-name-input').value.trim();
+  if (await act('set_display_name', {name}, 'contacts-error')) closeForms();
+});
 // A whole invitation message keeps its lines (an input would join them);
 // Enter joins, Shift+Enter starts a new line.
 $('join-input').addEventListener('keydown', (e) => {

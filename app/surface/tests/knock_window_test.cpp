@@ -46,11 +46,7 @@ class KnockWindow : public ::testing::Test {
     shell_ = std::move(made).value();
     app_.attach_shell(shell_.get());
     app_.managed().manage(state_);
-    module_.register_state(app_);
-    auto registry = std::make_shared<ModuleRegistry>();
-    registry->modules.push_back(std::shared_ptr<SurfaceModule>(&module_, [](SurfaceModule*) {}));
-    app_.managed().manage(registry);
-    bind_shell_commands(app_, dispatch_);
+    testing::host_module(app_, *shell_, module_, dispatch_);
     // The door's answer, as far as the window sees it: the knock stops ringing.
     dispatch_.bind("knock_control", [this](commands::Call call) {
       auto id = commands::arg<std::string>(call, "id");
@@ -62,7 +58,6 @@ class KnockWindow : public ::testing::Test {
       ring("");
       call.reply.ok(nullptr);
     });
-    shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
   }
   void TearDown() override {
     WindowTasks::of(app_)->teardown();  // no task reaches the shell after this

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qev/app/surface/app.hpp"
+#include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/webkit_shell.hpp"
+
 namespace qev::app::surface::testing {
 
 // Runs the main loop until `done` holds, for at most a minute.
@@ -57,6 +61,19 @@ inline bool page_shows(WebKitWebView* view, const std::string& script, const nlo
   }
   ADD_FAILURE() << script << " never gave " << want;
   return false;
+}
+
+// `module` alone in the registry of `app` over a real shell: its state
+// registered, the shell's own commands bound and the pages' calls going to
+// `dispatch`.
+inline void host_module(App& app, WebkitShell& shell, SurfaceModule& module,
+                        commands::Dispatch& dispatch) {
+  module.register_state(app);
+  auto registry = std::make_shared<ModuleRegistry>();
+  registry->modules.push_back(std::shared_ptr<SurfaceModule>(&module, [](SurfaceModule*) {}));
+  app.managed().manage(registry);
+  bind_shell_commands(app, dispatch);
+  shell.set_call_handler([&dispatch](commands::Call call) { dispatch.handle(std::move(call)); });
 }
 
 }  // namespace qev::app::surface::testing

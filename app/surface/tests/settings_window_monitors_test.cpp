@@ -55,12 +55,7 @@ class SettingsWindowMonitors : public ::testing::Test {
     shell_ = std::move(made).value();
     app_.attach_shell(shell_.get());
     app_.managed().manage(state_);
-    module_.register_state(app_);
-    auto registry = std::make_shared<ModuleRegistry>();
-    registry->modules.push_back(std::shared_ptr<SurfaceModule>(&module_, [](SurfaceModule*) {}));
-    app_.managed().manage(registry);
-    bind_shell_commands(app_, dispatch_);
-    shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
+    testing::host_module(app_, *shell_, module_, dispatch_);
     shell_->set_window_event_handler(
         [this](const WindowEvent& e) { module_.on_window_event(app_, e); });
   }

@@ -5,7 +5,8 @@
 // invitation" in one panel, the invitation pasted into the other panel, the
 // call window's controls. The figures (join to the other participant in the
 // call window, CPU of a call) are a separate perf program of the same tests.
-// A knock from the contacts list rings in the knock window.
+// A knock from the contacts list rings in the knock window; a contact chat
+// runs from one panel to the other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,24 @@ std::string clipboard(const Harness& h) {
   p.stop();
   return out;
 }
+
+// Clicks the button labelled `label` inside the elements `scope` finds.
+std::string press(const std::string& scope, const std::string& label) {
+  return "([...document.querySelectorAll(" + json(scope + " button").dump() +
+         ")].find((b) => b.textContent === " + json(label).dump() + ").click(), 1)";
+}
+
+// Types `text` into the open chat of the panel and sends it.
+std::string chat_says(const std::string& text) {
+  return "(document.getElementById('chat-input').value = " + json(text).dump() +
+         ", document.getElementById('chat-send').requestSubmit(), 1)";
+}
+
+// (class, text, delivery state) of every entry of the panel's open chat.
+constexpr const char* kChat =
+    "[...document.querySelectorAll('#chat-entries li')].map((li) => [li.className, "
+    "(li.querySelector('.text') || {}).textContent || '', (li.querySelector('.state') || "
+    "{}).textContent || ''])";
 
 bool has_page(AppWithPages& app, const std::string& page) {
   const auto pages = app.pages();
@@ -97,6 +116,30 @@ struct TwoUsers {
   void ben_joins(const std::string& invitation) {
     ben->eval(kPanel, "(document.getElementById('join-input').value = " + json(invitation).dump() +
                           ", document.getElementById('join').requestSubmit(), 1)");
+  }
+  // Anna's personal link, copied from her panel.
+  std::string annas_link() {
+    anna->eval(kPanel, click("copy-personal"));
+    std::string personal;
+    wait_until(
+        [&] {
+          personal = clipboard(*h);
+          return personal.find("#contact=") != std::string::npos;
+        },
+        30s);
+    return personal;
+  }
+  // Ben pastes Anna's personal link into his panel's contact field.
+  bool ben_adds_anna(const std::string& personal) {
+    ben->eval(kPanel, click("add-contact-open"));
+    ben->eval(kPanel,
+              "(document.getElementById('add-contact-name').value = 'Anna', "
+              "document.getElementById('add-contact-link').value = " +
+                  json(personal).dump() +
+                  ", document.getElementById('add-contact').requestSubmit(), 1)");
+    return ben->wait_for(
+        kPanel, "document.querySelector('#contact-list li .what').textContent.startsWith('Anna')",
+        true);
   }
   ~TwoUsers() {
     // Each process is asked to end first, then its daemons go with the harness.
@@ -178,21 +221,10 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
 TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
   TwoUsers u;
   ASSERT_TRUE(u.start());
-  u.anna->eval(kPanel, click("copy-personal"));
-  std::string personal;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        personal = clipboard(*u.h);
-        return personal.find("#contact=") != std::string::npos;
-      },
-      30s))
-      << personal;
-  u.ben->eval(kPanel, "(window.qev.invoke('add_contact', {name: 'Anna', input: " +
-                          json(personal).dump() + "}), 1)");
-  ASSERT_TRUE(u.ben->wait_for(
-      kPanel, "document.querySelector('#contact-list li span').textContent.startsWith('Anna')",
-      true));
-  u.ben->eval(kPanel, "(document.querySelector('#contact-list li button').click(), 1)");
+  const auto personal = u.annas_link();
+  ASSERT_NE(personal.find("#contact="), std::string::npos) << personal;
+  ASSERT_TRUE(u.ben_adds_anna(personal));
+  u.ben->eval(kPanel, press("#contact-list li", "Anrufen"));
 
   ASSERT_TRUE(u.anna->wait_for("knock.html", "document.getElementById('who').textContent",
                                "Ben klopft an", 60s));
@@ -264,6 +296,46 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
   app->eval(kSettings, click("calendar-privacy"));
   EXPECT_TRUE(app->wait_for(kSettings, shown_error,
                             "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."));
+}
+
+// Ben saves Anna and writes to her from his panel's contacts list; Anna,
+// who has not saved Ben, finds him among the visitors of her door, opens
+// the chat there and answers; each panel shows the conversation with its
+// delivery states.
+TEST(AppEndToEnd, AContactChatRunsThroughBothPanels) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  const auto personal = u.annas_link();
+  ASSERT_NE(personal.find("#contact="), std::string::npos) << personal;
+  ASSERT_TRUE(u.ben_adds_anna(personal));
+
+  u.ben->eval(kPanel, press("#contact-list li", "Chat"));
+  ASSERT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('chat').hidden", false));
+  EXPECT_EQ(u.ben->eval(kPanel, "document.getElementById('chat-name').textContent"), "Anna");
+  u.ben->eval(kPanel, chat_says("Hallo Anna"));
+  EXPECT_TRUE(u.ben->wait_for(kPanel, kChat,
+                              json::array({json::array({"out", "Hallo Anna", "Gesendet"})}), 120s))
+      << u.ben->eval(kPanel, "latest.contactChats").dump();
+
+  ASSERT_TRUE(u.anna->wait_for(kPanel,
+                               "[...document.querySelectorAll('#chat-list li .what')]"
+                               ".some((e) => e.textContent.startsWith('Ben'))",
+                               true, 60s));
+  u.anna->eval(kPanel, press("#chat-list li", "Öffnen"));
+  ASSERT_TRUE(
+      u.anna->wait_for(kPanel, kChat, json::array({json::array({"in", "Hallo Anna", ""})})));
+  u.anna->eval(kPanel, chat_says("Hallo Ben"));
+  EXPECT_TRUE(u.ben->wait_for(kPanel, kChat,
+                              json::array({json::array({"out", "Hallo Anna", "Gesendet"}),
+                                           json::array({"in", "Hallo Ben", ""})}),
+                              60s));
+  EXPECT_TRUE(u.anna->wait_for(kPanel, kChat,
+                               json::array({json::array({"in", "Hallo Anna", ""}),
+                                            json::array({"out", "Hallo Ben", "Gesendet"})}),
+                               60s));
+  u.ben->eval(kPanel, click("chat-close"));
+  EXPECT_TRUE(u.ben->wait_for(
+      kPanel, "document.getElementById('contacts').getClientRects().length > 0", true));
 }
 
 // The figures: the click on "join" until the other participant shows in the
