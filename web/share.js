@@ -8,6 +8,7 @@ const $ = (id) => document.getElementById(id);
 const LABEL = 'share';
 const FPS = 30;
 const WAIT_MS = 1000;
+const IDLE_PAUSE_MS = 250;  // between looks at a paused share, which answers at once
 let snapshot = null;
 let revision = 0;
 let sub = null;          // {id, key, size}
@@ -71,20 +72,29 @@ async function follow() {
   }
 }
 
+function pause(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
 async function pull(mine) {
   while (sub === mine) {
     let answer;
     try {
       answer = await fetch(`qev-frames://localhost/s/${mine.id}/next?fmt=rgba&wait=${WAIT_MS}`);
     } catch (error) {
-      await new Promise((r) => setTimeout(r, 500));
+      await pause(500);
       continue;
     }
     if (sub !== mine) return;
     if (answer.status === 200) {
       show(await answer.arrayBuffer());
     } else if (answer.status === 204) {
-      if (answer.headers.get('X-Qev-State') === 'idle') note('Die Freigabe ist gerade angehalten.');
+      if (answer.headers.get('X-Qev-State') === 'idle') {
+        note('Die Freigabe ist gerade angehalten.');
+        await pause(IDLE_PAUSE_MS);
+      }
+    } else if (answer.status === 429) {
+      await pause(500);  // too many pulls open at once: one of them ends soon
     } else {
       if (answer.status === 410 && sub === mine) sub = null;
       return;

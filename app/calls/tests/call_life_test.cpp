@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "counting_factory.hpp"
 #include "fixture.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/deeplink.hpp"
@@ -81,39 +82,7 @@ class FakeCredentials final : public CredentialSource {
   std::function<void()> on_read;
 };
 
-class CountingFactory final : public rtc::RtcFactory {
- public:
-  explicit CountingFactory(std::uint64_t count) : count_(count) {}
-  rtc::RtcResult<std::unique_ptr<rtc::RtcPeer>> create_peer_connection(const rtc::IceConfig&,
-                                                                       rtc::RtcEventSink) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<rtc::AudioTrackPair> create_audio_track(std::string_view) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<CameraPair> create_camera_source(std::string_view, std::uint32_t,
-                                                  std::uint32_t) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<ScreenPair> create_screen_source(std::string_view, std::uint32_t,
-                                                  std::uint32_t) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<std::shared_ptr<rtc::LocalTrack>> create_idle_video_track(std::string_view,
-                                                                           std::uint32_t,
-                                                                           std::uint32_t) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind) const override {
-    return {};
-  }
-  std::uint64_t kept_connection_count() const override { return count_; }
-  bool platform_audio_owned() const override { return audio_owned; }
-  bool audio_owned = false;
-
- private:
-  std::uint64_t count_;
-};
+using rtc::testing::CountingFactory;
 
 // The audio worker: records its steps; its join answers `report`.
 class FakeAudio final : public CallAudio {

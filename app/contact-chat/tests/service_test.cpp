@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "counting_factory.hpp"
 #include "qev/app/contact_chat/engine_sessions.hpp"
 #include "qev/app/contact_chat/keys.hpp"
 #include "qev/app/contact_chat/service.hpp"
@@ -218,6 +219,14 @@ class ServiceFixture {
     until([&](ContactChats&) { return starter->port(i) != nullptr; });
     return starter->port(i);
   }
+  // Loads, opens `key`'s conversation and returns the first session's port;
+  // none when a step failed.
+  std::shared_ptr<FakeChatPort> open_first(const std::string& key) {
+    handle->push(req::LoadAll{});
+    if (!until([](ContactChats& s) { return s.loaded(); })) return nullptr;
+    if (!ask<req::Open>([&](auto r) { return req::Open{key, std::move(r)}; })) return nullptr;
+    return started(0);
+  }
   // The store no longer lists `id` (the service still does until it reads again).
   void contacts_without(const std::string& id) {
     std::lock_guard lock(removed_mu);
@@ -325,10 +334,7 @@ TEST(ContactChatService, SendsArePacedConfirmedOrFailedAndWrittenToTheHistory) {
 
 TEST(ContactChatService, InboundMessagesRaiseUnreadAndANoticeThatLeavesAfterSixSeconds) {
   ServiceFixture f;
-  f.handle->push(req::LoadAll{});
-  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
-  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  ASSERT_TRUE(f.started(0));
+  ASSERT_TRUE(f.open_first(kSvcAnna));
   f.handle->push(req::RosterChanged{1, {proven_anna()}});
   ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{std::nullopt, std::move(r)}; }));
   proto::Uuid id;
@@ -357,10 +363,7 @@ TEST(ContactChatService, InboundMessagesRaiseUnreadAndANoticeThatLeavesAfterSixS
 
 TEST(ContactChatService, AnIdleSessionEndsAfterTwoMinutesAndCloseForCallWaitsForTheEnd) {
   ServiceFixture f;
-  f.handle->push(req::LoadAll{});
-  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
-  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto port = f.started(0);
+  auto port = f.open_first(kSvcAnna);
   ASSERT_TRUE(port);
   f.clock->advance(119s);
   EXPECT_TRUE(f.until([](ContactChats& s) { return s.book().sessions.size() == 1; }));
@@ -489,10 +492,7 @@ engine::SessionEvent chat_event(std::vector<session::ChatRow> rows) {
 // nothing, and an empty roster after a partner was there ends the session.
 TEST(ContactChatService, SessionEventsBecomeEntriesAndDeliveryStates) {
   ServiceFixture f;
-  f.handle->push(req::LoadAll{});
-  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
-  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto port = f.started(0);
+  auto port = f.open_first(kSvcAnna);
   ASSERT_TRUE(port);
   f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
   ASSERT_TRUE(f.send(kSvcAnna, "eins"));
@@ -703,10 +703,7 @@ TEST(ContactChatService, OffersAndTransferAnswersGoToTheirSession) {
 // (at most 2 s), so a contact's file is not taken for a stranger's.
 TEST(ContactChatService, AFileWaitsForItsSendersBinding) {
   ServiceFixture f;
-  f.handle->push(req::LoadAll{});
-  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
-  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  ASSERT_TRUE(f.started(0));
+  ASSERT_TRUE(f.open_first(kSvcAnna));
   auto unbound = [](std::string id, std::string name) {
     auto p = proven(std::move(id), std::move(name), "");
     p.verified = false;
@@ -743,10 +740,7 @@ TEST(ContactChatService, AFileWaitsForItsSendersBinding) {
 // "a-2.txt", and each transfer is found under the name it was stored as.
 TEST(ContactChatService, FinishedFilesAreFoundWhereTheyWereStored) {
   ServiceFixture f;
-  f.handle->push(req::LoadAll{});
-  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
-  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  ASSERT_TRUE(f.started(0));
+  ASSERT_TRUE(f.open_first(kSvcAnna));
   const auto folder = f.dir / "received";
   const auto cy = proven("pc", "Cy", kSvcCyKey);
   f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna(), cy})});
@@ -796,10 +790,7 @@ TEST(ContactChatService, FinishedFilesAreFoundWhereTheyWereStored) {
 // files keeps the newest 1024.
 TEST(ContactChatService, WhatPeersOfferIsBounded) {
   ServiceFixture f;
-  f.handle->push(req::LoadAll{});
-  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
-  ASSERT_TRUE(f.ask<req::Open>([](auto r) { return req::Open{kSvcAnna, std::move(r)}; }));
-  auto port = f.started(0);
+  auto port = f.open_first(kSvcAnna);
   ASSERT_TRUE(port);
   f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
   std::vector<engine::TransferView> flood;
@@ -898,36 +889,6 @@ TEST(ContactChatSessions, AFifthSessionIsRefusedQuietlyAndALaterStartClearsTheTe
   EXPECT_FALSE(last_error(f));
 }
 
-// A fake media engine: nothing but its count of kept connections.
-struct CountingEngine final : rtc::RtcFactory {
-  explicit CountingEngine(std::uint64_t kept) : kept(kept) {}
-  rtc::RtcResult<std::unique_ptr<rtc::RtcPeer>> create_peer_connection(const rtc::IceConfig&,
-                                                                       rtc::RtcEventSink) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<rtc::AudioTrackPair> create_audio_track(std::string_view) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<CameraPair> create_camera_source(std::string_view, std::uint32_t,
-                                                  std::uint32_t) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<ScreenPair> create_screen_source(std::string_view, std::uint32_t,
-                                                  std::uint32_t) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  rtc::RtcResult<std::shared_ptr<rtc::LocalTrack>> create_idle_video_track(std::string_view,
-                                                                           std::uint32_t,
-                                                                           std::uint32_t) override {
-    return tavro::support::err(rtc::RtcError::closed());
-  }
-  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind) const override {
-    return {};
-  }
-  std::uint64_t kept_connection_count() const override { return kept; }
-  std::uint64_t kept;
-};
-
 // Refused starts through the engine's starter on a fake media engine: each
 // is logged once and shown with its text; nothing is left running.
 TEST(ContactChatSessions, RefusedStartsAreLoggedAndShownWithTheirText) {
@@ -962,7 +923,7 @@ TEST(ContactChatSessions, RefusedStartsAreLoggedAndShownWithTheirText) {
     d.contact_room = [](const StoredContact&) -> std::optional<std::string> {
       return "BCDE-FGHJ-KLMN-PQRS-TUVW";
     };
-    auto engine = std::make_shared<CountingEngine>(row.kept);
+    auto engine = std::make_shared<rtc::testing::CountingFactory>(row.kept);
     d.factory =
         [&, engine]() -> tavro::support::Result<std::shared_ptr<rtc::RtcFactory>, std::string> {
       if (!row.calls) return tavro::support::err(std::string(kNoMediaEngine));

@@ -1,9 +1,14 @@
-// The frame scheme through a real WebKitGTK view (run under Xvfb).
+// The frame scheme through a real WebKitGTK view (run under Xvfb), and our
+// share page pulling its pictures through it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "frames_fixture.hpp"
+#include "page_driver.hpp"
 #include "qev/app/frames/webkit_scheme.hpp"
 #include "webkit_page.hpp"
 
@@ -19,7 +24,30 @@ struct PageRun {
   std::vector<std::optional<std::string>> probe_origins;
 };
 
+// Our own pages, served from the sources.
+void serve_web(WebKitURISchemeRequest* request, gpointer) {
+  const std::string name = webkit_uri_scheme_request_get_path(request);
+  SchemeResponse r;
+  std::ifstream in(std::string(QEV_WEB_DIR) + name, std::ios::binary);
+  if (name.find("..") != std::string::npos || !in) {
+    r.status = 404;
+  } else {
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    r.body.assign(body.begin(), body.end());
+    const char* type = name.ends_with(".js")    ? "text/javascript"
+                       : name.ends_with(".css") ? "text/css"
+                                                : "text/html";
+    r.headers.emplace_back("content-type", type);
+  }
+  webkit_responder(request).respond(std::move(r));
+}
+
+// The probe page at /index.html, else our own pages.
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  if (std::string_view(webkit_uri_scheme_request_get_path(request)) != "/index.html")
+    return serve_web(request, nullptr);
   SchemeResponse r;
   r.headers.emplace_back("content-type", "text/html");
   r.body.assign(testing::kProbePage, testing::kProbePage + std::strlen(testing::kProbePage));
@@ -148,6 +176,76 @@ TEST_F(FramesWebKit, RefusesForeignPages) {
   // Refused with 403 and without access-control-allow-origin: the page sees no answer at all.
   for (const char* name : {"hello", "frame", "pending", "not owner"})
     EXPECT_TRUE(r[name].contains("error")) << name << ": " << r[name].dump();
+}
+
+constexpr const char* kShareBridge = R"js((() => {
+window.pulls = 0;
+const realFetch = window.fetch.bind(window);
+window.fetch = (url, init) => {
+  if (String(url).startsWith('qev-frames:')) window.pulls++;
+  return realFetch(url, init);
+};
+const snapshot = {revision: 1, me: {id: 'aaaa'}, join: {state: 'inCall'},
+                  share: {state: 'viewing', sharer: 'bbbb', id: 7, marks: 'off'},
+                  roster: [{id: 'bbbb', name: 'Bo'}]};
+window.qev = {
+  listen() {},
+  invoke(name) {
+    if (name === 'get_snapshot') return Promise.resolve(snapshot);
+    if (name === 'frame_subscribe') return Promise.resolve({id: SUBSCRIPTION});
+    return Promise.resolve(null);
+  },
+};
+})();
+)js";
+
+class ShareWebKit : public FramesWebKit {
+ protected:
+  const media::FrameRole viewed{media::FrameKind::Screen, std::string("bbbb")};
+  // Loads the share page viewing `viewed` through a stand-in for the
+  // application's bridge, which counts the frame pulls.
+  void load_share_page() {
+    const auto id = rt_.hub->subscribe({"main", viewed, 64, 48, 30}).value();
+    std::string bridge = kShareBridge;
+    bridge.replace(bridge.find("SUBSCRIPTION"), 12, std::to_string(id));
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+    webkit_user_script_unref(script);
+    webkit_web_view_load_uri(view_, "qev-app://localhost/share.html");
+  }
+};
+
+// A paused share answers the page's pulls at once: the page looks again
+// after a pause instead of asking over and over, and shows the picture once
+// the share goes on.
+TEST_F(ShareWebKit, ThePageWaitsBetweenLooksAtAPausedShare) {
+  rt_.hub->set_live(viewed, false);
+  load_share_page();
+  using surface::testing::eval;
+  ASSERT_TRUE(surface::testing::page_shows(view_, "document.getElementById('note').textContent",
+                                           "Die Freigabe ist gerade angehalten."));
+  const int before = eval(view_, "window.pulls").get<int>();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  surface::testing::until([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_LE(eval(view_, "window.pulls").get<int>() - before, 6) << "pulls of an idle share";
+
+  rt_.hub->set_live(viewed, true);
+  rt_.hub->publish(viewed, testing::grey(64, 48));
+  EXPECT_TRUE(surface::testing::page_shows(view_, "window.qevShare.size()", {64, 48}));
+}
+
+// With every pull slot taken the page is turned away; it asks again and
+// shows the picture once a slot is free.
+TEST_F(ShareWebKit, APageTurnedAwayAsksAgain) {
+  int taken = 0;
+  while (rt_.state->try_begin_pull()) ++taken;
+  rt_.hub->publish(viewed, testing::grey(64, 48));
+  load_share_page();
+  ASSERT_TRUE(surface::testing::page_shows(view_, "window.pulls >= 2", true));
+  for (int i = 0; i < taken; ++i) rt_.state->end_pull();
+  EXPECT_TRUE(surface::testing::page_shows(view_, "window.qevShare.size()", {64, 48}));
 }
 
 }  // namespace

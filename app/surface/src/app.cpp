@@ -6,12 +6,17 @@ App::App(Runtime& runtime, const media::EnvSource& env, std::vector<std::string>
     : runtime_(runtime), env_(env), args_(std::move(args)), events_(*this) {}
 
 App::~App() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(teardown_mu_);
-    hooks.swap(teardown_);
+  // A hook registered while the others run (a start operation that finishes
+  // while a hook waits for it) runs too, after them.
+  for (;;) {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(teardown_mu_);
+      hooks.swap(teardown_);
+    }
+    if (hooks.empty()) return;
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
   }
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
 void answer_on_main(App& app, commands::Call call, std::string_view not_ready,

@@ -1,6 +1,7 @@
 // The start of the windowed application over a fake shell: order of the
 // steps, the panel, failing set-ups and builds, the run events and later launches.
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,9 @@ class Probe final : public SurfaceModule {
     if (fails_) return tavro::support::err(std::string("broken"));
     return tavro::support::Ok{};
   }
-  void on_window_event(App&, const WindowEvent& e) override { log_.push_back("event " + name_ + " " + e.label); }
+  void on_window_event(App&, const WindowEvent& e) override {
+    log_.push_back("event " + name_ + " " + e.label);
+  }
 
  private:
   std::string name_;
@@ -46,7 +49,8 @@ class Probe final : public SurfaceModule {
 };
 
 struct Start {
-  explicit Start(std::map<std::string, std::string> env_values = {}, std::vector<std::string> args = {"qev"})
+  explicit Start(std::map<std::string, std::string> env_values = {},
+                 std::vector<std::string> args = {"qev"})
       : env(std::move(env_values)), app(rt, env, std::move(args)) {
     options.app_version = "0.19.2";
     options.install_panic_hook = false;
@@ -54,7 +58,8 @@ struct Start {
     options.trace = [this](std::string_view step) { steps.emplace_back(step); };
     options.bind_commands = [](App& a, commands::Dispatch& d) { bind_shell_commands(a, d); };
     options.listen_for_launches = [this](LaunchHandler h) { launches = std::move(h); };
-    options.make_shell = [this](App&) -> tavro::support::Result<std::unique_ptr<Shell>, std::string> {
+    options.make_shell =
+        [this](App&) -> tavro::support::Result<std::unique_ptr<Shell>, std::string> {
       auto made = std::make_unique<FakeShell>();
       shell = made.get();
       return std::unique_ptr<Shell>(std::move(made));
@@ -89,11 +94,13 @@ TEST(Start, StepsInOrderPanelShownAndQuitEndsIt) {
   };
   EXPECT_EQ(s.run(), 0);
   EXPECT_EQ(s.steps,
-            (std::vector<std::string>{"context", "panic hook", "snapshot", "managed state", "commands", "plugins",
-                                      "diag", "engine_bridge", "updater", "activation", "deeplink", "tray", "panel",
-                                      "quick-invoke", "knock", "control_toast", "pill", "overlay", "share_window",
-                                      "file_picks", "settings_window", "frames", "suite", "registry", "hooks",
-                                      "setup", "first pass", "exit"}));
+            (std::vector<std::string>{
+                "context",         "panic hook", "snapshot",      "managed state", "commands",
+                "plugins",         "diag",       "engine_bridge", "updater",       "activation",
+                "deeplink",        "tray",       "panel",         "quick-invoke",  "knock",
+                "control_toast",   "pill",       "overlay",       "share_window",  "file_picks",
+                "settings_window", "frames",     "suite",         "registry",      "hooks",
+                "setup",           "first pass", "exit"}));
   EXPECT_TRUE(panel_visible);
   EXPECT_TRUE(s.app.managed().get<activation::ExitState>()->exit_allowed.load());
   EXPECT_TRUE(s.dialog->shown.empty());
@@ -118,15 +125,19 @@ TEST(Start, BackgroundKeepsThePanelHidden) {
 }
 
 TEST(Start, AFailingSetUpStopsTheStart) {
-  for (const auto& [env, box] : std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
-           {{{"LANG", "de_AT.UTF-8"}}, "Qev konnte nicht gestartet werden.\n\nsurface module `panel` failed to start"},
-           {{{"LANG", "en_US.UTF-8"}}, "Qev could not start.\n\nsurface module `panel` failed to start"},
+  for (const auto& [env, box] :
+       std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
+           {{{"LANG", "de_AT.UTF-8"}},
+            "Qev konnte nicht gestartet werden.\n\nsurface module `panel` failed to start"},
+           {{{"LANG", "en_US.UTF-8"}},
+            "Qev could not start.\n\nsurface module `panel` failed to start"},
            {{{"QEV_NO_REAL_DEVICES", "1"}}, ""}}) {
     Start s(env);
     std::vector<std::string> log;
     s.options.modules.clear();
     for (int i = 1; i <= 17; ++i)
-      s.options.modules.push_back(std::make_shared<Probe>(i == 7 ? "panel" : "m" + std::to_string(i), log, i == 7));
+      s.options.modules.push_back(
+          std::make_shared<Probe>(i == 7 ? "panel" : "m" + std::to_string(i), log, i == 7));
     EXPECT_EQ(s.run(), 1);
     EXPECT_EQ(log.size(), 7u) << "modules after the failing one are never set up";
     EXPECT_EQ(log.back(), "setup panel");
@@ -144,8 +155,10 @@ TEST(Start, AFailingBuildEndsWithOne) {
   };
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(s.run(), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "qev: the shell failed to start: cannot open display\n");
-  EXPECT_EQ(s.dialog->shown, std::vector<std::string>{"Qev could not start.\n\ncannot open display"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "qev: the shell failed to start: cannot open display\n");
+  EXPECT_EQ(s.dialog->shown,
+            std::vector<std::string>{"Qev could not start.\n\ncannot open display"});
 }
 
 TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
@@ -156,8 +169,10 @@ TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
   struct SlowModels final : ModelDownloadManager {
     explicit SlowModels(std::shared_ptr<std::atomic<int>> n) : n(std::move(n)) {}
     void stop(Done done) override {
-      if (++*n == 1) done();
-      else held.set_value(std::move(done));  // the exit shutdown hangs
+      if (++*n == 1)
+        done();
+      else
+        held.set_value(std::move(done));  // the exit shutdown hangs
     }
     std::shared_ptr<std::atomic<int>> n;
     std::promise<Done> held;  // the runtime may call the stop after the bounded wait gave up
@@ -179,14 +194,18 @@ TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
         commands::Call c;
         c.name = name;
         c.window = window;
-        c.reply = commands::Reply(name, [&](commands::Answer a) { answers.push_back(a ? a.value().text : a.error()); });
+        c.reply = commands::Reply(
+            name, [&](commands::Answer a) { answers.push_back(a ? a.value().text : a.error()); });
         raw->call_handler(std::move(c));
       };
       call("get_snapshot", "knock");
       call("quit_app", "settings");
       call("open_screen_privacy_settings", "panel");
       (void)raw->hide("panel");
-      std::thread([&] { s.launches({"qev", "--background"}, "/"); s.launches({"qev"}, "/tmp"); }).join();
+      std::thread([&] {
+        s.launches({"qev", "--background"}, "/");
+        s.launches({"qev"}, "/tmp");
+      }).join();
       raw->post_main([raw] { raw->request_exit(std::nullopt); });  // the last window closed
       raw->post_main([raw] { raw->request_exit(0); });
     };
@@ -205,16 +224,48 @@ TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
   held_stop.get()();
 }
 
+// A hook that waits at teardown for work on another thread (a start
+// operation) lets that work register its own hook: it still runs, after the
+// hooks that were there.
+TEST(AppTeardown, HooksRegisteredWhileTheOthersRunRunToo) {
+  Runtime rt{1};
+  MapEnv env;
+  std::vector<std::string> ran;
+  std::thread operation;
+  std::promise<void> go;
+  std::promise<void> finished;
+  {
+    App app(rt, env);
+    operation = std::thread([&app, &ran, go = go.get_future(), &finished]() mutable {
+      go.wait();
+      app.on_teardown([&ran] { ran.push_back("late"); });
+      finished.set_value();
+    });
+    app.on_teardown([&ran] { ran.push_back("first"); });
+    app.on_teardown([&ran, &go, done = finished.get_future().share()] {
+      ran.push_back("waiter");
+      go.set_value();
+      done.wait();
+    });
+  }
+  operation.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"waiter", "first", "late"}));
+}
+
 TEST(StartFailure, Heading) {
   const std::pair<std::optional<std::string_view>, bool> cases[] = {
-      {"de", true},     {"DE", true},     {"de-CH", true}, {"de_AT", true}, {"dea", false},
-      {"deu", false},   {"d", false},     {"en-US", false}, {"fr-FR", false}, {std::nullopt, false}};
+      {"de", true},   {"DE", true}, {"de-CH", true},  {"de_AT", true},  {"dea", false},
+      {"deu", false}, {"d", false}, {"en-US", false}, {"fr-FR", false}, {std::nullopt, false}};
   for (const auto& [lang, german] : cases)
-    EXPECT_EQ(start_failure_heading(lang), german ? "Qev konnte nicht gestartet werden." : "Qev could not start.")
+    EXPECT_EQ(start_failure_heading(lang),
+              german ? "Qev konnte nicht gestartet werden." : "Qev could not start.")
         << lang.value_or("<none>");
-  EXPECT_EQ(preferred_language(MapEnv(testing::Env{{"LANGUAGE", "de_CH:en"}, {"LANG", "en_US.UTF-8"}})), "de_CH");
+  EXPECT_EQ(
+      preferred_language(MapEnv(testing::Env{{"LANGUAGE", "de_CH:en"}, {"LANG", "en_US.UTF-8"}})),
+      "de_CH");
   EXPECT_EQ(preferred_language(MapEnv(testing::Env{{"LANG", "de_DE.UTF-8"}})), "de_DE");
-  EXPECT_EQ(preferred_language(MapEnv(testing::Env{{"LC_ALL", "C.UTF-8"}, {"LANG", "de_DE"}})), std::nullopt);
+  EXPECT_EQ(preferred_language(MapEnv(testing::Env{{"LC_ALL", "C.UTF-8"}, {"LANG", "de_DE"}})),
+            std::nullopt);
   EXPECT_EQ(preferred_language(MapEnv()), std::nullopt);
 }
 

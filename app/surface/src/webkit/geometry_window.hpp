@@ -17,6 +17,9 @@ std::vector<windows::Monitor> randr_monitors(GdkDisplay* display);
 std::vector<windows::Monitor> monitor_list(GdkDisplay* display);
 // The monitor holding `point` (device pixels), none off every monitor.
 std::optional<windows::Monitor> monitor_at(GdkDisplay* display, windows::Point point);
+// The window system's window of `window`, made now if it has none yet;
+// null when it cannot be.
+GdkWindow* realized_gdk_window(GtkWindow* window);
 // The monitor under the centre of `window`.
 std::optional<windows::Monitor> window_monitor(GtkWindow* window);
 // Valid on the main thread while `window` exists.

@@ -274,10 +274,15 @@ std::optional<windows::Monitor> monitor_at(GdkDisplay* display, windows::Point p
   return std::nullopt;
 }
 
-std::optional<windows::Monitor> window_monitor(GtkWindow* window) {
+GdkWindow* realized_gdk_window(GtkWindow* window) {
   GtkWidget* widget = GTK_WIDGET(window);
   gtk_widget_realize(widget);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
+  return gtk_widget_get_window(widget);
+}
+
+std::optional<windows::Monitor> window_monitor(GtkWindow* window) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  GdkWindow* gdk = realized_gdk_window(window);
   if (gdk == nullptr) return std::nullopt;
   // The monitor under the window's centre.
   int x = 0;
@@ -341,8 +346,6 @@ std::vector<windows::Monitor> WebkitShell::monitors() const {
 std::optional<windows::Monitor> WebkitShell::monitor_of(std::string_view label) const {
   webkit::Window* w = impl_->find(label);
   if (!w) return std::nullopt;
-  GtkWidget* widget = GTK_WIDGET(w->gtk_window());
-  gtk_widget_realize(widget);
   return webkit::window_monitor(w->gtk_window());
 }
 
@@ -416,10 +419,7 @@ VoidResult WebkitShell::run_script(std::string_view label, const std::string& sc
 VoidResult WebkitShell::set_region(std::string_view label,
                                    const std::vector<windows::PhysicalRect>& rects) {
   webkit::Window* w = impl_->find(label);
-  if (!w) return err(std::string("no window handle"));
-  GtkWidget* widget = GTK_WIDGET(w->gtk_window());
-  gtk_widget_realize(widget);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkWindow* gdk = w ? webkit::realized_gdk_window(w->gtk_window()) : nullptr;
   if (gdk == nullptr) return err(std::string("no window handle"));
   const int scale = gdk_window_get_scale_factor(gdk);
   if (scale <= 0) return err(std::string("no scale factor"));
@@ -477,10 +477,7 @@ VoidResult WebkitShell::set_physical_size(std::string_view label, std::uint32_t 
 
 VoidResult WebkitShell::set_click_through(std::string_view label, bool through) {
   webkit::Window* w = impl_->find(label);
-  if (!w) return err(std::string("no window handle"));
-  GtkWidget* widget = GTK_WIDGET(w->gtk_window());
-  gtk_widget_realize(widget);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkWindow* gdk = w ? webkit::realized_gdk_window(w->gtk_window()) : nullptr;
   if (gdk == nullptr) return err(std::string("no window handle"));
   if (!through) {
     gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);  // the whole window
@@ -524,9 +521,7 @@ VoidResult WebkitShell::stack_above(std::string_view label, bool follow,
   GtkWindow* window = w->gtk_window();
   gtk_window_set_keep_above(window, follow ? FALSE : TRUE);
   if (!follow || !target) return Ok{};
-  GtkWidget* widget = GTK_WIDGET(window);
-  gtk_widget_realize(widget);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkWindow* gdk = webkit::realized_gdk_window(window);
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return Ok{};
   GdkDisplay* display = gdk_window_get_display(gdk);
   Display* x = GDK_DISPLAY_XDISPLAY(display);
