@@ -180,6 +180,11 @@ void ContactChats::take_inbound(req::InboundText r) {
   });
   if (behind || (p != s->second.roster.end() && awaits_binding(*p))) {
     s->second.last_activity = deps_.clock->now();
+    if (held_.size() >= kMaxHeldTexts) {
+      req::InboundText oldest = std::move(held_.front().text);
+      held_.pop_front();
+      inbound_text(oldest);
+    }
     held_.push_back({std::move(r), deps_.clock->now() + kBindingWait});
     return;
   }

@@ -1069,6 +1069,40 @@ TEST(ContactChatSessions, ATextWaitsForItsSendersBindingAtMostTwoSeconds) {
       f.until([](ContactChats& s) { return s.book().conversations.contains("door:Gast"); }));
 }
 
+// A peer that sends faster than its binding can arrive holds back no more
+// than the bound: past it the oldest texts are placed at once, in order.
+TEST(ContactChatSessions, HeldTextsAreBounded) {
+  ServiceFixture f;
+  f.handle->push(req::DoorPresence{{"pg"}});
+  ASSERT_TRUE(f.started(0));
+  engine::ParticipantView guest;
+  guest.id = "pg";
+  guest.name = "Gast";
+  guest.link_state = 1;
+  f.handle->push(req::SessionEventReceived{1, roster_event({guest})});
+  constexpr std::size_t kSent = kMaxHeldTexts + 44;
+  std::vector<session::ChatRow> rows;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zx", i + 1);
+    rows.push_back(
+        {*proto::Uuid::parse(id), i + 1, std::string("pg"), "Gast", "t" + std::to_string(i)});
+  }
+  f.handle->push(req::SessionEventReceived{1, chat_event(rows)});
+  ASSERT_TRUE(f.until([](ContactChats& s) {
+    return s.book().conversations.contains("door:Gast") &&
+           s.book().conversations["door:Gast"].entries.size() == 44;
+  })) << "the guest's two seconds are not over: only the texts past the bound are placed";
+  EXPECT_EQ(f.inspect<std::string>([](ContactChats& s) {
+    return s.book().conversations["door:Gast"].entries.front().text.value_or("");
+  }),
+            "t0");
+  f.clock->advance(2s);
+  EXPECT_TRUE(f.until([&](ContactChats& s) {
+    return s.book().conversations["door:Gast"].entries.size() == kSent;
+  }));
+}
+
 // A start whose blocking part is still on the pool when a call starts never
 // runs: the door stays shut until the door service reports presence again.
 TEST(ContactChatSessions, AStartUnderWayWhenACallStartsNeverRuns) {

@@ -70,6 +70,9 @@ inline constexpr std::size_t kMaxSessionInboundOffers = 64;
 // Finished inbound files kept findable; the oldest are forgotten first.
 inline constexpr std::size_t kMaxTransferIndex = 1024;
 inline constexpr auto kBindingWait = std::chrono::seconds(2);
+// Texts held back for their senders' bindings at most; past it the oldest is
+// placed at once where the participant list puts it.
+inline constexpr std::size_t kMaxHeldTexts = 256;
 
 class ContactChats;
 
