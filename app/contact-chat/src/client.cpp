@@ -76,6 +76,13 @@ boost::asio::awaitable<bool> is_file_offered(surface::App& app, std::string key,
   co_return answer.value_or(false);
 }
 
+boost::asio::awaitable<bool> is_file_sent(surface::App& app, std::string key, std::string path) {
+  auto answer = co_await exchange<bool>(app, [&](auto r) {
+    return req::IsFileSent{std::move(key), std::move(path), std::move(r)};
+  });
+  co_return answer.value_or(false);
+}
+
 boost::asio::awaitable<bool> transfer_command(surface::App& app,
                                               engine::FilesRequest::Value command) {
   auto answer = co_await exchange<bool>(app, [&](auto r) {

@@ -136,7 +136,9 @@ void ContactChats::record_transfers(std::uint64_t number,
       const std::string key = session.offered.front();
       session.offered.pop_front();
       if (!session.offered_queued.empty() && session.offered_queued.front().first == key) {
-        book_.offered_files.insert({key, session.offered_queued.front().second.string()});
+        std::pair<std::string, std::string> file{key, session.offered_queued.front().second};
+        book_.offered_files.insert(file);
+        session.open_queued.emplace(v.tid, std::move(file));
         session.offered_queued.pop_front();
       }
       known = session.transfers.emplace(v.tid, key).first;
@@ -147,6 +149,8 @@ void ContactChats::record_transfers(std::uint64_t number,
         touched.insert(key);
       }
     }
+    if (!v.incoming && v.state.final() && session.open_queued.contains(v.tid))
+      offer_ended(session, v.tid, v.state.kind == files::StateKind::Done);
     const std::string key = known->second;
     // Only the stored name is known to be inside the receive folder; one
     // without it is not finished yet.
@@ -180,6 +184,16 @@ void ContactChats::failed_offer(std::uint64_t number) {
     c->second.file_queue.push_back(std::move(path));
     c->second.queue_wait = deps_.clock->now() + kQueueRetry;
   }
+}
+
+void ContactChats::offer_ended(ChatSession& session, const proto::Uuid& tid, bool arrived) {
+  auto open = session.open_queued.find(tid);
+  if (open == session.open_queued.end()) return;
+  if (arrived)
+    book_.sent_files.insert(open->second);
+  else
+    book_.offered_files.erase(open->second);
+  session.open_queued.erase(open);
 }
 
 std::optional<Instant> ContactChats::files_step() {

@@ -48,6 +48,7 @@ Spawned make_contact_chats(ServiceDeps deps) {
 std::optional<std::pair<std::uint64_t, Instant>> ContactChats::next_idle_end() const {
   std::optional<std::pair<std::uint64_t, Instant>> out;
   for (const auto& [number, s] : book_.sessions) {
+    if (!s.open_queued.empty()) continue;  // the contact may still take the file
     const Instant at = s.last_activity + kIdleEnd;
     if (!out || at < out->second) out = std::pair(number, at);
   }
@@ -165,6 +166,9 @@ void ContactChats::handle(Request request) {
                  [&](req::TransferCommand& r) { transfer_command(std::move(r)); },
                  [&](req::IsFileOffered& r) {
                    r.reply.send(book_.offered_files.contains({canonical_key(r.key), r.path}));
+                 },
+                 [&](req::IsFileSent& r) {
+                   r.reply.send(book_.sent_files.contains({canonical_key(r.key), r.path}));
                  },
                  [&](req::CloseForCall& r) { close_for_call(std::move(r)); },
                  [&](req::ContactRemoved& r) { contact_removed(std::move(r)); },
@@ -409,6 +413,9 @@ void ContactChats::end_session(std::uint64_t number) {
   for (const auto& [tid, key] : it->second.transfers)
     if (auto c = book_.conversations.find(key); c != book_.conversations.end())
       c->second.transfer_states.erase(tid);
+  // Queued files still on offer die with the session and are queued again.
+  while (!it->second.open_queued.empty())
+    offer_ended(it->second, it->second.open_queued.begin()->first, false);
   port_of(it->second).leave();
   ending_.insert(number);
   if (!it->second.contact_key)

@@ -643,6 +643,107 @@ TEST(ContactChatService, QueuedFilesAreOfferedOnceASessionCarriesTheConversation
   }));
 }
 
+// A queued file the session reported on offer: whether it counts as offered
+// and as sent to the contact.
+struct QueuedOffer {
+  ServiceFixture f;
+  fs::path path = f.dir / "out" / "meeting.zip";
+
+  // The file queued while the contacts are read, and offered in the first session.
+  bool start() {
+    write_file(path, "zip");
+    f.handle->push(req::LoadAll{});
+    return f.until([](ContactChats& s) { return s.loaded(); }) && offer_in(1, 0);
+  }
+  // Queues the file and lets session `number` (the `index`th started) offer it.
+  bool offer_in(std::uint64_t number, std::size_t index, std::size_t offers_before = 0) {
+    if (!f.ask<req::QueueFile>([&](auto r) {
+          return req::QueueFile{kSvcAnna, path.string(), std::move(r)};
+        }))
+      return false;
+    auto port = f.started(index);
+    if (!port) return false;
+    f.handle->push(req::SessionEventReceived{number, roster_event({proven_anna()})});
+    return f.until([&](ContactChats&) { return port->count("offer") == offers_before + 1; });
+  }
+  void report(std::uint64_t number, files::StateKind state) {
+    f.handle->push(req::SessionEventReceived{
+        number, files_event({transfer(tid_of(1), "", "meeting.zip", state)})});
+  }
+  template <class R>
+  bool ask_file() {
+    auto [tx, shot] = async::make_reply<bool>();
+    f.handle->push(R{kSvcAnna, path.string(), std::move(tx)});
+    return f.wait(shot).value_or(false);
+  }
+  bool offered() { return ask_file<req::IsFileOffered>(); }
+  bool sent() { return ask_file<req::IsFileSent>(); }
+  bool session_runs(std::uint64_t number) {
+    return f.inspect<bool>([&](ContactChats& s) { return s.book().sessions.contains(number); });
+  }
+};
+
+// The contact may take a queued file long after it was offered: the session
+// stays while the offer is open, and its idle time runs from the offer's end.
+TEST(ContactChatService, AnOpenOfferOfAQueuedFileKeepsItsSession) {
+  QueuedOffer q;
+  ASSERT_TRUE(q.start());
+  q.report(1, files::StateKind::Offered);
+  EXPECT_TRUE(q.offered());
+  EXPECT_FALSE(q.sent()) << "offered is not yet sent";
+
+  q.f.clock->advance(kIdleEnd + 5min);
+  EXPECT_TRUE(q.session_runs(1));
+  q.report(1, files::StateKind::Transferring);
+  q.f.clock->advance(kIdleEnd);
+  EXPECT_TRUE(q.session_runs(1));
+  EXPECT_EQ(q.f.started(0)->count("leave"), 0u);
+
+  q.report(1, files::StateKind::Done);
+  EXPECT_TRUE(q.sent());
+  EXPECT_TRUE(q.offered());
+  q.f.clock->advance(kIdleEnd - 1s);
+  EXPECT_TRUE(q.session_runs(1));
+  q.f.clock->advance(1s);
+  ASSERT_TRUE(q.f.until([](ContactChats& s) { return s.book().sessions.empty(); }))
+      << "idle once the file arrived";
+  EXPECT_TRUE(q.sent()) << "a sent file stays sent after its session";
+}
+
+// An offer that ends without the file arriving no longer counts as offered,
+// so queueing the file again (the meeting delivery's next sweep) offers it anew.
+TEST(ContactChatService, AQueuedFileIsOfferedAgainWhenItsOfferEndsUntaken) {
+  struct Case {
+    const char* name;
+    std::optional<files::StateKind> end;  // none: the session itself ends
+  };
+  for (const Case& c :
+       {Case{"declined", files::StateKind::Declined},
+        Case{"cancelled", files::StateKind::Cancelled}, Case{"expired", files::StateKind::Expired},
+        Case{"failed", files::StateKind::Failed}, Case{"peer left", files::StateKind::PeerLeft},
+        Case{"session ended", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    QueuedOffer q;
+    ASSERT_TRUE(q.start());
+    q.report(1, files::StateKind::Offered);
+    q.report(1, files::StateKind::Accepted);
+    ASSERT_TRUE(q.offered());
+
+    if (c.end)
+      q.report(1, *c.end);
+    else
+      q.f.handle->push(req::SessionEnded{1});
+    EXPECT_FALSE(q.offered());
+    EXPECT_FALSE(q.sent());
+    if (c.end) {
+      EXPECT_TRUE(q.session_runs(1));
+      ASSERT_TRUE(q.offer_in(1, 0, 1)) << "offered again in the same session";
+    } else {
+      ASSERT_TRUE(q.offer_in(2, 1)) << "offered again in the next session";
+    }
+  }
+}
+
 // Picked files go only to the session the command prepared them for; an
 // answer to a transfer goes to the session that holds it.
 TEST(ContactChatService, OffersAndTransferAnswersGoToTheirSession) {

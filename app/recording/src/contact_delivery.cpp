@@ -1,6 +1,7 @@
 // Delivery of a meeting package through the contact chat: the saved contacts
 // from the secret store, and the chat service's file queue and its record
-// of files offered per conversation.
+// of files sent per conversation. A recipient is served once the file
+// arrived: an offer the contact never took is made again.
 #include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contact_chat/keys.hpp"
 #include "qev/app/contacts/record.hpp"
@@ -26,16 +27,9 @@ DeliveryPorts contact_chat_delivery() {
           {c.id, c.identity ? std::optional<std::string>(c.identity->str()) : std::nullopt});
     return out;
   };
-  p.file_queued = [](surface::App& app, std::string key,
-                     std::string path) -> boost::asio::awaitable<bool> {
-    auto handle = app.managed().get<contact_chat::ContactChatsHandle>();
-    if (!handle) co_return false;
-    auto [tx, shot] = async::make_reply<bool>();
-    if (!handle->push(
-            contact_chat::req::IsFileOffered{std::move(key), std::move(path), std::move(tx)}))
-      co_return false;
-    auto answer = co_await shot->wait();
-    co_return answer&&* answer;
+  p.file_sent = [](surface::App& app, std::string key,
+                   std::string path) -> boost::asio::awaitable<bool> {
+    co_return co_await contact_chat::is_file_sent(app, std::move(key), std::move(path));
   };
   p.offer_file = [](surface::App& app, std::string key,
                     std::string path) -> boost::asio::awaitable<Offered> {

@@ -98,7 +98,7 @@ struct Run {
         }
         continue;
       }
-      if (co_await ports.file_queued(app, contact->id, path)) {
+      if (co_await ports.file_sent(app, contact->id, path)) {
         r.delivered = true;
         changed = true;
       } else if (!proto::Uuid::parse(contact->id)) {

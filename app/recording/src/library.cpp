@@ -28,7 +28,7 @@ DeliveryPorts no_delivery() {
   p.contacts = [](surface::App&) -> std::optional<std::vector<DeliveryContact>> {
     return std::nullopt;
   };
-  p.file_queued = [](surface::App&, std::string, std::string) -> boost::asio::awaitable<bool> {
+  p.file_sent = [](surface::App&, std::string, std::string) -> boost::asio::awaitable<bool> {
     co_return false;
   };
   p.offer_file = [](surface::App&, std::string, std::string) -> boost::asio::awaitable<Offered> {

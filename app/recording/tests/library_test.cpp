@@ -71,7 +71,7 @@ class EntryLog final : public surface::SurfaceModule {
   std::vector<std::string> states_;
 };
 
-// A contact chat's record of offered files, as delivery sees it.
+// A contact chat that sends every queued file at once, as delivery sees it.
 struct ChatRecord {
   std::mutex mu;
   std::set<std::pair<std::string, std::string>> offered;
@@ -99,8 +99,8 @@ struct Application {
     o.gofa_probe = gofa_accepts_meetings;
     o.sweep_period = 1h;  // the change bus drives every sweep here
     o.delivery.contacts = [contacts](surface::App&) { return std::optional(contacts); };
-    o.delivery.file_queued = [chat = chat](surface::App&, std::string key,
-                                           std::string path) -> boost::asio::awaitable<bool> {
+    o.delivery.file_sent = [chat = chat](surface::App&, std::string key,
+                                         std::string path) -> boost::asio::awaitable<bool> {
       std::lock_guard lock(chat->mu);
       co_return chat->offered.contains({key, path});
     };

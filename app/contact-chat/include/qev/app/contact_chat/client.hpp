@@ -28,10 +28,14 @@ boost::asio::awaitable<Answer> offer_prepared_files(surface::App& app, std::stri
                                                     std::uint64_t session);
 // Offers the file at `path` to a contact (`key`: its id) once a session
 // carries the conversation: the file waits in the conversation's queue until
-// then and is offered once (`is_file_offered` tells when a session reported
-// the offer). A path already queued or offered is not queued again.
+// then and is offered (`is_file_offered` tells when a session reported the
+// offer, `is_file_sent` when the file arrived). A path already queued or
+// offered is not queued again; an offer that ends without the file arriving
+// (declined, cancelled, expired, failed, or its session ended) no longer
+// counts, so queueing the path again offers it anew.
 boost::asio::awaitable<Answer> queue_file(surface::App& app, std::string key, std::string path);
 boost::asio::awaitable<bool> is_file_offered(surface::App& app, std::string key, std::string path);
+boost::asio::awaitable<bool> is_file_sent(surface::App& app, std::string key, std::string path);
 // Accept, decline or cancel of a transfer: true when a contact chat session
 // holds it; false also without the service.
 boost::asio::awaitable<bool> transfer_command(surface::App& app,

@@ -134,8 +134,11 @@ struct ChatSession {
   std::deque<std::string> offered;
   std::deque<std::pair<std::string, fs::path>> offered_queued;
   std::map<proto::Uuid, std::string> transfers;  // transfer id to conversation key
-  std::size_t inbound_offers = 0;                // recorded in this session
-  std::deque<proto::Uuid> declined;              // offers past the bound, newest last
+  // Reported offers of queued files still open: transfer id to (key, path).
+  // The session does not end as idle while one is.
+  std::map<proto::Uuid, std::pair<std::string, std::string>> open_queued;
+  std::size_t inbound_offers = 0;    // recorded in this session
+  std::deque<proto::Uuid> declined;  // offers past the bound, newest last
   // The last transfer list, and until when offers of participants whose
   // identity binding has not arrived wait in it.
   std::vector<engine::TransferView> last_transfers;
@@ -194,8 +197,12 @@ class Conversations {
   std::deque<proto::Uuid> transfer_order;
   void index_transfer(const proto::Uuid& tid, ContactTransfer file);
   void forget_transfers_of(const std::string& key);
-  // Queued files whose offer a session reported: (conversation key, path).
+  // Queued files whose offer a session reported, open or finished:
+  // (conversation key, path). An offer that ends without the file arriving
+  // leaves it, so the file can be queued again.
   std::set<std::pair<std::string, std::string>> offered_files;
+  // Those among them whose transfer finished.
+  std::set<std::pair<std::string, std::string>> sent_files;
 
   std::optional<std::string> session_key(const ChatSession& s) const;
   std::optional<std::uint64_t> session_for_key(const std::string& key) const;

@@ -159,6 +159,12 @@ struct IsFileOffered {
   std::string path;
   async::ReplySender<bool> reply;
 };
+// The queued file reached the contact: its transfer finished.
+struct IsFileSent {
+  std::string key;
+  std::string path;
+  async::ReplySender<bool> reply;
+};
 struct ContactsChanged {};
 // A presence probe's answer: the contact's door status (0 available, 1 do
 // not disturb, 2 busy, 3 away), nothing when unknown.
@@ -207,10 +213,11 @@ struct Resume {
 using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
                  req::DismissMessageNotice, req::FileContext, req::SaveContact, req::FindTransfer,
-                 req::QueueFile, req::IsFileOffered, req::OfferFiles, req::TransferCommand,
-                 req::CloseForCall, req::ContactRemoved, req::ContactsChanged, req::StatusProbed,
-                 req::DoorPresence, req::RosterChanged, req::InboundText, req::TextSent,
-                 req::TextFailed, req::SessionEnded, req::SessionEventReceived, req::Resume>;
+                 req::QueueFile, req::IsFileOffered, req::IsFileSent, req::OfferFiles,
+                 req::TransferCommand, req::CloseForCall, req::ContactRemoved, req::ContactsChanged,
+                 req::StatusProbed, req::DoorPresence, req::RosterChanged, req::InboundText,
+                 req::TextSent, req::TextFailed, req::SessionEnded, req::SessionEventReceived,
+                 req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
@@ -325,6 +332,9 @@ class ContactChats {
   void on_files_event(std::uint64_t number, const engine::FilesEvent& event);
   void record_transfers(std::uint64_t number, const std::vector<engine::TransferView>& list);
   void failed_offer(std::uint64_t number);
+  // A queued file's offer that ended: kept as sent when the file arrived,
+  // else no longer counted as offered.
+  void offer_ended(ChatSession& session, const proto::Uuid& tid, bool arrived);
   // Offers the due queued files of conversations that a session carries;
   // answers the earliest queue wait still ahead.
   std::optional<Instant> files_step();

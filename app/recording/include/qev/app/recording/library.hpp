@@ -42,9 +42,9 @@ using Offered = tavro::support::Result<void, std::string>;
 struct DeliveryPorts {
   // The saved contacts; none when they cannot be loaded.
   std::function<std::optional<std::vector<DeliveryContact>>(surface::App&)> contacts;
-  // The chat's record holds this very file for the conversation.
+  // The chat sent this very file in the conversation: its transfer finished.
   std::function<boost::asio::awaitable<bool>(surface::App&, std::string key, std::string path)>
-      file_queued;
+      file_sent;
   // Queues an offer of the file in the conversation.
   std::function<boost::asio::awaitable<Offered>(surface::App&, std::string key, std::string path)>
       offer_file;
