@@ -7,6 +7,7 @@
 
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
+#include "qev/app/contact_chat/client.hpp"
 #include "qev/app/contacts/contact_calls.hpp"
 #include "qev/app/contacts/record.hpp"
 #include "qev/app/contacts/service.hpp"
@@ -118,9 +119,17 @@ HostResult<KnockOutcome> AppActionHost::knock_contact(const std::string& id) {
   return KnockOutcome::Knocked;
 }
 
-HostResult<void> AppActionHost::open_contact_chat(const std::string&) {
-  // No contact-chat service runs in this build: the chat cannot be opened.
-  return err(std::string(kChatNotReady));
+HostResult<void> AppActionHost::open_contact_chat(const std::string& id) {
+  surface::App& app = app_;
+  auto run = run_with_wait(
+      app,
+      [&app, id]() -> boost::asio::awaitable<TaskOutcome> {
+        co_return co_await contact_chat::open_chat(app, id);
+      },
+      options_.wait);
+  // The service answers at once; one that does not is not ready.
+  if (!run.finished) return err(std::string(kChatNotReady));
+  return run.outcome;
 }
 
 bool AppActionHost::begin_contact_refresh() {

@@ -1,10 +1,14 @@
 // The application host of the suite actions: its readiness flags, the
 // refresh interval on an injected clock, the bounded wait for a call task,
 // and the call starts refusing a call that began after the readiness check.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/contact_chat/service.hpp"
 #include "qev/app/contacts/record.hpp"
 #include "qev/app/suite/host.hpp"
 #include "qev/app/suite/module.hpp"
@@ -111,6 +115,47 @@ TEST(SuiteHost, AWaitThatEndsLeavesTheTaskRunningAndItsLaterFailureAside) {
                 wait)
                 .outcome.error(),
             "Qev konnte die Aktion nicht ausführen.");
+}
+
+// A sibling's request to open a contact's chat reaches the contact chat
+// service with the contact's id; its refusal is the action's answer.
+TEST(SuiteHost, OpensTheContactsChatThroughTheChatService) {
+  namespace chat = contact_chat;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  {
+    Fixture f(false);
+    AppActionHost host(f.app);
+    EXPECT_EQ(host.open_contact_chat(id).error(), kChatNotReady);
+  }
+  for (const std::string answer : {"", "Dieser Kontakt ist nicht mehr gespeichert."}) {
+    Fixture f(false);
+    auto [tx, rx] = async::make_queue<chat::Request>();
+    f.app.managed().manage(std::make_shared<chat::ContactChatsHandle>(std::move(tx)));
+    std::vector<std::optional<std::string>> opened;
+    std::atomic<bool> stop{false};
+    std::thread service([&, rx = std::move(rx)]() mutable {
+      while (!stop) {
+        auto r = rx.try_pop();
+        if (!r) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (auto* o = std::get_if<chat::req::Open>(&*r)) {
+          opened.push_back(o->key);
+          if (answer.empty())
+            o->reply.send(chat::Answer{});
+          else
+            o->reply.send(tavro::support::err(answer));
+        }
+      }
+    });
+    AppActionHost host(f.app);
+    const auto out = host.open_contact_chat(id);
+    stop = true;
+    service.join();
+    EXPECT_EQ(out ? std::string() : out.error(), answer);
+    EXPECT_EQ(opened, (std::vector<std::optional<std::string>>{id}));
+  }
 }
 
 TEST(SuiteHost, WithoutTheirServices) {
