@@ -2,10 +2,13 @@
 // 1920 × 1080 screen): shown only after its page's handshake, at its corner,
 // kept on a close request, dragged and reset, laid out again for another
 // surface, the controls passed on (leave among them, with the window's lock
-// held), a page that fails to load reported in the panel, and the stages.
+// held), a page that fails to load reported in the panel, and the stages;
+// below the bar recording, files and the share picker, and the share window's
+// remote control.
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <limits>
 #include <map>
@@ -20,6 +23,7 @@
 #include "qev/app/surface/control_toast.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
+#include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/surface/window_tasks.hpp"
@@ -563,7 +567,8 @@ class PillTray : public PillWindow {
          {"start_recording_consent", "respond_recording_consent", "stop_recording_consent",
           "retry_meeting_recording", "pick_and_send_files", "send_files", "accept_file",
           "decline_file", "cancel_file", "reveal_received", "open_in_gofa",
-          "confirm_share_without_curtain", "pick_source"})
+          "confirm_share_without_curtain", "pick_source", "request_control", "revoke_control",
+          "share_control_input"})
       dispatch_.bind(name, [this, name](commands::Call call) {
         const auto failure = note(name, call.args);
         if (failure.empty())
@@ -850,6 +855,158 @@ TEST_F(PillTray, WithTheCurtainOnThePickerListsAtOnce) {
   auto got = wait_sent(1);
   EXPECT_EQ(got[0], std::pair(std::string("list_share_sources"), json{{"expectedCall", kMe}}));
   EXPECT_EQ(eval("document.getElementById('curtain-ask').hidden"), true);
+}
+
+// The share window's remote control: asked for, steered with the pointer, the
+// wheel and keys over the picture, and ended by either side.
+class SharePage : public PillTray {
+ protected:
+  void open_share(const std::function<void(state::AppSnapshot&)>& more) {
+    in_call([&](state::AppSnapshot& s) {
+      s.share.id = 7;
+      more(s);
+    });
+    ASSERT_TRUE(share_window::open(app_, true));
+    ASSERT_TRUE(until([&] { return shell_->view(share_window::kLabel) != nullptr; }));
+  }
+  json share_eval(const std::string& script) {
+    return testing::eval(shell_->view(share_window::kLabel), script);
+  }
+  bool share_shows(const std::string& script, const json& want) {
+    return testing::page_shows(shell_->view(share_window::kLabel), script, want);
+  }
+  json guard(std::optional<std::string> sharer, std::optional<std::string> generation) const {
+    json g = PillTray::guard();
+    g["expectedSharer"] = sharer.value_or(kOther);
+    g["expectedShare"] = 7;
+    if (generation) g["expectedGeneration"] = *generation;
+    return g;
+  }
+};
+
+TEST_F(SharePage, TheViewerAsksSteersAndEndsControl) {
+  open_share([](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Viewing;
+    s.share.sharer = kOther;
+  });
+  ASSERT_TRUE(share_shows(
+      "[document.getElementById('who').textContent, document.getElementById('control').hidden, "
+      "document.getElementById('control').textContent]",
+      json::array(
+          {std::string(kHostile) + " teilt den Bildschirm.", false, "Steuerung anfragen"})));
+  EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
+  share_eval("(document.getElementById('control').click(), 1)");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("request_control"), guard(kOther, {})));
+
+  publish([](state::AppSnapshot& s) {
+    s.share.control.requesting = forms::ControlRequest{kOther, "r1"};
+  });
+  ASSERT_TRUE(
+      share_shows("[document.getElementById('control').disabled, "
+                  "document.getElementById('control').textContent]",
+                  json::array({true, "Anfrage gesendet …"})));
+  publish([](state::AppSnapshot& s) {
+    s.share.control.requesting.reset();
+    s.share.control.controlling = kOther;
+    s.share.control.generation = "5";
+  });
+  ASSERT_TRUE(share_shows("document.getElementById('control').textContent", "Steuerung beenden"));
+
+  // A picture of 4 × 2 in the stage; then a press, a drag and a release over it.
+  share_eval(R"((() => {
+    const b = new ArrayBuffer(48 + 4 * 2 * 4);
+    const d = new DataView(b);
+    d.setUint32(0, 0x51455646, false);
+    d.setUint8(5, 1);
+    d.setUint32(24, 4, true);
+    d.setUint32(28, 2, true);
+    show(b);
+    const box = document.getElementById('marks').getBoundingClientRect();
+    const at = (fx) => ({clientX: box.left + place.x + place.width * fx,
+                         clientY: box.top + place.y + place.height / 2,
+                         pointerId: 1, bubbles: true});
+    const marks = document.getElementById('marks');
+    marks.dispatchEvent(new PointerEvent('pointerdown', Object.assign(at(0.25), {button: 0, buttons: 1})));
+    marks.dispatchEvent(new PointerEvent('pointermove', Object.assign(at(0.4), {buttons: 1})));
+    marks.dispatchEvent(new PointerEvent('pointermove', Object.assign(at(0.5), {buttons: 1})));
+    marks.dispatchEvent(new PointerEvent('pointerup', Object.assign(at(0.75), {button: 0})));
+    marks.dispatchEvent(new WheelEvent('wheel', {deltaY: 3, deltaMode: 1, bubbles: true, cancelable: true}));
+    const stage = document.getElementById('stage');
+    stage.dispatchEvent(new KeyboardEvent('keydown', {code: 'KeyA', key: 'A', shiftKey: true, bubbles: true}));
+    stage.dispatchEvent(new KeyboardEvent('keydown', {code: 'Lang1', bubbles: true}));
+    stage.dispatchEvent(new KeyboardEvent('keyup', {code: 'ArrowUp', bubbles: true}));
+    return 1;
+  })())");
+  // The drag's moves may merge while the press is on its way: at least one, the latest last.
+  std::vector<json> inputs;
+  ASSERT_TRUE(until(
+      [&] {
+        for (auto& [name, args] : sent()) {
+          EXPECT_EQ(name, "share_control_input");
+          json g = args;
+          g.erase("input");
+          EXPECT_EQ(g, guard(kOther, "5"));
+          inputs.push_back(args["input"]);
+        }
+        return !inputs.empty() && inputs.back()["kind"] == "keyUp";
+      },
+      20));
+  // Events land on whole pixels: fractions are compared to two places.
+  auto round = [](json in) {
+    for (const char* k : {"x", "y"})
+      if (in.contains(k)) in[k] = std::round(in[k].get<double>() * 100) / 100;
+    return in;
+  };
+  ASSERT_GE(inputs.size(), 6u);
+  EXPECT_EQ(round(inputs.front()),
+            json({{"kind", "mouseDown"}, {"x", 0.25}, {"y", 0.5}, {"clickCount", 1}}));
+  for (std::size_t i = 1; i + 4 < inputs.size(); ++i) EXPECT_EQ(inputs[i]["kind"], "mouseDrag");
+  const std::size_t n = inputs.size();
+  EXPECT_EQ(round(inputs[n - 5]), json({{"kind", "mouseDrag"}, {"x", 0.5}, {"y", 0.5}}));
+  EXPECT_EQ(round(inputs[n - 4]), json({{"kind", "mouseUp"}, {"x", 0.75}, {"y", 0.5}}));
+  EXPECT_EQ(inputs[n - 3], json({{"kind", "scroll"}, {"scrollDx", 0}, {"scrollDy", 48}}));
+  EXPECT_EQ(inputs[n - 2], json({{"kind", "keyDown"}, {"keyCode", 0}, {"flags", 0x20000}}));
+  EXPECT_EQ(inputs[n - 1], json({{"kind", "keyUp"}, {"keyCode", 126}, {"flags", 0}}));
+
+  // A refused input shows its reason as text; the pen's strokes are no control input.
+  failures_["share_control_input"] = kHostile;
+  share_eval(
+      "(document.getElementById('stage').dispatchEvent(new KeyboardEvent('keydown', "
+      "{code: 'KeyB', bubbles: true})), 1)");
+  ASSERT_TRUE(share_shows("document.getElementById('problem').textContent", std::string(kHostile)));
+  EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
+  sent();
+  publish([](state::AppSnapshot& s) { s.share.marks = forms::ShareMarks::Pen; });
+  ASSERT_TRUE(share_shows("document.getElementById('pen').getAttribute('aria-pressed')", "true"));
+  share_eval(
+      "(document.getElementById('stage').dispatchEvent(new KeyboardEvent('keydown', "
+      "{code: 'KeyB', bubbles: true})), 1)");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(sent().empty());
+
+  share_eval("(document.getElementById('control').click(), 1)");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("revoke_control"), guard(kOther, "5")));
+}
+
+TEST_F(SharePage, TheSharerTakesControlBack) {
+  open_share([](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Sharing;
+    s.share.sharer = kMe;
+  });
+  ASSERT_TRUE(
+      share_shows("document.getElementById('who').textContent", "Du teilst deinen Bildschirm."));
+  EXPECT_EQ(share_eval("document.getElementById('control').hidden"), true);
+  publish([](state::AppSnapshot& s) {
+    s.share.control.controller = kOther;
+    s.share.control.generation = "2";
+  });
+  ASSERT_TRUE(share_shows(
+      "[document.getElementById('who').textContent, "
+      "document.getElementById('control').textContent]",
+      json::array({std::string(kHostile) + " steuert deinen Bildschirm.", "Steuerung entziehen"})));
+  EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
+  share_eval("(document.getElementById('control').click(), 1)");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("revoke_control"), guard(kMe, "2")));
 }
 
 }  // namespace
