@@ -353,5 +353,11 @@ window.qevShare = {
   subscription: () => (sub ? sub.id : null),
 };
 
+// Files let go over the window go to everyone in the call.
+window.qev.listen('qev://drag-drop', (e) => {
+  const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths.filter((p) => typeof p === 'string') : [];
+  if (paths.length) window.qev.invoke('send_files', {paths}).then(() => problem(null), problem);
+});
+
 window.qev.listen('qev://snapshot', (e) => render(e.payload));
 window.qev.invoke('get_snapshot').then(render, problem);

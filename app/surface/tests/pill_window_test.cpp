@@ -1007,6 +1007,10 @@ TEST_F(SharePage, TheSharerTakesControlBack) {
   EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
   share_eval("(document.getElementById('control').click(), 1)");
   EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("revoke_control"), guard(kMe, "2")));
+  // Files let go over this window go to the call as well.
+  share_eval("(window.__qevEvent('qev://drag-drop', {paths: ['/tmp/x']}), 1)");
+  EXPECT_EQ(wait_sent(1)[0],
+            std::pair(std::string("send_files"), json{{"paths", json::array({"/tmp/x"})}}));
 }
 
 }  // namespace
