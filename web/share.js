@@ -307,7 +307,8 @@ const KEY_CODES = {
 
 function keyFlags(e) {
   return (e.getModifierState('CapsLock') ? 0x10000 : 0) | (e.shiftKey ? 0x20000 : 0) |
-    (e.ctrlKey ? 0x40000 : 0) | (e.altKey ? 0x80000 : 0) | (e.metaKey ? 0x100000 : 0);
+    (e.ctrlKey ? 0x40000 : 0) | (e.altKey ? 0x80000 : 0) | (e.metaKey ? 0x100000 : 0) |
+    (e.location === KeyboardEvent.DOM_KEY_LOCATION_NUMPAD ? 0x200000 : 0);
 }
 
 for (const [type, kind] of [['keydown', 'keyDown'], ['keyup', 'keyUp']]) {
