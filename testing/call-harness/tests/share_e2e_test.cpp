@@ -523,15 +523,21 @@ std::string stroke_script(double x0, double x1, double y) {
          "))); return true; })()";
 }
 
+// A and B with their windows; A shares "doc" with the curtain on and B views it.
+void viewed_with_windows(Call& c) {
+  start_call(c, ProcessOptions{.args = {"--windows"}});
+  if (::testing::Test::HasFatalFailure()) return;
+  share_window(*c.a, c.ida, "doc", true);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(c.b->wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }));
+}
+
 TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   Call c;
-  start_call(c, ProcessOptions{.args = {"--windows"}});
+  viewed_with_windows(c);
   if (HasFatalFailure()) return;
   Peer& a = *c.a;
   Peer& b = *c.b;
-  share_window(a, c.ida, "doc", true);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }));
 
   // B's share window opens by itself and shows A's window, pixel for pixel
   // in colour, through the frame scheme (away from the curtain-listed
@@ -638,13 +644,10 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
 // then gives control up.
 TEST(ShareWindows, ControlAskedForAndUsedFromTheSharePage) {
   Call c;
-  start_call(c, ProcessOptions{.args = {"--windows"}});
+  viewed_with_windows(c);
   if (HasFatalFailure()) return;
   Peer& a = *c.a;
   Peer& b = *c.b;
-  share_window(a, c.ida, "doc", true);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }));
   const auto shown = until([&] { return page(b, "share", "qevShare.size()"); },
                            [](const nlohmann::json& v) { return v.is_array(); });
   ASSERT_TRUE(shown.is_array()) << "B's share page never showed a picture";
