@@ -5,7 +5,8 @@
 // invitation" in one panel, the invitation pasted into the other panel, the
 // call window's controls. The figures (join to the other participant in the
 // call window, CPU of a call) are a separate perf program of the same tests.
-// A knock from the contacts list rings in the knock window.
+// A knock from the contacts list rings in the knock window. A share is
+// picked and stopped in the call window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +211,56 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
   EXPECT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
   u.ben->eval(kPill, click("leave"));
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
+}
+
+// Anna shares a window from her call window: "Teilen" opens the picker
+// there (confirmed first when her curtain is off), the window is listed
+// with its name and picked; Ben views the share, and Anna's call window
+// stops it again.
+TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  WindowHelper* windows = u.h->windows();
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows->run("window doc 00ff00 0 0 800 600"));
+  u.ben_joins(u.anna_opens_a_room());
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+
+  u.anna->eval(kPill, click("share"));
+  const std::string shown =
+      "document.getElementById('picker').hidden ? 'closed' : "
+      "!document.getElementById('curtain-ask').hidden ? 'ask' : "
+      "document.querySelectorAll('#sources button').length ? 'listed' : 'waiting'";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = u.anna->eval(kPill, shown);
+        return s == "ask" || s == "listed";
+      },
+      30s))
+      << u.anna->eval(kPill, shown);
+  if (u.anna->eval(kPill, shown) == "ask") u.anna->eval(kPill, click("curtain-yes"));
+  const std::string doc =
+      "[...document.querySelectorAll('#sources button')].findIndex((b) => "
+      "b.querySelector('span').textContent === 'doc')";
+  ASSERT_TRUE(wait_until([&] { return u.anna->eval(kPill, doc).get<int>() >= 0; }, 30s))
+      << u.anna->eval(kPill, "document.getElementById('sources').textContent");
+  // Its thumbnail shows the window's colour.
+  EXPECT_TRUE(u.anna->wait_for(
+      kPill,
+      "(() => { const c = document.querySelectorAll('#sources canvas')[" + doc +
+          "]; return [...c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, "
+          "1).data]; })()",
+      json::array({0, 255, 0, 255})));
+  u.anna->eval(kPill, "(document.querySelectorAll('#sources button')[" + doc + "].click(), 1)");
+  EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "sharing", 60s))
+      << u.anna->eval(kPill, "document.getElementById('problem').textContent");
+  EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "viewing", 60s));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "document.getElementById('picker').hidden", true));
+
+  u.anna->eval(kPill, click("share"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "idle", 60s));
+  EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "idle", 60s));
 }
 
 // The figures: the click on "join" until the other participant shows in the
