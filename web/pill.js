@@ -15,8 +15,10 @@ let surface = null;      // the surface the page is laid out for
 let measured = null;     // "surface width x height" last reported and confirmed
 let snapshot = null;
 
+// Milestones go one after another: sent together, a later one could land first.
+let stages = Promise.resolve();
 function stage(name) {
-  invoke('pill_frontend_stage', {stage: name}).catch(() => {});
+  stages = stages.then(() => invoke('pill_frontend_stage', {stage: name})).catch(() => {});
 }
 
 function problem(error) {
