@@ -1,8 +1,10 @@
 // The call window: the participants and the call's controls, laid out for the
 // surface the snapshot asks for (full: the bar; chip: only "stop sharing";
-// hidden: nothing). After every layout the page reports its size, then that
-// it is ready; the native side shows the window only then. Names go in as
-// text, never as markup.
+// hidden: nothing). Below the bar, when there is something to show: the
+// recording's consent round and the recordings, the share picker and the
+// call's files. After every layout the page reports its size, then that it
+// is ready; the native side shows the window only then. Names go in as text,
+// never as markup.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -13,8 +15,10 @@ let surface = null;      // the surface the page is laid out for
 let measured = null;     // "surface width x height" last reported and confirmed
 let snapshot = null;
 
+// Milestones go one after another: sent together, a later one could land first.
+let stages = Promise.resolve();
 function stage(name) {
-  invoke('pill_frontend_stage', {stage: name}).catch(() => {});
+  stages = stages.then(() => invoke('pill_frontend_stage', {stage: name})).catch(() => {});
 }
 
 function problem(error) {
@@ -25,6 +29,244 @@ function problem(error) {
 function control(name) {
   invoke('pill_control', {control: name}).then(() => problem(null), problem);
 }
+
+// A command of the call itself (not of this window), its error shown.
+function command(name, args) {
+  return window.qev.invoke(name, args).then(() => problem(null), problem);
+}
+
+function el(tag, text, className) {
+  const e = document.createElement(tag);
+  if (text !== undefined) e.textContent = String(text);
+  if (className) e.className = className;
+  return e;
+}
+
+function button(text, action) {
+  const b = el('button', text);
+  b.type = 'button';
+  b.addEventListener('click', action);
+  return b;
+}
+
+const myId = () => (snapshot && snapshot.me && snapshot.me.id) || '';
+const callGuard = () => ({expectedCall: myId(), expectedCallGeneration: String(snapshot.callGeneration)});
+
+// Recording: the consent round and the recordings made.
+const RUNNING = ['requesting', 'active', 'paused'];
+const CONSENT_TEXT = {
+  requesting: 'Die Aufnahme wartet auf die Zustimmung aller.',
+  active: 'Das Gespräch wird aufgenommen.',
+  paused: 'Die Aufnahme ist angehalten.',
+};
+const STOP_TEXT = {
+  declined: 'Die Aufnahme wurde abgelehnt.',
+  timeout: 'Nicht alle haben der Aufnahme rechtzeitig zugestimmt.',
+  ended: 'Die Aufnahme ist beendet.',
+};
+const RECORDING_STATE = {
+  recording: 'Wird aufgenommen', processing: 'Wird verarbeitet', handedOff: 'Übergeben',
+  delivering: 'Wird zugestellt', failed: 'Fehlgeschlagen',
+};
+const RECORDING_ERROR = {
+  disk: 'Zu wenig Speicherplatz.', noContainer: 'Kein Aufnahmeordner gefunden.',
+  conflict: 'Eine andere Aufnahme ist im Weg.', invalid: 'Die Aufnahme ist unbrauchbar.',
+};
+
+function renderRecording(s) {
+  const c = s.recordingConsent && typeof s.recordingConsent === 'object' ? s.recordingConsent : null;
+  const running = !!c && RUNNING.includes(c.state);
+  const mine = running && !!c.mine;
+  $('record').hidden = !(mine || (!running && s.recordingAvailable === true));
+  $('record').textContent = mine ? 'Aufnahme beenden' : 'Aufnehmen';
+  $('record').classList.toggle('on', mine);
+  let text = '';
+  if (c && c.localNeedsAnswer) {
+    text = (c.initiatorName ? String(c.initiatorName) : 'Jemand') + ' möchte das Gespräch aufnehmen.';
+  } else if (c && c.state === 'stopped') {
+    text = STOP_TEXT[c.stopReason] || STOP_TEXT.ended;
+  } else if (c) {
+    text = CONSENT_TEXT[c.state] || '';
+  }
+  $('consent').hidden = !text;
+  $('consent-text').textContent = text;
+  $('consent-yes').hidden = !(c && c.localNeedsAnswer);
+  $('consent-no').hidden = !(c && c.localNeedsAnswer);
+
+  const list = Array.isArray(s.meetingRecordings) ? s.meetingRecordings : [];
+  $('recordings').replaceChildren(...list.map((r) => {
+    const li = el('li');
+    li.dataset.id = String(r.id);
+    li.append(el('span', 'Aufnahme', 'name'));
+    let state = RECORDING_STATE[r.state] || '';
+    if (r.error && RECORDING_ERROR[r.error]) state += ': ' + RECORDING_ERROR[r.error];
+    if (r.undelivered > 0) state += ' (' + r.undelivered + ' nicht zugestellt)';
+    if (r.droppedChunks > 0) state += ' (' + r.droppedChunks + ' Teile verloren)';
+    li.append(el('span', state, 'state'));
+    const stuck = r.state === 'failed' || (r.undelivered > 0 && r.state !== 'recording' && r.state !== 'delivering');
+    if (stuck) li.append(button('Erneut versuchen', () => command('retry_meeting_recording', {id: String(r.id)})));
+    return li;
+  }));
+}
+
+function consentRound() {
+  const c = snapshot && snapshot.recordingConsent;
+  return c && typeof c.round === 'string' ? c.round : '';
+}
+
+$('record').addEventListener('click', () => {
+  const c = snapshot && snapshot.recordingConsent;
+  if (c && c.mine && RUNNING.includes(c.state)) {
+    command('stop_recording_consent', Object.assign(callGuard(), {round: consentRound()}));
+  } else {
+    command('start_recording_consent', callGuard());
+  }
+});
+for (const [id, accept] of [['consent-yes', true], ['consent-no', false]]) {
+  $(id).addEventListener('click', () =>
+    command('respond_recording_consent', Object.assign(callGuard(), {round: consentRound(), accept})));
+}
+
+// Files of the call: offered, sent and received.
+const TRANSFER_STATE = {
+  offered: 'Angeboten', accepted: 'Angenommen', declined: 'Abgelehnt', cancelled: 'Abgebrochen',
+  expired: 'Abgelaufen', stalled: 'Stockt', failed: 'Fehlgeschlagen',
+};
+const OPEN_STATES = ['offered', 'accepted', 'transferring', 'stalled'];
+
+function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return n + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return v.toLocaleString('de-DE', {maximumFractionDigits: 1}) + ' ' + units[u];
+}
+
+function transferState(t) {
+  if (t.state === 'transferring') {
+    const part = t.size > 0 ? Math.min(100, Math.floor((t.bytes / t.size) * 100)) : 0;
+    return part + ' %';
+  }
+  if (t.state === 'done') return t.direction === 'receive' ? 'Empfangen' : 'Gesendet';
+  const text = TRANSFER_STATE[t.state] || '';
+  return t.error ? text + ': ' + String(t.error) : text;
+}
+
+function renderTransfers(s) {
+  const list = Array.isArray(s.transfers) ? s.transfers : [];
+  $('transfers').replaceChildren(...list.map((t) => {
+    const tid = String(t.tid);
+    const li = el('li');
+    li.dataset.tid = tid;
+    const name = el('span', t.name, 'name');
+    name.title = String(t.name);
+    li.append(el('span', t.direction === 'receive' ? '↓' : '↑'), name, el('span', sizeText(t.size), 'state'),
+      el('span', transferState(t), 'state'));
+    const incoming = t.direction === 'receive';
+    const gofa = incoming && /\.gofa$/i.test(String(t.name));
+    if (incoming && t.state === 'offered') {
+      li.append(button('Annehmen', () => command('accept_file', {tid})),
+        button('Ablehnen', () => command('decline_file', {tid})));
+    } else if (OPEN_STATES.includes(t.state)) {
+      li.append(button('Abbrechen', () => command('cancel_file', {tid})));
+    }
+    if (incoming && t.state === 'done') li.append(button('Im Ordner zeigen', () => command('reveal_received', {tid})));
+    if (gofa && (t.state === 'offered' || t.state === 'done')) {
+      li.append(button('In Gofa öffnen', () => command('open_in_gofa', {tid})));
+    }
+    return li;
+  }));
+}
+
+$('files').addEventListener('click', () => command('pick_and_send_files', {directory: false}));
+window.qev.listen('qev://drag-drop', (e) => {
+  const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths.filter((p) => typeof p === 'string') : [];
+  if (paths.length) command('send_files', {paths});
+});
+
+// The share picker: opened by "Teilen", confirmed first when the curtain is
+// off, then the sources with their thumbnails; a click starts the share.
+let picker = null;       // {confirmed, listed} while the picker is open
+const THUMB_SIDE = 4096;
+
+function renderPicker(s) {
+  const picking = !!(s.share && s.share.state === 'picking');
+  if (!picking) {
+    picker = null;
+    $('picker').hidden = true;
+    $('sources').replaceChildren();
+  } else {
+    if (!picker) picker = {confirmed: false, listed: false};
+    const ask = !(s.curtain && s.curtain.enabled === true) && !picker.confirmed;
+    $('picker').hidden = false;
+    $('curtain-ask').hidden = !ask;
+    if (!ask && !picker.listed) {
+      picker.listed = true;
+      listSources(picker);
+    }
+  }
+  const state = s.share && s.share.state;
+  const own = state === 'sharing' || state === 'starting';
+  $('share').textContent = own ? 'Teilen beenden' : 'Teilen';
+  $('share').hidden = state === 'picking';
+}
+
+async function listSources(mine) {
+  let list;
+  try {
+    list = await window.qev.invoke('list_share_sources', {expectedCall: myId()});
+  } catch (error) {
+    if (picker === mine) problem(error);
+    return;
+  }
+  if (picker !== mine || !Array.isArray(list)) return;
+  const shown = list.filter((src) => src && typeof src.id === 'string').slice(0, 64);
+  const canvases = shown.map(() => el('canvas'));
+  $('sources').replaceChildren(...shown.map((src, i) => {
+    const b = button('', () => command('pick_source', {surface: String(src.surface), sourceId: src.id, expectedCall: myId()}));
+    b.dataset.id = src.id;
+    b.append(canvases[i], el('span', src.title || (src.surface === 'monitor' ? 'Bildschirm' : 'Fenster')));
+    if (src.appName) b.append(el('span', src.appName, 'state'));
+    return b;
+  }).map((b) => { const li = el('li'); li.append(b); return li; }));
+  for (let i = 0; i < shown.length && picker === mine; i++) await thumbnail(mine, shown[i].id, canvases[i]);
+}
+
+// A thumbnail: width and height (4 bytes each, little-endian), then RGBA rows.
+async function thumbnail(mine, sourceId, canvas) {
+  let buffer;
+  try {
+    buffer = await window.qev.invoke('share_source_thumbnail', {sourceId, expectedCall: myId()});
+  } catch (error) {
+    return;  // the entry stays without a picture
+  }
+  if (picker !== mine || !(buffer instanceof ArrayBuffer) || buffer.byteLength < 8) return;
+  const head = new DataView(buffer, 0, 8);
+  const width = head.getUint32(0, true);
+  const height = head.getUint32(4, true);
+  if (!width || !height || width > THUMB_SIDE || height > THUMB_SIDE || buffer.byteLength < 8 + width * height * 4) return;
+  canvas.width = width;
+  canvas.height = height;
+  canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buffer, 8, width * height * 4), width, height), 0, 0);
+}
+
+$('share').addEventListener('click', () => {
+  const state = snapshot && snapshot.share && snapshot.share.state;
+  control(state === 'sharing' || state === 'starting' ? 'stopShare' : 'startShare');
+});
+$('curtain-yes').addEventListener('click', () => {
+  const mine = picker;
+  window.qev.invoke('confirm_share_without_curtain', {expectedCall: myId()}).then(() => {
+    problem(null);
+    if (mine && picker === mine) {
+      mine.confirmed = true;
+      if (snapshot) renderPicker(snapshot);
+    }
+  }, problem);
+});
+$('picker-close').addEventListener('click', () => control('dismissSharePicker'));
 
 function render(s) {
   if (!s || typeof s.revision !== 'number' || s.revision < revision) return;
@@ -49,6 +291,13 @@ function render(s) {
   $('camera').textContent = cameraOn ? 'Kamera aus' : 'Kamera an';
   $('camera').setAttribute('aria-pressed', cameraOn ? 'true' : 'false');
   $('chat').setAttribute('aria-pressed', s.chat && s.chat.open ? 'true' : 'false');
+  renderRecording(s);
+  renderTransfers(s);
+  renderPicker(s);
+  const tray = !$('consent').hidden || !$('picker').hidden || $('recordings').childElementCount > 0 ||
+    $('transfers').childElementCount > 0;
+  $('tray').hidden = !tray;
+  $('pill').classList.toggle('tall', tray);
   $('pill').hidden = policy !== 'full';
   $('chip').hidden = policy !== 'chip';
   if (policy !== surface) {
@@ -73,8 +322,10 @@ async function report() {
   try {
     await invoke('pill_report_size', {surface: at, width, height});
     if (shown) {
-      const radius = Math.min(height, width) / 2;
-      await invoke('pill_report_hit_area', {rects: [{x: 0, y: 0, width, height, radius, capsule: true}]});
+      // A bar is a capsule; with the tray below it the corners are rounded less.
+      const capsule = !shown.classList.contains('tall');
+      const radius = capsule ? Math.min(height, width) / 2 : Math.min(16, Math.min(height, width) / 2);
+      await invoke('pill_report_hit_area', {rects: [{x: 0, y: 0, width, height, radius, capsule}]});
     }
     await invoke('pill_ready', {surface: at});
   } catch (error) {
@@ -87,7 +338,7 @@ async function report() {
 // Dragging: the pointer's steps go to the native side, which moves the window.
 let drag = null;
 function startDrag(e) {
-  if (e.button !== 0 || e.target.closest('button')) return;
+  if (e.button !== 0 || e.target.closest('button, #tray')) return;
   drag = {x: e.screenX, y: e.screenY};
   e.currentTarget.setPointerCapture(e.pointerId);
   invoke('pill_drag', {phase: 'start', dx: e.clientX, dy: e.clientY}).catch(() => { drag = null; });
@@ -112,7 +363,7 @@ for (const id of ['pill', 'chip']) {
   $(id).addEventListener('pointercancel', endDrag);
 }
 $('pill').addEventListener('dblclick', (e) => {
-  if (!e.target.closest('button')) window.qev.invoke('pill_reset_position').catch(problem);
+  if (!e.target.closest('button, #tray')) window.qev.invoke('pill_reset_position').catch(problem);
 });
 
 $('mute').addEventListener('click', () => control(snapshot && snapshot.me && snapshot.me.muted ? 'unmute' : 'mute'));

@@ -1,7 +1,8 @@
 // The share window: the picture of the share being viewed (or, for the
 // sharer, the own share as the others get it) pulled through the frame
-// scheme, with the peers' marks over it and the user's own pen. Names go in
-// as text, never as markup.
+// scheme, with the peers' marks over it and the user's own pen; remote
+// control asked for, given up and, while held, the pointer and keys over the
+// picture sent to the sharer. Names go in as text, never as markup.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -151,12 +152,181 @@ function render(s) {
   const sharing = share.state === 'sharing';
   const people = Array.isArray(s.roster) ? s.roster : [];
   const sharer = people.find((p) => p.id === share.sharer);
-  $('who').textContent = sharing ? 'Du teilst deinen Bildschirm.'
+  const role = controlRole(s);
+  const controller = role === 'controlled' && people.find((p) => p.id === share.control.controller);
+  $('who').textContent = controller ? String(controller.name) + ' steuert deinen Bildschirm.'
+    : sharing ? 'Du teilst deinen Bildschirm.'
     : sharer ? String(sharer.name) + ' teilt den Bildschirm.' : '';
   $('stop').hidden = !sharing;
   $('pen').setAttribute('aria-pressed', penOn() ? 'true' : 'false');
   $('stage').classList.toggle('pen', penOn());
+  $('stage').classList.toggle('control', role === 'controlling');
+  $('control').hidden = !role;
+  $('control').disabled = role === 'requesting';
+  $('control').textContent = CONTROL_TEXT[role] || CONTROL_TEXT.viewer;
+  if (role !== 'controlling') queued.length = 0;
   follow();
+}
+
+// Remote control. The viewer asks for it, then (once the sharer granted it)
+// steers; either side may end it. Every command names the call, the share
+// and, once it runs, the control session it is meant for.
+const CONTROL_TEXT = {
+  viewer: 'Steuerung anfragen',
+  requesting: 'Anfrage gesendet …',
+  controlling: 'Steuerung beenden',
+  controlled: 'Steuerung entziehen',
+};
+
+function controlRole(s) {
+  const share = (s && s.share) || {};
+  const c = share.control || {};
+  const me = (s && s.me && s.me.id) || '';
+  if (!s || !s.join || s.join.state !== 'inCall' || typeof share.sharer !== 'string' || typeof share.id !== 'number') return null;
+  if (share.state === 'viewing' && share.sharer !== me) {
+    if (c.controlling === share.sharer && typeof c.generation === 'string') return 'controlling';
+    return c.requesting ? 'requesting' : 'viewer';
+  }
+  if (share.state === 'sharing' && typeof c.controller === 'string' && typeof c.generation === 'string') return 'controlled';
+  return null;
+}
+
+function controlGuard(withGeneration) {
+  const s = snapshot;
+  const args = {
+    expectedCall: s.me.id,
+    expectedCallGeneration: String(s.callGeneration),
+    expectedSharer: s.share.sharer,
+    expectedShare: s.share.id,
+  };
+  if (withGeneration) args.expectedGeneration = s.share.control.generation;
+  return args;
+}
+
+$('control').addEventListener('click', () => {
+  const role = controlRole(snapshot);
+  if (role === 'viewer') {
+    window.qev.invoke('request_control', controlGuard(false)).then(() => problem(null), problem);
+  } else if (role === 'controlling' || role === 'controlled') {
+    window.qev.invoke('revoke_control', controlGuard(true)).then(() => problem(null), problem);
+  }
+});
+
+// The input goes out one command at a time, in order; pointer moves waiting
+// behind another are merged into the latest. A bounded queue: when full, the
+// waiting moves go first, then new input is dropped.
+const INPUT_QUEUE = 64;
+const queued = [];
+let sendingInput = false;
+
+function sendInput(input) {
+  if (controlRole(snapshot) !== 'controlling') return;
+  const last = queued[queued.length - 1];
+  const move = input.kind === 'mouseMove' || input.kind === 'mouseDrag';
+  if (move && last && last.kind === input.kind) {
+    queued[queued.length - 1] = input;
+  } else {
+    if (queued.length >= INPUT_QUEUE) {
+      const kept = queued.filter((q) => q.kind !== 'mouseMove' && q.kind !== 'mouseDrag');
+      queued.splice(0, queued.length, ...kept);
+      if (queued.length >= INPUT_QUEUE) return;
+    }
+    queued.push(input);
+  }
+  if (!sendingInput) drainInput();
+}
+
+async function drainInput() {
+  sendingInput = true;
+  while (queued.length && controlRole(snapshot) === 'controlling') {
+    const input = queued.shift();
+    try {
+      await window.qev.invoke('share_control_input', Object.assign(controlGuard(true), {input}));
+    } catch (error) {
+      problem(error);
+    }
+  }
+  sendingInput = false;
+}
+
+const steering = () => controlRole(snapshot) === 'controlling' && !penOn();
+let buttonDown = false;
+
+$('marks').addEventListener('pointerdown', (e) => {
+  if (!steering()) return;
+  $('stage').focus();
+  const at = marks.fraction(e);
+  if (!at) return;
+  if (e.button === 2) {
+    sendInput({kind: 'rightClick', x: at.x, y: at.y});
+  } else if (e.button === 0) {
+    buttonDown = true;
+    try {
+      $('marks').setPointerCapture(e.pointerId);
+    } catch (error) {
+      // An ended pointer: the press still counts.
+    }
+    sendInput({kind: 'mouseDown', x: at.x, y: at.y, clickCount: Math.min(3, Math.max(1, e.detail || 1))});
+  }
+});
+$('marks').addEventListener('pointermove', (e) => {
+  if (!steering()) return;
+  const at = marks.fraction(e);
+  if (at) sendInput({kind: buttonDown ? 'mouseDrag' : 'mouseMove', x: at.x, y: at.y});
+});
+const release = (e) => {
+  if (!buttonDown) return;
+  buttonDown = false;
+  const at = marks.fraction(e);
+  const box = place || {width: 1, height: 1, x: 0, y: 0};
+  // A release outside the picture lands on its nearest edge.
+  const clamp = (v) => Math.min(1, Math.max(0, v));
+  const r = $('marks').getBoundingClientRect();
+  const x = at ? at.x : clamp((e.clientX - r.left - box.x) / box.width);
+  const y = at ? at.y : clamp((e.clientY - r.top - box.y) / box.height);
+  if (steering()) sendInput({kind: 'mouseUp', x, y});
+};
+$('marks').addEventListener('pointerup', release);
+$('marks').addEventListener('pointercancel', release);
+$('marks').addEventListener('contextmenu', (e) => {
+  if (steering()) e.preventDefault();
+});
+$('marks').addEventListener('wheel', (e) => {
+  if (!steering()) return;
+  e.preventDefault();
+  const unit = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? 400 : 1;
+  const limit = (v) => Math.max(-4096, Math.min(4096, v * unit));
+  sendInput({kind: 'scroll', scrollDx: limit(e.deltaX), scrollDy: limit(e.deltaY)});
+}, {passive: false});
+
+// Keys go by their place on the keyboard, as the sharer's key codes.
+const KEY_CODES = {
+  KeyA: 0, KeyS: 1, KeyD: 2, KeyF: 3, KeyH: 4, KeyG: 5, KeyZ: 6, KeyX: 7, KeyC: 8, KeyV: 9, IntlBackslash: 10,
+  KeyB: 11, KeyQ: 12, KeyW: 13, KeyE: 14, KeyR: 15, KeyY: 16, KeyT: 17, Digit1: 18, Digit2: 19, Digit3: 20,
+  Digit4: 21, Digit6: 22, Digit5: 23, Equal: 24, Digit9: 25, Digit7: 26, Minus: 27, Digit8: 28, Digit0: 29,
+  BracketRight: 30, KeyO: 31, KeyU: 32, BracketLeft: 33, KeyI: 34, KeyP: 35, Enter: 36, KeyL: 37, KeyJ: 38,
+  Quote: 39, KeyK: 40, Semicolon: 41, Backslash: 42, Comma: 43, Slash: 44, KeyN: 45, KeyM: 46, Period: 47,
+  Tab: 48, Space: 49, Backquote: 50, Backspace: 51, Escape: 53, MetaRight: 54, MetaLeft: 55, ShiftLeft: 56,
+  CapsLock: 57, AltLeft: 58, ControlLeft: 59, ShiftRight: 60, AltRight: 61, ControlRight: 62,
+  NumpadDecimal: 65, NumpadMultiply: 67, NumpadAdd: 69, NumLock: 71, NumpadDivide: 75, NumpadEnter: 76,
+  NumpadSubtract: 78, NumpadEqual: 81, Numpad0: 82, Numpad1: 83, Numpad2: 84, Numpad3: 85, Numpad4: 86,
+  Numpad5: 87, Numpad6: 88, Numpad7: 89, Numpad8: 91, Numpad9: 92, F5: 96, F6: 97, F7: 98, F3: 99, F8: 100,
+  F9: 101, F11: 103, F10: 109, F12: 111, Home: 115, PageUp: 116, Delete: 117, F4: 118, End: 119, F2: 120,
+  PageDown: 121, F1: 122, ArrowLeft: 123, ArrowRight: 124, ArrowDown: 125, ArrowUp: 126,
+};
+
+function keyFlags(e) {
+  return (e.getModifierState('CapsLock') ? 0x10000 : 0) | (e.shiftKey ? 0x20000 : 0) |
+    (e.ctrlKey ? 0x40000 : 0) | (e.altKey ? 0x80000 : 0) | (e.metaKey ? 0x100000 : 0) |
+    (e.location === KeyboardEvent.DOM_KEY_LOCATION_NUMPAD ? 0x200000 : 0);
+}
+
+for (const [type, kind] of [['keydown', 'keyDown'], ['keyup', 'keyUp']]) {
+  $('stage').addEventListener(type, (e) => {
+    if (!steering() || !Object.hasOwn(KEY_CODES, e.code)) return;
+    e.preventDefault();
+    sendInput({kind, keyCode: KEY_CODES[e.code], flags: keyFlags(e)});
+  });
 }
 
 function control(name) {
@@ -193,6 +363,12 @@ window.qevShare = {
   place: () => place,
   subscription: () => (sub ? sub.id : null),
 };
+
+// Files let go over the window go to everyone in the call.
+window.qev.listen('qev://drag-drop', (e) => {
+  const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths.filter((p) => typeof p === 'string') : [];
+  if (paths.length) window.qev.invoke('send_files', {paths}).then(() => problem(null), problem);
+});
 
 window.qev.listen('qev://snapshot', (e) => render(e.payload));
 window.qev.invoke('get_snapshot').then(render, problem);

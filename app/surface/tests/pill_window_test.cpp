@@ -2,12 +2,16 @@
 // 1920 × 1080 screen): shown only after its page's handshake, at its corner,
 // kept on a close request, dragged and reset, laid out again for another
 // surface, the controls passed on (leave among them, with the window's lock
-// held), a page that fails to load reported in the panel, and the stages.
+// held), a page that fails to load reported in the panel, and the stages;
+// below the bar recording, files and the share picker, and the share window's
+// remote control.
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include "qev/app/surface/control_toast.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
+#include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/surface/window_tasks.hpp"
@@ -550,6 +555,462 @@ TEST_F(ControlToast, ReadyChecksItsHeightAndItsRequest) {
   // The requester withdraws: the toast goes.
   publish([](state::AppSnapshot& s) { s.share.control.incoming.reset(); });
   EXPECT_TRUE(until([&] { return !shell_->has_window(kToastLabel); }));
+}
+
+// What the call window offers below its bar, against the commands as the page
+// sends them (the dispatch's window check included) and the answers it shows.
+class PillTray : public PillWindow {
+ protected:
+  void SetUp() override {
+    PillWindow::SetUp();
+    for (const char* name :
+         {"start_recording_consent", "respond_recording_consent", "stop_recording_consent",
+          "retry_meeting_recording", "pick_and_send_files", "send_files", "accept_file",
+          "decline_file", "cancel_file", "reveal_received", "open_in_gofa",
+          "confirm_share_without_curtain", "pick_source", "request_control", "revoke_control",
+          "share_control_input"})
+      dispatch_.bind(name, [this, name](commands::Call call) {
+        const auto failure = note(name, call.args);
+        if (failure.empty())
+          call.reply.ok(nullptr);
+        else
+          call.reply.fail(failure);
+      });
+    dispatch_.bind("list_share_sources", [this](commands::Call call) {
+      note("list_share_sources", call.args);
+      call.reply.ok_text(json::array({{{"id", "w:1"},
+                                       {"title", kHostile},
+                                       {"appName", kHostile},
+                                       {"surface", "window"},
+                                       {"size", {{"width", 2}, {"height", 1}}}},
+                                      {{"id", "m:0"},
+                                       {"title", "Bildschirm 1"},
+                                       {"appName", nullptr},
+                                       {"surface", "monitor"},
+                                       {"size", nullptr}}})
+                             .dump());
+    });
+    dispatch_.bind("share_source_thumbnail", [this](commands::Call call) {
+      note("share_source_thumbnail", call.args);
+      if (call.args.value("sourceId", "") != "w:1") return call.reply.fail("Keine Vorschau.");
+      // 2 × 1: one red, one blue pixel.
+      call.reply.ok_bytes(std::string("\x02\0\0\0\x01\0\0\0", 8) +
+                          std::string("\xff\0\0\xff\0\0\xff\xff", 8));
+    });
+  }
+  // Records a command; its answer is the failure set for it, if any.
+  std::string note(const std::string& name, json args) {
+    std::lock_guard lock(sent_mu_);
+    sent_.push_back({name, std::move(args)});
+    auto f = failures_.find(name);
+    return f == failures_.end() ? std::string() : f->second;
+  }
+  // The commands sent since the last look.
+  std::vector<std::pair<std::string, json>> sent() {
+    std::lock_guard lock(sent_mu_);
+    return std::exchange(sent_, {});
+  }
+  // Waits for the page to send `count` commands, then gives them.
+  std::vector<std::pair<std::string, json>> wait_sent(std::size_t count) {
+    std::vector<std::pair<std::string, json>> got;
+    EXPECT_TRUE(until(
+        [&] {
+          auto more = sent();
+          got.insert(got.end(), more.begin(), more.end());
+          return got.size() >= count;
+        },
+        20))
+        << got.size() << " of " << count;
+    return got;
+  }
+  void click(const std::string& selector) {
+    eval("(document.querySelector(" + json(selector).dump() + ").click(), 1)");
+  }
+  void in_call(const std::function<void(state::AppSnapshot&)>& more) {
+    join_call();
+    publish([&](state::AppSnapshot& s) {
+      s.call_generation = "3";
+      more(s);
+    });
+    ASSERT_TRUE(until([&] { return visible(); }));
+  }
+  json guard() const { return {{"expectedCall", kMe}, {"expectedCallGeneration", "3"}}; }
+
+  std::mutex sent_mu_;
+  std::vector<std::pair<std::string, json>> sent_;
+  std::map<std::string, std::string> failures_;
+};
+
+TEST_F(PillTray, RecordingAsksEveryoneAndFollowsItsRound) {
+  const std::string round = "6f1c2b2a-8d4e-4f6a-9b1c-0d2e3f4a5b6c";
+  in_call([](state::AppSnapshot& s) { s.recording_available = true; });
+  ASSERT_TRUE(testing::page_shows(shell_->view(kPillLabel),
+                                  "document.getElementById('record').hidden", false));
+  EXPECT_EQ(eval("document.getElementById('tray').hidden"), true);
+  const double bar_height = model()->window.height;
+  click("#record");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("start_recording_consent"), guard()));
+
+  // Another asks: the question carries their name as text; the tray makes the window taller.
+  publish([&](state::AppSnapshot& s) {
+    s.recording_consent = forms::RecordingConsentSnapshot{
+        forms::RecordingConsentState::Requesting, round, {}, true, false, kHostile, 1, {}};
+  });
+  ASSERT_TRUE(testing::page_shows(shell_->view(kPillLabel),
+                                  "document.getElementById('consent-text').textContent",
+                                  std::string(kHostile) + " möchte das Gespräch aufnehmen."));
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+  EXPECT_EQ(eval("document.getElementById('record').hidden"), true) << "a round runs";
+  EXPECT_TRUE(until([&] { return model()->window.height > bar_height && visible(); }));
+  click("#consent-no");
+  json answer = guard();
+  answer["round"] = round;
+  answer["accept"] = false;
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("respond_recording_consent"), answer));
+
+  // The own round, running: the button stops it.
+  publish([&](state::AppSnapshot& s) {
+    s.recording_consent = forms::RecordingConsentSnapshot{
+        forms::RecordingConsentState::Active, round, {kMe, kOther}, false, true, "Ada", 1, {}};
+  });
+  ASSERT_TRUE(testing::page_shows(shell_->view(kPillLabel),
+                                  "document.getElementById('record').textContent",
+                                  "Aufnahme beenden"));
+  EXPECT_EQ(eval("document.getElementById('consent-yes').hidden"), true);
+  click("#record");
+  json stop = guard();
+  stop["round"] = round;
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("stop_recording_consent"), stop));
+
+  // How a round ended.
+  const std::pair<std::optional<forms::RecordingStopReason>, const char*> ends[] = {
+      {forms::RecordingStopReason::Declined, "Die Aufnahme wurde abgelehnt."},
+      {forms::RecordingStopReason::Timeout,
+       "Nicht alle haben der Aufnahme rechtzeitig zugestimmt."},
+      {std::nullopt, "Die Aufnahme ist beendet."},
+  };
+  for (const auto& [reason, text] : ends) {
+    publish([&](state::AppSnapshot& s) {
+      s.recording_consent = forms::RecordingConsentSnapshot{
+          forms::RecordingConsentState::Stopped, round, {}, false, true, {}, 1, reason};
+    });
+    EXPECT_TRUE(testing::page_shows(shell_->view(kPillLabel),
+                                    "document.getElementById('consent-text').textContent",
+                                    std::string(text)));
+  }
+  EXPECT_EQ(eval("document.getElementById('record').textContent"), "Aufnehmen");
+}
+
+TEST_F(PillTray, RecordingsShowTheirStateAndAFailedOneIsRetried) {
+  const std::string failed = "0a1b2c3d-0000-4000-8000-000000000001";
+  in_call([&](state::AppSnapshot& s) {
+    s.meeting_recordings = {
+        {failed, forms::MeetingRecordingState::Failed, forms::MeetingRecordingError::Disk, 0, 0},
+        {"0a1b2c3d-0000-4000-8000-000000000002", forms::MeetingRecordingState::Recording, {}, 2, 0},
+    };
+  });
+  ASSERT_TRUE(testing::page_shows(
+      shell_->view(kPillLabel),
+      "[...document.querySelectorAll('#recordings li')].map((li) => li.textContent)",
+      json::array({"AufnahmeFehlgeschlagen: Zu wenig Speicherplatz.Erneut versuchen",
+                   "AufnahmeWird aufgenommen (2 Teile verloren)"})));
+  EXPECT_EQ(eval("document.getElementById('tray').hidden"), false);
+  failures_["retry_meeting_recording"] = kHostile;
+  click("#recordings button");
+  EXPECT_EQ(wait_sent(1)[0],
+            std::pair(std::string("retry_meeting_recording"), json{{"id", failed}}));
+  // The refusal is shown as text.
+  EXPECT_TRUE(testing::page_shows(shell_->view(kPillLabel),
+                                  "document.getElementById('problem').textContent",
+                                  std::string(kHostile)));
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+}
+
+TEST_F(PillTray, FilesAreSentAndAnsweredFromTheirList) {
+  const std::string offered = "11111111-0000-4000-8000-000000000001";
+  const std::string sending = "11111111-0000-4000-8000-000000000002";
+  const std::string received = "11111111-0000-4000-8000-000000000003";
+  const std::string hostile_file = std::string(kHostile) + ".GOFA";
+  in_call([&](state::AppSnapshot& s) {
+    forms::TransferSnapshot a;
+    a.tid = offered;
+    a.direction = forms::TransferDirection::Receive;
+    a.name = hostile_file;
+    a.size = 2048;
+    forms::TransferSnapshot b;
+    b.tid = sending;
+    b.name = "plan.pdf";
+    b.size = 1000;
+    b.bytes = 250;
+    b.state = forms::TransferState::Transferring;
+    forms::TransferSnapshot c;
+    c.tid = received;
+    c.direction = forms::TransferDirection::Receive;
+    c.name = "notes.txt";
+    c.size = 10;
+    c.bytes = 10;
+    c.state = forms::TransferState::Done;
+    forms::TransferSnapshot d = c;
+    d.tid = "11111111-0000-4000-8000-000000000004";
+    d.state = forms::TransferState::Failed;
+    d.error = kHostile;
+    s.transfers = {a, b, c, d};
+  });
+  const std::string rows =
+      "[...document.querySelectorAll('#transfers li')].map((li) => [...li.children].map((c) => "
+      "c.textContent))";
+  ASSERT_TRUE(testing::page_shows(
+      shell_->view(kPillLabel), rows,
+      json::array({
+          {"↓", hostile_file, "2 KB", "Angeboten", "Annehmen", "Ablehnen", "In Gofa öffnen"},
+          {"↑", "plan.pdf", "1000 B", "25 %", "Abbrechen"},
+          {"↓", "notes.txt", "10 B", "Empfangen", "Im Ordner zeigen"},
+          {"↓", "notes.txt", "10 B", std::string("Fehlgeschlagen: ") + kHostile},
+      })));
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+
+  // Each button sends its command for its own transfer.
+  const std::pair<std::string, std::pair<std::string, std::string>> buttons[] = {
+      {"#transfers li:nth-child(1) button:nth-of-type(1)", {"accept_file", offered}},
+      {"#transfers li:nth-child(1) button:nth-of-type(2)", {"decline_file", offered}},
+      {"#transfers li:nth-child(1) button:nth-of-type(3)", {"open_in_gofa", offered}},
+      {"#transfers li:nth-child(2) button", {"cancel_file", sending}},
+      {"#transfers li:nth-child(3) button", {"reveal_received", received}},
+  };
+  for (const auto& [selector, want] : buttons) {
+    click(selector);
+    EXPECT_EQ(wait_sent(1)[0], std::pair(want.first, json{{"tid", want.second}})) << selector;
+  }
+
+  // Files let go over the window go to the call; the button opens the picker.
+  eval("(window.__qevEvent('qev://drag-drop', {paths: ['/tmp/a b.txt', 7, '/tmp/c']}), 1)");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("send_files"),
+                                       json{{"paths", json::array({"/tmp/a b.txt", "/tmp/c"})}}));
+  click("#files");
+  EXPECT_EQ(wait_sent(1)[0],
+            std::pair(std::string("pick_and_send_files"), json{{"directory", false}}));
+}
+
+TEST_F(PillTray, ThePickerConfirmsWithoutCurtainListsAndStartsTheShare) {
+  in_call([](state::AppSnapshot& s) {
+    s.settings.curtain.enabled = false;
+    s.curtain.enabled = false;
+  });
+  click("#share");
+  ASSERT_TRUE(until([&] { return !actions_->controls.empty(); }));
+  EXPECT_EQ(actions_->controls[0], "startShare aaaa");
+  publish([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Picking; });
+  ASSERT_TRUE(testing::page_shows(shell_->view(kPillLabel),
+                                  "document.getElementById('curtain-ask').hidden", false));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(sent().empty()) << "nothing listed before the confirmation";
+
+  click("#curtain-yes");
+  auto got = wait_sent(4);
+  ASSERT_EQ(got.size(), 4u);
+  const json call_only = {{"expectedCall", kMe}};
+  EXPECT_EQ(got[0], std::pair(std::string("confirm_share_without_curtain"), call_only));
+  EXPECT_EQ(got[1], std::pair(std::string("list_share_sources"), call_only));
+  EXPECT_EQ(got[2].first, "share_source_thumbnail");
+  EXPECT_EQ(got[2].second, json({{"sourceId", "w:1"}, {"expectedCall", kMe}}));
+  EXPECT_EQ(got[3].second["sourceId"], "m:0");
+  ASSERT_TRUE(testing::page_shows(
+      shell_->view(kPillLabel),
+      "[...document.querySelectorAll('#sources button')].map((b) => b.textContent)",
+      json::array({std::string(kHostile) + kHostile, "Bildschirm 1"})));
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+  EXPECT_EQ(eval("document.getElementById('curtain-ask').hidden"), true);
+  // The thumbnail is drawn; the failed one leaves its entry without a picture.
+  ASSERT_TRUE(testing::page_shows(
+      shell_->view(kPillLabel),
+      "[...document.querySelector('#sources canvas').getContext('2d').getImageData(0, 0, 2, "
+      "1).data]",
+      json::array({255, 0, 0, 255, 0, 0, 255, 255})));
+
+  click("#sources li:nth-child(2) button");
+  EXPECT_EQ(wait_sent(1)[0],
+            std::pair(std::string("pick_source"),
+                      json{{"surface", "monitor"}, {"sourceId", "m:0"}, {"expectedCall", kMe}}));
+  click("#picker-close");
+  ASSERT_TRUE(until([&] { return actions_->controls.size() == 2; }));
+  EXPECT_EQ(actions_->controls[1], "dismissSharePicker aaaa");
+
+  // Once the share runs the picker is gone and the button stops it.
+  publish([](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Sharing;
+    s.share.sharer = kMe;
+  });
+  ASSERT_TRUE(testing::page_shows(shell_->view(kPillLabel),
+                                  "[document.getElementById('picker').hidden, "
+                                  "document.getElementById('share').textContent]",
+                                  json::array({true, "Teilen beenden"})));
+}
+
+TEST_F(PillTray, WithTheCurtainOnThePickerListsAtOnce) {
+  in_call([](state::AppSnapshot& s) {
+    s.settings.curtain.enabled = true;
+    s.curtain.enabled = true;
+    s.share.state = forms::ShareState::Picking;
+  });
+  auto got = wait_sent(1);
+  EXPECT_EQ(got[0], std::pair(std::string("list_share_sources"), json{{"expectedCall", kMe}}));
+  EXPECT_EQ(eval("document.getElementById('curtain-ask').hidden"), true);
+}
+
+// The share window's remote control: asked for, steered with the pointer, the
+// wheel and keys over the picture, and ended by either side.
+class SharePage : public PillTray {
+ protected:
+  void open_share(const std::function<void(state::AppSnapshot&)>& more) {
+    in_call([&](state::AppSnapshot& s) {
+      s.share.id = 7;
+      more(s);
+    });
+    ASSERT_TRUE(share_window::open(app_, true));
+    ASSERT_TRUE(until([&] { return shell_->view(share_window::kLabel) != nullptr; }));
+  }
+  json share_eval(const std::string& script) {
+    return testing::eval(shell_->view(share_window::kLabel), script);
+  }
+  bool share_shows(const std::string& script, const json& want) {
+    return testing::page_shows(shell_->view(share_window::kLabel), script, want);
+  }
+  json guard(std::optional<std::string> sharer, std::optional<std::string> generation) const {
+    json g = PillTray::guard();
+    g["expectedSharer"] = sharer.value_or(kOther);
+    g["expectedShare"] = 7;
+    if (generation) g["expectedGeneration"] = *generation;
+    return g;
+  }
+};
+
+TEST_F(SharePage, TheViewerAsksSteersAndEndsControl) {
+  open_share([](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Viewing;
+    s.share.sharer = kOther;
+  });
+  ASSERT_TRUE(share_shows(
+      "[document.getElementById('who').textContent, document.getElementById('control').hidden, "
+      "document.getElementById('control').textContent]",
+      json::array(
+          {std::string(kHostile) + " teilt den Bildschirm.", false, "Steuerung anfragen"})));
+  EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
+  share_eval("(document.getElementById('control').click(), 1)");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("request_control"), guard(kOther, {})));
+
+  publish([](state::AppSnapshot& s) {
+    s.share.control.requesting = forms::ControlRequest{kOther, "r1"};
+  });
+  ASSERT_TRUE(
+      share_shows("[document.getElementById('control').disabled, "
+                  "document.getElementById('control').textContent]",
+                  json::array({true, "Anfrage gesendet …"})));
+  publish([](state::AppSnapshot& s) {
+    s.share.control.requesting.reset();
+    s.share.control.controlling = kOther;
+    s.share.control.generation = "5";
+  });
+  ASSERT_TRUE(share_shows("document.getElementById('control').textContent", "Steuerung beenden"));
+
+  // A picture of 4 × 2 in the stage; then a press, a drag and a release over it.
+  share_eval(R"((() => {
+    const b = new ArrayBuffer(48 + 4 * 2 * 4);
+    const d = new DataView(b);
+    d.setUint32(0, 0x51455646, false);
+    d.setUint8(5, 1);
+    d.setUint32(24, 4, true);
+    d.setUint32(28, 2, true);
+    show(b);
+    const box = document.getElementById('marks').getBoundingClientRect();
+    const at = (fx) => ({clientX: box.left + place.x + place.width * fx,
+                         clientY: box.top + place.y + place.height / 2,
+                         pointerId: 1, bubbles: true});
+    const marks = document.getElementById('marks');
+    marks.dispatchEvent(new PointerEvent('pointerdown', Object.assign(at(0.25), {button: 0, buttons: 1})));
+    marks.dispatchEvent(new PointerEvent('pointermove', Object.assign(at(0.4), {buttons: 1})));
+    marks.dispatchEvent(new PointerEvent('pointermove', Object.assign(at(0.5), {buttons: 1})));
+    marks.dispatchEvent(new PointerEvent('pointerup', Object.assign(at(0.75), {button: 0})));
+    marks.dispatchEvent(new WheelEvent('wheel', {deltaY: 3, deltaMode: 1, bubbles: true, cancelable: true}));
+    const stage = document.getElementById('stage');
+    stage.dispatchEvent(new KeyboardEvent('keydown', {code: 'KeyA', key: 'A', shiftKey: true, bubbles: true}));
+    stage.dispatchEvent(new KeyboardEvent('keydown', {code: 'Lang1', bubbles: true}));
+    stage.dispatchEvent(new KeyboardEvent('keyup', {code: 'ArrowUp', bubbles: true}));
+    return 1;
+  })())");
+  // The drag's moves may merge while the press is on its way: at least one, the latest last.
+  std::vector<json> inputs;
+  ASSERT_TRUE(until(
+      [&] {
+        for (auto& [name, args] : sent()) {
+          EXPECT_EQ(name, "share_control_input");
+          json g = args;
+          g.erase("input");
+          EXPECT_EQ(g, guard(kOther, "5"));
+          inputs.push_back(args["input"]);
+        }
+        return !inputs.empty() && inputs.back()["kind"] == "keyUp";
+      },
+      20));
+  // Events land on whole pixels: fractions are compared to two places.
+  auto round = [](json in) {
+    for (const char* k : {"x", "y"})
+      if (in.contains(k)) in[k] = std::round(in[k].get<double>() * 100) / 100;
+    return in;
+  };
+  ASSERT_GE(inputs.size(), 6u);
+  EXPECT_EQ(round(inputs.front()),
+            json({{"kind", "mouseDown"}, {"x", 0.25}, {"y", 0.5}, {"clickCount", 1}}));
+  for (std::size_t i = 1; i + 4 < inputs.size(); ++i) EXPECT_EQ(inputs[i]["kind"], "mouseDrag");
+  const std::size_t n = inputs.size();
+  EXPECT_EQ(round(inputs[n - 5]), json({{"kind", "mouseDrag"}, {"x", 0.5}, {"y", 0.5}}));
+  EXPECT_EQ(round(inputs[n - 4]), json({{"kind", "mouseUp"}, {"x", 0.75}, {"y", 0.5}}));
+  EXPECT_EQ(inputs[n - 3], json({{"kind", "scroll"}, {"scrollDx", 0}, {"scrollDy", 48}}));
+  EXPECT_EQ(inputs[n - 2], json({{"kind", "keyDown"}, {"keyCode", 0}, {"flags", 0x20000}}));
+  EXPECT_EQ(inputs[n - 1], json({{"kind", "keyUp"}, {"keyCode", 126}, {"flags", 0}}));
+
+  // A refused input shows its reason as text; the pen's strokes are no control input.
+  failures_["share_control_input"] = kHostile;
+  share_eval(
+      "(document.getElementById('stage').dispatchEvent(new KeyboardEvent('keydown', "
+      "{code: 'KeyB', bubbles: true})), 1)");
+  ASSERT_TRUE(share_shows("document.getElementById('problem').textContent", std::string(kHostile)));
+  EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
+  sent();
+  publish([](state::AppSnapshot& s) { s.share.marks = forms::ShareMarks::Pen; });
+  ASSERT_TRUE(share_shows("document.getElementById('pen').getAttribute('aria-pressed')", "true"));
+  share_eval(
+      "(document.getElementById('stage').dispatchEvent(new KeyboardEvent('keydown', "
+      "{code: 'KeyB', bubbles: true})), 1)");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(sent().empty());
+
+  share_eval("(document.getElementById('control').click(), 1)");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("revoke_control"), guard(kOther, "5")));
+}
+
+TEST_F(SharePage, TheSharerTakesControlBack) {
+  open_share([](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Sharing;
+    s.share.sharer = kMe;
+  });
+  ASSERT_TRUE(
+      share_shows("document.getElementById('who').textContent", "Du teilst deinen Bildschirm."));
+  EXPECT_EQ(share_eval("document.getElementById('control').hidden"), true);
+  publish([](state::AppSnapshot& s) {
+    s.share.control.controller = kOther;
+    s.share.control.generation = "2";
+  });
+  ASSERT_TRUE(share_shows(
+      "[document.getElementById('who').textContent, "
+      "document.getElementById('control').textContent]",
+      json::array({std::string(kHostile) + " steuert deinen Bildschirm.", "Steuerung entziehen"})));
+  EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
+  share_eval("(document.getElementById('control').click(), 1)");
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("revoke_control"), guard(kMe, "2")));
+  // Files let go over this window go to the call as well.
+  share_eval("(window.__qevEvent('qev://drag-drop', {paths: ['/tmp/x']}), 1)");
+  EXPECT_EQ(wait_sent(1)[0],
+            std::pair(std::string("send_files"), json{{"paths", json::array({"/tmp/x"})}}));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // call window's controls. The figures (join to the other participant in the
 // call window, CPU of a call) are a separate perf program of the same tests.
 // A knock from the contacts list rings in the knock window; a contact chat
-// runs from one panel to the other.
+// runs from one panel to the other. A share is picked and stopped in the call
+// window; a recording is asked for, agreed to and stopped in the call windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,18 +80,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct TwoUsers {
   std::unique_ptr<Harness> h;
   std::unique_ptr<AppWithPages> anna, ben;
+  std::vector<std::string> anna_env;  // beyond the harness's own
 
   static ProcessOptions named(const std::string& name) {
     return {.settings = {{"profile", {{"displayName", name}}}}};
   }
-  bool start() {
+  // `fresh`: a harness of its own first (else the one already set).
+  bool start(bool fresh = true) {
     std::string error;
-    h = Harness::start({.xvfb = true, .screen = "1920x1080x24"}, error);
+    if (fresh) h = Harness::start({.xvfb = true, .screen = "1920x1080x24"}, error);
     if (!h) {
       ADD_FAILURE() << error;
       return false;
     }
-    anna = h->start_app_with_pages("anna", named("Anna"));
+    auto as_anna = named("Anna");
+    as_anna.env = anna_env;
+    anna = h->start_app_with_pages("anna", as_anna);
     ben = h->start_app_with_pages("ben", named("Ben"));
     return anna && ben &&
            anna->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit") &&
@@ -336,6 +341,105 @@ TEST(AppEndToEnd, AContactChatRunsThroughBothPanels) {
   u.ben->eval(kPanel, click("chat-close"));
   EXPECT_TRUE(u.ben->wait_for(
       kPanel, "document.getElementById('contacts').getClientRects().length > 0", true));
+}
+
+// Anna shares a window from her call window: "Teilen" opens the picker
+// there (confirmed first when her curtain is off), the window is listed
+// with its name and picked; Ben views the share, and Anna's call window
+// stops it again.
+TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  WindowHelper* windows = u.h->windows();
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows->run("window doc 00ff00 0 0 800 600"));
+  u.ben_joins(u.anna_opens_a_room());
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+
+  u.anna->eval(kPill, click("share"));
+  const std::string shown =
+      "document.getElementById('picker').hidden ? 'closed' : "
+      "!document.getElementById('curtain-ask').hidden ? 'ask' : "
+      "document.querySelectorAll('#sources button').length ? 'listed' : 'waiting'";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = u.anna->eval(kPill, shown);
+        return s == "ask" || s == "listed";
+      },
+      30s))
+      << u.anna->eval(kPill, shown);
+  if (u.anna->eval(kPill, shown) == "ask") u.anna->eval(kPill, click("curtain-yes"));
+  const std::string doc =
+      "[...document.querySelectorAll('#sources button')].findIndex((b) => "
+      "b.querySelector('span').textContent === 'doc')";
+  ASSERT_TRUE(wait_until([&] { return u.anna->eval(kPill, doc).get<int>() >= 0; }, 30s))
+      << u.anna->eval(kPill, "document.getElementById('sources').textContent");
+  // Its thumbnail shows the window's colour.
+  EXPECT_TRUE(u.anna->wait_for(
+      kPill,
+      "(() => { const c = document.querySelectorAll('#sources canvas')[" + doc +
+          "]; return [...c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, "
+          "1).data]; })()",
+      json::array({0, 255, 0, 255})));
+  u.anna->eval(kPill, "(document.querySelectorAll('#sources button')[" + doc + "].click(), 1)");
+  EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "sharing", 60s))
+      << u.anna->eval(kPill, "document.getElementById('problem').textContent");
+  EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "viewing", 60s));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "document.getElementById('picker').hidden", true));
+
+  u.anna->eval(kPill, click("share"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "idle", 60s));
+  EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "idle", 60s));
+}
+
+// With Gofa on her machine Anna records the call from her call window: Ben's
+// call window asks him, he agrees there, both see it run, Anna stops it and
+// the recording is handed to Gofa.
+TEST(AppEndToEnd, ARecordingIsAskedForAndAgreedToInTheCallWindows) {
+  TwoUsers u;
+  std::string error;
+  u.h = Harness::start({.xvfb = true, .screen = "1920x1080x24"}, error);
+  ASSERT_TRUE(u.h) << error;
+  const auto container = u.h->root() / "suite";
+  fs::create_directories(container);
+  Process gofa;
+  ASSERT_TRUE(gofa.spawn({QEV_GOFA_STANDIN_PROGRAM, container.string()}, {},
+                         u.h->root() / "gofa.log", true));
+  ASSERT_EQ(gofa.read_line(30s), "ready");
+  u.anna_env = {"TAVRO_CONTAINER_DIR=" + container.string()};
+  ASSERT_TRUE(u.start(false));
+  u.ben_joins(u.anna_opens_a_room());
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  EXPECT_TRUE(u.ben->wait_for(kPill, "document.getElementById('record').hidden", true))
+      << "no Gofa on Ben's machine";
+  ASSERT_TRUE(u.anna->wait_for(kPill, "document.getElementById('record').hidden", false, 60s));
+
+  const std::string consent = "document.getElementById('consent-text').textContent";
+  // A request made before the data channel opened reaches nobody: she asks until he is asked.
+  bool asked = false;
+  for (int attempt = 0; attempt < 30 && !asked; ++attempt) {
+    u.anna->eval(kPill, click("record"));
+    asked = u.ben->wait_for(kPill, consent, "Anna möchte das Gespräch aufnehmen.", 2s);
+  }
+  ASSERT_TRUE(asked) << u.ben->eval(kPill, "JSON.stringify(snapshot.recordingConsent)");
+  u.ben->eval(kPill, click("consent-yes"));
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    EXPECT_TRUE(app->wait_for(kPill, consent, "Das Gespräch wird aufgenommen.", 60s));
+  ASSERT_TRUE(
+      u.anna->wait_for(kPill, "document.getElementById('record').textContent", "Aufnahme beenden"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "document.querySelectorAll('#recordings li').length", 1));
+
+  u.anna->eval(kPill, click("record"));
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    EXPECT_TRUE(app->wait_for(kPill, consent, "Die Aufnahme ist beendet.", 60s));
+  // Handed to Gofa, which answers: the entry goes from the list.
+  const auto handed = gofa.read_line(60s);
+  EXPECT_TRUE(handed && handed->starts_with("result ")) << handed.value_or("nothing");
+  EXPECT_TRUE(
+      u.anna->wait_for(kPill, "document.querySelectorAll('#recordings li').length", 0, 60s));
+  gofa.stop();
 }
 
 // The figures: the click on "join" until the other participant shows in the

@@ -5,7 +5,7 @@
 // figures (frame rate, repaint-to-frame delay and the sharer's CPU at 1080p
 // with the curtain on and off) are a test of their own, labelled perf. With
 // their windows, B's share window shows A's window and B's pen strokes land
-// in A's overlay over it.
+// in A's overlay over it, and B controls A's window from its share page.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -523,15 +523,21 @@ std::string stroke_script(double x0, double x1, double y) {
          "))); return true; })()";
 }
 
+// A and B with their windows; A shares "doc" with the curtain on and B views it.
+void viewed_with_windows(Call& c) {
+  start_call(c, ProcessOptions{.args = {"--windows"}});
+  if (::testing::Test::HasFatalFailure()) return;
+  share_window(*c.a, c.ida, "doc", true);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(c.b->wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }));
+}
+
 TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   Call c;
-  start_call(c, ProcessOptions{.args = {"--windows"}});
+  viewed_with_windows(c);
   if (HasFatalFailure()) return;
   Peer& a = *c.a;
   Peer& b = *c.b;
-  share_window(a, c.ida, "doc", true);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(b.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, c.ida); }));
 
   // B's share window opens by itself and shows A's window, pixel for pixel
   // in colour, through the frame scheme (away from the curtain-listed
@@ -631,6 +637,73 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   EXPECT_EQ(input(false)["inputRects"], 0);
   ASSERT_TRUE(c.windows->run("click 400 800"));
   EXPECT_EQ(c.windows->report(), "button doc press 1 100 600");
+}
+
+// B asks for control from its share window's page, A grants it, and B's
+// pointer and keys over the picture in that page reach A's window; B's page
+// then gives control up.
+TEST(ShareWindows, ControlAskedForAndUsedFromTheSharePage) {
+  Call c;
+  viewed_with_windows(c);
+  if (HasFatalFailure()) return;
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+  const auto shown = until([&] { return page(b, "share", "qevShare.size()"); },
+                           [](const nlohmann::json& v) { return v.is_array(); });
+  ASSERT_TRUE(shown.is_array()) << "B's share page never showed a picture";
+  const auto button = [&] {
+    return page(b, "share", "document.getElementById('control').textContent");
+  };
+  ASSERT_EQ(until(button, [](const nlohmann::json& t) { return t == "Steuerung anfragen"; }),
+            "Steuerung anfragen");
+
+  ASSERT_EQ(page(b, "share", "(document.getElementById('control').click(), true)"), true);
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["incoming"].is_object(); }, 20s))
+      << a.snapshot()["share"]["control"].dump();
+  auto grant = guards(a, false);
+  grant["requester"] = a.snapshot()["share"]["control"]["incoming"]["peerId"];
+  grant["requestId"] = a.snapshot()["share"]["control"]["incoming"]["requestId"];
+  ASSERT_EQ(a.command("grant_control", grant), "ok \"sent\"");
+  ASSERT_EQ(until(button, [](const nlohmann::json& t) { return t == "Steuerung beenden"; }),
+            "Steuerung beenden");
+
+  // A press and release at a quarter of the picture: A's window gets them
+  // near its pixel (480, 270) (the page's events fall on whole CSS pixels).
+  const std::string press = R"((() => {
+    const marks = document.getElementById('marks');
+    const box = marks.getBoundingClientRect();
+    const at = {clientX: box.left + place.x + place.width / 4, clientY: box.top + place.y + place.height / 4,
+                pointerId: 1, bubbles: true};
+    marks.dispatchEvent(new PointerEvent('pointerdown', Object.assign({button: 0, buttons: 1}, at)));
+    marks.dispatchEvent(new PointerEvent('pointerup', Object.assign({button: 0}, at)));
+    document.getElementById('stage').dispatchEvent(new KeyboardEvent('keydown', {code: 'KeyA', bubbles: true}));
+    document.getElementById('stage').dispatchEvent(new KeyboardEvent('keyup', {code: 'KeyA', bubbles: true}));
+    return true;
+  })())";
+  std::string line = press;  // the peer reads one request a line
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  ASSERT_EQ(page(b, "share", line), true);
+  for (const char* what : {"press", "release"}) {
+    const auto report = c.windows->report();
+    ASSERT_TRUE(report) << "A's window got no " << what;
+    int x = 0, y = 0;
+    char seen[16] = {};
+    ASSERT_EQ(std::sscanf(report->c_str(), "button doc %15s 1 %d %d", seen, &x, &y), 3) << *report;
+    EXPECT_EQ(std::string(seen), what);
+    EXPECT_NEAR(x, 480, 4) << *report;
+    EXPECT_NEAR(y, 270, 4) << *report;
+  }
+  EXPECT_EQ(c.windows->report(), "key doc press a");
+  EXPECT_EQ(c.windows->report(), "key doc release a");
+
+  // B gives control up from the page.
+  ASSERT_EQ(page(b, "share", "(document.getElementById('control').click(), true)"), true);
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["controller"].is_null(); }, 20s))
+      << a.snapshot()["share"]["control"].dump();
+  EXPECT_EQ(until(button, [](const nlohmann::json& t) { return t == "Steuerung anfragen"; }),
+            "Steuerung anfragen");
 }
 
 // User and system CPU seconds of a process and the processes below it (the
