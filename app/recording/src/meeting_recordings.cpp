@@ -10,6 +10,8 @@
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/devices/audio_selection.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/recording/screen_target.hpp"
+#include "qev/app/recording/screen_videos.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
@@ -93,6 +95,8 @@ struct MeetingRecordings::Recording {
   std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
   std::optional<RecordingWorker::Started> worker;
   std::unique_ptr<RecordingFiles> files;
+  std::string local_name;
+  std::shared_ptr<ScreenRecordingTracker> screens = std::make_shared<ScreenRecordingTracker>();
 };
 
 // Captures run on the blocking pool; this counts them for wait_captured.
@@ -115,7 +119,7 @@ void MeetingRecordings::note_participants(const engine::SessionView& view) {
 
 boost::asio::awaitable<void> MeetingRecordings::start_round(
     std::uint64_t generation, const proto::Uuid& round, const std::vector<std::string>& consenters,
-    std::optional<std::filesystem::path>) {
+    std::optional<std::filesystem::path> folder) {
   auto st = app_.managed().get<state::AppState>();
   const auto snapshot = st ? st->snapshot() : state::AppSnapshot{};
   const auto identities = consenter_track_identities(snapshot, consenters);
@@ -130,6 +134,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     current_->active = true;
     update_meeting_recording_entry(app_, current_->id, RecordingState::Recording, std::nullopt, 0,
                                    0);
+    aim_screen_recordings(folder);
     co_await open_microphone();
     co_return;
   }
@@ -164,6 +169,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   rec->started = deps_.now();
   rec->consenters = consenters;
   rec->local_id = snapshot.me.id;
+  rec->local_name = local_name;
   const auto session =
       SessionRecord::started(id, rfc3339_utc_millis(*t0), std::move(room), consenters);
   auto made = co_await calls::run_blocking(
@@ -186,14 +192,25 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   slot_->set(rec->sink);
   current_ = std::move(rec);
   update_meeting_recording_entry(app_, id, RecordingState::Recording, std::nullopt, 0, 0);
+  aim_screen_recordings(folder);
   co_await open_microphone();
 }
 
 void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
   if (!current_ || current_->round != round) return;
+  screen_recording_targets(app_.managed())->pause_target(round);
   media::TranscriptionWorker::stop(*capture_slot_);  // the next open waits for its end
   (void)current_->worker->control.queue().push(SetActive{false});
   current_->active = false;
+}
+
+// The call's data folder takes the screen recordings until the capture carries them.
+void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesystem::path>& folder) {
+  std::error_code ec;
+  if (!current_ || !folder || (fs::create_directories(*folder, ec), ec)) return;
+  screen_recording_targets(app_.managed())
+      ->set_target(current_->generation, current_->round, *folder,
+                   current_->screens->keeper(std::nullopt, nullptr));
 }
 
 void MeetingRecordings::round_ended(const proto::Uuid& round) {
@@ -233,6 +250,7 @@ void MeetingRecordings::keep_shared_file(const proto::Uuid& file_id, const std::
 void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
   if (!current_ || (round && current_->round != *round)) return;
   std::shared_ptr<Recording> rec(std::move(current_));
+  screen_recording_targets(app_.managed())->clear_target(rec->round);
   slot_->set(nullptr);
   media::TranscriptionWorker::stop(*capture_slot_);
   update_meeting_recording_entry(app_, rec->id, RecordingState::Processing, std::nullopt, 0, 0);
@@ -250,12 +268,19 @@ void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
     const bool sent = rec->worker->control.queue().push(Finish{reply, end});
     const WriterResult finished = sent ? result.get() : WriterResult{};
     rec->worker->thread.join();
+    if (!rec->screens->wait_idle(kScreenFinishWait)) {
+      QEV_WARN(kMeetingTarget)
+          .msg("a screen recording did not finish in time; the call is handed off without it");
+    }
     const auto chat = rec->files->finish(finished ? finished->duration_ms : 0);
     bool ok = finished.has_value();
     if (ok) {
       auto session = read_session_json(rec->folder);
-      ok = session.ok();
+      auto videos = carry_screen_recordings(rec->folder, rec->screens->finished(), rec->local_name,
+                                            finished->tracks);
+      ok = session.ok() && videos.ok();
       if (ok) {
+        session->videos = std::move(videos).value();
         session->tracks = finished->tracks;
         session->duration_ms = finished->duration_ms;
         session->dropped_chunks = rec->sink->dropped();

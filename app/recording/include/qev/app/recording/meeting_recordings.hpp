@@ -91,6 +91,7 @@ class MeetingRecordings final : public calls::CallRecorders {
  private:
   struct Recording;
   void finish_current(std::optional<proto::Uuid> round);
+  void aim_screen_recordings(const std::optional<std::filesystem::path>& folder);
 
   surface::App& app_;
   RecordingDeps deps_;

@@ -1,0 +1,137 @@
+#include "qev/app/recording/screen_videos.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "qev/app/recording/recording_files.hpp"
+#include "qev/log/log.hpp"
+
+namespace qev::app::recording {
+
+using tavro::support::Err;
+using tavro::support::Ok;
+
+namespace {
+constexpr std::string_view kHandOffTarget = "qev::recording";
+}  // namespace
+
+ScreenOutcomeCallback ScreenRecordingTracker::keeper(std::optional<std::string> sharer,
+                                                     ScreenOutcomeCallback next) {
+  return std::make_shared<std::function<void(const ScreenRecordingOutcome&)>>(
+      [self = shared_from_this(), sharer = std::move(sharer),
+       next = std::move(next)](const ScreenRecordingOutcome& o) {
+        {
+          std::lock_guard lock(self->mu_);
+          if (o.kind == ScreenRecordingOutcome::Kind::Started) {
+            ++self->running_;
+          } else {
+            if (self->running_ > 0) --self->running_;
+            if (o.kind == ScreenRecordingOutcome::Kind::Saved)
+              self->finished_.push_back({o.file, o.started_at, sharer});
+          }
+          self->cv_.notify_all();
+        }
+        if (o.kind != ScreenRecordingOutcome::Kind::Started && next && *next) (*next)(o);
+      });
+}
+
+bool ScreenRecordingTracker::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+}
+
+std::vector<FinishedScreenRecording> ScreenRecordingTracker::finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+std::size_t ScreenRecordingTracker::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+tavro::support::Result<void, RecordingError> place_file(const fs::path& source,
+                                                        const fs::path& target) {
+  if (!target.has_parent_path() || target.parent_path().empty())
+    return Err(RecordingError::Invalid);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Err(RecordingError::Disk);
+  if (!fs::remove(target, ec) && ec) return Err(RecordingError::Disk);
+  if (::link(source.c_str(), target.c_str()) == 0) return Ok();
+  // Another file system: a synced copy under a temporary name, then moved.
+  const auto temporary = target.parent_path() / ("." + target.filename().string() + ".part");
+  {
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return Err(RecordingError::Disk);
+    out << in.rdbuf();
+    out.flush();
+    if (!out) {
+      fs::remove(temporary, ec);
+      return Err(RecordingError::Disk);
+    }
+  }
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  fs::rename(temporary, target, ec);
+  if (!synced || ec) {
+    fs::remove(temporary, ec);
+    return Err(RecordingError::Disk);
+  }
+  return Ok();
+}
+
+tavro::support::Result<std::vector<forms::CallVideo>, RecordingError> carry_screen_recordings(
+    const fs::path& session_folder, std::vector<FinishedScreenRecording> finished,
+    const std::string& local_name, const std::vector<forms::TrackEntry>& tracks) {
+  std::stable_sort(finished.begin(), finished.end(),
+                   [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
+  std::vector<forms::CallVideo> videos;
+  std::uint64_t total = 0;
+  for (const auto& f : finished) {
+    if (videos.size() >= kMaxCarriedVideos) {
+      QEV_WARN(kHandOffTarget)
+          .msg("more screen recordings than a hand-off carries; the rest stay local only");
+      break;
+    }
+    std::error_code ec;
+    const auto status = fs::symlink_status(f.file, ec);
+    if (ec || !fs::is_regular_file(status)) {
+      QEV_WARN(kHandOffTarget).msg("a screen recording is no longer there; it is not handed off");
+      continue;
+    }
+    const auto size = fs::file_size(f.file, ec);
+    if (ec || size > kMaxVideoBytes || total + size > kMaxCarriedVideoBytes) {
+      QEV_WARN(kHandOffTarget)
+          .msg("a screen recording is too large for the hand-off; it stays local only");
+      continue;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "video/share-%02zu.mp4", videos.size() + 1);
+    if (auto placed = place_file(f.file, session_folder / name); !placed)
+      return Err(placed.error());
+    std::string shown = local_name;
+    if (f.sharer) {
+      shown = "Guest";
+      for (const auto& t : tracks)
+        if (t.participant == *f.sharer) {
+          shown = t.display_name;
+          break;
+        }
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(f.started_at.time_since_epoch())
+            .count();
+    videos.push_back({name, shown, rfc3339_utc_millis(ms)});
+    total += size;
+  }
+  return videos;
+}
+
+}  // namespace qev::app::recording
