@@ -4,12 +4,18 @@
 // pause, resume and stop; B controls A's window and draws on the share. The
 // figures (frame rate, repaint-to-frame delay and the sharer's CPU at 1080p
 // with the curtain on and off) are a test of their own, labelled perf.
+// Three processes speaking tones of their own are recorded by one of them
+// while it shares a window: tracks, video and manifest in its session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -475,6 +481,180 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
   EXPECT_LT(presses, 3000) << "A's full queue dropped the rest";
   ASSERT_EQ(a.command("stop_share"), "ok");
   for (auto* p : {c.a, c.b}) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The samples of one of the recording's tracks (16-bit mono, after "data").
+std::vector<std::int16_t> track_samples(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto at = bytes.find("data");
+  std::vector<std::int16_t> out;
+  if (at == std::string::npos || bytes.size() < at + 8) return out;
+  out.resize((bytes.size() - at - 8) / 2);
+  std::memcpy(out.data(), bytes.data() + at + 8, out.size() * 2);
+  return out;
+}
+
+// The one of `tones` with the most power in the track (Goertzel at 16 kHz).
+int dominant_tone(const std::vector<std::int16_t>& samples, const std::vector<int>& tones) {
+  int best = 0;
+  double best_power = 0;
+  for (int hz : tones) {
+    const double k = 2 * std::cos(2 * M_PI * hz / 16'000.0);
+    double s1 = 0, s2 = 0;
+    for (auto v : samples) {
+      const double s0 = v + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+// Three processes in a call, each speaking a tone of its own: A records with
+// B's and C's consent and shares a window for five seconds. A's session has
+// every voice in a track of its own, the share as a playable MP4 and the
+// manifest; B and C record nothing.
+TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
+  const std::vector<int> tones{330, 550, 770};
+  std::string error;
+  auto h = Harness::start({.xvfb = true, .screen = "1280x800x24", .tones = tones}, error);
+  ASSERT_TRUE(h) << error;
+  auto* windows = h->windows();
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows->run("window doc ff0000 0 0 640 480"));
+  std::vector<Peer*> peers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ProcessOptions options;
+    options.settings["devices"]["audioIn"] = "qev_tone_" + std::to_string(tones[i]);
+    // A's recording takes its own microphone as well.
+    if (i == 0) options.env = {"TAVRO_ALLOW_HARDWARE=1", "TAVRO_ALLOW_SYSTEM_EFFECTS=1"};
+    peers.push_back(h->add_peer(std::string(1, static_cast<char>('a' + i)), options));
+    ASSERT_TRUE(peers.back());
+  }
+  Peer& a = *peers[0];
+  const auto code = core::InviteCode::generate().value().str();
+  for (auto* p : peers) ASSERT_EQ(p->request("join " + code), "ok");
+  std::vector<std::string> ids;
+  for (auto* p : peers) {
+    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+      if (s["join"]["state"] != "inCall" || s["roster"].size() != 2) return false;
+      return std::all_of(s["roster"].begin(), s["roster"].end(),
+                         [](const nlohmann::json& r) { return r["state"] == "connected"; });
+    })) << p->name()
+        << " " << p->snapshot()["roster"].dump();
+    ids.push_back(p->id());
+  }
+  const auto guard = [](Peer& p) {
+    const auto s = p.snapshot();
+    return nlohmann::json{{"expectedCall", s["me"]["id"]},
+                          {"expectedCallGeneration", s["callGeneration"]}};
+  };
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  ASSERT_EQ(a.request("gofa"), "ok");
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
+    reached = peers[1]->wait_snapshot(asked, 3s) && peers[2]->wait_snapshot(asked, 3s);
+  }
+  ASSERT_TRUE(reached);
+  const auto round = peers[1]->snapshot()["recordingConsent"]["round"].get<std::string>();
+  for (auto* p : {peers[1], peers[2]}) {
+    auto answer = guard(*p);
+    answer["round"] = round;
+    answer["accept"] = true;
+    ASSERT_EQ(p->request("command respond_recording_consent " + answer.dump()), "ok");
+  }
+  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+  })) << a.snapshot()["meetingRecordings"].dump();
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  const auto folder = a.root() / "data" / "recordings" / id;
+
+  // B's and C's voices reach A before the share begins.
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto first = a.audio_from(ids[i]);
+    const auto limit = Clock::now() + 30s;
+    while (Clock::now() < limit && a.audio_from(ids[i]) <= std::max<std::int64_t>(first, 0))
+      std::this_thread::sleep_for(100ms);
+    ASSERT_GT(a.audio_from(ids[i]), std::max<std::int64_t>(first, 0)) << "no audio from " << ids[i];
+  }
+  // Five seconds of the window, repainted as a user would work in it.
+  share_window(a, ids[0], "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["exclusionVerified"] == true; }, 30s))
+      << a.snapshot()["share"].dump();
+  const char* colours[] = {"00ff00", "0000ff", "ffff00", "00ffff", "ff00ff"};
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_TRUE(windows->run(std::string("color doc ") + colours[i % 5]));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(a.command("stop_share"), "ok");
+
+  auto stop = guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+  nlohmann::json manifest;
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    std::ifstream in(folder / "session.json");
+    manifest = nlohmann::json::parse(in, nullptr, false);
+    if (manifest.is_object() && manifest["stage"] == "captured") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
+  ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
+  EXPECT_GE(manifest["durationMs"].get<std::int64_t>(), 5000);
+  std::printf("recording: %lld ms, %llu chunks dropped\n",
+              static_cast<long long>(manifest["durationMs"].get<std::int64_t>()),
+              static_cast<unsigned long long>(manifest["droppedChunks"].get<std::uint64_t>()));
+
+  // Each participant's track carries that participant's tone.
+  std::map<std::string, int> heard;
+  for (const auto& t : manifest["tracks"]) {
+    const auto samples = track_samples(folder / t["file"].get<std::string>());
+    EXPECT_GT(samples.size(), 16'000u) << t.dump();
+    heard[t["participant"].get<std::string>()] = dominant_tone(samples, tones);
+    double power = 0;
+    for (auto v : samples) power += double(v) * v;
+    std::printf("track %s: %zu samples, RMS %.0f\n", t["file"].get<std::string>().c_str(),
+                samples.size(), samples.empty() ? 0.0 : std::sqrt(power / samples.size()));
+  }
+  EXPECT_EQ(heard, (std::map<std::string, int>{
+                       {ids[0], tones[0]}, {ids[1], tones[1]}, {ids[2], tones[2]}}))
+      << manifest["tracks"].dump();
+
+  ASSERT_EQ(manifest["videos"].size(), 1u) << manifest.dump();
+  EXPECT_EQ(manifest["videos"][0]["file"], "video/share-01.mp4");
+  const auto video = folder / "video" / "share-01.mp4";
+  std::string report;
+  if (FILE* p = ::popen(("gst-discoverer-1.0 '" + video.string() + "' 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) report += buf;
+    ::pclose(p);
+  }
+  EXPECT_NE(report.find("H.264"), std::string::npos) << report;
+  EXPECT_NE(report.find("Width: 640"), std::string::npos) << report;
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  const auto at = report.find("Duration: ");
+  ASSERT_NE(at, std::string::npos) << report;
+  ASSERT_EQ(std::sscanf(report.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes, &seconds), 3);
+  EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds, 5.0, 1.5) << report;
+
+  for (auto* p : {peers[1], peers[2]}) {
+    EXPECT_FALSE(std::filesystem::exists(p->root() / "data" / "recordings")) << p->name();
+    EXPECT_TRUE(p->snapshot()["meetingRecordings"].empty());
+  }
+  for (auto* p : peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
 }  // namespace
