@@ -578,13 +578,18 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
   const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   const auto folder = a.root() / "data" / "recordings" / id;
 
-  // B's and C's voices reach A before the share begins.
+  // B's and C's voices reach A before the share begins (a connection made
+  // anew counts its packets from 0 again).
   for (std::size_t i = 1; i < 3; ++i) {
-    const auto first = a.audio_from(ids[i]);
-    const auto limit = Clock::now() + 30s;
-    while (Clock::now() < limit && a.audio_from(ids[i]) <= std::max<std::int64_t>(first, 0))
+    auto base = a.audio_from(ids[i]);
+    bool grew = false;
+    for (const auto limit = Clock::now() + 30s; !grew && Clock::now() < limit;) {
       std::this_thread::sleep_for(100ms);
-    ASSERT_GT(a.audio_from(ids[i]), std::max<std::int64_t>(first, 0)) << "no audio from " << ids[i];
+      const auto now = a.audio_from(ids[i]);
+      grew = base >= 0 && now > base;
+      if (now < base || base < 0) base = now;
+    }
+    ASSERT_TRUE(grew) << "no audio from " << ids[i];
   }
   // Five seconds of the window, repainted as a user would work in it.
   share_window(a, ids[0], "doc", true);
