@@ -208,9 +208,17 @@ void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
 void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesystem::path>& folder) {
   std::error_code ec;
   if (!current_ || !folder || (fs::create_directories(*folder, ec), ec)) return;
+  // Each outcome also reaches the snapshot: a chat line for a kept file, or the error entry.
+  auto to_snapshot = std::make_shared<std::function<void(const ScreenRecordingOutcome&)>>(
+      [&app = app_, generation = current_->generation, new_uuid = deps_.new_uuid,
+       now_ms = deps_.now_unix_ms](const ScreenRecordingOutcome& o) {
+        const auto id = new_uuid ? new_uuid() : std::nullopt;
+        update_screen_recording_error(app, generation, o, id ? id->to_string() : std::string(),
+                                      now_ms ? now_ms().value_or(0) : 0);
+      });
   screen_recording_targets(app_.managed())
       ->set_target(current_->generation, current_->round, *folder,
-                   current_->screens->keeper(std::nullopt, nullptr));
+                   current_->screens->keeper(std::nullopt, std::move(to_snapshot)));
 }
 
 void MeetingRecordings::round_ended(const proto::Uuid& round) {

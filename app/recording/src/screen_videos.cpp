@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "qev/app/recording/recording_files.hpp"
+#include "qev/app/surface/app_state.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::app::recording {
@@ -132,6 +133,54 @@ tavro::support::Result<std::vector<forms::CallVideo>, RecordingError> carry_scre
     total += size;
   }
   return videos;
+}
+
+void add_recording_chat_line(std::vector<forms::ChatMessage>& messages, std::string id,
+                             std::string path, std::int64_t at) {
+  if (std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.id == id; }))
+    return;
+  forms::ChatMessage line;
+  line.id = std::move(id);
+  line.at = at;
+  line.system = true;
+  line.recording_path = std::move(path);
+  const auto before = [](const forms::ChatMessage& a, const forms::ChatMessage& b) {
+    return a.at != b.at ? a.at < b.at : a.id < b.id;
+  };
+  if (messages.size() <= 20) {
+    messages.insert(std::upper_bound(messages.begin(), messages.end(), line, before),
+                    std::move(line));
+  } else {
+    messages.push_back(std::move(line));
+    std::stable_sort(messages.begin(), messages.end(), before);
+  }
+  if (messages.size() > forms::ChatSnapshot::kMaxMessages)
+    messages.erase(messages.begin(),
+                   messages.end() - static_cast<std::ptrdiff_t>(forms::ChatSnapshot::kMaxMessages));
+}
+
+void update_screen_recording_error(surface::App& app, std::uint64_t call_generation,
+                                   const ScreenRecordingOutcome& outcome, std::string line_id,
+                                   std::int64_t now_ms) {
+  using Kind = ScreenRecordingOutcome::Kind;
+  if (outcome.kind != Kind::Saved && outcome.kind != Kind::Failed) return;
+  auto st = app.managed().get<state::AppState>();
+  if (!st) return;
+  const auto applies = [&](const state::AppSnapshot& s) {
+    return s.join.state == forms::JoinState::InCall &&
+           s.call_generation == std::to_string(call_generation);
+  };
+  if (!applies(st->snapshot())) return;
+  app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
+    if (!applies(s)) return;
+    std::erase_if(s.errors, [](const forms::ErrorEntry& e) { return e.id == kScreenErrorKey; });
+    if (outcome.kind == Kind::Saved) {
+      add_recording_chat_line(s.chat.messages, std::move(line_id), outcome.file.string(), now_ms);
+    } else {
+      s.errors.push_back({std::string(kScreenErrorKey), forms::ErrorClass::Feature,
+                          forms::ErrorArea::App, std::string(kScreenErrorText), std::nullopt});
+    }
+  }));
 }
 
 }  // namespace qev::app::recording

@@ -21,6 +21,7 @@
 #include "daemon.hpp"
 #include "fake_shell.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
+#include "qev/app/recording/screen_videos.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/runtime.hpp"
 #include "qev/log/capture.hpp"
@@ -466,6 +467,41 @@ TEST_F(RealMicrophone, ASineSourceFillsTheLocalTrack) {
   EXPECT_GT(std::sqrt(power / last.size()), 0.05) << "RMS above silence";
   EXPECT_NEAR(crossings / 2.0, 440.0, 15.0);
   EXPECT_TRUE(read_session_json(folder_of(1))->tracks.at(0).local);
+}
+
+// A screen recording's end in the snapshot: one error entry however often it
+// fails, a chat line for a kept file, nothing outside the call it belongs to.
+TEST_F(Service, AScreenRecordingsEndReachesTheSnapshot) {
+  st->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.call_generation = "4";
+  });
+  ScreenRecordingOutcome failed;
+  failed.kind = ScreenRecordingOutcome::Kind::Failed;
+  const auto screen_errors = [&] {
+    const auto errors = st->snapshot().errors;
+    return std::count_if(errors.begin(), errors.end(),
+                         [](const auto& e) { return e.id == kScreenErrorKey; });
+  };
+  update_screen_recording_error(app, 4, failed, "x", 1);
+  update_screen_recording_error(app, 4, failed, "y", 2);
+  EXPECT_EQ(screen_errors(), 1);
+  EXPECT_EQ(st->snapshot().errors.back().text, kScreenErrorText);
+  ScreenRecordingOutcome saved;
+  saved.kind = ScreenRecordingOutcome::Kind::Saved;
+  saved.file = "/calls/2026-12-18 000252.mp4";
+  update_screen_recording_error(app, 3, saved, "old-call", 5);  // another call's: nothing
+  EXPECT_EQ(screen_errors(), 1);
+  update_screen_recording_error(app, 4, saved, "line-1", 7);
+  EXPECT_EQ(screen_errors(), 0);
+  const auto chat = st->snapshot().chat.messages;
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].id, "line-1");
+  EXPECT_EQ(chat[0].recording_path, "/calls/2026-12-18 000252.mp4");
+  EXPECT_EQ(chat[0].at, 7);
+  st->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  update_screen_recording_error(app, 4, failed, "z", 9);
+  EXPECT_EQ(screen_errors(), 0) << "not in a call";
 }
 
 TEST(RecordingPieces, NamesAndTrackIdentities) {

@@ -15,7 +15,9 @@
 
 #include "qev/app/recording/screen_recorder.hpp"
 #include "qev/app/recording/session_folder.hpp"
+#include "qev/app/surface/app.hpp"
 #include "qev/forms/recording_records.hpp"
+#include "qev/forms/snapshot_sections.hpp"
 
 namespace qev::app::recording {
 
@@ -61,5 +63,22 @@ tavro::support::Result<void, RecordingError> place_file(const fs::path& source,
 tavro::support::Result<std::vector<forms::CallVideo>, RecordingError> carry_screen_recordings(
     const fs::path& session_folder, std::vector<FinishedScreenRecording> finished,
     const std::string& local_name, const std::vector<forms::TrackEntry>& tracks);
+
+inline constexpr std::string_view kScreenErrorKey = "recording:screen";
+inline constexpr std::string_view kScreenErrorText =
+    "Die Aufnahme des geteilten Bildschirms konnte nicht gespeichert werden. Der Anruf läuft "
+    "weiter.";
+
+// A system line for a kept screen recording, once per id, in (at, id) order,
+// the list cut to its newest 500.
+void add_recording_chat_line(std::vector<forms::ChatMessage>& messages, std::string id,
+                             std::string path, std::int64_t at);
+
+// A screen recording's end in the snapshot, while the call of
+// `call_generation` is joined: a kept file clears the error entry and gets a
+// chat line (`line_id`, `now_ms`); a failure leaves exactly one error entry.
+void update_screen_recording_error(surface::App& app, std::uint64_t call_generation,
+                                   const ScreenRecordingOutcome& outcome, std::string line_id,
+                                   std::int64_t now_ms);
 
 }  // namespace qev::app::recording
