@@ -218,7 +218,10 @@ void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesyste
       });
   screen_recording_targets(app_.managed())
       ->set_target(current_->generation, current_->round, *folder,
-                   current_->screens->keeper(std::nullopt, std::move(to_snapshot)));
+                   [screens = current_->screens, to_snapshot = std::move(to_snapshot)](
+                       const std::optional<std::string>& sharer) {
+                     return screens->keeper(sharer, to_snapshot);
+                   });
 }
 
 void MeetingRecordings::round_ended(const proto::Uuid& round) {
@@ -232,6 +235,12 @@ void MeetingRecordings::finish() {
 std::shared_ptr<engine::RemoteAudioSinks> MeetingRecordings::audio_taps(
     std::shared_ptr<engine::RemoteAudioSinks> inner) {
   return std::make_shared<RecordingAudioTaps>(slot_, std::move(inner), deps_.now);
+}
+
+std::shared_ptr<engine::RemoteVideoSinks> MeetingRecordings::video_taps(
+    std::shared_ptr<engine::RemoteVideoSinks> inner) {
+  return std::make_shared<ScreenVideoTaps>(screen_recording_targets(app_.managed()),
+                                           std::move(inner));
 }
 
 std::shared_ptr<RecorderSink> MeetingRecordings::sink() const {

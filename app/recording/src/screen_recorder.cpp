@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <system_error>
 
 #include "qev/log/log.hpp"
+#include "qev/media/scaler.hpp"
 
 namespace qev::app::recording {
 
@@ -138,6 +140,46 @@ ScreenRecordingOutcome failed(ScreenRecordingError e) {
 
 }  // namespace
 
+std::pair<std::uint32_t, std::uint32_t> peer_target_size(std::uint32_t width,
+                                                         std::uint32_t height) {
+  const double scale = std::min({3840.0 / width, 2160.0 / height, 1.0});
+  const auto edge = [&](std::uint32_t v) {
+    auto out = static_cast<std::uint32_t>(v * scale) & ~1u;
+    return out < 3 ? 2u : out;
+  };
+  return {edge(width), edge(height)};
+}
+
+namespace {
+
+// A peer's frame at the recording's size in RGBA; none when it cannot be read.
+struct PeerScaler {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> target;
+  media::ScaleScratch scratch;
+  std::vector<std::uint8_t> scaled;
+
+  std::optional<RecordingFrame> convert(const media::FrameImage& image) {
+    const auto [w, h] = *target;
+    std::optional<media::PackedI420> packed;
+    if (image.layout() != media::PixelLayout::I420) {
+      packed = media::to_packed_i420(image);
+      if (!packed) return std::nullopt;
+    }
+    const auto planes = media::plane_layout(image, packed ? &*packed : nullptr);
+    if (!planes) return std::nullopt;
+    const std::size_t chroma = std::size_t{media::half_up(w)} * media::half_up(h);
+    scaled.assign(std::size_t{w} * h + 2 * chroma, 0);
+    media::Scaler::scale_i420(*planes, {0, 0, double(image.width()), double(image.height())}, w, h,
+                              scaled, scratch);
+    auto rgba = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * 4 * h);
+    media::i420_to_rgba_into(scaled, w, h, *rgba);
+    if (rgba->size() != std::size_t{w} * 4 * h) return std::nullopt;
+    return RecordingFrame{std::move(rgba), w * 4ull, w, h, 1};
+  }
+};
+
+}  // namespace
+
 // ---- the worker ----
 
 void run_screen_recording_worker(std::shared_ptr<ScreenQueue> queue, fs::path folder,
@@ -149,9 +191,25 @@ void run_screen_recording_worker(std::shared_ptr<ScreenQueue> queue, fs::path fo
   std::chrono::system_clock::time_point started_at{};
   std::optional<std::uint64_t> last_offset;
   std::optional<ScreenRecordingOutcome> result;
+  PeerScaler peer;
   while (auto m = queue->receive()) {
-    const auto& f = m->frame;
-    RecordingFrame frame{f.pixels, f.stride, f.width, f.height, f.format};
+    RecordingFrame frame;
+    if (const auto* local = std::get_if<GatedFrame>(&m->frame)) {
+      frame = {local->pixels, local->stride, local->width, local->height, local->format};
+    } else {
+      const auto& image = std::get<media::FrameImage>(m->frame);
+      if (!peer.target) {
+        if (image.width() == 0 || image.height() == 0) continue;
+        peer.target = peer_target_size(image.width(), image.height());
+      }
+      auto converted = peer.convert(image);
+      if (!converted) {
+        QEV_DEBUG(kScreenRecordingTarget)
+            .msg("screen recording dropped a received frame it could not read");
+        continue;
+      }
+      frame = std::move(*converted);
+    }
     if (!writer) {
       auto opened = factory->open(folder, name, frame);
       if (!opened) {
@@ -297,13 +355,23 @@ bool ScreenRecorder::start(const ScreenRecordingKey& key, fs::path folder, bool 
   return true;
 }
 
-void ScreenRecorder::offer(GatedFrame frame, std::uint64_t stamp) {
-  std::lock_guard lock(mu_);
+void ScreenRecorder::send_locked(ScreenMessage&& m) {
   if (!current_ || !accepting_) return;
-  if (current_->try_send({std::move(frame), stamp}) == ScreenQueue::Send::Gone) {
+  if (current_->try_send(std::move(m)) == ScreenQueue::Send::Gone) {
     current_->close_sender();
     current_.reset();
   }
+}
+
+void ScreenRecorder::offer(GatedFrame frame, std::uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  send_locked({std::move(frame), stamp});
+}
+
+void ScreenRecorder::offer(media::FrameImage frame) {
+  const auto stamp = frame.captured_at();
+  std::lock_guard lock(mu_);
+  send_locked({std::move(frame), stamp});
 }
 
 void ScreenRecorder::stop() {

@@ -135,6 +135,35 @@ tavro::support::Result<std::vector<forms::CallVideo>, RecordingError> carry_scre
   return videos;
 }
 
+namespace {
+
+class ScreenTap final : public rtc::RemoteVideoSink {
+ public:
+  ScreenTap(std::string participant, std::shared_ptr<ScreenRecordingTargets> targets,
+            std::shared_ptr<rtc::RemoteVideoSink> inner)
+      : participant_(std::move(participant)),
+        targets_(std::move(targets)),
+        inner_(std::move(inner)) {}
+  // On the receiving thread: the picture is shared, never copied.
+  void on_frame(media::FrameImage frame) override {
+    if (inner_) inner_->on_frame(frame);
+    targets_->record_peer_frame(participant_, std::move(frame));
+  }
+
+ private:
+  const std::string participant_;
+  std::shared_ptr<ScreenRecordingTargets> targets_;
+  std::shared_ptr<rtc::RemoteVideoSink> inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<rtc::RemoteVideoSink> ScreenVideoTaps::screen_sink(
+    std::string_view participant_id) {
+  return std::make_shared<ScreenTap>(std::string(participant_id), targets_,
+                                     inner_ ? inner_->screen_sink(participant_id) : nullptr);
+}
+
 void add_recording_chat_line(std::vector<forms::ChatMessage>& messages, std::string id,
                              std::string path, std::int64_t at) {
   if (std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.id == id; }))

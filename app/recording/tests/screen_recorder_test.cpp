@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qev/app/recording/screen_recorder.hpp"
+#include "qev/app/recording/screen_target.hpp"
 #include "qev/log/capture.hpp"
 
 namespace qev::app::recording {
@@ -64,6 +65,7 @@ struct Notes {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::uint64_t> offsets;
+  std::vector<RecordingFrame> frames;
   std::size_t opened = 0;
   bool hold = false;
   bool skip_all = false;
@@ -72,11 +74,12 @@ struct Notes {
 class NotingWriter final : public ScreenRecordingWriter {
  public:
   explicit NotingWriter(std::shared_ptr<Notes> n) : n_(std::move(n)) {}
-  ScreenResult<bool> write(const RecordingFrame&, std::uint64_t offset) override {
+  ScreenResult<bool> write(const RecordingFrame& frame, std::uint64_t offset) override {
     std::unique_lock lock(n_->mu);
     n_->cv.wait(lock, [&] { return !n_->hold; });
     if (n_->fail_write) return tavro::support::Err(*n_->fail_write);
     n_->offsets.push_back(offset);
+    n_->frames.push_back(frame);
     n_->cv.notify_all();
     return ScreenResult<bool>(n_->skip_all);
   }
@@ -265,6 +268,107 @@ TEST(ScreenWorker, ReportsTheWritersFailuresAndTheEmptyRecording) {
     EXPECT_EQ(queue->try_send({frame(), 9}), ScreenQueue::Send::Gone);
   }
   fs::remove_all(folder);
+}
+
+TEST(PeerShares, ARecordingKeepsTheSizeOfItsFirstFrame) {
+  const std::pair<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint32_t, std::uint32_t>>
+      cases[] = {{{2560, 1440}, {2560, 1440}},
+                 {{3840, 2400}, {3456, 2160}},
+                 {{5, 5}, {4, 4}},
+                 {{2, 2}, {2, 2}},
+                 {{1, 1}, {2, 2}}};
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(peer_target_size(in.first, in.second), out) << in.first << "x" << in.second;
+
+  // An I420 frame fixes 8 x 6; an NV12 frame twice the size is scaled to it.
+  auto notes = std::make_shared<Notes>();
+  auto queue = std::make_shared<ScreenQueue>();
+  std::vector<std::uint8_t> i420(8 * 6 + 2 * 4 * 3, 128);
+  auto first = media::FrameImage::make(8, 6, media::PixelLayout::I420, 8, 1'000, i420);
+  std::vector<std::uint8_t> nv12(16 * 12 + 16 * 6, 128);
+  auto second = media::FrameImage::make(16, 12, media::PixelLayout::Nv12, 16, 2'000, nv12);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(queue->try_send({*first, 1'000}), ScreenQueue::Send::Queued);
+  ASSERT_EQ(queue->try_send({*second, 2'000}), ScreenQueue::Send::Queued);
+  queue->close_sender();
+  run_screen_recording_worker(queue, fs::temp_directory_path(), "n", nullptr,
+                              std::make_shared<NotingFactory>(notes));
+  ASSERT_EQ(notes->frames.size(), 2u);
+  for (const auto& f : notes->frames) {
+    EXPECT_EQ(std::tuple(f.width, f.height, f.stride, f.format), std::tuple(8u, 6u, 32ull, 1))
+        << "RGBA at the first frame's size";
+    ASSERT_EQ(f.pixels->size(), 8u * 6 * 4);
+    const auto* px = f.pixels->data() + 4 * 20;
+    EXPECT_EQ(px[3], 255);
+    EXPECT_NEAR(px[0], 130, 3) << "mid grey";
+    EXPECT_EQ(px[0], px[1]);
+  }
+  EXPECT_EQ(notes->offsets, (std::vector<std::uint64_t>{0, 1'000}));
+}
+
+// The targets a meeting recording sets: a peer's share that this program
+// shows is recorded by a recorder of its own, paused and resumed with the
+// recording, and ended when another share is shown or the recording ends.
+TEST(PeerShares, TheShownPeerShareIsRecordedWithTheMeetingRecording) {
+  ScreenRecordingTargets targets;
+  auto notes = std::make_shared<Notes>();
+  std::vector<std::shared_ptr<ScreenRecorder>> made;
+  targets.recorder_maker = [&] {
+    made.push_back(std::make_shared<ScreenRecorder>(std::make_shared<NotingFactory>(notes)));
+    return made.back();
+  };
+  std::mutex mu;
+  std::vector<std::pair<std::string, Kind>> seen;
+  auto outcomes = [&](const std::optional<std::string>& sharer) {
+    return std::make_shared<std::function<void(const ScreenRecordingOutcome&)>>(
+        [&, who = sharer.value_or("me")](const ScreenRecordingOutcome& o) {
+          std::lock_guard lock(mu);
+          seen.emplace_back(who, o.kind);
+        });
+  };
+  const auto frame = [](std::uint64_t at) {
+    return media::FrameImage::make(4, 2, media::PixelLayout::I420, 4, at,
+                                   std::vector<std::uint8_t>(4 * 2 + 2 * 2, 90))
+        .value();
+  };
+  const auto written = [&] {
+    std::lock_guard lock(notes->mu);
+    return notes->offsets.size();
+  };
+  targets.show_peer_share("bo", 7);
+  targets.record_peer_frame("bo", frame(1));  // no recording wants it yet
+  EXPECT_TRUE(made.empty());
+
+  const auto round = round_id(1);
+  targets.set_target(3, round, fs::temp_directory_path(), outcomes);
+  targets.record_peer_frame("cy", frame(2));  // not the share shown
+  EXPECT_TRUE(made.empty());
+  targets.record_peer_frame("bo", frame(10));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0]->running());
+  targets.pause_target(round);
+  EXPECT_FALSE(made[0]->accepting());
+  targets.record_peer_frame("bo", frame(11));
+  targets.set_target(3, round, fs::temp_directory_path(), outcomes);  // resumed
+  EXPECT_TRUE(made[0]->accepting());
+  EXPECT_EQ(made.size(), 1u);
+
+  // Cy's share is shown now: Bo's recording ends, Cy's begins with its frames.
+  targets.show_peer_share("cy", 8);
+  EXPECT_FALSE(made[0]->running());
+  targets.record_peer_frame("cy", frame(20));
+  ASSERT_EQ(made.size(), 2u);
+  targets.clear_target(round);
+  EXPECT_FALSE(made[1]->running());
+  for (auto& r : made) r->close_and_join();
+  std::lock_guard lock(mu);
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::pair<std::string, Kind>>{
+          {"bo", Kind::Started}, {"bo", Kind::Saved}, {"cy", Kind::Started}, {"cy", Kind::Saved}}));
+  EXPECT_EQ(written(), 2u) << "one frame of each share; paused and foreign ones dropped";
 }
 
 TEST(ScreenStaging, StaleFoldersOfEarlierRecordingsAreRemoved) {

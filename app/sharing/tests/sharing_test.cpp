@@ -356,7 +356,8 @@ TEST_F(XvfbShare, AShareDuringARecordingIsRecordedToAFile) {
       });
   proto::Uuid round;
   round.bytes[0] = 7;
-  f.sharing->screen_targets->set_target(f.calls->state().generation, round, folder, outcome);
+  f.sharing->screen_targets->set_target(f.calls->state().generation, round, folder,
+                                        [&](const auto&) { return outcome; });
 
   f.open_picking();
   auto listed = f.run(list_share_sources(f.app, "me"));

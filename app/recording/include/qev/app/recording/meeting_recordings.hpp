@@ -71,6 +71,9 @@ class MeetingRecordings final : public calls::CallRecorders {
   // Remote audio of the call, passed on and fed into whichever recording runs.
   std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
       std::shared_ptr<engine::RemoteAudioSinks> inner) override;
+  // Remote video of the call, passed on; a peer's screen also to its recording.
+  std::shared_ptr<engine::RemoteVideoSinks> video_taps(
+      std::shared_ptr<engine::RemoteVideoSinks> inner) override;
   void microphone_muted() override;
   boost::asio::awaitable<void> microphone_unmuted() override;
 

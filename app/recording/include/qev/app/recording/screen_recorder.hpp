@@ -21,8 +21,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "qev/media/frame_image.hpp"
 #include "qev/proto/uuid.hpp"
 #include "tavro/support/result.hpp"
 
@@ -137,8 +139,10 @@ class Mp4ScreenRecordingWriterFactory final : public ScreenRecordingWriterFactor
 
 // The recording's queue of two messages: one sending end (the recorder), one
 // receiver (the worker), each hearing when the other has gone.
+// A local frame with the share worker's clock, or a peer's frame as the
+// frame hub keeps it with its capture time.
 struct ScreenMessage {
-  GatedFrame frame;
+  std::variant<GatedFrame, media::FrameImage> frame;
   std::uint64_t stamp = 0;
 };
 class ScreenQueue {
@@ -180,6 +184,8 @@ class ScreenRecorder {
              bool passing, ScreenOutcomeCallback outcome);
   // Never waits: a full queue or no accepting recording drops the frame.
   void offer(GatedFrame frame, std::uint64_t stamp);
+  // A peer's frame, stamped with its capture time.
+  void offer(media::FrameImage frame);
   void stop();
   void stop_if(const ScreenRecordingKey& key);
   void pause_if(const ScreenRecordingKey& key);
@@ -198,6 +204,7 @@ class ScreenRecorder {
     std::shared_ptr<std::atomic<bool>> failed;  // ended by an exception
   };
   void end_current_locked();
+  void send_locked(ScreenMessage&& m);
   void reap_locked();
 
   std::shared_ptr<ScreenRecordingWriterFactory> factory_;
@@ -211,6 +218,10 @@ class ScreenRecorder {
   std::deque<proto::Uuid> seen_order_;
   std::vector<Worker> workers_;
 };
+
+// The one size a peer's share is recorded at, fixed by its first frame:
+// within 3840 x 2160, never enlarged, each edge even and at least 2.
+std::pair<std::uint32_t, std::uint32_t> peer_target_size(std::uint32_t width, std::uint32_t height);
 
 // The recording name: the local date and time as "%Y-%m-%d %H%M%S".
 std::string screen_recording_name(std::chrono::system_clock::time_point at);

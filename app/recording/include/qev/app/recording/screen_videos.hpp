@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "qev/app/recording/screen_recorder.hpp"
+#include "qev/app/recording/screen_target.hpp"
 #include "qev/app/recording/session_folder.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/engine/config.hpp"
 #include "qev/forms/recording_records.hpp"
 #include "qev/forms/snapshot_sections.hpp"
+#include "qev/rtc/remote_media.hpp"
 
 namespace qev::app::recording {
 
@@ -63,6 +66,23 @@ tavro::support::Result<void, RecordingError> place_file(const fs::path& source,
 tavro::support::Result<std::vector<forms::CallVideo>, RecordingError> carry_screen_recordings(
     const fs::path& session_folder, std::vector<FinishedScreenRecording> finished,
     const std::string& local_name, const std::vector<forms::TrackEntry>& tracks);
+
+// The call's remote video sinks: every frame goes on to `inner`; a peer's
+// screen frames also to the screen recording targets.
+class ScreenVideoTaps final : public engine::RemoteVideoSinks {
+ public:
+  ScreenVideoTaps(std::shared_ptr<ScreenRecordingTargets> targets,
+                  std::shared_ptr<engine::RemoteVideoSinks> inner)
+      : targets_(std::move(targets)), inner_(std::move(inner)) {}
+  std::shared_ptr<rtc::RemoteVideoSink> camera_sink(std::string_view participant_id) override {
+    return inner_ ? inner_->camera_sink(participant_id) : nullptr;
+  }
+  std::shared_ptr<rtc::RemoteVideoSink> screen_sink(std::string_view participant_id) override;
+
+ private:
+  std::shared_ptr<ScreenRecordingTargets> targets_;
+  std::shared_ptr<engine::RemoteVideoSinks> inner_;
+};
 
 inline constexpr std::string_view kScreenErrorKey = "recording:screen";
 inline constexpr std::string_view kScreenErrorText =
