@@ -604,6 +604,21 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
   }
   ASSERT_EQ(a.command("stop_share"), "ok");
 
+  // Then B shares the window for three seconds: A records what it shows.
+  Peer& b = *peers[1];
+  ASSERT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["state"] == "idle"; }, 30s))
+      << "B still sees A's share: " << b.snapshot()["share"].dump();
+  share_window(b, ids[1], "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, ids[1]); }, 30s))
+      << a.snapshot()["share"].dump();
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_TRUE(windows->run(std::string("color doc ") + colours[i % 5]));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(b.command("stop_share"), "ok");
+
   auto stop = guard(a);
   stop["round"] = round;
   ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
@@ -637,23 +652,30 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
                        {ids[0], tones[0]}, {ids[1], tones[1]}, {ids[2], tones[2]}}))
       << manifest["tracks"].dump();
 
-  ASSERT_EQ(manifest["videos"].size(), 1u) << manifest.dump();
-  EXPECT_EQ(manifest["videos"][0]["file"], "video/share-01.mp4");
-  const auto video = folder / "video" / "share-01.mp4";
-  std::string report;
-  if (FILE* p = ::popen(("gst-discoverer-1.0 '" + video.string() + "' 2>&1").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) report += buf;
-    ::pclose(p);
+  // A's own share, then B's as A received it: each a playable H.264 MP4.
+  ASSERT_EQ(manifest["videos"].size(), 2u) << manifest.dump();
+  const double lengths[] = {5.0, 3.0};
+  for (std::size_t v = 0; v < 2; ++v) {
+    const std::string file = "video/share-0" + std::to_string(v + 1) + ".mp4";
+    EXPECT_EQ(manifest["videos"][v]["file"], file);
+    std::string report;
+    if (FILE* p =
+            ::popen(("gst-discoverer-1.0 '" + (folder / file).string() + "' 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) report += buf;
+      ::pclose(p);
+    }
+    EXPECT_NE(report.find("H.264"), std::string::npos) << report;
+    EXPECT_NE(report.find("Width: 640"), std::string::npos) << report;
+    EXPECT_NE(report.find("Height: 480"), std::string::npos) << report;
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    const auto at = report.find("Duration: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    ASSERT_EQ(std::sscanf(report.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes, &seconds),
+              3);
+    EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds, lengths[v], 1.5) << report;
   }
-  EXPECT_NE(report.find("H.264"), std::string::npos) << report;
-  EXPECT_NE(report.find("Width: 640"), std::string::npos) << report;
-  int hours = 0, minutes = 0;
-  double seconds = 0;
-  const auto at = report.find("Duration: ");
-  ASSERT_NE(at, std::string::npos) << report;
-  ASSERT_EQ(std::sscanf(report.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes, &seconds), 3);
-  EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds, 5.0, 1.5) << report;
 
   for (auto* p : {peers[1], peers[2]}) {
     EXPECT_FALSE(std::filesystem::exists(p->root() / "data" / "recordings")) << p->name();
