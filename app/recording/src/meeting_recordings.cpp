@@ -206,8 +206,7 @@ void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
 
 // The call's data folder takes the screen recordings until the capture carries them.
 void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesystem::path>& folder) {
-  std::error_code ec;
-  if (!current_ || !folder || (fs::create_directories(*folder, ec), ec)) return;
+  if (!current_ || !folder) return;
   // Each outcome also reaches the snapshot: a chat line for a kept file, or the error entry.
   auto to_snapshot = std::make_shared<std::function<void(const ScreenRecordingOutcome&)>>(
       [&app = app_, generation = current_->generation, new_uuid = deps_.new_uuid,

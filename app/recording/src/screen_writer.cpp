@@ -184,7 +184,9 @@ ScreenResult<std::unique_ptr<ScreenRecordingWriter>> Mp4ScreenRecordingWriterFac
   const auto enc = encoder();
   if (!enc || !has_element("mp4mux") || !has_element("h264parse") || !has_element("appsrc"))
     return Err(ScreenRecordingError::WriterUnavailable);
+  // The call's data folder is made with the first recording it takes.
   std::error_code ec;
+  fs::create_directories(folder, ec);
   const auto staging =
       folder / (std::string(kStagingPrefix) + proto::Uuid::random_v4().to_string());
   if (!fs::create_directory(staging, ec) || ec)

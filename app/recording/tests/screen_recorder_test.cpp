@@ -116,12 +116,15 @@ struct Recorder : ::testing::Test {
     recorder.close_and_join();
     fs::remove_all(folder);
   }
-  // Offers a frame and waits until the writer has it.
+  // Offers a frame until the writer has it (a queue still full drops it; a
+  // second copy that gets in is dropped as not later).
   void feed(std::uint64_t stamp) {
     const auto before = written();
-    recorder.offer(frame(), stamp);
-    std::unique_lock lock(notes->mu);
-    notes->cv.wait(lock, [&] { return notes->offsets.size() > before; });
+    for (;;) {
+      recorder.offer(frame(), stamp);
+      std::unique_lock lock(notes->mu);
+      if (notes->cv.wait_for(lock, 10ms, [&] { return notes->offsets.size() > before; })) return;
+    }
   }
   std::size_t written() {
     std::lock_guard lock(notes->mu);
@@ -205,7 +208,7 @@ TEST_F(Recorder, TakesOnlyFramesWithALaterOffset) {
   std::size_t dropped = 0;
   for (const auto& e : logs.events_for(kScreenRecordingTarget))
     if (e.message == "screen recording dropped a frame without a later timestamp") ++dropped;
-  EXPECT_EQ(dropped, 2u);
+  EXPECT_GE(dropped, 2u);
 }
 
 TEST_F(Recorder, OfferNeverWaitsForAStalledWriter) {
@@ -496,6 +499,7 @@ TEST(Mp4Writer, RefusesWhatItCannotWrite) {
   short_rows.stride = 63 * 4;
   RecordingFrame short_buffer = good;
   short_buffer.pixels = std::make_shared<std::vector<std::uint8_t>>(64 * 47 * 4, 0);
+  std::ofstream(folder / "a-file") << "x";
   RecordingFrame planar = good;
   planar.format = 2;
   struct Case {
@@ -504,7 +508,8 @@ TEST(Mp4Writer, RefusesWhatItCannotWrite) {
     RecordingFrame frame;
     ScreenRecordingError error;
   } cases[] = {
-      {"no folder", folder / "missing", good, ScreenRecordingError::StorageUnavailable},
+      {"no folder can be made", folder / "a-file" / "x", good,
+       ScreenRecordingError::StorageUnavailable},
       {"stride below a row", folder, short_rows, ScreenRecordingError::FrameInvalid},
       {"buffer without the last row", folder, short_buffer, ScreenRecordingError::FrameInvalid},
       {"not four bytes a pixel", folder, planar, ScreenRecordingError::FrameInvalid},
@@ -515,6 +520,7 @@ TEST(Mp4Writer, RefusesWhatItCannotWrite) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), c.error);
   }
+  fs::remove(folder / "a-file");
   // A later frame that cannot be read fails the write; nothing stays behind.
   auto w = factory.open(folder, "x", good);
   ASSERT_TRUE(w);
