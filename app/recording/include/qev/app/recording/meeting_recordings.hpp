@@ -72,6 +72,9 @@ class MeetingRecordings final : public calls::CallRecorders {
   // Remote audio of the call, passed on and fed into whichever recording runs.
   std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
       std::shared_ptr<engine::RemoteAudioSinks> inner) override;
+  // Remote video of the call, passed on; a peer's screen also to its recording.
+  std::shared_ptr<engine::RemoteVideoSinks> video_taps(
+      std::shared_ptr<engine::RemoteVideoSinks> inner) override;
   void microphone_muted() override;
   boost::asio::awaitable<void> microphone_unmuted() override;
 
@@ -95,6 +98,7 @@ class MeetingRecordings final : public calls::CallRecorders {
  private:
   struct Recording;
   void finish_current(std::optional<proto::Uuid> round);
+  void aim_screen_recordings(const std::optional<std::filesystem::path>& folder);
 
   surface::App& app_;
   RecordingDeps deps_;
