@@ -176,7 +176,8 @@ void run_handoff_task(surface::App& app, HandoffInputs in) {
     QEV_WARN(kTaskTarget)
         .text("error", forms::EnumForm<RecordingError>::names.text(captured.error()))
         .msg("a meeting recording could not be captured");
-    update_meeting_recording_entry(app, in.id, RecordingState::Failed, captured.error(), 0, 0);
+    update_meeting_recording_entry(app, in.id, RecordingState::Failed, captured.error(), dropped,
+                                   0);
     return;
   }
   if (lib) {

@@ -324,10 +324,6 @@ std::vector<forms::Recipient> MeetingRecordings::recipients(
   return out;
 }
 
-std::shared_ptr<ScreenRecordingTracker> MeetingRecordings::screen_recordings() const {
-  return current_ ? current_->screens : nullptr;
-}
-
 namespace {
 // The local voice into whichever recording runs; never waits.
 class RecordingMicrophone final : public media::TranscriptionConsumer {

@@ -499,14 +499,7 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
   ASSERT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) {
     return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "processing";
   })) << a.snapshot()["meetingRecordings"].dump();
-  nlohmann::json manifest;
-  const auto until = Clock::now() + 30s;
-  while (Clock::now() < until) {
-    std::ifstream in(folder / "session.json");
-    manifest = nlohmann::json::parse(in, nullptr, false);
-    if (manifest.is_object() && manifest["stage"] == "captured") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  auto manifest = wait_session_stage(folder, "captured", 30s);
   ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
   ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
   EXPECT_EQ(manifest["callUuid"], id);

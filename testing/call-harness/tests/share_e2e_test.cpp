@@ -897,14 +897,7 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
   auto stop = guard(a);
   stop["round"] = round;
   ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
-  nlohmann::json manifest;
-  const auto until = Clock::now() + 60s;
-  while (Clock::now() < until) {
-    std::ifstream in(folder / "session.json");
-    manifest = nlohmann::json::parse(in, nullptr, false);
-    if (manifest.is_object() && manifest["stage"] == "captured") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  auto manifest = wait_session_stage(folder, "captured", 60s);
   ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
   ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
   EXPECT_GE(manifest["durationMs"].get<std::int64_t>(), 5000);

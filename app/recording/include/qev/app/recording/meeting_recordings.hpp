@@ -85,8 +85,6 @@ class MeetingRecordings final : public calls::CallRecorders {
   // the local participant or a consenter).
   void keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
                         std::string_view name, const std::filesystem::path& path);
-  // The running recording's screen recordings, for their outcomes; none without one.
-  std::shared_ptr<ScreenRecordingTracker> screen_recordings() const;
   // Waits until every finished recording has been captured (tests and the quit).
   void wait_captured();
   bool wait_captured(std::chrono::milliseconds limit) override;
