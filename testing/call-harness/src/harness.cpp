@@ -728,17 +728,4 @@ std::string Harness::graph_helper_program() {
   return QEV_GRAPH_HELPER_PROGRAM;
 }
 
-nlohmann::json wait_session_stage(const fs::path& folder, std::string_view stage,
-                                  std::chrono::milliseconds limit) {
-  nlohmann::json manifest;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream in(folder / "session.json");
-    manifest = nlohmann::json::parse(in, nullptr, false);
-    if (manifest.is_object() && manifest["stage"] == stage) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return manifest;
-}
-
 }  // namespace qev::call_harness

@@ -15,6 +15,7 @@
 #include "qev/core/invite.hpp"
 #include "qev/crypto/hash.hpp"
 #include "qev_test_paths.hpp"
+#include "recording_steps.hpp"
 #include "tavro/support/encoding.hpp"
 
 namespace qev::call_harness {
@@ -38,23 +39,6 @@ bool sees_connected(const nlohmann::json& s, const std::vector<std::string>& oth
 
 bool idle(const nlohmann::json& s) {
   return s["join"]["state"] == "idle" && s["roster"].empty();
-}
-
-// Waits until `m` receives more audio from `peer` than at the first reading.
-bool audio_grows(Peer& m, const std::string& peer) {
-  const auto until = Clock::now() + 20s;
-  std::int64_t first = -1;
-  while (Clock::now() < until) {
-    const auto now = m.audio_from(peer);
-    if (first < 0)
-      first = now;
-    else if (now > first)
-      return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  ADD_FAILURE() << m.name() << " reads " << first << " then " << m.audio_from(peer)
-                << " audio packets from " << peer;
-  return false;
 }
 
 struct Joined {
@@ -433,45 +417,6 @@ TEST(CallEndToEnd, TheWindowControlsReachTheOtherParticipant) {
   EXPECT_EQ(b.request("leave"), "ok");
 }
 
-// The guard a page sends with a consent command: the call it saw.
-nlohmann::json consent_guard(Peer& p) {
-  const auto s = p.snapshot();
-  return nlohmann::json{{"expectedCall", s["me"]["id"]},
-                        {"expectedCallGeneration", s["callGeneration"]}};
-}
-
-// A asks for consent until B is asked (a request sent before the peers'
-// control channel opened reaches nobody), B consents and A records: the
-// round, or "" after a failure.
-std::string consented_recording(Peer& a, Peer& b) {
-  const auto asked = [](const nlohmann::json& s) {
-    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
-  };
-  bool reached = false;
-  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
-    if (a.request("command start_recording_consent " + consent_guard(a).dump()) != "ok") break;
-    reached = b.wait_snapshot(asked, 3s);
-  }
-  if (!reached) {
-    ADD_FAILURE() << b.snapshot()["recordingConsent"].dump() << " at A "
-                  << a.snapshot()["recordingConsent"].dump();
-    return "";
-  }
-  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
-  auto answer = consent_guard(b);
-  answer["round"] = round;
-  answer["accept"] = true;
-  if (b.request("command respond_recording_consent " + answer.dump()) != "ok" ||
-      !a.wait_snapshot([](const nlohmann::json& s) {
-        return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
-      })) {
-    ADD_FAILURE() << a.snapshot()["recordingConsent"].dump()
-                  << a.snapshot()["meetingRecordings"].dump();
-    return "";
-  }
-  return round;
-}
-
 // A asks to record, B consents: A records B's received audio into a track of
 // a session folder of its own; B records nothing. A stops the round and the
 // session is captured in its manifest.
@@ -499,7 +444,7 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
   ASSERT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) {
     return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "processing";
   })) << a.snapshot()["meetingRecordings"].dump();
-  auto manifest = wait_session_stage(folder, "captured", 30s);
+  const auto manifest = manifest_at(folder, "captured");
   ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
   ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
   EXPECT_EQ(manifest["callUuid"], id);

@@ -4,7 +4,9 @@
 // real WebRTC; both histories on disk record what was sent and received, a
 // third process in the contact's room under the contact's name gets nothing
 // and is not taken for the contact, after both restart the conversations
-// and unread counts come back, and files go both ways.
+// and unread counts come back, and files go both ways. A recorded call
+// between the two reaches a Gofa stand-in and its meeting goes to the
+// consenting contact through their chat.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include <thread>
 
 #include "qev/call_harness/harness.hpp"
+#include "qev/core/invite.hpp"
+#include "qev_test_paths.hpp"
+#include "recording_steps.hpp"
 
 namespace qev::call_harness {
 namespace {
@@ -48,6 +53,45 @@ std::string befriend(Peer* p, const Person& other, const std::string& name) {
   ADD_FAILURE() << p->name() << " did not store " << name;
   return {};
 }
+
+// Ada and Bea, each with a keyring, her personal room and the other saved
+// as a contact with identity; with a suite container, Ada's is in the root.
+struct Friends {
+  std::unique_ptr<Harness> h;
+  Peer *a = nullptr, *b = nullptr;
+  Person ada, bea;
+  std::string bea_id, ada_id;  // Bea's id at Ada and Ada's at Bea
+  std::filesystem::path container;
+  std::string error;
+
+  bool make(bool with_container) {
+    h = Harness::start({}, error);
+    if (!h) return false;
+    ProcessOptions at_a{.keyring = true};
+    if (with_container) {
+      container = h->root() / "suite";
+      std::filesystem::create_directories(container);
+      at_a.env.push_back("TAVRO_CONTAINER_DIR=" + container.string());
+    }
+    a = h->add_peer("a", at_a);
+    b = h->add_peer("b", {.keyring = true});
+    if (!a || !b) {
+      error = "peers with keyrings";
+      return false;
+    }
+    for (auto [p, n] : {std::pair{a, "Ada"}, std::pair{b, "Bea"}})
+      if (p->command("set_display_name", {{"name", n}}) != "ok") {
+        error = "names";
+        return false;
+      }
+    ada = personal(a);
+    bea = personal(b);
+    bea_id = befriend(a, bea, "Bea");
+    ada_id = befriend(b, ada, "Ada");
+    if (::testing::Test::HasFailure()) error = "contacts";
+    return error.empty();
+  }
+};
 
 // The conversation row of `key`, or null.
 nlohmann::json row(const nlohmann::json& s, const std::string& key) {
@@ -86,18 +130,12 @@ bool file_shows(Peer* p, const std::string& id, const Entries& want,
 }
 
 TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
-  std::string error;
-  auto h = Harness::start({}, error);
-  ASSERT_TRUE(h) << error;
-  Peer* a = h->add_peer("a", {.keyring = true});
-  Peer* b = h->add_peer("b", {.keyring = true});
-  ASSERT_TRUE(a && b) << "peers with keyrings";
-  for (auto [p, n] : {std::pair{a, "Ada"}, std::pair{b, "Bea"}})
-    ASSERT_EQ(p->command("set_display_name", {{"name", n}}), "ok");
-  const Person ada = personal(a), bea = personal(b);
-  ASSERT_FALSE(HasFailure());
-  const std::string bea_id = befriend(a, bea, "Bea"), ada_id = befriend(b, ada, "Ada");
-  ASSERT_FALSE(HasFailure());
+  Friends f;
+  ASSERT_TRUE(f.make({})) << f.error;
+  auto& h = f.h;
+  Peer *a = f.a, *b = f.b;
+  const Person ada = f.ada, bea = f.bea;
+  const std::string bea_id = f.bea_id, ada_id = f.ada_id;
 
   // Ada writes first: her session goes into Bea's room, where Bea's door
   // starts the door session that meets it.
@@ -282,6 +320,104 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   EXPECT_TRUE(files_on_disk(a, bea_id, "in", "received", 1)) << history_file(a, bea_id).dump();
   EXPECT_TRUE(files_on_disk(b, ada_id, "in", "received", 2)) << history_file(b, ada_id).dump();
   EXPECT_TRUE(files_on_disk(b, ada_id, "out", "sent", 1)) << history_file(b, ada_id).dump();
+}
+
+// Ada records a call with Bea, who consents and is her saved contact; Ada's
+// hand-off reaches Gofa (a stand-in process in Ada's suite container), whose
+// meeting goes to Bea through their contact chat: Bea finds it among her
+// received files, and Ada's recording is removed once Bea holds it.
+TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
+  Friends f;
+  ASSERT_TRUE(f.make(true)) << f.error;
+  auto& h = f.h;
+  Peer *a = f.a, *b = f.b;
+  const Person& bea = f.bea;
+  const std::string& ada_id = f.ada_id;
+  const auto& container = f.container;
+
+  Process gofa;
+  ASSERT_TRUE(
+      gofa.spawn({QEV_GOFA_STANDIN_PROGRAM, container.string()}, {}, h->root() / "gofa.log", true));
+  ASSERT_EQ(gofa.read_line(30s), "ready");
+  ASSERT_TRUE(a->wait_snapshot(
+      [](const nlohmann::json& s) { return s["recordingAvailable"] == true; }, 30s));
+
+  // A call of the two; each proves their identity in it.
+  const auto code = core::InviteCode::generate().value().str();
+  for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
+  const std::string ida = a->id(), idb = b->id();
+  const auto sees = [](const std::string& other) {
+    return [=](const nlohmann::json& s) {
+      for (const auto& r : s["roster"])
+        if (r["id"] == other && r["state"] == "connected") return true;
+      return false;
+    };
+  };
+  ASSERT_TRUE(a->wait_snapshot(sees(idb), 90s)) << a->snapshot()["roster"].dump();
+  ASSERT_TRUE(b->wait_snapshot(sees(ida), 90s)) << b->snapshot()["roster"].dump();
+  const auto round = consented_recording(*a, *b);
+  ASSERT_FALSE(round.empty());
+  const auto id = a->snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  const auto folder = a->root() / "data" / "recordings" / id;
+  ASSERT_TRUE(audio_grows(*a, idb));
+  auto stop = consent_guard(*a);
+  stop["round"] = round;
+  ASSERT_EQ(a->request("command stop_recording_consent " + stop.dump()), "ok");
+  ASSERT_EQ(gofa.read_line(60s), "result " + id);
+  // Bea is the one recipient, known by the identity she proved.
+  const auto manifest = manifest_at(folder, "handedOff");
+  ASSERT_TRUE(manifest.is_object() && manifest["stage"] == "handedOff") << manifest.dump();
+  ASSERT_EQ(manifest["recipients"].size(), 1u) << manifest.dump();
+  ASSERT_EQ(manifest["recipients"][0]["identity"], bea.handle);
+  EXPECT_EQ(manifest["recipients"][0]["name"], "Bea");
+  // Gofa's meeting is queued for Bea; no chat session runs during the call.
+  EXPECT_TRUE(a->wait_snapshot(
+      [](const nlohmann::json& s) {
+        return s["meetingRecordings"].size() == 1 &&
+               s["meetingRecordings"][0]["state"] == "delivering" &&
+               s["meetingRecordings"][0]["undelivered"] == 1;
+      },
+      30s))
+      << a->snapshot()["meetingRecordings"].dump();
+  for (auto* p : {a, b}) ASSERT_EQ(p->request("leave"), "ok");
+
+  // The meeting goes out in Ada's chat with Bea; Bea takes it.
+  std::string tid;
+  ASSERT_TRUE(b->wait_snapshot(
+      [&](const nlohmann::json& s) {
+        const auto r = row(s, ada_id);
+        if (r.is_null()) return false;
+        for (const auto& e : r["entries"])
+          if (e["file"].is_object() && e["dir"] == "in" && e["file"]["name"] == "Weekly.gofa")
+            tid = e["id"].get<std::string>();
+        return !tid.empty();
+      },
+      120s))
+      << "Bea's chats: " << b->snapshot()["contactChats"].dump()
+      << "\nAda's chats: " << a->snapshot()["contactChats"].dump()
+      << "\nAda's recordings: " << a->snapshot()["meetingRecordings"].dump();
+  ASSERT_EQ(b->command("accept_file", {{"tid", tid}}), "ok");
+  std::string stored;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until && stored.empty();) {
+    const auto answer = b->request("find " + tid);
+    if (answer.starts_with("ok "))
+      stored = answer.substr(3);
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(stored.empty()) << b->snapshot()["contactChats"].dump();
+  std::ifstream in(stored, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(bytes.starts_with("PK\x03\x04") && bytes.find("manifest.json") != std::string::npos)
+      << "a meeting package: " << stored;
+
+  // Bea holds it: Ada's recording and Gofa's answer are gone.
+  EXPECT_TRUE(
+      a->wait_snapshot([](const nlohmann::json& s) { return s["meetingRecordings"].empty(); }, 90s))
+      << a->snapshot()["meetingRecordings"].dump();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(container / "handoff" / "call-result" / id));
+  gofa.stop();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "qev/call_harness/harness.hpp"
 #include "qev/core/invite.hpp"
+#include "recording_steps.hpp"
 
 namespace qev::call_harness {
 namespace {
@@ -838,24 +839,19 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
         return s["join"]["state"] == "idle" && s["roster"].empty();
       }));
   }
-  const auto guard = [](Peer& p) {
-    const auto s = p.snapshot();
-    return nlohmann::json{{"expectedCall", s["me"]["id"]},
-                          {"expectedCallGeneration", s["callGeneration"]}};
-  };
   const auto asked = [](const nlohmann::json& s) {
     return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
   };
   ASSERT_EQ(a.request("gofa"), "ok");
   bool reached = false;
   for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
-    ASSERT_EQ(a.request("command start_recording_consent " + guard(a).dump()), "ok");
+    ASSERT_EQ(a.request("command start_recording_consent " + consent_guard(a).dump()), "ok");
     reached = peers[1]->wait_snapshot(asked, 3s) && peers[2]->wait_snapshot(asked, 3s);
   }
   ASSERT_TRUE(reached);
   const auto round = peers[1]->snapshot()["recordingConsent"]["round"].get<std::string>();
   for (auto* p : {peers[1], peers[2]}) {
-    auto answer = guard(*p);
+    auto answer = consent_guard(*p);
     answer["round"] = round;
     answer["accept"] = true;
     ASSERT_EQ(p->request("command respond_recording_consent " + answer.dump()), "ok");
@@ -894,10 +890,10 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
   }
   ASSERT_EQ(b.command("stop_share"), "ok");
 
-  auto stop = guard(a);
+  auto stop = consent_guard(a);
   stop["round"] = round;
   ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
-  auto manifest = wait_session_stage(folder, "captured", 60s);
+  auto manifest = manifest_at(folder, "captured", 60s);
   ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
   ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
   EXPECT_GE(manifest["durationMs"].get<std::int64_t>(), 5000);

@@ -221,9 +221,4 @@ class Harness {
   std::map<std::string, std::unique_ptr<Keyring>> keyrings_;
 };
 
-// A recording's `session.json` in `folder` once its stage is `stage`, else the
-// last one read when `limit` ran out (no object when none could be read).
-nlohmann::json wait_session_stage(const std::filesystem::path& folder, std::string_view stage,
-                                  std::chrono::milliseconds limit);
-
 }  // namespace qev::call_harness

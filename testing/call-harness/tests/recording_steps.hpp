@@ -1,0 +1,87 @@
+#pragma once
+// Steps of a recorded call shared by the end-to-end programs: audio that
+// keeps coming, the guard of a consent command, one consented recording
+// and its session manifest.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "qev/call_harness/harness.hpp"
+
+namespace qev::call_harness {
+
+// Waits until `m` receives more audio from `peer` than at the first reading.
+inline bool audio_grows(Peer& m, const std::string& peer) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::int64_t first = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = m.audio_from(peer);
+    if (first < 0)
+      first = now;
+    else if (now > first)
+      return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  ADD_FAILURE() << m.name() << " reads " << first << " then " << m.audio_from(peer)
+                << " audio packets from " << peer;
+  return false;
+}
+
+// The guard a page sends with a consent command: the call it saw.
+inline nlohmann::json consent_guard(Peer& p) {
+  const auto s = p.snapshot();
+  return nlohmann::json{{"expectedCall", s["me"]["id"]},
+                        {"expectedCallGeneration", s["callGeneration"]}};
+}
+
+// A asks for consent until B is asked (a request sent before the peers'
+// control channel opened reaches nobody), B consents and A records: the
+// round, or "" after a failure.
+inline std::string consented_recording(Peer& a, Peer& b) {
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    if (a.request("command start_recording_consent " + consent_guard(a).dump()) != "ok") break;
+    reached = b.wait_snapshot(asked, 3s);
+  }
+  if (!reached) {
+    ADD_FAILURE() << b.snapshot()["recordingConsent"].dump() << " at A "
+                  << a.snapshot()["recordingConsent"].dump();
+    return "";
+  }
+  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
+  auto answer = consent_guard(b);
+  answer["round"] = round;
+  answer["accept"] = true;
+  if (b.request("command respond_recording_consent " + answer.dump()) != "ok" ||
+      !a.wait_snapshot([](const nlohmann::json& s) {
+        return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+      })) {
+    ADD_FAILURE() << a.snapshot()["recordingConsent"].dump()
+                  << a.snapshot()["meetingRecordings"].dump();
+    return "";
+  }
+  return round;
+}
+
+// The session manifest of a recording folder once it reaches `stage`, or
+// the last one read (null when none could be) after `limit`.
+inline nlohmann::json manifest_at(const std::filesystem::path& folder, const std::string& stage,
+                                  std::chrono::milliseconds limit = 30s) {
+  nlohmann::json manifest;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(folder / "session.json");
+    manifest = nlohmann::json::parse(in, nullptr, false);
+    if (manifest.is_object() && manifest["stage"] == stage) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return manifest.is_object() ? manifest : nullptr;
+}
+
+}  // namespace qev::call_harness
