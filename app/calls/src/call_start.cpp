@@ -393,12 +393,12 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     config.peer_connection_budget = profile.connection_limit;
     config.start_muted = profile.muted_at_start;
     config.fresh_adhoc_room = profile.fresh_adhoc;
-    config.remote_video_sinks = sink;
     // Received audio is marked for the stall watch and, while a meeting
-    // recording runs, tapped for it.
+    // recording runs, tapped for it; so are the peers' screens.
     std::shared_ptr<engine::RemoteAudioSinks> audio_sinks;
     if (state.audio) audio_sinks = std::make_shared<ReceivedAudioSinks>();
     auto recorders = calls->deps().make_recorders ? calls->deps().make_recorders(app) : nullptr;
+    config.remote_video_sinks = recorders && sink ? recorders->video_taps(sink) : sink;
     config.remote_audio_sinks = recorders ? recorders->audio_taps(audio_sinks) : audio_sinks;
     if (!calls->deps().start_session) {
       fail(kEngineFailed);

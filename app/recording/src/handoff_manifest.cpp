@@ -16,7 +16,7 @@
 
 #include "qev/app/recording/handoff_job.hpp"
 #include "qev/core/handoff_manifest.hpp"
-#include "qev/forms/recording_records.hpp"
+#include "qev/forms/call_manifests.hpp"
 #include "qev/proto/uuid.hpp"
 #include "tavro/support/text.hpp"
 
@@ -24,7 +24,6 @@ namespace qev::app::recording {
 
 using tavro::support::err;
 using Json = nlohmann::json;
-using forms::JsonWriter;
 
 namespace {
 
@@ -32,12 +31,6 @@ constexpr std::array<std::string_view, 8> kMessageFields = {
     "id", "timestampMs", "sentAt", "senderId", "senderName", "text", "links", "attachments"};
 constexpr std::array<std::string_view, 5> kAttachmentFields = {
     "id", "payloadReference", "originalName", "mediaType", "byteCount"};
-constexpr std::array<std::string_view, 9> kAudioFields = {
-    "formatVersion", "callUuid", "startedAt",     "durationMs",  "engagementId",
-    "tracks",        "videos",   "droppedChunks", "contextItems"};
-constexpr std::array<std::string_view, 4> kAudioTrackFields = {"file", "speakerId", "displayName",
-                                                               "local"};
-constexpr std::array<std::string_view, 3> kVideoFields = {"file", "displayName", "startedAt"};
 constexpr std::array<std::string_view, 10> kTranscriptFields = {
     "formatVersion", "callUUID",   "t0Iso",    "durationMs", "roomId",
     "engagementId",  "consenters", "speakers", "segments",   "chatMessages"};
@@ -56,93 +49,6 @@ const Json* member(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> string_member(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<std::int64_t> i64_member(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> texts(const Json* v) {
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-// A chat message as the forms write it; none when a member has the wrong type.
-std::optional<forms::CallChatMessage> message_from_json(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  forms::CallChatMessage m;
-  auto id = string_member(v, "id");
-  auto sent = string_member(v, "sentAt");
-  auto sender = string_member(v, "senderId");
-  auto name = string_member(v, "senderName");
-  auto text = string_member(v, "text");
-  auto links = texts(member(v, "links"));
-  const Json* stamp = member(v, "timestampMs");
-  const Json* attachments = member(v, "attachments");
-  if (!id || !sent || !sender || !name || !text || !links || !stamp || !attachments ||
-      !attachments->is_array() || !stamp->is_number_integer() || stamp->get<std::int64_t>() < 0)
-    return std::nullopt;
-  m.id = std::move(*id);
-  m.timestamp_ms = stamp->get<std::uint64_t>();
-  m.sent_at = std::move(*sent);
-  m.sender_id = std::move(*sender);
-  m.sender_name = std::move(*name);
-  m.text = std::move(*text);
-  m.links = std::move(*links);
-  for (const auto& a : *attachments) {
-    if (!a.is_object()) return std::nullopt;
-    forms::CallChatAttachment out;
-    auto aid = string_member(a, "id");
-    auto reference = string_member(a, "payloadReference");
-    auto original = string_member(a, "originalName");
-    if (!aid || !reference || !original) return std::nullopt;
-    out.id = std::move(*aid);
-    out.payload_reference = std::move(*reference);
-    out.original_name = std::move(*original);
-    if (const Json* t = member(a, "mediaType"); t && !t->is_null()) {
-      if (!t->is_string()) return std::nullopt;
-      out.media_type = t->get<std::string>();
-    }
-    if (const Json* n = member(a, "byteCount"); n && !n->is_null()) {
-      if (!n->is_number_integer()) return std::nullopt;
-      // Above 2^63 - 1 it cannot be held: the chat check refuses it anyway.
-      if (n->is_number_unsigned() &&
-          n->get<std::uint64_t>() >
-              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-      out.byte_count = n->get<std::int64_t>();
-    }
-    m.attachments.push_back(std::move(out));
-  }
-  return m;
-}
-
-std::optional<std::vector<forms::CallChatMessage>> messages_from_json(const Json& array) {
-  if (!array.is_array()) return std::nullopt;
-  std::vector<forms::CallChatMessage> out;
-  for (const auto& v : array) {
-    auto m = message_from_json(v);
-    if (!m) return std::nullopt;
-    out.push_back(std::move(*m));
-  }
-  return out;
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -157,12 +63,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 bool positive_decimal(std::string_view text) {
   if (text.empty() || text.front() == '0') return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-tavro::support::Result<std::string, HandoffError> finished_text(JsonWriter& w) {
-  auto text = forms::finish(w);
-  if (!text || text->size() > kManifestBytesLimit) return err(HandoffError::Invalid);
-  return std::move(text).value();
 }
 
 }  // namespace
@@ -239,75 +139,32 @@ std::string package_track_name(std::size_t number) {
 
 tavro::support::Result<std::string, HandoffError> audio_package_manifest(const SessionRecord& s) {
   if (!s.duration_ms) return err(HandoffError::Invalid);
-  std::vector<forms::CallChatMessage> chat = s.chat;
-  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*s.duration_ms, 0));
-  for (auto& m : chat) m.timestamp_ms = std::min(m.timestamp_ms, limit);
-
-  core::CallAudioManifest checked;
-  checked.duration_ms = *s.duration_ms;
-  checked.started_at = s.t0_iso;
-  checked.videos = s.videos;
-  checked.context_items = chat;
-  JsonWriter w(4096);
-  w.begin_object();
-  w.key("formatVersion").u64(4);
-  w.key("callUuid").string(s.call_uuid);
-  w.key("startedAt").string(s.t0_iso);
-  w.key("durationMs").i64(*s.duration_ms);
-  w.key("tracks").begin_array();
+  core::CallAudioManifest m;
+  m.call_uuid = s.call_uuid;
+  m.started_at = s.t0_iso;
+  m.duration_ms = *s.duration_ms;
   for (std::size_t i = 0; i < s.tracks.size(); ++i) {
     const auto& t = s.tracks[i];
-    const std::string file = package_track_name(i + 1);
-    checked.tracks.push_back({file, t.pubkey, t.display_name});
-    w.begin_object();
-    w.key("file").string(file);
-    w.key("speakerId").string(t.pubkey);
-    w.key("displayName").string(t.display_name);
-    w.key("local").boolean(t.local);
-    w.end_object();
+    m.tracks.push_back({package_track_name(i + 1), t.pubkey, t.display_name, t.local});
   }
-  w.end_array();
-  if (!s.videos.empty()) forms::write_videos(w, s.videos);
-  w.key("droppedChunks").u64(s.dropped_chunks);
-  forms::write_chat_messages(w, "contextItems", std::span<const forms::CallChatMessage>(chat));
-  w.end_object();
-  if (!checked.validate()) return err(HandoffError::Invalid);
-  auto text = finished_text(w);
-  if (!text) return text;
+  m.videos = s.videos;
+  m.dropped_chunks = s.dropped_chunks;
+  m.context_items = s.chat;
+  const std::int64_t limit = std::max<std::int64_t>(*s.duration_ms, 0);
+  for (auto& c : m.context_items)
+    c.timestamp_ms = std::clamp<std::int64_t>(c.timestamp_ms, 0, limit);
+  if (!m.validate()) return err(HandoffError::Invalid);
+  auto written = forms::compact_json(m);
+  if (!written || written->size() > kManifestBytesLimit) return err(HandoffError::Invalid);
+  std::string text = std::move(written).value();
 
-  // The written form read back: only its own members, and it checks again.
-  const Json v = Json::parse(*text, nullptr, false);
-  if (!has_only_fields(v, kAudioFields)) return err(HandoffError::Invalid);
-  const Json* tracks = member(v, "tracks");
-  const Json* videos = member(v, "videos");
-  const Json* context = member(v, "contextItems");
-  const Json* version = member(v, "formatVersion");
-  if (!tracks || !tracks->is_array() || !context || !version || !version->is_number_integer() ||
-      version->get<std::int64_t>() != 4)
-    return err(HandoffError::Invalid);
-  if (videos && !videos->is_array()) return err(HandoffError::Invalid);
-  core::CallAudioManifest back;
-  back.duration_ms = i64_member(v, "durationMs").value_or(-1);
-  back.started_at = string_member(v, "startedAt").value_or("");
-  for (const auto& t : *tracks) {
-    if (!has_only_fields(t, kAudioTrackFields)) return err(HandoffError::Invalid);
-    back.tracks.push_back({string_member(t, "file").value_or(""),
-                           string_member(t, "speakerId").value_or(""),
-                           string_member(t, "displayName").value_or("")});
-  }
-  if (videos)
-    for (const auto& e : *videos) {
-      if (!has_only_fields(e, kVideoFields)) return err(HandoffError::Invalid);
-      back.videos.push_back({string_member(e, "file").value_or(""),
-                             string_member(e, "displayName").value_or(""),
-                             string_member(e, "startedAt").value_or("")});
-    }
-  auto messages = messages_from_json(*context);
-  if (!messages) return err(HandoffError::Invalid);
-  back.context_items = *messages;
-  if (!back.validate() || !core::is_rfc3339_timestamp(back.started_at) ||
-      !check_call_chat(*context, *messages) ||
-      !canonical_call_uuid(string_member(v, "callUuid").value_or("")))
+  // The written form read back (its reader refuses unknown members), and it checks again.
+  const Json v = Json::parse(text, nullptr, false);
+  auto back = forms::read_json_text<core::CallAudioManifest>(text);
+  const Json* context = v.is_object() ? member(v, "contextItems") : nullptr;
+  if (!back || !context || back->format_version != 4 || !back->validate() ||
+      !core::is_rfc3339_timestamp(back->started_at) ||
+      !check_call_chat(*context, back->context_items) || !canonical_call_uuid(back->call_uuid))
     return err(HandoffError::Invalid);
   return text;
 }
@@ -333,71 +190,21 @@ tavro::support::Result<TranscriptPackage, HandoffError> transcript_package(
   if (!speakers || !speakers->is_array() || !segments || !segments->is_array() || !chat)
     return err(HandoffError::Invalid);
 
-  core::CallTranscriptManifest t;
-  if (i64_member(v, "formatVersion") != 3) return err(HandoffError::Invalid);
-  t.format_version = 3;
-  auto call = string_member(v, "callUUID");
-  auto t0 = string_member(v, "t0Iso");
-  auto duration = i64_member(v, "durationMs");
-  auto room = string_member(v, "roomId");
-  auto consenters = texts(member(v, "consenters"));
-  std::optional<std::string> engagement;
-  if (const Json* e = member(v, "engagementId"); e && !e->is_null()) {
-    if (!e->is_string()) return err(HandoffError::Invalid);
-    engagement = e->get<std::string>();
-  }
-  if (!call || !t0 || !duration || !room || !consenters) return err(HandoffError::Invalid);
-  t.t0_iso = *t0;
-  t.duration_ms = *duration;
-  struct Speaker {
-    std::string pubkey, name;
-  };
-  std::vector<Speaker> speaker_list;
-  for (const auto& s : *speakers) {
-    if (!has_only_fields(s, kSpeakerFields)) return err(HandoffError::Invalid);
-    auto key = string_member(s, "pubkey");
-    auto name = string_member(s, "displayName");
-    if (!key || !name) return err(HandoffError::Invalid);
-    speaker_list.push_back({std::move(*key), std::move(*name)});
-  }
-  for (const auto& s : *segments) {
-    if (!has_only_fields(s, kSegmentFields)) return err(HandoffError::Invalid);
-    auto start = i64_member(s, "startMs");
-    auto end = i64_member(s, "endMs");
-    auto text = string_member(s, "text");
-    auto speaker = string_member(s, "speakerId");
-    auto name = string_member(s, "displayName");
-    if (!start || !end || !text || !speaker || !name) return err(HandoffError::Invalid);
-    t.segments.push_back({*start, *end, std::move(*text), std::move(*speaker), std::move(*name)});
-  }
-  auto messages = messages_from_json(*chat);
-  if (!messages) return err(HandoffError::Invalid);
-  t.chat_messages = *messages;
+  // Every member is known and typed as the forms read it; only version 3 is carried.
+  for (const auto& sp : *speakers)
+    if (!has_only_fields(sp, kSpeakerFields)) return err(HandoffError::Invalid);
+  for (const auto& sg : *segments)
+    if (!has_only_fields(sg, kSegmentFields)) return err(HandoffError::Invalid);
+  auto read = forms::read_json_text<core::CallTranscriptManifest>(bytes);
+  if (!read || read->format_version != 3 || !read->chat_messages) return err(HandoffError::Invalid);
+  core::CallTranscriptManifest t = std::move(read).value();
   if (!t.validate() || !core::is_rfc3339_timestamp(t.t0_iso) ||
-      !check_call_chat(*chat, *messages) || !canonical_call_uuid(*call))
+      !check_call_chat(*chat, *t.chat_messages) || !canonical_call_uuid(t.call_uuid))
     return err(HandoffError::Invalid);
 
-  JsonWriter w(bytes.size() + 256);
-  w.begin_object();
-  w.key("formatVersion").u64(3);
-  w.key("callUUID").string(*call);
-  w.key("t0Iso").string(t.t0_iso);
-  w.key("durationMs").i64(t.duration_ms);
-  w.key("roomId").string(*room);
-  if (engagement) w.key("engagementId").string(*engagement);
-  w.key("consenters").begin_array();
-  for (const auto& c : *consenters) w.string(c);
-  w.end_array();
-  w.key("speakers").begin_array();
-  for (const auto& s : speaker_list)
-    w.begin_object().key("pubkey").string(s.pubkey).key("displayName").string(s.name).end_object();
-  w.end_array();
-  forms::write_segments(w, t.segments);
-  forms::write_chat_messages(w, "chatMessages", t.chat_messages);
-  w.end_object();
-  auto text = finished_text(w);
-  if (!text) return err(text.error());
-  return TranscriptPackage{std::move(text).value(), carried_attachments(*t.chat_messages)};
+  auto written = forms::compact_json(t);
+  if (!written || written->size() > kManifestBytesLimit) return err(HandoffError::Invalid);
+  return TranscriptPackage{std::move(written).value(), carried_attachments(*t.chat_messages)};
 }
 
 }  // namespace qev::app::recording

@@ -1,5 +1,6 @@
 #include "qev/app/recording/handoff_task.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,9 +68,14 @@ tavro::support::Result<void, RecordingError> place_file(const fs::path& source,
   if (ec) return err(RecordingError::Disk);
   if (!fs::remove(target, ec) && ec) return err(RecordingError::Disk);
   if (::link(source.c_str(), target.c_str()) == 0) return {};
-  // Another file system: a copy through a temporary beside the target.
+  // Another file system: a synced copy through a temporary beside the target.
   const fs::path temporary = target.parent_path() / (".video-" + temporary_suffix());
   fs::copy_file(source, temporary, ec);
+  if (!ec) {
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ec = std::make_error_code(std::errc::io_error);
+    if (fd >= 0) ::close(fd);
+  }
   if (!ec) fs::rename(temporary, target, ec);
   if (ec) {
     fs::remove(temporary, ec);
@@ -170,7 +176,8 @@ void run_handoff_task(surface::App& app, HandoffInputs in) {
     QEV_WARN(kTaskTarget)
         .text("error", forms::EnumForm<RecordingError>::names.text(captured.error()))
         .msg("a meeting recording could not be captured");
-    update_meeting_recording_entry(app, in.id, RecordingState::Failed, captured.error(), 0, 0);
+    update_meeting_recording_entry(app, in.id, RecordingState::Failed, captured.error(), dropped,
+                                   0);
     return;
   }
   if (lib) {

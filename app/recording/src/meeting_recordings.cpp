@@ -12,6 +12,8 @@
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/recording/handoff_task.hpp"
 #include "qev/app/recording/library.hpp"
+#include "qev/app/recording/screen_target.hpp"
+#include "qev/app/recording/screen_videos.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
@@ -122,7 +124,7 @@ void MeetingRecordings::note_participants(const engine::SessionView& view) {
 
 boost::asio::awaitable<void> MeetingRecordings::start_round(
     std::uint64_t generation, const proto::Uuid& round, const std::vector<std::string>& consenters,
-    std::optional<std::filesystem::path>) {
+    std::optional<std::filesystem::path> folder) {
   auto st = app_.managed().get<state::AppState>();
   const auto snapshot = st ? st->snapshot() : state::AppSnapshot{};
   const auto identities = consenter_track_identities(snapshot, consenters);
@@ -137,6 +139,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     current_->active = true;
     update_meeting_recording_entry(app_, current_->id, RecordingState::Recording, std::nullopt, 0,
                                    0);
+    aim_screen_recordings(folder);
     co_await open_microphone();
     co_return;
   }
@@ -196,14 +199,35 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   slot_->set(rec->sink);
   current_ = std::move(rec);
   update_meeting_recording_entry(app_, id, RecordingState::Recording, std::nullopt, 0, 0);
+  aim_screen_recordings(folder);
   co_await open_microphone();
 }
 
 void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
   if (!current_ || current_->round != round) return;
+  screen_recording_targets(app_.managed())->pause_target(round);
   media::TranscriptionWorker::stop(*capture_slot_);  // the next open waits for its end
   (void)current_->worker->control.queue().push(SetActive{false});
   current_->active = false;
+}
+
+// The call's data folder takes the screen recordings until the capture carries them.
+void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesystem::path>& folder) {
+  if (!current_ || !folder) return;
+  // Each outcome also reaches the snapshot: a chat line for a kept file, or the error entry.
+  auto to_snapshot = std::make_shared<std::function<void(const ScreenRecordingOutcome&)>>(
+      [&app = app_, generation = current_->generation, new_uuid = deps_.new_uuid,
+       now_ms = deps_.now_unix_ms](const ScreenRecordingOutcome& o) {
+        const auto id = new_uuid ? new_uuid() : std::nullopt;
+        update_screen_recording_error(app, generation, o, id ? id->to_string() : std::string(),
+                                      now_ms ? now_ms().value_or(0) : 0);
+      });
+  screen_recording_targets(app_.managed())
+      ->set_target(current_->generation, current_->round, *folder,
+                   [screens = current_->screens, to_snapshot = std::move(to_snapshot)](
+                       const std::optional<std::string>& sharer) {
+                     return track_screen_outcomes(screens, sharer, to_snapshot);
+                   });
 }
 
 void MeetingRecordings::round_ended(const proto::Uuid& round) {
@@ -217,6 +241,12 @@ void MeetingRecordings::finish() {
 std::shared_ptr<engine::RemoteAudioSinks> MeetingRecordings::audio_taps(
     std::shared_ptr<engine::RemoteAudioSinks> inner) {
   return std::make_shared<RecordingAudioTaps>(slot_, std::move(inner), deps_.now);
+}
+
+std::shared_ptr<engine::RemoteVideoSinks> MeetingRecordings::video_taps(
+    std::shared_ptr<engine::RemoteVideoSinks> inner) {
+  return std::make_shared<ScreenVideoTaps>(screen_recording_targets(app_.managed()),
+                                           std::move(inner));
 }
 
 std::shared_ptr<RecorderSink> MeetingRecordings::sink() const {
@@ -243,6 +273,7 @@ void MeetingRecordings::keep_shared_file(const proto::Uuid& file_id, const std::
 void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
   if (!current_ || (round && current_->round != *round)) return;
   std::shared_ptr<Recording> rec(std::move(current_));
+  screen_recording_targets(app_.managed())->clear_target(rec->round);
   slot_->set(nullptr);
   media::TranscriptionWorker::stop(*capture_slot_);
   update_meeting_recording_entry(app_, rec->id, RecordingState::Processing, std::nullopt, 0, 0);
@@ -291,10 +322,6 @@ std::vector<forms::Recipient> MeetingRecordings::recipients(
     out.push_back({identity->second, name->second, false});
   }
   return out;
-}
-
-std::shared_ptr<ScreenRecordingTracker> MeetingRecordings::screen_recordings() const {
-  return current_ ? current_->screens : nullptr;
 }
 
 namespace {

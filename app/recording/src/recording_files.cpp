@@ -163,13 +163,13 @@ void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
 
   forms::CallChatMessage message;
   message.id = key;
-  // Saturating at the 64-bit limits; the in-memory stamp is unsigned, so a
-  // stamp before the start is kept as 0 (finish clamps it there anyway).
+  // Saturating at the 64-bit limits; a stamp before the start is kept as 0
+  // (finish clamps it there anyway).
   std::int64_t since = 0;
   if (__builtin_sub_overflow(event_unix_ms, t0_, &since))
     since = event_unix_ms < t0_ ? std::numeric_limits<std::int64_t>::min()
                                 : std::numeric_limits<std::int64_t>::max();
-  message.timestamp_ms = since < 0 ? 0 : static_cast<std::uint64_t>(since);
+  message.timestamp_ms = std::max<std::int64_t>(since, 0);
   message.sent_at = rfc3339_utc_millis(event_unix_ms);
   message.sender_id = sender.id;
   message.sender_name = sender.name;
@@ -208,8 +208,8 @@ std::vector<forms::CallChatMessage> RecordingFiles::finish(std::int64_t duration
     std::lock_guard lock(shared_->mu);
     out.swap(shared_->messages);
   }
-  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(duration_ms, 0));
-  for (auto& m : out) m.timestamp_ms = std::min(m.timestamp_ms, limit);
+  const auto limit = std::max<std::int64_t>(duration_ms, 0);
+  for (auto& m : out) m.timestamp_ms = std::clamp<std::int64_t>(m.timestamp_ms, 0, limit);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
   });

@@ -40,6 +40,24 @@ fs::path recordings_folder(const fs::path& data_folder) {
   return data_folder / "recordings";
 }
 
+namespace {
+
+// A relative path of plain names: none empty, ".", "..", nor with a backslash or NUL.
+bool names_a_file_inside(std::string_view file) {
+  if (file.empty() || file.front() == '/' || file.find('\\') != std::string_view::npos ||
+      file.find('\0') != std::string_view::npos)
+    return false;
+  for (std::size_t start = 0;;) {
+    const auto slash = file.find('/', start);
+    const auto part = file.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 tavro::support::Result<SessionRecord, RecordingError> read_session_json(const fs::path& folder) {
   const fs::path path = folder / kManifestName;
   struct stat st {};
@@ -68,6 +86,9 @@ tavro::support::Result<SessionRecord, RecordingError> read_session_json(const fs
   const std::string name = folder.filename().string();
   if (!tavro::support::is_valid_utf8(name) || name != session->call_uuid)
     return err(RecordingError::Invalid);
+  // A track is later copied from where it names: only a file in the folder.
+  for (const auto& t : session->tracks)
+    if (!names_a_file_inside(t.file)) return err(RecordingError::Invalid);
   return std::move(session).value();
 }
 

@@ -176,7 +176,7 @@ TEST(HandoffJob, MovesThroughTheStagesFromWhatIsOnDisk) {
       {"a track file not named track-*.wav",
        [](Place&, SessionRecord& s) {
          s.stage = SessionStage::Recording;
-         s.tracks[1].file = "../track-02.wav";
+         s.tracks[1].file = "sub/track-02.wav";  // inside the folder, but no plain name
        },
        true, HandoffError::Invalid, SessionStage::Recording, 1000},
       {"a transcript moves to transcribed even without a container",
@@ -292,6 +292,7 @@ TEST(HandoffJob, TranscriptChecks) {
       {"empty chat", transcript("[]"), true},
       {"extra top-level member", transcript("[]", R"(,"summary":"x")"), false},
       {"no chatMessages", transcript(""), false},
+      {"chatMessages twice", transcript("[]", R"(,"chatMessages":[])"), false},
       {"formatVersion 4", transcript("[]", "", "4"), false},
       {"upper-case call id", transcript("[]", "", "3", "6F1C0B7E-2F1B-4C55-9A61-1D2E3F405162"),
        false},
@@ -334,7 +335,7 @@ TEST(HandoffJob, TranscriptChecks) {
   Place p;
   fs::create_directories(p.folder);
   write_bytes(p.folder / "transcript.json",
-              "{\n  \"chatMessages\": [],\n" + transcript("[]").substr(1));
+              "{\n  \"chatMessages\": [],\n" + transcript("").substr(1));
   auto package = transcript_package(p.folder);
   ASSERT_TRUE(package);
   EXPECT_EQ(package->manifest, transcript("[]"));

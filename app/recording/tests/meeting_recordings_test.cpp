@@ -10,14 +10,21 @@
 #include <mutex>
 #include <thread>
 
+#include <sndfile.h>
+
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon.hpp"
 #include "fake_shell.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
+#include "qev/app/recording/screen_videos.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/runtime.hpp"
+#include "qev/log/capture.hpp"
 #include "qev/log/log.hpp"
 #include "qev/media/worker_microphone.hpp"
 
@@ -100,6 +107,8 @@ struct Service : ::testing::Test {
   Instant now = Instant{} + 100s;
   std::int64_t wall = 1'766'005'200'000;
   std::unique_ptr<MeetingRecordings> service;
+  // The machine's own microphone and clock instead of the test's.
+  bool real_microphone = false;
 
   void SetUp() override {
     fs::remove_all(data);
@@ -124,9 +133,10 @@ struct Service : ::testing::Test {
       if (clock_fails) return std::nullopt;
       return wall;
     };
-    deps.now = [this] { return now; };
+    deps.now = [this] { return real_microphone ? std::chrono::steady_clock::now() : now; };
     deps.recordings_root = [this](surface::App&) { return std::optional(recordings_folder(data)); };
-    deps.microphone = [this](surface::App&) -> std::unique_ptr<media::CaptureSource> {
+    deps.microphone = [this](surface::App& app) -> std::unique_ptr<media::CaptureSource> {
+      if (real_microphone) return media::make_worker_microphone(app.env());
       return std::make_unique<FakeMicrophone>(mic);
     };
     deps.capture_end_limit = 200ms;
@@ -395,9 +405,103 @@ struct NoDevices : Service {
 };
 
 TEST_F(NoDevices, TheMicrophoneStaysClosedWithoutRealDevices) {
+  log::Capture logs;
   start(1);
+  EXPECT_TRUE(logs.contains_message("the microphone is not available for the meeting recording"));
   EXPECT_EQ(mic->starts, 0);
   EXPECT_EQ(entries()[0].state, RecordingState::Recording) << "the recording goes on";
+}
+
+// A PulseAudio daemon whose default source is a 440 Hz sine: the recording's
+// own microphone capture fills the local track with the tone.
+struct RealMicrophone : Service {
+  static void SetUpTestSuite() {
+    ::setenv("TAVRO_ALLOW_HARDWARE", "1", 1);
+    ::setenv("TAVRO_ALLOW_SYSTEM_EFFECTS", "1", 1);
+    daemon_ = new rtc_bridge::test::Daemon;
+    started_ = daemon_->start_pulse(
+                   {"--load=module-sine-source source_name=qev_sine rate=48000 frequency=440",
+                    "--load=module-null-sink sink_name=qev_spk"}) &&
+               std::system("pactl set-default-source qev_sine >/dev/null 2>&1") == 0;
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;  // stopped by its pid
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    if (!started_) GTEST_SKIP() << "no PulseAudio daemon could start";
+    real_microphone = true;
+    Service::SetUp();
+  }
+  static inline rtc_bridge::test::Daemon* daemon_ = nullptr;
+  static inline bool started_ = false;
+};
+
+TEST_F(RealMicrophone, ASineSourceFillsTheLocalTrack) {
+  start(1, 1, {kMe, kBo});
+  // A second of real capture: wait for it to reach the track file.
+  const auto track = folder_of(1) / "track-01.wav";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until &&
+         (!fs::exists(track) || fs::file_size(track, ec) < 44 + 2 * 16'000))
+    std::this_thread::sleep_for(20ms);
+  service->finish();
+  service->wait_captured();
+  SF_INFO info{};
+  SNDFILE* f = sf_open(track.c_str(), SFM_READ, &info);
+  ASSERT_TRUE(f);
+  std::vector<float> samples(static_cast<std::size_t>(info.frames));
+  sf_read_float(f, samples.data(), info.frames);
+  sf_close(f);
+  EXPECT_EQ(info.samplerate, 16'000);
+  ASSERT_GE(samples.size(), 16'000u);
+  // The last second: loud, and crossing zero 880 times.
+  const std::span<const float> last(samples.end() - 16'000, samples.end());
+  double power = 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    power += last[i] * last[i];
+    if (i > 0 && (last[i - 1] < 0) != (last[i] < 0)) ++crossings;
+  }
+  EXPECT_GT(std::sqrt(power / last.size()), 0.05) << "RMS above silence";
+  EXPECT_NEAR(crossings / 2.0, 440.0, 15.0);
+  EXPECT_TRUE(read_session_json(folder_of(1))->tracks.at(0).local);
+}
+
+// A screen recording's end in the snapshot: one error entry however often it
+// fails, a chat line for a kept file, nothing outside the call it belongs to.
+TEST_F(Service, AScreenRecordingsEndReachesTheSnapshot) {
+  st->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.call_generation = "4";
+  });
+  ScreenRecordingOutcome failed;
+  failed.kind = ScreenRecordingOutcome::Kind::Failed;
+  const auto screen_errors = [&] {
+    const auto errors = st->snapshot().errors;
+    return std::count_if(errors.begin(), errors.end(),
+                         [](const auto& e) { return e.id == kScreenErrorKey; });
+  };
+  update_screen_recording_error(app, 4, failed, "x", 1);
+  update_screen_recording_error(app, 4, failed, "y", 2);
+  EXPECT_EQ(screen_errors(), 1);
+  EXPECT_EQ(st->snapshot().errors.back().text, kScreenErrorText);
+  ScreenRecordingOutcome saved;
+  saved.kind = ScreenRecordingOutcome::Kind::Saved;
+  saved.file = "/calls/2026-12-18 000252.mp4";
+  update_screen_recording_error(app, 3, saved, "old-call", 5);  // another call's: nothing
+  EXPECT_EQ(screen_errors(), 1);
+  update_screen_recording_error(app, 4, saved, "line-1", 7);
+  EXPECT_EQ(screen_errors(), 0);
+  const auto chat = st->snapshot().chat.messages;
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].id, "line-1");
+  EXPECT_EQ(chat[0].recording_path, "/calls/2026-12-18 000252.mp4");
+  EXPECT_EQ(chat[0].at, 7);
+  st->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  update_screen_recording_error(app, 4, failed, "z", 9);
+  EXPECT_EQ(screen_errors(), 0) << "not in a call";
 }
 
 TEST(RecordingPieces, NamesAndTrackIdentities) {

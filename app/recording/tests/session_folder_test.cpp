@@ -118,6 +118,19 @@ TEST_F(Folder, TheManifestIsReadOnlyAsAPlainFileOfItsOwnFolder) {
        RecordingError::Invalid},
       {"missing", [&] { fs::remove(manifest); }, RecordingError::Disk},
   };
+  // A track names a file in the folder, nothing outside it.
+  for (const std::string file :
+       std::vector<std::string>{"../track-01.wav", "/etc/passwd", "", "a/../../b.wav", "./t.wav",
+                                "a//b.wav", "a\\b.wav", std::string("t\0.wav", 6)}) {
+    auto s = session();
+    s.tracks.push_back({file, "p", "k", "n", false});
+    std::ofstream(manifest, std::ios::trunc) << forms::session_json(s).value();
+    EXPECT_EQ(read_session_json(folder).error(), RecordingError::Invalid) << file;
+  }
+  auto nested = session();
+  nested.tracks.push_back({"audio/track-01.wav", "p", "k", "n", false});
+  std::ofstream(manifest, std::ios::trunc) << forms::session_json(nested).value();
+  EXPECT_TRUE(read_session_json(folder)) << "a name below the folder reads";
   for (const auto& c : cases) {
     c.arrange();
     auto read = read_session_json(folder);

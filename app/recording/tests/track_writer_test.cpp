@@ -1,6 +1,8 @@
 // The audio track writer on its own thread, fed with injected capture
 // instants: the tracks it writes are read back with libsndfile, and the
 // session manifest journals every new track.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -170,6 +172,103 @@ TEST_F(Writer, TheSinkNeverWaitsAndCountsWhatItDrops) {
   sink->push(Mono16kChunk{});  // the writer is gone: discarded, not counted
   EXPECT_EQ(sink->dropped(), 0u);
   sink->close();
+}
+
+// The writer stalls (its journal hangs as a slow disk would) while two
+// seconds of audio arrive: three remote voices, each on a GStreamer streaming
+// thread of its own, and the local voice. No producer waits: every pipeline
+// reaches its end while the writer is still stuck, and what did not fit the
+// queue is counted as dropped. Then the writer catches up.
+TEST_F(Writer, AWriterStalledForTwoSecondsDropsIntoTheCountAndNeverBlocks) {
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false, released = false;
+  start([&](const std::vector<TrackEntry>&) -> tavro::support::Result<void, std::string> {
+    std::unique_lock lock(mu);
+    stalled = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return {};
+  });
+  control(ParticipantsUpdate{{{"b", "kb", "Bo"}, {"c", "kc", "Cy"}, {"d", "kd", "Di"}}});
+  // The first chunk makes the first track, and the writer hangs in its journal.
+  sink->push(Mono16kChunk{std::nullopt, t0 + 20ms, std::vector<float>(320, 0.1f)});
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stalled; });
+  }
+
+  struct Voice {
+    GstElement* pipeline = nullptr;
+    std::string who;
+    RecorderSink* sink = nullptr;
+    Instant t0;
+    std::uint64_t n = 0;
+  };
+  std::vector<std::unique_ptr<Voice>> voices;
+  for (const char* who : {"b", "c", "d"}) {
+    auto v = std::make_unique<Voice>();
+    v->who = who;
+    v->sink = sink.get();
+    v->t0 = t0;
+    // 200 buffers of 10 ms at 48 kHz: two seconds, as fast as the thread runs.
+    v->pipeline = gst_parse_launch(
+        "audiotestsrc num-buffers=200 samplesperbuffer=480 ! "
+        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=out sync=false",
+        nullptr);
+    ASSERT_TRUE(v->pipeline);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(v->pipeline), "out");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+      auto* v = static_cast<Voice*>(data);
+      GstSample* sample = gst_app_sink_pull_sample(appsink);
+      GstMapInfo map;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      gst_buffer_map(buffer, &map, GST_MAP_READ);
+      const auto* first = reinterpret_cast<const std::int16_t*>(map.data);
+      auto pcm = std::make_shared<const std::vector<std::int16_t>>(first, first + map.size / 2);
+      gst_buffer_unmap(buffer, &map);
+      gst_sample_unref(sample);
+      ++v->n;
+      v->sink->push(PcmChunk{v->who, v->t0 + std::chrono::milliseconds(10 * v->n), pcm, 48'000, 1});
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, v.get(), nullptr);
+    gst_object_unref(out);
+    voices.push_back(std::move(v));
+  }
+  for (auto& v : voices) gst_element_set_state(v->pipeline, GST_STATE_PLAYING);
+  for (int i = 2; i <= 100; ++i)
+    sink->push(Mono16kChunk{std::nullopt, t0 + std::chrono::milliseconds(20 * i),
+                            std::vector<float>(320, 0.1f)});
+  for (auto& v : voices) {
+    GstBus* bus = gst_element_get_bus(v->pipeline);
+    GstMessage* end = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_TRUE(end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) << "a voice was held up";
+    gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(v->pipeline, GST_STATE_NULL);
+    gst_object_unref(v->pipeline);
+    EXPECT_EQ(v->n, 200u);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(stalled);
+  }
+  // 699 chunks met a stuck writer; its queue took at most 512 of them (a
+  // push that finds another producer inside the sink drops its chunk too).
+  EXPECT_GE(sink->dropped(), 3 * 200 + 99 - kWriterQueueCapacity);
+  EXPECT_LT(sink->dropped(), 3u * 200 + 99);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  const auto done = finish(t0 + 2s);
+  ASSERT_TRUE(done);
+  EXPECT_GE(done->tracks.size(), 2u) << "the writer caught up with what was queued";
 }
 
 TEST_F(Writer, ATrackThatCannotBeMadeFailsTheRecording) {

@@ -106,6 +106,13 @@ class SnapshotShareEvents final : public calls::ShareEventSink {
         }
         call.engine->send(engine::cmd::Annotation{engine::annotation_command(target)});
       }
+      // A peer's share that this program shows is the one its recording takes.
+      const auto& shown = shares->state.current;
+      const bool peer_share = shown && !shown->sharer.empty() && call.engine &&
+                              shown->sharer != call.engine->participant_id();
+      recording::screen_recording_targets(app.managed())
+          ->show_peer_share(peer_share ? std::optional(shown->sharer) : std::nullopt,
+                            peer_share ? shown->id : 0);
       const bool picking = sharing && sharing->shares().picking;
       if (st)
         app.events().emit_snapshot(st->update(

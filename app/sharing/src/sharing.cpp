@@ -70,16 +70,19 @@ std::string share_id() {
 
 // Frames pass only while the share is on: the stop clears the flag before the
 // worker is joined, so nothing goes out after it. A frame the gate let through
-// at a new size is reported: the share is announced at its first one.
+// at a new size is reported: the share is announced at its first one. Every
+// frame that went out is offered to the share's recorder (never waiting).
 class GatedScreenOutput final : public engine::ScreenSink {
  public:
   using SizeReport = std::function<void(std::uint32_t width, std::uint32_t height)>;
   GatedScreenOutput(std::shared_ptr<engine::ScreenSink> downstream,
                     std::shared_ptr<std::atomic<bool>> enabled, SizeReport on_size,
+                    std::shared_ptr<recording::ScreenRecorder> recorder,
                     std::shared_ptr<media::FrameHub> preview)
       : downstream_(std::move(downstream)),
         enabled_(std::move(enabled)),
         on_size_(std::move(on_size)),
+        recorder_(std::move(recorder)),
         preview_(std::move(preview)) {}
   // Called under the gate's lock, one frame at a time.
   tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& frame,
@@ -88,6 +91,10 @@ class GatedScreenOutput final : public engine::ScreenSink {
     auto delivered = downstream_->deliver(frame, now);
     const bool admitted = frame.kind == curtain::GateOutput::Kind::Passed ||
                           frame.kind == curtain::GateOutput::Kind::Masked;
+    if (delivered && frame.kind != curtain::GateOutput::Kind::Dropped && frame.pixels)
+      recorder_->offer({static_cast<std::uint32_t>(frame.kind), frame.pixels, frame.stride,
+                        frame.width, frame.height, frame.format},
+                       now);
     if (delivered && admitted && std::pair{frame.width, frame.height} != size_) {
       size_ = {frame.width, frame.height};
       on_size_(frame.width, frame.height);
@@ -108,6 +115,7 @@ class GatedScreenOutput final : public engine::ScreenSink {
     return delivered;
   }
   void stop() override {
+    recorder_->stop();
     downstream_->stop();
     if (preview_) preview_->set_live(kPreview, false);
   }
@@ -116,6 +124,7 @@ class GatedScreenOutput final : public engine::ScreenSink {
   std::shared_ptr<engine::ScreenSink> downstream_;
   std::shared_ptr<std::atomic<bool>> enabled_;
   SizeReport on_size_;
+  std::shared_ptr<recording::ScreenRecorder> recorder_;
   std::shared_ptr<media::FrameHub> preview_;
   bool live_ = false;
   std::pair<std::uint32_t, std::uint32_t> size_{0, 0};
@@ -254,6 +263,8 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
   share.source = (*screen)->source;
   share.track = (*screen)->track;
   share.enabled = std::make_shared<std::atomic<bool>>(true);
+  share.recorder =
+      std::make_shared<recording::ScreenRecorder>(recording::installed_screen_writers());
   auto output = std::make_shared<GatedScreenOutput>(
       engine::screen_source_sink(share.source), share.enabled,
       [task](std::uint32_t width, std::uint32_t height) {
@@ -263,7 +274,7 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
         n.height = height;
         task->push(std::move(n));
       },
-      std::move(preview));
+      share.recorder, std::move(preview));
   engine::ShareStart start{source.id, 30, false, {}};
   if (curtain.enabled)
     start.curtain =
@@ -345,6 +356,7 @@ tavro::support::Result<std::shared_ptr<Sharing>, std::string> Sharing::get(surfa
   auto service = calls::Calls::get(app);
   if (!service) return Err(std::string(calls::kNotReady));
   auto sharing = std::make_shared<Sharing>(std::move(service).value(), system_sharing_deps());
+  sharing->screen_targets = recording::screen_recording_targets(app.managed());
   app.managed().manage(sharing);
   return sharing;
 }
@@ -354,6 +366,7 @@ std::shared_ptr<Sharing> register_sharing(surface::App& app, SharingDeps deps) {
   auto service = calls::Calls::get(app);
   if (!service) return nullptr;
   auto sharing = std::make_shared<Sharing>(std::move(service).value(), std::move(deps));
+  sharing->screen_targets = recording::screen_recording_targets(app.managed());
   app.managed().manage(sharing);
   return sharing;
 }
@@ -530,12 +543,16 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   }
   if (sh.active) {
     auto old = std::make_shared<ActiveShare>(std::move(*sh.active));
+    if (old->recorder) sg->screen_targets->local_share_ended(old->recorder);
     co_await calls::run_blocking([old] {
       if (old->worker) old->worker->shutdown();
+      if (old->recorder) old->recorder->close_and_join();
       return true;
     });
   }
   sh.active = std::move(started).value();
+  sg->screen_targets->local_share_started(sh.active->recorder, call.generation,
+                                          sh.share_generation);
   sh.picking = false;
   sh.sources.clear();
   sh.announced = false;
@@ -584,9 +601,15 @@ boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState
   if (active->track) active->track->set_enabled(false);
   if (active->source) active->source->close();
   if (active->worker) active->worker->worker().stop(std::nullopt);
+  if (active->recorder) {
+    sharing.screen_targets->local_share_ended(active->recorder);
+    active->recorder->stop();
+  }
   co_await calls::run_blocking([active] {
     if (active->worker) active->worker->shutdown();
     active->worker.reset();
+    // The recording's worker finishes its file and reports before the share is gone.
+    if (active->recorder) active->recorder->close_and_join();
     return true;
   });
 }
@@ -621,6 +644,7 @@ Outcome pause_local_share(Sharing& sharing, calls::CallState& call, bool paused)
       return Err(std::string(kResumeRefused));
     }
   }
+  if (sh.active->recorder) sh.active->recorder->set_paused(paused);
   return calls::Calls::send_to_engine(
       call, engine::cmd::Share{engine::share_command(engine::share_cmd::Pause{paused})});
 }

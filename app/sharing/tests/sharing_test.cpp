@@ -5,6 +5,8 @@
 // failures, the real share worker announcing the share once, pause, resume
 // and stop.
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -332,6 +334,63 @@ TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
             (std::vector<std::string>{"EndControl " + std::to_string(generation), "Stop"}));
   EXPECT_EQ(f.share_state(), forms::ShareState::Idle);
   ASSERT_TRUE(f.run(stop_share(f.app))) << "stopping twice is no error";
+}
+
+// A meeting recording that wants the screen: the share's passed frames reach
+// its recorder and the stop leaves an MP4 in the recording folder.
+TEST_F(XvfbShare, AShareDuringARecordingIsRecordedToAFile) {
+  ::unsetenv("QEV_NO_REAL_DEVICES");
+  ASSERT_TRUE(helper.run("window rec 00ff00 50 50 320 240"));
+  ShareFixture f;
+  f.give_media_engine();
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("qev-share-rec-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::mutex mu;
+  std::vector<recording::ScreenRecordingOutcome> outcomes;
+  auto outcome = std::make_shared<std::function<void(const recording::ScreenRecordingOutcome&)>>(
+      [&](const recording::ScreenRecordingOutcome& o) {
+        std::lock_guard lock(mu);
+        outcomes.push_back(o);
+      });
+  proto::Uuid round;
+  round.bytes[0] = 7;
+  f.sharing->screen_targets->set_target(f.calls->state().generation, round, folder,
+                                        [&](const auto&) { return outcome; });
+
+  f.open_picking();
+  auto listed = f.run(list_share_sources(f.app, "me"));
+  ASSERT_TRUE(listed) << listed.error();
+  std::string id;
+  for (const auto& e : nlohmann::json::parse(listed.value()))
+    if (e["title"] == "rec") id = e["id"];
+  ASSERT_TRUE(f.run(pick_source(f.app, forms::SurfaceKind::Window, id, "me")));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 300 && std::find(seen.begin(), seen.end(), "Start 320x240") == seen.end();
+       ++i) {
+    for (auto& c : share_commands(f)) seen.push_back(c);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto recorder = f.shares().active->recorder;
+  ASSERT_TRUE(recorder->running());
+  // The share's own pause holds the recording back until the share resumes.
+  ASSERT_TRUE(f.run(pause_share(f.app, true)));
+  EXPECT_FALSE(recorder->accepting());
+  ASSERT_TRUE(f.run(pause_share(f.app, false)));
+  EXPECT_TRUE(recorder->accepting());
+
+  ASSERT_TRUE(f.run(stop_share(f.app)));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].kind, recording::ScreenRecordingOutcome::Kind::Started);
+  ASSERT_EQ(outcomes[1].kind, recording::ScreenRecordingOutcome::Kind::Saved);
+  EXPECT_EQ(outcomes[1].file.parent_path(), folder);
+  std::ifstream file(outcomes[1].file, std::ios::binary);
+  std::string head(8, '\0');
+  file.read(head.data(), 8);
+  EXPECT_EQ(head.substr(4), "ftyp") << "an MP4 file";
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ShareThumbnail, EncodingIsLittleEndianSizeThenRows) {

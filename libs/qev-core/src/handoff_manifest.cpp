@@ -27,7 +27,9 @@ int number_at(std::string_view s, std::size_t pos, std::size_t len) {
   return v;
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
+}
 
 int days_in_month(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -45,7 +47,9 @@ bool is_package_file(std::string_view file, std::string_view prefix, std::string
   return name.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos;
 }
 
-bool is_blank(std::string_view text) { return tavro::support::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return tavro::support::trim_white_space(text).empty();
+}
 
 bool file_seen_before(const auto& items, std::size_t index) {
   for (std::size_t j = 0; j < index; ++j)
@@ -57,7 +61,7 @@ Check check_chat_messages(const std::vector<CallChatMessage>& messages, std::int
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
     // duration_ms is known to be non-negative here.
-    if (m.timestamp_ms > static_cast<std::uint64_t>(duration_ms))
+    if (m.timestamp_ms < 0 || m.timestamp_ms > duration_ms)
       return err(ManifestError{K::ChatMessageOutOfRange, i});
     if (!is_rfc3339_timestamp(m.sent_at)) return err(ManifestError{K::ChatMessageBadTime, i});
     for (const auto& a : m.attachments)
@@ -71,20 +75,28 @@ Check check_chat_messages(const std::vector<CallChatMessage>& messages, std::int
 
 std::string ManifestError::text() const {
   switch (kind) {
-    case K::TrackCount: return "the hand-off must carry 1 to 64 tracks";
-    case K::Track: return fmt::format("track {} is invalid", number);
-    case K::ScreenRecordingCount: return "the hand-off may carry at most 32 screen recordings";
-    case K::ScreenRecording: return fmt::format("screen recording {} is invalid", number);
+    case K::TrackCount:
+      return "the hand-off must carry 1 to 64 tracks";
+    case K::Track:
+      return fmt::format("track {} is invalid", number);
+    case K::ScreenRecordingCount:
+      return "the hand-off may carry at most 32 screen recordings";
+    case K::ScreenRecording:
+      return fmt::format("screen recording {} is invalid", number);
     case K::UnsupportedVersion:
       return fmt::format("unsupported transcript manifest version {}", number);
-    case K::NegativeDuration: return "duration must be non-negative";
-    case K::BadStartTime: return "t0Iso must be RFC 3339";
+    case K::NegativeDuration:
+      return "duration must be non-negative";
+    case K::BadStartTime:
+      return "t0Iso must be RFC 3339";
     case K::SegmentOutOfRange:
       return fmt::format("segment {} is outside the call time range", number);
     case K::ChatMessageOutOfRange:
       return fmt::format("chat message {} is outside the call time range", number);
-    case K::ChatMessageBadTime: return fmt::format("chat message {} sentAt must be RFC 3339", number);
-    case K::UnsafeAttachmentPath: return "attachment path must be a safe relative context path";
+    case K::ChatMessageBadTime:
+      return fmt::format("chat message {} sentAt must be RFC 3339", number);
+    case K::UnsafeAttachmentPath:
+      return "attachment path must be a safe relative context path";
   }
   return "invalid manifest";
 }
@@ -131,7 +143,7 @@ bool is_safe_context_path(std::string_view s) {
 
 Check CallTranscriptManifest::validate() const {
   if (format_version && *format_version != 2 && *format_version != 3)
-    return err(ManifestError{K::UnsupportedVersion, *format_version});
+    return err(ManifestError{K::UnsupportedVersion, static_cast<std::uint64_t>(*format_version)});
   if (duration_ms < 0) return err(ManifestError{K::NegativeDuration, 0});
   if (!is_rfc3339_timestamp(t0_iso)) return err(ManifestError{K::BadStartTime, 0});
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -144,7 +156,8 @@ Check CallTranscriptManifest::validate() const {
 }
 
 Check CallAudioManifest::validate() const {
-  if (format_version != 4) return err(ManifestError{K::UnsupportedVersion, format_version});
+  if (format_version != 4)
+    return err(ManifestError{K::UnsupportedVersion, static_cast<std::uint64_t>(format_version)});
   if (duration_ms < 0) return err(ManifestError{K::NegativeDuration, 0});
   if (!is_rfc3339_timestamp(started_at)) return err(ManifestError{K::BadStartTime, 0});
   if (tracks.empty() || tracks.size() > kMaxTracks) return err(ManifestError{K::TrackCount, 0});

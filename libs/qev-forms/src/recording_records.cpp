@@ -18,7 +18,7 @@ JsonWriter& write_json(JsonWriter& w, const CallChatAttachment& a) {
 JsonWriter& write_json(JsonWriter& w, const CallChatMessage& m) {
   w.begin_object();
   w.key("id").string(m.id);
-  w.key("timestampMs").u64(m.timestamp_ms);
+  w.key("timestampMs").i64(m.timestamp_ms);
   w.key("sentAt").string(m.sent_at);
   w.key("senderId").string(m.sender_id);
   w.key("senderName").string(m.sender_name);

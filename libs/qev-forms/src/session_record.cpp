@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "recording_read.hpp"
 #include "tavro/support/json_reader.hpp"
 
 namespace qev::forms {
@@ -60,31 +61,12 @@ WriteResult<std::string> session_json(const SessionRecord& s) {
 
 namespace {
 
-constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-template <std::size_t N>
-struct Shape {
-  std::array<std::string_view, N> keys;
-  std::array<bool, N> required;
-  RecordShape shape(std::string_view expecting, std::string_view positional) const {
-    return RecordShape{expecting, positional, keys, required};
-  }
-};
-
-std::vector<std::string> read_texts(PullReader& r) {
-  std::vector<std::string> out;
-  r.read_sequence([&] { out.push_back(r.read_string()); });
-  return out;
-}
-
-template <class T, class Read>
-std::vector<T> read_list(PullReader& r, Read read) {
-  std::vector<T> out;
-  r.read_sequence([&] { out.push_back(read(r)); });
-  return out;
-}
+using impl::kI64Max;
+using impl::kI64Min;
+using impl::kU64Max;
+using impl::read_list;
+using impl::read_texts;
+using impl::Shape;
 
 TrackEntry read_track(PullReader& r) {
   static constexpr Shape<5> kShape{{"file", "participant", "pubkey", "displayName", "local"},
@@ -112,6 +94,10 @@ TrackEntry read_track(PullReader& r) {
                 });
   return t;
 }
+
+}  // namespace
+
+namespace impl {
 
 CallChatAttachment read_attachment(PullReader& r) {
   static constexpr Shape<5> kShape{
@@ -153,9 +139,8 @@ CallChatMessage read_message(PullReader& r) {
                     case 0:
                       m.id = r.read_string();
                       break;
-                    // Kept unsigned in memory: a stamp before the start is never written.
                     case 1:
-                      m.timestamp_ms = r.read_unsigned(kI64Max, "i64");
+                      m.timestamp_ms = r.read_signed(kI64Min, kI64Max, "i64");
                       break;
                     case 2:
                       m.sent_at = r.read_string();
@@ -180,16 +165,24 @@ CallChatMessage read_message(PullReader& r) {
   return m;
 }
 
-CallVideo read_video(PullReader& r) {
+CallVideo read_video(PullReader& r, bool deny_unknown) {
   static constexpr Shape<3> kShape{{"file", "displayName", "startedAt"}, {true, true, true}};
   CallVideo v;
-  r.read_record(kShape.shape("struct CallVideo", "struct CallVideo with 3 elements"),
-                [&](std::size_t i) {
-                  auto text = r.read_string();
-                  (i == 0 ? v.file : i == 1 ? v.display_name : v.started_at) = std::move(text);
-                });
+  auto shape = kShape.shape("struct CallVideo", "struct CallVideo with 3 elements");
+  shape.deny_unknown = deny_unknown;
+  r.read_record(shape, [&](std::size_t i) {
+    auto text = r.read_string();
+    (i == 0 ? v.file : i == 1 ? v.display_name : v.started_at) = std::move(text);
+  });
   return v;
 }
+
+}  // namespace impl
+
+namespace {
+
+using impl::read_attachment;
+using impl::read_message;
 
 Recipient read_recipient(PullReader& r) {
   static constexpr Shape<3> kShape{{"identity", "name", "delivered"}, {true, true, true}};
@@ -265,7 +258,8 @@ SessionRecord read_session_record(PullReader& r) {
         s.recipients = read_list<Recipient>(r, read_recipient);
         break;
       case 11:
-        s.videos = read_list<CallVideo>(r, read_video);
+        s.videos =
+            read_list<CallVideo>(r, [](PullReader& r) { return impl::read_video(r, false); });
         break;
       case 12:
         s.awaits_result = r.read_bool();

@@ -513,15 +513,23 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
   fs::permissions(pulse_home / "runtime", fs::perms::owner_all);
   const fs::path socket = pulse_home / "native";
   h->pulse_server_ = "unix:" + socket.string();
-  if (!h->pulse_.spawn(
-          {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-           "--load=module-null-sink sink_name=qev_speaker",
-           "--load=module-null-source source_name=qev_microphone",
-           "--load=module-null-source source_name=qev_microphone_b",
-           "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()},
-          {"HOME=" + pulse_home.string(), "XDG_RUNTIME_DIR=" + (pulse_home / "runtime").string(),
-           "PULSE_SERVER"},
-          h->root_ / "pulseaudio.log", false) ||
+  std::vector<std::string> pulse_args{
+      "pulseaudio",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "-n",
+      "--use-pid-file=no",
+      "--load=module-null-sink sink_name=qev_speaker",
+      "--load=module-null-source source_name=qev_microphone",
+      "--load=module-null-source source_name=qev_microphone_b",
+      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
+  for (int hz : options.tones)
+    pulse_args.push_back("--load=module-sine-source source_name=qev_tone_" + std::to_string(hz) +
+                         " rate=48000 frequency=" + std::to_string(hz));
+  if (!h->pulse_.spawn(pulse_args,
+                       {"HOME=" + pulse_home.string(),
+                        "XDG_RUNTIME_DIR=" + (pulse_home / "runtime").string(), "PULSE_SERVER"},
+                       h->root_ / "pulseaudio.log", false) ||
       !wait_until([&] { return fs::exists(socket); }, 10s)) {
     error = "the PulseAudio daemon did not start";
     return nullptr;

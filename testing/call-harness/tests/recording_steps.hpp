@@ -70,10 +70,11 @@ inline std::string consented_recording(Peer& a, Peer& b) {
 }
 
 // The session manifest of a recording folder once it reaches `stage`, or
-// the last one read (null when none could be) after 30 s.
-inline nlohmann::json manifest_at(const std::filesystem::path& folder, const std::string& stage) {
+// the last one read (null when none could be) after `limit`.
+inline nlohmann::json manifest_at(const std::filesystem::path& folder, const std::string& stage,
+                                  std::chrono::milliseconds limit = 30s) {
   nlohmann::json manifest;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(folder / "session.json");
     manifest = nlohmann::json::parse(in, nullptr, false);

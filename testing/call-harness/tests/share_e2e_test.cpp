@@ -6,14 +6,19 @@
 // with the curtain on and off) are a test of their own, labelled perf. With
 // their windows, B's share window shows A's window and B's pen strokes land
 // in A's overlay over it, and B controls A's window from its share page.
+// Three processes speaking tones of their own are recorded by one of them
+// while it shares a window: tracks, video and manifest in its session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -21,6 +26,7 @@
 
 #include "qev/call_harness/harness.hpp"
 #include "qev/core/invite.hpp"
+#include "recording_steps.hpp"
 
 namespace qev::call_harness {
 namespace {
@@ -811,6 +817,218 @@ TEST(ShareWindows, FiguresOfTheSharePageAt1080p) {
       "%.0f%%; the frame WebSocket is not offered\n",
       painted / wall, delays[delays.size() / 2], delays.back(), 100.0 * (cpu1 - cpu0) / wall);
   EXPECT_GT(painted, 0);
+}
+
+// The samples of one of the recording's tracks (16-bit mono, after "data").
+std::vector<std::int16_t> track_samples(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto at = bytes.find("data");
+  std::vector<std::int16_t> out;
+  if (at == std::string::npos || bytes.size() < at + 8) return out;
+  out.resize((bytes.size() - at - 8) / 2);
+  std::memcpy(out.data(), bytes.data() + at + 8, out.size() * 2);
+  return out;
+}
+
+// The one of `tones` with the most power in the track (Goertzel at 16 kHz).
+int dominant_tone(const std::vector<std::int16_t>& samples, const std::vector<int>& tones) {
+  int best = 0;
+  double best_power = 0;
+  for (int hz : tones) {
+    const double k = 2 * std::cos(2 * M_PI * hz / 16'000.0);
+    double s1 = 0, s2 = 0;
+    for (auto v : samples) {
+      const double s0 = v + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+// Three processes in a call, each speaking a tone of its own: A records with
+// B's and C's consent and shares a window for five seconds. A's session has
+// every voice in a track of its own, the share as a playable MP4 and the
+// manifest; B and C record nothing.
+TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
+  const std::vector<int> tones{330, 550, 770};
+  std::string error;
+  auto h = Harness::start({.xvfb = true, .screen = "1280x800x24", .tones = tones}, error);
+  ASSERT_TRUE(h) << error;
+  auto* windows = h->windows();
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows->run("window doc ff0000 0 0 640 480"));
+  std::vector<Peer*> peers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ProcessOptions options;
+    options.settings["devices"]["audioIn"] = "qev_tone_" + std::to_string(tones[i]);
+    // A's recording takes its own microphone as well.
+    if (i == 0) options.env = {"TAVRO_ALLOW_HARDWARE=1", "TAVRO_ALLOW_SYSTEM_EFFECTS=1"};
+    peers.push_back(h->add_peer(std::string(1, static_cast<char>('a' + i)), options));
+    ASSERT_TRUE(peers.back());
+  }
+  Peer& a = *peers[0];
+  // A hears B and C before anything is recorded (a connection made anew
+  // counts its packets from 0 again).
+  const auto hears = [&](Peer& listener, const std::string& speaker) {
+    auto base = listener.audio_from(speaker);
+    for (const auto limit = Clock::now() + 30s; Clock::now() < limit;) {
+      std::this_thread::sleep_for(100ms);
+      const auto now = listener.audio_from(speaker);
+      if (base >= 0 && now > base) return true;
+      if (now < base || base < 0) base = now;
+    }
+    return false;
+  };
+  std::vector<std::string> ids;
+  // Now and then two of three processes show each other connected while no
+  // audio passes between them at all; the call is then made once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto code = core::InviteCode::generate().value().str();
+    for (auto* p : peers) ASSERT_EQ(p->request("join " + code), "ok");
+    ids.clear();
+    for (auto* p : peers) {
+      ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+        if (s["join"]["state"] != "inCall" || s["roster"].size() != 2) return false;
+        return std::all_of(s["roster"].begin(), s["roster"].end(),
+                           [](const nlohmann::json& r) { return r["state"] == "connected"; });
+      })) << p->name()
+          << " " << p->snapshot()["roster"].dump();
+      ids.push_back(p->id());
+    }
+    if (hears(a, ids[1]) && hears(a, ids[2])) break;
+    std::printf("[ note ] no audio between two of the three processes; calling again\n");
+    ASSERT_LT(attempt, 1) << "A hears " << a.audio_from(ids[1]) << " packets from B and "
+                          << a.audio_from(ids[2]) << " from C";
+    for (auto* p : peers) ASSERT_EQ(p->request("leave"), "ok");
+    for (auto* p : peers)
+      ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+        return s["join"]["state"] == "idle" && s["roster"].empty();
+      }));
+  }
+  const auto asked = [](const nlohmann::json& s) {
+    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  ASSERT_EQ(a.request("gofa"), "ok");
+  bool reached = false;
+  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    ASSERT_EQ(a.request("command start_recording_consent " + consent_guard(a).dump()), "ok");
+    reached = peers[1]->wait_snapshot(asked, 3s) && peers[2]->wait_snapshot(asked, 3s);
+  }
+  ASSERT_TRUE(reached);
+  const auto round = peers[1]->snapshot()["recordingConsent"]["round"].get<std::string>();
+  for (auto* p : {peers[1], peers[2]}) {
+    auto answer = consent_guard(*p);
+    answer["round"] = round;
+    answer["accept"] = true;
+    ASSERT_EQ(p->request("command respond_recording_consent " + answer.dump()), "ok");
+  }
+  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
+    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
+  })) << a.snapshot()["meetingRecordings"].dump();
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  const auto folder = a.root() / "data" / "recordings" / id;
+
+  // Five seconds of the window, repainted as a user would work in it.
+  share_window(a, ids[0], "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["exclusionVerified"] == true; }, 30s))
+      << a.snapshot()["share"].dump();
+  const char* colours[] = {"00ff00", "0000ff", "ffff00", "00ffff", "ff00ff"};
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_TRUE(windows->run(std::string("color doc ") + colours[i % 5]));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(a.command("stop_share"), "ok");
+
+  // Then B shares the window for three seconds: A records what it shows.
+  Peer& b = *peers[1];
+  ASSERT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["state"] == "idle"; }, 30s))
+      << "B still sees A's share: " << b.snapshot()["share"].dump();
+  share_window(b, ids[1], "doc", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(a.wait_snapshot([&](const nlohmann::json& s) { return viewing(s, ids[1]); }, 30s))
+      << a.snapshot()["share"].dump();
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_TRUE(windows->run(std::string("color doc ") + colours[i % 5]));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(b.command("stop_share"), "ok");
+
+  auto stop = consent_guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+  auto manifest = manifest_at(folder, "captured", 60s);
+  ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
+  ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
+  EXPECT_GE(manifest["durationMs"].get<std::int64_t>(), 5000);
+  std::printf("recording: %lld ms, %llu chunks dropped\n",
+              static_cast<long long>(manifest["durationMs"].get<std::int64_t>()),
+              static_cast<unsigned long long>(manifest["droppedChunks"].get<std::uint64_t>()));
+
+  // Each participant's track carries that participant's tone.
+  std::map<std::string, int> heard;
+  for (const auto& t : manifest["tracks"]) {
+    const auto samples = track_samples(folder / t["file"].get<std::string>());
+    EXPECT_GT(samples.size(), 16'000u) << t.dump();
+    heard[t["participant"].get<std::string>()] = dominant_tone(samples, tones);
+    double power = 0;
+    for (auto v : samples) power += double(v) * v;
+    std::printf("track %s: %zu samples, RMS %.0f\n", t["file"].get<std::string>().c_str(),
+                samples.size(), samples.empty() ? 0.0 : std::sqrt(power / samples.size()));
+  }
+  EXPECT_EQ(heard, (std::map<std::string, int>{
+                       {ids[0], tones[0]}, {ids[1], tones[1]}, {ids[2], tones[2]}}))
+      << manifest["tracks"].dump();
+
+  // A's own share, then B's as A received it: each a playable H.264 MP4.
+  ASSERT_EQ(manifest["videos"].size(), 2u) << manifest.dump();
+  const double lengths[] = {5.0, 3.0};
+  for (std::size_t v = 0; v < 2; ++v) {
+    const std::string file = "video/share-0" + std::to_string(v + 1) + ".mp4";
+    EXPECT_EQ(manifest["videos"][v]["file"], file);
+    std::string report;
+    if (FILE* p =
+            ::popen(("gst-discoverer-1.0 '" + (folder / file).string() + "' 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) report += buf;
+      ::pclose(p);
+    }
+    EXPECT_NE(report.find("H.264"), std::string::npos) << report;
+    // A's own share at its size; B's at the size of the first frame A received
+    // of it (a connection may begin with a smaller picture).
+    unsigned width = 0, height = 0;
+    const auto w = report.find("Width: "), h = report.find("Height: ");
+    ASSERT_TRUE(w != std::string::npos && h != std::string::npos) << report;
+    std::sscanf(report.c_str() + w, "Width: %u", &width);
+    std::sscanf(report.c_str() + h, "Height: %u", &height);
+    if (v == 0) {
+      EXPECT_EQ(std::pair(width, height), std::pair(640u, 480u)) << report;
+    } else {
+      EXPECT_TRUE(width >= 2 && width <= 640 && height >= 2 && height <= 480) << report;
+    }
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    const auto at = report.find("Duration: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    ASSERT_EQ(std::sscanf(report.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes, &seconds),
+              3);
+    EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds, lengths[v], 1.5) << report;
+  }
+
+  for (auto* p : {peers[1], peers[2]}) {
+    EXPECT_FALSE(std::filesystem::exists(p->root() / "data" / "recordings")) << p->name();
+    EXPECT_TRUE(p->snapshot()["meetingRecordings"].empty());
+  }
+  for (auto* p : peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct CallChatAttachment {
 };
 
 struct CallChatMessage {
-  std::uint64_t timestamp_ms = 0;
+  std::int64_t timestamp_ms = 0;
   std::string sent_at;
   std::vector<CallChatAttachment> attachments;
   std::string id;
@@ -65,12 +65,23 @@ struct CallChatMessage {
   std::vector<std::string> links;
 };
 
+struct SpeakerRef {
+  std::string pubkey;
+  std::string display_name;
+  bool operator==(const SpeakerRef&) const = default;
+};
+
 struct CallTranscriptManifest {
-  std::optional<std::uint64_t> format_version;
+  std::optional<std::int64_t> format_version;
   std::int64_t duration_ms = 0;
   std::string t0_iso;
   std::vector<TranscriptSegment> segments;
   std::optional<std::vector<CallChatMessage>> chat_messages;
+  std::string call_uuid;
+  std::string room_id;
+  std::optional<std::string> engagement_id;
+  std::vector<std::string> consenters;
+  std::vector<SpeakerRef> speakers;
 
   // Nothing, or the first failure.
   tavro::support::Result<void, ManifestError> validate() const;
@@ -80,6 +91,7 @@ struct CallAudioTrack {
   std::string file;
   std::string speaker_id;
   std::string display_name;
+  bool local = false;
 };
 
 struct CallVideo {
@@ -89,12 +101,15 @@ struct CallVideo {
 };
 
 struct CallAudioManifest {
-  std::uint64_t format_version = 4;
+  std::int64_t format_version = 4;
   std::int64_t duration_ms = 0;
   std::string started_at;
   std::vector<CallAudioTrack> tracks;
   std::vector<CallVideo> videos;
   std::vector<CallChatMessage> context_items;
+  std::string call_uuid;
+  std::optional<std::string> engagement_id;
+  std::uint64_t dropped_chunks = 0;
 
   tavro::support::Result<void, ManifestError> validate() const;
 };

@@ -26,6 +26,7 @@
 
 namespace qev::engine {
 class RemoteAudioSinks;
+class RemoteVideoSinks;
 }
 
 namespace qev::app::calls {
@@ -158,6 +159,12 @@ class CallRecorders {
   // The call's remote audio sinks that also feed the running recording.
   virtual std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
       std::shared_ptr<engine::RemoteAudioSinks> inner) {
+    return inner;
+  }
+  // The call's remote video sinks whose peers' screens also feed the
+  // running recording.
+  virtual std::shared_ptr<engine::RemoteVideoSinks> video_taps(
+      std::shared_ptr<engine::RemoteVideoSinks> inner) {
     return inner;
   }
   // The local voice of the running recording: closed on a mute, opened again

@@ -72,6 +72,9 @@ class MeetingRecordings final : public calls::CallRecorders {
   // Remote audio of the call, passed on and fed into whichever recording runs.
   std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
       std::shared_ptr<engine::RemoteAudioSinks> inner) override;
+  // Remote video of the call, passed on; a peer's screen also to its recording.
+  std::shared_ptr<engine::RemoteVideoSinks> video_taps(
+      std::shared_ptr<engine::RemoteVideoSinks> inner) override;
   void microphone_muted() override;
   boost::asio::awaitable<void> microphone_unmuted() override;
 
@@ -82,8 +85,6 @@ class MeetingRecordings final : public calls::CallRecorders {
   // the local participant or a consenter).
   void keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
                         std::string_view name, const std::filesystem::path& path);
-  // The running recording's screen recordings, for their outcomes; none without one.
-  std::shared_ptr<ScreenRecordingTracker> screen_recordings() const;
   // Waits until every finished recording has been captured (tests and the quit).
   void wait_captured();
   bool wait_captured(std::chrono::milliseconds limit) override;
@@ -95,6 +96,7 @@ class MeetingRecordings final : public calls::CallRecorders {
  private:
   struct Recording;
   void finish_current(std::optional<proto::Uuid> round);
+  void aim_screen_recordings(const std::optional<std::filesystem::path>& folder);
 
   surface::App& app_;
   RecordingDeps deps_;

@@ -19,6 +19,7 @@
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/recording/screen_target.hpp"
 #include "qev/app/sharing/remote_control.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -111,6 +112,8 @@ struct ActiveShare {
   std::shared_ptr<rtc::LocalTrack> track;
   std::shared_ptr<std::atomic<bool>> enabled;  // cleared on stop: no more frames go out
   std::unique_ptr<engine::ShareWorkerHandle> worker;
+  // Records the passed frames while a meeting recording wants them.
+  std::shared_ptr<recording::ScreenRecorder> recorder;
 };
 
 // What the worker and the output report, for the share task.
@@ -150,6 +153,9 @@ class Sharing {
   const std::shared_ptr<calls::Calls>& calls() const { return calls_; }
   const SharingDeps& deps() const { return deps_; }
   ShareCalls& shares() { return shares_; }
+  // Where the local share's recording goes (set when the service is placed).
+  std::shared_ptr<recording::ScreenRecordingTargets> screen_targets =
+      std::make_shared<recording::ScreenRecordingTargets>();
 
   static tavro::support::Result<std::shared_ptr<Sharing>, std::string> get(surface::App& app);
 
