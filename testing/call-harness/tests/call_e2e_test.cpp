@@ -466,6 +466,51 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
+// Three processes: A records with B's and C's consent, and each of the two
+// remote voices reaches A's recording for the whole recording, not only its
+// first moments.
+TEST(CallEndToEnd, BothRemoteVoicesOfAThreeProcessCallFillTheirTracks) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  Joined j;
+  // A's recording takes its own microphone as well.
+  ProcessOptions with_microphone;
+  with_microphone.env = {"TAVRO_ALLOW_HARDWARE=1", "TAVRO_ALLOW_SYSTEM_EFFECTS=1"};
+  j.peers.push_back(h->add_peer("peer0", with_microphone));
+  ASSERT_TRUE(j.peers.back());
+  join_all(*h, j, 3, new_code());
+  ASSERT_EQ(j.ids.size(), 3u);
+  Peer& a = *j.peers[0];
+  ASSERT_TRUE(audio_grows(a, j.ids[1]));
+  ASSERT_TRUE(audio_grows(a, j.ids[2]));
+  ASSERT_EQ(a.request("gofa"), "ok");
+  const auto round = consented_recording(a, {j.peers[1], j.peers[2]});
+  ASSERT_FALSE(round.empty());
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  const auto folder = a.root() / "data" / "recordings" / id;
+  std::this_thread::sleep_for(4s);
+  auto stop = consent_guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+  const auto manifest = manifest_at(folder, "captured");
+  ASSERT_TRUE(manifest.is_object()) << "no manifest in " << folder;
+  ASSERT_EQ(manifest["stage"], "captured") << manifest.dump();
+  const auto duration_ms = manifest["durationMs"].get<std::int64_t>();
+  for (std::size_t i = 1; i < 3; ++i) {
+    nlohmann::json track;
+    for (const auto& t : manifest["tracks"])
+      if (t["participant"] == j.ids[i]) track = t;
+    ASSERT_TRUE(track.is_object())
+        << "no track of " << j.ids[i] << ": " << manifest["tracks"].dump();
+    // 16 kHz, two bytes a sample: at least the recording's length less a second.
+    const auto bytes = std::filesystem::file_size(folder / track["file"].get<std::string>());
+    EXPECT_GT(bytes, 44u + static_cast<std::uintmax_t>((duration_ms - 1000) * 32))
+        << j.ids[i] << "'s track of a " << duration_ms << " ms recording; A has "
+        << a.audio_from(j.ids[i]) << " packets from it";
+  }
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
 // With a suite container the application sees for itself whether Gofa takes
 // meetings: A records a call with B, the hand-off lands in A's container, a
 // Gofa stand-in (its own process) takes it and answers, and A's recording is

@@ -4,10 +4,12 @@
 // and its session manifest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qev/call_harness/harness.hpp"
 
@@ -40,26 +42,34 @@ inline nlohmann::json consent_guard(Peer& p) {
 // A asks for consent until B is asked (a request sent before the peers'
 // control channel opened reaches nobody), B consents and A records: the
 // round, or "" after a failure.
-inline std::string consented_recording(Peer& a, Peer& b) {
+inline std::string consented_recording(Peer& a, const std::vector<Peer*>& others) {
   const auto asked = [](const nlohmann::json& s) {
     return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
+  };
+  const auto all_asked = [&] {
+    return std::all_of(others.begin(), others.end(),
+                       [&](Peer* o) { return o->wait_snapshot(asked, 3s); });
   };
   bool reached = false;
   for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
     if (a.request("command start_recording_consent " + consent_guard(a).dump()) != "ok") break;
-    reached = b.wait_snapshot(asked, 3s);
+    reached = all_asked();
   }
   if (!reached) {
-    ADD_FAILURE() << b.snapshot()["recordingConsent"].dump() << " at A "
-                  << a.snapshot()["recordingConsent"].dump();
+    for (Peer* o : others)
+      ADD_FAILURE() << o->snapshot()["recordingConsent"].dump() << " at A "
+                    << a.snapshot()["recordingConsent"].dump();
     return "";
   }
-  const auto round = b.snapshot()["recordingConsent"]["round"].get<std::string>();
-  auto answer = consent_guard(b);
-  answer["round"] = round;
-  answer["accept"] = true;
-  if (b.request("command respond_recording_consent " + answer.dump()) != "ok" ||
-      !a.wait_snapshot([](const nlohmann::json& s) {
+  const auto round = others[0]->snapshot()["recordingConsent"]["round"].get<std::string>();
+  bool answered = true;
+  for (Peer* o : others) {
+    auto answer = consent_guard(*o);
+    answer["round"] = round;
+    answer["accept"] = true;
+    answered = answered && o->request("command respond_recording_consent " + answer.dump()) == "ok";
+  }
+  if (!answered || !a.wait_snapshot([](const nlohmann::json& s) {
         return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
       })) {
     ADD_FAILURE() << a.snapshot()["recordingConsent"].dump()
@@ -67,6 +77,10 @@ inline std::string consented_recording(Peer& a, Peer& b) {
     return "";
   }
   return round;
+}
+
+inline std::string consented_recording(Peer& a, Peer& b) {
+  return consented_recording(a, {&b});
 }
 
 // The session manifest of a recording folder once it reaches `stage`, or
