@@ -22,6 +22,7 @@
 #include "qev/app/surface/services.hpp"
 #include "qev/app/surface/window_tasks.hpp"
 #include "qev/clipboard/clipboard.hpp"
+#include "qev/log/log.hpp"
 #include "qev/secret_store/secrets.hpp"
 
 namespace qev::app::engine_bridge {
@@ -32,6 +33,7 @@ using tavro::support::Result;
 
 namespace {
 
+constexpr std::string_view kBridgeTarget = "qev::engine_bridge";
 constexpr std::string_view kStartOperationFailed = "Ein Startvorgang ist fehlgeschlagen.";
 
 // The XDG base folder from `variable` (absolute values only), else HOME + `fallback`.
@@ -177,24 +179,39 @@ void spawn_start_operations(surface::App& app, const fs::path& data) {
     if (ops->recordings_check) run.emplace_back(kRecordingsCheckEntry, ops->recordings_check);
   }
   if (run.empty()) return;
-  // The operations hold the application handle: its teardown waits for them.
+  // The operations hold the application handle: its teardown waits for them,
+  // within a bound, after which they must leave the handle alone.
   struct Running {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool tearing_down = false;  // the next operation does not begin
+    bool abandoned = false;     // the handle is gone
   };
   auto running = std::make_shared<Running>();
-  app.on_teardown([running] {
+  app.on_teardown([running, limit = ops->teardown_limit] {
     std::unique_lock lock(running->mu);
-    running->cv.wait(lock, [&] { return running->done; });
+    running->tearing_down = true;
+    if (running->cv.wait_for(lock, limit, [&] { return running->done; })) return;
+    running->abandoned = true;
+    QEV_WARN(kBridgeTarget)
+        .u64("limit_ms", static_cast<std::uint64_t>(limit.count()))
+        .msg("a start operation did not finish in time; exiting without it");
   });
   boost::asio::post(calls::blocking_pool(), [&app, data, run = std::move(run), running] {
     for (const auto& [entry, operation] : run) {
+      {
+        std::lock_guard lock(running->mu);
+        if (running->tearing_down) break;
+      }
       surface::VoidResult done = err(std::string(kStartOperationFailed));
       try {
         done = operation(data);
       } catch (const std::exception&) {
       }
+      // Under the lock, so that the teardown cannot give up meanwhile.
+      std::lock_guard lock(running->mu);
+      if (running->abandoned) return;
       if (!done) surface::set_error_entry(app, entry, done.error());
     }
     std::lock_guard lock(running->mu);

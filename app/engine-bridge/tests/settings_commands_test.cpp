@@ -252,6 +252,52 @@ TEST(EngineBridgeSetup, AFailingStartOperationLeavesItsErrorEntryAndTheOthersSta
   }
 }
 
+// A start operation that hangs (a keyring nobody unlocks) holds the teardown
+// only within its bound; the operation after it never begins, and the hung
+// one leaves the application alone once it is gone (ASan would tell).
+TEST(EngineBridgeSetup, TheTeardownWaitsForAHangingStartOperationOnlyWithinItsBound) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  bool second_ran = false;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  auto bridge =
+      std::make_unique<Bridge>(std::map<std::string, std::string>{}, true, [&](surface::App& app) {
+        app.managed().get<StartOperations>()->teardown_limit = std::chrono::milliseconds(0);
+        set_identity_load(app, [&, token](const fs::path&) -> surface::VoidResult {
+          std::unique_lock lock(m);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+          return tavro::support::err(std::string("Der Secret-Store antwortet nicht."));
+        });
+        set_recordings_check(app, [&](const fs::path&) -> surface::VoidResult {
+          std::lock_guard lock(m);
+          second_ran = true;
+          return tavro::support::Ok{};
+        });
+      });
+  token.reset();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  bridge.reset();  // returns while the load still hangs
+  {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  // The pool's job lets go of the operations once it is over.
+  for (int i = 0; i < 2000 && !held.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(held.expired());
+  std::lock_guard lock(m);
+  EXPECT_FALSE(second_ran);
+}
+
 TEST(EngineBridgeSetup, FoldersComeFromTheOverridesOrTheXdgFolders) {
   surface::Runtime rt(1);
   MapEnv env(Env{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CONFIG_HOME", "relative"}});

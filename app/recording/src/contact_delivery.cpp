@@ -3,7 +3,6 @@
 // of files sent per conversation. A recipient is served once the file
 // arrived: an offer the contact never took is made again.
 #include "qev/app/contact_chat/client.hpp"
-#include "qev/app/contact_chat/keys.hpp"
 #include "qev/app/contacts/record.hpp"
 #include "qev/app/recording/library.hpp"
 #include "qev/proto/uuid.hpp"
@@ -33,11 +32,9 @@ DeliveryPorts contact_chat_delivery() {
   };
   p.offer_file = [](surface::App& app, std::string key,
                     std::string path) -> boost::asio::awaitable<Offered> {
-    if (!contact_chat::validate_conversation_key(key) || !proto::Uuid::parse(key))
-      co_return tavro::support::err(std::string(kContactsOnly));
-    co_return co_await contact_chat::ask(app, [&](async::ReplySender<contact_chat::Answer> r) {
-      return contact_chat::req::QueueFile{std::move(key), std::move(path), std::move(r)};
-    });
+    // A door visitor's key is a conversation too, but no recipient.
+    if (!proto::Uuid::parse(key)) co_return tavro::support::err(std::string(kContactsOnly));
+    co_return co_await contact_chat::queue_file(app, std::move(key), std::move(path));
   };
   return p;
 }

@@ -82,26 +82,56 @@ std::optional<ResultPackage> import_result_package(const fs::path& container,
       share_name(meeting_package::meeting_file_name(package->manifest.meeting.title))};
 }
 
-tavro::support::Result<void, HandoffError> stage_result_file(const fs::path& source,
-                                                             const fs::path& target) {
+tavro::support::Result<std::optional<forms::ResultStamp>, HandoffError> stage_result_file(
+    const fs::path& source, const fs::path& target, std::string_view call_uuid,
+    std::uint64_t limit) {
   if (!target.has_parent_path()) return err(HandoffError::Invalid);
+  // One descriptor, taken without following a link and without waiting on a
+  // pipe, is what gets checked and copied: gofa may swap the file meanwhile.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    QEV_WARN(kResultTarget).msg("gofa's result could not be opened; it is not taken");
+    return std::optional<forms::ResultStamp>{};
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    QEV_WARN(kResultTarget).msg("gofa's result is not a plain file; it is not taken");
+    return std::optional<forms::ResultStamp>{};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(in);
+    QEV_WARN(kResultTarget)
+        .msg("gofa's result is larger than a meeting package may be; it is not taken");
+    return std::optional<forms::ResultStamp>{};
+  }
   const fs::path parent = target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return err(HandoffError::Disk);
+  if (ec) {
+    ::close(in);
+    return err(HandoffError::Disk);
+  }
   const fs::path temporary =
       parent / (std::string(kResultTemporaryPrefix) + temporary_suffix() + ".part");
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return err(HandoffError::Disk);
   const int out =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = out >= 0;
+  bool too_large = false;
+  std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 16);
   while (ok) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
+      break;
+    }
+    copied += static_cast<std::uint64_t>(n);
+    // A file that grows while it is copied stops at the bound as well.
+    if (copied > limit) {
+      too_large = true;
+      ok = false;
       break;
     }
     for (ssize_t done = 0; ok && done < n;) {
@@ -113,13 +143,31 @@ tavro::support::Result<void, HandoffError> stage_result_file(const fs::path& sou
   }
   ::close(in);
   if (out >= 0) ok = ::fsync(out) == 0 && ::close(out) == 0 && ok;
-  // The kept package is replaced only by a complete copy.
-  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
+  const auto drop = [&] { ::unlink(temporary.c_str()); };
+  if (too_large) {
+    drop();
+    QEV_WARN(kResultTarget)
+        .msg("gofa's result grew larger than a meeting package may be; it is not taken");
+    return std::optional<forms::ResultStamp>{};
+  }
   if (!ok) {
-    ::unlink(temporary.c_str());
+    drop();
     return err(HandoffError::Disk);
   }
-  return {};
+  // What was copied is checked, not what the path names now.
+  auto package = meeting_package::MeetingPackage::open(temporary);
+  if (!package || !equal_ignoring_ascii_case(package->manifest.meeting_uuid, call_uuid)) {
+    drop();
+    QEV_WARN(kResultTarget)
+        .msg("gofa's result changed into no package of this call; it is not taken");
+    return std::optional<forms::ResultStamp>{};
+  }
+  // The kept package is replaced only by a complete copy.
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    drop();
+    return err(HandoffError::Disk);
+  }
+  return std::optional(forms::ResultStamp{copied, modified_ms(st)});
 }
 
 std::optional<fs::path> find_share_package(const fs::path& folder) {
@@ -163,15 +211,19 @@ tavro::support::Result<DeliveryPackage, HandoffError> prepare_delivery_package(
         (s.result->len == result->size && s.result->modified_ms == result->modified_ms))
       return DeliveryPackage{*kept};
     // A newer result while nobody has been served: it replaces the kept one.
-    if (auto staged = stage_result_file(result->path, *kept); !staged) return err(staged.error());
-    s.result = forms::ResultStamp{result->size, result->modified_ms};
+    auto staged = stage_result_file(result->path, *kept, s.call_uuid);
+    if (!staged) return err(staged.error());
+    if (!*staged) return DeliveryPackage{*kept};
+    s.result = **staged;
     if (auto saved = write_session_json(s, folder); !saved) return err(saved.error());
     return DeliveryPackage{*kept};
   }
   if (!result) return DeliveryPackage{ResultNotYet{}};
   const fs::path target = folder / "share" / result->file_name;
-  if (auto staged = stage_result_file(result->path, target); !staged) return err(staged.error());
-  s.result = forms::ResultStamp{result->size, result->modified_ms};
+  auto staged = stage_result_file(result->path, target, s.call_uuid);
+  if (!staged) return err(staged.error());
+  if (!*staged) return DeliveryPackage{ResultNotYet{}};
+  s.result = **staged;
   if (auto saved = write_session_json(s, folder); !saved) return err(saved.error());
   return DeliveryPackage{target};
 }

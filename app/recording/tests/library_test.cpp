@@ -256,6 +256,23 @@ TEST(RecordingLibrary, GofasResultIsDeliveredAndTheRecordingRemoved) {
   gofa.send_line("");
 }
 
+// The contact chat's port: only a saved contact's id is a recipient (a door
+// visitor's conversation is not), and without the chat service it says so.
+TEST(RecordingDelivery, TheContactChatPortOffersOnlyToContacts) {
+  Application a;
+  const auto offer = contact_chat_delivery().offer_file;
+  const auto offered = [&](std::string key) {
+    return boost::asio::co_spawn(a.runtime.executor(),
+                                 offer(a.app, std::move(key), "/tmp/Weekly.gofa"),
+                                 boost::asio::use_future)
+        .get();
+  };
+  for (const char* key : {"door:Anna", "not a key", ""})
+    EXPECT_EQ(offered(key).error(), "Dateien gehen nur an gespeicherte Kontakte.") << key;
+  EXPECT_EQ(offered("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").error(),
+            "Der Kontaktchat ist noch nicht bereit.");
+}
+
 // One run over a handed-off recording whose result is there, for each way
 // the contacts and the chat can answer.
 TEST(RecordingDelivery, RecipientsStayWhileTheirContactCannotBeReached) {

@@ -139,6 +139,63 @@ TEST(ResultImport, PreparesOncePerResultAndSettlesWhenEveryoneHasIt) {
   EXPECT_FALSE(fs::exists(result_package_dir(p.container, kCallId)));
 }
 
+// Gofa's file is outside input: what is copied is what is checked, from one
+// descriptor, within the size bound.
+TEST(ResultImport, StagingRefusesWhatIsNoPackageOfTheCallOrPassesTheBound) {
+  {
+    Place p;
+    const auto file = write_result(p, kCallId, kCallId);
+    set_mtime(file, 7, 0);
+    const auto size = fs::file_size(file);
+    const fs::path target = p.folder / "share" / "Weekly.gofa";
+    auto staged = stage_result_file(file, target, kCallId, size);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(*staged, (forms::ResultStamp{size, 7'000})) << "exactly the bound is taken";
+    EXPECT_EQ(test::read_bytes(target), test::read_bytes(file));
+  }
+  const struct {
+    std::string name;
+    std::function<fs::path(const Place&)> arrange;  // the source
+    bool past_bound;
+  } cases[] = {
+      {"one byte past the bound", [](const Place& p) { return write_result(p, kCallId, kCallId); },
+       true},
+      {"swapped for another call's package after the look",
+       [](const Place& p) {
+         return write_result(p, kCallId, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+       },
+       false},
+      {"swapped for a link",
+       [](const Place& p) {
+         const auto real = write_result(p, "elsewhere", kCallId);
+         const auto link = p.container / "handoff/call-result" / kCallId / "meeting.gofa";
+         fs::create_directories(link.parent_path());
+         fs::create_symlink(real, link);
+         return link;
+       },
+       false},
+      {"swapped for a pipe nobody writes",
+       [](const Place& p) {
+         const auto pipe = p.container / "handoff/call-result" / kCallId / "meeting.gofa";
+         fs::create_directories(pipe.parent_path());
+         EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+         return pipe;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    Place p;
+    const fs::path source = c.arrange(p);
+    const auto limit = c.past_bound ? fs::file_size(source) - 1 : kResultBytesLimit;
+    auto staged = stage_result_file(source, p.folder / "share" / "Weekly.gofa", kCallId, limit);
+    ASSERT_TRUE(staged) << c.name;
+    EXPECT_FALSE(*staged) << c.name;
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(p.folder / "share") || fs::is_empty(p.folder / "share", ec))
+        << c.name << ": nothing kept, no temporary left";
+  }
+}
+
 TEST(ResultImport, AnOlderTranscribedRecordingStopsWaitingForAPackage) {
   Place p;
   auto s = p.captured();

@@ -129,17 +129,39 @@ void sync_window(App& app) {
     }
     revision->applied(s->revision);
   }
+  // Nothing to keep in place while there is no overlay.
+  if (auto keeper = app.managed().get<Keeper>()) {
+    Shell* shell = app.shell();
+    keeper->set_active(shell && shell->has_window(kLabel));
+  }
 }
 
 Keeper::Keeper(App& app, std::chrono::milliseconds period) {
   thread_ = std::thread([this, &app, period] {
     std::unique_lock lock(mu_);
-    while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || active_; });
+      if (stop_) return;
+      if (wake_.wait_for(lock, period, [this] { return stop_ || !active_; })) continue;
       lock.unlock();
       if (Shell* shell = app.shell()) shell->post_main([&app] { restack(app); });
       lock.lock();
     }
   });
+}
+
+void Keeper::set_active(bool active) {
+  {
+    std::lock_guard lock(mu_);
+    if (active_ == active) return;
+    active_ = active;
+  }
+  wake_.notify_all();
+}
+
+bool Keeper::active() const {
+  std::lock_guard lock(mu_);
+  return active_;
 }
 
 Keeper::~Keeper() {

@@ -140,6 +140,7 @@ class FakeShell final : public Shell {
   }
   void post_main(std::function<void()> job) override {
     std::lock_guard lock(mutex_);
+    ++posted_;
     jobs_.push_back(std::move(job));
     cv_.notify_all();
   }
@@ -189,6 +190,12 @@ class FakeShell final : public Shell {
     return true;
   }
 
+  // How many jobs were posted so far.
+  std::size_t posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
   // Runs the jobs posted so far (and those they post) on this thread.
   void drain() {
     main_ = std::this_thread::get_id();
@@ -218,6 +225,7 @@ class FakeShell final : public Shell {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t posted_ = 0;
   std::thread::id main_ = std::this_thread::get_id();
   std::optional<int> exit_code_;
 };

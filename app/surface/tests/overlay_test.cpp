@@ -4,7 +4,9 @@
 // main-thread pass that snapshots schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "fake_shell.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -205,6 +207,36 @@ TEST_F(OverlayWindow, AnOverlayThatMightCatchTheMouseNeverStaysVisible) {
   // Not applied: the same snapshot is taken again by the next pass.
   shell.fail_click_through.clear();
   EXPECT_TRUE(app.managed().get<Revision>()->record(state->snapshot()));
+}
+
+// The keeper wakes the main thread only while there is an overlay to keep
+// above the shared window (a 1 ms period stands for the real one).
+TEST_F(OverlayWindow, TheStackingKeeperWakesTheMainThreadOnlyWhileTheOverlayExists) {
+  auto keeper = std::make_shared<Keeper>(app, std::chrono::milliseconds(1));
+  app.managed().manage(keeper);
+  app.managed().get<SharedWindow>()->set(4711);
+  // At most one stray post: one may be under way when the keeper goes idle.
+  const auto idle = [&](const char* when) {
+    shell.drain();
+    const auto before = shell.posted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_LE(shell.posted() - before, 1u) << when;
+    EXPECT_FALSE(keeper->active()) << when;
+  };
+  idle("nothing shared yet");
+
+  emit([](auto& s) { s.share.region = forms::ShareRegion{0, 0, 100, 100}; });
+  EXPECT_TRUE(keeper->active());
+  calls();
+  EXPECT_TRUE(shell.pump_until([&] {
+    return std::count(shell.window_calls.begin(), shell.window_calls.end(),
+                      "stack overlay above 4711") >= 3;
+  })) << "kept above the shared window";
+
+  emit([](auto& s) { s.share.state = forms::ShareState::Idle; });
+  EXPECT_FALSE(shell.windows.count("overlay"));
+  idle("after the share");
+  keeper->stop();  // before the fake shell it posts to goes
 }
 
 TEST(OverlayOff, NothingRunsWithoutRealDevices) {

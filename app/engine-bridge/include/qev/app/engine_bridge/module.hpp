@@ -2,6 +2,7 @@
 // The engine bridge's surface module: its services in managed state before any
 // window exists, and at start the settings store, the snapshot's settings and
 // the secret store.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ struct StartOperations {
   std::mutex mutex;
   Operation identity_load;     // the contact identity's load
   Operation recordings_check;  // the meeting recordings under the data folder
+  // How long the application's teardown waits for them before it goes on
+  // without them (logged); an operation not yet begun then never runs.
+  std::chrono::milliseconds teardown_limit = std::chrono::seconds(5);
 };
 inline constexpr std::string_view kIdentityLoadEntry = "contact-identity";
 inline constexpr std::string_view kRecordingsCheckEntry = "recordings";

@@ -12,9 +12,12 @@
 #include <variant>
 
 #include "qev/app/recording/handoff_job.hpp"
+#include "qev/forms/recording_records.hpp"
 
 namespace qev::app::recording {
 
+// A package carries a call's audio tracks (each under 4 GiB) and up to
+// 16 GiB of screen recordings, with what gofa adds.
 inline constexpr std::uint64_t kResultBytesLimit = 68'719'476'736;  // 64 GiB
 inline constexpr std::string_view kResultTemporaryPrefix = ".result-";
 inline constexpr std::string_view kFallbackMeetingName = "Meeting.gofa";
@@ -32,9 +35,13 @@ std::filesystem::path result_package_dir(const std::filesystem::path& container,
 // The result when it is there and a valid package of this call.
 std::optional<ResultPackage> import_result_package(const std::filesystem::path& container,
                                                    std::string_view call_uuid);
-// Copies `source` to `target` through a temporary, replacing what is there.
-tavro::support::Result<void, HandoffError> stage_result_file(const std::filesystem::path& source,
-                                                             const std::filesystem::path& target);
+// Copies `source` to `target` through a temporary, replacing what is there,
+// from one descriptor opened without following a link. Nothing (logged) when
+// it is no plain file, passes `limit` bytes (also while it is copied) or the
+// copy is no package of `call_uuid`; else the stamp of what was copied.
+tavro::support::Result<std::optional<forms::ResultStamp>, HandoffError> stage_result_file(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    std::string_view call_uuid, std::uint64_t limit = kResultBytesLimit);
 // The kept package in the session's share folder: the first "*.gofa" by path.
 std::optional<std::filesystem::path> find_share_package(const std::filesystem::path& folder);
 

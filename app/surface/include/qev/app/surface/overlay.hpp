@@ -96,22 +96,27 @@ void sync_window(App& app);
 // The stacking update: above everything, or directly above the shared window.
 void restack(App& app);
 
-// Every period, on its own thread, posts a stacking update to the main
-// thread, so that the overlay stays directly above the window it follows
-// when other windows are raised. Stopped and joined when dropped.
+// While active (the overlay window exists), every period, on its own
+// thread, posts a stacking update to the main thread, so that the overlay
+// stays directly above the window it follows when other windows are raised;
+// idle it sleeps until activated. Stopped and joined when dropped.
 class Keeper {
  public:
   Keeper(App& app, std::chrono::milliseconds period);
   ~Keeper();
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
+  // The overlay's pass says whether its window exists.
+  void set_active(bool active);
+  bool active() const;
   // Stops and joins the thread; later calls do nothing.
   void stop();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool active_ = false;
   std::thread thread_;
 };
 
