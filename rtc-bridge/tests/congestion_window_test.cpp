@@ -31,7 +31,8 @@ struct WindowOutcome {
 };
 
 // Video wants `want_bps` and audio a packet every 20 ms, for `length`.
-WindowOutcome run_window(const ReturnPath& path, std::int64_t estimate_bps, std::int64_t want_bps, Micros length) {
+WindowOutcome run_window(const ReturnPath& path, std::int64_t estimate_bps, std::int64_t want_bps,
+                         Micros length) {
   SentHistory history;
   WindowOutcome out;
   out.video_bytes.assign(static_cast<std::size_t>(length / (100 * kMs)), 0);
@@ -60,20 +61,23 @@ WindowOutcome run_window(const ReturnPath& path, std::int64_t estimate_bps, std:
       if (!held_back(true, estimate_bps, flight)) ++out.audio_sent;
     }
     const bool held = held_back(false, estimate_bps, flight);
-    budget = std::min<double>(budget + (held ? kHeldVideoBps : want_bps) / 8.0 / 1000.0,
-                              kVideoPacket);
+    budget =
+        std::min<double>(budget + (held ? kHeldVideoBps : want_bps) / 8.0 / 1000.0, kVideoPacket);
     if (budget >= kVideoPacket) {
       budget -= kVideoPacket;
       history.on_sent(now, now, kVideoPacket);
       out.video_bytes[static_cast<std::size_t>(now / (100 * kMs))] += kVideoPacket;
     }
     if (now >= kSecond)
-      out.worst_outstanding = std::max(out.worst_outstanding, history.in_flight(now).outstanding_bytes);
+      out.worst_outstanding =
+          std::max(out.worst_outstanding, history.in_flight(now).outstanding_bytes);
   }
   return out;
 }
 
-std::int64_t window_bps(std::int64_t bytes, Micros span) { return bytes * 8 * kSecond / span; }
+std::int64_t window_bps(std::int64_t bytes, Micros span) {
+  return bytes * 8 * kSecond / span;
+}
 
 TEST(CongestionWindow, HoldsVideoBackWhileFeedbackIsLateOrMissingButNeverAudio) {
   constexpr std::int64_t kEstimate = 300'000;
@@ -83,9 +87,9 @@ TEST(CongestionWindow, HoldsVideoBackWhileFeedbackIsLateOrMissingButNeverAudio) 
     const char* name;
     std::int64_t want_bps;
     std::function<Micros(Micros)> feedback_delay;
-    std::int64_t most_outstanding;         // after the first second
+    std::int64_t most_outstanding;            // after the first second
     std::int64_t late_min_bps, late_max_bps;  // video in [3 s, 5 s)
-    std::int64_t after_min_bps;            // video in [6 s, 8 s), feedback on time again
+    std::int64_t after_min_bps;               // video in [6 s, 8 s), feedback on time again
   };
   const auto on_time = [](Micros) { return kOneWay; };
   const Case cases[] = {
@@ -101,8 +105,7 @@ TEST(CongestionWindow, HoldsVideoBackWhileFeedbackIsLateOrMissingButNeverAudio) 
       // stays there until feedback comes back, then goes at its rate again.
       {"lost", 250'000,
        [](Micros g) { return g >= 2 * kSecond && g < 5 * kSecond ? Micros{-1} : kOneWay; },
-       window + 3 * kSecond * kHeldVideoBps / 8 / kSecond, 90'000, kHeldVideoBps + 10'000,
-       240'000},
+       window + 3 * kSecond * kHeldVideoBps / 8 / kSecond, 90'000, kHeldVideoBps + 10'000, 240'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,13 +114,16 @@ TEST(CongestionWindow, HoldsVideoBackWhileFeedbackIsLateOrMissingButNeverAudio) 
     const auto late = window_bps(out.video_between(3 * kSecond, 5 * kSecond), 2 * kSecond);
     EXPECT_GE(late, c.late_min_bps);
     EXPECT_LE(late, c.late_max_bps);
-    EXPECT_GE(window_bps(out.video_between(6 * kSecond, 8 * kSecond), 2 * kSecond), c.after_min_bps);
+    EXPECT_GE(window_bps(out.video_between(6 * kSecond, 8 * kSecond), 2 * kSecond),
+              c.after_min_bps);
     EXPECT_EQ(out.audio_sent, out.audio_wanted);
   }
 }
 
 TEST(CongestionWindow, TheRule) {
-  // 300 kbit/s over 100 ms + the margin: 7500 bytes.
+  // 300 kbit/s over a 100 ms round trip and the margin.
+  constexpr Micros kSpan = 100 * kMs + kWindowMargin;
+  constexpr std::int64_t kWindow = 300'000 * kSpan / 8 / kSecond;
   struct Case {
     const char* name;
     bool audio;
@@ -126,11 +132,13 @@ TEST(CongestionWindow, TheRule) {
   };
   const Case cases[] = {
       {"no feedback yet (a peer without it)", false, {1'000'000, -1, 10 * kSecond}, false},
-      {"room left", false, {7'499, 100 * kMs, 0}, false},
-      {"window full", false, {7'500, 100 * kMs, 0}, true},
+      {"room left", false, {kWindow - 1, 100 * kMs, 0}, false},
+      {"window full", false, {kWindow, 100 * kMs, 0}, true},
       {"audio in a full window", true, {1'000'000, 100 * kMs, 0}, false},
-      {"feedback a little late", false, {7'000, 100 * kMs, 200 * kMs + kFeedbackOverdue}, false},
-      {"feedback stopped", false, {kWindowFloorBytes, 100 * kMs, 201 * kMs + kFeedbackOverdue},
+      {"feedback a little late", false, {kWindow - 1, 100 * kMs, kSpan + kFeedbackOverdue}, false},
+      {"feedback stopped",
+       false,
+       {kWindowFloorBytes, 100 * kMs, kSpan + kFeedbackOverdue + 1},
        true},
       {"feedback stopped, audio", true, {kWindowFloorBytes, 100 * kMs, 10 * kSecond}, false},
   };

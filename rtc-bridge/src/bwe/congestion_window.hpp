@@ -14,8 +14,10 @@
 
 namespace rtc_bridge::bwe {
 
-// Over the least round trip: feedback comes every 50 ms, plus a short queue.
-inline constexpr Micros kWindowMargin = 100 * kMs;
+// Over the least round trip: feedback comes every 50 ms but a busy machine
+// sends it in bunches up to about 200 ms apart; less holds video on a
+// path with room.
+inline constexpr Micros kWindowMargin = 150 * kMs;
 // No feedback for this long past a window's time: it stopped coming.
 inline constexpr Micros kFeedbackOverdue = 250 * kMs;
 // A closed window still lets this much out, so a stream trickles on and its
@@ -30,7 +32,7 @@ inline constexpr Micros kRttWindow = 10 * kSecond;
 // What the sender knows of its packets in flight.
 struct InFlight {
   std::int64_t outstanding_bytes = 0;
-  Micros min_rtt_us = -1;         // -1: no feedback yet, nothing is held
+  Micros min_rtt_us = -1;  // -1: no feedback yet, nothing is held
   // Since feedback last covered packets, or the oldest outstanding left if later.
   Micros since_feedback_us = 0;
 };
