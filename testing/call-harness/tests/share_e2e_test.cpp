@@ -270,7 +270,14 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
   // Without the curtain nothing is painted over: the window's place shows
   // what the shared window itself shows there (a window is captured whole,
   // not what lies over it).
-  const auto open = notes();
+  // The gate may still paint over the first frames of the new share, until
+  // its next look at the listed windows finds the curtain off.
+  auto open = notes();
+  for (int tries = 0; tries < 20 && open.size() == 6u && std::abs(open[0] - open[3]) > 40;
+       ++tries) {
+    std::this_thread::sleep_for(250ms);
+    open = notes();
+  }
   ASSERT_EQ(open.size(), 6u);
   for (int i = 0; i < 3; ++i)
     EXPECT_NEAR(open[i], open[i + 3], 40)
