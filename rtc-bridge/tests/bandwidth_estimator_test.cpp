@@ -362,30 +362,6 @@ TEST(SendRates, VideoIsPacedFasterOnlyWhereTheEstimateLeavesRoom) {
         << c.target;
 }
 
-TEST(SendRates, CutsGoOutAtTheNextTickOtherChangesWait) {
-  // Ticks come every 100 ms; the last retune was one tick ago unless said.
-  struct Case {
-    const char* name;
-    std::int64_t since_us, applied, target;
-    bool due;
-  };
-  const Case cases[] = {
-      {"first retune", -1, 0, 300'000, true},
-      {"no estimate applied yet", 100'000, 0, 300'000, false},
-      {"cut by 15 %", 100'000, 1'000'000, 850'000, true},
-      {"cut to a third", 100'000, 900'000, 300'000, true},
-      {"cut by 10 % exactly", 100'000, 1'000'000, 900'000, false},
-      {"cut by 5 %", 100'000, 1'000'000, 950'000, false},
-      {"rise by half", 100'000, 1'000'000, 1'500'000, false},
-      {"rise, a retune's time later", kRetuneEveryUs, 1'000'000, 1'500'000, true},
-      {"small cut, a retune's time later", kRetuneEveryUs, 1'000'000, 950'000, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(retune_due(c.since_us, c.applied, c.target), c.due);
-  }
-}
-
 TEST(SendRates, ReadsRembAndRefusesWhatIsNotOne) {
   using Bytes = std::vector<std::uint8_t>;
   // "REMB", one SSRC, exponent 3, mantissa 0x1E848 (125000): 1 Mbit/s.

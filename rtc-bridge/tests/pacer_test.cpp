@@ -57,25 +57,6 @@ TEST(Pacer, LetsALittleGoAtOnceAndForgetsIdleTime) {
   EXPECT_GT(budget.book(later, kPacket, 0), later);
 }
 
-TEST(Pacer, HeldVideoGoesAtTheHeldRateHoweverMuchWaits) {
-  PacingBudget budget;
-  budget.set_rate(1'200'000);
-  // A long queue would be sent faster; while the window is full it is not.
-  const std::int64_t gap = static_cast<std::int64_t>(kPacket) * 8 * 1'000'000 / bwe::kHeldVideoBps;
-  std::int64_t now = 0;
-  for (int i = 0; i < 5; ++i) now = std::max(now, budget.book(now, kPacket, 100 * kPacket, true));
-  EXPECT_GE(now, 4 * gap - kPacerBurstUs);
-  // Once it opens, what waited goes at the pacer's own rate (8 ms a packet),
-  // not in a burst to make up for the wait; after the queue ran empty a
-  // long one is sent faster again.
-  now = budget.book(now, kPacket, 100 * kPacket);
-  const std::int64_t next = budget.book(now, kPacket, 99 * kPacket);
-  EXPECT_EQ(budget.book(next, kPacket, 98 * kPacket) - next, 8'000);
-  now = budget.book(next + 8'000, kPacket, 0) + 1'000'000;
-  const std::int64_t fresh = budget.book(now, kPacket, 100 * kPacket);
-  EXPECT_LT(budget.book(fresh, kPacket, 99 * kPacket) - fresh, 8'000);
-}
-
 TEST(Pacer, AStoppedPacerNoLongerWaits) {
   Pacer pacer;
   pacer.set_bitrate(10'000);

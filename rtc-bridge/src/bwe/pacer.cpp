@@ -11,25 +11,11 @@ void PacingBudget::set_rate(std::int64_t bps) {
   rate_bps_ = std::max(bps, kMinPacingBps);
 }
 
-std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes,
-                                bool held) {
-  if (waiting_bytes == 0) was_held_ = false;
-  if (held || was_held_) {
-    // Sending faster would only fill the path's queue: what waited for the
-    // window leaves at the pacing rate once it opens, not in a burst.
-    deadline_us_ = 0;
-    was_held_ = waiting_bytes > 0;
-  }
-  if (held) {
-    const std::int64_t leave = std::max(now_us, free_at_us_ - kPacerBurstUs);
-    free_at_us_ = std::max(free_at_us_, now_us) +
-                  static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / bwe::kHeldVideoBps;
-    return leave;
-  }
+std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes) {
   // More waiting than the rate sends in the longest delay: faster, so that
   // all of it is gone by a deadline, which holds until the queue ran empty.
   const auto queued_bits = static_cast<std::int64_t>(bytes + waiting_bytes) * 8;
-  if (!was_held_ && deadline_us_ == 0 && queued_bits * 1'000'000 / rate_bps_ > kMaxPacerDelayUs)
+  if (deadline_us_ == 0 && queued_bits * 1'000'000 / rate_bps_ > kMaxPacerDelayUs)
     deadline_us_ = now_us + kMaxPacerDelayUs;
   std::int64_t rate = rate_bps_;
   if (deadline_us_ != 0)
@@ -40,44 +26,6 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
   free_at_us_ =
       std::max(free_at_us_, now_us) + static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate;
   return leave;
-}
-
-void InFlightWindow::sent(std::size_t bytes) {
-  std::lock_guard lock(mu_);
-  // The RTP session stamps a packet with the monotonic clock as it passes,
-  // just after this: feedback on it reports that time.
-  const std::int64_t now = monotonic_us();
-  history_.on_sent(now, now, bytes);
-}
-
-void InFlightWindow::feedback(std::int64_t newest_send_us) {
-  std::lock_guard lock(mu_);
-  history_.on_feedback(newest_send_us, monotonic_us());
-}
-
-void InFlightWindow::set_estimate(std::int64_t bps) {
-  std::lock_guard lock(mu_);
-  estimate_bps_ = bps;
-}
-
-bool InFlightWindow::held() {
-  std::lock_guard lock(mu_);
-  return estimate_bps_ > 0 &&
-         bwe::held_back(false, estimate_bps_, history_.in_flight(monotonic_us()));
-}
-
-void Pacer::set_window(std::shared_ptr<InFlightWindow> window) {
-  std::lock_guard lock(mu_);
-  window_ = std::move(window);
-}
-
-void Pacer::sent(std::size_t bytes) {
-  std::shared_ptr<InFlightWindow> window;
-  {
-    std::lock_guard lock(mu_);
-    window = window_;
-  }
-  if (window) window->sent(bytes);
 }
 
 void Pacer::set_bitrate(int bps, double factor) {
@@ -96,9 +44,8 @@ void Pacer::stop() {
 void Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
   std::unique_lock lock(mu_);
   if (stopped_) return;
-  const bool held = window_ && window_->held();
   const std::int64_t now = monotonic_us();
-  const std::int64_t leave = budget_.book(now, bytes, waiting_bytes, held);
+  const std::int64_t leave = budget_.book(now, bytes, waiting_bytes);
   if (leave <= now) return;
   stopped_cv_.wait_for(lock, std::chrono::microseconds(leave - now), [this] { return stopped_; });
 }
@@ -153,26 +100,21 @@ GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer) return GST_PAD_PROBE_OK;
-    const auto bytes = gst_buffer_get_size(buffer);
-    watched->pacer->wait(bytes, waiting);
+    watched->pacer->wait(gst_buffer_get_size(buffer), waiting);
     GST_PAD_PROBE_INFO_DATA(info) = delayed(buffer, watched->pacer->left_after_us());
-    watched->pacer->sent(bytes);
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
     watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting);
     const std::int64_t spent = watched->pacer->left_after_us();
-    if (spent > 0) {
-      list = gst_buffer_list_make_writable(list);
-      for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
-        GstBuffer* b = gst_buffer_list_get_writable(list, i);
-        if (GST_BUFFER_PTS_IS_VALID(b)) {
-          GST_BUFFER_PTS(b) += static_cast<GstClockTime>(spent) * GST_USECOND;
-          GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
-        }
+    if (spent <= 0) return GST_PAD_PROBE_OK;
+    list = gst_buffer_list_make_writable(list);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      GstBuffer* b = gst_buffer_list_get_writable(list, i);
+      if (GST_BUFFER_PTS_IS_VALID(b)) {
+        GST_BUFFER_PTS(b) += static_cast<GstClockTime>(spent) * GST_USECOND;
+        GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
       }
-      GST_PAD_PROBE_INFO_DATA(info) = list;
     }
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-      watched->pacer->sent(gst_buffer_get_size(gst_buffer_list_get(list, i)));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
   }
   return GST_PAD_PROBE_OK;
 }

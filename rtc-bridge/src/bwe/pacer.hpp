@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "bwe/congestion_window.hpp"
 #include "gst/webrtc_gst.hpp"
 
 namespace rtc_bridge::impl {
@@ -31,32 +30,13 @@ class PacingBudget {
   void set_rate(std::int64_t bps);
   std::int64_t rate() const { return rate_bps_; }
   // When a packet of `bytes` may leave, at `now_us` with `waiting_bytes` more
-  // queued behind it; the packet is booked. A `held` packet (the connection's
-  // congestion window is full) goes at the held rate, however much waits.
-  std::int64_t book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes,
-                    bool held = false);
+  // queued behind it; the packet is booked.
+  std::int64_t book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes);
 
  private:
   std::int64_t rate_bps_ = kMinPacingBps;
   std::int64_t free_at_us_ = 0;   // when everything booked has left at the rate
   std::int64_t deadline_us_ = 0;  // while a long queue drains: when it must be gone
-  bool was_held_ = false;         // the queue waited for the window and is not yet empty
-};
-
-// A connection's video in flight (bwe::SentHistory) for its pacers: they
-// tell what they sent, the RTP session's thread what feedback covered, the
-// connection's thread the estimate.
-class InFlightWindow {
- public:
-  void sent(std::size_t bytes);
-  void feedback(std::int64_t newest_send_us);
-  void set_estimate(std::int64_t bps);
-  bool held();
-
- private:
-  std::mutex mu_;  // a leaf
-  bwe::SentHistory history_;
-  std::int64_t estimate_bps_ = 0;  // none yet: nothing is held
 };
 
 // A branch's pacer over GStreamer: a queue's output thread waits here.
@@ -64,10 +44,6 @@ class Pacer {
  public:
   // Sets the rate from the encoder's bitrate (any thread).
   void set_bitrate(int bps, double factor = kPacingFactor);
-  // The connection's congestion window, once it has one (any thread).
-  void set_window(std::shared_ptr<InFlightWindow> window);
-  // A packet of `bytes` left (the queue's thread).
-  void sent(std::size_t bytes);
   // Ends every wait, now and later (any thread).
   void stop();
   // The queue's thread: waits until a packet of `bytes` may leave.
@@ -82,11 +58,10 @@ class Pacer {
   static void watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer);
 
  private:
-  std::mutex mu_;  // taken before the window's
+  std::mutex mu_;  // a leaf
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;
-  std::shared_ptr<InFlightWindow> window_;
   std::deque<std::int64_t> entered_us_;  // of the packets in the queue, oldest first
 };
 

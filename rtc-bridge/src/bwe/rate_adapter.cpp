@@ -13,7 +13,8 @@ namespace rtc_bridge::impl {
 namespace {
 
 constexpr guint kTickMs = 100;
-// Encoders are retuned only for a change of 5 % or more (bwe::retune_due says when).
+// Encoders are retuned no more often than this, and only for a change of 5 % or more.
+constexpr bwe::Micros kApplyEvery = 250 * bwe::kMs;
 constexpr bwe::Micros kReportsEvery = bwe::kSecond;
 constexpr std::int64_t kFloorBps = 30'000;
 
@@ -84,11 +85,6 @@ void delete_inbox(gpointer data, GClosure* = nullptr) {
 }  // namespace
 
 void FeedbackInbox::push(std::vector<bwe::PacketResult> batch) {
-  if (!batch.empty()) {
-    bwe::Micros newest = batch.front().send_us;
-    for (const auto& p : batch) newest = std::max(newest, p.send_us);
-    window->feedback(newest);
-  }
   std::lock_guard lock(mu_);
   packets_ += batch.size();
   batches_.push_back(std::move(batch));
@@ -195,14 +191,15 @@ void RateAdapter::tick(PcCore& pc, bwe::Micros now) {
   if (estimator_) {
     for (const auto& batch : batches) estimator_->on_feedback(now, batch);
     for (auto bps : rembs) estimator_->on_remb(now, bps);
-    inbox_->window->set_estimate(estimator_->target_bps(now));
   }
   if (last_reports_ < 0 || now - last_reports_ >= kReportsEvery) {
     last_reports_ = now;
     read_reports(pc, now);
   }
-  if (bwe::retune_due(last_apply_ < 0 ? -1 : now - last_apply_, published_.load(),
-                      estimator_ ? estimator_->target_bps(now) : 0)) {
+  // A cut goes out at once: every tick of it the path's queue grows.
+  const bool cut = estimator_ && published_.load() > 0 &&
+                   estimator_->target_bps(now) * 10 < published_.load() * 9;
+  if (cut || last_apply_ < 0 || now - last_apply_ >= kApplyEvery) {
     last_apply_ = now;
     apply(pc, now);
   }
@@ -276,7 +273,6 @@ void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
   const double pacing = bwe::video_pacing_factor(target, shares, split);
   for (std::size_t i = 0; i < branches.size(); ++i) {
     auto& branch = *branches[i];
-    if (branch.pacer) branch.pacer->set_window(inbox_->window);
     const auto applied = branch.applied_bitrate.load();
     if (applied > 0 && std::abs(split[i] - applied) * 20 < applied) {
       if (branch.pacer) branch.pacer->set_bitrate(applied, pacing);

@@ -26,15 +26,11 @@ struct SendBranch;
 class FeedbackInbox {
  public:
   static constexpr std::size_t kMaxPackets = 20'000;
-  // Also tells the window at once what the batch covered: the estimator
-  // reads the batches only at the next tick.
   void push(std::vector<bwe::PacketResult> batch);
   void push_remb(std::int64_t bps);
   // Takes everything queued.
   std::vector<std::vector<bwe::PacketResult>> take(std::vector<std::int64_t>& rembs);
   std::uint64_t dropped() const;
-  // The connection's video in flight, for its pacers.
-  const std::shared_ptr<InFlightWindow> window = std::make_shared<InFlightWindow>();
 
  private:
   mutable std::mutex mu_;

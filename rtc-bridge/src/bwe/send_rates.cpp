@@ -4,11 +4,6 @@
 
 namespace rtc_bridge::bwe {
 
-bool retune_due(std::int64_t since_last_us, std::int64_t applied_bps, std::int64_t target_bps) {
-  if (since_last_us < 0 || since_last_us >= kRetuneEveryUs) return true;
-  return applied_bps > 0 && target_bps * 10 < applied_bps * 9;
-}
-
 std::vector<std::int64_t> split_target(std::int64_t target,
                                        std::span<const EncoderShare> encoders) {
   std::vector<std::int64_t> out(encoders.size(), 0);

@@ -32,13 +32,6 @@ inline constexpr double kLeastPacingFactor = 1.1, kMostPacingFactor = 1.5;
 double video_pacing_factor(std::int64_t target, std::span<const EncoderShare> encoders,
                            std::span<const std::int64_t> split);
 
-// Encoders are retuned at most every kRetuneEveryUs, except a cut of more
-// than 10 %, which goes out at the next tick: every tick of it the path's
-// queue grows. `since_last_us` is -1 before the first retune; `applied_bps`
-// is the estimate last applied (0: none).
-inline constexpr std::int64_t kRetuneEveryUs = 250'000;
-bool retune_due(std::int64_t since_last_us, std::int64_t applied_bps, std::int64_t target_bps);
-
 // The bitrate of a REMB message's feedback control information (after the
 // common feedback header: "REMB", the SSRC count, exponent and mantissa, the
 // SSRCs); nothing when the bytes are not one.
