@@ -384,4 +384,10 @@ document.addEventListener('DOMContentLoaded', () => {
   $('running-apps').addEventListener('click', listRunningApps);
 
   window.qev.invoke('get_snapshot').then(show, (error) => showError(String(error)));
+  // The application may open the window to show what is new in this version.
+  window.qev.invoke('whats_new_from_native').then((asked) => {
+    if (asked !== true) return;
+    selectTab('general');
+    $('update-state').scrollIntoView();
+  }, () => {});
 });

@@ -140,6 +140,7 @@ int start(std::span<const char* const> raw_args) {
     qev::app::diagnostics::bind_link_commands(a, d);
     qev::app::updates::bind_update_commands(a, d);
     qev::app::updates::bind_media_command(a, d, std::string(qev::app::build::identifier));
+    qev::app::updates::bind_whats_new_from_native(d);
     qev::app::updates::bind_updater_plugin(a, d);
     qev::app::models::bind_model_commands(a, d, std::string(qev::app::build::identifier));
     qev::app::suite::bind_suite_commands(a, d);

@@ -231,6 +231,12 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
       return call.reply.fail(deferred.error());
     call.reply.ok(nullptr);
   });
+  // The page's own arguments are not read: putting the calendar off is all it can ask.
+  dispatch.bind("defer_calendar_onboarding", [&app](commands::Call call) {
+    if (auto saved = persist_settings(app, {{"calendar", {{"onboardingDeferred", true}}}}); !saved)
+      return call.reply.fail(saved.error());
+    call.reply.ok(nullptr);
+  });
   dispatch.bind("update_settings", [&app](commands::Call call) {
     auto patch = commands::arg<nlohmann::json>(call, "patch");
     if (!patch) return call.reply.fail(patch.error());

@@ -395,6 +395,34 @@ TEST(SettingsCommands, TheOvidraOnboardingIsDeferredOnlyOutsideACall) {
   EXPECT_EQ(bridge.snapshots().back()["settings"]["profile"]["ovidra"]["onboardingDeferred"], true);
 }
 
+// Whatever the panel sends, the calendar onboarding is put off: saved,
+// shown in one new snapshot and, being a calendar setting, followed by one
+// refresh; asking again changes nothing more.
+TEST(SettingsCommands, TheCalendarOnboardingIsPutOffWhateverThePanelSends) {
+  Bridge bridge;
+  const std::size_t before = bridge.snapshots().size();
+  EXPECT_EQ(bridge.call("defer_calendar_onboarding", {{"onboardingDeferred", false}}, "panel"),
+            "null");
+  EXPECT_EQ(json::parse(read_file(bridge.settings_file()))["calendar"]["onboardingDeferred"], true);
+  const auto snaps = bridge.snapshots();
+  ASSERT_EQ(snaps.size(), before + 1);
+  EXPECT_EQ(snaps.back()["settings"]["calendar"]["onboardingDeferred"], true);
+  EXPECT_EQ(bridge.refresh().requests, 1);
+
+  EXPECT_EQ(bridge.call("defer_calendar_onboarding", json::object(), "panel"), "null");
+  EXPECT_EQ(bridge.refresh().requests, 1) << "nothing changed, nothing to refresh";
+  EXPECT_TRUE(bridge.state()->snapshot().settings.calendar.onboarding_deferred);
+
+  EXPECT_EQ(bridge.call("defer_calendar_onboarding", json::object(), "settings"),
+            "error: Command defer_calendar_onboarding not allowed by ACL");
+  // A settings file edited outside the app is never written over.
+  write_file(bridge.settings_file(), "{}");
+  EXPECT_EQ(
+      bridge.call("defer_calendar_onboarding", json::object(), "panel"),
+      "error: Die Einstellungen wurden außerhalb der App geändert. Bitte die App neu starten.");
+  EXPECT_EQ(read_file(bridge.settings_file()), "{}");
+}
+
 TEST(SettingsCommands, OutsideEditsAreReportedByEachSave) {
   Bridge bridge;
   ASSERT_EQ(bridge.call("update_settings", {{"patch", {{"pill.orientation", "vertical"}}}}),
@@ -439,6 +467,8 @@ TEST(SettingsCommands, BeforeTheSetUpTheStoreIsNotThere) {
             "Die Einstellungen sind noch nicht geladen.");
   EXPECT_EQ(save_door_switches(bridge.app(), true, true).error(),
             "Der Einstellungsdienst ist noch nicht bereit.");
+  EXPECT_EQ(bridge.call("defer_calendar_onboarding", json::object(), "panel"),
+            "error: Die Einstellungen sind noch nicht geladen.");
 }
 
 }  // namespace

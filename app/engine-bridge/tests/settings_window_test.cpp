@@ -226,6 +226,31 @@ TEST_F(SettingsWindow, OpensOnItsTabFollowsNavigationAndSavesASetting) {
   EXPECT_EQ(sw::open(app_, std::nullopt).error(), sw::kPauseShare);
 }
 
+// The page asks once at its load whether the application wants the release
+// notes shown; only a true answer brings the general tab forward.
+TEST_F(SettingsWindow, TheReleaseNotesComeForwardOnlyWhenTheApplicationAsks) {
+  record("whats_new_from_native", nullptr);
+  ASSERT_TRUE(sw::open(app_, forms::SettingsTab::Video));
+  auto reply = take_held("whats_new_from_native");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(sent("whats_new_from_native"), std::vector<json>{json::object()});
+  reply->ok(false);
+  // A snapshot sent after the answer: once it shows, the answer was taken.
+  publish([](state::AppSnapshot& s) { s.settings.profile.display_name = "Nach der Antwort"; });
+  EXPECT_TRUE(page_shows("document.getElementById('display-name').value", "Nach der Antwort"));
+  EXPECT_EQ(eval("document.body.dataset.tab"), "video");
+
+  // Loaded again, the page asks again; a true answer shows the updates.
+  eval("(location.reload(), 1)");
+  reply = take_held("whats_new_from_native");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(page_shows("document.body.dataset.tab", "video"));
+  reply->ok(true);
+  EXPECT_TRUE(page_shows("document.body.dataset.tab", "general"));
+  EXPECT_EQ(eval("document.getElementById('tab-general').hidden"), false);
+  EXPECT_EQ(sent("whats_new_from_native", 2).size(), 2u);
+}
+
 TEST_F(SettingsWindow, OutsideTextsAreShownAsText) {
   publish([](state::AppSnapshot& s) { s.settings.profile.display_name = kHostile; });
   ASSERT_TRUE(sw::open(app_, std::nullopt));

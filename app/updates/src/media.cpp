@@ -103,6 +103,11 @@ Result<std::string, std::string> whats_new_media(const fs::path& cache_root, std
   return std::move(f.body);
 }
 
+void bind_whats_new_from_native(commands::Dispatch& dispatch) {
+  // Nothing here ever opens the release notes for the page.
+  dispatch.bind("whats_new_from_native", [](commands::Call call) { call.reply.ok(false); });
+}
+
 void bind_media_command(surface::App& app, commands::Dispatch& dispatch, std::string identifier,
                         MediaSettings settings) {
   dispatch.bind("whats_new_media", [&app, identifier, settings](commands::Call call) {

@@ -2,6 +2,7 @@
 // its pruning, the size limit and the texts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "deb_fixture.hpp"
@@ -111,6 +112,38 @@ TEST_F(MediaTest, ACacheThatCannotBeWrittenStillAnswers) {
   EXPECT_EQ(get("1.0.0", "a.gif").value(), "gif");
   EXPECT_EQ(get("1.0.0", "a.gif").value(), "gif");
   EXPECT_EQ(server_->requests_to("/whatsnew/qev/1.0.0/a.gif"), 2u);
+}
+
+// Answered inside the dispatch call, before it returns: no task is spawned,
+// the arguments are not read, and only the settings window may ask.
+TEST(WhatsNewFromNative, AnsweredFalseInlineToTheSettingsWindowOnly) {
+  int spawned = 0;
+  commands::Dispatch dispatch([&](std::function<void()>) { ++spawned; });
+  bind_whats_new_from_native(dispatch);
+  const struct {
+    const char* window;
+    nlohmann::json args;
+    std::string answer;
+  } cases[] = {
+      {"settings", nlohmann::json::object(), "false"},
+      {"settings", {{"version", "9.9.9"}, {"show", true}}, "false"},
+      {"panel", nlohmann::json::object(),
+       "error: Command whats_new_from_native not allowed by ACL"},
+      {"pill", nlohmann::json::object(), "error: Command whats_new_from_native not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> answer;
+    commands::Call call;
+    call.name = "whats_new_from_native";
+    call.window = c.window;
+    call.args = c.args;
+    call.reply = commands::Reply(call.name, [&](commands::Answer a) {
+      answer = a ? a.value().text : "error: " + a.error();
+    });
+    dispatch.handle(std::move(call));
+    EXPECT_EQ(answer, c.answer) << c.window << " " << c.args.dump();
+  }
+  EXPECT_EQ(spawned, 0);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // The command side of the settings store: a settings save and what the
 // running call must follow from it, the saves of the pill position and the
 // door switches into state.json, and the commands `update_settings`,
-// `set_turn_credential` and the curtain's. Every body runs on a runtime task, holds the store's
-// lock for its whole run (store first, then the application state) and
-// updates the snapshot only after a successful write.
+// `set_turn_credential`, `defer_calendar_onboarding` and the curtain's. Every body runs on a
+// runtime task, holds the store's lock for its whole run (store first, then the application state)
+// and updates the snapshot only after a successful write.
 #include <cstdint>
 #include <optional>
 #include <string>

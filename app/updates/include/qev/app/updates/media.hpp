@@ -28,6 +28,10 @@ tavro::support::Result<std::string, std::string> whats_new_media(
     const std::filesystem::path& cache_root, std::string_view app, std::string_view version,
     std::string_view file, const MediaSettings& settings);
 
+// `whats_new_from_native`: whether the application asks the settings page to
+// show the release notes; always false, since nothing here asks.
+void bind_whats_new_from_native(commands::Dispatch& dispatch);
+
 // whats_new_media, with the cache folder of the application `identifier`.
 void bind_media_command(surface::App& app, commands::Dispatch& dispatch, std::string identifier,
                         MediaSettings settings = {});
