@@ -2,7 +2,9 @@
 // sharer, the own share as the others get it) pulled through the frame
 // scheme, with the peers' marks over it and the user's own pen; remote
 // control asked for, given up and, while held, the pointer and keys over the
-// picture sent to the sharer. Names go in as text, never as markup.
+// picture sent to the sharer; the call's own controls (mute, camera, chat,
+// reactions, pause and resume or stop of the own share, leave) and becoming
+// contacts with the sharer. Names go in as text, never as markup.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -158,6 +160,7 @@ function render(s) {
     : sharing ? 'Du teilst deinen Bildschirm.'
     : sharer ? String(sharer.name) + ' teilt den Bildschirm.' : '';
   $('stop').hidden = !sharing;
+  renderCallControls(s);
   $('pen').setAttribute('aria-pressed', penOn() ? 'true' : 'false');
   $('stage').classList.toggle('pen', penOn());
   $('stage').classList.toggle('control', role === 'controlling');
@@ -333,6 +336,81 @@ function control(name) {
   const me = (snapshot && snapshot.me && snapshot.me.id) || '';
   window.qev.invoke('share_control', {expectedCall: me, control: name}).then(() => problem(null), problem);
 }
+
+// The call's controls: offered only while the share leaves the call window
+// its full bar (a screen share whose exclusion is unproven keeps only stop).
+function renderCallControls(s) {
+  const share = s.share || {};
+  const policy = share.surfacePolicy || {};
+  const full = !!s.join && s.join.state === 'inCall' && (policy.pill || 'full') === 'full';
+  const me = s.me || {};
+  const paused = share.curtain === 'paused';
+  $('mute').hidden = !full;
+  $('mute').textContent = me.muted ? 'Stumm aus' : 'Stumm';
+  $('mute').setAttribute('aria-pressed', me.muted ? 'true' : 'false');
+  const cameraOn = !!(s.media && s.media.cameraMode && s.media.cameraMode !== 'off');
+  $('camera').hidden = !full;
+  $('camera').textContent = cameraOn ? 'Kamera aus' : 'Kamera an';
+  $('camera').setAttribute('aria-pressed', cameraOn ? 'true' : 'false');
+  $('chat').hidden = !full;
+  $('chat').setAttribute('aria-pressed', s.chat && s.chat.open ? 'true' : 'false');
+  // Reactions wait while the share holds pop-overs back; the picker is this
+  // window's only while the call says it is open here.
+  const reacting = full && policy.popover !== 'afterPause';
+  const pickerHere = reacting && !!s.reactions && s.reactions.open && s.reactions.window === 'share';
+  $('reactions').hidden = !reacting;
+  $('reactions').setAttribute('aria-pressed', pickerHere ? 'true' : 'false');
+  $('reaction-picker').hidden = !pickerHere;
+  $('pause').hidden = !full || share.state !== 'sharing';
+  $('pause').textContent = paused ? 'Fortsetzen' : 'Pausieren';
+  $('pause').setAttribute('aria-pressed', paused ? 'true' : 'false');
+  $('leave').hidden = !full;
+  const step = contactStep(s);
+  $('contact').hidden = !step;
+  $('contact').disabled = !!step && step.waiting;
+  $('contact').textContent = step ? step.text : '';
+}
+
+// Becoming contacts with the sharer being viewed: the step the roster's
+// flags leave open. "add" runs whatever is still missing (answering the
+// sharer's request, sending the own card, asking for the sharer's door link,
+// saving it).
+function contactStep(s) {
+  const share = s.share || {};
+  const policy = share.surfacePolicy || {};
+  if (!s.join || s.join.state !== 'inCall' || share.state !== 'viewing') return null;
+  if (policy.pill !== 'full' || policy.popover !== 'allowed') return null;
+  const people = Array.isArray(s.roster) ? s.roster : [];
+  const p = people.find((r) => r.id === share.sharer);
+  if (!p || p.state !== 'connected') return null;
+  if (p.doorChallengePending) return {text: 'Kontaktanfrage annehmen', waiting: false};
+  if (p.contactAvailable) return {text: 'Als Kontakt speichern', waiting: false};
+  if (p.doorOfferPending) return {text: 'Kontaktanfrage gesendet …', waiting: true};
+  if (p.doorOfferRequestable) return {text: 'Als Kontakt hinzufügen', waiting: false};
+  return null;
+}
+
+$('contact').addEventListener('click', () => {
+  const s = snapshot;
+  const step = s && contactStep(s);
+  if (!step || step.waiting) return;
+  window.qev.invoke('share_contact', {expectedCall: s.me.id, peer: s.share.sharer, action: 'add'})
+    .then(() => problem(null), problem);
+});
+$('mute').addEventListener('click', () => control(snapshot && snapshot.me && snapshot.me.muted ? 'unmute' : 'mute'));
+$('pause').addEventListener('click', () => {
+  const share = (snapshot && snapshot.share) || {};
+  control(share.curtain === 'paused' ? 'resumeShare' : 'pauseShare');
+});
+$('leave').addEventListener('click', () => control('leave'));
+$('camera').addEventListener('click', () => {
+  const media = (snapshot && snapshot.media) || {};
+  control(media.cameraMode && media.cameraMode !== 'off' ? 'cameraOff' : 'cameraAlways');
+});
+$('chat').addEventListener('click', () => control('toggleChat'));
+$('reactions').addEventListener('click', () => control('toggleReactions'));
+for (const b of document.querySelectorAll('#reaction-picker [data-control]'))
+  b.addEventListener('click', () => control(b.dataset.control));
 
 $('pen').addEventListener('click', () => {
   window.qev.invoke('set_pen', {on: !penOn()}).then(() => problem(null), problem);

@@ -1,7 +1,8 @@
 // The settings window with its own page in real WebKitGTK views under Xvfb:
 // opened on a tab, told another, a changed setting saved to settings.json,
 // outside texts shown as text, the device inventories following the window,
-// and its size kept per monitor in window-sizes.json; the update road, the
+// and its size kept per monitor in window-sizes.json; the release notes
+// brought forward only when the application asks; the update road, the
 // music models, the curtain's own apps, the identity, the TURN credential and
 // the links, each through what the page sends and what it shows.
 #include <gtk/gtk.h>

@@ -5,7 +5,8 @@
 // figures (frame rate, repaint-to-frame delay and the sharer's CPU at 1080p
 // with the curtain on and off) are a test of their own, labelled perf. With
 // their windows, B's share window shows A's window and B's pen strokes land
-// in A's overlay over it, and B controls A's window from its share page.
+// in A's overlay over it, B controls A's window from its share page, and
+// the share pages carry the call's controls and the contact exchange.
 // Three processes speaking tones of their own are recorded by one of them
 // while it shares a window: tracks, video and manifest in its session.
 #include <gtest/gtest.h>
@@ -717,6 +718,169 @@ TEST(ShareWindows, ControlAskedForAndUsedFromTheSharePage) {
       << a.snapshot()["share"]["control"].dump();
   EXPECT_EQ(until(button, [](const nlohmann::json& t) { return t == "Steuerung anfragen"; }),
             "Steuerung anfragen");
+}
+
+// The call's controls and the contact exchange from the share pages: A
+// pauses and resumes its own share from its page; from the page that shows
+// A's share, B mutes, turns its camera on and off, opens the chat and the
+// reactions and reacts, becomes A's contact and leaves.
+TEST(ShareWindows, TheSharePagesCallControlsAndContactExchange) {
+  Call c;
+  viewed_with_windows(c);
+  if (HasFatalFailure()) return;
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+  const auto shows = [](Peer& p, const std::string& expression, const nlohmann::json& want) {
+    const auto got = until([&] { return page(p, "share", expression); },
+                           [&](const nlohmann::json& v) { return v == want; });
+    EXPECT_EQ(got, want) << p.name() << ": " << expression;
+    return got == want;
+  };
+  const auto click = [](Peer& p, const std::string& id) {
+    return page(p, "share", "(document.getElementById('" + id + "').click(), true)") == true;
+  };
+  const std::string button =
+      "(id) => { const e = document.getElementById(id);"
+      " return [e.hidden, e.disabled, e.textContent]; }";
+  const auto state = [&](const std::string& id) { return "(" + button + ")('" + id + "')"; };
+  ASSERT_TRUE(until([&] { return page(b, "share", "qevShare.size()"); },
+                    [](const nlohmann::json& v) { return v.is_array(); })
+                  .is_array())
+      << "B's share page never showed a picture";
+
+  // A's own page: pause and resume; B's page offers neither (not its share).
+  ASSERT_EQ(a.command("open_share_window@pill"), "ok");
+  ASSERT_TRUE(shows(a, state("pause"), {false, false, "Pausieren"}));
+  EXPECT_EQ(page(b, "share", "document.getElementById('pause').hidden"), true);
+  ASSERT_TRUE(click(a, "pause"));
+  EXPECT_TRUE(b.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        return viewing(s, c.ida) && s["share"]["curtain"] == "paused";
+      },
+      20s))
+      << b.snapshot()["share"].dump();
+  ASSERT_TRUE(shows(a, state("pause"), {false, false, "Fortsetzen"}));
+  ASSERT_TRUE(c.windows->run("color doc 00ff00"));
+  ASSERT_TRUE(click(a, "pause"));
+  const auto resumed = until([&] { return page(b, "share", "qevShare.pixel(0.15, 0.7)"); },
+                             [](const nlohmann::json& p) { return near(p, 0, 255, 0); });
+  EXPECT_TRUE(near(resumed, 0, 255, 0)) << "resumed: " << resumed.dump();
+  EXPECT_TRUE(shows(a, state("pause"), {false, false, "Pausieren"}));
+
+  // B mutes and unmutes from its page; A hears of it.
+  const auto b_muted_at_a = [&](bool muted) {
+    return a.wait_snapshot([&](const nlohmann::json& s) {
+      for (const auto& r : s["roster"])
+        if (r["id"] == c.idb) return r["muted"] == muted;
+      return false;
+    });
+  };
+  ASSERT_TRUE(shows(b, state("mute"), {false, false, "Stumm"}));
+  ASSERT_TRUE(click(b, "mute"));
+  EXPECT_TRUE(b_muted_at_a(true)) << a.snapshot()["roster"].dump();
+  ASSERT_TRUE(shows(b, state("mute"), {false, false, "Stumm aus"}));
+  ASSERT_TRUE(click(b, "mute"));
+  EXPECT_TRUE(b_muted_at_a(false)) << a.snapshot()["roster"].dump();
+
+  // B's camera from its page: off (a camera in its automatic mode counts
+  // as on), always on, and off again.
+  const auto b_camera_at_a = [&](bool on) {
+    return a.wait_snapshot(
+        [&](const nlohmann::json& s) {
+          for (const auto& r : s["roster"])
+            if (r["id"] == c.idb) return r["camera"] == on;
+          return false;
+        },
+        30s);
+  };
+  const auto camera_mode = [&](const std::string& mode) {
+    return b.wait_snapshot(
+        [&](const nlohmann::json& s) { return s["media"]["cameraMode"] == mode; }, 20s);
+  };
+  if (b.snapshot()["media"]["cameraMode"] != "off") {
+    ASSERT_TRUE(shows(b, state("camera"), {false, false, "Kamera aus"}));
+    ASSERT_TRUE(click(b, "camera"));
+    ASSERT_TRUE(camera_mode("off")) << b.snapshot()["media"].dump();
+  }
+  ASSERT_TRUE(shows(b, state("camera"), {false, false, "Kamera an"}));
+  ASSERT_TRUE(click(b, "camera"));
+  EXPECT_TRUE(camera_mode("always")) << b.snapshot()["media"].dump();
+  EXPECT_TRUE(b_camera_at_a(true)) << a.snapshot()["roster"].dump();
+  ASSERT_TRUE(shows(b, state("camera"), {false, false, "Kamera aus"}));
+  EXPECT_EQ(b.snapshot()["settings"]["media"]["alwaysSendVideo"], true);
+  ASSERT_TRUE(click(b, "camera"));
+  EXPECT_TRUE(camera_mode("off")) << b.snapshot()["media"].dump();
+  EXPECT_TRUE(b_camera_at_a(false)) << a.snapshot()["roster"].dump();
+  EXPECT_TRUE(shows(b, state("camera"), {false, false, "Kamera an"}));
+
+  // The chat opened and closed; the reactions picker opened in this window,
+  // a reaction that reaches A, and the picker closed again.
+  const auto chat_open = [](bool open) {
+    return [open](const nlohmann::json& s) { return s["chat"]["open"] == open; };
+  };
+  ASSERT_TRUE(click(b, "chat"));
+  EXPECT_TRUE(b.wait_snapshot(chat_open(true), 20s)) << b.snapshot()["chat"].dump();
+  EXPECT_TRUE(shows(b, "document.getElementById('chat').getAttribute('aria-pressed')", "true"));
+  ASSERT_TRUE(click(b, "chat"));
+  EXPECT_TRUE(b.wait_snapshot(chat_open(false), 20s)) << b.snapshot()["chat"].dump();
+  const std::string picker = "document.getElementById('reaction-picker').hidden";
+  EXPECT_EQ(page(b, "share", picker), true);
+  ASSERT_TRUE(click(b, "reactions"));
+  ASSERT_TRUE(shows(b, picker, false));
+  EXPECT_EQ(b.snapshot()["reactions"]["window"], "share");
+  ASSERT_EQ(page(b, "share",
+                 "(document.querySelector('#reaction-picker [data-control=reactClap]').click(), "
+                 "true)"),
+            true);
+  EXPECT_TRUE(a.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        for (const auto& r : s["reactions"]["items"])
+          if (r["participantId"] == c.idb && r["emoji"] == "\U0001F44F") return true;
+        return false;
+      },
+      20s))
+      << a.snapshot()["reactions"].dump();
+  ASSERT_TRUE(click(b, "reactions"));
+  EXPECT_TRUE(shows(b, picker, true));
+
+  // B asks A, the sharer, to become contacts: B's card goes to A with the
+  // request; A takes it up, and each ends up in the other's contacts.
+  ASSERT_TRUE(shows(b, state("contact"), {false, false, "Als Kontakt hinzufügen"}));
+  EXPECT_EQ(page(a, "share", "document.getElementById('contact').hidden"), true)
+      << "A's own share names nobody to become contacts with";
+  ASSERT_TRUE(click(b, "contact"));
+  const auto entry = [](const nlohmann::json& s, const std::string& id) {
+    for (const auto& r : s["roster"])
+      if (r["id"] == id) return r;
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(a.wait_snapshot(
+      [&](const nlohmann::json& s) {
+        const auto r = entry(s, c.idb);
+        return r.is_object() && r["doorChallengePending"] == true && r["contactAvailable"] == true;
+      },
+      20s))
+      << a.snapshot()["roster"].dump();
+  EXPECT_TRUE(shows(b, state("contact"), {false, true, "Kontaktanfrage gesendet …"}));
+  ASSERT_EQ(a.command("share_contact@share",
+                      {{"expectedCall", c.ida}, {"peer", c.idb}, {"action", "add"}}),
+            "ok");
+  for (Peer* p : {&a, &b})
+    EXPECT_TRUE(p->wait_snapshot(
+        [](const nlohmann::json& s) { return s["contacts"]["items"].size() == 1; }, 20s))
+        << p->name() << " " << p->snapshot()["contacts"].dump();
+  EXPECT_TRUE(shows(b, "document.getElementById('contact').hidden", true))
+      << "nothing left to offer";
+
+  // B leaves from its page.
+  ASSERT_TRUE(shows(b, state("leave"), {false, false, "Verlassen"}));
+  ASSERT_TRUE(click(b, "leave"));
+  EXPECT_TRUE(
+      b.wait_snapshot([](const nlohmann::json& s) { return s["join"]["state"] == "idle"; }, 20s))
+      << b.snapshot()["join"].dump();
+  EXPECT_TRUE(a.wait_snapshot([](const nlohmann::json& s) { return s["roster"].empty(); }, 20s));
+  ASSERT_EQ(a.command("stop_share"), "ok");
+  EXPECT_EQ(a.request("leave"), "ok");
 }
 
 // User and system CPU seconds of a process and the processes below it (the
