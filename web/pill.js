@@ -534,4 +534,13 @@ window.qevPill = {
       centre: p ? [p.rgba[centre], p.rgba[centre + 1], p.rgba[centre + 2]] : null,
     };
   }),
+  pixel(key, fx, fy) {
+    const t = tiles.get(key);
+    const p = t && t.picture;
+    if (!p) return null;
+    const x = Math.min(p.width - 1, Math.floor(fx * p.width));
+    const y = Math.min(p.height - 1, Math.floor(fy * p.height));
+    const i = (y * p.width + x) * 4;
+    return [p.rgba[i], p.rgba[i + 1], p.rgba[i + 2]];
+  },
 };
