@@ -24,7 +24,8 @@
 
   // Pulls the pictures of subscription `id` while `current()` holds:
   // `on.frame(picture)` for each, `on.idle()` while its source is switched
-  // off, `on.gone()` once the subscription no longer exists.
+  // off (looked at again after `on.idlePause` ms), `on.gone()` once the
+  // subscription no longer exists.
   async function pull(id, current, on) {
     while (current()) {
       let answer;
@@ -41,7 +42,7 @@
       } else if (answer.status === 204) {
         if (answer.headers.get('X-Qev-State') === 'idle') {
           if (on.idle) on.idle();
-          await pause(IDLE_PAUSE_MS);
+          await pause(on.idlePause || IDLE_PAUSE_MS);
         }
       } else if (answer.status === 429) {
         await pause(BUSY_PAUSE_MS);  // too many pulls open at once: one of them ends soon

@@ -277,6 +277,7 @@ $('picker-close').addEventListener('click', () => control('dismissSharePicker'))
 const LABEL = 'pill';
 const TILE = {width: 96, height: 72};  // CSS pixels, as .tile in pill.css
 const TILE_FPS = 15;
+const TILE_IDLE_PAUSE_MS = 1000;  // a camera that is off is looked at once a second
 const tiles = new Map();  // key -> {key, role, el, canvas, caption, sub, size, shown, picture}
 
 function wantedTiles(s, policy) {
@@ -346,6 +347,7 @@ async function subscribeTile(t) {
   window.QevFrames.pull(id, () => tileLive(t) && t.sub === id, {
     frame: (picture) => showTile(t, picture),
     idle: () => blankTile(t),
+    idlePause: TILE_IDLE_PAUSE_MS,
     gone: () => {
       t.sub = null;
       blankTile(t);
