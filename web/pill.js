@@ -1,6 +1,7 @@
 // The call window: the participants and the call's controls, laid out for the
 // surface the snapshot asks for (full: the bar; chip: only "stop sharing";
-// hidden: nothing). Below the bar, when there is something to show: the
+// hidden: nothing). Above the bar, while cameras show, a video tile per
+// participant; below the bar, when there is something to show: the
 // recording's consent round and the recordings, the share picker and the
 // call's files. After every layout the page reports its size, then that it
 // is ready; the native side shows the window only then. Names go in as text,
@@ -268,6 +269,134 @@ $('curtain-yes').addEventListener('click', () => {
 });
 $('picker-close').addEventListener('click', () => control('dismissSharePicker'));
 
+// Video: a tile for the own camera's preview and for each other participant
+// whose camera is on, pulling its pictures through a frame subscription of
+// this window; only on the full surface. A tile shows once its first picture
+// came and hides while its source is off, so nothing shows while nobody sends
+// video.
+const LABEL = 'pill';
+const TILE = {width: 96, height: 72};  // CSS pixels, as .tile in pill.css
+const TILE_FPS = 15;
+const TILE_IDLE_PAUSE_MS = 1000;  // a camera that is off is looked at once a second
+const tiles = new Map();  // key -> {key, role, el, canvas, caption, sub, size, shown, picture}
+
+function wantedTiles(s, policy) {
+  const out = new Map();
+  if (policy !== 'full' || !s.join || s.join.state !== 'inCall') return out;
+  const me = s.me || {};
+  if (s.media && typeof s.media.cameraMode === 'string' && s.media.cameraMode !== 'off') {
+    out.set('self', {role: {kind: 'camera'}, name: me.name});
+  }
+  for (const p of Array.isArray(s.roster) ? s.roster : []) {
+    if (!p || typeof p.id !== 'string' || p.id === me.id || p.camera !== true) continue;
+    out.set('peer ' + p.id, {role: {kind: 'camera', peerId: p.id}, name: p.name});
+  }
+  return out;
+}
+
+const tileLive = (t) => tiles.get(t.key) === t;
+const unsubscribe = (id) => window.qev.invoke('frame_unsubscribe', {subscription: id}).catch(() => {});
+
+function syncTiles(s, policy) {
+  const want = wantedTiles(s, policy);
+  for (const [key, t] of tiles) {
+    if (want.has(key)) continue;
+    tiles.delete(key);
+    if (t.sub !== null) unsubscribe(t.sub);
+    t.sub = null;
+    t.el.remove();
+  }
+  const order = [];
+  for (const [key, w] of want) {
+    const t = tiles.get(key) || addTile(key, w.role);
+    t.caption.textContent = w.name === undefined || w.name === null ? '' : String(w.name);
+    t.caption.title = t.caption.textContent;
+    order.push(t.el);
+  }
+  const box = $('tiles');
+  if (box.children.length !== order.length || order.some((e, i) => box.children[i] !== e)) box.replaceChildren(...order);
+}
+
+function addTile(key, role) {
+  const t = {key, role, el: el('figure', undefined, 'tile'), canvas: el('canvas'), caption: el('figcaption'),
+    sub: null, size: null, shown: false, picture: null};
+  t.el.hidden = true;
+  t.el.dataset.key = key;
+  t.el.append(t.canvas, t.caption);
+  tiles.set(key, t);
+  subscribeTile(t);
+  return t;
+}
+
+async function subscribeTile(t) {
+  const size = window.QevFrames.deviceSize(TILE.width, TILE.height);
+  let made;
+  try {
+    made = await window.qev.invoke('frame_subscribe', {windowLabel: LABEL, role: t.role, size, fps: TILE_FPS});
+  } catch (error) {
+    if (tileLive(t)) problem(error);
+    return;
+  }
+  if (!tileLive(t)) {
+    unsubscribe(made.id);
+    return;
+  }
+  const id = made.id;
+  t.sub = id;
+  t.size = size;
+  window.QevFrames.pull(id, () => tileLive(t) && t.sub === id, {
+    frame: (picture) => showTile(t, picture),
+    idle: () => blankTile(t),
+    idlePause: TILE_IDLE_PAUSE_MS,
+    gone: () => {
+      t.sub = null;
+      blankTile(t);
+    },
+  });
+}
+
+function showTile(t, picture) {
+  if (t.canvas.width !== picture.width || t.canvas.height !== picture.height) {
+    t.canvas.width = picture.width;
+    t.canvas.height = picture.height;
+  }
+  t.canvas.getContext('2d').putImageData(new ImageData(picture.rgba, picture.width, picture.height), 0, 0);
+  t.picture = picture;
+  if (t.shown) return;
+  t.shown = true;
+  t.el.hidden = false;
+  layout();
+}
+
+function blankTile(t) {
+  t.picture = null;
+  if (!t.shown) return;
+  t.shown = false;
+  t.el.hidden = true;
+  t.canvas.width = t.canvas.width;  // cleared
+  layout();
+}
+
+// A new device pixel ratio asks for pictures of the new size.
+function resizeTiles() {
+  const size = window.QevFrames.deviceSize(TILE.width, TILE.height);
+  for (const t of tiles.values()) {
+    if (t.sub === null || (t.size.width === size.width && t.size.height === size.height)) continue;
+    t.size = size;
+    window.qev.invoke('frame_resize', {subscription: t.sub, size}).catch(() => {});
+  }
+}
+
+let trayShown = false;
+
+// The bar grows into a rounded box while the tiles or the tray show.
+function layout() {
+  const video = [...tiles.values()].some((t) => t.shown);
+  $('tiles').hidden = !video;
+  $('pill').classList.toggle('tall', trayShown || video);
+  report();
+}
+
 function render(s) {
   if (!s || typeof s.revision !== 'number' || s.revision < revision) return;
   const first = snapshot === null;
@@ -297,7 +426,8 @@ function render(s) {
   const tray = !$('consent').hidden || !$('picker').hidden || $('recordings').childElementCount > 0 ||
     $('transfers').childElementCount > 0;
   $('tray').hidden = !tray;
-  $('pill').classList.toggle('tall', tray);
+  trayShown = tray;
+  syncTiles(s, policy);
   $('pill').hidden = policy !== 'full';
   $('chip').hidden = policy !== 'chip';
   if (policy !== surface) {
@@ -305,11 +435,18 @@ function render(s) {
     measured = null;
   }
   if (first) stage('mounted');
-  report();
+  layout();
 }
 
 // Size first, then ready, for the surface laid out; again when either changes.
-async function report() {
+// One report at a time, so the last size is also the last hit area.
+let reporting = Promise.resolve();
+function report() {
+  reporting = reporting.then(reportNow).catch(() => {});
+  return reporting;
+}
+
+async function reportNow() {
   if (surface === null) return;
   const shown = surface === 'full' ? $('pill') : surface === 'chip' ? $('chip') : null;
   const box = shown ? shown.getBoundingClientRect() : {width: 16, height: 16};
@@ -322,7 +459,7 @@ async function report() {
   try {
     await invoke('pill_report_size', {surface: at, width, height});
     if (shown) {
-      // A bar is a capsule; with the tray below it the corners are rounded less.
+      // A bar is a capsule; with tiles above or the tray below it the corners are rounded less.
       const capsule = !shown.classList.contains('tall');
       const radius = capsule ? Math.min(height, width) / 2 : Math.min(16, Math.min(height, width) / 2);
       await invoke('pill_report_hit_area', {rects: [{x: 0, y: 0, width, height, radius, capsule}]});
@@ -379,4 +516,33 @@ window.addEventListener('qev-pill-outside', () => endDrag());
 stage('started');
 window.qev.listen('qev://snapshot', (e) => render(e.payload));
 window.qev.invoke('get_snapshot').then(render, () => stage('start_error'));
-new ResizeObserver(() => report()).observe(document.body);
+new ResizeObserver(() => {
+  resizeTiles();
+  report();
+}).observe(document.body);
+
+// For checks from outside: the tiles in their order, with a pixel of the last picture.
+window.qevPill = {
+  tiles: () => [...$('tiles').children].map((e) => {
+    const t = tiles.get(e.dataset.key);
+    const p = t && t.picture;
+    const centre = p ? ((p.height >> 1) * p.width + (p.width >> 1)) * 4 : 0;
+    return {
+      key: e.dataset.key,
+      name: t ? t.caption.textContent : '',
+      shown: !!t && t.shown && !e.hidden,
+      subscription: t ? t.sub : null,
+      size: p ? [p.width, p.height] : null,
+      centre: p ? [p.rgba[centre], p.rgba[centre + 1], p.rgba[centre + 2]] : null,
+    };
+  }),
+  pixel(key, fx, fy) {
+    const t = tiles.get(key);
+    const p = t && t.picture;
+    if (!p) return null;
+    const x = Math.min(p.width - 1, Math.floor(fx * p.width));
+    const y = Math.min(p.height - 1, Math.floor(fy * p.height));
+    const i = (y * p.width + x) * 4;
+    return [p.rgba[i], p.rgba[i + 1], p.rgba[i + 2]];
+  },
+};

@@ -10,8 +10,6 @@
 const $ = (id) => document.getElementById(id);
 const LABEL = 'share';
 const FPS = 30;
-const WAIT_MS = 1000;
-const IDLE_PAUSE_MS = 250;  // between looks at a paused share, which answers at once
 let snapshot = null;
 let revision = 0;
 let sub = null;          // {id, key, size}
@@ -41,9 +39,7 @@ function roleOf(s) {
 
 function wanted() {
   const box = $('stage').getBoundingClientRect();
-  const dpr = window.devicePixelRatio || 1;
-  const side = (v) => Math.max(1, Math.min(8192, Math.round(v * dpr)));
-  return {width: side(box.width), height: side(box.height)};
+  return window.QevFrames.deviceSize(box.width, box.height);
 }
 
 async function follow() {
@@ -67,52 +63,22 @@ async function follow() {
       window.qev.invoke('frame_unsubscribe', {subscription: made.id}).catch(() => {});
       return;
     }
-    sub = {id: made.id, key, size};
+    const mine = {id: made.id, key, size};
+    sub = mine;
     problem(null);
-    pull(sub);
+    window.QevFrames.pull(mine.id, () => sub === mine, {
+      frame: show,
+      idle: () => note('Die Freigabe ist gerade angehalten.'),
+      gone: () => { if (sub === mine) sub = null; },
+    });
   } catch (error) {
     problem(error);
   }
 }
 
-function pause(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
-async function pull(mine) {
-  while (sub === mine) {
-    let answer;
-    try {
-      answer = await fetch(`qev-frames://localhost/s/${mine.id}/next?fmt=rgba&wait=${WAIT_MS}`);
-    } catch (error) {
-      await pause(500);
-      continue;
-    }
-    if (sub !== mine) return;
-    if (answer.status === 200) {
-      show(await answer.arrayBuffer());
-    } else if (answer.status === 204) {
-      if (answer.headers.get('X-Qev-State') === 'idle') {
-        note('Die Freigabe ist gerade angehalten.');
-        await pause(IDLE_PAUSE_MS);
-      }
-    } else if (answer.status === 429) {
-      await pause(500);  // too many pulls open at once: one of them ends soon
-    } else {
-      if (answer.status === 410 && sub === mine) sub = null;
-      return;
-    }
-  }
-}
-
-function show(buffer) {
-  if (buffer.byteLength < 48) return;
-  const head = new DataView(buffer, 0, 48);
-  if (head.getUint32(0, false) !== 0x51455646 || head.getUint8(5) !== 1) return;  // "QEVF", rgba
-  const width = head.getUint32(24, true);
-  const height = head.getUint32(28, true);
-  if (!width || !height || buffer.byteLength < 48 + width * height * 4) return;
-  picture = {width, height, rgba: new Uint8ClampedArray(buffer, 48, width * height * 4)};
+function show(shown) {
+  picture = shown;
+  const {width, height} = picture;
   note(null);
   paint();
   const c = ((height >> 1) * width + (width >> 1)) * 4;

@@ -3,8 +3,9 @@
 // kept on a close request, dragged and reset, laid out again for another
 // surface, the controls passed on (leave among them, with the window's lock
 // held), a page that fails to load reported in the panel, and the stages;
-// below the bar recording, files and the share picker, and the share window's
-// remote control.
+// below the bar recording, files and the share picker, the share window's
+// remote control, and above the bar the cameras' tiles pulled through the
+// real frame hub and frame scheme.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -18,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "page_driver.hpp"
+#include "qev/app/frames/module.hpp"
+#include "qev/app/frames/state.hpp"
+#include "qev/app/frames/webkit_scheme.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/control_toast.hpp"
@@ -27,6 +31,13 @@
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/surface/window_tasks.hpp"
+#include "qev/media/frame_hub.hpp"
+
+// Last: Xlib's macros would reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Always  // a camera mode below
 
 namespace qev::app::surface {
 namespace {
@@ -920,7 +931,7 @@ TEST_F(SharePage, TheViewerAsksSteersAndEndsControl) {
     d.setUint8(5, 1);
     d.setUint32(24, 4, true);
     d.setUint32(28, 2, true);
-    show(b);
+    show(window.QevFrames.decode(b));
     const box = document.getElementById('marks').getBoundingClientRect();
     const at = (fx) => ({clientX: box.left + place.x + place.width * fx,
                          clientY: box.top + place.y + place.height / 2,
@@ -1011,6 +1022,132 @@ TEST_F(SharePage, TheSharerTakesControlBack) {
   share_eval("(window.__qevEvent('qev://drag-drop', {paths: ['/tmp/x']}), 1)");
   EXPECT_EQ(wait_sent(1)[0],
             std::pair(std::string("send_files"), json{{"paths", json::array({"/tmp/x"})}}));
+}
+
+// The cameras above the bar, through the real frame hub, frame commands and
+// frame scheme: the page subscribes for itself and pulls what is published.
+class PillVideo : public PillWindow {
+ protected:
+  void SetUp() override {
+    PillWindow::SetUp();
+    app_.managed().manage(frames_);
+    frames::bind_frame_commands(app_, dispatch_);
+    frames::register_frames_scheme(shell_->web_context(), frames_,
+                                   [this](WebKitWebView* view) { return shell_->label_of(view); });
+  }
+  // A picture of one colour (I420).
+  static media::FrameImage solid(std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    constexpr std::uint32_t w = 64, h = 48;
+    std::vector<std::uint8_t> bytes(w * h, y);
+    bytes.insert(bytes.end(), (w / 2) * (h / 2), u);
+    bytes.insert(bytes.end(), (w / 2) * (h / 2), v);
+    return media::FrameImage::make(w, h, media::PixelLayout::I420, w, 0, std::move(bytes)).value();
+  }
+  static media::FrameImage red() { return solid(81, 90, 240); }
+  static media::FrameImage green() { return solid(145, 54, 34); }
+  json tiles() { return eval("window.qevPill.tiles()"); }
+  // Waits until the page's tiles satisfy `ok`.
+  bool tiles_are(const std::function<bool(const json&)>& ok) {
+    return until([&] { return ok(tiles()); }, 20);
+  }
+  static bool near(const json& rgb, int r, int g, int b) {
+    return rgb.is_array() && std::abs(rgb[0].get<int>() - r) < 40 &&
+           std::abs(rgb[1].get<int>() - g) < 40 && std::abs(rgb[2].get<int>() - b) < 40;
+  }
+  void camera(bool on) {
+    publish([on](state::AppSnapshot& s) {
+      for (auto& p : s.roster)
+        if (p.id == kOther) p.camera = on;
+    });
+  }
+  // Whether a point of the window takes the pointer (its X input shape).
+  bool takes_pointer(int x, int y) {
+    GdkWindow* gdk = gtk_widget_get_window(window());
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk),
+                                            ShapeInput, &count, &ordering);
+    bool inside = false;
+    for (int i = 0; i < count; ++i)
+      inside = inside || (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+                          y < rects[i].y + rects[i].height);
+    if (rects) XFree(rects);
+    return inside;
+  }
+  double window_height() { return model()->window.height; }
+
+  std::shared_ptr<frames::FramesState> frames_ = frames::make_frames_state(rt_.executor());
+  const media::FrameRole own_{media::FrameKind::Camera, std::nullopt};
+  const media::FrameRole theirs_{media::FrameKind::Camera, kOther};
+};
+
+TEST_F(PillVideo, ATileShowsEachCameraThatSendsAndGoesWithIt) {
+  join_call();
+  camera(true);
+  ASSERT_TRUE(until([&] { return visible(); }));
+  // Subscribed, but nothing shows before a picture came.
+  ASSERT_TRUE(tiles_are([](const json& t) {
+    return t.size() == 1 && t[0]["subscription"].is_number();
+  })) << tiles().dump();
+  const auto theirs = tiles()[0]["subscription"].get<std::uint32_t>();
+  EXPECT_EQ(frames_->hub()->owner_of(theirs), "pill");
+  EXPECT_EQ(tiles()[0]["shown"], false);
+  EXPECT_EQ(eval("document.getElementById('tiles').hidden"), true);
+  const double bar = window_height();
+
+  frames_->hub()->publish(theirs_, red());
+  ASSERT_TRUE(tiles_are([](const json& t) {
+    return t[0]["shown"] == true && near(t[0]["centre"], 255, 0, 0);
+  })) << tiles().dump();
+  EXPECT_EQ(tiles()[0]["name"], kHostile);
+  EXPECT_EQ(tiles()[0]["size"], json::array({96, 72})) << "cropped to the tile";
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+  // The window grows to hold the tile, and the whole box takes the pointer,
+  // its upper corner included (a capsule would leave it out).
+  ASSERT_TRUE(until([&] { return visible() && window_height() > bar + 60; }, 20))
+      << window_height();
+  ASSERT_TRUE(until([&] { return takes_pointer(10, 20); }, 20));
+  EXPECT_TRUE(takes_pointer(static_cast<int>(model()->window.width) - 10, 20));
+
+  // The own camera's preview comes first, under the own name.
+  publish([](state::AppSnapshot& s) { s.media.camera_mode = forms::CameraMode::Always; });
+  frames_->hub()->publish(own_, green());
+  ASSERT_TRUE(tiles_are([](const json& t) {
+    return t.size() == 2 && t[0]["key"] == "self" && t[0]["shown"] == true &&
+           near(t[0]["centre"], 0, 255, 0) && near(t[1]["centre"], 255, 0, 0);
+  })) << tiles().dump();
+  EXPECT_EQ(tiles()[0]["name"], "Ada");
+  const auto own = tiles()[0]["subscription"].get<std::uint32_t>();
+
+  // Their camera stops: the tile goes, and so does its subscription.
+  camera(false);
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.size() == 1 && t[0]["key"] == "self"; }))
+      << tiles().dump();
+  EXPECT_TRUE(until([&] { return !frames_->hub()->owner_of(theirs); }, 20));
+  // The own preview is switched off: its tile hides and the bar is a bar again.
+  frames_->hub()->set_live(own_, false);
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.size() == 1 && t[0]["shown"] == false; }));
+  EXPECT_EQ(eval("document.getElementById('tiles').hidden"), true);
+  EXPECT_TRUE(until([&] { return visible() && window_height() == bar; }, 20)) << window_height();
+  EXPECT_EQ(frames_->hub()->owner_of(own), "pill") << "kept while the camera is wanted";
+  frames_->hub()->set_live(own_, true);
+  frames_->hub()->publish(own_, green());
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.size() == 1 && t[0]["shown"] == true; }));
+
+  // Their camera again, then they leave: gone with its subscription.
+  camera(true);
+  frames_->hub()->publish(theirs_, red());
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.size() == 2 && t[1]["shown"] == true; }))
+      << tiles().dump();
+  const auto again = tiles()[1]["subscription"].get<std::uint32_t>();
+  publish([](state::AppSnapshot& s) { s.roster = {s.me}; });
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.size() == 1; })) << tiles().dump();
+  EXPECT_TRUE(until([&] { return !frames_->hub()->owner_of(again); }, 20));
+
+  // Off the full surface no picture is pulled.
+  const auto kept = tiles()[0]["subscription"].get<std::uint32_t>();
+  publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.empty(); }));
+  EXPECT_TRUE(until([&] { return !frames_->hub()->owner_of(kept); }, 20));
 }
 
 }  // namespace

@@ -56,7 +56,9 @@
 // display) it also opens the panel window with its page, whose commands go
 // through the same dispatch. With --windows (and a display) the share window
 // and the annotation overlay come and go with the snapshot as in the
-// application, their pages pulling frames through the frame scheme.
+// application, their pages pulling frames through the frame scheme. With
+// --pill (and a display) the call window comes and goes with the call as in
+// the application, its tiles pulling the cameras' frames the same way.
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings. Its camera is the
@@ -106,6 +108,7 @@
 #include "qev/app/surface/module.hpp"
 #include "qev/app/surface/overlay.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/runtime.hpp"
 #include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/shell.hpp"
@@ -453,8 +456,10 @@ int main(int argc, char** argv) {
   bool suite = false;
   bool with_panel = false;
   bool with_windows = false;
+  bool with_pill = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--windows") with_windows = true;
+    if (std::string_view(argv[i]) == "--pill") with_pill = true;
     if (std::string_view(argv[i]) == "--signaling" && i + 1 < argc) signaling = argv[i + 1];
     if (std::string_view(argv[i]) == "--suite") suite = true;
     if (std::string_view(argv[i]) == "--panel") with_panel = true;
@@ -544,7 +549,7 @@ int main(int argc, char** argv) {
   // clipboard's writes go there and it answers other clients as its owner.
   // With --panel that thread is the shell's, with the panel and its page.
   static app::surface::WebkitShell* panel_shell = nullptr;
-  if (std::getenv("DISPLAY") && (with_panel || with_windows)) {
+  if (std::getenv("DISPLAY") && (with_panel || with_windows || with_pill)) {
     // The window modules of the application that this peer runs, fed by
     // the snapshot like the application's.
     static std::vector<std::shared_ptr<app::surface::SurfaceModule>> window_modules;
@@ -552,8 +557,9 @@ int main(int argc, char** argv) {
     if (with_windows) {
       window_modules.push_back(app::surface::overlay::make_module());
       window_modules.push_back(app::surface::share_window::make_module());
-      window_modules.push_back(app::frames::make_frames_module());
     }
+    if (with_pill) window_modules.push_back(std::make_shared<app::surface::PillModule>());
+    if (with_windows || with_pill) window_modules.push_back(app::frames::make_frames_module());
     std::promise<std::string> opened;
     std::thread([&opened, registry, frames] {
       auto made = app::surface::WebkitShell::create();

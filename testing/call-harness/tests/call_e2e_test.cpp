@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -238,6 +239,82 @@ TEST(CallEndToEnd, TheCameraOfACallReachesTheOtherPeerAndStopsWhenOff) {
               off.last_pattern_ms);
   EXPECT_LT(off.last_pattern_ms, 1000);
   EXPECT_EQ(a.snapshot()["media"]["cameraGate"], "off");
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// The call window of B (its page under Xvfb, pulling through the frame
+// scheme) shows a tile with A's test pattern once A's camera is on, then its
+// own preview first; A's camera off takes A's tile away.
+TEST(CallEndToEnd, TheCallWindowShowsTheCamerasThatSend) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  Joined j;
+  j.peers.push_back(h->add_peer("peer0"));
+  j.peers.push_back(h->add_peer("peer1", ProcessOptions{.args = {"--pill"}}));
+  ASSERT_TRUE(j.peers[0] && j.peers[1]);
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
+  auto& a = *j.peers[0];
+  auto& b = *j.peers[1];
+  const auto tiles = [&] {
+    return nlohmann::json::parse(b.request("page@pill qevPill.tiles()"), nullptr, false);
+  };
+  // The keys of the tiles that show a picture, in their order.
+  const auto shown = [&] {
+    std::vector<std::string> keys;
+    for (const auto& t : tiles())
+      if (t["shown"] == true) keys.push_back(t["key"]);
+    return keys;
+  };
+  // How much brighter the right eighth of a tile's middle row is than its
+  // left eighth (darkest pixels): the pattern's rising luma, or null.
+  const auto rise = [&](const std::string& key) {
+    return nlohmann::json::parse(
+        b.request(
+            "page@pill (() => { const k = " + nlohmann::json(key).dump() +
+            "; if (!qevPill.pixel(k, 0, 0)) return null;"
+            " const l = (fx) => { const p = qevPill.pixel(k, fx, 0.5);"
+            " return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]; };"
+            " let left = 255, right = 255; for (let i = 0; i < 12; i++) {"
+            " left = Math.min(left, l(i / 96)); right = Math.min(right, l(1 - (i + 1) / 96)); }"
+            " return Math.round(right - left); })()"),
+        nullptr, false);
+  };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto end = Clock::now() + 30s;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(200ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return tiles().is_array(); })) << "no call window";
+  EXPECT_TRUE(shown().empty()) << "no tile while nobody sends video: " << tiles().dump();
+
+  const std::string theirs = "peer " + j.ids[0];
+  EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"always"})"), "ok");
+  EXPECT_TRUE(wait_for([&] { return shown() == std::vector<std::string>{theirs}; }))
+      << tiles().dump();
+  EXPECT_TRUE(wait_for([&] {
+    const auto r = rise(theirs);
+    return r.is_number() && r.get<int>() > 80;
+  })) << rise(theirs).dump();
+  for (const auto& t : tiles())
+    if (t["key"] == theirs) EXPECT_EQ(t["name"], a.snapshot()["me"]["name"]);
+
+  EXPECT_EQ(b.request(R"(command set_camera_mode {"mode":"always"})"), "ok");
+  EXPECT_TRUE(wait_for([&] {
+    return shown() == std::vector<std::string>{"self", theirs};
+  })) << tiles().dump();
+  EXPECT_TRUE(wait_for([&] {
+    const auto r = rise("self");
+    return r.is_number() && r.get<int>() > 80;
+  })) << rise("self").dump();
+
+  EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"off"})"), "ok");
+  EXPECT_TRUE(wait_for([&] {
+    const auto t = tiles();
+    return t.size() == 1 && t[0]["key"] == "self";
+  })) << tiles().dump();
+  EXPECT_EQ(shown(), std::vector<std::string>{"self"});
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
