@@ -272,9 +272,8 @@ class Pipeline {
     bool no_picture;
     {
       std::lock_guard state(shared_->state_mu);
-      // After a failed background the effect takes the frames and keeps them
-      // back: that is no camera without a picture, and restarting would only
-      // fail the effect again.
+      // After a failed background the effect still gets frames and keeps them
+      // back: the camera works, and a restart would only fail the effect again.
       no_picture = shared_->status.running_or_live() && !shared_->background_failed &&
                    since(now, shared_->last_activity) >= kNoPictureAfter;
     }
