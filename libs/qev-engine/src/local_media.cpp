@@ -125,6 +125,8 @@ void LocalMedia::set_video_enabled(bool on) {
   if (video_notice) video_notice(revision);
 }
 
-void LocalMedia::set_video_gate(bool waiting) { camera_gate.set_waiting(camera_track.get(), waiting); }
+void LocalMedia::set_video_gate(bool waiting) {
+  camera_gate.set_waiting(camera_track.get(), waiting);
+}
 
 }  // namespace qev::engine
