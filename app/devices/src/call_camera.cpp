@@ -24,6 +24,7 @@ class MediaCameraControl final : public CallCameraControl {
     if (!c_ || !c_->status().running_or_live()) return std::nullopt;
     return c_->active_device();
   }
+  bool background_unavailable() const override { return c_ && c_->background_unavailable(); }
   void shutdown() override {
     if (c_) c_->shutdown();
   }

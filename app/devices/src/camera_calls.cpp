@@ -124,8 +124,7 @@ void publish_camera_path_error(surface::App& app, state::AppState& st, std::stri
   emit_camera(app, copy);
 }
 
-void attach(surface::App& app, const std::weak_ptr<calls::Calls>& weak_calls,
-            const media::CameraBackendFactory& open, calls::CallState& state,
+void attach(surface::App& app, const media::CameraBackendFactory& open, calls::CallState& state,
             const core::Settings& settings, bool muted) {
   auto devices = app.managed().get<CallDevices>();
   auto st = app.managed().get<state::AppState>();
@@ -166,12 +165,11 @@ void attach(surface::App& app, const std::weak_ptr<calls::Calls>& weak_calls,
     return publish_camera_path_error(app, *st, kCameraStartFailed);
   }
   control->set_list_listener(list_listener(messages));
-  // The call's video switch goes to the running session (under the Calls lock).
+  // The call's video switches act on the session's local media at once; the
+  // session learns a change through the media's own notice.
   CallVideo video;
-  video.set_enabled = [weak_calls](bool on) {
-    auto c = weak_calls.lock();
-    if (c && c->state().engine) c->state().engine->send(engine::cmd::SetCamera{on});
-  };
+  video.set_enabled = [local](bool on) { local->set_video_enabled(on); };
+  video.set_held = [local](bool held) { local->set_video_gate(held); };
   auto camera = std::make_unique<CallCamera>(steer(std::move(control)), messages, std::move(video),
                                              camera_settings);
   publish_camera_error(*st, *camera, [&app](const state::AppSnapshot& s) { emit_camera(app, s); });
@@ -234,12 +232,9 @@ void install_call_camera(surface::App& app, const std::shared_ptr<calls::Calls>&
         []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
       return media::make_camera_backend(media::make_steady_clock());
     };
-  std::weak_ptr<calls::Calls> weak = calls;
-  calls->deps().attach_camera = [&app, weak, open = std::move(open)](calls::CallState& state,
-                                                                     const core::Settings& settings,
-                                                                     bool muted) {
-    attach(app, weak, open, state, settings, muted);
-  };
+  calls->deps().attach_camera = [&app, open = std::move(open)](
+                                    calls::CallState& state, const core::Settings& settings,
+                                    bool muted) { attach(app, open, state, settings, muted); };
 }
 
 void start_camera_question(surface::App& app, calls::CallState& state) {

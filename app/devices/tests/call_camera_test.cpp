@@ -2,6 +2,8 @@
 // pipeline with the moving test pattern.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qev/app/devices/call_camera.hpp"
 
 namespace qev::app::devices {
@@ -255,62 +257,132 @@ TEST(CallCamera, ModeAnswersAndAnEndedControl) {
 namespace qev::app::devices {
 namespace {
 
-// The real pipeline over the moving test pattern: granted in mode always, the
-// call's track gets frames and the snapshot shows the pattern sending; mode
-// off stops the delivery.
-TEST(CallCameraPattern, SendsThePatternAndStopsWhenSwitchedOff) {
+// A call camera over the real pipeline with the moving test pattern; the
+// background model given by `load_effect` (the built-in one when unset).
+struct PatternCall {
   state::AppState app{state::AppSnapshot::make(core::Settings{}, "1.0.0", {})};
-  auto messages = std::make_shared<CameraMessages>();
-  auto clock = media::make_steady_clock();
+  std::shared_ptr<CameraMessages> messages = std::make_shared<CameraMessages>();
   std::mutex mu;
   std::condition_variable cv;
   std::size_t frames = 0;
   bool delivering = false;
-  media::CameraOutputs out;
-  out.frame_sink = [&](media::FrameImage) {
-    std::lock_guard lock(mu);
-    ++frames;
-    cv.notify_all();
-  };
-  out.on_delivering = [&](bool on) {
-    std::lock_guard lock(mu);
-    delivering = on;
-    cv.notify_all();
-  };
-  out.on_status = status_listener(messages);
-  media::PipelineConfig config;
-  config.request = {std::nullopt, 480, 360, 0, 20};
-  auto control = std::make_unique<media::CameraControl>(
-      [clock]()
-          -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
-        return media::make_camera_worker(media::make_pattern_driver(clock),
-                                         {false, clock, std::chrono::milliseconds(2000), {}});
-      },
-      std::move(out), 0, clock, config);
-  control->set_list_listener(list_listener(messages));
-  CallCamera camera(steer(std::move(control)), messages, {}, {std::nullopt, 0, true, false});
-  ASSERT_TRUE(camera.claim_permission_question(false));
-  apply_camera_permission(app, camera, CameraPermissionAnswer::Granted, 0, {});
+  std::unique_ptr<CallCamera> camera;
+
+  explicit PatternCall(std::uint32_t style = 0,
+                       decltype(media::CameraWorkerOptions::load_effect) load_effect = {}) {
+    auto clock = media::make_steady_clock();
+    media::CameraOutputs out;
+    out.frame_sink = [this](media::FrameImage) {
+      std::lock_guard lock(mu);
+      ++frames;
+      cv.notify_all();
+    };
+    out.on_delivering = [this](bool on) {
+      std::lock_guard lock(mu);
+      delivering = on;
+      cv.notify_all();
+    };
+    out.on_status = status_listener(messages);
+    media::PipelineConfig config;
+    config.request = {std::nullopt, 480, 360, style, 20};
+    auto control = std::make_unique<media::CameraControl>(
+        [clock, load_effect]()
+            -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
+          return media::make_camera_worker(
+              media::make_pattern_driver(clock),
+              {false, clock, std::chrono::milliseconds(2000), load_effect});
+        },
+        std::move(out), style, clock, config);
+    control->set_list_listener(list_listener(messages));
+    camera = std::make_unique<CallCamera>(steer(std::move(control)), messages, CallVideo{},
+                                          CallCameraSettings{std::nullopt, style, true, false});
+  }
+  // Granted in mode always.
+  void grant() {
+    ASSERT_TRUE(camera->claim_permission_question(false));
+    apply_camera_permission(app, *camera, CameraPermissionAnswer::Granted, 0, {});
+  }
+  // Handles the pipeline's messages as the status task does until `done`;
+  // false when it has not come within 20 s.
+  template <class F>
+  bool pump_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done(app.snapshot())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (auto m = messages->take())
+        handle_camera_message(app, *camera, *m, {});
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  template <class F>
+  bool wait(F f) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), f);
+  }
+};
+
+std::vector<std::string> ids(const state::AppSnapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.errors) out.push_back(e.id);
+  return out;
+}
+
+// Granted in mode always, the call's track gets frames and the snapshot shows
+// the pattern sending; mode off stops the delivery.
+TEST(CallCameraPattern, SendsThePatternAndStopsWhenSwitchedOff) {
+  PatternCall c;
+  c.grant();
   // The running device follows the status with a message of its own.
-  while (app.snapshot().media.camera_gate != Gate::Sending || !app.snapshot().media.camera_device) {
-    auto m = messages->wait();
-    ASSERT_TRUE(m);
-    handle_camera_message(app, camera, *m, {});
-  }
-  EXPECT_EQ(app.snapshot().media.camera_device->label, "Test pattern");
-  EXPECT_TRUE(app.snapshot().errors.empty());
+  ASSERT_TRUE(c.pump_until([](const state::AppSnapshot& s) {
+    return s.media.camera_gate == Gate::Sending && s.media.camera_device;
+  }));
+  EXPECT_EQ(c.app.snapshot().media.camera_device->label, "Test pattern");
+  EXPECT_TRUE(c.app.snapshot().errors.empty());
+  ASSERT_TRUE(c.wait([&] { return c.frames >= 3; }));
+  EXPECT_TRUE(c.camera->set_mode(forms::CameraMode::Off));
+  ASSERT_TRUE(c.wait([&] { return !c.delivering; }));
+  publish_camera_error(c.app, *c.camera, {});
+  EXPECT_EQ(c.app.snapshot().media.camera_gate, Gate::Off);
+  EXPECT_FALSE(c.app.snapshot().media.camera_device);
+}
+
+// A background whose model does not load: the camera runs without a picture
+// and the call says so under its own key; a style without background brings
+// the picture back and takes the entry away.
+TEST(CallCameraPattern, AnUnavailableBackgroundIsShownUntilTheCameraSendsAgain) {
+  PatternCall c(1,
+                [](std::uint32_t style, std::shared_ptr<const media::BackgroundFailedSink> sink) {
+                  return media::CameraEffect::load_from({}, style, std::move(sink));
+                });
+  c.grant();
+  const auto background = [](const state::AppSnapshot& s) {
+    return ids(s) == std::vector<std::string>{std::string(kCameraBackgroundKey)};
+  };
+  ASSERT_TRUE(c.pump_until(background));
+  const auto entry = c.app.snapshot().errors.front();
+  EXPECT_EQ(entry.text,
+            "Der Kamera-Hintergrund ist nicht verfügbar, darum wird kein Bild gesendet. Wähle "
+            "Clean oder versuch es erneut.");
+  EXPECT_EQ(entry.area, forms::ErrorArea::Camera);
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return frames >= 3; }));
+    std::lock_guard lock(c.mu);
+    EXPECT_EQ(c.frames, 0u);
   }
-  EXPECT_TRUE(camera.set_mode(forms::CameraMode::Off));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !delivering; }));
-  }
-  publish_camera_error(app, camera, {});
-  EXPECT_EQ(app.snapshot().media.camera_gate, Gate::Off);
-  EXPECT_FALSE(app.snapshot().media.camera_device);
+  // Not active (muted): the entry goes; active again: it is back.
+  c.camera->set_muted(true);
+  publish_camera_error(c.app, *c.camera, {});
+  EXPECT_TRUE(c.app.snapshot().errors.empty());
+  c.camera->set_muted(false);
+  ASSERT_TRUE(c.pump_until(background));
+
+  c.camera->set_style(0);
+  ASSERT_TRUE(c.pump_until([](const state::AppSnapshot& s) {
+    return s.media.camera_gate == Gate::Sending && s.errors.empty();
+  }));
+  ASSERT_TRUE(c.wait([&] { return c.frames >= 1; }));
+  EXPECT_TRUE(c.app.snapshot().errors.empty());
 }
 
 }  // namespace

@@ -408,26 +408,64 @@ TEST(OvidraStart, ACaptureInACallBorrowsTheCallCameraAndGivesItBack) {
     auto guard = f.calls->lock_blocking();
     return devices->camera && devices->camera->leased();
   };
+  // The revisions the session would be told of.
+  struct Notices {
+    std::mutex mu;
+    std::vector<std::uint64_t> seen;
+  };
+  auto notices = std::make_shared<Notices>();
+  std::shared_ptr<engine::LocalMedia> media;
+  std::shared_ptr<rtc::LocalTrack> track;
   {
     auto guard = f.calls->lock_blocking();
     auto& state = f.calls->state();
     state.call_identity = "call-1";
     state.factory = rtc::native::NativeRtcFactory::create(f.runtime.executor());
-    state.engine->local_media()->camera_sink =
-        std::make_shared<engine::PacedFrameSink>(nullptr, 20, 0);
-    f.calls->deps().attach_camera(state, core::Settings{}, false);
+    media = state.engine->local_media();
+    auto camera = state.factory->create_camera_source("qev-video-0", 480, 360);
+    ASSERT_TRUE(camera);
+    track = camera->track;
+    track->set_enabled(false);
+    media->camera_track = track;
+    media->video_notice = [notices](std::uint64_t revision) {
+      std::lock_guard lock(notices->mu);
+      notices->seen.push_back(revision);
+    };
+    media->camera_sink = std::make_shared<engine::PacedFrameSink>(nullptr, 20, 0);
+    core::Settings settings;
+    settings.media.always_send_video = true;
+    f.calls->deps().attach_camera(state, settings, false);
     ASSERT_TRUE(devices->camera);
   }
+  const auto seen = [&] {
+    std::lock_guard lock(notices->mu);
+    return notices->seen;
+  };
+  // The permission comes: the call's video goes on and may send.
+  for (int i = 0; i < 4000 && !track->enabled(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(track->enabled());
+  EXPECT_TRUE(media->camera_enabled());
+  EXPECT_EQ(seen(), (std::vector<std::uint64_t>{1}));
   EXPECT_FALSE(leased());
+
   const std::string id = proto::Uuid::random_v4().to_string();
   auto started = f.start(id);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(leased());
+  // Held apart while lent: nothing goes out, yet the video counts as on, so
+  // neither the server nor the peers hear of a change.
+  EXPECT_TRUE(media->camera_gate.flags().waiting);
+  EXPECT_FALSE(track->enabled());
+  EXPECT_TRUE(media->camera_enabled());
   f.session = started.value().session_id;
   EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(64, 48)}, {"fps", 5u}})),
             "\"granted\"");
   ASSERT_TRUE(f.run(ovidra_capture_cancel(f.app, "panel", f.token, id)));
   EXPECT_FALSE(leased());
+  // Given back: the picture goes out again without a new question.
+  EXPECT_FALSE(media->camera_gate.flags().waiting);
+  EXPECT_TRUE(track->enabled());
+  EXPECT_EQ(seen(), (std::vector<std::uint64_t>{1}));
 
   std::function<boost::asio::awaitable<void>()> release;
   {
@@ -436,6 +474,7 @@ TEST(OvidraStart, ACaptureInACallBorrowsTheCallCameraAndGivesItBack) {
   }
   ASSERT_TRUE(release);
   f.run(release());
+  EXPECT_FALSE(track->enabled());
   // The recorder's watch may hold the call service past the test: its session
   // goes while the runtime still runs.
   auto guard = f.calls->lock_blocking();

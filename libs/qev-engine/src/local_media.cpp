@@ -119,4 +119,14 @@ void LocalMedia::attach_to_peer(rtc::RtcPeer& peer, std::uint32_t transceiver) {
 
 bool LocalMedia::camera_enabled() const { return camera_gate.flags().live; }
 
+void LocalMedia::set_video_enabled(bool on) {
+  std::uint64_t revision = 0;
+  if (!camera_gate.set_enabled(camera_track.get(), on, &revision)) return;
+  if (video_notice) video_notice(revision);
+}
+
+void LocalMedia::set_video_gate(bool waiting) {
+  camera_gate.set_waiting(camera_track.get(), waiting);
+}
+
 }  // namespace qev::engine

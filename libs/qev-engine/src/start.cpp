@@ -165,6 +165,11 @@ StartResult start_with(SessionConfig config, std::shared_ptr<rtc::RtcFactory> fa
 
   auto [commands_tx, commands_rx] = signal::make_queue<EngineCommand>();
   auto [events_tx, events_rx] = signal::make_queue<SessionEvent>();
+  // The session applies a changed local video once it has the command; a
+  // session that has ended lets the notice go.
+  media->video_notice = [notices = commands_tx.weak()](std::uint64_t revision) {
+    static_cast<void>(notices.push(cmd::CameraChanged{revision}));
+  };
 
   impl::SessionParts parts;
   for (const auto& f : failures) {

@@ -173,6 +173,96 @@ TEST(LocalMedia, HoldsFollowMutedAndCustomizing) {
   EXPECT_TRUE(m.camera_gate.flags().closed);
 }
 
+// A camera track that remembers every switch it was given.
+class SwitchLog final : public rtc::LocalTrack {
+ public:
+  std::string debug_text() const override { return "SwitchLog"; }
+  const std::string& id() const override { return id_; }
+  std::uint8_t kind() const override { return 1; }
+  bool enabled() const override { return !told.empty() && told.back(); }
+  bool set_enabled(bool on) override {
+    told.push_back(on);
+    return true;
+  }
+  std::vector<bool> told;
+
+ private:
+  std::string id_ = "qev-video-0";
+};
+
+TEST(LocalMedia, TheApplicationsVideoSwitchAndGate) {
+  enum Op { On, Off, Hold, Open, Customize, Uncustomize, Stop };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::uint64_t revision;
+    std::vector<std::uint64_t> notices;
+    std::vector<bool> told;
+    bool live, waiting;
+  };
+  const Case cases[] = {
+      {"on twice raises the revision once", {On, On}, 1, {1}, {true}, true, false},
+      {"off while off does nothing", {Off}, 0, {}, {}, false, false},
+      {"opening the gate while off tells false", {Hold, Open}, 0, {}, {false, false}, false, false},
+      {"held on and off again",
+       {On, Hold, Open, Off},
+       2,
+       {1, 2},
+       {true, false, true, false},
+       false,
+       false},
+      {"on while held stays back", {Hold, On}, 1, {1}, {false, false}, true, true},
+      {"customizing ends, the hold stays",
+       {On, Hold, Customize, Uncustomize, Open},
+       1,
+       {1},
+       {true, false, false, false, true},
+       true,
+       false},
+      // The stop itself announces nothing; afterwards neither switch moves.
+      {"stopped", {On, Stop, Hold, Open, On}, 2, {1}, {true, false}, false, false},
+      {"stopped while held", {Hold, Stop, Open, On}, 0, {}, {false}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalMedia m(LocalMedia::new_shared(false), nullptr);
+    auto camera = std::make_shared<SwitchLog>();
+    m.camera_track = camera;
+    std::vector<std::uint64_t> notices;
+    m.video_notice = [&](std::uint64_t revision) { notices.push_back(revision); };
+    for (Op op : c.ops) {
+      switch (op) {
+        case On:
+          m.set_video_enabled(true);
+          break;
+        case Off:
+          m.set_video_enabled(false);
+          break;
+        case Hold:
+          m.set_video_gate(true);
+          break;
+        case Open:
+          m.set_video_gate(false);
+          break;
+        case Customize:
+          m.set_customizing(true);
+          break;
+        case Uncustomize:
+          m.set_customizing(false);
+          break;
+        case Stop:
+          m.stop();
+          break;
+      }
+    }
+    EXPECT_EQ(m.video_revision(), c.revision);
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(camera->told, c.told);
+    EXPECT_EQ(m.camera_gate.flags().live, c.live);
+    EXPECT_EQ(m.camera_gate.flags().waiting, c.waiting);
+  }
+}
+
 TEST(LocalMedia, AHoldAtTheLimitsClosesTheWord) {
   SourceHold a;
   for (int i = 0; i < 3; ++i) a.acquire();

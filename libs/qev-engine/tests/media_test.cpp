@@ -69,6 +69,29 @@ TEST(CameraState, AChangedGateResyncsEveryPeerAndThePresenceOnce) {
   EXPECT_TRUE(f.factory->camera->enabled());
 }
 
+TEST(CameraState, TheApplicationsSwitchReachesTheSessionThroughItsNotice) {
+  Fixture f({peer(pid(1))});
+  auto media = f.handle().local_media();
+  media->set_video_enabled(true);
+  ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.camera; }));
+  ASSERT_TRUE(eventually([&] { return f.client()->sent().size() == 1; }));
+  EXPECT_TRUE(f.client()->sent()[0].isCameraEnabled);
+  EXPECT_EQ(f.links[0]->count<peer_cmd::ResyncCameraSender>(), 1u);
+  EXPECT_TRUE(f.factory->camera->enabled());
+
+  // The hold keeps the picture back without telling the server or the peers.
+  media->set_video_gate(true);
+  EXPECT_FALSE(f.factory->camera->enabled());
+  media->set_video_gate(false);
+  EXPECT_TRUE(f.factory->camera->enabled());
+
+  media->set_video_enabled(false);
+  ASSERT_TRUE(eventually([&] { return f.client()->sent().size() == 2; }));
+  EXPECT_FALSE(f.client()->sent()[1].isCameraEnabled);
+  EXPECT_EQ(f.links[0]->count<peer_cmd::ResyncCameraSender>(), 2u);
+  EXPECT_FALSE(f.factory->camera->enabled());
+}
+
 TEST(ContactChatPolicy, MediaCommandsAreDroppedAndShareIsRefused) {
   Fixture f({}, [](SessionConfig& c) { c.contact_chat = true; });
   ASSERT_TRUE(f.events->view_where([](const SessionView& v) { return v.muted; }));

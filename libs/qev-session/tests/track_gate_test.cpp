@@ -114,6 +114,18 @@ TEST(TrackGate, ApplyAttachesOnlyThroughAnOpenGate) {
   gate.apply(track, peer, 1);
   EXPECT_EQ(peer.calls.back(), "attach 1 track");
 
+  // Held back like a muted gate, without counting a change.
+  track->calls.clear();
+  gate.set_waiting(track.get(), true);
+  gate.set_waiting(track.get(), true);
+  gate.apply(track, peer, 1);
+  EXPECT_EQ(peer.calls.back(), "send 1 none");
+  gate.set_waiting(track.get(), false);
+  gate.apply(track, peer, 1);
+  EXPECT_EQ(peer.calls.back(), "attach 1 track");
+  EXPECT_EQ(track->calls, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(gate.flags().changes, 1u);
+
   // No track in the record: nothing to attach.
   FakePeer other;
   gate.apply(std::shared_ptr<FakeTrack>{}, other, 4);

@@ -214,6 +214,11 @@ CameraStatus CameraControl::status() const {
   return shared_->st.status_or_off();
 }
 
+bool CameraControl::background_unavailable() const {
+  std::lock_guard lock(shared_->mu);
+  return !shared_->st.closed && shared_->st.settled;
+}
+
 void CameraControl::shutdown() {
   {
     std::lock_guard lock(shared_->mu);

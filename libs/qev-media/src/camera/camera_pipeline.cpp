@@ -272,7 +272,9 @@ class Pipeline {
     bool no_picture;
     {
       std::lock_guard state(shared_->state_mu);
-      no_picture = shared_->status.running_or_live() &&
+      // After a failed background the effect still gets frames and keeps them
+      // back: the camera works, and a restart would only fail the effect again.
+      no_picture = shared_->status.running_or_live() && !shared_->background_failed &&
                    since(now, shared_->last_activity) >= kNoPictureAfter;
     }
     if (no_picture) fail(CameraStatus::of(CameraStatusKind::NoPicture));

@@ -94,12 +94,10 @@ void CaptureContext::on_notice(const CameraNotice& n) {
   } else if (std::holds_alternative<notice::BackgroundUnavailable>(n)) {
     finish(CameraStatus::of(CameraStatusKind::BackgroundFailed));
   } else if (std::holds_alternative<notice::BackgroundFailed>(n)) {
-    // A failed effect ends this capture for good: no picture would follow.
-    {
-      std::lock_guard state(s.state_mu);
-      if (generation == s.generation) s.background_failed = true;
-    }
-    finish(CameraStatus::of(CameraStatusKind::BackgroundFailed));
+    // The capture goes on without a picture; the control's flag tells the
+    // owner why (a new style or a new capture clears it).
+    std::lock_guard state(s.state_mu);
+    if (generation == s.generation) s.background_failed = true;
   }
 }
 

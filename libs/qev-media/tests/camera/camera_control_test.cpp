@@ -28,6 +28,7 @@ struct ControlRig {
   std::vector<CameraStatus> statuses;
   std::vector<bool> delivering;
   std::atomic<std::size_t> frames{0};
+  std::atomic<std::size_t> told{0};  // statuses given to the owner so far
   std::unique_ptr<CameraControl> control;
 
   explicit ControlRig(std::uint32_t style = 0) {
@@ -36,7 +37,10 @@ struct ControlRig {
     CameraOutputs out;
     out.frame_sink = [this](FrameImage) { ++frames; };
     out.on_delivering = [this](bool on) { delivering.push_back(on); };
-    out.on_status = [this](const CameraStatus& s) { statuses.push_back(s); };
+    out.on_status = [this](const CameraStatus& s) {
+      statuses.push_back(s);
+      ++told;
+    };
     auto factory =
         [script = script]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
       // The background model here does not load.
@@ -144,13 +148,29 @@ TEST(CameraControl, FailureTextsAndTerminalFailures) {
     std::lock_guard lock(rig.script->mu);
     EXPECT_EQ(rig.script->opened.size(), opens);  // not retried by the timer
   }
-  {
-    // A background model that does not load ends the capture once, for good.
-    ControlRig rig(2);
-    rig.control->set_demand(kOn, 2);
-    ASSERT_TRUE(rig.reaches(CameraStatusKind::BackgroundFailed));
-    EXPECT_EQ(rig.frames.load(), 0u);
-  }
+}
+
+TEST(CameraControl, AnUnavailableBackgroundKeepsTheCaptureWithoutAPicture) {
+  // The background model here does not load: the camera runs, no frame goes
+  // out, and the flag says why until a style without background comes.
+  ControlRig rig(2);
+  rig.control->set_demand(kOn, 2);
+  ASSERT_TRUE(rig.reaches(CameraStatusKind::Live));
+  ASSERT_TRUE(rig.eventually([&] { return rig.control->background_unavailable(); }));
+  const auto told = rig.told.load();
+  // Frames keep coming to the effect: no "no picture" and no restart.
+  rig.script->clock->advance(4'000'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rig.control->status().kind, CameraStatusKind::Live);
+  EXPECT_EQ(rig.frames.load(), 0u);
+  EXPECT_EQ(rig.told.load(), told);
+
+  rig.control->set_demand(kOn, 0);
+  EXPECT_FALSE(rig.control->background_unavailable());
+  ASSERT_TRUE(rig.eventually([&] { return rig.frames.load() > 0; }));
+  EXPECT_FALSE(rig.control->background_unavailable());
+  rig.control->shutdown();
+  EXPECT_FALSE(rig.control->background_unavailable());
 }
 
 TEST(CameraControl, HeldDemandDeliversNothing) {

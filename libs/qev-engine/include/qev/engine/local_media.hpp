@@ -4,6 +4,7 @@
 // hold that the microphone's capture side obeys, and the camera's gate.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -86,6 +87,19 @@ class LocalMedia {
   void attach_to_peer(rtc::RtcPeer& peer, std::uint32_t transceiver);
   // Whether the camera gate lets the track send.
   bool camera_enabled() const;
+
+  // The application's two switches of the local video. Switching on a stopped
+  // video does nothing; a change raises the gate's count and is announced
+  // through video_notice once the gate's lock is released.
+  void set_video_enabled(bool on);
+  // Holds the video back (or lets it go) without changing whether it is on:
+  // no count, no notice, and no change once the video is stopped.
+  void set_video_gate(bool waiting);
+  std::uint64_t video_revision() const { return camera_gate.flags().changes; }
+  // Where a change of the local video is announced with the gate's new count
+  // (the session's CameraChanged); set before the media are shared. Must not
+  // block: it is called from the application's tasks.
+  std::function<void(std::uint64_t revision)> video_notice;
 
  private:
   void tell_track_locked();

@@ -75,6 +75,9 @@ class CameraControl {
 
   std::optional<CameraDevice> active_device() const;
   CameraStatus status() const;
+  // The background effect of the current capture has failed and the pipeline
+  // has caught up with the demand: frames arrive but no picture goes out.
+  bool background_unavailable() const;
 
   void shutdown();
   void close_and_join();

@@ -32,6 +32,9 @@ struct TrackGateFlags {
   bool muted = false;
   bool blocked = false;
   bool closed = false;
+  // The application holds the track back for a while (its camera lent to
+  // another capture); kept apart from `muted`, which customizing sets.
+  bool waiting = false;
 };
 
 class TrackGate {
@@ -48,9 +51,9 @@ class TrackGate {
     flags_.closed = true;
   }
 
-  // Whether `live` changed.
+  // Whether `live` changed; `changes` receives the count after a change.
   template <SwitchableTrack Track>
-  bool set_enabled(Track* track, bool on) {
+  bool set_enabled(Track* track, bool on, std::uint64_t* changes = nullptr) {
     std::lock_guard lock(mu_);
     if (flags_.closed) return false;
     if (on) {
@@ -58,13 +61,14 @@ class TrackGate {
       if (flags_.live == target) return false;
       flags_.live = target;
       ++flags_.changes;
-      inform(track, target ? !flags_.muted : false);
-      return true;
+      inform(track, target && sendable());
+    } else {
+      if (!flags_.live) return false;
+      flags_.live = false;
+      ++flags_.changes;
+      inform(track, false);
     }
-    if (!flags_.live) return false;
-    flags_.live = false;
-    ++flags_.changes;
-    inform(track, false);
+    if (changes) *changes = flags_.changes;
     return true;
   }
 
@@ -73,7 +77,17 @@ class TrackGate {
     std::lock_guard lock(mu_);
     if (flags_.blocked || flags_.muted == muted) return;
     flags_.muted = muted;
-    inform(track, flags_.live && !flags_.muted);
+    inform(track, flags_.live && sendable());
+  }
+
+  // Holds the track back or lets it go; `changes` stays, and a closed gate
+  // keeps what it has.
+  template <SwitchableTrack Track>
+  void set_waiting(Track* track, bool waiting) {
+    std::lock_guard lock(mu_);
+    if (flags_.closed || flags_.waiting == waiting) return;
+    flags_.waiting = waiting;
+    inform(track, flags_.live && sendable());
   }
 
   template <SwitchableTrack Track>
@@ -99,7 +113,8 @@ class TrackGate {
   }
 
  private:
-  bool is_open() const { return flags_.live && !flags_.muted && !flags_.blocked; }
+  bool sendable() const { return !flags_.muted && !flags_.waiting; }
+  bool is_open() const { return flags_.live && sendable() && !flags_.blocked; }
   template <class Track>
   static void inform(Track* track, bool on) {
     if (track) track->set_enabled(on);
