@@ -63,7 +63,9 @@ void SessionOvidraPeers::post(std::string_view id, proto::CtlBody message) {
   it->second.link->post(peer_cmd::SendControlMessage{proto::CtlMessage{std::move(message)}});
 }
 
-void EngineSession::recording_peer_ready(const std::string& id) { recording_.peer_ready(id, consent_peers_); }
+void EngineSession::recording_peer_ready(const std::string& id) {
+  recording_.peer_ready(now(), id, consent_peers_);
+}
 
 void EngineSession::recording_peer_left(const std::string& id, std::optional<SessionTime> at) {
   recording_.participant_left(at ? *at : now(), id, consent_peers_);
