@@ -77,6 +77,11 @@ bool RecordingRound::ready(std::string_view id, const ConsentPeers& peers) const
   return p && p->ready;
 }
 
+bool RecordingRound::may_become_ready(std::string_view id, const ConsentPeers& peers) const {
+  auto p = peers.peer(id);
+  return !p || (!p->gone && !(p->hello_known && !p->hello_supports));
+}
+
 bool RecordingRound::is_initiator(std::string_view id, const ConsentPeers& peers) const {
   return initiator_ && *initiator_ == id && !record_.requester && own_supports_ && ready(id, peers);
 }
@@ -138,11 +143,11 @@ void RecordingRound::start(SessionTime now, const std::vector<std::string>& rost
   for (auto& id : peers.ids()) collected.insert(std::move(id));
   collected.erase(own_id_);
   if (collected.size() > kConsentParticipants) return notice(R::RoundTooLarge);
-  // A participant whose hello lacks consent rounds refuses the round; one whose
-  // link, control channel or hello is still on the way is asked once it is ready.
+  // A participant whose hello lacks consent rounds, or whose link has ended,
+  // refuses the round; one whose link, control channel or hello is still on
+  // the way is asked once it is ready.
   for (const auto& id : collected)
-    if (auto p = peers.peer(id); p && p->hello_known && !p->hello_supports)
-      return notice(R::ConsentUnsupported);
+    if (!may_become_ready(id, peers)) return notice(R::ConsentUnsupported);
   if (record_.seen_requests.size() >= kSeenConsentRequests) return notice(R::RoundTooLarge);
   if (!round_id || round_id->is_nil()) return notice(R::RequesterLeft);
   if (!record_.reset_as_requester(now)) return notice(R::AlreadyRequested);
@@ -191,8 +196,7 @@ void RecordingRound::on_request(SessionTime now, std::string_view from, const pr
                                 ConsentPeers& peers) {
   if (!own_supports_) return;
   if (!ready(from, peers)) {
-    auto p = peers.peer(from);
-    if (p && !(p->hello_known && !p->hello_supports))
+    if (peers.peer(from) && may_become_ready(from, peers))
       held_.insert_or_assign(std::string(from), HeldRequest{round, now});
     return;
   }

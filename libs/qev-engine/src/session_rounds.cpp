@@ -19,6 +19,7 @@ std::optional<ConsentPeer> SessionConsentPeers::peer(std::string_view id) const 
   c.hello_supports = p.hello && p.hello->recordingConsentV2;
   c.ready = p.ready() && c.hello_supports;
   c.door_ready = p.door_ready() && p.link_state == 1;
+  c.gone = p.link_gone || p.link_state == 3;
   return c;
 }
 

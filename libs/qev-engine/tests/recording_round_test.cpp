@@ -178,6 +178,13 @@ TEST(RecordingRound, CommandRefusals) {
                                                 RecordingNoticeReason::NotRequester,
                                                 RecordingNoticeReason::RequesterLeft}));
   EXPECT_TRUE(peers.posts.empty());
+  // A participant whose link has ended cannot answer either.
+  FakePeers leaving;
+  leaving.entries[pid('b')] = {false, true, true, false, true};
+  RecordingRound after_leave{pid('9'), true};
+  after_leave.start(0, {pid('b')}, uuid(1), leaving);
+  EXPECT_EQ(notices(after_leave.take_events()),
+            std::vector{RecordingNoticeReason::ConsentUnsupported});
   // Alone in the call the round is granted at once.
   FakePeers none;
   round.start(0, {}, uuid(3), none);

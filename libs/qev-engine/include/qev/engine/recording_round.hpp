@@ -26,6 +26,7 @@ struct ConsentPeer {
   bool hello_known = false;
   bool hello_supports = false;  // the hello announces consent rounds
   bool door_ready = false;      // door-ready with its link established
+  bool gone = false;            // its link has ended or was given up
 };
 
 class ConsentPeers {
@@ -89,6 +90,9 @@ class RecordingRound {
  private:
   bool open() const { return record_.active && phase() >= 4; }
   bool ready(std::string_view id, const ConsentPeers& peers) const;
+  // Ready now or maybe later: its link has not ended and its hello does not
+  // lack consent rounds (a participant without an entry yet is on the way).
+  bool may_become_ready(std::string_view id, const ConsentPeers& peers) const;
   void expire(SessionTime now, ConsentPeers& peers);
   void end_round(std::optional<RecordingNoticeReason> notice, ConsentPeers& peers);
   void publish(std::uint8_t phase, bool to_peers, ConsentPeers& peers);
