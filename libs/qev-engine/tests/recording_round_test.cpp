@@ -246,6 +246,22 @@ TEST(RecordingRound, ParticipantsNotReadyYetAreAskedOnceTheyAre) {
     follower.peer_ready(c.ready_at + 1, pid('b'), from);
     EXPECT_TRUE(follower.take_events().empty()) << c.name << ": taken up once";
   }
+  // A sender that repeats itself before it is ready has only its latest request
+  // kept, and a sender without a peer entry has none.
+  {
+    FakePeers from;
+    from.entries[pid('b')] = {false, true, true, false};
+    RecordingRound follower{pid('9'), true};
+    for (std::uint8_t n = 10; n < 40; ++n) follower.on_request(n, pid('b'), uuid(n), from);
+    follower.on_request(1, pid('e'), uuid(50), from);
+    from.add(pid('b'));
+    from.add(pid('e'));
+    follower.peer_ready(41, pid('b'), from);
+    follower.peer_ready(41, pid('e'), from);
+    const auto events = follower.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ev::RecordingRequested>(events[0]).round, uuid(39));
+  }
   // A sender whose hello lacks consent rounds is never waited for.
   FakePeers lacking;
   lacking.entries[pid('b')] = {false, true, false, false};
