@@ -36,26 +36,18 @@ class LifecycleCalls final : public surface::Calls {
         },
         boost::asio::detached);
   }
-  // The running call's meeting recording is finished under the Calls lock;
-  // then the quit waits, within its limit, until it is captured.
+  // The exit's stop of a meeting recording, within the limit the shell sets.
   void finalize_recording(std::chrono::milliseconds limit,
                           std::function<void(bool)> done) override {
     boost::asio::co_spawn(
         calls_->runtime(),
-        [calls = calls_, limit, done = std::move(done)]() -> boost::asio::awaitable<void> {
-          std::shared_ptr<CallRecorders> recorders;
-          {
-            auto guard = co_await calls->lock();
-            recorders = calls->state().recorders;
-            if (recorders) recorders->finish();
+        [this, limit, done = std::move(done)]() -> boost::asio::awaitable<void> {
+          bool stopped = false;
+          try {
+            stopped = co_await stop_recording_at_exit(app_, *calls_, limit);
+          } catch (const std::exception&) {
           }
-          bool captured = true;
-          if (recorders) {
-            auto waited = co_await run_blocking(
-                [recorders, limit] { return recorders->wait_captured(limit); });
-            captured = waited && *waited;
-          }
-          done(captured);
+          done(stopped);
         },
         boost::asio::detached);
   }

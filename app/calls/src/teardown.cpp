@@ -172,6 +172,29 @@ boost::asio::awaitable<void> end_call(std::optional<EndResult> end, std::shared_
   reset_call_view(app, *calls, end.value_or(EndResult{}), calls->audio_shutdown());
 }
 
+boost::asio::awaitable<bool> stop_recording_at_exit(surface::App& app, Calls& calls,
+                                                    std::chrono::nanoseconds limit) {
+  auto& clock = calls.clock();
+  const auto deadline = clock.now() + limit;
+  auto wake = std::make_shared<async::Waker>(co_await boost::asio::this_coro::executor);
+  auto alarm = clock.alarm(deadline, wake);
+  {
+    // A lock held past the limit (a teardown that hangs) gives up the stop.
+    auto locked = co_await (calls.lock() || engine::sleep_until(clock, deadline));
+    if (locked.index() != 0) co_return false;
+    const auto guard = std::move(std::get<0>(locked));
+    if (auto recorders = calls.state().recorders) recorders->finish();
+  }
+  auto captures = app.managed().get<RecordingCaptures>();
+  if (!captures) co_return true;
+  captures->watch_captures(wake);
+  while (captures->in_capture() > 0) {
+    if (clock.now() >= deadline) co_return false;
+    co_await wake->wait();
+  }
+  co_return true;
+}
+
 boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls> calls) {
   auto guard = co_await calls->lock();
   co_await leave_call_locked(app, *calls);

@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -133,11 +136,6 @@ class FakeRecorders final : public CallRecorders {
     steps_.push_back("frame rate " + std::to_string(fps));
   }
   void finish() override { steps_.push_back("recording finish"); }
-  bool wait_captured(std::chrono::milliseconds limit) override {
-    steps_.push_back("wait " + std::to_string(limit.count()) + " ms");
-    return captured;
-  }
-  bool captured = true;
 
  private:
   Steps& steps_;
@@ -1055,30 +1053,84 @@ TEST(DeepLink, ThePayloadOfNewLinksIsAnArrayOfTextsOrNothing) {
     EXPECT_EQ(deeplink::parse_new_url_payload(c.payload), c.want) << c.name;
 }
 
-// The quit makes the running call's meeting recording final and waits,
-// within its limit, until it is captured.
-TEST(CallLife, TheQuitFinishesTheRecordingAndWaitsForItsCapture) {
-  for (const bool captured : {true, false}) {
-    test::Fixture f;
-    Steps steps;
-    auto quit = f.app.managed().get<surface::Calls>();
-    ASSERT_TRUE(quit);
-    const auto finalize = [&] {
-      std::promise<bool> done;
-      quit->finalize_recording(std::chrono::milliseconds(3000),
-                               [&](bool ok) { done.set_value(ok); });
-      return done.get_future().get();
-    };
-    EXPECT_TRUE(finalize()) << "no call: nothing to make final";
-    auto recorders = std::make_shared<FakeRecorders>(steps);
-    recorders->captured = captured;
-    {
-      auto guard = f.calls->lock_blocking();
-      f.calls->state().recorders = recorders;
-    }
-    EXPECT_EQ(finalize(), captured);
-    EXPECT_EQ(steps, (Steps{"recording finish", "wait 3000 ms"}));
+// Recordings in capture as the recordings library counts them.
+class Captures final : public RecordingCaptures {
+ public:
+  std::size_t in_capture() const override { return count.load(); }
+  void watch_captures(std::weak_ptr<async::Waker> wake) override {
+    std::lock_guard lock(mu);
+    watchers.push_back(std::move(wake));
   }
+  void set(std::size_t n) {
+    count = n;
+    std::lock_guard lock(mu);
+    for (auto& w : watchers)
+      if (auto wake = w.lock()) wake->notify();
+  }
+  std::atomic<std::size_t> count{0};
+  std::mutex mu;
+  std::vector<std::weak_ptr<async::Waker>> watchers;
+};
+
+// The quit ends the running call's meeting recording under the Calls lock,
+// then waits until no recording is in capture; its limit runs on the call
+// service's clock, also while the lock is busy.
+TEST(CallLife, TheQuitEndsTheRecordingAndWaitsWithinItsLimitUntilNoneIsInCapture) {
+  test::Fixture f;
+  auto clock = std::make_shared<engine::VirtualClock>();
+  f.calls->deps().clock = clock;
+  auto captures = std::make_shared<Captures>();
+  f.app.managed().manage<RecordingCaptures>(captures);
+  auto quit = f.app.managed().get<surface::Calls>();
+  ASSERT_TRUE(quit);
+  const auto finalize = [&] {
+    auto done = std::make_shared<std::promise<bool>>();
+    quit->finalize_recording(std::chrono::milliseconds(3000),
+                             [done](bool ok) { done->set_value(ok); });
+    return done->get_future();
+  };
+  // The stop waits once its deadline is armed on the clock.
+  const auto armed = [&] {
+    for (int i = 0; i < 5000 && clock->armed() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return clock->armed() > 0;
+  };
+  EXPECT_TRUE(finalize().get()) << "no call and nothing in capture";
+
+  Steps steps;
+  auto recorders = std::make_shared<FakeRecorders>(steps);
+  {
+    auto guard = f.calls->lock_blocking();
+    f.calls->state().recorders = recorders;
+  }
+  captures->set(2);  // the one it ends and one of an earlier call
+  auto waiting = finalize();
+  ASSERT_TRUE(armed());
+  captures->set(1);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  captures->set(0);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(steps, (Steps{"recording finish"}));
+
+  // A capture that never ends: the stop gives up at the limit.
+  captures->set(1);
+  auto stuck = finalize();
+  ASSERT_TRUE(armed());
+  clock->advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(stuck.get());
+
+  // A Calls lock that stays busy: nothing is ended, the limit still holds.
+  captures->set(0);
+  steps.clear();
+  {
+    auto busy = f.calls->lock_blocking();
+    auto blocked = finalize();
+    ASSERT_TRUE(armed());
+    clock->advance(std::chrono::milliseconds(3000));
+    EXPECT_FALSE(blocked.get());
+  }
+  EXPECT_TRUE(steps.empty());
 }
 
 }  // namespace

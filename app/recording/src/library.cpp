@@ -46,13 +46,21 @@ RecordingLibrary::RecordingLibrary(boost::asio::any_io_executor executor, fs::pa
 void RecordingLibrary::capture_started() {
   std::lock_guard lock(mu_);
   ++in_capture_;
-  cv_.notify_all();
+  captures_changed_locked();
 }
 
 void RecordingLibrary::capture_ended() {
   std::lock_guard lock(mu_);
   if (in_capture_ > 0) --in_capture_;
-  cv_.notify_all();
+  captures_changed_locked();
+}
+
+void RecordingLibrary::captures_changed_locked() {
+  std::erase_if(capture_watchers_, [](const std::weak_ptr<async::Waker>& w) {
+    const auto wake = w.lock();
+    if (wake) wake->notify();
+    return !wake;
+  });
 }
 
 std::size_t RecordingLibrary::in_capture() const {
@@ -60,9 +68,10 @@ std::size_t RecordingLibrary::in_capture() const {
   return in_capture_;
 }
 
-bool RecordingLibrary::wait_no_capture(std::chrono::nanoseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return in_capture_ == 0; });
+void RecordingLibrary::watch_captures(std::weak_ptr<async::Waker> wake) {
+  std::lock_guard lock(mu_);
+  std::erase_if(capture_watchers_, [](const auto& w) { return w.expired(); });
+  capture_watchers_.push_back(std::move(wake));
 }
 
 void RecordingLibrary::hold(const std::string& id) {
@@ -210,6 +219,7 @@ std::shared_ptr<RecordingLibrary> install_recording_library(surface::App& app,
   auto lib = std::make_shared<RecordingLibrary>(app.runtime().executor(),
                                                 recordings_folder(data_folder), std::move(options));
   if (!app.managed().manage(lib)) return app.managed().get<RecordingLibrary>();
+  app.managed().manage<calls::RecordingCaptures>(lib);  // the exit waits on its count
   app.on_teardown([lib] { lib->stop(); });
   lib->watch_container();
   refresh_recording_available(app);

@@ -398,11 +398,6 @@ void MeetingRecordings::wait_captured() {
   captures_->cv.wait(lock, [&] { return captures_->running == 0; });
 }
 
-bool MeetingRecordings::wait_captured(std::chrono::milliseconds limit) {
-  std::unique_lock lock(captures_->mu);
-  return captures_->cv.wait_for(lock, limit, [&] { return captures_->running == 0; });
-}
-
 void register_meeting_recordings(calls::Calls& calls, RecordingDeps deps) {
   calls.deps().make_recorders = [deps](surface::App& app) {
     return std::make_shared<MeetingRecordings>(app, deps);

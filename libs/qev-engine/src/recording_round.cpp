@@ -77,6 +77,11 @@ bool RecordingRound::ready(std::string_view id, const ConsentPeers& peers) const
   return p && p->ready;
 }
 
+bool RecordingRound::may_become_ready(std::string_view id, const ConsentPeers& peers) const {
+  auto p = peers.peer(id);
+  return !p || (!p->gone && !(p->hello_known && !p->hello_supports));
+}
+
 bool RecordingRound::is_initiator(std::string_view id, const ConsentPeers& peers) const {
   return initiator_ && *initiator_ == id && !record_.requester && own_supports_ && ready(id, peers);
 }
@@ -138,8 +143,11 @@ void RecordingRound::start(SessionTime now, const std::vector<std::string>& rost
   for (auto& id : peers.ids()) collected.insert(std::move(id));
   collected.erase(own_id_);
   if (collected.size() > kConsentParticipants) return notice(R::RoundTooLarge);
+  // A participant whose hello lacks consent rounds, or whose link has ended,
+  // refuses the round; one whose link, control channel or hello is still on
+  // the way is asked once it is ready.
   for (const auto& id : collected)
-    if (!ready(id, peers)) return notice(R::ConsentUnsupported);
+    if (!may_become_ready(id, peers)) return notice(R::ConsentUnsupported);
   if (record_.seen_requests.size() >= kSeenConsentRequests) return notice(R::RoundTooLarge);
   if (!round_id || round_id->is_nil()) return notice(R::RequesterLeft);
   if (!record_.reset_as_requester(now)) return notice(R::AlreadyRequested);
@@ -158,7 +166,7 @@ void RecordingRound::start(SessionTime now, const std::vector<std::string>& rost
     record_.state = ConsentState::Asking;
   }
   for (const auto& id : record_.pending) {
-    if (!peers.peer(id)) continue;
+    if (!ready(id, peers)) continue;
     asked_.insert_or_assign(id, *round_id);
     peers.post(id, proto::RecordingRequest{*round_id});
   }
@@ -186,7 +194,13 @@ void RecordingRound::stop(const proto::Uuid& round, ConsentPeers& peers) {
 
 void RecordingRound::on_request(SessionTime now, std::string_view from, const proto::Uuid& round,
                                 ConsentPeers& peers) {
-  if (!own_supports_ || !ready(from, peers)) return;
+  if (!own_supports_) return;
+  if (!ready(from, peers)) {
+    if (peers.peer(from) && may_become_ready(from, peers))
+      held_.insert_or_assign(std::string(from), HeldRequest{round, now});
+    return;
+  }
+  if (auto held = held_.find(from); held != held_.end()) held_.erase(held);
   expire(now, peers);
   if (open()) {
     if (is_initiator(from, peers)) {
@@ -254,7 +268,7 @@ void RecordingRound::on_state(SessionTime now, std::string_view from,
 void RecordingRound::participant_joined(SessionTime now, std::string_view id, ConsentPeers& peers) {
   if (!record_.requester) return;
   expire(now, peers);
-  if (!record_.active || phase() <= kIdle) return peer_ready(id, peers);
+  if (!record_.active || phase() <= kIdle) return peer_ready(now, id, peers);
   const bool awaited = record_.pending.contains(id);
   if (!awaited && !record_.consenters.contains(id)) {
     std::set<std::string_view> everyone(record_.pending.begin(), record_.pending.end());
@@ -269,18 +283,26 @@ void RecordingRound::participant_joined(SessionTime now, std::string_view id, Co
     if (record_.state == ConsentState::Granted) record_.state = ConsentState::Reasking;
   }
   if (phase() != before || !awaited) publish(phase(), true, peers);
-  peer_ready(id, peers);
+  peer_ready(now, id, peers);
 }
 
 void RecordingRound::participant_left(SessionTime now, std::string_view id, ConsentPeers& peers) {
   if (auto it = asked_.find(id); it != asked_.end()) asked_.erase(it);
+  if (auto it = held_.find(id); it != held_.end()) held_.erase(it);
   if (!record_.requester || !record_.active) return;
   const auto before = phase();
   record_.on_participant_left(now, record_.request_id, id);
   if (phase() != before) publish(phase(), true, peers);
 }
 
-void RecordingRound::peer_ready(std::string_view id, ConsentPeers& peers) {
+void RecordingRound::peer_ready(SessionTime now, std::string_view id, ConsentPeers& peers) {
+  if (auto held = held_.find(id); held != held_.end() && ready(id, peers)) {
+    const HeldRequest request = held->second;
+    held_.erase(held);
+    // Past the answer time its initiator has given the round up.
+    if (!session::is_due(session::after(request.at, kConsentWait), now))
+      on_request(now, id, request.round, peers);
+  }
   if (!record_.requester || !record_.active || !own_supports_) return;
   auto p = peers.peer(id);
   if (!p) return;

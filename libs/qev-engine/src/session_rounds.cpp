@@ -19,6 +19,7 @@ std::optional<ConsentPeer> SessionConsentPeers::peer(std::string_view id) const 
   c.hello_supports = p.hello && p.hello->recordingConsentV2;
   c.ready = p.ready() && c.hello_supports;
   c.door_ready = p.door_ready() && p.link_state == 1;
+  c.gone = p.link_gone || p.link_state == 3;
   return c;
 }
 
@@ -63,7 +64,9 @@ void SessionOvidraPeers::post(std::string_view id, proto::CtlBody message) {
   it->second.link->post(peer_cmd::SendControlMessage{proto::CtlMessage{std::move(message)}});
 }
 
-void EngineSession::recording_peer_ready(const std::string& id) { recording_.peer_ready(id, consent_peers_); }
+void EngineSession::recording_peer_ready(const std::string& id) {
+  recording_.peer_ready(now(), id, consent_peers_);
+}
 
 void EngineSession::recording_peer_left(const std::string& id, std::optional<SessionTime> at) {
   recording_.participant_left(at ? *at : now(), id, consent_peers_);

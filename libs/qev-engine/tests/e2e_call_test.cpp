@@ -63,31 +63,24 @@ bool shows_reaction(Member& m, const std::string& sender, std::string_view emoji
          }).has_value();
 }
 
-// Starts a consent round at `initiator` and returns its id once it asks; a peer
-// whose hello has not arrived yet makes the start refuse, so it is tried again.
+// Starts a consent round at `initiator` and returns its id once it asks; a
+// participant not ready yet is asked as soon as it is, so one start does.
 std::optional<proto::Uuid> start_round(Member& initiator) {
-  const auto until = std::chrono::steady_clock::now() + kLongWait;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::size_t mark = initiator.events->seen_.size();
-    initiator.started->handle.send(cmd::StartRecordingConsent{});
-    std::optional<proto::Uuid> round;
-    std::optional<RecordingNoticeReason> refused;
-    saw_event(
-        initiator,
-        [&](const SessionEvent& e) {
-          if (auto* s = std::get_if<ev::RecordingState>(&e); s && !s->requester && s->phase == 4) round = s->round;
-          if (auto* n = std::get_if<ev::RecordingNotice>(&e)) refused = n->reason;
-          return round || refused;
-        },
-        mark, std::chrono::seconds(30));
-    if (round) return round;
-    if (refused != RecordingNoticeReason::ConsentUnsupported) {
-      ADD_FAILURE() << "the start was refused with reason " << (refused ? static_cast<int>(*refused) : -1);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
+  const std::size_t mark = initiator.events->seen_.size();
+  initiator.started->handle.send(cmd::StartRecordingConsent{});
+  std::optional<proto::Uuid> round;
+  std::optional<RecordingNoticeReason> refused;
+  saw_event(
+      initiator,
+      [&](const SessionEvent& e) {
+        if (auto* s = std::get_if<ev::RecordingState>(&e); s && !s->requester && s->phase == 4)
+          round = s->round;
+        if (auto* n = std::get_if<ev::RecordingNotice>(&e)) refused = n->reason;
+        return round || refused;
+      },
+      mark, std::chrono::seconds(30));
+  if (refused) ADD_FAILURE() << "the start was refused with reason " << static_cast<int>(*refused);
+  return round;
 }
 
 bool asked(Member& m, const std::string& requester, const proto::Uuid& round) {
@@ -221,6 +214,23 @@ TEST(EndToEnd, ContactChatRefusesAShareAndCarriesChatBothWays) {
   room.leave(a);
   room.leave(b);
   std::printf("[   time   ] the contact chat took %.1f s\n", seconds_since(t0));
+}
+
+// Consent asked the moment the other participant is listed, while its link,
+// control channel and hello are still on the way: the request reaches it.
+TEST(EndToEnd, ConsentAskedRightAfterAJoinReachesTheNewcomer) {
+  Room room(keeping_frames());
+  Member a = join_noting_keys(room, "Greta Lindqvist"), b = join_noting_keys(room, "Ilja Morozov");
+  ASSERT_TRUE(view_holds(a, [&](const SessionView& v) { return find(v, b.id()) != nullptr; }));
+  const auto round = start_round(a);
+  ASSERT_TRUE(round);
+  ASSERT_TRUE(asked(b, a.id(), *round));
+  b.started->handle.send(cmd::RespondRecordingConsent{true, *round});
+  EXPECT_TRUE(round_in_phase(a, std::nullopt, *round, 5, 1));
+  EXPECT_TRUE(round_in_phase(b, a.id(), *round, 5, 1));
+  note_room_secrets(room, {&a, &b});
+  room.leave(a);
+  room.leave(b);
 }
 
 // Runs last: every file in the data folder, line by line.

@@ -165,11 +165,10 @@ TEST(RecordingRound, CommandRefusals) {
     EXPECT_EQ(o.peers.last_state(pid('b'))->stopReason, proto::RecordingStopReason::Ended);
   }
   FakePeers peers;
-  peers.add(pid('b'));
-  peers.entries[pid('b')].ready = false;
+  peers.entries[pid('b')] = {false, true, false, true};  // its hello lacks consent rounds
   RecordingRound unsupported{pid('9'), false}, round{pid('9'), true};
   unsupported.start(0, {}, uuid(1), peers);
-  round.start(0, {pid('b')}, uuid(1), peers);  // a peer that is not ready
+  round.start(0, {pid('b')}, uuid(1), peers);
   round.stop(uuid(1), peers);
   round.respond(0, uuid(1), true, peers);
   EXPECT_EQ(notices(unsupported.take_events()),
@@ -179,10 +178,98 @@ TEST(RecordingRound, CommandRefusals) {
                                                 RecordingNoticeReason::NotRequester,
                                                 RecordingNoticeReason::RequesterLeft}));
   EXPECT_TRUE(peers.posts.empty());
+  // A participant whose link has ended cannot answer either.
+  FakePeers leaving;
+  leaving.entries[pid('b')] = {false, true, true, false, true};
+  RecordingRound after_leave{pid('9'), true};
+  after_leave.start(0, {pid('b')}, uuid(1), leaving);
+  EXPECT_EQ(notices(after_leave.take_events()),
+            std::vector{RecordingNoticeReason::ConsentUnsupported});
   // Alone in the call the round is granted at once.
   FakePeers none;
   round.start(0, {}, uuid(3), none);
   EXPECT_EQ(round.phase(), kActive);
+}
+
+// Participants whose link, control channel or hello is still on the way:
+// the initiator asks each once it is ready, and a request that arrives
+// before its sender is ready is taken up then.
+TEST(RecordingRound, ParticipantsNotReadyYetAreAskedOnceTheyAre) {
+  FakePeers peers;
+  peers.add(pid('b'));
+  peers.entries[pid('c')] = {false, false, false, false};  // no hello yet
+  RecordingRound round{pid('9'), true};
+  round.start(0, {pid('b'), pid('c'), pid('d')}, uuid(1), peers);  // d: listed, no link yet
+  EXPECT_EQ(round.phase(), kRequesting);
+  EXPECT_TRUE(notices(round.take_events()).empty());
+  EXPECT_EQ(peers.sent_to(pid('b')), "rs");
+  EXPECT_EQ(peers.sent_to(pid('c')), "") << "nothing goes out before its control channel is ready";
+  round.peer_ready(1, pid('c'), peers);  // still not ready: nothing
+  EXPECT_EQ(peers.sent_to(pid('c')), "");
+
+  peers.add(pid('c'));
+  round.peer_ready(2, pid('c'), peers);
+  peers.add(pid('d'));
+  round.peer_ready(3, pid('d'), peers);
+  EXPECT_EQ(peers.sent_to(pid('c')), "srs");
+  EXPECT_EQ(peers.sent_to(pid('d')), "srs");
+  for (char who : {'b', 'c', 'd'})
+    round.on_consent(4, pid(who), proto::RecordingConsent{uuid(1), true}, peers);
+  EXPECT_EQ(round.phase(), kActive);
+
+  // The follower's side: the request waits for its sender's readiness.
+  struct Case {
+    const char* name;
+    SessionTime ready_at;
+    bool left_before;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"ready within the answer time", 29 * kSecond, false, true},
+      {"ready once the answer time is over", 30 * kSecond, false, false},
+      {"the sender left meanwhile", 1, true, false},
+  };
+  for (const auto& c : cases) {
+    FakePeers from;
+    from.entries[pid('b')] = {false, true, true, false};  // hello here, link not yet established
+    RecordingRound follower{pid('9'), true};
+    follower.on_request(0, pid('b'), uuid(7), from);
+    EXPECT_TRUE(follower.take_events().empty()) << c.name;
+    if (c.left_before) follower.participant_left(1, pid('b'), from);
+    from.add(pid('b'));
+    follower.peer_ready(c.ready_at, pid('b'), from);
+    const auto events = follower.take_events();
+    EXPECT_EQ(events.size(), c.asked ? 1u : 0u) << c.name;
+    if (c.asked && !events.empty()) {
+      EXPECT_EQ(std::get<ev::RecordingRequested>(events[0]).round, uuid(7)) << c.name;
+    }
+    follower.peer_ready(c.ready_at + 1, pid('b'), from);
+    EXPECT_TRUE(follower.take_events().empty()) << c.name << ": taken up once";
+  }
+  // A sender that repeats itself before it is ready has only its latest request
+  // kept, and a sender without a peer entry has none.
+  {
+    FakePeers from;
+    from.entries[pid('b')] = {false, true, true, false};
+    RecordingRound follower{pid('9'), true};
+    for (std::uint8_t n = 10; n < 40; ++n) follower.on_request(n, pid('b'), uuid(n), from);
+    follower.on_request(1, pid('e'), uuid(50), from);
+    from.add(pid('b'));
+    from.add(pid('e'));
+    follower.peer_ready(41, pid('b'), from);
+    follower.peer_ready(41, pid('e'), from);
+    const auto events = follower.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ev::RecordingRequested>(events[0]).round, uuid(39));
+  }
+  // A sender whose hello lacks consent rounds is never waited for.
+  FakePeers lacking;
+  lacking.entries[pid('b')] = {false, true, false, false};
+  RecordingRound follower{pid('9'), true};
+  follower.on_request(0, pid('b'), uuid(8), lacking);
+  lacking.add(pid('b'));
+  follower.peer_ready(1, pid('b'), lacking);
+  EXPECT_TRUE(follower.take_events().empty());
 }
 
 // This session ("9...") follows a round of "b...".
@@ -260,7 +347,7 @@ TEST(RecordingRound, PeersWithoutConsentRoundsAndTooLargeRoundsEndIt) {
   {
     Own o;
     o.peers.entries[pid('c')] = {false, true, false, true};  // its hello lacks consent rounds
-    o.round.peer_ready(pid('c'), o.peers);
+    o.round.peer_ready(1, pid('c'), o.peers);
     EXPECT_EQ(o.round.phase(), kEnded);
     EXPECT_EQ(notices(o.round.take_events()),
               std::vector{RecordingNoticeReason::ConsentUnsupported});

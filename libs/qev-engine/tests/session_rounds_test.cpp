@@ -109,6 +109,52 @@ TEST(SessionConsent, AnOwnRoundIsGrantedPausedForANewcomerAndGrantedAgain) {
   EXPECT_EQ(stale->reason, RecordingNoticeReason::RoundStale);
 }
 
+// Consent asked right after the call connected: a peer whose control
+// channel and hello are still on the way is asked once they arrive, and a
+// request that arrives before its sender's link is up is taken up then.
+TEST(SessionConsent, ARequestWaitsForPeersNotReadyYet) {
+  const std::string a = pid(1), b = pid(2);
+  PeerSetup late = peer(b);
+  late.ctl_open = false;
+  late.link_state = 1;
+  late.verified = true;
+  Fixture f({ready_peer(a, caps_with(true, false)), late});
+  list(f, {listed(a, "A"), listed(b, "B")});
+
+  f.handle().send(cmd::StartRecordingConsent{});
+  auto asking = f.events->next_of<ev::RecordingState>();
+  ASSERT_TRUE(asking);
+  EXPECT_EQ(asking->phase, Phase{4}) << "the round opens instead of being refused";
+  const proto::Uuid round = asking->round;
+  ASSERT_TRUE(eventually([&] { return posted<proto::RecordingRequest>(*f.links[0]).size() == 1; }));
+  EXPECT_TRUE(posted<proto::RecordingRequest>(*f.links[1]).empty());
+  f.report(b, peer_ev::ChannelState{ChannelKind::Ctl, true});
+  f.report(b, ctl_message(hello_of(caps_with(true, false))));
+  ASSERT_TRUE(eventually([&] { return posted<proto::RecordingRequest>(*f.links[1]).size() == 1; }));
+  EXPECT_EQ(posted<proto::RecordingRequest>(*f.links[1])[0].round, round);
+  f.report(a, ctl_message(proto::RecordingConsent{round, true}));
+  f.report(b, ctl_message(proto::RecordingConsent{round, true}));
+  ASSERT_TRUE(f.events->next_of<ev::RecordingState>());  // a consented
+  auto granted = f.events->next_of<ev::RecordingState>();
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->phase, Phase{5});
+  EXPECT_EQ(granted->consenters, ids({a, b}));
+
+  // The other way round: this session is asked before its link to the initiator is up.
+  PeerSetup initiator = ready_peer(a, caps_with(true, false));
+  initiator.link_state = 0;
+  Fixture g({initiator});
+  list(g, {listed(a, "A")});
+  proto::Uuid foreign;
+  foreign.bytes.fill(0x42);
+  g.report(a, ctl_message(proto::RecordingRequest{foreign}));
+  g.report(a, peer_ev::LinkState{1});
+  auto requested = g.events->next_of<ev::RecordingRequested>();
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(requested->requester, a);
+  EXPECT_EQ(requested->round, foreign);
+}
+
 TEST(SessionConsent, RefusalTimeoutForeignRoundAndTheEndOfTheCall) {
   const std::string a = pid(1);
   Fixture f({ready_peer(a, caps_with(true, false))});

@@ -417,13 +417,10 @@ TEST(AppEndToEnd, ARecordingIsAskedForAndAgreedToInTheCallWindows) {
   ASSERT_TRUE(u.anna->wait_for(kPill, "document.getElementById('record').hidden", false, 60s));
 
   const std::string consent = "document.getElementById('consent-text').textContent";
-  // A request made before the data channel opened reaches nobody: she asks until he is asked.
-  bool asked = false;
-  for (int attempt = 0; attempt < 30 && !asked; ++attempt) {
-    u.anna->eval(kPill, click("record"));
-    asked = u.ben->wait_for(kPill, consent, "Anna möchte das Gespräch aufnehmen.", 2s);
-  }
-  ASSERT_TRUE(asked) << u.ben->eval(kPill, "JSON.stringify(snapshot.recordingConsent)");
+  // One click: a request made before his control channel opened reaches him once it has.
+  u.anna->eval(kPill, click("record"));
+  ASSERT_TRUE(u.ben->wait_for(kPill, consent, "Anna möchte das Gespräch aufnehmen.", 25s))
+      << u.ben->eval(kPill, "JSON.stringify(snapshot.recordingConsent)");
   u.ben->eval(kPill, click("consent-yes"));
   for (auto* app : {u.anna.get(), u.ben.get()})
     EXPECT_TRUE(app->wait_for(kPill, consent, "Das Gespräch wird aufgenommen.", 60s));

@@ -39,22 +39,19 @@ inline nlohmann::json consent_guard(Peer& p) {
                         {"expectedCallGeneration", s["callGeneration"]}};
 }
 
-// A asks for consent until B is asked (a request sent before the peers'
-// control channel opened reaches nobody), B consents and A records: the
-// round, or "" after a failure.
+// A asks for consent once (a participant whose control channel is not open
+// yet is asked as soon as it is), B consents and A records: the round, or ""
+// after a failure.
 inline std::string consented_recording(Peer& a, const std::vector<Peer*>& others) {
   const auto asked = [](const nlohmann::json& s) {
     return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
   };
-  const auto all_asked = [&] {
-    return std::all_of(others.begin(), others.end(),
-                       [&](Peer* o) { return o->wait_snapshot(asked, 3s); });
-  };
-  bool reached = false;
-  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
-    if (a.request("command start_recording_consent " + consent_guard(a).dump()) != "ok") break;
-    reached = all_asked();
+  if (a.request("command start_recording_consent " + consent_guard(a).dump()) != "ok") {
+    ADD_FAILURE() << "the start was refused";
+    return "";
   }
+  const bool reached = std::all_of(others.begin(), others.end(),
+                                   [&](Peer* o) { return o->wait_snapshot(asked, 25s); });
   if (!reached) {
     for (Peer* o : others)
       ADD_FAILURE() << o->snapshot()["recordingConsent"].dump() << " at A "

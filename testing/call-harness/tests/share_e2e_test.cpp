@@ -1083,26 +1083,9 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
         return s["join"]["state"] == "idle" && s["roster"].empty();
       }));
   }
-  const auto asked = [](const nlohmann::json& s) {
-    return s["recordingConsent"].is_object() && s["recordingConsent"]["localNeedsAnswer"] == true;
-  };
   ASSERT_EQ(a.request("gofa"), "ok");
-  bool reached = false;
-  for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
-    ASSERT_EQ(a.request("command start_recording_consent " + consent_guard(a).dump()), "ok");
-    reached = peers[1]->wait_snapshot(asked, 3s) && peers[2]->wait_snapshot(asked, 3s);
-  }
-  ASSERT_TRUE(reached);
-  const auto round = peers[1]->snapshot()["recordingConsent"]["round"].get<std::string>();
-  for (auto* p : {peers[1], peers[2]}) {
-    auto answer = consent_guard(*p);
-    answer["round"] = round;
-    answer["accept"] = true;
-    ASSERT_EQ(p->request("command respond_recording_consent " + answer.dump()), "ok");
-  }
-  ASSERT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
-    return !s["meetingRecordings"].empty() && s["meetingRecordings"][0]["state"] == "recording";
-  })) << a.snapshot()["meetingRecordings"].dump();
+  const auto round = consented_recording(a, {peers[1], peers[2]});
+  ASSERT_FALSE(round.empty());
   const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   const auto folder = a.root() / "data" / "recordings" / id;
 

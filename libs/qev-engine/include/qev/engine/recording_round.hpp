@@ -26,6 +26,7 @@ struct ConsentPeer {
   bool hello_known = false;
   bool hello_supports = false;  // the hello announces consent rounds
   bool door_ready = false;      // door-ready with its link established
+  bool gone = false;            // its link has ended or was given up
 };
 
 class ConsentPeers {
@@ -63,7 +64,9 @@ class RecordingRound {
   // Roster and peer changes.
   void participant_joined(SessionTime now, std::string_view id, ConsentPeers& peers);
   void participant_left(SessionTime now, std::string_view id, ConsentPeers& peers);
-  void peer_ready(std::string_view id, ConsentPeers& peers);
+  // A peer that may have become ready: asked now when an own round awaits it,
+  // and its held request taken up when it asked before it was ready.
+  void peer_ready(SessionTime now, std::string_view id, ConsentPeers& peers);
   void initiator_left(std::string_view id, bool notify, ConsentPeers& peers);
   void abort(RecordingNoticeReason reason, ConsentPeers& peers);
   bool is_initiator(std::string_view id, const ConsentPeers& peers) const;
@@ -87,6 +90,9 @@ class RecordingRound {
  private:
   bool open() const { return record_.active && phase() >= 4; }
   bool ready(std::string_view id, const ConsentPeers& peers) const;
+  // Ready now or maybe later: its link has not ended and its hello does not
+  // lack consent rounds (a participant without an entry yet is on the way).
+  bool may_become_ready(std::string_view id, const ConsentPeers& peers) const;
   void expire(SessionTime now, ConsentPeers& peers);
   void end_round(std::optional<RecordingNoticeReason> notice, ConsentPeers& peers);
   void publish(std::uint8_t phase, bool to_peers, ConsentPeers& peers);
@@ -98,6 +104,15 @@ class RecordingRound {
   session::RecordingConsent record_;
   std::optional<std::string> initiator_;
   std::map<std::string, proto::Uuid, std::less<>> asked_;  // only ids with a peer entry
+  // A request that arrived before its sender was ready for consent (its
+  // hello or link still on the way): the latest one per peer entry, taken up
+  // once the sender is ready, dropped when the sender leaves or the answer
+  // time has passed.
+  struct HeldRequest {
+    proto::Uuid round;
+    SessionTime at = 0;
+  };
+  std::map<std::string, HeldRequest, std::less<>> held_;
   std::vector<SessionEvent> events_;
   bool dirty_ = false;
 };

@@ -5,6 +5,7 @@
 // device, sharing and recording bridges fill them at call start; an empty one
 // means the call has no such part.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,7 +28,7 @@
 namespace qev::engine {
 class RemoteAudioSinks;
 class RemoteVideoSinks;
-}
+}  // namespace qev::engine
 
 namespace qev::app::calls {
 
@@ -151,11 +152,9 @@ class CallRecorders {
   virtual void round_ended(const proto::Uuid& round) = 0;
   // The screen recording's frame rate, 1..30.
   virtual void set_frame_rate(std::uint32_t fps) = 0;
-  // Takes the running meeting recording out and finishes it in the background.
+  // Takes the running meeting recording out and finishes it in the background:
+  // its voice capture stops and its screen recordings end first.
   virtual void finish() = 0;
-  // Blocks until every finished recording is captured, at most `limit`;
-  // true when none is left (the quit's wait).
-  virtual bool wait_captured(std::chrono::milliseconds) { return true; }
   // The call's remote audio sinks that also feed the running recording.
   virtual std::shared_ptr<engine::RemoteAudioSinks> audio_taps(
       std::shared_ptr<engine::RemoteAudioSinks> inner) {
@@ -171,6 +170,17 @@ class CallRecorders {
   // on an unmute (awaited under the Calls lock).
   virtual void microphone_muted() {}
   virtual boost::asio::awaitable<void> microphone_unmuted() { co_return; }
+};
+
+// The ended meeting recordings whose session is still being captured, of
+// every call so far (the recordings library counts them); the exit waits
+// until there are none.
+class RecordingCaptures {
+ public:
+  virtual ~RecordingCaptures() = default;
+  virtual std::size_t in_capture() const = 0;
+  // `wake` is notified at every change of the count for as long as it lives.
+  virtual void watch_captures(std::weak_ptr<async::Waker> wake) = 0;
 };
 
 // The share module's events that the call service reads itself.

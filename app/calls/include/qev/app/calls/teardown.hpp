@@ -3,6 +3,7 @@
 // when the user leaves; both hold the Calls lock across the whole teardown,
 // raise the generation and publish the idle view. The step operations are
 // shared with the clear and the undo of a failed start.
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +36,14 @@ void release_call_io(CallState& state);
 void stop_local_video(CallState& state);
 // The audio worker joined and judged: an unsafe release raises the flag.
 boost::asio::awaitable<void> release_audio_for_call_end(Calls& calls, CallState& state);
+
+// The exit's stop of a meeting recording: under the Calls lock, when a call
+// runs, its recording ends (voice capture stopped, screen recordings ended,
+// hand-off started); then, without the lock, the wait until no ended
+// recording of any call is still being captured. All of it within `limit`
+// on the call service's clock; true when nothing was left in capture in time.
+boost::asio::awaitable<bool> stop_recording_at_exit(surface::App& app, Calls& calls,
+                                                    std::chrono::nanoseconds limit);
 
 // The session of `generation` ended by itself (or its queue closed).
 boost::asio::awaitable<void> end_call(std::optional<EndResult> end, std::shared_ptr<Calls> calls,

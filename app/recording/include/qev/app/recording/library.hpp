@@ -7,7 +7,6 @@
 // completed) and starts the sweep. `processLock` lets one session folder at
 // a time move forward.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/app/calls/call_parts.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/async/mutex.hpp"
 #include "qev/async/waker.hpp"
@@ -65,7 +65,7 @@ struct LibraryOptions {
   std::chrono::nanoseconds screen_recording_wait = std::chrono::seconds(300);
 };
 
-class RecordingLibrary {
+class RecordingLibrary final : public calls::RecordingCaptures {
  public:
   RecordingLibrary(boost::asio::any_io_executor executor, std::filesystem::path root,
                    LibraryOptions options);
@@ -76,12 +76,11 @@ class RecordingLibrary {
   async::AsyncMutex& process_lock() { return process_lock_; }
   const std::shared_ptr<async::Waker>& wake() const { return wake_; }
 
-  // Ended recordings whose session is still being captured.
+  // Ended recordings whose session is still being captured (`inCapture`).
   void capture_started();
   void capture_ended();
-  std::size_t in_capture() const;
-  // Blocks until nothing is in capture or `limit` passed; true when nothing is.
-  bool wait_no_capture(std::chrono::nanoseconds limit) const;
+  std::size_t in_capture() const override;
+  void watch_captures(std::weak_ptr<async::Waker> wake) override;
 
   // Recordings whose session folder has a writer of its own (from the start
   // of the recording until its session is captured): nothing else touches
@@ -104,9 +103,10 @@ class RecordingLibrary {
   LibraryOptions options_;
   async::AsyncMutex process_lock_;
   std::shared_ptr<async::Waker> wake_;
+  void captures_changed_locked();
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::size_t in_capture_ = 0;
+  std::vector<std::weak_ptr<async::Waker>> capture_watchers_;
   std::set<std::string> held_;
   bool stopping_ = false;
   std::mutex subscription_mu_;

@@ -85,9 +85,8 @@ class MeetingRecordings final : public calls::CallRecorders {
   // the local participant or a consenter).
   void keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
                         std::string_view name, const std::filesystem::path& path);
-  // Waits until every finished recording has been captured (tests and the quit).
+  // Waits until every recording this service finished has been captured.
   void wait_captured();
-  bool wait_captured(std::chrono::milliseconds limit) override;
   // Opens the local voice for the running recording (not while muted, paused,
   // or after a capture that would not end); the call runs it after a start,
   // a mute change and a microphone choice.
