@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -84,6 +85,23 @@ class Tap final : public TapTask, public std::enable_shared_from_this<Tap<Track,
   std::atomic<bool> stopped_{false};
 };
 
+// A consumer that throws loses that one item, not the stream: the loop goes
+// on, and the failure is logged at its first and every 100th time.
+template <class Deliver>
+void deliver_guarded(const char* what, std::uint64_t& failures, Deliver deliver) {
+  try {
+    CallbackScope scope;
+    deliver();
+    return;
+  } catch (const std::exception& e) {
+    if (overflow_warned(++failures))
+      QEV_WARN(kPeerTarget).u64("failures", failures).msg("{} consumer failed: {}", what, e.what());
+  } catch (...) {
+    if (overflow_warned(++failures))
+      QEV_WARN(kPeerTarget).u64("failures", failures).msg("{} consumer failed", what);
+  }
+}
+
 using AudioTap = Tap<rtc_bridge::AudioTrack, rtc_bridge::NativeAudioSink, AudioBlock>;
 using VideoItem = std::unique_ptr<rtc_bridge::VideoFrame>;
 using VideoTap = Tap<rtc_bridge::VideoTrack, rtc_bridge::NativeVideoSink, VideoItem>;
@@ -91,13 +109,15 @@ using VideoTap = Tap<rtc_bridge::VideoTrack, rtc_bridge::NativeVideoSink, VideoI
 boost::asio::awaitable<void> run_audio(std::shared_ptr<AudioTap> tap, std::shared_ptr<RemoteAudioSink> consumer) {
   auto observer = std::make_unique<AudioObserver>(tap->queue_ptr());
   if (!tap->attach(rtc_bridge::new_native_audio_sink(std::move(observer), kTapSampleRate, 1))) co_return;
+  std::uint64_t failures = 0;
   for (;;) {
     auto block = co_await tap->queue().mailbox->next();
     if (!block || tap->stopped()) break;
     auto samples = std::make_shared<const std::vector<std::int16_t>>(std::move(block->samples));
     if (block->sample_rate == 0 || block->channels == 0 || samples->size() % block->channels != 0) continue;
-    CallbackScope scope;
-    consumer->on_audio(AudioFrame{std::move(samples), block->sample_rate, block->channels});
+    deliver_guarded("remote audio", failures, [&] {
+      consumer->on_audio(AudioFrame{std::move(samples), block->sample_rate, block->channels});
+    });
   }
   tap->stop();
 }
@@ -107,6 +127,7 @@ boost::asio::awaitable<void> run_video(std::shared_ptr<VideoTap> tap, std::share
   const auto start = std::chrono::steady_clock::now();
   auto observer = std::make_unique<VideoObserver>(tap->queue_ptr());
   if (!tap->attach(rtc_bridge::new_native_video_sink(std::move(observer)))) co_return;
+  std::uint64_t failures = 0;
   for (;;) {
     auto frame = co_await tap->queue().mailbox->next();
     if (!frame || tap->stopped()) break;
@@ -119,8 +140,7 @@ boost::asio::awaitable<void> run_video(std::shared_ptr<VideoTap> tap, std::share
       unconverted->fetch_add(1);
       continue;
     }
-    CallbackScope scope;
-    consumer->on_frame(std::move(*image));
+    deliver_guarded("remote video", failures, [&] { consumer->on_frame(std::move(*image)); });
   }
   tap->stop();
 }

@@ -1,5 +1,8 @@
-// The taps' queue and frame conversion, without a stack.
+// The taps' queue, their delivery loop over a track, and frame conversion,
+// without a connection.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +10,9 @@
 
 #include "media_taps.hpp"
 #include "qev/log/capture.hpp"
+#include "rtc_bridge/audio.hpp"
 #include "rtc_bridge/encoded_frame.hpp"
+#include "rtc_bridge/factory.hpp"
 
 namespace qev::rtc::native::impl {
 namespace {
@@ -39,6 +44,44 @@ TEST(MediaTaps, FullQueueLosesTheOldestWithCountedWarnings) {
   ASSERT_EQ(kept.size(), 20u);
   EXPECT_EQ(kept.front(), 200);
   EXPECT_EQ(kept.back(), 219);
+}
+
+// A consumer whose first call throws: the tap goes on with the next block
+// (a tap that ended there left the remote voice unheard by the recording for
+// the rest of the call, with nothing in the log).
+TEST(MediaTaps, AConsumerThatThrowsLosesOnlyThatBlock) {
+  struct Consumer final : RemoteAudioSink {
+    int calls = 0;
+    std::vector<std::size_t> sizes;
+    void on_audio(AudioFrame frame) override {
+      if (++calls == 1) throw std::runtime_error("writer gone");
+      sizes.push_back(frame.samples->size());
+    }
+  };
+  log::Capture capture;
+  boost::asio::io_context io;
+  auto factory = rtc_bridge::PeerConnectionFactory::create_for_tests({});
+  auto source = rtc_bridge::new_audio_track_source({}, kTapSampleRate, 1, 0);
+  auto track = factory->create_audio_track("remote", source);
+  auto consumer = std::make_shared<Consumer>();
+  auto tap = start_audio_tap(io.get_executor(), consumer, track);
+  io.poll();  // the sink is on the track
+  const std::vector<std::int16_t> block(480, 1000);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(source->on_captured_frame(block.data(), kTapSampleRate, 1, 480, nullptr, nullptr));
+    io.poll();
+  }
+  EXPECT_EQ(consumer->calls, 3);
+  EXPECT_EQ(consumer->sizes, (std::vector<std::size_t>{480, 480}));
+  std::vector<std::string> warnings;
+  for (const auto& e : capture.events())
+    if (e.level == log::Level::Warn) warnings.push_back(e.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"remote audio consumer failed: writer gone"}));
+  tap->stop();
+  io.poll();
+  ASSERT_TRUE(source->on_captured_frame(block.data(), kTapSampleRate, 1, 480, nullptr, nullptr));
+  io.poll();
+  EXPECT_EQ(consumer->calls, 3);
 }
 
 TEST(MediaTaps, I420FramesOfOddSizes) {

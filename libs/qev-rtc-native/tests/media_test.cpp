@@ -109,6 +109,39 @@ TEST(Media, PatternAndToneReachTheOtherPeersTapsAndStatistics) {
   EXPECT_EQ(pair.run(pair.b->get_stats()).error().kind(), RtcErrorKind::Closed);
 }
 
+// A new track on the sending side starts a new stream (a new SSRC) on the
+// same transceiver: the receiver's decoder for it takes over, and the tap
+// already on the remote track goes on with the new voice.
+TEST(Media, ASecondStreamOnOneTransceiverReachesTheSameTap) {
+  Loopback pair;
+  auto a_slots = pair.a->add_media_tracks();
+  auto b_slots = pair.b->add_media_tracks();
+  ASSERT_TRUE(a_slots && b_slots);
+  auto first = pair.factory->create_audio_track("first");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(pair.a->attach_track((*a_slots)[0], first->track));
+  auto audio = std::make_shared<ToneCollector>();
+  ASSERT_TRUE(pair.b->set_remote_audio_sink((*b_slots)[0], audio));
+  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(pair.wait_connected());
+  Paced low;
+  push_tone(low, first->source, 500.0);
+  ASSERT_TRUE(eventually([&] { return std::abs(audio->frequency() - 500.0) < 50.0; }))
+      << audio->frequency();
+
+  auto second = pair.factory->create_audio_track("second");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(pair.a->attach_track((*a_slots)[0], second->track));
+  low.stop();
+  Paced high;
+  push_tone(high, second->source, 1500.0);
+  ASSERT_TRUE(eventually([&] { return std::abs(audio->frequency() - 1500.0) < 50.0; }))
+      << audio->frequency();
+  const int blocks = audio->count();
+  ASSERT_TRUE(eventually([&] { return audio->count() >= blocks + 50; })) << audio->count();
+  high.stop();
+}
+
 TEST(Media, AudioEpochIsBoundOnce) {
   Loopback pair;
   auto signal = std::make_shared<EpochSignal>();

@@ -523,9 +523,17 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
       "--load=module-null-source source_name=qev_microphone",
       "--load=module-null-source source_name=qev_microphone_b",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
-  for (int hz : options.tones)
-    pulse_args.push_back("--load=module-sine-source source_name=qev_tone_" + std::to_string(hz) +
-                         " rate=48000 frequency=" + std::to_string(hz));
+  // Each tone plays into a null sink of its own whose monitor is the source.
+  // (PulseAudio's sine source hands a recorder 200 ms every two seconds or
+  // so: a capture fed by it stalls and gets a fraction of the tone.)
+  for (int hz : options.tones) {
+    const std::string tone = "qev_tone_" + std::to_string(hz);
+    pulse_args.push_back("--load=module-null-sink sink_name=" + tone + "_out rate=48000");
+    pulse_args.push_back("--load=module-sine sink=" + tone +
+                         "_out frequency=" + std::to_string(hz));
+    pulse_args.push_back("--load=module-remap-source source_name=" + tone + " master=" + tone +
+                         "_out.monitor");
+  }
   if (!h->pulse_.spawn(pulse_args,
                        {"HOME=" + pulse_home.string(),
                         "XDG_RUNTIME_DIR=" + (pulse_home / "runtime").string(), "PULSE_SERVER"},

@@ -1023,6 +1023,17 @@ int dominant_tone(const std::vector<std::int16_t>& samples, const std::vector<in
   return best;
 }
 
+// How long a track sounds: its 100 ms stretches above silence (RMS > 300).
+std::int64_t sounding_ms(const std::vector<std::int16_t>& samples) {
+  std::int64_t ms = 0;
+  for (std::size_t at = 0; at + 1'600 <= samples.size(); at += 1'600) {
+    double sum = 0;
+    for (std::size_t k = at; k < at + 1'600; ++k) sum += double(samples[k]) * samples[k];
+    if (std::sqrt(sum / 1'600) > 300) ms += 100;
+  }
+  return ms;
+}
+
 // Three processes in a call, each speaking a tone of its own: A records with
 // B's and C's consent and shares a window for five seconds. A's session has
 // every voice in a track of its own, the share as a playable MP4 and the
@@ -1057,32 +1068,21 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
     }
     return false;
   };
+  const auto code = core::InviteCode::generate().value().str();
+  for (auto* p : peers) ASSERT_EQ(p->request("join " + code), "ok");
   std::vector<std::string> ids;
-  // Now and then two of three processes show each other connected while no
-  // audio passes between them at all; the call is then made once more.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto code = core::InviteCode::generate().value().str();
-    for (auto* p : peers) ASSERT_EQ(p->request("join " + code), "ok");
-    ids.clear();
-    for (auto* p : peers) {
-      ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
-        if (s["join"]["state"] != "inCall" || s["roster"].size() != 2) return false;
-        return std::all_of(s["roster"].begin(), s["roster"].end(),
-                           [](const nlohmann::json& r) { return r["state"] == "connected"; });
-      })) << p->name()
-          << " " << p->snapshot()["roster"].dump();
-      ids.push_back(p->id());
-    }
-    if (hears(a, ids[1]) && hears(a, ids[2])) break;
-    std::printf("[ note ] no audio between two of the three processes; calling again\n");
-    ASSERT_LT(attempt, 1) << "A hears " << a.audio_from(ids[1]) << " packets from B and "
-                          << a.audio_from(ids[2]) << " from C";
-    for (auto* p : peers) ASSERT_EQ(p->request("leave"), "ok");
-    for (auto* p : peers)
-      ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
-        return s["join"]["state"] == "idle" && s["roster"].empty();
-      }));
+  for (auto* p : peers) {
+    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+      if (s["join"]["state"] != "inCall" || s["roster"].size() != 2) return false;
+      return std::all_of(s["roster"].begin(), s["roster"].end(),
+                         [](const nlohmann::json& r) { return r["state"] == "connected"; });
+    })) << p->name()
+        << " " << p->snapshot()["roster"].dump();
+    ids.push_back(p->id());
   }
+  for (std::size_t i = 1; i < 3; ++i)
+    ASSERT_TRUE(hears(a, ids[i])) << "A hears " << a.audio_from(ids[i]) << " packets from "
+                                  << peers[i]->name();
   ASSERT_EQ(a.request("gofa"), "ok");
   const auto round = consented_recording(a, {peers[1], peers[2]});
   ASSERT_FALSE(round.empty());
@@ -1128,31 +1128,23 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
               static_cast<long long>(manifest["durationMs"].get<std::int64_t>()),
               static_cast<unsigned long long>(manifest["droppedChunks"].get<std::uint64_t>()));
 
-  // Each track carries its participant's tone: A's own voice always, B's and
-  // C's as their received audio reached A's recording. That received audio
-  // sometimes stops reaching the recording's tap early (a track of a fraction
-  // of a second, or none) while its packets keep arriving: noted, not failed,
-  // until the call's media path keeps it flowing.
-  std::map<std::string, int> heard;
+  // Each track carries its participant's tone for most of the recording: A's
+  // own voice, and B's and C's as A received them.
+  const auto duration_ms = manifest["durationMs"].get<std::int64_t>();
+  std::map<std::string, std::pair<int, std::int64_t>> heard;  // tone, sounding ms
   for (const auto& t : manifest["tracks"]) {
     const auto samples = track_samples(folder / t["file"].get<std::string>());
-    const auto who = t["participant"].get<std::string>();
-    heard[who] = dominant_tone(samples, tones);
-    if (samples.size() < 16'000)
-      std::printf("[ note ] %s's track holds %zu samples\n", who.c_str(), samples.size());
+    heard[t["participant"].get<std::string>()] = {dominant_tone(samples, tones),
+                                                  sounding_ms(samples)};
   }
-  ASSERT_TRUE(heard.contains(ids[0])) << manifest["tracks"].dump();
-  std::size_t remote = 0;
+  ASSERT_EQ(heard.size(), 3u) << manifest["tracks"].dump();
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!heard.contains(ids[i])) {
-      std::printf("[ note ] no track of %s's received audio\n", ids[i].c_str());
-      continue;
-    }
-    remote += i > 0;
-    EXPECT_EQ(heard[ids[i]], tones[i]) << ids[i] << " in " << manifest["tracks"].dump();
+    ASSERT_TRUE(heard.contains(ids[i])) << peers[i]->name() << ": " << manifest["tracks"].dump();
+    EXPECT_EQ(heard[ids[i]].first, tones[i]) << peers[i]->name();
+    EXPECT_GE(heard[ids[i]].second, duration_ms / 2)
+        << peers[i]->name() << "'s voice sounds for " << heard[ids[i]].second << " of "
+        << duration_ms << " ms";
   }
-  EXPECT_GE(remote, 1u) << "no remote voice recorded: " << manifest["tracks"].dump();
-  EXPECT_EQ(heard.size(), remote + 1) << "a track of nobody in the call";
 
   // A's own share, then B's as A received it: each a playable H.264 MP4.
   ASSERT_EQ(manifest["videos"].size(), 2u) << manifest.dump();

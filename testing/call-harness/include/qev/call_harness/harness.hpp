@@ -156,8 +156,8 @@ class Harness {
   struct Options {
     bool xvfb = false;
     std::string screen = "1280x800x24";  // Xvfb's screen 0
-    // A sine source "qev_tone_<hz>" for each frequency, for a peer to take as
-    // its microphone (PULSE_SOURCE).
+    // A source "qev_tone_<hz>" that carries a sine of each frequency in real
+    // time, for a peer to take as its microphone (PULSE_SOURCE).
     std::vector<int> tones;
   };
   // Everything under a fresh temporary root; the error names what did not start.
