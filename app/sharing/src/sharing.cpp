@@ -69,7 +69,9 @@ std::string share_id() {
 }
 
 // Blocking: the output closed, the worker joined, the recording's workers joined.
+// The worker is told first, so a frame refused on the way is no failure.
 void release_share(ActiveShare& share) {
+  if (share.worker) share.worker->worker().stop(std::nullopt);
   if (share.output) {
     recording::close_share_output(*share.output, share.worker.get());
   } else if (share.worker) {
