@@ -48,7 +48,7 @@ void ScreenRecordingTargets::set_target(std::uint64_t call_generation, const pro
   if (target_ && target_->round == round && target_->call_generation == call_generation) {
     target_->enabled = true;
     if (share_)
-      (void)share_->recorder->start(share_->key, target_->folder, true, true,
+      (void)share_->recorder->start(share_->key, std::move(folder), true, true,
                                     target_->outcomes(share_->sharer));
     return;
   }
