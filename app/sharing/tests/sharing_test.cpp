@@ -388,6 +388,14 @@ TEST_F(XvfbShare, AShareDuringARecordingIsRecordedToAFile) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(writing());
+  // A new size of the window reaches the session too.
+  ASSERT_TRUE(helper.run("resize rec 400 300"));
+  bool resized = false;
+  for (int i = 0; i < 300 && !resized; ++i) {
+    for (auto& c : share_commands(f)) resized = resized || c == "Resize";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(resized);
   // The share's own pause holds the recording back until the share resumes.
   ASSERT_TRUE(f.run(pause_share(f.app, true)));
   EXPECT_FALSE(recorder->accepting());
