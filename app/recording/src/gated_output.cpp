@@ -47,9 +47,10 @@ tavro::support::Result<void, std::string> GatedScreenOutput::deliver(
   }
   auto passed = source_->deliver(frame, stamp);
   if (!passed) return passed;
-  recorder_->offer(GatedFrame{static_cast<std::uint32_t>(frame.kind), frame.pixels, frame.stride,
-                              frame.width, frame.height, frame.format},
-                   stamp);
+  if (frame.pixels)
+    recorder_->offer(GatedFrame{static_cast<std::uint32_t>(frame.kind), frame.pixels, frame.stride,
+                                frame.width, frame.height, frame.format},
+                     stamp);
   if (fresh) last_fresh_at_ = stamp;
 
   if (hub_ && frame.pixels && frame.stride <= std::numeric_limits<std::uint32_t>::max() &&
