@@ -205,7 +205,9 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
 
 void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
   if (!current_ || current_->round != round) return;
-  screen_recording_targets(app_.managed())->pause_target(round);
+  const auto targets = screen_recording_targets(app_.managed());
+  targets->pause_target(round);
+  targets->pause_local_share_recording(current_->generation, round);
   media::TranscriptionWorker::stop(*capture_slot_);  // the next open waits for its end
   (void)current_->worker->control.queue().push(SetActive{false});
   current_->active = false;
@@ -213,7 +215,8 @@ void MeetingRecordings::pause_round(std::uint64_t, const proto::Uuid& round) {
 
 // The call's data folder takes the screen recordings until the capture carries them.
 void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesystem::path>& folder) {
-  if (!current_ || !folder) return;
+  if (!current_) return;
+  const auto targets = screen_recording_targets(app_.managed());
   // Each outcome also reaches the snapshot: a chat line for a kept file, or the error entry.
   auto to_snapshot = std::make_shared<std::function<void(const ScreenRecordingOutcome&)>>(
       [&app = app_, generation = current_->generation, new_uuid = deps_.new_uuid,
@@ -222,12 +225,23 @@ void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesyste
         update_screen_recording_error(app, generation, o, id ? id->to_string() : std::string(),
                                       now_ms ? now_ms().value_or(0) : 0);
       });
-  screen_recording_targets(app_.managed())
-      ->set_target(current_->generation, current_->round, *folder,
-                   [screens = current_->screens, to_snapshot = std::move(to_snapshot)](
-                       const std::optional<std::string>& sharer) {
-                     return track_screen_outcomes(screens, sharer, to_snapshot);
-                   });
+  if (!folder) {
+    // Nowhere to write: a running local share's recording fails at once.
+    if (targets->local_share_running(current_->generation)) {
+      ScreenRecordingOutcome failed;
+      failed.kind = ScreenRecordingOutcome::Kind::Failed;
+      failed.error = ScreenRecordingError::StorageUnavailable;
+      (*to_snapshot)(failed);
+    }
+    return;
+  }
+  ScreenOutcomeFactory outcomes = [screens = current_->screens,
+                                   to_snapshot](const std::optional<std::string>& sharer) {
+    return track_screen_outcomes(screens, sharer, to_snapshot);
+  };
+  targets->set_target(current_->generation, current_->round, *folder, outcomes);
+  (void)targets->start_local_share_recording(current_->generation, current_->round, *folder,
+                                             outcomes(std::nullopt));
 }
 
 void MeetingRecordings::round_ended(const proto::Uuid& round) {
@@ -273,7 +287,10 @@ void MeetingRecordings::keep_shared_file(const proto::Uuid& file_id, const std::
 void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
   if (!current_ || (round && current_->round != *round)) return;
   std::shared_ptr<Recording> rec(std::move(current_));
-  screen_recording_targets(app_.managed())->clear_target(rec->round);
+  // The screen recordings end before the recording itself.
+  const auto targets = screen_recording_targets(app_.managed());
+  targets->clear_target(rec->round);
+  targets->stop_local_share_recording(rec->generation, rec->round);
   slot_->set(nullptr);
   media::TranscriptionWorker::stop(*capture_slot_);
   update_meeting_recording_entry(app_, rec->id, RecordingState::Processing, std::nullopt, 0, 0);

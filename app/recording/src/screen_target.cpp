@@ -16,12 +16,19 @@ ScreenRecordingTargets::~ScreenRecordingTargets() {
   for (auto& r : recorders) r->close_and_join();
 }
 
+ScreenRecordingTargets::LocalShare* ScreenRecordingTargets::local_of_locked(
+    std::uint64_t call_generation) {
+  return local_ && local_->call_generation == call_generation ? &*local_ : nullptr;
+}
+
+// A share begun during a recording, or one that became recordable since.
 void ScreenRecordingTargets::start_local_locked() {
-  if (!target_ || !target_->enabled || !local_) return;
-  if (local_->call_generation != target_->call_generation) return;
-  (void)local_->recorder->start(
-      {target_->round, target_->call_generation, local_->share_generation}, target_->folder, true,
-      true, target_->outcomes(std::nullopt));
+  if (!target_ || !target_->enabled) return;
+  auto* local = local_of_locked(target_->call_generation);
+  if (!local) return;
+  (void)local->output->start_recording(
+      {target_->round, target_->call_generation, local->share_generation}, target_->folder,
+      local->passing && local->passing(), target_->outcomes(std::nullopt));
 }
 
 // The recorder goes on finishing its file on its own thread; it is joined
@@ -38,53 +45,79 @@ void ScreenRecordingTargets::set_target(std::uint64_t call_generation, const pro
                                         std::filesystem::path folder,
                                         ScreenOutcomeFactory outcomes) {
   std::lock_guard lock(mu_);
-  if (target_ && (target_->round != round || target_->call_generation != call_generation)) {
-    if (local_)
-      local_->recorder->stop_if(
-          {target_->round, target_->call_generation, local_->share_generation});
-    end_share_locked();
-    target_.reset();
-  }
-  if (target_) {
+  if (target_ && target_->round == round && target_->call_generation == call_generation) {
     target_->enabled = true;
     if (share_)
-      (void)share_->recorder->start(share_->key, target_->folder, true, true,
+      (void)share_->recorder->start(share_->key, std::move(folder), true, true,
                                     target_->outcomes(share_->sharer));
-  } else {
-    target_ = Target{call_generation, round, std::move(folder), std::move(outcomes), true};
+    return;
   }
-  start_local_locked();
+  end_share_locked();
+  target_ = Target{call_generation, round, std::move(folder), std::move(outcomes), true};
 }
 
 void ScreenRecordingTargets::pause_target(const proto::Uuid& round) {
   std::lock_guard lock(mu_);
   if (!target_ || target_->round != round) return;
   target_->enabled = false;
-  if (local_)
-    local_->recorder->pause_if({round, target_->call_generation, local_->share_generation});
   if (share_) share_->recorder->pause_if(share_->key);
 }
 
 void ScreenRecordingTargets::clear_target(const proto::Uuid& round) {
   std::lock_guard lock(mu_);
   if (!target_ || target_->round != round) return;
-  if (local_)
-    local_->recorder->stop_if({round, target_->call_generation, local_->share_generation});
   end_share_locked();
   target_.reset();
 }
 
-void ScreenRecordingTargets::local_share_started(std::shared_ptr<ScreenRecorder> recorder,
-                                                 std::uint64_t call_generation,
-                                                 std::uint64_t share_generation) {
+bool ScreenRecordingTargets::start_local_share_recording(std::uint64_t call_generation,
+                                                         const proto::Uuid& round,
+                                                         std::filesystem::path folder,
+                                                         ScreenOutcomeCallback outcome) {
   std::lock_guard lock(mu_);
-  local_ = LocalShare{std::move(recorder), call_generation, share_generation};
+  auto* local = local_of_locked(call_generation);
+  if (!local) return false;
+  return local->output->start_recording({round, call_generation, local->share_generation},
+                                        std::move(folder), local->passing && local->passing(),
+                                        std::move(outcome));
+}
+
+void ScreenRecordingTargets::pause_local_share_recording(std::uint64_t call_generation,
+                                                         const proto::Uuid& round) {
+  std::lock_guard lock(mu_);
+  if (auto* local = local_of_locked(call_generation))
+    local->output->recorder()->pause_if({round, call_generation, local->share_generation});
+}
+
+void ScreenRecordingTargets::stop_local_share_recording(std::uint64_t call_generation,
+                                                        const proto::Uuid& round) {
+  std::lock_guard lock(mu_);
+  if (auto* local = local_of_locked(call_generation))
+    local->output->recorder()->stop_if({round, call_generation, local->share_generation});
+}
+
+bool ScreenRecordingTargets::local_share_running(std::uint64_t call_generation) {
+  std::lock_guard lock(mu_);
+  return local_of_locked(call_generation) != nullptr;
+}
+
+void ScreenRecordingTargets::local_share_started(std::shared_ptr<GatedScreenOutput> output,
+                                                 std::uint64_t call_generation,
+                                                 std::uint64_t share_generation,
+                                                 std::function<bool()> passing) {
+  std::lock_guard lock(mu_);
+  local_ = LocalShare{std::move(output), call_generation, share_generation, std::move(passing)};
   start_local_locked();
 }
 
-void ScreenRecordingTargets::local_share_ended(const std::shared_ptr<ScreenRecorder>& recorder) {
+void ScreenRecordingTargets::local_share_ended(const std::shared_ptr<GatedScreenOutput>& output) {
   std::lock_guard lock(mu_);
-  if (local_ && local_->recorder == recorder) local_.reset();
+  if (local_ && local_->output == output) local_.reset();
+}
+
+void ScreenRecordingTargets::local_share_ready() {
+  std::lock_guard lock(mu_);
+  start_local_locked();
 }
 
 void ScreenRecordingTargets::show_peer_share(std::optional<std::string> sharer,

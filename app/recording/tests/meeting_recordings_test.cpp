@@ -20,6 +20,7 @@
 
 #include "daemon.hpp"
 #include "fake_shell.hpp"
+#include "qev/app/recording/gated_output.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/recording/screen_videos.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -149,10 +150,19 @@ struct Service : ::testing::Test {
     fs::remove_all(data);
   }
   void start(std::uint8_t round, std::uint64_t generation = 1,
-             std::vector<std::string> consenters = {}) {
+             std::vector<std::string> consenters = {},
+             std::optional<fs::path> call_folder = std::nullopt) {
     if (consenters.empty()) consenters = {kMe, kBo, std::string(32, 'C'), std::string(31, 'd')};
+    boost::asio::co_spawn(
+        runtime.executor(),
+        service->start_round(generation, numbered(round), consenters, call_folder.value_or(data)),
+        boost::asio::use_future)
+        .get();
+  }
+  // The call's data folder could not be found.
+  void start_without_call_folder(std::uint8_t round) {
     boost::asio::co_spawn(runtime.executor(),
-                          service->start_round(generation, numbered(round), consenters, data),
+                          service->start_round(1, numbered(round), {kMe, kBo}, std::nullopt),
                           boost::asio::use_future)
         .get();
   }
@@ -502,6 +512,57 @@ TEST_F(Service, AScreenRecordingsEndReachesTheSnapshot) {
   st->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
   update_screen_recording_error(app, 4, failed, "z", 9);
   EXPECT_EQ(screen_errors(), 0) << "not in a call";
+}
+
+// The local share's recording follows the round: started with it, paused and
+// resumed with it, ended before the recording itself; without the call's data
+// folder it is reported failed at once, without a recorder.
+TEST_F(Service, TheLocalSharesRecordingFollowsTheRound) {
+  st->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.call_generation = "1";
+  });
+  struct Source final : engine::ScreenSink {
+    tavro::support::Result<void, std::string> deliver(const curtain::GateOutput&,
+                                                      std::uint64_t) override {
+      return {};
+    }
+    void stop() override {}
+  };
+  const auto screen_errors = [&] {
+    const auto errors = st->snapshot().errors;
+    return std::count_if(errors.begin(), errors.end(),
+                         [](const auto& e) { return e.id == kScreenErrorKey; });
+  };
+  auto output = std::make_shared<GatedScreenOutput>(std::make_shared<Source>(), nullptr, nullptr,
+                                                    nullptr, nullptr);
+  output->set_recordable(true);
+  const auto& recorder = *output->recorder();
+
+  start_without_call_folder(1);  // no local share yet: nothing to report
+  EXPECT_EQ(screen_errors(), 0);
+  service->round_ended(numbered(1));
+
+  auto targets = screen_recording_targets(app.managed());
+  targets->local_share_started(output, 1, 5, [] { return true; });
+  start(2);
+  EXPECT_TRUE(recorder.accepting());
+  service->pause_round(1, numbered(2));
+  EXPECT_FALSE(recorder.accepting());
+  EXPECT_TRUE(recorder.running());
+  start(2);
+  EXPECT_TRUE(recorder.accepting());
+  service->round_ended(numbered(2));
+  EXPECT_FALSE(recorder.running());
+  EXPECT_EQ(screen_errors(), 0) << "nothing recorded is no failure";
+
+  start_without_call_folder(3);
+  EXPECT_FALSE(recorder.running());
+  EXPECT_EQ(screen_errors(), 1);
+  EXPECT_EQ(entries().front().state, RecordingState::Recording) << "the recording goes on";
+  service->round_ended(numbered(3));
+  targets->local_share_ended(output);
+  close_share_output(*output, nullptr);
 }
 
 TEST(RecordingPieces, NamesAndTrackIdentities) {

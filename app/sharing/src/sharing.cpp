@@ -68,69 +68,17 @@ std::string share_id() {
   return out;
 }
 
-// Frames pass only while the share is on: the stop clears the flag before the
-// worker is joined, so nothing goes out after it. A frame the gate let through
-// at a new size is reported: the share is announced at its first one. Every
-// frame that went out is offered to the share's recorder (never waiting).
-class GatedScreenOutput final : public engine::ScreenSink {
- public:
-  using SizeReport = std::function<void(std::uint32_t width, std::uint32_t height)>;
-  GatedScreenOutput(std::shared_ptr<engine::ScreenSink> downstream,
-                    std::shared_ptr<std::atomic<bool>> enabled, SizeReport on_size,
-                    std::shared_ptr<recording::ScreenRecorder> recorder,
-                    std::shared_ptr<media::FrameHub> preview)
-      : downstream_(std::move(downstream)),
-        enabled_(std::move(enabled)),
-        on_size_(std::move(on_size)),
-        recorder_(std::move(recorder)),
-        preview_(std::move(preview)) {}
-  // Called under the gate's lock, one frame at a time.
-  tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& frame,
-                                                    std::uint64_t now) override {
-    if (!enabled_->load()) return Ok();
-    auto delivered = downstream_->deliver(frame, now);
-    const bool admitted = frame.kind == curtain::GateOutput::Kind::Passed ||
-                          frame.kind == curtain::GateOutput::Kind::Masked;
-    if (delivered && frame.kind != curtain::GateOutput::Kind::Dropped && frame.pixels)
-      recorder_->offer({static_cast<std::uint32_t>(frame.kind), frame.pixels, frame.stride,
-                        frame.width, frame.height, frame.format},
-                       now);
-    if (delivered && admitted && std::pair{frame.width, frame.height} != size_) {
-      size_ = {frame.width, frame.height};
-      on_size_(frame.width, frame.height);
-    }
-    // The own share as the others get it, for the sharer's own windows: the
-    // same pixels, shared, not copied.
-    if (delivered && preview_ && frame.pixels && frame.kind != curtain::GateOutput::Kind::Dropped &&
-        frame.stride <= UINT32_MAX && frame.format <= 1) {
-      auto image = media::FrameImage::share(
-          frame.width, frame.height, static_cast<media::PixelLayout>(frame.format),
-          static_cast<std::uint32_t>(frame.stride), preview_->now(), frame.pixels);
-      if (image) {
-        if (!live_) preview_->set_live(kPreview, true);
-        live_ = true;
-        preview_->publish(kPreview, std::move(image).value());
-      }
-    }
-    return delivered;
+// Blocking: the output closed, the worker joined, the recording's workers joined.
+// The worker is told first, so a frame refused on the way is no failure.
+void release_share(ActiveShare& share) {
+  if (share.worker) share.worker->worker().stop(std::nullopt);
+  if (share.output) {
+    recording::close_share_output(*share.output, share.worker.get());
+  } else if (share.worker) {
+    share.worker->shutdown();
   }
-  void stop() override {
-    recorder_->stop();
-    downstream_->stop();
-    if (preview_) preview_->set_live(kPreview, false);
-  }
-
- private:
-  std::shared_ptr<engine::ScreenSink> downstream_;
-  std::shared_ptr<std::atomic<bool>> enabled_;
-  SizeReport on_size_;
-  std::shared_ptr<recording::ScreenRecorder> recorder_;
-  std::shared_ptr<media::FrameHub> preview_;
-  bool live_ = false;
-  std::pair<std::uint32_t, std::uint32_t> size_{0, 0};
-  // The own share's place in the frame hub: a screen without a participant.
-  inline static const media::FrameRole kPreview{media::FrameKind::Screen, std::nullopt};
-};
+  share.worker.reset();
+}
 
 void send_share(calls::CallState& call, engine::ShareRequest::Value v) {
   if (call.engine) (void)call.engine->send(engine::cmd::Share{engine::share_command(std::move(v))});
@@ -190,23 +138,37 @@ boost::asio::awaitable<bool> on_notice(surface::App& app, Sharing& sharing,
     co_return false;
   }
   if (n.kind == ShareNotice::Kind::FrameSize) {
-    // The gate admitted a frame: the share is announced, or its size changed.
-    const std::pair size{n.width, n.height};
-    if (!sh.announced) {
-      send_share(call, engine::share_cmd::Start{sh.active->track, n.width, n.height,
-                                                sh.source_kind == 0 ? proto::ShareSurface::Monitor
-                                                                    : proto::ShareSurface::Window,
-                                                std::nullopt, proto::Marks::Vector});
-      sh.announced = true;
-    } else if (sh.sent_size != size) {
-      send_share(call, engine::share_cmd::CaptureSize{n.width, n.height});
+    if (!sh.active->output) co_return true;
+    auto& output = *sh.active->output;
+    const auto seen = output.last_delivered();
+    const bool passing = gate_passes(*sh.active->gate);
+    if (seen && seen->fresh) {
+      // The gate admitted a frame: the share is announced, or its size changed.
+      const std::pair size{seen->width, seen->height};
+      if (!sh.announced) {
+        send_share(call, engine::share_cmd::Start{sh.active->track, seen->width, seen->height,
+                                                  sh.source_kind == 0 ? proto::ShareSurface::Monitor
+                                                                      : proto::ShareSurface::Window,
+                                                  std::nullopt, proto::Marks::Vector});
+        sh.announced = true;
+        // What the others see may be recorded from now on.
+        output.set_recordable(true);
+      } else if (sh.sent_size != size) {
+        send_share(call, engine::share_cmd::CaptureSize{seen->width, seen->height});
+      }
+      sh.sent_size = size;
+      if (!snapshot_copy(app).share.exclusion_verified)
+        emit_update(app, [](state::AppSnapshot& s) { s.share.exclusion_verified = true; });
     }
-    sh.sent_size = size;
-    emit_update(app, [](state::AppSnapshot& s) { s.share.exclusion_verified = true; });
+    // Until the share is announced, every frame it was not told of is reported.
+    if (seen) output.expect(*seen, passing, !sh.announced);
+    if (sh.announced && passing) sharing.screen_targets->local_share_ready();
     co_return true;
   }
   if (n.counter < sh.geometry_counter) co_return true;
   sh.geometry_counter = n.counter;
+  // The first frame of the new area is reported.
+  if (sh.active->output) sh.active->output->rearm();
   const auto& g = n.geometry;
   // A new capture area withdraws a granted control and releases held input,
   // then becomes the area the controller's input lands in.
@@ -262,19 +224,19 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
   }
   share.source = (*screen)->source;
   share.track = (*screen)->track;
-  share.enabled = std::make_shared<std::atomic<bool>>(true);
-  share.recorder =
-      std::make_shared<recording::ScreenRecorder>(recording::installed_screen_writers());
-  auto output = std::make_shared<GatedScreenOutput>(
-      engine::screen_source_sink(share.source), share.enabled,
-      [task](std::uint32_t width, std::uint32_t height) {
+  share.output = std::make_shared<recording::GatedScreenOutput>(
+      engine::screen_source_sink(share.source),
+      [track = share.track](bool on) {
+        if (track) track->set_enabled(on);
+      },
+      std::move(preview),
+      [task](std::uint8_t, std::uint64_t value) {
         ShareNotice n;
         n.kind = ShareNotice::Kind::FrameSize;
-        n.width = width;
-        n.height = height;
+        n.counter = value;
         task->push(std::move(n));
       },
-      share.recorder, std::move(preview));
+      std::make_shared<recording::ScreenRecorder>(recording::installed_screen_writers()));
   engine::ShareStart start{source.id, 30, false, {}};
   if (curtain.enabled)
     start.curtain =
@@ -286,12 +248,14 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
           });
         };
   auto worker = sharing.deps().start_worker(
-      start, share.gate, output, [task](const engine::ShareWorkerEvent& e) {
+      start, share.gate, share.output,
+      [task, output = share.output](const engine::ShareWorkerEvent& e) {
         ShareNotice n;
         if (const auto* g = std::get_if<engine::ShareWorkerEvent::Geometry>(&e.value)) {
           n.kind = ShareNotice::Kind::Geometry;
           n.counter = ++task->counter;
           n.geometry = g->geometry;
+          output->set_share_value(n.counter);
         } else {
           const auto& reason = std::get<engine::ShareWorkerEvent::Stopped>(e.value).reason;
           n.kind = ShareNotice::Kind::Ended;
@@ -303,7 +267,7 @@ tavro::support::Result<ActiveShare, std::string> start_share_capture(
   if (!worker) {
     const auto code = engine::text(worker.error());
     log_step("share start failed", "start_" + std::string(code));
-    share.source->close();
+    share.output->stop();
     return Err(std::string(worker.error() == engine::ShareStartError::ExclusionUnavailable ||
                                    worker.error() == engine::ShareStartError::CurtainRefuses
                                ? kExclusionUnavailable
@@ -369,6 +333,12 @@ std::shared_ptr<Sharing> register_sharing(surface::App& app, SharingDeps deps) {
   sharing->screen_targets = recording::screen_recording_targets(app.managed());
   app.managed().manage(sharing);
   return sharing;
+}
+
+bool gate_passes(curtain::ShareGateHandle& gate) {
+  auto g = gate.lock();
+  return g->state().kind == curtain::EnforcementState::Kind::Enforcing && g->ready() &&
+         !g->paused();
 }
 
 std::optional<std::string_view> source_refusal(capture::CaptureSourceKind kind,
@@ -543,16 +513,15 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
   }
   if (sh.active) {
     auto old = std::make_shared<ActiveShare>(std::move(*sh.active));
-    if (old->recorder) sg->screen_targets->local_share_ended(old->recorder);
+    sg->screen_targets->local_share_ended(old->output);
     co_await calls::run_blocking([old] {
-      if (old->worker) old->worker->shutdown();
-      if (old->recorder) old->recorder->close_and_join();
+      release_share(*old);
       return true;
     });
   }
   sh.active = std::move(started).value();
-  sg->screen_targets->local_share_started(sh.active->recorder, call.generation,
-                                          sh.share_generation);
+  sg->screen_targets->local_share_started(sh.active->output, call.generation, sh.share_generation,
+                                          [gate = sh.active->gate] { return gate_passes(*gate); });
   sh.picking = false;
   sh.sources.clear();
   sh.announced = false;
@@ -573,8 +542,10 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
     auto s = weak.lock();
     if (!s) return;
     auto& sh = s->shares();
-    if (sh.active && sh.active->worker)
+    if (!sh.active) return;
+    if (sh.active->worker)
       sh.active->worker->pacing().set_rate(std::clamp<std::uint32_t>(fps, 1, 30));
+    if (sh.active->output) sh.active->output->set_fps(fps);
   };
   boost::asio::co_spawn(sg->calls()->runtime(),
                         share_task(app, weak, task, call.generation, sh.share_generation),
@@ -597,19 +568,15 @@ boost::asio::awaitable<void> stop_local_share(Sharing& sharing, calls::CallState
   if (!sh.active) co_return;
   auto active = std::make_shared<ActiveShare>(std::move(*sh.active));
   sh.active.reset();
-  active->enabled->store(false);
-  if (active->track) active->track->set_enabled(false);
-  if (active->source) active->source->close();
+  // Stopped from here the worker reports no failure, and no frame goes out after.
   if (active->worker) active->worker->worker().stop(std::nullopt);
-  if (active->recorder) {
-    sharing.screen_targets->local_share_ended(active->recorder);
-    active->recorder->stop();
+  if (active->output) {
+    sharing.screen_targets->local_share_ended(active->output);
+    active->output->stop();
   }
+  // The recording's worker finishes its file and reports before the share is gone.
   co_await calls::run_blocking([active] {
-    if (active->worker) active->worker->shutdown();
-    active->worker.reset();
-    // The recording's worker finishes its file and reports before the share is gone.
-    if (active->recorder) active->recorder->close_and_join();
+    release_share(*active);
     return true;
   });
 }
@@ -644,7 +611,11 @@ Outcome pause_local_share(Sharing& sharing, calls::CallState& call, bool paused)
       return Err(std::string(kResumeRefused));
     }
   }
-  if (sh.active->recorder) sh.active->recorder->set_paused(paused);
+  if (sh.active->output) {
+    sh.active->output->recorder()->set_paused(paused);
+    // A resumed share's next frame is reported: its recording may start now.
+    if (!paused) sh.active->output->rearm();
+  }
   return calls::Calls::send_to_engine(
       call, engine::cmd::Share{engine::share_command(engine::share_cmd::Pause{paused})});
 }

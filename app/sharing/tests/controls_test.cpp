@@ -115,7 +115,6 @@ struct ControlCall : calls::test::Fixture {
     ASSERT_TRUE(gate);
     ActiveShare share;
     share.gate = std::make_shared<curtain::ShareGateHandle>(std::move(gate).value());
-    share.enabled = std::make_shared<std::atomic<bool>>(true);
     sharing->shares().active = std::move(share);
     sharing->shares().clock_origin = 1'000'000'000;
   }

@@ -372,8 +372,30 @@ TEST_F(XvfbShare, AShareDuringARecordingIsRecordedToAFile) {
     for (auto& c : share_commands(f)) seen.push_back(c);
     std::this_thread::sleep_for(20ms);
   }
-  auto recorder = f.shares().active->recorder;
+  // Recorded once the share is announced and its gate passes.
+  auto recorder = f.shares().active->output->recorder();
+  for (int i = 0; i < 300 && !recorder->running(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(recorder->running());
+  EXPECT_FALSE(f.shares().active->output->held());
+  // A repaint reaches the writer, which opens its staging folder.
+  const auto writing = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().filename().string().starts_with(".screen-recording-")) return true;
+    return false;
+  };
+  for (int i = 0; i < 300 && !writing(); ++i) {
+    ASSERT_TRUE(helper.run(i % 2 ? "color rec 00ff00" : "color rec ff0000"));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(writing());
+  // A new size of the window reaches the session too.
+  ASSERT_TRUE(helper.run("resize rec 400 300"));
+  bool resized = false;
+  for (int i = 0; i < 300 && !resized; ++i) {
+    for (auto& c : share_commands(f)) resized = resized || c == "Resize";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(resized);
   // The share's own pause holds the recording back until the share resumes.
   ASSERT_TRUE(f.run(pause_share(f.app, true)));
   EXPECT_FALSE(recorder->accepting());

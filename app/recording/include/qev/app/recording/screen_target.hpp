@@ -1,10 +1,10 @@
 #pragma once
 // Where the call's screen recordings go: the meeting recording sets, pauses
-// and clears the target with its consent round; the sharing bridge reports
-// the local share's recorder while a share runs, and every frame of a peer's
-// share that this program receives comes here too (that share gets a
-// recorder of its own). Whichever comes second starts the recording, so a
-// share begun during a recording is recorded as well as one that ran before.
+// and clears the target with its consent round and asks for the local share's
+// recording; the sharing bridge reports the local share's output while a share
+// runs, and every frame of a peer's share that this program receives comes
+// here too (that share gets a recorder of its own). A share begun during a
+// recording is recorded as well, once it is recordable and its gate passes.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qev/app/recording/gated_output.hpp"
 #include "qev/app/recording/screen_recorder.hpp"
 
 namespace qev::app::recording {
@@ -34,15 +35,27 @@ class ScreenRecordingTargets {
   ScreenRecordingTargets(const ScreenRecordingTargets&) = delete;
   ScreenRecordingTargets& operator=(const ScreenRecordingTargets&) = delete;
 
-  // The meeting recording's side.
+  // The meeting recording's side. Clearing ends the peer share's recording;
+  // the local share's is ended with stop_local_share_recording.
   void set_target(std::uint64_t call_generation, const proto::Uuid& round,
                   std::filesystem::path folder, ScreenOutcomeFactory outcomes);
   void pause_target(const proto::Uuid& round);
   void clear_target(const proto::Uuid& round);
-  // The sharing bridge's side.
-  void local_share_started(std::shared_ptr<ScreenRecorder> recorder, std::uint64_t call_generation,
-                           std::uint64_t share_generation);
-  void local_share_ended(const std::shared_ptr<ScreenRecorder>& recorder);
+  // The local share's recording for the round, while a share of that call
+  // runs: started (or resumed) only while the share is recordable and its gate
+  // passes frames; every request notes whether the gate holds frames back.
+  bool start_local_share_recording(std::uint64_t call_generation, const proto::Uuid& round,
+                                   std::filesystem::path folder, ScreenOutcomeCallback outcome);
+  void pause_local_share_recording(std::uint64_t call_generation, const proto::Uuid& round);
+  void stop_local_share_recording(std::uint64_t call_generation, const proto::Uuid& round);
+  bool local_share_running(std::uint64_t call_generation);
+  // The sharing bridge's side. `passing` tells whether the share's gate
+  // passes frames now.
+  void local_share_started(std::shared_ptr<GatedScreenOutput> output, std::uint64_t call_generation,
+                           std::uint64_t share_generation, std::function<bool()> passing);
+  void local_share_ended(const std::shared_ptr<GatedScreenOutput>& output);
+  // The local share may be recordable now: an enabled target starts its recording.
+  void local_share_ready();
   // The peer share this program shows (none, or its sharer and generation);
   // another one ends the share recording.
   void show_peer_share(std::optional<std::string> sharer, std::uint64_t generation);
@@ -69,10 +82,12 @@ class ScreenRecordingTargets {
     ScreenRecordingKey key;
   };
   struct LocalShare {
-    std::shared_ptr<ScreenRecorder> recorder;
+    std::shared_ptr<GatedScreenOutput> output;
     std::uint64_t call_generation = 0, share_generation = 0;
+    std::function<bool()> passing;
   };
   void start_local_locked();
+  LocalShare* local_of_locked(std::uint64_t call_generation);
   void end_share_locked();
 
   std::mutex mu_;

@@ -110,21 +110,22 @@ struct ActiveShare {
   std::shared_ptr<curtain::ShareGateHandle> gate;
   std::shared_ptr<rtc::RtcScreenSource> source;
   std::shared_ptr<rtc::LocalTrack> track;
-  std::shared_ptr<std::atomic<bool>> enabled;  // cleared on stop: no more frames go out
+  // Where the worker delivers the gated frames: the screen source, the share's
+  // recorder and the own preview. Stopped first: no frame goes out after.
+  std::shared_ptr<recording::GatedScreenOutput> output;
   std::unique_ptr<engine::ShareWorkerHandle> worker;
-  // Records the passed frames while a meeting recording wants them.
-  std::shared_ptr<recording::ScreenRecorder> recorder;
 };
+// Whether the share's gate passes frames now (anything else holds them back).
+bool gate_passes(curtain::ShareGateHandle& gate);
 
 // What the worker and the output report, for the share task.
 struct ShareNotice {
-  // FrameSize: the gate let a frame of a new size through to the output.
+  // FrameSize: the output delivered a frame it was not told to expect.
   enum class Kind : std::uint8_t { Geometry, FrameSize, Ended };
   Kind kind = Kind::Geometry;
   std::uint64_t counter = 0;
   capture::CaptureGeometry geometry;
-  std::uint32_t width = 0, height = 0;  // FrameSize
-  std::uint8_t reason = 0;              // Ended: 3 failed with a message, 1 without, 0 stopped
+  std::uint8_t reason = 0;  // Ended: 3 failed with a message, 1 without, 0 stopped
 };
 
 class ShareTask;
