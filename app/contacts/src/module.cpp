@@ -179,9 +179,8 @@ void spawn_chats(surface::App& app) {
   app.managed().manage<calls::DoorVisitorSink>(std::make_shared<DoorVisitorsToChats>(app));
 }
 
-// The panel's and the quit's view of the service. The contact list is saved
-// as it changes; the contact chat's last history writes are waited for, so a
-// text confirmed just before the quit is not sent again after the restart.
+// A text confirmed just before the quit must not go out again after the
+// restart: the quit waits for its history write.
 class PanelContacts final : public surface::ContactsLifecycle {
  public:
   PanelContacts(surface::App& app, std::weak_ptr<Contacts> service)
@@ -202,6 +201,15 @@ class PanelContacts final : public surface::ContactsLifecycle {
   std::weak_ptr<Contacts> service_;
 };
 
+}  // namespace
+
+std::shared_ptr<surface::ContactsLifecycle> contacts_lifecycle(surface::App& app,
+                                                               std::weak_ptr<Contacts> service) {
+  return std::make_shared<PanelContacts>(app, std::move(service));
+}
+
+namespace {
+
 class WithContacts final : public surface::SurfaceModule {
  public:
   explicit WithContacts(std::shared_ptr<surface::SurfaceModule> inner) : inner_(std::move(inner)) {}
@@ -216,7 +224,7 @@ class WithContacts final : public surface::SurfaceModule {
     // A connector of its own, used only by the status peeks.
     auto service = Contacts::register_service(
         app, door_peek(engine::websocket_connector(executor), engine::real_clock(executor)));
-    app.managed().manage<surface::ContactsLifecycle>(std::make_shared<PanelContacts>(app, service));
+    app.managed().manage<surface::ContactsLifecycle>(contacts_lifecycle(app, service));
   }
   surface::VoidResult setup(surface::App& app) override {
     auto done = inner_->setup(app);
