@@ -2,8 +2,11 @@
 // whose call-back requests are recorded and whose close takes a chosen time.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
@@ -14,6 +17,9 @@
 #include "qev/app/calls/door_service.hpp"
 #include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/invites.hpp"
+#include "qev/app/commands/dispatch.hpp"
+#include "qev/app/contact_chat/client.hpp"
+#include "qev/app/contact_chat/history.hpp"
 #include "qev/app/contact_chat/service.hpp"
 #include "qev/app/surface/services.hpp"
 
@@ -729,6 +735,116 @@ TEST(KnockControl, AMessageNoticeGoesToTheContactChat) {
     EXPECT_EQ(got ? std::string() : got.error(), c.want);
     EXPECT_EQ(sent, c.sent);
   }
+}
+
+// The knock window's buttons through the dispatch, with the contact chat
+// service itself: a contact's message notice is dismissed (still unread), or
+// opened (read, its history saved) and, with no panel in this process,
+// closed again with the panel's text; an expired notice is stale.
+TEST(KnockControl, TheDispatchAnswersTheContactChatsNotice) {
+  namespace chat = contact_chat;
+  const std::string bo = "0b8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c01";
+  const char* tmp = std::getenv("TMPDIR");
+  const auto dir =
+      std::filesystem::path(tmp ? tmp : "/tmp") / ("knock-chat-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  calls::test::Fixture f{false};
+  f.app.events().emit_snapshot(
+      f.state->update([](state::AppSnapshot& s) { s.share.surface_policy.glimt_text = true; }));
+  boost::asio::thread_pool blocking(1);
+  auto clock = std::make_shared<engine::VirtualClock>();
+  chat::ServiceDeps deps;
+  deps.app_state = f.state;
+  deps.emit = [&f](const state::AppSnapshot& s) { f.app.events().emit_snapshot(s); };
+  deps.clock = clock;
+  deps.blocking = blocking.get_executor();
+  deps.chats_folder = dir / "chats";
+  deps.load_contacts =
+      [&]() -> tavro::support::Result<std::vector<chat::StoredContact>, std::string> {
+    return std::vector<chat::StoredContact>{{bo, "Bo", std::nullopt}};
+  };
+  chat::spawn_contact_chats(f.app, std::move(deps));
+  auto handle = f.app.managed().get<chat::ContactChatsHandle>();
+  auto on_service = [&](std::function<void(chat::ContactChats&)> step) {
+    std::promise<void> done;
+    handle->push(chat::req::Resume{[&](chat::ContactChats& s) {
+      step(s);
+      done.set_value();
+    }});
+    done.get_future().wait();
+  };
+  // Bo's text arrives while his conversation is not open; the window shows its notice ready.
+  auto window = std::make_shared<surface::knock::State>();
+  f.app.managed().manage(window);
+  std::uint8_t next = 0;
+  auto message = [&] {
+    proto::Uuid id;
+    id.bytes[0] = ++next;
+    on_service([&](chat::ContactChats& s) {
+      auto& c = s.book().conversations[bo];
+      c.name = "Bo";
+      c.contact_id = bo;
+      c.entries.push_back(chat::Entry{id, chat::ChatEntryDir::In, "Hallo", std::nullopt, 1,
+                                      chat::ChatEntryState::Received});
+      s.book().note_inbound_message(bo, id, std::string("Hallo"), clock->now());
+    });
+    on_service([](chat::ContactChats&) {});  // published after that turn
+    const auto glimt = f.state->snapshot().contact_chats.glimt;
+    EXPECT_TRUE(glimt && glimt->id == id.to_string());
+    window->set_window(surface::knock::Item{id.to_string(), true});
+    return id.to_string();
+  };
+  commands::Dispatch dispatch([&](std::function<void()> job) { f.runtime.spawn(std::move(job)); });
+  bind_door_commands(f.app, dispatch);
+  auto control = [&](const std::string& id, bool accept) {
+    std::promise<std::string> answer;
+    commands::Call c;
+    c.name = "knock_control";
+    c.window = "knock";
+    c.args = {{"id", id}, {"accept", accept}};
+    c.reply = commands::Reply(
+        c.name, [&](commands::Answer a) { answer.set_value(a ? a.value().text : a.error()); });
+    EXPECT_TRUE(dispatch.invoke(c));
+    return answer.get_future().get();
+  };
+  struct Seen {
+    bool notice = false, open = false;
+    std::uint32_t unread = 0;
+  };
+  auto seen = [&] {
+    Seen out;
+    on_service([&](chat::ContactChats& s) {
+      out = {s.book().notice.has_value(), s.book().open_key.has_value(),
+             s.book().conversations[bo].unread};
+    });
+    return out;
+  };
+
+  EXPECT_EQ(control(message(), false), "null");
+  auto after = seen();
+  EXPECT_FALSE(after.notice);
+  EXPECT_EQ(after.unread, 1u) << "dismissed, not read";
+
+  EXPECT_EQ(control(message(), true), "Das Panel ist noch nicht bereit.");
+  after = seen();
+  EXPECT_FALSE(after.notice);
+  EXPECT_FALSE(after.open) << "closed again without a panel";
+  EXPECT_EQ(after.unread, 0u) << "opened, so read";
+  const auto path = *chat::chat_history_path(dir / "chats", bo);
+  for (int i = 0; i < 500 && chat::load_history_file(path).history.entries.size() != 2; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(chat::load_history_file(path).history.unread, 0u);
+
+  const auto expired = message();
+  clock->advance(6s);
+  for (int i = 0; i < 500 && f.state->snapshot().contact_chats.glimt; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(control(expired, true), "Dieses Klopfen ist nicht mehr aktuell.");
+  EXPECT_EQ(seen().unread, 1u);
+
+  handle->close();
+  blocking.join();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ boost::asio::awaitable<void> close_for_call(surface::App& app, std::optional<std
   });
 }
 
+boost::asio::awaitable<void> wind_down(surface::App& app) {
+  co_await until_done(app, [](async::ReplySender<bool> r) { return req::WindDown{std::move(r)}; });
+}
+
 void load_all(surface::App& app) {
   if (auto handle = handle_of(app)) handle->push(req::LoadAll{});
 }

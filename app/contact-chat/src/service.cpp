@@ -114,10 +114,11 @@ boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
       s->book_.publish();
       continue;
     }
+    s->settle_wind_down(now);
     if (requests.finished()) break;
     std::vector<std::unique_ptr<engine::Alarm>> alarms;
     for (auto at : {notice_at, s->work_deadline_, door_retry,
-                    idle ? std::optional(idle->second) : std::nullopt})
+                    idle ? std::optional(idle->second) : std::nullopt, s->wind_down_until_})
       if (at) alarms.push_back(clock.alarm(*at, wake));
     co_await wake->wait();
   }
@@ -172,6 +173,7 @@ void ContactChats::handle(Request request) {
                  },
                  [&](req::CloseForCall& r) { close_for_call(std::move(r)); },
                  [&](req::ContactRemoved& r) { contact_removed(std::move(r)); },
+                 [&](req::WindDown& r) { wind_down(std::move(r)); },
                  [&](req::ContactsChanged&) { start_pass(); },
                  [&](req::StatusProbed& r) { status_probed(r); },
                  [&](req::DoorPresence& r) { door_presence(std::move(r.entries)); },
@@ -456,6 +458,29 @@ void ContactChats::close_for_call(req::CloseForCall r) {
     if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) closing.waiting.insert(n);
   if (closing.waiting.empty()) return closing.done.send(true);
   closing_.push_back(std::move(closing));
+}
+
+void ContactChats::wind_down(req::WindDown r) {
+  winding_down_ = true;
+  door_presence_.clear();
+  door_retry_.reset();
+  starting_.clear();
+  // Ended now, so that nothing they report later starts a write the exit would cut.
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [number, session] : book_.sessions) numbers.push_back(number);
+  for (auto n : numbers) end_session(n);
+  wind_down_waiting_.push_back(std::move(r.done));
+  if (!wind_down_until_) wind_down_until_ = deps_.clock->now() + kWindDownLimit;
+}
+
+void ContactChats::settle_wind_down(Instant now) {
+  if (wind_down_waiting_.empty()) return;
+  const bool written = saving_.empty();
+  if (!written && now < *wind_down_until_) return;
+  if (!written)
+    QEV_WARN(kChatLogTarget).msg("contact-chat histories were still being written at the quit");
+  for (auto& done : std::exchange(wind_down_waiting_, {})) done.send(written);
+  wind_down_until_.reset();
 }
 
 void ContactChats::contact_removed(req::ContactRemoved r) {

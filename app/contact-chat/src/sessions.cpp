@@ -21,7 +21,7 @@ bool has_work(const Conversations& book, const std::string& key) {
 }  // namespace
 
 void ContactChats::ensure_session(const std::string& key) {
-  if (!deps_.sessions) return;
+  if (!deps_.sessions || winding_down_) return;
   const bool wanted =
       book_.open_key == key || (book_.conversations.contains(key) && has_work(book_, key));
   if (!wanted || book_.session_for_key(key) || !book_.sessions_of_key(key).empty() ||
@@ -37,7 +37,9 @@ void ContactChats::start_pass() {
 }
 
 void ContactChats::start_session(const std::optional<std::string>& key) {
-  if (!deps_.sessions || !book_.sessions_of_key(key).empty() || starting_.contains(key)) return;
+  if (!deps_.sessions || winding_down_ || !book_.sessions_of_key(key).empty() ||
+      starting_.contains(key))
+    return;
   // Starts under way count: each of them ends as a session or a refusal.
   if (book_.sessions.size() + starting_.size() >= kMaxSessions) {
     book_.last_error = std::string(kTooManyChats);

@@ -386,6 +386,68 @@ TEST(ContactChatService, AnIdleSessionEndsAfterTwoMinutesAndCloseForCallWaitsFor
   EXPECT_EQ(f.wait(shot), true);
 }
 
+// The quit waits for the histories being written: a text confirmed just
+// before it is on disk as sent (else it would go out again after the
+// restart); a write that hangs holds the quit `kWindDownLimit` at most, and
+// from the quit on no session starts.
+TEST(ContactChatService, TheQuitWaitsForTheHistoryWritesUnderWay) {
+  std::latch release(1), stuck(1);  // outlive the pool's threads that wait on them
+  ServiceFixture f;
+  log::Capture logs;
+  auto port = f.open_first(kSvcAnna);
+  ASSERT_TRUE(port);
+  f.handle->push(req::RosterChanged{1, {proven_anna()}});
+  ASSERT_TRUE(f.send(kSvcAnna, "eins"));
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->count("text eins") == 1; }));
+  // A slow disk: both threads of the blocking pool are taken, writes wait behind them.
+  auto hold_pool = [&f](std::latch& release) {
+    std::latch busy(2);
+    for (int i = 0; i < 2; ++i)
+      boost::asio::post(f.blocking, [&busy, held = &release] {
+        busy.count_down();
+        held->wait();
+      });
+    busy.wait();
+  };
+  // Let go before the fixture joins the pool, also when an assertion failed.
+  auto let_go = std::shared_ptr<void>(nullptr, [&](void*) {
+    if (release.try_wait() == false) release.count_down();
+    if (stuck.try_wait() == false) stuck.count_down();
+  });
+  hold_pool(release);
+  proto::Uuid eins;
+  eins.bytes[15] = 1;
+  f.handle->push(req::TextSent{1, eins});
+  auto [tx, shot] = async::make_reply<bool>();
+  f.handle->push(req::WindDown{std::move(tx)});
+  ASSERT_TRUE(f.until([&](ContactChats&) { return port->count("leave") == 1; }));
+  for (int i = 0; i < 3; ++i) f.inspect<bool>([](ContactChats&) { return true; });
+  EXPECT_FALSE(shot->done()) << "the confirmation is still being written";
+  release.count_down();
+  EXPECT_EQ(f.wait(shot), true);
+  const auto path = *chat_history_path(f.dir / "chats", kSvcAnna);
+  const auto load = load_history_file(path);
+  ASSERT_EQ(load.history.entries.size(), 1u);
+  EXPECT_EQ(load.history.entries[0].state, ChatEntryState::Sent);
+
+  // A write that never ends: the quit goes on after the limit, and says so.
+  hold_pool(stuck);
+  ASSERT_TRUE(f.send(kSvcAnna, "zwei"));
+  auto [tx2, shot2] = async::make_reply<bool>();
+  f.handle->push(req::WindDown{std::move(tx2)});
+  f.inspect<bool>([](ContactChats&) { return true; });  // taken before the clock moves
+  f.clock->advance(kWindDownLimit - 1ms);
+  for (int i = 0; i < 3; ++i) f.inspect<bool>([](ContactChats&) { return true; });
+  EXPECT_FALSE(shot2->done());
+  f.clock->advance(1ms);
+  EXPECT_EQ(f.wait(shot2), false);
+  const auto events = logs.events_for(kChatLogTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "contact-chat histories were still being written at the quit");
+  EXPECT_EQ(f.starter->count(), 1u) << "a pending text starts no session during the quit";
+  EXPECT_TRUE(f.probed().empty());
+}
+
 // Blocking work never holds the service: while a contact read waits for a
 // lock the test holds (as a call start holds the Calls lock), the service
 // still answers the call start's CloseForCall.

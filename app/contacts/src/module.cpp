@@ -1,6 +1,8 @@
 // The contacts' hooks on the engine bridge module.
 #include "qev/app/contacts/module.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/door_service.hpp"
@@ -177,22 +179,36 @@ void spawn_chats(surface::App& app) {
   app.managed().manage<calls::DoorVisitorSink>(std::make_shared<DoorVisitorsToChats>(app));
 }
 
-// The panel's and the quit's view of the service. Every change is saved as it
-// is made, so a quit has nothing left to save.
+// A text confirmed just before the quit must not go out again after the
+// restart: the quit waits for its history write.
 class PanelContacts final : public surface::ContactsLifecycle {
  public:
-  explicit PanelContacts(std::weak_ptr<Contacts> service) : service_(std::move(service)) {}
+  PanelContacts(surface::App& app, std::weak_ptr<Contacts> service)
+      : app_(app), service_(std::move(service)) {}
   void start_refresh() override {
     if (auto s = service_.lock()) s->start_refresh();
   }
   void stop_refresh() override {
     if (auto s = service_.lock()) s->stop_refresh();
   }
-  void save_on_quit(surface::Done done) override { done(); }
+  void save_on_quit(surface::Done done) override {
+    boost::asio::co_spawn(app_.runtime().executor(), contact_chat::wind_down(app_),
+                          [done = std::move(done)](std::exception_ptr) { done(); });
+  }
 
  private:
+  surface::App& app_;
   std::weak_ptr<Contacts> service_;
 };
+
+}  // namespace
+
+std::shared_ptr<surface::ContactsLifecycle> contacts_lifecycle(surface::App& app,
+                                                               std::weak_ptr<Contacts> service) {
+  return std::make_shared<PanelContacts>(app, std::move(service));
+}
+
+namespace {
 
 class WithContacts final : public surface::SurfaceModule {
  public:
@@ -208,7 +224,7 @@ class WithContacts final : public surface::SurfaceModule {
     // A connector of its own, used only by the status peeks.
     auto service = Contacts::register_service(
         app, door_peek(engine::websocket_connector(executor), engine::real_clock(executor)));
-    app.managed().manage<surface::ContactsLifecycle>(std::make_shared<PanelContacts>(service));
+    app.managed().manage<surface::ContactsLifecycle>(contacts_lifecycle(app, service));
   }
   surface::VoidResult setup(surface::App& app) override {
     auto done = inner_->setup(app);

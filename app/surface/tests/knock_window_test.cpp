@@ -47,7 +47,8 @@ class KnockWindow : public ::testing::Test {
     app_.attach_shell(shell_.get());
     app_.managed().manage(state_);
     testing::host_module(app_, *shell_, module_, dispatch_);
-    // The door's answer, as far as the window sees it: the knock stops ringing.
+    // The door's or the contact chat's answer, as far as the window sees it:
+    // the knock stops ringing, or a refusal leaves it.
     dispatch_.bind("knock_control", [this](commands::Call call) {
       auto id = commands::arg<std::string>(call, "id");
       auto accept = commands::arg<bool>(call, "accept");
@@ -55,7 +56,9 @@ class KnockWindow : public ::testing::Test {
       if (!app_.managed().get<knock::State>()->shows_ready(*id))
         return call.reply.fail("Dieses Klopfen ist nicht mehr aktuell.");
       answers_.push_back(*id + (*accept ? " accepted" : " dismissed"));
+      if (refusal_) return call.reply.fail(*refusal_);
       ring("");
+      glimpse("");
       call.reply.ok(nullptr);
     });
   }
@@ -72,6 +75,16 @@ class KnockWindow : public ::testing::Test {
         s.door.incoming.reset();
       else
         s.door.incoming = forms::KnockEntry{std::string(id), name, 0, 0, {}};
+    }));
+  }
+  // A contact's message that the contact chat announces; none for "".
+  void glimpse(std::string_view id, std::string name = "Bo", std::string text = "Hallo") {
+    app_.events().emit_snapshot(state_->update([&](state::AppSnapshot& s) {
+      s.share.surface_policy.glimt_text = true;
+      if (id.empty())
+        s.contact_chats.glimt.reset();
+      else
+        s.contact_chats.glimt = forms::ContactChatGlimt{std::string(id), "c-1", name, false, text};
     }));
   }
   GtkWidget* window() {
@@ -112,6 +125,7 @@ class KnockWindow : public ::testing::Test {
       state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{}));
   KnockModule module_;
   std::vector<std::string> answers_;
+  std::optional<std::string> refusal_;  // what knock_control answers instead of success
 };
 
 TEST_F(KnockWindow, RingsAtTheTopRightOfTheMonitorUnderThePointer) {
@@ -150,6 +164,29 @@ TEST_F(KnockWindow, RingsAtTheTopRightOfTheMonitorUnderThePointer) {
   EXPECT_EQ(answers_.back(), std::string(kB) + " accepted");
   EXPECT_FALSE(std::any_of(state_->snapshot().errors.begin(), state_->snapshot().errors.end(),
                            [](const auto& e) { return e.id == kKnockErrorId; }));
+}
+
+// A contact's message: the window shows who wrote what, as text, with
+// "Öffnen"; a refused answer (the panel could not show) is shown in the
+// window, which stays; dismissing closes it.
+TEST_F(KnockWindow, ShowsAContactsMessageAndARefusedAnswer) {
+  move_pointer(10, 10);
+  glimpse(kA, "Bo", kHostile);
+  ASSERT_TRUE(shown());
+  EXPECT_EQ(eval("document.getElementById('who').textContent"), std::string("Bo: ") + kHostile);
+  EXPECT_EQ(eval("document.getElementById('accept').textContent"), "Öffnen");
+  EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
+  refusal_ = "Das Panel ist noch nicht bereit.";
+  eval("(document.getElementById('accept').click(), 1)");
+  EXPECT_TRUE(until([&] {
+    return eval("document.getElementById('who').textContent") == *refusal_;
+  })) << eval("document.getElementById('who').textContent");
+  EXPECT_TRUE(shell_->has_window(kKnockLabel));
+  refusal_.reset();
+  eval("(document.getElementById('dismiss').click(), 1)");
+  ASSERT_TRUE(gone());
+  EXPECT_EQ(answers_, (std::vector<std::string>{std::string(kA) + " accepted",
+                                                std::string(kA) + " dismissed"}));
 }
 
 TEST_F(KnockWindow, GoesWhenTheKnockStopsRinging) {

@@ -48,7 +48,8 @@
 //   gofa               this machine takes meetings (what the check for Gofa reports): "ok";
 //                      with TAVRO_CONTAINER_DIR set, the recordings library is
 //                      installed there and Gofa's registration decides instead
-//   quit               leaves and ends
+//   quit               leaves, waits for the contacts' and the chats' last
+//                      writes as the application's quit does, and ends
 //
 // A command's name may carry "@<window>" for a window other than the panel.
 // With --suite it also runs the suite module, in the container that
@@ -110,6 +111,7 @@
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/runtime.hpp"
+#include "qev/app/surface/services.hpp"
 #include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/shell.hpp"
 #include "qev/app/surface/startup.hpp"
@@ -618,6 +620,14 @@ int main(int argc, char** argv) {
         (void)co_await app::calls::leave(application);
         co_return 0;
       }());
+      if (verb == "quit")
+        if (auto contacts = application.managed().get<app::surface::ContactsLifecycle>()) {
+          // As the application's quit: the contacts' and the chats' last writes.
+          std::promise<void> saved;
+          contacts->stop_refresh();
+          contacts->save_on_quit([&saved] { saved.set_value(); });
+          saved.get_future().wait();
+        }
       std::cout << "ok" << std::endl;
       if (verb == "quit") {
         app::sharing::MainThreadQueue::instance().close();

@@ -3,8 +3,9 @@
 // other through their personal rooms over the loopback signaling server and
 // real WebRTC; both histories on disk record what was sent and received, a
 // third process in the contact's room under the contact's name gets nothing
-// and is not taken for the contact, after both restart the conversations
-// and unread counts come back, and files go both ways. A recorded call
+// and is not taken for the contact, after both restart (one the moment her
+// text was confirmed, which stays sent) the conversations and unread counts
+// come back, and files go both ways. A recorded call
 // between the two reaches a Gofa stand-in and its meeting goes to the
 // consenting contact through their chat.
 #include <gtest/gtest.h>
@@ -194,12 +195,12 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   c->process().write_line("quit");
   c->process().read_line(60s);
   c->process().stop();
-  const Entries at_ada_later{{"out", "Hallo Bea", "sent"},
-                             {"in", "Hallo Ada", "received"},
-                             {"out", "Bist du da?", "sent"}};
-  const Entries at_bea_later{{"in", "Hallo Bea", "received"},
-                             {"out", "Hallo Ada", "sent"},
-                             {"in", "Bist du da?", "received"}};
+  Entries at_ada_later{{"out", "Hallo Bea", "sent"},
+                       {"in", "Hallo Ada", "received"},
+                       {"out", "Bist du da?", "sent"}};
+  Entries at_bea_later{{"in", "Hallo Bea", "received"},
+                       {"out", "Hallo Ada", "sent"},
+                       {"in", "Bist du da?", "received"}};
   ASSERT_TRUE(b->wait_snapshot(got(ada_id, at_bea_later), 60s))
       << b->snapshot()["contactChats"].dump();
   ASSERT_TRUE(a->wait_snapshot(got(bea_id, at_ada_later), 30s))
@@ -209,10 +210,22 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   EXPECT_TRUE(file_shows(a, bea_id, at_ada_later)) << history_file(a, bea_id).dump();
   EXPECT_TRUE(file_shows(b, ada_id, at_bea_later)) << history_file(b, ada_id).dump();
 
+  // Ada quits as soon as she sees her next text confirmed: the quit waits for
+  // that "sent" to reach the disk, else the text would go out again.
+  ASSERT_EQ(a->command("send_contact_chat", {{"key", bea_id}, {"text", "Bis gleich"}}), "ok");
+  at_ada_later.emplace_back("out", "Bis gleich", "sent");
+  at_bea_later.emplace_back("in", "Bis gleich", "received");
+  ASSERT_TRUE(a->wait_snapshot(got(bea_id, at_ada_later), 30s))
+      << a->snapshot()["contactChats"].dump();
   // Both restart: the contacts load brings the chats back from the files.
-  for (auto* p : {a, b}) ASSERT_TRUE(h->restart_peer(*p)) << p->name();
+  ASSERT_TRUE(h->restart_peer(*a));
+  EXPECT_EQ(entries_of(history_file(a, bea_id)["entries"]), at_ada_later)
+      << history_file(a, bea_id).dump();
+  ASSERT_TRUE(b->wait_snapshot(got(ada_id, at_bea_later), 30s))
+      << b->snapshot()["contactChats"].dump();
+  ASSERT_TRUE(h->restart_peer(*b));
   for (auto [p, key, want, unread] :
-       {std::tuple{a, bea_id, at_ada_later, 0}, std::tuple{b, ada_id, at_bea_later, 2}}) {
+       {std::tuple{a, bea_id, at_ada_later, 0}, std::tuple{b, ada_id, at_bea_later, 3}}) {
     ASSERT_EQ(p->command("load_contacts"), "ok") << p->name();
     EXPECT_TRUE(p->wait_snapshot(
         [&](const nlohmann::json& s) {

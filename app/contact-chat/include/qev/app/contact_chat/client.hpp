@@ -47,6 +47,9 @@ find_received_file(surface::App& app, proto::Uuid tid);
 // Before a call starts: the door session ends, and the sessions of `key`;
 // returns once they ended; never fails.
 boost::asio::awaitable<void> close_for_call(surface::App& app, std::optional<std::string> key);
+// At the quit: the sessions end and the histories being written reach the
+// disk (at most `kWindDownLimit`); returns at once without the service.
+boost::asio::awaitable<void> wind_down(surface::App& app);
 // The stored contacts and their histories, once (`load_contacts`).
 void load_all(surface::App& app);
 // After a contact was removed: its sessions end and its history goes.

@@ -73,6 +73,8 @@ inline constexpr auto kBindingWait = std::chrono::seconds(2);
 // Texts held back for their senders' bindings at most; past it the oldest is
 // placed at once where the participant list puts it.
 inline constexpr std::size_t kMaxHeldTexts = 256;
+// How long a quit waits for the histories still being written.
+inline constexpr auto kWindDownLimit = std::chrono::seconds(3);
 
 class ContactChats;
 
@@ -104,6 +106,12 @@ struct CloseForCall {
 };
 struct ContactRemoved {
   std::string id;
+  async::ReplySender<bool> done;
+};
+// The application quits: every session ends, none starts any more, and the
+// reply comes once the histories being written are on disk (true) or after
+// `kWindDownLimit` (false). A text confirmed before it is kept as sent.
+struct WindDown {
   async::ReplySender<bool> done;
 };
 // The session that carries the conversation, for a file offer: its number
@@ -214,10 +222,10 @@ using Request =
     std::variant<req::Open, req::Send, req::MarkRead, req::LoadAll, req::OpenMessageNotice,
                  req::DismissMessageNotice, req::FileContext, req::SaveContact, req::FindTransfer,
                  req::QueueFile, req::IsFileOffered, req::IsFileSent, req::OfferFiles,
-                 req::TransferCommand, req::CloseForCall, req::ContactRemoved, req::ContactsChanged,
-                 req::StatusProbed, req::DoorPresence, req::RosterChanged, req::InboundText,
-                 req::TextSent, req::TextFailed, req::SessionEnded, req::SessionEventReceived,
-                 req::Resume>;
+                 req::TransferCommand, req::CloseForCall, req::ContactRemoved, req::WindDown,
+                 req::ContactsChanged, req::StatusProbed, req::DoorPresence, req::RosterChanged,
+                 req::InboundText, req::TextSent, req::TextFailed, req::SessionEnded,
+                 req::SessionEventReceived, req::Resume>;
 
 // A started session: its commands, and `leave` to end it (its end comes back
 // as SessionEnded).
@@ -303,6 +311,10 @@ class ContactChats {
   void load_all();
   void close_for_call(req::CloseForCall r);
   void contact_removed(req::ContactRemoved r);
+  void wind_down(req::WindDown r);
+  // Answers the quit's waits once no history is being written, or when
+  // their time is up.
+  void settle_wind_down(Instant now);
   void save_contact(req::SaveContact r);
   void queue_file(req::QueueFile r);
   void session_ended(std::uint64_t number);
@@ -413,6 +425,9 @@ class ContactChats {
   std::set<std::string> saving_;           // keys whose history is being written
   std::set<std::string> resave_;           // ... and changed meanwhile
   std::map<std::string, std::vector<std::function<void(ContactChats&)>>> after_saves_;
+  bool winding_down_ = false;  // the application quits: no session starts
+  std::optional<Instant> wind_down_until_;
+  std::vector<async::ReplySender<bool>> wind_down_waiting_;
 };
 
 // The service's handle: its queue, and the contact statuses last announced to it.
