@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "qev/session/session_time.hpp"
+
 namespace qev::app::recording {
 
 namespace {
@@ -37,21 +39,24 @@ tavro::support::Result<void, std::string> GatedScreenOutput::deliver(
   std::lock_guard lock(mu_);
   if (!active_.load()) return dropped();
   const bool fresh = fresh_kind(frame.kind);
-  if (fresh && last_fresh_at_) {
-    const std::uint64_t interval = share_frame_interval(fps_.load());
-    const std::uint64_t earliest =
-        *last_fresh_at_ > std::numeric_limits<std::uint64_t>::max() - interval
-            ? std::numeric_limits<std::uint64_t>::max()
-            : *last_fresh_at_ + interval;
-    if (stamp < earliest) return {};
-  }
+  // Frames are stamped as they reach the gate, a little off the capture's
+  // grid: the schedule keeps to its own grid, and a frame up to a quarter
+  // interval early counts as due. One fresh frame a slot holds the rate.
+  const std::uint64_t interval = share_frame_interval(fps_.load());
+  const std::uint64_t slack = interval / 4;
+  const std::optional<std::uint64_t> due =
+      last_fresh_at_ ? std::optional(session::after(*last_fresh_at_, interval)) : std::nullopt;
+  if (fresh && due && stamp < *due - std::min(slack, *due)) return {};
   auto passed = source_->deliver(frame, stamp);
   if (!passed) return passed;
   if (frame.pixels)
     recorder_->offer(GatedFrame{static_cast<std::uint32_t>(frame.kind), frame.pixels, frame.stride,
                                 frame.width, frame.height, frame.format},
                      stamp);
-  if (fresh) last_fresh_at_ = stamp;
+  // A frame later than its whole slot (after a still screen or a stall)
+  // starts the grid afresh from itself.
+  if (fresh)
+    last_fresh_at_ = !due || stamp >= session::after(*due, interval - slack) ? stamp : *due;
 
   if (hub_ && frame.pixels && frame.stride <= std::numeric_limits<std::uint32_t>::max() &&
       frame.format <= static_cast<std::uint8_t>(media::PixelLayout::Nv12)) {

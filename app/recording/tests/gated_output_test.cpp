@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -139,8 +140,9 @@ TEST(ShareFrameInterval, IsCappedAtThirtyAndZeroCountsAsOne) {
   for (const auto& r : rows) EXPECT_EQ(share_frame_interval(r.fps), r.interval) << r.fps;
 }
 
-// Fresh frames closer than the interval to the last passed one are skipped
-// (as a success); repeats and stand-ins are never paced.
+// On the pacing grid: a fresh frame between two grid times, closer than the
+// interval to the last passed one, is skipped (as a success) and the next one
+// on the grid passes; repeats and stand-ins are never paced.
 TEST_F(Output, PacesFreshFramesOnly) {
   struct Row {
     std::uint32_t fps;
@@ -152,23 +154,94 @@ TEST_F(Output, PacesFreshFramesOnly) {
     output->set_fps(r.fps);
     source->taken.clear();
     base += 10'000'000'000;  // far past the last passed frame
+    const std::uint64_t half = r.interval / 2;
     ASSERT_TRUE(output->deliver(gated(), base));
-    ASSERT_TRUE(output->deliver(gated(), base + r.interval - 1));
-    ASSERT_TRUE(output->deliver(gated(GateKind::Repeat), base + r.interval - 1));
+    ASSERT_TRUE(output->deliver(gated(), base + half));
+    ASSERT_TRUE(output->deliver(gated(GateKind::Repeat), base + half));
     ASSERT_TRUE(output->deliver(gated(GateKind::Masked), base + r.interval));
-    ASSERT_EQ(source->taken.size(), 3u);
+    ASSERT_TRUE(output->deliver(gated(), base + r.interval + half));
+    ASSERT_TRUE(output->deliver(gated(), base + 2 * r.interval));
+    ASSERT_EQ(source->taken.size(), 4u);
     EXPECT_EQ(source->taken[0].second, base);
     EXPECT_EQ(source->taken[1].first.kind, GateKind::Repeat);
     EXPECT_EQ(source->taken[2].second, base + r.interval);
+    EXPECT_EQ(source->taken[3].second, base + 2 * r.interval);
   }
-  // The earliest next time saturates instead of wrapping round.
+  // The next grid time saturates instead of wrapping round.
   const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  output->set_fps(30);
   source->taken.clear();
   ASSERT_TRUE(output->deliver(gated(), top - 10));
-  ASSERT_TRUE(output->deliver(gated(), top - 1));
+  ASSERT_TRUE(output->deliver(gated(), top - 20'000'000));
   ASSERT_TRUE(output->deliver(gated(), top));
   ASSERT_EQ(source->taken.size(), 2u);
   EXPECT_EQ(source->taken[1].second, top);
+}
+
+// Fresh frames out in each whole second of ten, the capture ticking every
+// `period` ns and each frame reaching the output 0.5 to 2 ms after its tick
+// (seeded), as the share worker hands them on: through its pacing at the
+// capture's rate, stamped on arrival.
+std::vector<int> frames_per_second(std::uint32_t fps, std::uint64_t period, std::uint64_t seed) {
+  constexpr std::uint64_t kSecond = 1'000'000'000, kStart = 7 * kSecond;
+  auto source = std::make_shared<FakeSource>();
+  auto output = std::make_shared<GatedScreenOutput>(source, nullptr, nullptr, nullptr, nullptr);
+  output->set_fps(fps);
+  engine::PacedScreenSink worker(output, 1e9 / static_cast<double>(period), 2.0);
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::uint64_t> late(500'000, 2'000'000);
+  const auto frame = gated();
+  for (std::uint64_t tick = kStart; tick < kStart + 10 * kSecond; tick += period)
+    EXPECT_TRUE(worker.deliver(frame, tick + late(rng)));
+  worker.stop();
+  std::vector<int> counts(10, 0);
+  for (const auto& taken : source->taken)
+    if (const auto second = (taken.second - kStart) / kSecond; second < counts.size())
+      ++counts[second];
+  return counts;
+}
+
+// Capture ticks on a fixed grid but frames are stamped on arrival: the jitter
+// must cost no frames, while a source faster than the rate is held to it.
+TEST(SharePacing, JitteredFramesKeepTheRateAndFasterSourcesAreHeldToIt) {
+  struct Row {
+    const char* what;
+    std::uint32_t fps;
+    std::uint64_t period;
+    int least, most;  // frames in each whole second
+  } rows[] = {
+      {"30 Hz at fps 30", 30, 33'333'333, 29, 31}, {"60 Hz at fps 30", 30, 16'666'666, 29, 31},
+      {"45 Hz at fps 30", 30, 22'222'222, 29, 31}, {"60 Hz at fps 60", 60, 16'666'666, 29, 31},
+      {"30 Hz at fps 15", 15, 33'333'333, 14, 16}, {"30 Hz at fps 0", 0, 33'333'333, 1, 2},
+  };
+  for (const auto& r : rows) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << r.what << ", seed " << seed);
+      const auto counts = frames_per_second(r.fps, r.period, seed);
+      int total = 0;
+      for (int c : counts) {
+        EXPECT_GE(c, r.least);
+        EXPECT_LE(c, r.most);
+        total += c;
+      }
+      // Never more than the rate allows over the whole run.
+      EXPECT_LE(total, 10 * std::clamp<int>(static_cast<int>(r.fps), 1, 30) + 1);
+    }
+  }
+}
+
+// After a still screen the grid starts again from the first new frame: the
+// time without frames earns no burst.
+TEST(SharePacing, AStillScreenEarnsNoBurst) {
+  auto source = std::make_shared<FakeSource>();
+  GatedScreenOutput output(source, nullptr, nullptr, nullptr, nullptr);
+  const auto frame = gated();
+  ASSERT_TRUE(output.deliver(frame, 1'000'000'000));
+  // A second later the screen changes at 60 Hz for 200 ms.
+  for (std::uint64_t i = 0; i < 12; ++i)
+    ASSERT_TRUE(output.deliver(frame, 2'000'000'000 + i * 16'666'666));
+  output.stop();
+  EXPECT_EQ(source->taken.size(), 1u + 6u);
 }
 
 // A passed frame reaches the source and the recorder with the same pixels,

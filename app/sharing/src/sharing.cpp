@@ -543,8 +543,8 @@ boost::asio::awaitable<Outcome> pick_source(surface::App& app, forms::SurfaceKin
     if (!s) return;
     auto& sh = s->shares();
     if (!sh.active) return;
-    if (sh.active->worker)
-      sh.active->worker->pacing().set_rate(std::clamp<std::uint32_t>(fps, 1, 30));
+    // Only the output paces to the viewers' rate: a second pacer at the same
+    // rate in front of it would cost frames that both would let through.
     if (sh.active->output) sh.active->output->set_fps(fps);
   };
   boost::asio::co_spawn(sg->calls()->runtime(),

@@ -314,6 +314,12 @@ TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
   EXPECT_EQ(f.run(pick_source(f.app, forms::SurfaceKind::Window, doc, "me")).error(),
             kPickInactive);
   EXPECT_EQ(f.run(start_share(f.app)).error(), kShareRuns);
+  // The viewers' rate goes to the output alone; the worker stays at the
+  // capture's rate, so the share is not paced twice.
+  ASSERT_TRUE(f.calls->state().parts.share_frame_rate);
+  f.calls->state().parts.share_frame_rate(20);
+  EXPECT_EQ(f.shares().active->output->fps(), 20u);
+  EXPECT_NEAR(f.shares().active->worker->pacing().rate(), 30.0, 0.01);
 
   // Resume without a pause is refused and sends nothing; pause twice sends twice.
   EXPECT_EQ(f.run(pause_share(f.app, false)).error(), kResumeRefused);

@@ -46,7 +46,7 @@ class ScreenSink {
 std::shared_ptr<ScreenSink> screen_source_sink(std::shared_ptr<rtc::RtcScreenSource> source);
 
 // The token pacing of the camera on the gate's times: frames beyond the rate
-// are dropped, which is no error. The share sets the rate its viewers get.
+// are dropped, which is no error. A share runs it at its capture's rate.
 class PacedScreenSink final : public ScreenSink {
  public:
   PacedScreenSink(std::shared_ptr<ScreenSink> downstream, double rate, double start_balance);
@@ -54,6 +54,7 @@ class PacedScreenSink final : public ScreenSink {
                                                     std::uint64_t now) override;
   void stop() override { downstream_->stop(); }
   void set_rate(double frames_per_second);
+  double rate();
 
   std::uint64_t forwarded() const { return forwarded_.load(std::memory_order_relaxed); }
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -177,7 +178,7 @@ class ShareWorkerHandle {
   // capture and takes the own-window marks back. Twice is harmless.
   void shutdown();
   ShareWorker& worker();
-  // The share's pacing, for the rate its viewers are sent.
+  // The share's pacing at its capture's rate.
   PacedScreenSink& pacing();
   CaptureEnforcer& enforcer();
   // How often the worker thread went round its loop: a worker with nothing to

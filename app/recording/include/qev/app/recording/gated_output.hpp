@@ -55,6 +55,7 @@ class GatedScreenOutput final : public engine::ScreenSink {
 
   // The sharing bridge's settings.
   void set_fps(std::uint32_t fps) { fps_.store(fps); }
+  std::uint32_t fps() const { return fps_.load(); }
   void set_share_value(std::uint64_t value) { share_value_.store(value); }
   void set_recordable(bool recordable) { recordable_.store(recordable); }
   // The last delivered frame, if any.
@@ -89,6 +90,7 @@ class GatedScreenOutput final : public engine::ScreenSink {
   std::atomic<bool> held_{true};
 
   mutable std::mutex mu_;
+  // Where on the pacing grid the last fresh frame passed on was due.
   std::optional<std::uint64_t> last_fresh_at_;
   std::optional<Frame> last_;
   Frame expected_;
