@@ -46,9 +46,12 @@ void ScreenRecordingTargets::set_target(std::uint64_t call_generation, const pro
                                         ScreenOutcomeFactory outcomes) {
   std::lock_guard lock(mu_);
   if (target_ && target_->round == round && target_->call_generation == call_generation) {
+    // A resume names the folder for every share recorded from now on.
     target_->enabled = true;
+    target_->folder = std::move(folder);
+    target_->outcomes = std::move(outcomes);
     if (share_)
-      (void)share_->recorder->start(share_->key, std::move(folder), true, true,
+      (void)share_->recorder->start(share_->key, target_->folder, true, true,
                                     target_->outcomes(share_->sharer));
     return;
   }

@@ -173,6 +173,10 @@ TEST_F(ExitStop, ARecordingRunningAtTheQuitIsCapturedBeforeTheExitGoesOn) {
   record_with_a_share();
   auto quit = app.managed().get<surface::Calls>();
   ASSERT_TRUE(quit);
+  // The session's next step (which removes a session without voice) waits
+  // until the stage is read.
+  auto next_step = library->process_lock().try_lock();
+  ASSERT_TRUE(next_step);
   std::promise<void> left;
   quit->leave([&] { left.set_value(); });
   left.get_future().get();
@@ -188,6 +192,7 @@ TEST_F(ExitStop, ARecordingRunningAtTheQuitIsCapturedBeforeTheExitGoesOn) {
   const bool waited = stop_waits();
   gate->release();
   exit.join();
+  next_step.reset();
   ASSERT_TRUE(waited);
   EXPECT_EQ(at_exit, forms::SessionStage::Captured);
   EXPECT_EQ(library->in_capture(), 0u);
@@ -200,6 +205,8 @@ TEST_F(ExitStop, TheStopEndsARunningRecordingAndGivesUpAtItsLimit) {
   record_with_a_share();
   auto quit = app.managed().get<surface::Calls>();
   ASSERT_TRUE(quit);
+  auto next_step = library->process_lock().try_lock();  // as above
+  ASSERT_TRUE(next_step);
   auto done = std::make_shared<std::promise<bool>>();
   auto stopped = done->get_future();
   quit->finalize_recording(3000ms, [done](bool ok) { done->set_value(ok); });
@@ -218,6 +225,7 @@ TEST_F(ExitStop, TheStopEndsARunningRecordingAndGivesUpAtItsLimit) {
   gate->release();
   service->wait_captured();
   EXPECT_EQ(stage(), forms::SessionStage::Captured);
+  next_step.reset();
 }
 
 }  // namespace

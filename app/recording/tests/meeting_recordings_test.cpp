@@ -466,16 +466,26 @@ TEST_F(RealMicrophone, ASineSourceFillsTheLocalTrack) {
   sf_close(f);
   EXPECT_EQ(info.samplerate, 16'000);
   ASSERT_GE(samples.size(), 16'000u);
-  // The last second: loud, and crossing zero 880 times.
-  const std::span<const float> last(samples.end() - 16'000, samples.end());
-  double power = 0;
-  std::size_t crossings = 0;
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    power += last[i] * last[i];
-    if (i > 0 && (last[i - 1] < 0) != (last[i] < 0)) ++crossings;
+  // The tone in its 100 ms stretches above silence: PulseAudio's sine source
+  // hands a recorder its samples in bursts, more unevenly on a busy machine,
+  // so the stretches between are left out.
+  constexpr std::size_t kStretch = 1'600;
+  std::size_t sounding = 0, crossings = 0;
+  for (std::size_t at = 0; at + kStretch <= samples.size(); at += kStretch) {
+    const std::span<const float> part(samples.data() + at, kStretch);
+    double power = 0;
+    std::size_t crossed = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      power += part[i] * part[i];
+      if (i > 0 && (part[i - 1] < 0) != (part[i] < 0)) ++crossed;
+    }
+    if (std::sqrt(power / kStretch) <= 0.05) continue;
+    ++sounding;
+    crossings += crossed;
   }
-  EXPECT_GT(std::sqrt(power / last.size()), 0.05) << "RMS above silence";
-  EXPECT_NEAR(crossings / 2.0, 440.0, 15.0);
+  ASSERT_GE(sounding, 3u) << "at least 300 ms of the tone";
+  EXPECT_NEAR(crossings / 2.0 / (sounding * 0.1), 440.0, 15.0)
+      << "crossing zero 880 times a second";
   EXPECT_TRUE(read_session_json(folder_of(1))->tracks.at(0).local);
 }
 

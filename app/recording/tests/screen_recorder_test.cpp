@@ -3,6 +3,7 @@
 // gst-discoverer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -67,6 +68,7 @@ struct Notes {
   std::vector<std::uint64_t> offsets;
   std::vector<RecordingFrame> frames;
   std::size_t opened = 0;
+  std::vector<fs::path> folders;  // where each file was opened
   bool hold = false;
   bool skip_all = false;
   std::optional<ScreenRecordingError> fail_write;
@@ -94,10 +96,12 @@ class NotingWriter final : public ScreenRecordingWriter {
 class NotingFactory final : public ScreenRecordingWriterFactory {
  public:
   explicit NotingFactory(std::shared_ptr<Notes> n) : n_(std::move(n)) {}
-  ScreenResult<std::unique_ptr<ScreenRecordingWriter>> open(const fs::path&, const std::string&,
+  ScreenResult<std::unique_ptr<ScreenRecordingWriter>> open(const fs::path& folder,
+                                                            const std::string&,
                                                             const RecordingFrame&) override {
     std::lock_guard lock(n_->mu);
     ++n_->opened;
+    n_->folders.push_back(folder);
     return std::unique_ptr<ScreenRecordingWriter>(new NotingWriter(n_));
   }
 
@@ -311,7 +315,8 @@ TEST(PeerShares, ARecordingKeepsTheSizeOfItsFirstFrame) {
 
 // The targets a meeting recording sets: a peer's share that this program
 // shows is recorded by a recorder of its own, paused and resumed with the
-// recording, and ended when another share is shown or the recording ends.
+// recording, and ended when another share is shown or the recording ends; a
+// resume's folder takes every later share.
 TEST(PeerShares, TheShownPeerShareIsRecordedWithTheMeetingRecording) {
   ScreenRecordingTargets targets;
   auto notes = std::make_shared<Notes>();
@@ -352,7 +357,10 @@ TEST(PeerShares, TheShownPeerShareIsRecordedWithTheMeetingRecording) {
   targets.pause_target(round);
   EXPECT_FALSE(made[0]->accepting());
   targets.record_peer_frame("bo", frame(11));
-  targets.set_target(3, round, fs::temp_directory_path(), outcomes);  // resumed
+  const fs::path resumed =
+      fs::temp_directory_path() / ("qev-resumed-" + std::to_string(::getpid()));
+  fs::create_directories(resumed);
+  targets.set_target(3, round, resumed, outcomes);
   EXPECT_TRUE(made[0]->accepting());
   EXPECT_EQ(made.size(), 1u);
 
@@ -372,6 +380,9 @@ TEST(PeerShares, TheShownPeerShareIsRecordedWithTheMeetingRecording) {
       (std::vector<std::pair<std::string, Kind>>{
           {"bo", Kind::Started}, {"bo", Kind::Saved}, {"cy", Kind::Started}, {"cy", Kind::Saved}}));
   EXPECT_EQ(written(), 2u) << "one frame of each share; paused and foreign ones dropped";
+  std::sort(notes->folders.begin(), notes->folders.end());  // the workers open in any order
+  EXPECT_EQ(notes->folders, (std::vector<fs::path>{fs::temp_directory_path(), resumed}));
+  fs::remove_all(resumed);
 }
 
 TEST(ScreenStaging, StaleFoldersOfEarlierRecordingsAreRemoved) {
