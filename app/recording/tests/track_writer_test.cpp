@@ -53,9 +53,10 @@ double level(const Track& t, double from, double to) {
 
 // Voices in one pipeline, each on a GStreamer streaming thread of its own and
 // each buffer pushed into the sink as it comes, stamped with its end on the
-// recording's clock: remote ones as 48 kHz 16-bit chunks of their participant,
-// the local one as 16 kHz float. Live voices share the pipeline's clock, so
-// their buffers come at audio rate and at the same instants.
+// recording's clock (counted from the voice's first buffer): remote ones as
+// 48 kHz 16-bit chunks of their participant, the local one as 16 kHz float.
+// Live voices share the pipeline's clock, so their buffers come at audio rate
+// and at the same instants.
 class Voices {
  public:
   struct Voice {
@@ -63,6 +64,7 @@ class Voices {
     RecorderSink* sink = nullptr;
     Instant t0;
     std::uint64_t buffers = 0;
+    GstClockTime first_pts = 0;
   };
 
   Voices(std::vector<std::optional<std::string>> who, RecorderSink& sink, Instant t0, bool live) {
@@ -112,8 +114,10 @@ class Voices {
     auto* v = static_cast<Voice*>(data);
     GstSample* sample = gst_app_sink_pull_sample(appsink);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
-    const auto end =
-        v->t0 + std::chrono::nanoseconds(GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer));
+    // A live source stamps from when it began, which may be later than the others.
+    if (v->buffers == 0) v->first_pts = GST_BUFFER_PTS(buffer);
+    const auto end = v->t0 + std::chrono::nanoseconds(GST_BUFFER_PTS(buffer) - v->first_pts +
+                                                      GST_BUFFER_DURATION(buffer));
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_READ);
     if (v->who) {
