@@ -206,6 +206,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   }
   rec->worker.emplace(std::move(worker).value());
   rec->files = std::make_unique<RecordingFiles>(rec->folder, *t0);
+  slot_->set(rec->sink);
   current_ = std::move(rec);
   update_meeting_recording_entry(app_, id, RecordingState::Recording, std::nullopt, 0, 0);
   aim_screen_recordings(folder);

@@ -97,12 +97,17 @@ WriterSender::~WriterSender() {
 
 // ---- the sink ----
 
+// An earlier sender goes after the lock is let go: it may take the last of a
+// finished writer's queue, and its chunks, with it.
 void RecorderSink::attach(WriterSender sender) {
-  std::lock_guard lock(mu_);
-  dropped_.store(0);
-  sender_.reset();
-  sender_.emplace(std::move(sender));
-  open_.store(true, std::memory_order_release);
+  std::optional<WriterSender> earlier;
+  {
+    std::lock_guard lock(mu_);
+    dropped_.store(0);
+    if (sender_) earlier.emplace(*sender_);  // the queue's last owner, freed below
+    sender_.emplace(std::move(sender));
+    open_.store(true, std::memory_order_release);
+  }
 }
 
 // Three producers (two remote voices and the microphone) arrive at the same
@@ -119,9 +124,13 @@ void RecorderSink::push(WriterMessage chunk) {
 }
 
 void RecorderSink::close() {
-  std::lock_guard lock(mu_);
-  open_.store(false, std::memory_order_release);
-  sender_.reset();
+  std::optional<WriterSender> gone;
+  {
+    std::lock_guard lock(mu_);
+    open_.store(false, std::memory_order_release);
+    if (sender_) gone.emplace(*sender_);
+    sender_.reset();
+  }
 }
 
 // ---- the pieces of the writer ----
