@@ -176,25 +176,35 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   rec->local_id = snapshot.me.id;
   const auto session =
       SessionRecord::started(id, rfc3339_utc_millis(*t0), std::move(room), consenters);
+  // The recording's audio is taken from its start on: until the folder and the
+  // writer are ready it waits in the writer's queue (the participants first,
+  // so remote chunks find their names), each chunk with its capture instant.
+  auto opened = RecordingWorker::open(rec->sink);
+  (void)opened.control.queue().push(ParticipantsUpdate{identities});
+  slot_->set(rec->sink);
+  const auto not_started = [&](RecordingError error) {
+    slot_->set(nullptr);
+    rec->sink->close();
+    start_failed(app_, id, error);
+  };
   auto made = co_await calls::run_blocking(
       [root = *recordings, session] { return create_session_folder(root, session); });
   if (!made || !*made) {
-    start_failed(app_, id, made ? made->error() : RecordingError::Disk);
+    not_started(made ? made->error() : RecordingError::Disk);
     co_return;
   }
   rec->folder = std::move(**made);
   // The folder has its writer until the session is captured.
   if (auto lib = app_.managed().get<RecordingLibrary>()) lib->hold(id);
-  auto worker = RecordingWorker::spawn(rec->sink, rec->folder, rec->started,
-                                       {snapshot.me.id, snapshot.me.id, local_name},
-                                       session_journal(rec->folder));
+  auto worker = RecordingWorker::run(std::move(opened), rec->folder, rec->started,
+                                     {snapshot.me.id, snapshot.me.id, local_name},
+                                     session_journal(rec->folder));
   if (!worker) {
     if (auto lib = app_.managed().get<RecordingLibrary>()) lib->release(id);
-    start_failed(app_, id, RecordingError::Disk);
+    not_started(RecordingError::Disk);
     co_return;
   }
   rec->worker.emplace(std::move(worker).value());
-  (void)rec->worker->control.queue().push(ParticipantsUpdate{identities});
   rec->files = std::make_unique<RecordingFiles>(rec->folder, *t0);
   slot_->set(rec->sink);
   current_ = std::move(rec);

@@ -22,30 +22,42 @@ using tavro::support::err;
 
 // ---- the queue ----
 
+// Waking happens after the lock is let go, so the woken side does not meet it held.
 WriterQueue::Push WriterQueue::try_push(WriterMessage&& m) {
-  std::lock_guard lock(mu_);
-  if (receiver_gone_) return Push::Gone;
-  if (items_.size() >= capacity_) return Push::Full;
-  items_.push_back(std::move(m));
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return Push::Gone;
+    if (count_ == slots_.size()) return Push::Full;
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(m));
+    ++count_;
+  }
   cv_.notify_all();
   return Push::Queued;
 }
 
 bool WriterQueue::push(WriterMessage&& m) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
-  if (receiver_gone_) return false;
-  items_.push_back(std::move(m));
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return receiver_gone_ || count_ < slots_.size(); });
+    if (receiver_gone_) return false;
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(m));
+    ++count_;
+  }
   cv_.notify_all();
   return true;
 }
 
 std::optional<WriterMessage> WriterQueue::pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
-  if (items_.empty()) return std::nullopt;
-  WriterMessage m = std::move(items_.front());
-  items_.pop_front();
+  std::optional<WriterMessage> m;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
+    if (count_ == 0) return std::nullopt;
+    m = std::move(slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
   cv_.notify_all();
   return m;
 }
@@ -62,9 +74,14 @@ void WriterQueue::drop_sender() {
 }
 
 void WriterQueue::close_receiver() {
-  std::lock_guard lock(mu_);
-  receiver_gone_ = true;
-  items_.clear();
+  // What was still queued is freed outside the lock.
+  std::vector<std::optional<WriterMessage>> left(slots_.size());
+  {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    slots_.swap(left);
+    head_ = count_ = 0;
+  }
   cv_.notify_all();
 }
 
@@ -80,31 +97,40 @@ WriterSender::~WriterSender() {
 
 // ---- the sink ----
 
+// An earlier sender goes after the lock is let go: it may take the last of a
+// finished writer's queue, and its chunks, with it.
 void RecorderSink::attach(WriterSender sender) {
-  std::lock_guard lock(mu_);
-  dropped_.store(0);
-  sender_.reset();
-  sender_.emplace(std::move(sender));
-}
-
-void RecorderSink::push(WriterMessage chunk) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    dropped_.fetch_add(1);
-    return;
+  std::optional<WriterSender> earlier;
+  {
+    std::lock_guard lock(mu_);
+    dropped_.store(0);
+    if (sender_) earlier.emplace(*sender_);  // the queue's last owner, freed below
+    sender_.emplace(std::move(sender));
+    open_.store(true, std::memory_order_release);
   }
-  if (!sender_) return;
-  if (sender_->queue().try_push(std::move(chunk)) == WriterQueue::Push::Full) dropped_.fetch_add(1);
 }
 
-bool RecorderSink::is_open() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  return !lock.owns_lock() || sender_.has_value();
+// Three producers (two remote voices and the microphone) arrive at the same
+// instants all the time: a lock that dropped whatever found it taken lost
+// seconds of voices per recording. The wait here is one ring slot's move; a
+// refused chunk is freed after the lock is let go.
+void RecorderSink::push(WriterMessage chunk) {
+  WriterQueue::Push result = WriterQueue::Push::Gone;
+  {
+    std::lock_guard lock(mu_);
+    if (sender_) result = sender_->queue().try_push(std::move(chunk));
+  }
+  if (result == WriterQueue::Push::Full) dropped_.fetch_add(1);
 }
 
 void RecorderSink::close() {
-  std::lock_guard lock(mu_);
-  sender_.reset();
+  std::optional<WriterSender> gone;
+  {
+    std::lock_guard lock(mu_);
+    open_.store(false, std::memory_order_release);
+    if (sender_) gone.emplace(*sender_);
+    sender_.reset();
+  }
 }
 
 // ---- the pieces of the writer ----
@@ -323,25 +349,38 @@ class TrackWriterLoop {
 
 }  // namespace
 
-tavro::support::Result<RecordingWorker::Started, std::string> RecordingWorker::spawn(
-    std::shared_ptr<RecorderSink> sink, std::filesystem::path folder, Instant start,
-    TrackIdentity local, TrackJournal journal) {
+RecordingWorker::Opened RecordingWorker::open(const std::shared_ptr<RecorderSink>& sink) {
   auto queue = std::make_shared<WriterQueue>(kWriterQueueCapacity);
   WriterSender control(queue);
+  if (sink) sink->attach(WriterSender(queue));
+  return Opened{std::move(queue), std::move(control)};
+}
+
+tavro::support::Result<RecordingWorker::Started, std::string> RecordingWorker::run(
+    Opened opened, std::filesystem::path folder, Instant start, TrackIdentity local,
+    TrackJournal journal) {
   auto loop = std::make_shared<TrackWriterLoop>(std::move(folder), start, std::move(local),
                                                 std::move(journal));
   std::thread thread;
   try {
-    thread = std::thread([queue, loop] {
+    thread = std::thread([queue = opened.queue, loop] {
       ::pthread_setname_np(::pthread_self(), "qev-recording");
       loop->run(*queue);
       queue->close_receiver();
     });
   } catch (const std::system_error& e) {
+    opened.queue->close_receiver();
     return err(std::string(e.what()));
   }
-  if (sink) sink->attach(WriterSender(queue));
-  return Started{std::move(control), std::move(thread)};
+  return Started{std::move(opened.control), std::move(thread)};
+}
+
+tavro::support::Result<RecordingWorker::Started, std::string> RecordingWorker::spawn(
+    std::shared_ptr<RecorderSink> sink, std::filesystem::path folder, Instant start,
+    TrackIdentity local, TrackJournal journal) {
+  auto started = run(open(nullptr), std::move(folder), start, std::move(local), std::move(journal));
+  if (started && sink) sink->attach(started->control);
+  return started;
 }
 
 }  // namespace qev::app::recording

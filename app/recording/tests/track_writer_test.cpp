@@ -51,6 +51,95 @@ double level(const Track& t, double from, double to) {
   return sum / static_cast<double>(b - a);
 }
 
+// Voices in one pipeline, each on a GStreamer streaming thread of its own and
+// each buffer pushed into the sink as it comes, stamped with its end on the
+// recording's clock (counted from the voice's first buffer): remote ones as
+// 48 kHz 16-bit chunks of their participant, the local one as 16 kHz float.
+// Live voices share the pipeline's clock, so their buffers come at audio rate
+// and at the same instants.
+class Voices {
+ public:
+  struct Voice {
+    std::optional<std::string> who;
+    RecorderSink* sink = nullptr;
+    Instant t0;
+    std::uint64_t buffers = 0;
+    GstClockTime first_pts = 0;
+  };
+
+  Voices(std::vector<std::optional<std::string>> who, RecorderSink& sink, Instant t0, bool live) {
+    std::string launch;
+    for (std::size_t i = 0; i < who.size(); ++i) {
+      voices_.push_back(std::make_unique<Voice>(Voice{who[i], &sink, t0}));
+      // 200 buffers of 10 ms: two seconds of a tone.
+      launch += std::string("audiotestsrc num-buffers=200 samplesperbuffer=") +
+                (who[i] ? "480" : "160") + (live ? " is-live=true" : "") + " ! " +
+                (who[i] ? "audio/x-raw,format=S16LE,rate=48000,channels=1"
+                        : "audio/x-raw,format=F32LE,rate=16000,channels=1") +
+                " ! appsink sync=false name=out" + std::to_string(i) + " ";
+    }
+    pipeline_ = gst_parse_launch(launch.c_str(), nullptr);
+    if (!pipeline_) return;
+    for (std::size_t i = 0; i < voices_.size(); ++i) {
+      GstElement* out =
+          gst_bin_get_by_name(GST_BIN(pipeline_), ("out" + std::to_string(i)).c_str());
+      GstAppSinkCallbacks callbacks{};
+      callbacks.new_sample = &Voices::on_sample;
+      gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, voices_[i].get(), nullptr);
+      gst_object_unref(out);
+    }
+  }
+  ~Voices() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+  bool play() {
+    return pipeline_ &&
+           gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+  // Every voice delivered all of its buffers and reached its end.
+  void wait_ended() {
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    GstMessage* end = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) << "a voice was held up";
+    if (end) gst_message_unref(end);
+    gst_object_unref(bus);
+    for (const auto& v : voices_) EXPECT_EQ(v->buffers, 200u);
+  }
+
+ private:
+  static GstFlowReturn on_sample(GstAppSink* appsink, gpointer data) {
+    auto* v = static_cast<Voice*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(appsink);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    // A live source stamps from when it began, which may be later than the others.
+    if (v->buffers == 0) v->first_pts = GST_BUFFER_PTS(buffer);
+    const auto end = v->t0 + std::chrono::nanoseconds(GST_BUFFER_PTS(buffer) - v->first_pts +
+                                                      GST_BUFFER_DURATION(buffer));
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    if (v->who) {
+      const auto* first = reinterpret_cast<const std::int16_t*>(map.data);
+      v->sink->push(
+          PcmChunk{v->who, end,
+                   std::make_shared<const std::vector<std::int16_t>>(first, first + map.size / 2),
+                   48'000, 1});
+    } else {
+      const auto* first = reinterpret_cast<const float*>(map.data);
+      v->sink->push(Mono16kChunk{std::nullopt, end, {first, first + map.size / 4}});
+    }
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+    ++v->buffers;
+    return GST_FLOW_OK;
+  }
+
+  std::vector<std::unique_ptr<Voice>> voices_;
+  GstElement* pipeline_ = nullptr;
+};
+
 struct Writer : ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("qev-tracks-" + std::to_string(::getpid()));
   fs::path folder;
@@ -199,68 +288,19 @@ TEST_F(Writer, AWriterStalledForTwoSecondsDropsIntoTheCountAndNeverBlocks) {
     cv.wait(lock, [&] { return stalled; });
   }
 
-  struct Voice {
-    GstElement* pipeline = nullptr;
-    std::string who;
-    RecorderSink* sink = nullptr;
-    Instant t0;
-    std::uint64_t n = 0;
-  };
-  std::vector<std::unique_ptr<Voice>> voices;
-  for (const char* who : {"b", "c", "d"}) {
-    auto v = std::make_unique<Voice>();
-    v->who = who;
-    v->sink = sink.get();
-    v->t0 = t0;
-    // 200 buffers of 10 ms at 48 kHz: two seconds, as fast as the thread runs.
-    v->pipeline = gst_parse_launch(
-        "audiotestsrc num-buffers=200 samplesperbuffer=480 ! "
-        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=out sync=false",
-        nullptr);
-    ASSERT_TRUE(v->pipeline);
-    GstElement* out = gst_bin_get_by_name(GST_BIN(v->pipeline), "out");
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-      auto* v = static_cast<Voice*>(data);
-      GstSample* sample = gst_app_sink_pull_sample(appsink);
-      GstMapInfo map;
-      GstBuffer* buffer = gst_sample_get_buffer(sample);
-      gst_buffer_map(buffer, &map, GST_MAP_READ);
-      const auto* first = reinterpret_cast<const std::int16_t*>(map.data);
-      auto pcm = std::make_shared<const std::vector<std::int16_t>>(first, first + map.size / 2);
-      gst_buffer_unmap(buffer, &map);
-      gst_sample_unref(sample);
-      ++v->n;
-      v->sink->push(PcmChunk{v->who, v->t0 + std::chrono::milliseconds(10 * v->n), pcm, 48'000, 1});
-      return GST_FLOW_OK;
-    };
-    gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, v.get(), nullptr);
-    gst_object_unref(out);
-    voices.push_back(std::move(v));
-  }
-  for (auto& v : voices) gst_element_set_state(v->pipeline, GST_STATE_PLAYING);
+  Voices voices({"b", "c", "d"}, *sink, t0, false);
+  EXPECT_TRUE(voices.play());
   for (int i = 2; i <= 100; ++i)
     sink->push(Mono16kChunk{std::nullopt, t0 + std::chrono::milliseconds(20 * i),
                             std::vector<float>(320, 0.1f)});
-  for (auto& v : voices) {
-    GstBus* bus = gst_element_get_bus(v->pipeline);
-    GstMessage* end = gst_bus_timed_pop_filtered(
-        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    ASSERT_TRUE(end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) << "a voice was held up";
-    gst_message_unref(end);
-    gst_object_unref(bus);
-    gst_element_set_state(v->pipeline, GST_STATE_NULL);
-    gst_object_unref(v->pipeline);
-    EXPECT_EQ(v->n, 200u);
-  }
+  voices.wait_ended();
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(stalled);
   }
-  // 699 chunks met a stuck writer; its queue took at most 512 of them (a
-  // push that finds another producer inside the sink drops its chunk too).
-  EXPECT_GE(sink->dropped(), 3 * 200 + 99 - kWriterQueueCapacity);
-  EXPECT_LT(sink->dropped(), 3u * 200 + 99);
+  // 699 chunks met a stuck writer: its queue took 512 of them, and only the
+  // rest is lost and counted.
+  EXPECT_EQ(sink->dropped(), 3 * 200 + 99 - kWriterQueueCapacity);
   {
     std::lock_guard lock(mu);
     released = true;
@@ -269,6 +309,72 @@ TEST_F(Writer, AWriterStalledForTwoSecondsDropsIntoTheCountAndNeverBlocks) {
   const auto done = finish(t0 + 2s);
   ASSERT_TRUE(done);
   EXPECT_GE(done->tracks.size(), 2u) << "the writer caught up with what was queued";
+}
+
+// Three remote voices and the local one, each at audio rate on a streaming
+// thread of its own, so their chunks keep arriving at the same instants: with a
+// writer that keeps up, every chunk lands, and every track holds its two
+// seconds whole.
+TEST_F(Writer, VoicesArrivingTogetherLoseNothing) {
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  start(session_journal(folder));
+  control(ParticipantsUpdate{{{"b", "kb", "Bo"}, {"c", "kc", "Cy"}, {"d", "kd", "Di"}}});
+  {
+    Voices voices({"b", "c", "d", std::nullopt}, *sink, t0, true);
+    ASSERT_TRUE(voices.play());
+    voices.wait_ended();
+  }
+  EXPECT_EQ(sink->dropped(), 0u);
+  const auto result = finish(t0 + 2s);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->tracks.size(), 4u);
+  for (const auto& entry : result->tracks) {
+    const auto t = read_track(folder / entry.file);
+    // A lost 10 ms chunk would leave the track 160 samples short.
+    EXPECT_NEAR(static_cast<double>(t.samples.size()), 32'000.0, entry.local ? 0.0 : 40.0)
+        << entry.participant;
+    for (double at = 0.05; at + 0.1 <= 1.95; at += 0.1)
+      EXPECT_GT(level(t, at, at + 0.1), 0.1) << entry.participant << " at " << at << " s";
+  }
+}
+
+// Audio that comes after the recording's start but before its writer runs (the
+// session folder is still being made) waits in the queue and lands at its
+// place; a writer that never runs takes it with it, uncounted.
+TEST_F(Writer, AudioBeforeTheWriterRunsLandsAtItsPlace) {
+  auto opened = RecordingWorker::open(sink);
+  EXPECT_TRUE(sink->is_open());
+  ASSERT_TRUE(opened.control.queue().push(ParticipantsUpdate{{{"b", "kb", "Bo"}}}));
+  // 100 ms of Bo ending 300 ms in, and 100 ms of the local voice ending 500 ms in.
+  sink->push(PcmChunk{"b", t0 + 300ms,
+                      std::make_shared<const std::vector<std::int16_t>>(4'800, 8192), 48'000, 1});
+  sink->push(Mono16kChunk{std::nullopt, t0 + 500ms, std::vector<float>(1'600, 0.25f)});
+  auto started = RecordingWorker::run(std::move(opened), folder, t0, {"a", "ka", "Ada"},
+                                      session_journal(folder));
+  ASSERT_TRUE(started);
+  worker.emplace(std::move(started).value());
+  local(0.5, 1, 0.25f);
+  const auto result = finish(t0 + 1s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(sink->dropped(), 0u);
+  ASSERT_EQ(result->tracks.size(), 2u);
+  const auto b = read_track(folder / "track-01.wav");
+  const auto a = read_track(folder / "track-02.wav");
+  EXPECT_EQ(level(b, 0, 0.19), 0.0);
+  EXPECT_NEAR(level(b, 0.21, 0.29), 0.25, 0.01) << "Bo where he spoke";
+  EXPECT_EQ(level(a, 0, 0.4), 0.0);
+  EXPECT_NEAR(level(a, 0.4, 1), 0.25, 0.001) << "the local voice from 400 ms on";
+  EXPECT_EQ(a.samples.size(), 16'000u);
+
+  // A start that fails before its writer runs: what waited is freed, uncounted.
+  auto other = std::make_shared<RecorderSink>();
+  {
+    auto never = RecordingWorker::open(other);
+    other->push(Mono16kChunk{std::nullopt, t0 + 1s, std::vector<float>(160, 0.5f)});
+    other->close();
+  }
+  EXPECT_FALSE(other->is_open());
+  EXPECT_EQ(other->dropped(), 0u);
 }
 
 TEST_F(Writer, ATrackThatCannotBeMadeFailsTheRecording) {

@@ -1034,6 +1034,16 @@ std::int64_t sounding_ms(const std::vector<std::int16_t>& samples) {
   return ms;
 }
 
+// Where a track first sounds: its first 100 ms stretch above silence; -1 for none.
+std::int64_t first_sound_ms(const std::vector<std::int16_t>& samples) {
+  for (std::size_t at = 0; at + 1'600 <= samples.size(); at += 1'600) {
+    double sum = 0;
+    for (std::size_t k = at; k < at + 1'600; ++k) sum += double(samples[k]) * samples[k];
+    if (std::sqrt(sum / 1'600) > 300) return static_cast<std::int64_t>(at / 16);
+  }
+  return -1;
+}
+
 // Three processes in a call, each speaking a tone of its own: A records with
 // B's and C's consent and shares a window for five seconds. A's session has
 // every voice in a track of its own, the share as a playable MP4 and the
@@ -1136,6 +1146,9 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
     const auto samples = track_samples(folder / t["file"].get<std::string>());
     heard[t["participant"].get<std::string>()] = {dominant_tone(samples, tones),
                                                   sounding_ms(samples)};
+    std::printf("track %s (local %d): first sounds at %lld ms\n",
+                t["file"].get<std::string>().c_str(), t["local"].get<bool>() ? 1 : 0,
+                static_cast<long long>(first_sound_ms(samples)));
   }
   ASSERT_EQ(heard.size(), 3u) << manifest["tracks"].dump();
   for (std::size_t i = 0; i < 3; ++i) {

@@ -3,13 +3,13 @@
 // that keeps a mono 16 kHz WAV track per participant in the session folder,
 // aligned to the wall clock since the recording's start (gaps of more than
 // 100 ms become silence), fed through a queue of 512 messages. Producers on
-// audio threads hand chunks to the shared `RecorderSink`, which never blocks
-// them: a busy sink or a full queue drops the chunk and counts it.
+// audio threads hand chunks to the shared `RecorderSink`, which never holds
+// them up behind the writer: a full queue drops the chunk and counts it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -75,11 +75,12 @@ struct Finish {
 using WriterMessage = std::variant<PcmChunk, Mono16kChunk, ParticipantsUpdate, SetActive, Finish>;
 
 // The writer's queue: bounded, many senders, one receiver that hears when
-// every sender is gone.
+// every sender is gone. Its slots are made up front, so a push under its lock
+// is a move, never an allocation.
 class WriterQueue {
  public:
   enum class Push : std::uint8_t { Queued, Full, Gone };
-  explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit WriterQueue(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
   Push try_push(WriterMessage&& m);
   // Waits while the queue is full; false when the receiver is gone.
   bool push(WriterMessage&& m);
@@ -92,8 +93,8 @@ class WriterQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<WriterMessage> items_;
-  std::size_t capacity_;
+  std::vector<std::optional<WriterMessage>> slots_;  // a ring
+  std::size_t head_ = 0, count_ = 0;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
 };
@@ -111,21 +112,25 @@ class WriterSender {
   std::shared_ptr<WriterQueue> queue_;
 };
 
+// Producers meet here. Its lock only ever guards a push into the queue's
+// ring (or the swap of the sender), so a producer that finds another one
+// inside waits that long and keeps its chunk; it never waits for the writer.
 class RecorderSink {
  public:
   // Resets the dropped count and replaces any earlier sender.
   void attach(WriterSender sender);
-  // Never waits: a busy sink or a full queue counts the chunk as dropped;
-  // without a sender, or with the writer gone, it is discarded silently.
+  // A full queue counts the chunk as dropped; without a sender, or with the
+  // writer gone, it is discarded silently.
   void push(WriterMessage chunk);
-  // A busy sink counts as open.
-  bool is_open();
+  // Takes no lock: producers ask this before they build a chunk.
+  bool is_open() const { return open_.load(std::memory_order_acquire); }
   void close();
   std::uint64_t dropped() const { return dropped_.load(); }
 
  private:
   std::mutex mu_;
   std::optional<WriterSender> sender_;
+  std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> dropped_{0};
 };
 
@@ -145,7 +150,23 @@ class RecordingWorker {
     WriterSender control;  // for Participants, SetActive and Finish
     std::thread thread;
   };
-  // Starts the thread and attaches a sending end to the sink.
+  // A writer's queue before its thread runs. Attached to the sink from the
+  // recording's start on, it keeps the audio that arrives while the session
+  // folder is still being made (up to the queue's bound); the chunks keep
+  // their capture instants, so they land at their place once the writer runs.
+  struct Opened {
+    std::shared_ptr<WriterQueue> queue;
+    WriterSender control;
+  };
+  // Makes the queue and attaches a sending end to the sink.
+  static Opened open(const std::shared_ptr<RecorderSink>& sink);
+  // Starts the thread on an opened queue; on failure the queued chunks go
+  // with it (the caller closes the sink).
+  static tavro::support::Result<Started, std::string> run(Opened opened,
+                                                          std::filesystem::path folder,
+                                                          Instant start, TrackIdentity local,
+                                                          TrackJournal journal);
+  // Both at once: the thread, and a sending end attached to the sink.
   static tavro::support::Result<Started, std::string> spawn(std::shared_ptr<RecorderSink> sink,
                                                             std::filesystem::path folder,
                                                             Instant start, TrackIdentity local,
