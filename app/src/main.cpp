@@ -91,13 +91,15 @@ int start(std::span<const char* const> raw_args) {
       qev::app::ovidra::with_ovidra(
           qev::app::contacts::with_contacts(qev::app::engine_bridge::make_engine_bridge_module(
               std::string(qev::app::build::identifier)))),
-      qev::app::updates::make_updater_module([](App& a) {
+      qev::app::updates::make_updater_module([recording_limit = options.recording_limit](App& a) {
         qev::app::updates::ServiceOptions o;
         o.app_identifier = qev::app::build::identifier;
         o.app_version = qev::app::build::version;
         o.plugins = qev::app::updates::build_plugins();
-        // The same clean-up as a normal quit, before the helper takes over.
-        o.before_exit = [&a] { activation::run_shutdown_bounded(a, std::chrono::seconds(10)); };
+        // The same clean-up as a normal quit and its exit, before the helper takes over.
+        o.before_exit = [&a, recording_limit] {
+          activation::run_exit_without_quit(a, std::chrono::seconds(10), recording_limit);
+        };
         return o;
       }));
   replace_module(options.modules,

@@ -258,12 +258,7 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     if (!state) return err(std::string("the app snapshot was not initialized"));
     const core::Settings loaded = opened.value().settings();
     const core::LocalState local = opened.value().local_state();
-    app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) {
-      s.settings = loaded;
-      state::refresh_curtain_apps(s);
-      s.door.enabled = local.door_enabled;
-      s.door.do_not_disturb = local.do_not_disturb;
-    }));
+    app.events().emit_snapshot(init_settings_snapshot(*state, loaded, local));
     if (!app.managed().manage(std::make_shared<SettingsStoreSlot>(std::move(opened).value())))
       return err(std::string("the settings store was already initialized"));
     const auto choice = app.env().lookup("QEV_SECRET_STORE");

@@ -52,6 +52,20 @@ bool calendar_settings_changed(const core::Settings& before, const core::Setting
          before.calendar.onboarding_deferred != after.calendar.onboarding_deferred;
 }
 
+state::AppSnapshot update_settings_snapshot(state::AppState& state,
+                                            const core::Settings& settings) {
+  return state.update([&](state::AppSnapshot& s) { state::apply_settings(s, settings); });
+}
+
+state::AppSnapshot init_settings_snapshot(state::AppState& state, const core::Settings& settings,
+                                          const core::LocalState& local) {
+  return state.update([&](state::AppSnapshot& s) {
+    state::apply_settings(s, settings);
+    s.door.enabled = local.door_enabled;
+    s.door.do_not_disturb = local.do_not_disturb;
+  });
+}
+
 Result<SettingsChange, std::string> persist_settings(surface::App& app,
                                                      const nlohmann::json& patch) {
   return guarded<SettingsChange>([&]() -> Result<SettingsChange, std::string> {
@@ -64,10 +78,7 @@ Result<SettingsChange, std::string> persist_settings(surface::App& app,
     if (!state) return SettingsChange{};  // nothing shows settings before the state exists
     const core::Settings before = state->snapshot().settings;
     const SettingsChange change = settings_change(before, next.value());
-    app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) {
-      s.settings = next.value();
-      state::refresh_curtain_apps(s);
-    }));
+    app.events().emit_snapshot(update_settings_snapshot(*state, next.value()));
     if (calendar_settings_changed(before, next.value()))
       if (auto calendar = app.managed().get<CalendarRefresh>()) calendar->request_refresh();
     return change;
@@ -95,11 +106,7 @@ Result<void, std::string> defer_ovidra_onboarding(surface::App& app) {
     profile.onboarding_deferred = true;
     auto next = settings_store::check_identity_patch(slot->store, profile);
     if (!next) return err(next.error().text());
-    if (state)
-      app.events().emit_snapshot(state->update([&](state::AppSnapshot& s) {
-        s.settings = next.value();
-        state::refresh_curtain_apps(s);
-      }));
+    if (state) app.events().emit_snapshot(update_settings_snapshot(*state, next.value()));
     return std::monostate{};
   });
   if (!saved) {

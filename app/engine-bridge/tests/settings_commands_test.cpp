@@ -136,12 +136,22 @@ class Bridge {
 
 TEST(EngineBridgeSetup, LoadsTheStoredSettingsIntoTheSnapshotAndOpensTheStores) {
   const fs::path config = fs::temp_directory_path() / "preset-config";
-  write_file(config / "settings.json", R"({"share": {"quality": "motion"}})");
-  Bridge bridge(Env{{"QEV_CONFIG_DIR", config.string()}});
+  write_file(config / "settings.json",
+             R"({"share": {"quality": "motion"}, "profile": {"displayName": "Ada"},
+                 "curtain": {"enabled": false}})");
+  Bridge bridge(Env{{"QEV_CONFIG_DIR", config.string()}}, true, [](surface::App& app) {
+    write_file(fs::path(app.env().lookup("QEV_DATA_DIR").value()) / "state.json",
+               R"({"version": 1, "door": {"enabled": false, "doNotDisturb": true}})");
+  });
   ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
   const auto snaps = bridge.snapshots();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0]["settings"]["share"]["quality"], "motion");
+  EXPECT_EQ(snaps[0]["share"]["quality"], "motion");
+  EXPECT_EQ(snaps[0]["me"]["name"], "Ada");
+  EXPECT_EQ(snaps[0]["curtain"]["enabled"], false);
+  EXPECT_EQ(snaps[0]["door"]["enabled"], false);
+  EXPECT_EQ(snaps[0]["door"]["doNotDisturb"], true);
   EXPECT_EQ(snaps[0]["revision"], 2);
   EXPECT_TRUE(bridge.app().managed().get<SettingsStoreSlot>());
   EXPECT_TRUE(bridge.app().managed().get<secret_store::Secrets>());
@@ -317,6 +327,7 @@ TEST(SettingsCommands, UpdatingASettingSavesAndEmitsOneSnapshot) {
   const auto snaps = bridge.snapshots();
   ASSERT_EQ(snaps.size(), before + 1);
   EXPECT_EQ(snaps.back()["settings"]["share"]["quality"], "motion");
+  EXPECT_EQ(snaps.back()["share"]["quality"], "motion");
   EXPECT_EQ(snaps.back()["revision"], snaps[before - 1]["revision"].get<int>() + 1);
   EXPECT_EQ(json::parse(read_file(bridge.settings_file()))["share"]["quality"], "motion");
   EXPECT_EQ(bridge.refresh().requests, 0);
@@ -355,10 +366,12 @@ TEST(SettingsCommands, TheChangeTellsTheCallWhatToFollow) {
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(named.value().display_name, "Ada");
   EXPECT_FALSE(named.value().devices);
+  EXPECT_EQ(bridge.snapshots().back()["me"]["name"], "Ada");
   auto removed = persist_settings(bridge.app(), {{"profile", {{"displayName", nullptr}}}});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(removed.value().display_name, "");
   EXPECT_EQ(bridge.snapshots().back()["settings"]["profile"].value("displayName", json()), json());
+  EXPECT_EQ(bridge.snapshots().back()["me"]["name"], "");
 
   auto same_camera = persist_settings(bridge.app(), {{"devices.camera", nullptr}});
   ASSERT_TRUE(same_camera);

@@ -5,6 +5,7 @@
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/service.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/secret_store/secrets.hpp"
@@ -37,10 +38,7 @@ Result<void> write_profile(surface::App& app, const core::OvidraProfile& profile
     written = std::move(saved).value();
   }
   if (auto st = app.managed().get<state::AppState>())
-    app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) {
-      s.settings = written;
-      state::refresh_curtain_apps(s);
-    }));
+    app.events().emit_snapshot(engine_bridge::update_settings_snapshot(*st, written));
   return {};
 }
 

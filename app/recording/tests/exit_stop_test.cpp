@@ -228,5 +228,23 @@ TEST_F(ExitStop, TheStopEndsARunningRecordingAndGivesUpAtItsLimit) {
   next_step.reset();
 }
 
+// An update's installation ends the process without the quit flow: its
+// clean-up ends the running recording and waits for its capture as well.
+TEST_F(ExitStop, AnExitWithoutTheQuitStillCapturesTheRunningRecording) {
+  record_with_a_share();
+  std::optional<forms::SessionStage> at_exit;
+  std::thread exit([&] {
+    surface::activation::run_exit_without_quit(app, 10s, 60s);
+    at_exit = stage();
+  });
+  const bool waited = stop_waits();
+  gate->release();
+  exit.join();
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(service->sink()) << "the recording was ended by the clean-up";
+  EXPECT_EQ(at_exit, forms::SessionStage::Captured);
+  EXPECT_EQ(library->in_capture(), 0u);
+}
+
 }  // namespace
 }  // namespace qev::app::recording

@@ -16,7 +16,9 @@ using tavro::support::Ok;
 
 namespace {
 
-VoidResult fail(std::string_view text) { return err(std::string(text)); }
+VoidResult fail(std::string_view text) {
+  return err(std::string(text));
+}
 
 // Calls `fn` at most once; a copy that is never called answers `fallback`
 // when the last copy goes away, so a dialog that drops its callback cannot
@@ -54,7 +56,10 @@ void close_best_effort(const char* which, std::shared_ptr<ClosableWindow> window
     // Closing during a quit is best effort: a window that failed to close
     // must not leave the application half shut down and still running.
     if (!closed) {
-      QEV_WARN(kTarget).text("window", which).text("error", closed.error()).msg("a window did not close during the quit");
+      QEV_WARN(kTarget)
+          .text("window", which)
+          .text("error", closed.error())
+          .msg("a window did not close during the quit");
     }
     next();
   });
@@ -121,7 +126,8 @@ bool launch_shows_panel(const std::vector<std::string>& args) {
   return true;
 }
 
-void ActivationModule::on_launch(App& app, const std::vector<std::string>& args, const std::string&) {
+void ActivationModule::on_launch(App& app, const std::vector<std::string>& args,
+                                 const std::string&) {
   if (!launch_shows_panel(args)) return;
   Shell* shell = app.shell();
   if (shell == nullptr) return;
@@ -181,17 +187,18 @@ void confirm_quit(App& app, DoneResult done) {
     wind_down(app, finish);
     return;
   }
-  ask_confirmation(app, std::string(kQuitQuestion), "Beenden", [&app, finish](ConfirmResult answer) {
-    if (!answer) {
-      finish(err(std::string(answer.error())));
-      return;
-    }
-    if (!answer.value()) {
-      finish(Ok{});
-      return;
-    }
-    wind_down(app, finish);
-  });
+  ask_confirmation(app, std::string(kQuitQuestion), "Beenden",
+                   [&app, finish](ConfirmResult answer) {
+                     if (!answer) {
+                       finish(err(std::string(answer.error())));
+                       return;
+                     }
+                     if (!answer.value()) {
+                       finish(Ok{});
+                       return;
+                     }
+                     wind_down(app, finish);
+                   });
 }
 
 void on_run_event(App& app, RunEvent& event, std::chrono::milliseconds recording_limit) {
@@ -209,17 +216,23 @@ void on_run_event(App& app, RunEvent& event, std::chrono::milliseconds recording
     return;
   }
   if (event.kind != RunEventKind::Exit) return;
+  (void)stop_recording_bounded(app, recording_limit);
+}
+
+bool stop_recording_bounded(App& app, std::chrono::milliseconds limit) {
   auto calls = app.managed().get<Calls>();
-  if (!calls) return;
+  if (!calls) return true;
   auto report = std::make_shared<std::promise<bool>>();
   auto reported = report->get_future();
-  app.runtime().spawn([calls, report, recording_limit] {
-    calls->finalize_recording(recording_limit,
+  app.runtime().spawn([calls, report, limit] {
+    calls->finalize_recording(limit,
                               once<bool>([report](bool done) { report->set_value(done); }, false));
   });
-  if (reported.wait_for(recording_limit) != std::future_status::ready || !reported.get()) {
+  if (reported.wait_for(limit) != std::future_status::ready || !reported.get()) {
     QEV_WARN(kTarget).msg("a meeting recording was not final at exit; the next start recovers it");
+    return false;
   }
+  return true;
 }
 
 bool run_shutdown_bounded(App& app, std::chrono::milliseconds timeout) {
@@ -235,6 +248,13 @@ bool run_shutdown_bounded(App& app, std::chrono::milliseconds timeout) {
       done(true);
   });
   return future.wait_for(timeout) == std::future_status::ready;
+}
+
+void run_exit_without_quit(App& app, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds recording_limit) {
+  // In the quit's order: the shutdown, then the recording's stop.
+  (void)run_shutdown_bounded(app, timeout);
+  (void)stop_recording_bounded(app, recording_limit);
 }
 
 }  // namespace qev::app::surface::activation

@@ -60,12 +60,21 @@ ShellInfo ShellInfo::detect(const media::EnvSource& env) {
   return info;
 }
 
+namespace {
+
+forms::ShareQuality shown_quality(core::ShareQuality q) {
+  return q == core::ShareQuality::Motion ? forms::ShareQuality::Motion
+                                         : forms::ShareQuality::Detail;
+}
+
+}  // namespace
+
 AppSnapshot AppSnapshot::make(core::Settings settings, std::string app_version, ShellInfo shell) {
   AppSnapshot s;
   s.settings = std::move(settings);
   s.app_version = std::move(app_version);
   s.shell = shell;
-  s.share.quality = static_cast<forms::ShareQuality>(s.settings.share.quality);
+  s.share.quality = shown_quality(s.settings.share.quality);
   refresh_curtain_apps(s);
   s.updates.version = s.app_version;
   return s;
@@ -151,6 +160,13 @@ void refresh_curtain_apps(AppSnapshot& s) {
   for (const auto& custom : s.settings.curtain.custom.entries())
     if (custom.os == core::kThisOs) apps.push_back({custom, custom.id, false, false});
   s.curtain.apps = std::move(apps);
+}
+
+void apply_settings(AppSnapshot& s, core::Settings settings) {
+  s.settings = std::move(settings);
+  s.me.name = s.settings.profile.display_name.value_or("");
+  s.share.quality = shown_quality(s.settings.share.quality);
+  refresh_curtain_apps(s);
 }
 
 }  // namespace qev::app::state

@@ -126,7 +126,8 @@ void LocalMedia::set_video_enabled(bool on) {
 }
 
 void LocalMedia::set_video_gate(bool waiting) {
-  camera_gate.set_waiting(camera_track.get(), waiting);
+  if (camera_gate.set_waiting(camera_track.get(), waiting) && !waiting && video_released)
+    video_released();
 }
 
 }  // namespace qev::engine

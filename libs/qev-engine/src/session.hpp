@@ -202,6 +202,8 @@ class EngineSession {
   // Local media and status.
   void broadcast_local_status(LocalStatus::Packed packed);
   void set_camera_state(std::uint64_t generation);
+  // Every linked peer's camera sender made to follow the gate again.
+  void resync_camera_senders();
   void queue_presence();
 
   // The inbound envelopes that the peer-facing half handles.

@@ -36,9 +36,7 @@ Step EngineSession::handle_command(EngineCommand command) {
     dirty_ = true;
   } else if (auto* c = std::get_if<cmd::SetCustomizing>(&command)) {
     media.set_customizing(c->customizing);
-    if (!c->customizing)
-      for (auto& [id, peer] : peers_)
-        if (peer.link) peer.link->post(peer_cmd::ResyncCameraSender{});
+    if (!c->customizing) resync_camera_senders();
     local_status_.customizing = c->customizing;
     broadcast_local_status(local_status_.pack(identity_.participant_id, t));
     dirty_ = true;
@@ -46,7 +44,12 @@ Step EngineSession::handle_command(EngineCommand command) {
     if (media.camera_gate.set_enabled(media.camera_track.get(), c->on))
       set_camera_state(media.camera_gate.flags().changes);
   } else if (auto* c = std::get_if<cmd::CameraChanged>(&command)) {
-    set_camera_state(c->generation);
+    // The end of a hold leaves the presence alone: the camera stayed on.
+    if (c->hold_released) {
+      if (!media.camera_gate.flags().closed) resync_camera_senders();
+    } else {
+      set_camera_state(c->generation);
+    }
   } else if (auto* c = std::get_if<cmd::LocalSpeaking>(&command)) {
     local_status_.speaking = c->speaking;
     broadcast_local_status(local_status_.pack(identity_.participant_id, t));
@@ -95,10 +98,14 @@ void EngineSession::set_camera_state(std::uint64_t generation) {
   if (flags.changes != generation || flags.closed) return;
   if (flags.live == own_camera_) return;
   own_camera_ = flags.live;
-  for (auto& [id, peer] : peers_)
-    if (peer.link) peer.link->post(peer_cmd::ResyncCameraSender{});
+  resync_camera_senders();
   queue_presence();
   dirty_ = true;
+}
+
+void EngineSession::resync_camera_senders() {
+  for (auto& [id, peer] : peers_)
+    if (peer.link) peer.link->post(peer_cmd::ResyncCameraSender{});
 }
 
 void EngineSession::queue_presence() {

@@ -170,6 +170,9 @@ StartResult start_with(SessionConfig config, std::shared_ptr<rtc::RtcFactory> fa
   media->video_notice = [notices = commands_tx.weak()](std::uint64_t revision) {
     static_cast<void>(notices.push(cmd::CameraChanged{revision}));
   };
+  media->video_released = [notices = commands_tx.weak()] {
+    static_cast<void>(notices.push(cmd::CameraChanged{0, true}));
+  };
 
   impl::SessionParts parts;
   for (const auto& f : failures) {

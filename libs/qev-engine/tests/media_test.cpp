@@ -79,7 +79,8 @@ TEST(CameraState, TheApplicationsSwitchReachesTheSessionThroughItsNotice) {
   EXPECT_EQ(f.links[0]->count<peer_cmd::ResyncCameraSender>(), 1u);
   EXPECT_TRUE(f.factory->camera->enabled());
 
-  // The hold keeps the picture back without telling the server or the peers.
+  // The hold keeps the picture back without telling the server; its end
+  // resyncs the peers' senders.
   media->set_video_gate(true);
   EXPECT_FALSE(f.factory->camera->enabled());
   media->set_video_gate(false);
@@ -88,8 +89,42 @@ TEST(CameraState, TheApplicationsSwitchReachesTheSessionThroughItsNotice) {
   media->set_video_enabled(false);
   ASSERT_TRUE(eventually([&] { return f.client()->sent().size() == 2; }));
   EXPECT_FALSE(f.client()->sent()[1].isCameraEnabled);
-  EXPECT_EQ(f.links[0]->count<peer_cmd::ResyncCameraSender>(), 2u);
+  EXPECT_EQ(f.links[0]->count<peer_cmd::ResyncCameraSender>(), 3u);
   EXPECT_FALSE(f.factory->camera->enabled());
+}
+
+// A hold's end makes every peer's camera sender follow the gate again (a
+// link made while the video was held included); the camera never went off,
+// so the server hears nothing.
+TEST(CameraState, TheEndOfAHoldResyncsEveryPeerWithoutAPresence) {
+  Fixture f({peer(pid(1)), peer(pid(2))});
+  auto media = f.handle().local_media();
+  media->set_video_enabled(true);
+  ASSERT_TRUE(eventually([&] { return f.client()->sent().size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return f.links[0]->count<peer_cmd::ResyncCameraSender>() == 1 &&
+           f.links[1]->count<peer_cmd::ResyncCameraSender>() == 1;
+  }));
+
+  media->set_video_gate(true);
+  media->set_video_gate(true);
+  EXPECT_FALSE(f.factory->camera->enabled());
+  media->set_video_gate(false);
+  media->set_video_gate(false);  // no hold to end
+  EXPECT_TRUE(f.factory->camera->enabled());
+  // A command behind the notices: once it is through, they are too.
+  f.handle().send(cmd::LocalSpeaking{true});
+  ASSERT_TRUE(eventually([&] { return !speaking_sent(*f.links[0]).empty(); }));
+  for (auto& link : f.links) EXPECT_EQ(link->count<peer_cmd::ResyncCameraSender>(), 2u);
+  EXPECT_EQ(f.client()->sent().size(), 1u);
+
+  // Once the media stopped, a hold neither starts nor ends.
+  media->stop();
+  media->set_video_gate(true);
+  media->set_video_gate(false);
+  f.handle().send(cmd::LocalSpeaking{false});
+  ASSERT_TRUE(eventually([&] { return speaking_sent(*f.links[0]).size() == 2; }));
+  for (auto& link : f.links) EXPECT_EQ(link->count<peer_cmd::ResyncCameraSender>(), 2u);
 }
 
 TEST(ContactChatPolicy, MediaCommandsAreDroppedAndShareIsRefused) {

@@ -67,7 +67,12 @@ namespace cmd {
 struct SetMuted { bool muted = false; };
 struct SetCustomizing { bool customizing = false; };
 struct SetCamera { bool on = false; };
-struct CameraChanged { std::uint64_t generation = 0; };
+// The local video changed (`generation`: the gate's count), or a hold of it
+// ended: then every peer's camera sender follows the gate again.
+struct CameraChanged {
+  std::uint64_t generation = 0;
+  bool hold_released = false;
+};
 struct SetDisplayName { std::string name; };
 struct SetOvidraIdentity { std::string identity; };
 struct React { std::string emoji; };

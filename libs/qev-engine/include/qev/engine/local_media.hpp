@@ -93,13 +93,17 @@ class LocalMedia {
   // through video_notice once the gate's lock is released.
   void set_video_enabled(bool on);
   // Holds the video back (or lets it go) without changing whether it is on:
-  // no count, no notice, and no change once the video is stopped.
+  // no count and no change once the video is stopped. Only the end of a hold
+  // is announced, through video_released.
   void set_video_gate(bool waiting);
   std::uint64_t video_revision() const { return camera_gate.flags().changes; }
   // Where a change of the local video is announced with the gate's new count
   // (the session's CameraChanged); set before the media are shared. Must not
   // block: it is called from the application's tasks.
   std::function<void(std::uint64_t revision)> video_notice;
+  // Where the end of a hold is announced, so that a peer whose link was made
+  // meanwhile gets the camera back; same rules as video_notice.
+  std::function<void()> video_released;
 
  private:
   void tell_track_locked();

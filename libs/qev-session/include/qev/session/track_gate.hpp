@@ -81,13 +81,14 @@ class TrackGate {
   }
 
   // Holds the track back or lets it go; `changes` stays, and a closed gate
-  // keeps what it has.
+  // keeps what it has. Whether `waiting` changed.
   template <SwitchableTrack Track>
-  void set_waiting(Track* track, bool waiting) {
+  bool set_waiting(Track* track, bool waiting) {
     std::lock_guard lock(mu_);
-    if (flags_.closed || flags_.waiting == waiting) return;
+    if (flags_.closed || flags_.waiting == waiting) return false;
     flags_.waiting = waiting;
     inform(track, flags_.live && sendable());
+    return true;
   }
 
   template <SwitchableTrack Track>

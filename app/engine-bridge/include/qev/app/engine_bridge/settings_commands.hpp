@@ -15,6 +15,7 @@
 
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/app.hpp"
+#include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/snapshot.hpp"
 #include "qev/core/curtain_list.hpp"
 #include "qev/core/local_state.hpp"
@@ -60,6 +61,14 @@ struct SettingsChange {
 SettingsChange settings_change(const core::Settings& before, const core::Settings& after);
 // The excluded calendars (in order) or the calendar onboarding switch differ.
 bool calendar_settings_changed(const core::Settings& before, const core::Settings& after);
+
+// The snapshot after a settings save: the settings with the own name, the
+// share's quality and the curtain section that follow them; returns the
+// snapshot to emit.
+state::AppSnapshot update_settings_snapshot(state::AppState& state, const core::Settings& settings);
+// The same at start-up, with the door switches from the local state.
+state::AppSnapshot init_settings_snapshot(state::AppState& state, const core::Settings& settings,
+                                          const core::LocalState& local);
 
 // Saves a patch, updates and emits the snapshot, asks for a calendar refresh
 // when the calendar settings changed; the change for the running call, or the

@@ -14,11 +14,13 @@
 namespace qev::app::surface::activation {
 
 inline constexpr std::string_view kTarget = "qev_app::surface::activation";
-inline constexpr std::string_view kLockedText = "Systemaktionen sind in dieser Testumgebung gesperrt.";
+inline constexpr std::string_view kLockedText =
+    "Systemaktionen sind in dieser Testumgebung gesperrt.";
 inline constexpr std::string_view kAppNotReady = "Der App-Dienst ist noch nicht bereit.";
 inline constexpr std::string_view kCallsNotReady = "Der Anrufdienst ist noch nicht bereit.";
 inline constexpr std::string_view kDialogFailed = "Die Rückfrage konnte nicht angezeigt werden.";
-inline constexpr std::string_view kQuitQuestion = "Qev beenden und das laufende Gespräch verlassen?";
+inline constexpr std::string_view kQuitQuestion =
+    "Qev beenden und das laufende Gespräch verlassen?";
 
 struct ExitState {
   std::atomic<bool> exit_allowed{false};
@@ -56,5 +58,16 @@ void on_run_event(App& app, RunEvent& event,
 // Runs the exit shutdown as a task and waits at most `timeout` for it; true
 // when it finished in time.
 bool run_shutdown_bounded(App& app, std::chrono::milliseconds timeout);
+
+// The exit's stop of a meeting recording (a running one ended, the wait for
+// every capture to end), waited for at most `limit`; true when nothing was
+// left in capture. Past the limit the next start completes the session.
+bool stop_recording_bounded(App& app, std::chrono::milliseconds limit);
+
+// The clean-up of an exit that skips the quit flow (an update's
+// installation): the exit shutdown within `timeout`, then the recording's
+// stop within `recording_limit`, as the quit and its final exit do.
+void run_exit_without_quit(App& app, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds recording_limit);
 
 }  // namespace qev::app::surface::activation

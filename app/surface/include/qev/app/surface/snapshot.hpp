@@ -118,4 +118,8 @@ struct AppSnapshot {
 // none marked running. Every settings update calls it.
 void refresh_curtain_apps(AppSnapshot& s);
 
+// New settings into the snapshot with what follows them: the own name
+// (empty without one), the share's quality and the curtain section.
+void apply_settings(AppSnapshot& s, core::Settings settings);
+
 }  // namespace qev::app::state
