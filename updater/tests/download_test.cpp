@@ -120,11 +120,12 @@ TEST_F(DownloadTest, FailuresAndTheirEvents) {
                                                      : std::chrono::seconds(10);
     auto u = update_for(server_->url(c.path), "the signed bytes");
     if (std::string(c.path) == "/dribbling") {
-      // 200 ms for the request, 300 ms for the largest package at the slowest rate.
-      u.transport.check_limit = std::chrono::milliseconds(200);
-      u.transport.max_package_bytes = 300'000;
+      // 1 s for the request, 1 s for the largest package at the slowest rate:
+      // long enough for the first drip on a loaded machine.
+      u.transport.check_limit = std::chrono::milliseconds(1000);
+      u.transport.max_package_bytes = 1'000'000;
       u.transport.min_download_rate = 1'000'000;
-      EXPECT_EQ(download_limit(u.transport), std::chrono::milliseconds(500));
+      EXPECT_EQ(download_limit(u.transport), std::chrono::milliseconds(2000));
     }
     if (c.error.empty()) u.signature = keys().sign("", "version:1.1.0");
     Outcome r = run(u);

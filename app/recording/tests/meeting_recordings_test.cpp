@@ -4,6 +4,7 @@
 // recording into its manifest.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -468,9 +469,10 @@ TEST_F(RealMicrophone, ASineSourceFillsTheLocalTrack) {
   ASSERT_GE(samples.size(), 16'000u);
   // The tone in its 100 ms stretches above silence: PulseAudio's sine source
   // hands a recorder its samples in bursts, more unevenly on a busy machine,
-  // so the stretches between are left out.
+  // so the stretches between are left out, and a stretch the tone only partly
+  // fills cannot pull the figure down: the median stretch counts.
   constexpr std::size_t kStretch = 1'600;
-  std::size_t sounding = 0, crossings = 0;
+  std::vector<std::size_t> crossings;
   for (std::size_t at = 0; at + kStretch <= samples.size(); at += kStretch) {
     const std::span<const float> part(samples.data() + at, kStretch);
     double power = 0;
@@ -479,12 +481,11 @@ TEST_F(RealMicrophone, ASineSourceFillsTheLocalTrack) {
       power += part[i] * part[i];
       if (i > 0 && (part[i - 1] < 0) != (part[i] < 0)) ++crossed;
     }
-    if (std::sqrt(power / kStretch) <= 0.05) continue;
-    ++sounding;
-    crossings += crossed;
+    if (std::sqrt(power / kStretch) > 0.05) crossings.push_back(crossed);
   }
-  ASSERT_GE(sounding, 3u) << "at least 300 ms of the tone";
-  EXPECT_NEAR(crossings / 2.0 / (sounding * 0.1), 440.0, 15.0)
+  ASSERT_GE(crossings.size(), 3u) << "at least 300 ms of the tone";
+  std::nth_element(crossings.begin(), crossings.begin() + crossings.size() / 2, crossings.end());
+  EXPECT_NEAR(crossings[crossings.size() / 2] / 2.0 / 0.1, 440.0, 15.0)
       << "crossing zero 880 times a second";
   EXPECT_TRUE(read_session_json(folder_of(1))->tracks.at(0).local);
 }

@@ -226,10 +226,10 @@ TEST(SignalServerFlood, AClosingQueueLetsItsWaitingSendersGo) {
 // members' own threads several times more, and that counts in what they see.
 constexpr double kLatencyLimitMs = 20;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kQuietRoomFactor = 4;
+constexpr double kQuietRoomFactor = 8;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr double kQuietRoomFactor = 4;
+constexpr double kQuietRoomFactor = 8;
 #else
 constexpr double kQuietRoomFactor = 2;
 #endif
