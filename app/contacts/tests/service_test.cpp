@@ -308,6 +308,7 @@ TEST(ContactIdentity, AlwaysOnAndOnlyChangedBeforeACall) {
   EXPECT_TRUE(f.state->snapshot().errors.empty());
   {
     auto claim = f.secrets->begin_exclusive();
+    ASSERT_TRUE(claim);  // the steps before let go of theirs when they answered
     EXPECT_EQ(f.run(set_identity_enabled(f.app, true)).error(),
               secret_store::text(SecretStoreError::ContactsBusy));
     // A load while the records change, and still change at its second read:

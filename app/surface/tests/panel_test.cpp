@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -164,6 +165,32 @@ TEST_F(Panel, ASizeTheWindowWasLeftAtIsAskedAgain) {
     gtk_window_get_size(window(), &ww, &wh);
     return ww == w && wh == h;
   })) << "the window kept the stale height";
+}
+
+// Hidden and shown again before the X server's word of the hide came in: the
+// focus the hide took away is old news, and the panel stays on the screen.
+TEST_F(Panel, StaysShownWhenTheFocusLossOfAnEarlierHideComesLate) {
+  ASSERT_TRUE(shown());
+  auto focused = std::make_shared<int>(0);
+  shell_->set_window_event_handler([this, focused](const WindowEvent& e) {
+    if (e.label == kPanelLabel && e.kind == WindowEventKind::Focused) ++*focused;
+    module_.on_window_event(app_, e);
+  });
+  // Once the window is on the X server's screen, presenting it gives it the focus.
+  ASSERT_TRUE(until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window()));
+    return gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
+  }));
+  ASSERT_TRUE(panel::show(app_));
+  ASSERT_TRUE(until([&] { return gtk_window_is_active(window()); }));
+
+  // No turn of the main loop in between: every event of the hide comes after the show.
+  ASSERT_TRUE(panel::hide(app_, PanelHideReason::Requested));
+  ASSERT_TRUE(panel::show(app_));
+  const int before = *focused;
+  ASSERT_TRUE(until([&] { return *focused > before; }));  // the show's focus, after the old loss
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_FALSE(app_.managed().get<PanelState>()->hidden_at.has_value());
 }
 
 // A message notice accepted in the knock window shows the panel from a task;

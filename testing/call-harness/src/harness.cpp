@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <fstream>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -404,11 +405,26 @@ void Process::stop(std::chrono::milliseconds grace) {
 
 std::string Peer::request(const std::string& line, std::chrono::milliseconds limit) {
   if (!process_.write_line(line)) return {};
-  return process_.read_line(limit).value_or("");
+  const auto until = Clock::now() + limit;
+  const auto left = [&] {
+    return std::max(0ms,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  };
+  // The replies of requests given up on come first, in order; none is this one's.
+  for (; unanswered_ > 0; --unanswered_) {
+    if (!process_.read_line(left())) {
+      ++unanswered_;
+      return {};
+    }
+  }
+  auto reply = process_.read_line(left());
+  if (!reply) ++unanswered_;
+  return reply.value_or("");
 }
 
 nlohmann::json Peer::snapshot() {
-  return nlohmann::json::parse(request("snapshot", 30s), nullptr, false);
+  auto s = nlohmann::json::parse(request("snapshot", 30s), nullptr, false);
+  return s.is_object() ? s : nlohmann::json::object();
 }
 
 bool Peer::wait_snapshot(const std::function<bool(const nlohmann::json&)>& pred,
@@ -416,7 +432,7 @@ bool Peer::wait_snapshot(const std::function<bool(const nlohmann::json&)>& pred,
   return wait_until(
       [&] {
         const auto s = snapshot();
-        return s.is_object() && pred(s);
+        return !s.empty() && pred(s);
       },
       limit);
 }
@@ -608,9 +624,9 @@ Peer* Harness::add_peer(const std::string& name, const ProcessOptions& options) 
 }
 
 bool Harness::restart_peer(Peer& peer) {
-  peer.process().write_line("quit");
-  peer.process().read_line(60s);
+  peer.request("quit");
   peer.process().stop();
+  peer.unanswered_ = 0;
   if (!peer.process().spawn(peer.args_, peer.env_, peer.root() / "peer.log", true)) return false;
   return peer.process().read_line(60s) == "ready";
 }

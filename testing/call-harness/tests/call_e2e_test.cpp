@@ -92,6 +92,20 @@ std::unique_ptr<Harness> two_in_a_call(Joined& j) {
   return h;
 }
 
+// A request given up on (a loaded peer answers late) must not lend its reply
+// to the next one: every later answer would be one behind.
+TEST(CallHarness, AReplyThatComesLateIsNotTakenForTheNextOne) {
+  Peer p("late", "/dev/null");
+  ASSERT_TRUE(p.process().spawn(
+      {"/bin/sh", "-c",
+       "read a; read b; echo \"to $a\"; echo \"to $b\"; read c; echo \"to $c\"; read d"},
+      {}, "/dev/null", true));
+  EXPECT_EQ(p.request("first", 0ms), "");  // given up on at once
+  EXPECT_EQ(p.request("second"), "to second");
+  EXPECT_EQ(p.request("third"), "to third");
+  EXPECT_EQ(p.snapshot(), nlohmann::json::object());  // never answered
+}
+
 TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
   auto h = harness();
   ASSERT_TRUE(h);

@@ -124,8 +124,10 @@ ServerOptions small_queue() {
   o.send_queue_frames = 64;
   o.send_queue_bytes = std::size_t{1} << 20;
   // The sender sends 12 MB at once, far over its own bound, which is not what
-  // these tests are about.
+  // these tests are about. On a loaded machine the server also reads it slower
+  // than it sends for seconds, which would count as flooding.
   o.inbound.bytes_per_second = o.inbound.byte_burst = 1e9;
+  o.inbound.flood_close_after = std::chrono::hours(1);
   o.reader_stall = std::chrono::milliseconds(100);
   return o;
 }
@@ -189,7 +191,8 @@ TEST(SignalServerBounds, SlowReaderGetsWhatFitAndThenACloseCode) {
   EXPECT_EQ(b->close_code(), 1008);
   EXPECT_GT(next, 0);
   EXPECT_LT(next, 200);
-  EXPECT_TRUE(eventually([&] { return server->members(kRoom).size() == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return server->members(kRoom) == std::vector<std::string>{participant(1).id}; }));
 }
 
 // The relay's contract: a frame for an addressee that is not in the room is

@@ -5,8 +5,15 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "qev/log/capture.hpp"
 #include "raw_client.hpp"
@@ -104,32 +111,69 @@ TEST(SignalServer, AConnectionThatAnswersPingsOutlivesTheIdleLimit) {
   EXPECT_EQ(server->members(kRoom), std::vector<std::string>{p.id});
 }
 
+// A peer that accepts one WebSocket after another and pings each every
+// `period` until it goes; unlike the server it never drops a client that is
+// slow to answer, so a loaded machine cannot end the connection under the test.
+class Pinger {
+ public:
+  Pinger(boost::asio::any_io_executor ex, std::chrono::milliseconds period)
+      : strand_(boost::asio::make_strand(ex)),
+        acceptor_(strand_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        period_(period) {
+    boost::asio::co_spawn(strand_, serve(), boost::asio::detached);
+  }
+  ~Pinger() {
+    boost::asio::post(strand_, [a = &acceptor_] { a->close(); });
+    done_.get_future().wait();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      std::shared_ptr<ws::WebSocket> peer = ws::plain_websocket(std::move(socket));
+      if (co_await peer->read_request({}) || co_await peer->accept()) continue;
+      boost::asio::co_spawn(strand_, drain(peer), boost::asio::detached);
+      boost::asio::co_spawn(strand_, ping(peer, period_), boost::asio::detached);
+    }
+    done_.set_value();
+  }
+  // Takes the pongs; ends with the client.
+  static boost::asio::awaitable<void> drain(std::shared_ptr<ws::WebSocket> peer) {
+    while (!(co_await peer->read()).error) {
+    }
+  }
+  static boost::asio::awaitable<void> ping(std::shared_ptr<ws::WebSocket> peer,
+                                           std::chrono::milliseconds period) {
+    boost::asio::steady_timer timer(peer->executor());
+    while (!co_await peer->ping()) {
+      timer.expires_after(period);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    peer->close_socket();
+  }
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::chrono::milliseconds period_;
+  std::promise<void> done_;
+};
+
 // A test client's read that gives up must give up even when a ping is on its
-// way (a read that has taken one goes on to answer it and to read again). The
-// server here pings every few milliseconds, so some of the give-ups meet one.
+// way (a read that has taken one goes on to answer it and to read again).
+// Pings come every millisecond, so many of the give-ups meet one.
 TEST(SignalServer, TestClientReadGivesUpWhilePingsArrive) {
   Runtime rt;
-  ServerOptions o;
-  o.idle_timeout = std::chrono::milliseconds(10);
-  o.room_limit = 64;  // a client that gave up is not gone at once
-  auto server = SignalServer::start(rt.executor(), o).value();
+  Pinger pinger(rt.executor(), std::chrono::milliseconds(1));
   for (int i = 0; i < 30; ++i) {
-    const auto p = participant(i + 1);
-    RawClient c(server->port(), target_for(p), "t");
-    c.send(proto::Envelope::join(kRoom, p).to_json().value());
-    c.read();  // presence
-    // Five ping periods: the give-up and a ping come together, as they did
-    // in the idle-limit test above. A presence list of an earlier client
-    // leaving may come first; every read ends either way.
-    bool gave_up = false;
-    for (int k = 0; k < 10 && !gave_up; ++k) {
-      try {
-        c.read(std::chrono::milliseconds(25));
-      } catch (const std::runtime_error&) {
-        gave_up = true;
-      }
-    }
-    EXPECT_TRUE(gave_up);
+    RawClient c(pinger.port(), target_for(participant(i + 1)));
+    ASSERT_FALSE(c.handshake_error());
+    // Nothing but pings ever comes: each read gives up, and the connection stays.
+    for (int k = 0; k < 3; ++k)
+      EXPECT_THROW(c.read(std::chrono::milliseconds(25)), std::runtime_error);
   }
 }
 

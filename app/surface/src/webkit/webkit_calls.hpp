@@ -63,6 +63,8 @@ class Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static void on_map(GtkWidget*, gpointer self);
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
@@ -82,6 +84,9 @@ class Window {
   bool detached_ = false;
   bool closable_ = true;
   bool configured_ = false;
+  // Maps asked of the X server whose map notice has not come back yet: what
+  // the window hears meanwhile happened before it was shown again.
+  int maps_unconfirmed_ = 0;
   GdkRectangle last_{};  // the last configured position and size
   // The size last pressed onto a fixed-size window and how often (bounded,
   // so a window manager that keeps another size is not asked forever).

@@ -176,6 +176,8 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window_, "focus-in-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window_, "focus-out-event", G_CALLBACK(on_focus), w.get());
+  g_signal_connect(w->window_, "map", G_CALLBACK(on_map), w.get());
+  g_signal_connect(w->window_, "map-event", G_CALLBACK(on_map_event), w.get());
   g_signal_connect(w->window_, "configure-event", G_CALLBACK(on_configure), w.get());
   g_signal_connect(w->window_, "notify::scale-factor", G_CALLBACK(on_scale), w.get());
   return w;
@@ -274,9 +276,23 @@ void Window::on_destroy(GtkWidget* widget, gpointer data) {
 
 gboolean Window::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
+  // A hidden window loses the focus it had, and the X server's word of it can
+  // come in after the window was shown again: before the new map's notice,
+  // a focus-out is that old one, not the user leaving the window now.
+  if (!event->in && self->maps_unconfirmed_ > 0) return FALSE;
   if (!self->detached_ && self->hooks_.on_event)
     self->hooks_.on_event(self->label_,
                           event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+void Window::on_map(GtkWidget*, gpointer data) {
+  ++static_cast<Window*>(data)->maps_unconfirmed_;
+}
+
+gboolean Window::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (self->maps_unconfirmed_ > 0) --self->maps_unconfirmed_;
   return FALSE;
 }
 

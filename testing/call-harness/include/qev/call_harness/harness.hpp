@@ -60,8 +60,10 @@ class Peer {
   const std::filesystem::path& root() const { return root_; }
   Process& process() { return process_; }
 
-  // The reply line to `line` (empty when none came in time).
+  // The reply line to `line` (empty when none came in time). A reply that
+  // comes after its request was given up on is skipped by the next request.
   std::string request(const std::string& line, std::chrono::milliseconds limit = 60s);
+  // An empty object when no snapshot came in time.
   nlohmann::json snapshot();
   // Polls the snapshot until `pred` holds; false after `limit`.
   bool wait_snapshot(const std::function<bool(const nlohmann::json&)>& pred,
@@ -81,6 +83,7 @@ class Peer {
   std::string name_;
   std::filesystem::path root_;
   Process process_;
+  std::size_t unanswered_ = 0;  // requests whose reply has not been read yet
   // How it was started, for a restart.
   std::vector<std::string> args_, env_;
 };

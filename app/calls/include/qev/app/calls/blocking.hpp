@@ -17,10 +17,10 @@ namespace qev::app::calls {
 
 boost::asio::thread_pool& blocking_pool();
 
-// The job's result, or nothing when it threw. The result is posted back to the
-// caller's executor and nothing else of the caller's pool is held meanwhile: a
-// runtime stopped and freed right after its task resumed is never touched by
-// the blocking thread again.
+// The job's result, or nothing when it threw. The job is destroyed before its
+// result is posted back to the caller's executor, and nothing else of the
+// caller's pool is held meanwhile: a runtime stopped and freed right after its
+// task resumed is never touched by the blocking thread again.
 template <class F, class T = std::invoke_result_t<F>>
 boost::asio::awaitable<std::optional<T>> run_blocking(F job) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(
@@ -28,9 +28,14 @@ boost::asio::awaitable<std::optional<T>> run_blocking(F job) {
         boost::asio::post(blocking_pool(), [handler = std::move(handler),
                                             work = std::move(work)]() mutable {
           std::optional<T> out;
-          try {
-            out.emplace(work());
-          } catch (const std::exception&) {
+          {
+            // The job and what it holds (a claim on the secret store, say) go
+            // before the caller resumes, whose next step may need them free.
+            F step = std::move(work);
+            try {
+              out.emplace(step());
+            } catch (const std::exception&) {
+            }
           }
           auto back = boost::asio::get_associated_executor(handler);
           boost::asio::post(back, [handler = std::move(handler), out = std::move(out)]() mutable {
