@@ -359,6 +359,7 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
   const auto code = core::InviteCode::generate().value().str();
   for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
   const std::string ida = a->id(), idb = b->id();
+  ASSERT_FALSE(ida.empty() || idb.empty()) << "each call brings its own id";
   const auto sees = [](const std::string& other) {
     return [=](const nlohmann::json& s) {
       for (const auto& r : s["roster"])
@@ -366,8 +367,10 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
       return false;
     };
   };
-  ASSERT_TRUE(a->wait_snapshot(sees(idb), 90s)) << a->snapshot()["roster"].dump();
-  ASSERT_TRUE(b->wait_snapshot(sees(ida), 90s)) << b->snapshot()["roster"].dump();
+  ASSERT_TRUE(a->wait_snapshot(sees(idb), 90s))
+      << "Bea is " << idb << "; Ada's roster: " << a->snapshot()["roster"].dump();
+  ASSERT_TRUE(b->wait_snapshot(sees(ida), 90s))
+      << "Ada is " << ida << "; Bea's roster: " << b->snapshot()["roster"].dump();
   const auto round = consented_recording(*a, *b);
   ASSERT_FALSE(round.empty());
   const auto id = a->snapshot()["meetingRecordings"][0]["id"].get<std::string>();
