@@ -376,6 +376,8 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
   const auto id = a->snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   const auto folder = a->root() / "data" / "recordings" / id;
   ASSERT_TRUE(audio_grows(*a, idb));
+  // A recording stopped before any voice reached it is settled without Gofa.
+  ASSERT_TRUE(records_voice_of(folder, idb));
   auto stop = consent_guard(*a);
   stop["round"] = round;
   ASSERT_EQ(a->request("command stop_recording_consent " + stop.dump()), "ok");
