@@ -437,10 +437,19 @@ bool Peer::wait_snapshot(const std::function<bool(const nlohmann::json&)>& pred,
       limit);
 }
 
-std::string Peer::id() {
-  const auto s = snapshot();
-  if (!s.is_object() || !s["me"].is_object() || !s["me"]["id"].is_string()) return {};
-  return s["me"]["id"].get<std::string>();
+std::string Peer::id(std::chrono::milliseconds limit) {
+  // A join answers "ok" before the call's first view brings the own id, and a
+  // call's end clears it: read too early, it is empty.
+  std::string id;
+  wait_snapshot(
+      [&](const nlohmann::json& s) {
+        if (s.contains("me") && s["me"].is_object() && s["me"].contains("id") &&
+            s["me"]["id"].is_string())
+          id = s["me"]["id"].get<std::string>();
+        return !id.empty();
+      },
+      limit);
+  return id;
 }
 
 std::int64_t Peer::audio_from(const std::string& peer) {

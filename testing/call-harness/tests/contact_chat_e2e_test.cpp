@@ -359,6 +359,7 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
   const auto code = core::InviteCode::generate().value().str();
   for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
   const std::string ida = a->id(), idb = b->id();
+  ASSERT_FALSE(ida.empty() || idb.empty()) << "each call brings its own id";
   const auto sees = [](const std::string& other) {
     return [=](const nlohmann::json& s) {
       for (const auto& r : s["roster"])
@@ -366,13 +367,17 @@ TEST(ContactChatEndToEnd, ARecordedMeetingReachesTheConsentingContact) {
       return false;
     };
   };
-  ASSERT_TRUE(a->wait_snapshot(sees(idb), 90s)) << a->snapshot()["roster"].dump();
-  ASSERT_TRUE(b->wait_snapshot(sees(ida), 90s)) << b->snapshot()["roster"].dump();
+  ASSERT_TRUE(a->wait_snapshot(sees(idb), 90s))
+      << "Bea is " << idb << "; Ada's roster: " << a->snapshot()["roster"].dump();
+  ASSERT_TRUE(b->wait_snapshot(sees(ida), 90s))
+      << "Ada is " << ida << "; Bea's roster: " << b->snapshot()["roster"].dump();
   const auto round = consented_recording(*a, *b);
   ASSERT_FALSE(round.empty());
   const auto id = a->snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   const auto folder = a->root() / "data" / "recordings" / id;
   ASSERT_TRUE(audio_grows(*a, idb));
+  // A recording stopped before any voice reached it is settled without Gofa.
+  ASSERT_TRUE(records_voice_of(folder, idb));
   auto stop = consent_guard(*a);
   stop["round"] = round;
   ASSERT_EQ(a->request("command stop_recording_consent " + stop.dump()), "ok");

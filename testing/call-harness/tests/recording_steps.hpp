@@ -1,7 +1,7 @@
 #pragma once
 // Steps of a recorded call shared by the end-to-end programs: audio that
-// keeps coming, the guard of a consent command, one consented recording
-// and its session manifest.
+// keeps coming, the guard of a consent command, one consented recording,
+// its session manifest and a voice it took.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,6 +93,27 @@ inline nlohmann::json manifest_at(const std::filesystem::path& folder, const std
     std::this_thread::sleep_for(100ms);
   }
   return manifest.is_object() ? manifest : nullptr;
+}
+
+// Waits until the recording in `folder` has a track of `participant`: the
+// recorder took that voice, so the recording has audio to hand off.
+inline bool records_voice_of(const std::filesystem::path& folder, const std::string& participant,
+                             std::chrono::milliseconds limit = 30s) {
+  nlohmann::json tracks;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(folder / "session.json");
+    const auto manifest = nlohmann::json::parse(in, nullptr, false);
+    if (manifest.is_object() && manifest.contains("tracks") && manifest["tracks"].is_array()) {
+      tracks = manifest["tracks"];
+      for (const auto& t : tracks)
+        if (t.is_object() && t.contains("participant") && t["participant"] == participant)
+          return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "no track of " << participant << " in " << folder << ": " << tracks.dump();
+  return false;
 }
 
 }  // namespace qev::call_harness

@@ -68,8 +68,9 @@ class Peer {
   // Polls the snapshot until `pred` holds; false after `limit`.
   bool wait_snapshot(const std::function<bool(const nlohmann::json&)>& pred,
                      std::chrono::milliseconds limit = 120s);
-  // The snapshot's own participant id.
-  std::string id();
+  // The own participant id of the current call, once its first view has
+  // brought it; empty when none came within `limit`.
+  std::string id(std::chrono::milliseconds limit = 60s);
   // Audio packets received from `peer` so far; -1 without a connection.
   std::int64_t audio_from(const std::string& peer);
   // Video frames decoded from `peer` so far; -1 without a connection.
