@@ -525,8 +525,10 @@ TEST(CallEndToEnd, ARecordingWithConsentIsMadeOnTheInitiatorsMachineOnly) {
   ASSERT_FALSE(round.empty());
   const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
   const auto folder = a.root() / "data" / "recordings" / id;
-  // B's voice reaches A's recording for a while.
+  // B's voice reaches A's recording for a while: two seconds from its track's
+  // start (a round stopped before it has no voice to hand off).
   ASSERT_TRUE(audio_grows(a, j.ids[1]));
+  ASSERT_TRUE(records_voice_of(folder, j.ids[1]));
   std::this_thread::sleep_for(2s);
 
   auto stop = guard(a);
