@@ -17,14 +17,23 @@ function showError(error) {
   text('error', error);
 }
 
-// Runs a command; its error text is shown as the core wrote it.
+// Runs a command; its error text is shown as the core wrote it. An answer
+// that comes after a later command's never overwrites what that one showed.
+let commandsStarted = 0;
+let errorShownFor = 0;
 async function run(name, args) {
+  const seq = ++commandsStarted;
+  const settle = (error) => {
+    if (seq < errorShownFor) return;
+    errorShownFor = seq;
+    showError(error);
+  };
   try {
     const answer = await window.qev.invoke(name, args);
-    showError(null);
+    settle(null);
     return answer;
   } catch (error) {
-    showError(String(error));
+    settle(String(error));
     return undefined;
   }
 }
@@ -379,7 +388,10 @@ document.addEventListener('DOMContentLoaded', () => {
     event.preventDefault();
     const id = $('curtain-app-id').value;
     if (!id.trim()) return;
-    if (await run('add_custom_app', {identity: {os: 'linux', id}}) !== undefined) $('curtain-app-id').value = '';
+    // Only the id that was added leaves the field: what was typed meanwhile stays.
+    if (await run('add_custom_app', {identity: {os: 'linux', id}}) !== undefined &&
+        $('curtain-app-id').value === id)
+      $('curtain-app-id').value = '';
   });
   $('running-apps').addEventListener('click', listRunningApps);
 
