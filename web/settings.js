@@ -17,23 +17,19 @@ function showError(error) {
   text('error', error);
 }
 
-// Runs a command; its error text is shown as the core wrote it. An answer
-// that comes after a later command's never overwrites what that one showed.
+// Runs a command; its error text is shown as the core wrote it. A success
+// that comes late does not hide the error of a command started after it.
 let commandsStarted = 0;
-let errorShownFor = 0;
+let errorFrom = 0;  // the command whose error is shown
 async function run(name, args) {
   const seq = ++commandsStarted;
-  const settle = (error) => {
-    if (seq < errorShownFor) return;
-    errorShownFor = seq;
-    showError(error);
-  };
   try {
     const answer = await window.qev.invoke(name, args);
-    settle(null);
+    if (seq >= errorFrom) showError(null);
     return answer;
   } catch (error) {
-    settle(String(error));
+    errorFrom = seq;
+    showError(String(error));
     return undefined;
   }
 }
