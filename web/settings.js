@@ -17,13 +17,18 @@ function showError(error) {
   text('error', error);
 }
 
-// Runs a command; its error text is shown as the core wrote it.
+// Runs a command; its error text is shown as the core wrote it. A success
+// that comes late does not hide the error of a command started after it.
+let commandsStarted = 0;
+let errorFrom = 0;  // the command whose error is shown
 async function run(name, args) {
+  const seq = ++commandsStarted;
   try {
     const answer = await window.qev.invoke(name, args);
-    showError(null);
+    if (seq >= errorFrom) showError(null);
     return answer;
   } catch (error) {
+    errorFrom = seq;
     showError(String(error));
     return undefined;
   }
@@ -379,7 +384,10 @@ document.addEventListener('DOMContentLoaded', () => {
     event.preventDefault();
     const id = $('curtain-app-id').value;
     if (!id.trim()) return;
-    if (await run('add_custom_app', {identity: {os: 'linux', id}}) !== undefined) $('curtain-app-id').value = '';
+    // Only the id that was added leaves the field: what was typed meanwhile stays.
+    if (await run('add_custom_app', {identity: {os: 'linux', id}}) !== undefined &&
+        $('curtain-app-id').value === id)
+      $('curtain-app-id').value = '';
   });
   $('running-apps').addEventListener('click', listRunningApps);
 

@@ -53,6 +53,8 @@ std::string xclip_read() {
   }));
 }
 
+// xclip leaves before its background copy owns the selection: the write is
+// done once the text reads back, not when xclip returns.
 void xclip_write(const std::string& text) {
   pump_until(std::async(std::launch::async, [text] {
     FILE* p = popen("xclip -selection clipboard -i 2>/dev/null", "w");
@@ -60,6 +62,10 @@ void xclip_write(const std::string& text) {
     fwrite(text.data(), 1, text.size(), p);
     return pclose(p);
   }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (xclip_read() != text && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_EQ(xclip_read(), text) << "xclip never took the clipboard";
 }
 
 // The stored personal room, with a hook run while the contact handle is read.

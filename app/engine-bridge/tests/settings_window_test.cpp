@@ -491,6 +491,25 @@ TEST_F(SettingsWindow, CurtainAppsAreAddedPickedAndRemoved) {
   click("#running-list li button");
   EXPECT_EQ(sent("add_custom_app", 2).back(),
             (json{{"identity", {{"os", "linux"}, {"id", "krita.desktop"}}}}));
+
+  // An add answered late: its success keeps what was typed since and does not
+  // hide the refusal of the newer id.
+  record("add_custom_app", nullptr);
+  eval(
+      "(document.getElementById('curtain-app-id').value = 'first.desktop', "
+      "document.getElementById('curtain-add').requestSubmit(), 1)");
+  auto first = take_held("add_custom_app");
+  ASSERT_TRUE(first);
+  record("add_custom_app", fail("Die App-Kennung ist ungültig."));
+  eval(
+      "(document.getElementById('curtain-app-id').value = 'a\\tb', "
+      "document.getElementById('curtain-add').requestSubmit(), 1)");
+  EXPECT_TRUE(
+      page_shows("document.getElementById('error').textContent", "Die App-Kennung ist ungültig."));
+  first->ok(nullptr);
+  eval("1");  // the answer goes to the page ahead of the next script
+  EXPECT_EQ(eval("document.getElementById('curtain-app-id').value"), "a\tb");
+  EXPECT_EQ(eval("document.getElementById('error').textContent"), "Die App-Kennung ist ungültig.");
   EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
   EXPECT_EQ(eval("window.pwned === undefined"), true);
 }

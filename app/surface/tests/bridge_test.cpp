@@ -1,6 +1,7 @@
 // The command bridge and events through real WebKitGTK views (run under Xvfb).
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -25,7 +26,8 @@ class NoEnv final : public media::EnvSource {
 
 std::optional<Page> test_pages(std::string_view path) {
   auto bytes = [](const char* text) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text),
+                                         std::strlen(text));
   };
   if (path == "/test.html") return Page{content_type_for(path), bytes(testing::kTestHtml)};
   if (path == "/test.js") return Page{content_type_for(path), bytes(testing::kTestJs)};
@@ -33,9 +35,10 @@ std::optional<Page> test_pages(std::string_view path) {
 }
 
 void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(testing::kForeignHtml,
-                                                             static_cast<gssize>(std::strlen(testing::kForeignHtml)), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(testing::kForeignHtml)), "text/html");
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      testing::kForeignHtml, static_cast<gssize>(std::strlen(testing::kForeignHtml)), nullptr);
+  webkit_uri_scheme_request_finish(
+      request, stream, static_cast<gint64>(std::strlen(testing::kForeignHtml)), "text/html");
   g_object_unref(stream);
 }
 
@@ -61,7 +64,8 @@ class Bridge : public ::testing::Test {
     app_.managed().manage(std::make_shared<state::AppState>(
         state::AppSnapshot::make(core::Settings::defaults(), "0.19.2", state::ShellInfo{})));
     WebKitWebContext* context = shell_->web_context();
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "other");
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), "other");
     webkit_web_context_register_uri_scheme(context, "other", serve_foreign, nullptr, nullptr);
 
     bind_shell_commands(app_, dispatch_);
@@ -72,7 +76,8 @@ class Bridge : public ::testing::Test {
     });
     dispatch_.bind("update_settings", [](commands::Call call) { call.reply.ok(true); });
     dispatch_.bind("leave", [](commands::Call) {});  // never answers
-    dispatch_.bind("whats_new_media", [](commands::Call call) { call.reply.ok_bytes(std::string("\0\x01\xff", 3)); });
+    dispatch_.bind("whats_new_media",
+                   [](commands::Call call) { call.reply.ok_bytes(std::string("\0\x01\xff", 3)); });
     dispatch_.bind("send_contact_chat", [this](commands::Call call) {
       // Tasks start in any order: the answer to n=2 is given first, then n=1's.
       const std::size_t slot = call.args.value("n", 0) == 2 ? 1 : 0;
@@ -138,8 +143,9 @@ TEST_F(Bridge, CallsPerWindowWithTheirAnswers) {
   EXPECT_EQ(panel["joinOk"]["ok"], "joined abc");
   EXPECT_EQ(panel["joinMissing"]["err"],
             "invalid args `input` for command `join`: command join missing required key input");
-  EXPECT_EQ(panel["joinWrong"]["err"],
-            "invalid args `input` for command `join`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      panel["joinWrong"]["err"],
+      "invalid args `input` for command `join`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(panel["muted"]["err"], "Command set_muted not allowed by ACL");
   EXPECT_EQ(panel["capital"]["err"], "Command Join not allowed by ACL");
   EXPECT_EQ(panel["settings"]["err"], "Command update_settings not allowed by ACL");
@@ -155,7 +161,8 @@ TEST_F(Bridge, CallsPerWindowWithTheirAnswers) {
   EXPECT_EQ(settings["joinOk"]["err"], "Command join not allowed by ACL");
   EXPECT_EQ(settings["joinMissing"]["err"], "Command join not allowed by ACL");
   EXPECT_EQ(settings["settings"]["ok"], true);
-  EXPECT_EQ(settings["media"], json({{"buffer", true}, {"bytes", {0, 1, 255}}})) << "raw bytes arrive as an ArrayBuffer";
+  EXPECT_EQ(settings["media"], json({{"buffer", true}, {"bytes", {0, 1, 255}}}))
+      << "raw bytes arrive as an ArrayBuffer";
 }
 
 TEST_F(Bridge, EventsFromAWorkerArriveInOrder) {
@@ -163,7 +170,8 @@ TEST_F(Bridge, EventsFromAWorkerArriveInOrder) {
   ASSERT_FALSE(wait_for("panel", "calls").is_null());
   constexpr int kCount = 300;
   std::thread worker([this] {
-    for (int i = 0; i < kCount; ++i) app_.events().emit_event("qev://toast", {{"n", i}, {"last", i == kCount - 1}});
+    for (int i = 0; i < kCount; ++i)
+      app_.events().emit_event("qev://toast", {{"n", i}, {"last", i == kCount - 1}});
   });
   const json got = wait_for("panel", "events");
   worker.join();
@@ -182,12 +190,48 @@ TEST_F(Bridge, ANavigatedPageCallsNothingAndHearsNothing) {
   app_.events().emit_event("qev://toast", {{"n", 7}});
   // Evaluated straight into the view, after the event would have been.
   shell_->post_main([this] {
-    webkit_web_view_evaluate_javascript(shell_->view("panel"), "window.reportEvents()", -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(shell_->view("panel"), "window.reportEvents()", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   });
   const json heard = wait_for("panel", "foreign events");
   ASSERT_TRUE(heard.is_array());
   EXPECT_TRUE(heard.empty()) << heard.dump();
+}
+
+// Notes every navigation a view is asked to decide on.
+gboolean note_navigation(GSignalInvocationHint*, guint count, const GValue* params, gpointer data) {
+  if (count < 3 || g_value_get_enum(&params[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return TRUE;
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&params[1]));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
+  static_cast<std::vector<std::string>*>(data)->emplace_back(
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return TRUE;
+}
+
+// Only the shell moves a view off our pages: the page itself (or a file let
+// go over it that it did not take) stays where it is and keeps hearing events.
+TEST_F(Bridge, APageDoesNotLeaveOurOriginByItself) {
+  open("panel");
+  ASSERT_FALSE(wait_for("panel", "calls").is_null());
+  std::vector<std::string> asked;
+  const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(signal, 0, note_navigation, &asked, nullptr);
+  const std::string foreign = "other://localhost/foreign.html";
+  webkit_web_view_evaluate_javascript(shell_->view("panel"),
+                                      ("location.href = '" + foreign + "'").c_str(), -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::find(asked.begin(), asked.end(), foreign) == asked.end() &&
+         std::chrono::steady_clock::now() < until)
+    g_main_context_iteration(nullptr, TRUE);
+  g_signal_remove_emission_hook(signal, hook);
+  ASSERT_NE(std::find(asked.begin(), asked.end(), foreign), asked.end());
+  app_.events().emit_event("qev://toast", {{"n", 0}, {"last", true}});
+  EXPECT_EQ(wait_for("panel", "events"), json::array({0}));
+  EXPECT_FALSE(webkit_web_view_is_loading(shell_->view("panel")));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->view("panel")), "qev-app://localhost/test.html");
 }
 
 // The panel page of web/, embedded at build time, draws the snapshot it asked for.
@@ -217,11 +261,12 @@ TEST(Pages, ThePanelPageShowsTheVersion) {
   while (probe.text != "0.19.2" && std::chrono::steady_clock::now() < until) {
     probe.done = false;
     webkit_web_view_evaluate_javascript(
-        shell->view("panel"), "String(document.getElementById('version')?.textContent)", -1, nullptr, nullptr,
-        nullptr,
+        shell->view("panel"), "String(document.getElementById('version')?.textContent)", -1,
+        nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
           auto* p = static_cast<Probe*>(data);
-          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                       result, nullptr)) {
             char* s = jsc_value_to_string(v);
             p->text = s;
             g_free(s);

@@ -33,7 +33,12 @@ constexpr const char* kDropJs = R"js('use strict';
 const report = (what, value) =>
   window.webkit.messageHandlers.report.postMessage(JSON.stringify({what, value}));
 let domDrops = 0;
+let domEnters = 0;
 window.addEventListener('drop', () => report('dom drop', ++domDrops));
+// The view lets the page see a drag once it holds the offered data.
+window.addEventListener('dragenter', (e) => {
+  if (e.target === document.documentElement) report('dom enter', ++domEnters);
+});
 window.qev.listen('qev://drag-drop', (e) => report('drop', {paths: e.payload.paths}));
 report('ready', true);
 )js";
@@ -125,9 +130,21 @@ class Drops : public ::testing::Test {
     }
     return nullptr;
   }
-  // Presses on the source, moves across to (x, y) in steps, optionally back
-  // onto the source, and lets go.
-  void drag_to(int x, int y, bool back) {
+  // Whether the page reported `what` with a count of at least `n`, running
+  // the main loop for at most 30 s.
+  bool wait_count(const std::string& what, int n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& r : reports_)
+        if (r["what"] == what && r["value"].is_number() && r["value"].get<int>() >= n) return true;
+      pump(10ms);
+    }
+    return false;
+  }
+  // Presses on the source, moves across to (x, y) in steps, waits until the
+  // page sees the drag (its `enters`th), optionally goes back onto the
+  // source, and lets go.
+  void drag_to(int x, int y, int enters, bool back) {
     Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     const auto move = [&](int to_x, int to_y) {
       XTestFakeMotionEvent(d, -1, to_x, to_y, CurrentTime);
@@ -139,7 +156,7 @@ class Drops : public ::testing::Test {
     XFlush(d);
     pump(100ms);
     for (int i = 1; i <= 20; ++i) move(100 + (x - 100) * i / 20, 100 + (y - 100) * i / 20);
-    pump(300ms);  // the view fetches the offered data while the pointer is over it
+    EXPECT_TRUE(wait_count("dom enter", enters)) << "the page never saw the drag";
     if (back)
       for (int i = 19; i >= 0; --i) move(100 + (x - 100) * i / 20, 100 + (y - 100) * i / 20);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
@@ -155,9 +172,9 @@ class Drops : public ::testing::Test {
 
 TEST_F(Drops, FilesLetGoOverAPageReachTheShellAndThePage) {
   // Carried over the page and back: nothing is dropped there.
-  drag_to(550, 150, true);
+  drag_to(550, 150, 1, true);
   // Then let go over the page.
-  drag_to(550, 150, false);
+  drag_to(550, 150, 2, false);
   const json drop = wait_report("drop");
   ASSERT_FALSE(drop.is_null()) << "the page heard no drop";
   const std::vector<std::string> local{"/tmp/qev drop/first.txt", "/tmp/second"};

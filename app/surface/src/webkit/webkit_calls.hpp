@@ -57,6 +57,8 @@ class Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                  GError* error, gpointer self);
   static void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -81,6 +83,7 @@ class Window {
   WebKitWebView* view_ = nullptr;            // one reference of our own
   WebKitUserContentManager* ucm_ = nullptr;  // one reference of our own
   bool ours_ = false;                        // the committed page has our origin
+  std::string loading_;  // the page the shell asked for, allowed even when not ours
   bool detached_ = false;
   bool closable_ = true;
   bool configured_ = false;

@@ -126,6 +126,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view_, "load-failed", G_CALLBACK(on_load_failed), w.get());
+  g_signal_connect(w->view_, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(on_process_gone), w.get());
   // Ahead of the view's own handlers, which they leave to run.
   g_signal_connect(w->view_, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
@@ -197,6 +198,7 @@ Window::~Window() {
 
 void Window::load(const std::string& uri) {
   ours_ = false;
+  loading_ = uri;
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 void Window::show() {
@@ -242,6 +244,20 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   // runs: trust nothing then.
   if (event == WEBKIT_LOAD_STARTED) self->ours_ = false;
   if (event == WEBKIT_LOAD_COMMITTED) self->ours_ = is_our_page(webkit_web_view_get_uri(view));
+}
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* self = static_cast<Window*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The view shows our pages or the one the shell asked for; anything else
+  // (a file let go that the page did not take, a link) never replaces it.
+  if (is_our_page(uri) || (uri != nullptr && self->loading_ == uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
