@@ -898,6 +898,42 @@ TEST(CallEnd, LeaveRacingTheSessionsOwnEndTearsDownOnce) {
   EXPECT_EQ(f.snap().join.state, forms::JoinState::Idle);
 }
 
+// In the call `me` shows the session's name; after it, the profile's again
+// (empty without one), not the emptied name of the rebuilt snapshot.
+TEST(CallEnd, TheOwnNameIsTheProfilesAgainAfterTheCall) {
+  const std::vector<std::pair<const char*, std::function<void(Running&)>>> ends = {
+      {"left", [](Running& f) { f.run(leave_call(f.app, f.calls)); }},
+      {"the session ended",
+       [](Running& f) {
+         f.push(engine::ev::Ended{engine::CallEnd::left()});
+         ASSERT_TRUE(f.eventually([](CallState& s) { return !s.engine && s.generation == 2; }));
+       }},
+  };
+  for (const auto& [how, end] : ends) {
+    for (const std::optional<std::string>& profile :
+         {std::optional<std::string>("Ada"), std::optional<std::string>()}) {
+      SCOPED_TRACE(std::string(how) + ", profile name " + profile.value_or("(none)"));
+      Running f;
+      f.state->update([&](state::AppSnapshot& s) {
+        auto settings = s.settings;
+        settings.profile.display_name = profile;
+        state::apply_settings(s, std::move(settings));
+      });
+      auto in_call = std::make_shared<engine::SessionView>(*view(1));
+      in_call->own_name = "Ada am Laptop";
+      f.push(engine::ev::StateView{in_call});
+      ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 1; }));
+      EXPECT_EQ(f.snap().me.name, "Ada am Laptop");
+      f.end_session();
+      end(f);
+      const auto s = f.snap();
+      EXPECT_EQ(s.join.state, forms::JoinState::Idle);
+      EXPECT_EQ(s.me.name, profile.value_or(""));
+      EXPECT_EQ(s.me.id, "");
+    }
+  }
+}
+
 TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
   log::Capture capture;
   Running f;

@@ -71,11 +71,11 @@ forms::ShareQuality shown_quality(core::ShareQuality q) {
 
 AppSnapshot AppSnapshot::make(core::Settings settings, std::string app_version, ShellInfo shell) {
   AppSnapshot s;
-  s.settings = std::move(settings);
   s.app_version = std::move(app_version);
   s.shell = shell;
-  s.share.quality = shown_quality(s.settings.share.quality);
-  refresh_curtain_apps(s);
+  // Outside a call `me` carries the profile's name, also in the snapshot
+  // rebuilt after one.
+  apply_settings(s, std::move(settings));
   s.updates.version = s.app_version;
   return s;
 }

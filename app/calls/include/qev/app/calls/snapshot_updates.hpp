@@ -28,9 +28,9 @@ AppSnapshot snapshot_update_control_toast(AppState& state, std::optional<std::st
 AppSnapshot add_audio_shutdown_error(AppState& state);
 // The snapshot after a call or a failed call attempt: a fresh one that keeps
 // the revision, version, settings, shell, devices, door, contacts, identity,
-// calendar and meeting recordings, with the end in `join` and only the
-// "audio:shutdown" (when it was there or the release failed) and
-// "control:release" entries left on the board.
+// calendar and meeting recordings, with the end in `join`, `me` back to the
+// profile's name alone, and only the "audio:shutdown" (when it was there or
+// the release failed) and "control:release" entries left on the board.
 AppSnapshot reset_view_after_call(AppState& state, const EndResult& end, bool audio_release_failed);
 // The reset alone, on a snapshot.
 void reset_after_call(AppSnapshot& snapshot);

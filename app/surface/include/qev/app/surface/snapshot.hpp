@@ -100,8 +100,9 @@ struct AppSnapshot {
   ErrorBoard errors;
 
   // Revision 1, call generation "0", the given settings, version and shell;
-  // every section idle and every list empty (the share's quality and the
-  // curtain's switch follow the settings, the updates section names the version).
+  // every section idle and every list empty (what `apply_settings` derives
+  // from the settings follows them: the own name, the share's quality and the
+  // curtain; the updates section names the version).
   static AppSnapshot make(core::Settings settings, std::string app_version, ShellInfo shell);
 
   // The compact JSON document of "qev://snapshot" and `get_snapshot`, written
