@@ -198,10 +198,11 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
   EXPECT_TRUE(u.ben->wait_for(kPill, "document.getElementById('chat').getAttribute('aria-pressed')",
                               "true"));
 
-  // Ben leaves from his call window: it goes, his panel is ready again, and
-  // Anna's call window shows nobody.
+  // Ben leaves from his call window: it goes, his panel is ready again with
+  // his own name, and Anna's call window shows nobody.
   u.ben->eval(kPill, click("leave"));
   EXPECT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  EXPECT_EQ(u.ben->eval(kPanel, "latest.me.name"), "Ben");
   EXPECT_TRUE(wait_until([&] { return !has_page(*u.ben, kPill); }, 30s));
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
 
