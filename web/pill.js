@@ -278,7 +278,12 @@ const LABEL = 'pill';
 const TILE = {width: 96, height: 72};  // CSS pixels, as .tile in pill.css
 const TILE_FPS = 15;
 const TILE_IDLE_PAUSE_MS = 1000;  // a camera that is off is looked at once a second
-const tiles = new Map();  // key -> {key, role, el, canvas, caption, sub, size, shown, picture}
+// A refused subscription is asked for again while its tile stays, ever less often.
+const TILE_RETRY_FIRST_MS = 250;
+const TILE_RETRY_MOST_MS = 8000;
+// key -> {key, role, el, canvas, caption, sub, size, shown, picture, retry, retryMs, refused}
+const tiles = new Map();
+let subscribeAsks = 0;
 
 function wantedTiles(s, policy) {
   const out = new Map();
@@ -302,6 +307,7 @@ function syncTiles(s, policy) {
   for (const [key, t] of tiles) {
     if (want.has(key)) continue;
     tiles.delete(key);
+    clearTimeout(t.retry);
     if (t.sub !== null) unsubscribe(t.sub);
     t.sub = null;
     t.el.remove();
@@ -319,7 +325,7 @@ function syncTiles(s, policy) {
 
 function addTile(key, role) {
   const t = {key, role, el: el('figure', undefined, 'tile'), canvas: el('canvas'), caption: el('figcaption'),
-    sub: null, size: null, shown: false, picture: null};
+    sub: null, size: null, shown: false, picture: null, retry: null, retryMs: 0, refused: null};
   t.el.hidden = true;
   t.el.dataset.key = key;
   t.el.append(t.canvas, t.caption);
@@ -332,15 +338,27 @@ async function subscribeTile(t) {
   const size = window.QevFrames.deviceSize(TILE.width, TILE.height);
   let made;
   try {
+    ++subscribeAsks;
     made = await window.qev.invoke('frame_subscribe', {windowLabel: LABEL, role: t.role, size, fps: TILE_FPS});
   } catch (error) {
-    if (tileLive(t)) problem(error);
+    if (!tileLive(t)) return;
+    // A refusal can pass (too many pictures open at once): shown once, asked again.
+    if (t.refused === null) problem(error);
+    t.refused = String(error);
+    t.retryMs = Math.min(t.retryMs ? t.retryMs * 2 : TILE_RETRY_FIRST_MS, TILE_RETRY_MOST_MS);
+    t.retry = setTimeout(() => {
+      t.retry = null;
+      if (tileLive(t)) subscribeTile(t);
+    }, t.retryMs);
     return;
   }
   if (!tileLive(t)) {
     unsubscribe(made.id);
     return;
   }
+  if (t.refused !== null && $('problem').textContent === t.refused) problem(null);
+  t.refused = null;
+  t.retryMs = 0;
   const id = made.id;
   t.sub = id;
   t.size = size;
@@ -536,6 +554,8 @@ window.qevPill = {
       centre: p ? [p.rgba[centre], p.rgba[centre + 1], p.rgba[centre + 2]] : null,
     };
   }),
+  // The subscriptions the tiles asked for so far, made or refused.
+  asks: () => subscribeAsks,
   pixel(key, fx, fy) {
     const t = tiles.get(key);
     const p = t && t.picture;

@@ -1,8 +1,8 @@
 #include "qev/app/sharing/sharing.hpp"
 
 #include <chrono>
-#include <deque>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +11,6 @@
 #include "qev/app/frames/state.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/overlay.hpp"
-#include "qev/async/waker.hpp"
 #include "qev/engine/share_module.hpp"
 #include "qev/forms/replies.hpp"
 #include "qev/log/log.hpp"
@@ -86,40 +85,53 @@ void send_share(calls::CallState& call, engine::ShareRequest::Value v) {
 
 }  // namespace
 
-// The share task's inbox: the worker's threads push, the task pops. The worker
-// never waits for the call service; the inbox is unbounded, but a share sends
-// one notice per geometry change and one end.
-class ShareTask {
- public:
-  explicit ShareTask(boost::asio::any_io_executor ex) : wake_(std::move(ex)) {}
-  void push(ShareNotice n) {
-    {
-      std::lock_guard lock(mu_);
-      inbox_.push_back(std::move(n));
-    }
-    wake_.notify();
+void ShareInbox::push(ShareNotice n) {
+  if (ended_) return;
+  switch (n.kind) {
+    case ShareNotice::Kind::Geometry:
+      if (!geometry_ || geometry_->counter <= n.counter) geometry_ = std::move(n);
+      return;
+    case ShareNotice::Kind::FrameSize:
+      if (!frame_) frame_ = std::move(n);
+      return;
+    case ShareNotice::Kind::Ended:
+      ended_ = std::move(n);
+      return;
   }
-  void cancel() {
-    cancelled_.store(true);
-    wake_.notify();
-  }
-  bool cancelled() const { return cancelled_.load(); }
-  std::optional<ShareNotice> pop() {
-    std::lock_guard lock(mu_);
-    if (inbox_.empty()) return std::nullopt;
-    auto n = std::move(inbox_.front());
-    inbox_.pop_front();
-    return n;
-  }
-  async::Waker& wake() { return wake_; }
-  std::atomic<std::uint64_t> counter{0};
+}
 
- private:
-  std::mutex mu_;
-  std::deque<ShareNotice> inbox_;
-  async::Waker wake_;
-  std::atomic<bool> cancelled_{false};
-};
+std::optional<ShareNotice> ShareInbox::pop() {
+  for (auto* slot : {&geometry_, &frame_, &ended_})
+    if (*slot) return std::exchange(*slot, std::nullopt);
+  return std::nullopt;
+}
+
+std::size_t ShareInbox::size() const {
+  return std::size_t(geometry_.has_value()) + frame_.has_value() + ended_.has_value();
+}
+
+void ShareTask::push(ShareNotice n) {
+  {
+    std::lock_guard lock(mu_);
+    inbox_.push(std::move(n));
+  }
+  wake_.notify();
+}
+
+std::optional<ShareNotice> ShareTask::pop() {
+  std::lock_guard lock(mu_);
+  return inbox_.pop();
+}
+
+std::size_t ShareTask::queued() const {
+  std::lock_guard lock(mu_);
+  return inbox_.size();
+}
+
+void ShareTask::cancel() {
+  cancelled_.store(true);
+  wake_.notify();
+}
 
 namespace {
 
@@ -141,6 +153,12 @@ boost::asio::awaitable<bool> on_notice(surface::App& app, Sharing& sharing,
     if (!sh.active->output) co_return true;
     auto& output = *sh.active->output;
     const auto seen = output.last_delivered();
+    // A frame of another area than the one handled last proves nothing of it:
+    // the next frame is reported again, after the area's own notice.
+    if (seen && seen->share_value != sh.geometry_counter) {
+      output.rearm();
+      co_return true;
+    }
     const bool passing = gate_passes(*sh.active->gate);
     if (seen && seen->fresh) {
       // The gate admitted a frame: the share is announced, or its size changed.

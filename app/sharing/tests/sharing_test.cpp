@@ -99,6 +99,18 @@ struct ShareFixture : Fixture {
     set_curtain(true);
     ASSERT_TRUE(run(start_share(app)));
   }
+  // The picking stage open and its sources listed: the id of the window
+  // titled `title`, or nothing.
+  std::string listed_window(const std::string& title) {
+    open_picking();
+    auto listed = run(list_share_sources(app, "me"));
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+    std::string id;
+    if (listed)
+      for (const auto& e : nlohmann::json::parse(listed.value()))
+        if (e["title"] == title) id = e["id"];
+    return id;
+  }
   std::shared_ptr<Sharing> sharing;
 };
 
@@ -230,6 +242,77 @@ TEST(ShareSources, ACallChangeDuringTheListingStoresNothing) {
   EXPECT_EQ(f.share_state(), forms::ShareState::Picking);
 }
 
+ShareNotice notice(ShareNotice::Kind kind, std::uint64_t counter, std::uint8_t reason = 0) {
+  ShareNotice n;
+  n.kind = kind;
+  n.counter = counter;
+  n.geometry.x = double(counter);
+  n.reason = reason;
+  return n;
+}
+std::string describe(const ShareNotice& n) {
+  switch (n.kind) {
+    case ShareNotice::Kind::Geometry:
+      return "area " + std::to_string(n.counter);
+    case ShareNotice::Kind::FrameSize:
+      return "frame " + std::to_string(n.counter);
+    case ShareNotice::Kind::Ended:
+      return "end " + std::to_string(n.reason);
+  }
+  return "?";
+}
+
+TEST(ShareInbox, KeepsTheNewestAreaOneFrameAndTheEnd) {
+  using K = ShareNotice::Kind;
+  std::vector<ShareNotice> flood;
+  for (std::uint64_t i = 1; i <= 10000; ++i) {
+    flood.push_back(notice(K::Geometry, i));
+    flood.push_back(notice(K::FrameSize, i));
+  }
+  auto ending = flood;
+  ending.push_back(notice(K::Ended, 0, 3));
+  const struct {
+    const char* name;
+    std::vector<ShareNotice> pushed;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {"a flood of areas and frames", flood, {"area 10000", "frame 1"}},
+      {"the end after a flood", ending, {"area 10000", "frame 1", "end 3"}},
+      {"a frame before a newer area is judged after it",
+       {notice(K::FrameSize, 0), notice(K::Geometry, 1)},
+       {"area 1", "frame 0"}},
+      {"an older area never replaces a newer one",
+       {notice(K::Geometry, 5), notice(K::Geometry, 4)},
+       {"area 5"}},
+      {"nothing is taken after the end",
+       {notice(K::Ended, 0, 1), notice(K::Geometry, 5), notice(K::FrameSize, 5),
+        notice(K::Ended, 0, 3)},
+       {"end 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareInbox inbox;
+    std::size_t most = 0;
+    for (const auto& n : c.pushed) {
+      inbox.push(n);
+      most = std::max(most, inbox.size());
+    }
+    EXPECT_LE(most, 3u);
+    std::vector<std::string> taken;
+    while (auto n = inbox.pop()) taken.push_back(describe(*n));
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(inbox.size(), 0u);
+  }
+  // What was taken leaves room: the next notices of the same kinds come through.
+  ShareInbox inbox;
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    inbox.push(notice(K::Geometry, i));
+    inbox.push(notice(K::FrameSize, i));
+    EXPECT_EQ(describe(*inbox.pop()), "area " + std::to_string(i));
+    EXPECT_EQ(describe(*inbox.pop()), "frame " + std::to_string(i));
+  }
+}
+
 class XvfbShare : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -288,12 +371,7 @@ TEST_F(XvfbShare, AWindowShareStartsPausesAndStops) {
   ASSERT_TRUE(helper.run("window doc ff0000 100 100 320 240"));
   ShareFixture f;
   f.give_media_engine();
-  f.open_picking();
-  auto listed = f.run(list_share_sources(f.app, "me"));
-  ASSERT_TRUE(listed) << listed.error();
-  std::string doc;
-  for (const auto& e : nlohmann::json::parse(listed.value()))
-    if (e["title"] == "doc") doc = e["id"];
+  const auto doc = f.listed_window("doc");
   ASSERT_FALSE(doc.empty());
 
   auto shared = std::make_shared<surface::overlay::SharedWindow>();
@@ -365,12 +443,7 @@ TEST_F(XvfbShare, AShareDuringARecordingIsRecordedToAFile) {
   f.sharing->screen_targets->set_target(f.calls->state().generation, round, folder,
                                         [&](const auto&) { return outcome; });
 
-  f.open_picking();
-  auto listed = f.run(list_share_sources(f.app, "me"));
-  ASSERT_TRUE(listed) << listed.error();
-  std::string id;
-  for (const auto& e : nlohmann::json::parse(listed.value()))
-    if (e["title"] == "rec") id = e["id"];
+  const auto id = f.listed_window("rec");
   ASSERT_TRUE(f.run(pick_source(f.app, forms::SurfaceKind::Window, id, "me")));
   std::vector<std::string> seen;
   for (int i = 0; i < 300 && std::find(seen.begin(), seen.end(), "Start 320x240") == seen.end();
@@ -419,6 +492,133 @@ TEST_F(XvfbShare, AShareDuringARecordingIsRecordedToAFile) {
   file.read(head.data(), 8);
   EXPECT_EQ(head.substr(4), "ftyp") << "an MP4 file";
   std::filesystem::remove_all(folder);
+}
+
+// Between the real worker and the share's output: frames pass while open.
+class FrameValve final : public engine::ScreenSink {
+ public:
+  explicit FrameValve(std::shared_ptr<engine::ScreenSink> next) : next_(std::move(next)) {}
+  tavro::support::Result<void, std::string> deliver(const curtain::GateOutput& frame,
+                                                    std::uint64_t now) override {
+    if (!open.load()) return {};
+    auto r = next_->deliver(frame, now);
+    ++passed;
+    return r;
+  }
+  void stop() override { next_->stop(); }
+  std::atomic<bool> open{true};
+  std::atomic<std::uint64_t> passed{0};
+
+ private:
+  std::shared_ptr<engine::ScreenSink> next_;
+};
+
+// The share task's notices while a command holds the Calls lock: a flood of
+// capture areas stays within the inbox's bound, the newest area and the end
+// still arrive in order, and a frame of an area whose notice was still on its
+// way never proves that area.
+TEST_F(XvfbShare, NoticesWhileTheCallsLockIsHeldStayBoundedAndInOrder) {
+  ::unsetenv("QEV_NO_REAL_DEVICES");
+  ASSERT_TRUE(helper.run("window doc ff0000 100 100 320 240"));
+  struct Tap {
+    std::shared_ptr<FrameValve> valve;
+    engine::ShareWorkerEvents events;
+  };
+  auto tap = std::make_shared<Tap>();
+  auto deps = system_sharing_deps();
+  deps.start_worker =
+      [tap](const engine::ShareStart& start, std::shared_ptr<curtain::ShareGateHandle> gate,
+            std::shared_ptr<engine::ScreenSink> sink, engine::ShareWorkerEvents events) {
+        tap->valve = std::make_shared<FrameValve>(std::move(sink));
+        tap->events = events;
+        return engine::start_share_worker(start, std::move(gate), tap->valve, std::move(events));
+      };
+  ShareFixture f(std::move(deps));
+  struct Untap {  // what the share holds goes before the fixture's runtime
+    std::shared_ptr<Tap> tap;
+    ~Untap() { *tap = Tap{}; }
+  } untap{tap};
+  f.give_media_engine();
+  const auto doc = f.listed_window("doc");
+  ASSERT_TRUE(f.run(pick_source(f.app, forms::SurfaceKind::Window, doc, "me")));
+  // Repaints keep frames coming until `done`.
+  const auto until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      EXPECT_TRUE(helper.run(i % 2 ? "color doc ff0000" : "color doc 00ff00"));
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  const auto verified_at = [&](double x) {
+    const auto share = f.state->snapshot().share;
+    return share.exclusion_verified && share.region && share.region->x == x;
+  };
+  ASSERT_TRUE(until([&] { return f.state->snapshot().share.exclusion_verified; }));
+  std::shared_ptr<ShareTask> task;
+  std::shared_ptr<recording::GatedScreenOutput> output;
+  {
+    auto guard = f.calls->lock_blocking();
+    task = f.shares().task;
+    output = f.shares().active->output;
+  }
+  const auto area = [](double x) {
+    return engine::ShareWorkerEvent{engine::ShareWorkerEvent::Geometry{
+        capture::CaptureGeometry{x, 100, 320, 240, 320, 240, capture::CaptureSourceKind::Window}}};
+  };
+
+  {
+    auto guard = f.calls->lock_blocking();
+    // A frame notice the task takes and waits with ...
+    const auto before = tap->valve->passed.load();
+    output->set_recordable(false);  // the next frame is reported
+    ASSERT_TRUE(until([&] { return tap->valve->passed.load() > before; }));
+    tap->valve->open = false;
+    output->set_recordable(true);
+    ASSERT_TRUE(until([&] { return task->queued() == 0; }));
+    // ... while a new area comes, and a frame of it.
+    tap->events(area(7));
+    const auto value = task->counter.load();
+    tap->valve->open = true;
+    ASSERT_TRUE(until([&] {
+      const auto last = output->last_delivered();
+      return last && last->share_value == value;
+    }));
+  }
+  EXPECT_TRUE(until([&] { return verified_at(7); }))
+      << "the new area is proven by a frame reported after its notice";
+
+  // A flood of areas, then the end, while the lock is held.
+  std::size_t seen_before = 0;
+  {
+    auto guard = f.calls->lock_blocking();
+    (void)share_commands(f);
+    for (int i = 0; i < 5000; ++i) {
+      tap->events(area(1000 + i));
+      ASSERT_LE(task->queued(), 3u) << "after " << i + 1 << " areas";
+    }
+    tap->events(engine::ShareWorkerEvent{engine::ShareWorkerEvent::Stopped{std::nullopt}});
+    EXPECT_LE(task->queued(), 3u);
+    seen_before = f.recorder->seen().size();
+  }
+  std::vector<std::string> after;
+  for (int i = 0; i < 500 && std::find(after.begin(), after.end(), "Abort 0") == after.end(); ++i) {
+    for (auto& c : share_commands(f)) after.push_back(c);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(std::find(after.begin(), after.end(), "Abort 0"), after.end());
+  EXPECT_EQ(after.back(), "Abort 0") << "the end comes last";
+  // The newest area was shown before the end; at most one older one (taken
+  // before the flood filled the inbox) came before it.
+  std::vector<double> regions;
+  const auto seen = f.recorder->seen();
+  for (std::size_t i = seen_before; i < seen.size(); ++i) {
+    const auto& r = seen[i].share.region;
+    if (r && (regions.empty() || regions.back() != r->x)) regions.push_back(r->x);
+  }
+  ASSERT_FALSE(regions.empty());
+  EXPECT_LE(regions.size(), 2u);
+  EXPECT_EQ(regions.back(), 5999.0);
 }
 
 TEST(ShareThumbnail, EncodingIsLittleEndianSizeThenRows) {

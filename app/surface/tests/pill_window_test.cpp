@@ -5,7 +5,7 @@
 // held), a page that fails to load reported in the panel, and the stages;
 // below the bar recording, files and the share picker, the share window's
 // remote control, and above the bar the cameras' tiles pulled through the
-// real frame hub and frame scheme.
+// real frame hub and frame scheme (a refused subscription asked for again).
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -1148,6 +1148,65 @@ TEST_F(PillVideo, ATileShowsEachCameraThatSendsAndGoesWithIt) {
   publish([](state::AppSnapshot& s) { s.share.surface_policy.pill = forms::PillSurface::Chip; });
   ASSERT_TRUE(tiles_are([](const json& t) { return t.empty(); }));
   EXPECT_TRUE(until([&] { return !frames_->hub()->owner_of(kept); }, 20));
+}
+
+// A refused subscription (the window holds as many as it may) is asked for
+// again, ever less often, while the tile wants its camera; once one is made
+// the tile shows. A tile that goes stops asking.
+TEST_F(PillVideo, ARefusedSubscriptionIsAskedForAgainWhileTheTileStays) {
+  std::vector<std::uint32_t> taken;  // the window's share, held by the test
+  const auto take = [&] {
+    while (auto id = frames_->hub()->subscribe({std::string(kPillLabel), own_, 16, 16, 1}))
+      taken.push_back(*id);
+  };
+  take();
+  ASSERT_EQ(taken.size(), media::kMaxSubscriptionsPerOwner);
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
+  const auto asks = [&] { return eval("window.qevPill.asks()").get<int>(); };
+  const auto start = std::chrono::steady_clock::now();
+  camera(true);
+  ASSERT_TRUE(until([&] { return asks() >= 3; }, 20)) << asks();
+  EXPECT_TRUE(
+      tiles_are([](const json& t) { return t.size() == 1 && t[0]["subscription"].is_null(); }));
+  EXPECT_EQ(eval("document.getElementById('problem').textContent"), "Zu viele Bildabos.");
+  // Each ask waits twice as long as the one before, from a quarter second on.
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(asks(), 2 + std::log2(ms / 250 + 1)) << ms << " ms";
+
+  // A place comes free: the next ask is made, and their picture shows.
+  frames_->hub()->unsubscribe(taken.back());
+  taken.pop_back();
+  ASSERT_TRUE(until([&] {
+    frames_->hub()->publish(theirs_, red());
+    const auto t = tiles();
+    return t.size() == 1 && t[0]["shown"] == true && near(t[0]["centre"], 255, 0, 0);
+  })) << tiles().dump();
+  EXPECT_EQ(frames_->hub()->owner_of(tiles()[0]["subscription"].get<std::uint32_t>()), "pill");
+  EXPECT_EQ(eval("document.getElementById('problem').hidden"), true) << "the refusal is over";
+
+  // Their camera again after a stop, refused; they leave before a place comes free.
+  camera(false);
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.empty(); }));
+  ASSERT_TRUE(until([&] {
+    take();
+    return taken.size() == media::kMaxSubscriptionsPerOwner;
+  }));
+  const int before = asks();
+  camera(true);
+  ASSERT_TRUE(until([&] { return asks() >= before + 2; }, 20));
+  publish([](state::AppSnapshot& s) { s.roster = {s.me}; });
+  ASSERT_TRUE(tiles_are([](const json& t) { return t.empty(); }));
+  const int left = asks();
+  for (auto id : taken) frames_->hub()->unsubscribe(id);
+  // Longer than the next ask would have waited.
+  const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  until([&] { return std::chrono::steady_clock::now() > quiet; });
+  EXPECT_EQ(asks(), left);
+  taken.clear();
+  take();
+  EXPECT_EQ(taken.size(), media::kMaxSubscriptionsPerOwner) << "the page holds none";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // supervises the running capture and retries failed ones.
 #include "camera_pipeline.hpp"
 
+#include <utility>
+
 namespace qev::media::impl {
 namespace {
 
@@ -153,6 +155,8 @@ class Pipeline {
         shared_->pace = PaceCredit{};
         shared_->sending = true;
         shared_->capture_failed = false;
+        shared_->camera_known = false;
+        shared_->live_held = false;
         if (shared_->status.kind != CameraStatusKind::Running) {
           shared_->status = CameraStatus::of(CameraStatusKind::Running);
           changed = true;
@@ -168,11 +172,30 @@ class Pipeline {
         [frames](CameraNotice n) { frames->on_notice(n); });
     if (started) {
       capturing_ = true;
+      camera_taken(ctx);
       return {};
     }
     capturing_ = false;
     fail(status_of(started.error()));
     return err(started.error());
+  }
+
+  // The started capture's camera becomes the active one before its live
+  // status goes out: a picture that came before the start's answer had it held.
+  void camera_taken(CaptureContext& ctx) {
+    std::lock_guard capture(shared_->capture_mu);
+    update_active_device();
+    CameraStatus held;
+    {
+      std::lock_guard state(shared_->state_mu);
+      if (ctx.generation != shared_->generation) return;
+      shared_->camera_known = true;
+      if (!std::exchange(shared_->live_held, false) ||
+          shared_->status.kind != CameraStatusKind::Live)
+        return;
+      held = shared_->status;
+    }
+    ctx.publish_live(held);
   }
 
   void stop_capture() {

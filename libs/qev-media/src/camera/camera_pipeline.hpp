@@ -28,6 +28,11 @@ struct PipelineShared {
   bool sending = false;
   bool capture_failed = false;
   bool background_failed = false;
+  // Whether the pipeline has taken the running capture's camera. Until then a
+  // first picture keeps its live status back (`live_held`), so the owner never
+  // sees a live camera without its name.
+  bool camera_known = false;
+  bool live_held = false;
 
   std::mutex scratch_mu;
   ScaleScratch scratch;
@@ -43,6 +48,9 @@ struct CaptureContext {
   void on_frame(FrameImage f);
   void on_notice(const CameraNotice& n);
   void finish(const CameraStatus& s);
+  // The live status `s` published (with the preview switched on), or held
+  // back until the camera is known; under the capture lock, after the state lock.
+  void publish_live(const CameraStatus& s);
 };
 
 // Size of a frame on the frame output: never below 160 x 120 through the

@@ -43,10 +43,7 @@ void CaptureContext::on_frame(FrameImage f) {
     max_downscale = s.max_downscale;
   }
   auto& control = *s.control;
-  if (changed) {
-    if (s.has_preview()) control.set_preview_delivering(true);
-    control.publish_status(CameraStatus::live(w, h));
-  }
+  if (changed) publish_live(CameraStatus::live(w, h));
   if (s.has_preview()) control.forward_preview_frame(f);
   if (!send) return;
 
@@ -81,10 +78,7 @@ void CaptureContext::on_notice(const CameraNotice& n) {
         changed = true;
       }
     }
-    if (changed) {
-      if (s.has_preview()) s.control->set_preview_delivering(true);
-      s.control->publish_status(CameraStatus::live(live->width, live->height));
-    }
+    if (changed) publish_live(CameraStatus::live(live->width, live->height));
     return;
   }
   if (std::holds_alternative<notice::Lost>(n)) {
@@ -99,6 +93,20 @@ void CaptureContext::on_notice(const CameraNotice& n) {
     std::lock_guard state(s.state_mu);
     if (generation == s.generation) s.background_failed = true;
   }
+}
+
+void CaptureContext::publish_live(const CameraStatus& st) {
+  auto& s = *shared;
+  {
+    std::lock_guard state(s.state_mu);
+    if (generation != s.generation) return;
+    if (!s.camera_known) {
+      s.live_held = true;
+      return;
+    }
+  }
+  if (s.has_preview()) s.control->set_preview_delivering(true);
+  s.control->publish_status(st);
 }
 
 void CaptureContext::finish(const CameraStatus& st) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "control_shared.hpp"
 #include "qev/media/camera_control.hpp"
@@ -171,6 +173,91 @@ TEST(CameraControl, AnUnavailableBackgroundKeepsTheCaptureWithoutAPicture) {
   EXPECT_FALSE(rig.control->background_unavailable());
   rig.control->shutdown();
   EXPECT_FALSE(rig.control->background_unavailable());
+}
+
+// The worker backend, whose start answers the pipeline only once the first
+// picture of the capture has gone through and the test lets it.
+class LateStartAnswer final : public CameraBackend {
+ public:
+  LateStartAnswer(std::unique_ptr<CameraBackend> inner, std::shared_future<void> go,
+                  std::shared_ptr<std::promise<void>> pictured)
+      : inner_(std::move(inner)), go_(std::move(go)), pictured_(std::move(pictured)) {}
+  tavro::support::Result<std::vector<CameraDevice>, CameraError> list_cameras() override {
+    return inner_->list_cameras();
+  }
+  std::optional<CameraDevice> current_camera() const override { return inner_->current_camera(); }
+  tavro::support::Result<void, CameraError> start_capture(const CameraRequest& request,
+                                                          CameraFrameSink frames,
+                                                          CameraNoticeSink notices) override {
+    auto first = std::make_shared<std::promise<void>>();
+    auto seen = first->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    auto started = inner_->start_capture(
+        request,
+        [frames, first, once](FrameImage f) {
+          frames(std::move(f));
+          std::call_once(*once, [&] { first->set_value(); });
+        },
+        std::move(notices));
+    if (started && !std::exchange(answered_, true)) {
+      seen.wait();
+      pictured_->set_value();
+      go_.wait();
+    }
+    return started;
+  }
+  void stop_capture() override { inner_->stop_capture(); }
+
+ private:
+  std::unique_ptr<CameraBackend> inner_;
+  std::shared_future<void> go_;
+  std::shared_ptr<std::promise<void>> pictured_;
+  bool answered_ = false;
+};
+
+TEST(CameraControl, ACameraIsLiveOnlyTogetherWithItsName) {
+  auto script = std::make_shared<CameraScript>();
+  script->devices = {{"/dev/video0", "HD Webcam"}};
+  script->endless = true;
+  std::promise<void> go;
+  auto pictured = std::make_shared<std::promise<void>>();
+  auto first_picture = pictured->get_future();
+  CameraOutputs out;
+  out.frame_sink = [](FrameImage) {};
+  out.on_delivering = [](bool) {};
+  out.on_status = [](const CameraStatus&) {};
+  CameraControl control(
+      [script, gate = go.get_future().share(),
+       pictured]() -> tavro::support::Result<std::unique_ptr<CameraBackend>, CameraError> {
+        return std::unique_ptr<CameraBackend>(std::make_unique<LateStartAnswer>(
+            make_camera_worker(std::make_unique<ScriptedDriver>(script),
+                               {false, script->clock, std::chrono::milliseconds(2000), {}}),
+            gate, pictured));
+      },
+      std::move(out), 0, script->clock, PipelineConfig{});
+  struct Release {  // before the control goes, whatever failed
+    std::promise<void>& go;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{go};
+
+  ASSERT_TRUE(control.set_demand(kOn, 0));
+  ASSERT_EQ(first_picture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // A picture came, but the start has not answered with the camera yet.
+  EXPECT_EQ(control.status(), st(CameraStatusKind::Running));
+  EXPECT_FALSE(control.active_device());
+  release();
+  for (int i = 0; i < 5000 && control.status().kind != CameraStatusKind::Live; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Live is told together with the name: no wait for a later turn.
+  ASSERT_EQ(control.status(), CameraStatus::live(4, 2));
+  const auto device = control.active_device();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->label, "HD Webcam");
+  control.close_and_join();
 }
 
 TEST(CameraControl, HeldDemandDeliversNothing) {

@@ -47,6 +47,7 @@ struct SinkRig {
     shared->status = CameraStatus::of(CameraStatusKind::Running);
     shared->generation = 1;
     shared->sending = true;
+    shared->camera_known = true;  // the capture's start has answered
   }
   static FrameImage grey(std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> b(std::size_t(w) * h + 2 * std::size_t(half_up(w)) * half_up(h), 99);
@@ -129,7 +130,9 @@ TEST(CameraPipeline, PatternCameraFeedsTheHubAndTheCallTrack) {
   EXPECT_GT(track_frames.load(), 0u);
   EXPECT_EQ(track_width.load(), 213u);  // reduced for the call
   EXPECT_EQ(control.status(), CameraStatus::live(640, 480));
-  EXPECT_EQ(control.active_device()->label, "Test pattern");
+  const auto device = control.active_device();  // live only together with its name
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->label, "Test pattern");
 }
 
 }  // namespace

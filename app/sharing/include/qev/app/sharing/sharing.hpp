@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "qev/app/sharing/remote_control.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/async/waker.hpp"
 #include "qev/capture/source.hpp"
 #include "qev/core/curtain_list.hpp"
 #include "qev/engine/annotation_module.hpp"
@@ -128,7 +130,41 @@ struct ShareNotice {
   std::uint8_t reason = 0;  // Ended: 3 failed with a message, 1 without, 0 stopped
 };
 
-class ShareTask;
+// The share task's inbox. The worker's and the output's threads feed it while
+// the task may be waiting for the Calls lock, so it keeps what the notices
+// mean rather than each notice: the newest capture area (an older one is
+// superseded), one frame notice (its handling reads the newest frame) and
+// the end (nothing is taken after it). At most three notices wait, taken as
+// area, frame, end: a frame is always judged against the newest area.
+class ShareInbox {
+ public:
+  void push(ShareNotice n);
+  std::optional<ShareNotice> pop();
+  std::size_t size() const;
+
+ private:
+  std::optional<ShareNotice> geometry_, frame_, ended_;
+};
+
+// The inbox under its own lock and the wake-up of the task that drains it.
+class ShareTask {
+ public:
+  explicit ShareTask(boost::asio::any_io_executor ex) : wake_(std::move(ex)) {}
+  void push(ShareNotice n);
+  std::optional<ShareNotice> pop();
+  // Notices waiting for the task.
+  std::size_t queued() const;
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  async::Waker& wake() { return wake_; }
+  std::atomic<std::uint64_t> counter{0};
+
+ private:
+  mutable std::mutex mu_;
+  ShareInbox inbox_;
+  async::Waker wake_;
+  std::atomic<bool> cancelled_{false};
+};
 
 struct ShareCalls {
   std::vector<capture::CaptureSource> sources;
