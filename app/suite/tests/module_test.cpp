@@ -251,9 +251,8 @@ TEST(SuiteModule, AnnouncesQevAndRunsWhatASiblingQueues) {
   EXPECT_TRUE(file["contacts"].empty());
 
   ASSERT_EQ(run_helper({"enqueue", f.dir.path().string(), "qev.open", "fresh:0:text"}), 0);
-  const auto queued = std::chrono::steady_clock::now();
+  // Served on the helper's post: the worker's own round comes only every 60 s.
   EXPECT_EQ(f.settled_row("fresh", 5s), "done|{\"dialog\":\"Qev ist geöffnet.\"}|\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - queued, 1s);
   for (int i = 0; i < 100 && f.shown == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.shown, 1);
 

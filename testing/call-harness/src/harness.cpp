@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -389,6 +390,16 @@ bool Process::write_and_close(const std::string& data) {
   return written;
 }
 
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  pid_t r;
+  do r = ::waitpid(pid_, nullptr, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) return true;
+  pid_ = -1;  // reaped: its number may belong to another process from now on
+  return false;
+}
+
 void Process::stop(std::chrono::milliseconds grace) {
   if (in_ >= 0) ::close(std::exchange(in_, -1));
   if (pid_ > 0) {
@@ -569,21 +580,24 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
   }
 
   if (options.xvfb) {
-    for (int display = 90; display < 140 && h->display_.empty(); ++display) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) continue;
-      const std::string name = ":" + std::to_string(display);
-      if (!h->xvfb_.spawn({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", options.screen}, {},
-                          h->root_ / "xvfb.log", false))
-        break;
-      if (wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s))
-        h->display_ = name;
-      else
-        h->xvfb_.stop();
-    }
-    if (h->display_.empty()) {
+    // Xvfb takes the first free display itself (by its lock file, so two
+    // harnesses starting at once never share one) and names it once it
+    // listens. Without -noreset it would reset whenever its last client left:
+    // a client connecting meanwhile (an application starting while xwininfo
+    // polls) is dropped with "cannot open the display".
+    if (!h->xvfb_.spawn({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                         options.screen},
+                        {}, h->root_ / "xvfb.log", true)) {
       error = "Xvfb did not start";
       return nullptr;
     }
+    const auto number = h->xvfb_.read_line(30s);
+    if (!number || number->empty() ||
+        number->find_first_not_of("0123456789") != std::string::npos) {
+      error = "Xvfb did not report its display: " + tail_of(h->root_ / "xvfb.log");
+      return nullptr;
+    }
+    h->display_ = ":" + *number;
   }
   return h;
 }
@@ -743,6 +757,18 @@ Harness::~Harness() {
   signal_server_.stop();
   std::error_code ec;
   if (!std::getenv("QEV_HARNESS_KEEP")) fs::remove_all(root_, ec);
+}
+
+std::string tail_of(const fs::path& file, std::size_t bytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "(no " + file.string() + ")";
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
+  const std::size_t from = size > bytes ? size - bytes : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string text(size - from, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return file.string() + (from > 0 ? " (its end):\n" : ":\n") + text;
 }
 
 std::string Harness::peer_program() {

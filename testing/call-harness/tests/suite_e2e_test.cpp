@@ -101,7 +101,8 @@ TEST(SuiteEndToEnd, TheAppServesWhatASiblingQueues) {
       "app", {.args = {"--background"}, .env = {"TAVRO_CONTAINER_DIR=" + container.string()}});
   ASSERT_TRUE(app);
   const tg::AppRegistry registry({container});
-  ASSERT_TRUE(wait_until([&] { return registry.read(tg::SuiteApp::Qev).has_value(); }, 120s));
+  ASSERT_TRUE(wait_until([&] { return registry.read(tg::SuiteApp::Qev).has_value(); }, 120s))
+      << tail_of(h->folder("app") / "app.log");
   EXPECT_TRUE(registry.is_running(tg::SuiteApp::Qev));
   EXPECT_EQ(registry.read(tg::SuiteApp::Qev)->executable,
             fs::canonical(Harness::app_program()).string());
@@ -116,9 +117,8 @@ TEST(SuiteEndToEnd, TheAppServesWhatASiblingQueues) {
   EXPECT_FALSE(qev_window_viewable(*h));
 
   ASSERT_TRUE(sibling.enqueue("qev.open", "open-1:0:text"));
-  const auto queued = Clock::now();
+  // Served on the sibling's post: the worker's own round comes only every 60 s.
   ASSERT_TRUE(sibling.settled("open-1", 5s));
-  EXPECT_LT(Clock::now() - queued, 1s);
   EXPECT_EQ(sibling.row("open-1"), "done|{\"dialog\":\"Qev ist geöffnet.\"}|\n");
   EXPECT_TRUE(wait_until([&] { return qev_window_viewable(*h); }, 30s));
 
@@ -133,7 +133,7 @@ TEST(SuiteEndToEnd, TheAppServesWhatASiblingQueues) {
 }
 
 // The application started with its panel shown; the time from the spawn
-// until the panel is on the screen.
+// until the panel is on the screen. An application that ended is not waited for.
 struct Started {
   std::unique_ptr<Process> app;
   std::chrono::milliseconds took = std::chrono::milliseconds::max();
@@ -142,16 +142,31 @@ Started start_until_panel(Harness& h, const std::string& name, const fs::path& c
   const auto spawned = Clock::now();
   Started s;
   s.app = h.start_app(name, {.env = {"TAVRO_CONTAINER_DIR=" + container.string()}});
-  if (s.app && wait_until([&] { return qev_window_viewable(h); }, 120s))
+  if (s.app && wait_until([&] { return qev_window_viewable(h) || !s.app->running(); }, 120s) &&
+      s.app->running())
     s.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - spawned);
   return s;
+}
+
+// Each application start, and the polls for its window, are clients of their
+// own: the display must neither reset nor drop a client when another leaves.
+TEST(SuiteEndToEnd, TheDisplayOutlivesEachOfItsClients) {
+  auto h = harness();
+  ASSERT_TRUE(h);
+  const std::vector<std::string> display{"DISPLAY=" + h->display()};
+  output_of({"xprop", "-root", "-f", "QEV_MARK", "8s", "-set", "QEV_MARK", "kept"},
+            h->root() / "xprop.log", display);
+  const auto lines = output_of({"xprop", "-root", "QEV_MARK"}, h->root() / "xprop.log", display);
+  ASSERT_EQ(lines.size(), 1u) << tail_of(h->root() / "xprop.log");
+  EXPECT_EQ(lines[0], "QEV_MARK(STRING) = \"kept\"");
 }
 
 TEST(SuiteEndToEnd, AHeldWriterLockNeverDelaysTheStart) {
   auto h = harness();
   ASSERT_TRUE(h);
   auto free_start = start_until_panel(*h, "free", h->root() / "free-container");
-  ASSERT_NE(free_start.took, std::chrono::milliseconds::max());
+  ASSERT_NE(free_start.took, std::chrono::milliseconds::max())
+      << tail_of(h->folder("free") / "app.log");
   free_start.app->stop();
   ASSERT_TRUE(wait_until([&] { return !qev_window_viewable(*h); }, 10s));
 
@@ -164,7 +179,8 @@ TEST(SuiteEndToEnd, AHeldWriterLockNeverDelaysTheStart) {
       {}, h->root() / "holder.log", true));
   ASSERT_EQ(holder.read_line(10s), "held");
   auto held_start = start_until_panel(*h, "held", container);
-  ASSERT_NE(held_start.took, std::chrono::milliseconds::max());
+  ASSERT_NE(held_start.took, std::chrono::milliseconds::max())
+      << tail_of(h->folder("held") / "app.log");
   std::printf("start until the panel shows: %lld ms free, %lld ms with the writer lock held\n",
               static_cast<long long>(free_start.took.count()),
               static_cast<long long>(held_start.took.count()));

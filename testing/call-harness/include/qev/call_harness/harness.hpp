@@ -42,6 +42,8 @@ class Process {
   bool write_line(const std::string& line);
   // Writes `data` as it is and closes the child's standard input.
   bool write_and_close(const std::string& data);
+  // False once the child has ended (then reaped: stop() has nothing left to end).
+  bool running();
   // SIGTERM, then SIGKILL when it has not ended within `grace`.
   void stop(std::chrono::milliseconds grace = 5s);
   pid_t pid() const { return pid_; }
@@ -51,6 +53,9 @@ class Process {
   int in_ = -1, out_ = -1;
   std::string buffer_;
 };
+
+// The last `bytes` of a log file with its name, for a failure message.
+std::string tail_of(const std::filesystem::path& file, std::size_t bytes = 4096);
 
 class Peer {
  public:
