@@ -273,9 +273,14 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
   // not what lies over it).
   // The gate may still paint over the first frames of the new share, until
   // its next look at the listed windows finds the curtain off.
+  // Every channel counts: the doc is green by now and the paint black, alike in red.
+  const auto painted_over = [](const std::vector<int>& seen) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(seen[i] - seen[i + 3]) > 40) return true;
+    return false;
+  };
   auto open = notes();
-  for (int tries = 0; tries < 20 && open.size() == 6u && std::abs(open[0] - open[3]) > 40;
-       ++tries) {
+  for (int tries = 0; tries < 20 && open.size() == 6u && painted_over(open); ++tries) {
     std::this_thread::sleep_for(250ms);
     open = notes();
   }
