@@ -171,9 +171,7 @@ void AnnotationModule::remote_points(Step& step, const std::string& sender,
                                      const proto::Stroke& s) {
   auto it = strokes_.find({sender, s.sid});
   if (it == strokes_.end()) {
-    const auto held = std::count_if(strokes_.begin(), strokes_.end(),
-                                    [&](const auto& e) { return e.first.first == sender; });
-    if (static_cast<std::size_t>(held) >= kStrokesKept) return;
+    if (held_strokes(sender) >= kStrokesKept) return;
     it = strokes_.emplace(std::pair{sender, s.sid}, RemoteStroke{}).first;
   }
   RemoteStroke& r = it->second;
@@ -188,12 +186,24 @@ void AnnotationModule::remote_points(Step& step, const std::string& sender,
   step.push(annotation_event(E::StrokePointsAdded{sender, s.sid, s.seq, s.points}));
 }
 
+std::size_t AnnotationModule::held_strokes(const std::string& sender) const {
+  return static_cast<std::size_t>(std::count_if(
+      strokes_.begin(), strokes_.end(), [&](const auto& e) { return e.first.first == sender; }));
+}
+
 void AnnotationModule::on_ctl(Step& step, const std::string& sender,
                               const proto::CtlMessage& message) {
   const auto* end = std::get_if<proto::StrokeEnd>(&message.body);
   if (!end || !out_.annotated || !is_peer(step.host, sender)) return;
   auto it = strokes_.find({sender, end->sid});
-  if (it == strokes_.end() || it->second.ended) return;
+  if (it == strokes_.end()) {
+    // The points travel on another channel: the end can come before all of
+    // them, and the chunk it names still counts when it comes.
+    if (held_strokes(sender) >= kStrokesKept) return;
+    it = strokes_.emplace(std::pair{sender, end->sid}, RemoteStroke{}).first;
+    it->second.updated = step.host.now();
+  }
+  if (it->second.ended) return;
   RemoteStroke& r = it->second;
   if (r.last_chunk != end->seq) {
     if (r.last_chunk && !newer(end->seq, *r.last_chunk)) return;

@@ -208,6 +208,14 @@ TEST(AnnotationModule, RemoteLimits) {
   EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 1, points(1)}})).empty());
   EXPECT_FALSE(a.receive("sharer", packet({Stroke{66, 2, points(1)}})).empty());
   EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 3, points(1)}})).empty());
+  // One that overtook all of a stroke's points: ended at once, its last chunk still counts.
+  EXPECT_EQ(of<E::StrokeEnded>(a.ctl("sharer", {proto::StrokeEnd{67, 1}})),
+            (std::vector{E::StrokeEnded{"sharer", 67}}));
+  EXPECT_TRUE(a.receive("sharer", packet({Stroke{67, 0, points(1)}})).empty());
+  EXPECT_FALSE(a.receive("sharer", packet({Stroke{67, 1, points(1)}})).empty());
+  EXPECT_TRUE(a.ctl("sharer", {proto::StrokeEnd{67, 1}}).empty());
+  // The ends of unknown strokes hold places of the sender's 64.
+  EXPECT_TRUE(a.ctl("viewer", {proto::StrokeEnd{99, 0}}).empty());
   a.host.time += 8'000 * kMilli;
   a.tick();
   EXPECT_EQ(a.m.remote_strokes(), 0u);

@@ -17,13 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sends on the raw channel of `from`'s connection to `to` while the channel
-// has less than 2 MiB queued; gives the bytes sent.
+// has less than 2 MiB queued; gives the bytes sent. The pace is the victim's:
+// the limit only bounds a hang, a loaded machine takes a minute for 40 MiB.
 std::uint64_t flood(Room& room, Member& from, const std::string& to, ChannelKind kind,
                     const std::function<ModuleBytes(std::uint64_t)>& make, std::uint64_t count) {
   auto connection = from.links->connection(to);
   if (!connection) return 0;
   std::uint64_t sent = 0;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 180s;
   for (std::uint64_t i = 0; i < count && std::chrono::steady_clock::now() < until;) {
     auto buffered = connection->buffered_amount(kind);
     if (!buffered.ok() || connection->channel_state(kind) != rtc::DataChannelState::Open) break;

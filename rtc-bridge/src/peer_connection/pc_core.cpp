@@ -3,6 +3,8 @@
 #include <agent.h>
 #include <gst/webrtc/nice/nice.h>
 
+#include <thread>
+
 #include "bwe/rate_adapter.hpp"
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
@@ -59,29 +61,63 @@ bool add_local_addresses(GstElement* webrtc, const std::vector<std::string>& add
   return ok;
 }
 
-// The SCTP encoder waits inside its chain function for room in the
-// association's send buffer. A peer that stopped reading keeps it there, and
-// the pipeline could then never stop; flushing its inputs ends that wait.
-void unblock_sctp_sender(GstElement* webrtc) {
+// Runs `fn` on each element of the stack made by the factory `name`.
+template <class Fn>
+void for_each_made_by(GstElement* webrtc, std::string_view name, Fn fn) {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
-      GstIterator* pads = gst_element_iterate_sink_pads(element);
-      GValue pad = G_VALUE_INIT;
-      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-        g_value_reset(&pad);
-      }
-      g_value_unset(&pad);
-      gst_iterator_free(pads);
-    }
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == name) fn(element);
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+// The SCTP encoder waits inside its chain function for room in the
+// association's send buffer. A peer that stopped reading keeps it there, and
+// the pipeline could then never stop; flushing its inputs ends that wait.
+void unblock_sctp_sender(GstElement* webrtc) {
+  for_each_made_by(webrtc, "sctpenc", [](GstElement* element) {
+    GstIterator* pads = gst_element_iterate_sink_pads(element);
+    GValue pad = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+      gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+      g_value_reset(&pad);
+    }
+    g_value_unset(&pad);
+    gst_iterator_free(pads);
+  });
+}
+
+// The SCTP decoder aborts the process on a message for a stream that has no
+// pad (a channel closed a moment ago) once the association is no longer
+// connected, and the stop ends the association while a remote that goes on
+// sending still feeds the decoder. Its input is cut before the stop: later
+// packets are dropped, and one already inside (the probe runs under the pad's
+// stream lock) is waited for, at most a second.
+void stop_sctp_receiver(GstElement* webrtc) {
+  for_each_made_by(webrtc, "sctpdec", [](GstElement* element) {
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    if (!sink) return;
+    gst_pad_add_probe(
+        sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!g_rec_mutex_trylock(GST_PAD_GET_STREAM_LOCK(sink))) {
+      if (std::chrono::steady_clock::now() >= until) {
+        bridge_log(Severity::Warning, kPeerConnectionTag,
+                   "the SCTP decoder's input did not return before the stop");
+        gst_object_unref(sink);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_rec_mutex_unlock(GST_PAD_GET_STREAM_LOCK(sink));
+    gst_object_unref(sink);
+  });
 }
 
 bool from_factory(GstObject* object, std::string_view name) {
@@ -322,7 +358,10 @@ void PcCore::shutdown() {
   }
   // A stream thread waiting for room must return before the pipeline can stop.
   receive_gate->close();
-  if (webrtc) unblock_sctp_sender(webrtc);
+  if (webrtc) {
+    unblock_sctp_sender(webrtc);
+    stop_sctp_receiver(webrtc);
+  }
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   if (bus_source) {
     g_source_destroy(bus_source);

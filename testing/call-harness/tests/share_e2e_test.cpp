@@ -273,9 +273,14 @@ TEST(ShareEndToEnd, AWindowShareReachesTheOtherProcessAndFollowsPauseAndStop) {
   // not what lies over it).
   // The gate may still paint over the first frames of the new share, until
   // its next look at the listed windows finds the curtain off.
+  // Every channel counts: the doc is green by now and the paint black, alike in red.
+  const auto painted_over = [](const std::vector<int>& seen) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(seen[i] - seen[i + 3]) > 40) return true;
+    return false;
+  };
   auto open = notes();
-  for (int tries = 0; tries < 20 && open.size() == 6u && std::abs(open[0] - open[3]) > 40;
-       ++tries) {
+  for (int tries = 0; tries < 20 && open.size() == 6u && painted_over(open); ++tries) {
     std::this_thread::sleep_for(250ms);
     open = notes();
   }
@@ -429,18 +434,29 @@ TEST(ShareEndToEnd, RemoteControlFromTheOtherProcess) {
                               {"points", {{{"x", 0.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 0.5}}}}})),
             "ok");
   ASSERT_EQ(b.command("stroke_end", viewer({{"sid", 4}})), "ok");
+  // The points and the end travel on different channels: either may come
+  // first, and a loaded link may have to resend the end.
   nlohmann::json strokes = nlohmann::json::array();
-  for (int i = 0; i < 100 && strokes.size() < 2; ++i) {
+  const auto kind_of = [&](const char* kind) {
+    const auto it = std::find_if(strokes.begin(), strokes.end(),
+                                 [&](const nlohmann::json& e) { return e["kind"] == kind; });
+    return it == strokes.end() ? nlohmann::json() : *it;
+  };
+  for (const auto limit = Clock::now() + 30s;
+       (kind_of("stroke").is_null() || kind_of("strokeEnd").is_null()) && Clock::now() < limit;
+       std::this_thread::sleep_for(50ms)) {
     for (auto& e : nlohmann::json::parse(a.request("events qev://ptr")))
       if (e["kind"] == "stroke" || e["kind"] == "strokeEnd") strokes.push_back(e);
-    std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(strokes.size(), 2u) << strokes.dump();
-  EXPECT_EQ(strokes[0]["peerId"], c.idb);
-  EXPECT_EQ(strokes[0]["sid"], 4);
-  EXPECT_EQ(strokes[0]["points"][1]["x"], 1.0);
-  EXPECT_NEAR(strokes[0]["points"][1]["y"].get<double>(), 0.5, 1e-4);
-  EXPECT_EQ(strokes[1]["kind"], "strokeEnd");
+  const auto stroke = kind_of("stroke"), end = kind_of("strokeEnd");
+  ASSERT_TRUE(stroke.is_object() && end.is_object()) << strokes.dump();
+  EXPECT_EQ(stroke["peerId"], c.idb);
+  EXPECT_EQ(stroke["sid"], 4);
+  EXPECT_EQ(stroke["points"][1]["x"], 1.0);
+  EXPECT_NEAR(stroke["points"][1]["y"].get<double>(), 0.5, 1e-4);
+  EXPECT_EQ(end["peerId"], c.idb);
+  EXPECT_EQ(end["sid"], 4);
   // B's own pen shows in B's marks.
   EXPECT_TRUE(
       b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["marks"] == "pen"; }, 10s))

@@ -121,6 +121,7 @@ class AnnotationModule final : public AnnotationModuleSlot {
   void drain(Step& step);
   void stroke_points(Step& step, const annotation_cmd::StrokePoints& c);
   void remote_points(Step& step, const std::string& sender, const proto::Stroke& s);
+  std::size_t held_strokes(const std::string& sender) const;
 
   session::AnnotationOutput out_;
   std::map<std::uint32_t, std::uint32_t> local_totals_;  // points taken per local stroke
