@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "harness.hpp"
 #include "media_harness.hpp"
@@ -72,6 +75,64 @@ struct FloodPair {
     consumer->open = true;
     consumer->cv.notify_all();
   }
+  // Floods past the gate's budget and the decoder's cap while the consumer
+  // takes nothing; true once the decoder dropped what passed its cap.
+  bool flood_past_cap() {
+    auto backlog = pair.b->core()->sctp_backlog;
+    // The gate's budget, the decoder's cap and 8 MiB more.
+    const std::uint64_t bytes = impl::kReceiveBudgetBytes + backlog->cap() + 8 * 1024 * 1024;
+    if (!flood(static_cast<std::uint32_t>(bytes / DataChannel::kMaxMessageSize))) return false;
+    // Slow under ThreadSanitizer: some 24 MiB must cross before the cap is reached.
+    return eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; },
+                      std::chrono::seconds(180));
+  }
+};
+
+// Drops every SCTP ABORT that leaves a connection's SCTP encoder within
+// `lost_for` of the first (which is always dropped), and counts the ones let
+// through by the form of their verification tag.
+struct AbortLoss {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration lost_for{};
+  std::atomic<Clock::rep> first{0};  // when the first was dropped; 0 before
+  std::atomic<int> reflected{0};     // the T bit set: the tag of the packet answered
+  std::atomic<int> other{0};
+
+  static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* loss = static_cast<AbortLoss*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::uint8_t chunk[2] = {};
+    if (!buffer || gst_buffer_extract(buffer, 12, chunk, 2) != 2 || chunk[0] != 6)
+      return GST_PAD_PROBE_OK;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep none = 0;
+    if (loss->first.compare_exchange_strong(none, now) ||
+        now - loss->first < loss->lost_for.count())
+      return GST_PAD_PROBE_DROP;
+    ++((chunk[1] & 1) ? loss->reflected : loss->other);
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Watches the encoder inside `webrtc`; false when it has none yet.
+  bool watch(GstElement* webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    bool found = false;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+        GstPad* src = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
+        gst_object_unref(src);
+        found = true;
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
 };
 
 TEST(ReceiveBound, AFloodAgainstASlowConsumerIsHeldBackAndArrivesWholeInOrder) {
@@ -104,13 +165,7 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
   FloodPair p;
   ASSERT_TRUE(p.open());
   auto backlog = p.pair.b->core()->sctp_backlog;
-  // The gate's budget, the decoder's cap and 8 MiB more, while the consumer takes nothing.
-  const std::uint64_t bytes = impl::kReceiveBudgetBytes + backlog->cap() + 8 * 1024 * 1024;
-  ASSERT_TRUE(p.flood(static_cast<std::uint32_t>(bytes / DataChannel::kMaxMessageSize)));
-  // Slow under ThreadSanitizer: some 24 MiB must cross before the cap is reached.
-  ASSERT_TRUE(eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; },
-                         std::chrono::seconds(180)))
-      << "decoder holds " << backlog->backlog() << " bytes";
+  ASSERT_TRUE(p.flood_past_cap()) << "decoder holds " << backlog->backlog() << " bytes";
   EXPECT_LE(backlog->peak(), backlog->cap());
   EXPECT_LE(backlog->backlog(), backlog->cap());
   EXPECT_LE(p.gate->held(), p.gate->budget());
@@ -143,6 +198,40 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(p.pair.a->peer_connection_state(), PeerConnectionState::Failed);
+}
+
+// The ABORT is a single datagram. Lost on the way, it would leave the remote
+// sending into the ended association until its own retransmissions gave up,
+// minutes later; what it still sends is answered with an ABORT again, its own
+// tag reflected, so it learns from the next answer that gets through: one to
+// what it had in flight, or, were those lost too, one to a retransmission.
+TEST(ReceiveBound, AnAbortLostOnTheWayIsAnsweredAgainUntilTheRemoteLearnsOfIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lost_for;
+  };
+  for (const Case& c :
+       {Case{"the first ABORT lost", std::chrono::milliseconds(0)},
+        Case{"every ABORT of the first 1.5 s lost", std::chrono::milliseconds(1500)}}) {
+    AbortLoss loss{c.lost_for};  // outlives the pair, whose pipeline holds its probe
+    FloodPair p;
+    ASSERT_TRUE(p.open()) << c.name;
+    ASSERT_TRUE(loss.watch(p.pair.b->core()->webrtc)) << c.name;
+    ASSERT_TRUE(p.flood_past_cap()) << c.name;
+    p.let_consume();
+    ASSERT_TRUE(eventually([&] { return loss.first != 0; }, std::chrono::seconds(60))) << c.name;
+    // Prompt against the minutes the remote would otherwise wait (about 280 s here).
+    EXPECT_TRUE(eventually([&] { return p.a->state() == DataChannelState::Closed; },
+                           std::chrono::seconds(20)))
+        << c.name;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        AbortLoss::Clock::now() -
+        AbortLoss::Clock::time_point(AbortLoss::Clock::duration(loss.first)));
+    RecordProperty(std::string("remote_closed_ms, ") + c.name, static_cast<int>(after.count()));
+    EXPECT_GE(loss.reflected.load(), 1) << c.name;
+    EXPECT_EQ(loss.other.load(), 0)
+        << c.name << ": only the first ABORT carries the remote's own tag";
+  }
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {

@@ -126,24 +126,24 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// How long the channels' close may take to reach the remote before the
-// transport stops.
-constexpr guint kCloseGraceMs = 500;
+// How long the transport stays up once the connection ended. A remote that
+// missed the ABORT learns of it from the answer to its next retransmission,
+// which SCTP sends no sooner than 1 s after its last acknowledgement (the cap),
+// the next one 2 s later.
+constexpr guint kAbortLingerMs = 5000;
 
 // The SCTP decoder passed its cap and stopped reading: the connection ends
-// here for real. Its channels' close goes out to the remote, its getters
-// answer Closed from now on, the observer hears Failed and then the closed
-// states, and the transport stops a moment later. A hostile peer ends only its own
-// connection; an honest one sending far ahead of a stuck application does too.
+// here for real. The association was aborted at the cap; its getters answer
+// Closed from now on, the observer hears Failed and then the closed states,
+// and the transport stops a few seconds later. A hostile peer ends only its
+// own connection; an honest one sending far ahead of a stuck application does
+// too.
 void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   auto pc = weak.lock();
   if (!pc || pc->closed.exchange(true)) return;
   bridge_log(Severity::Error, kPeerConnectionTag,
              "data channel " + std::to_string(pc->sctp_backlog->over_stream()) +
                  " overflowed the SCTP decoder's cap; the connection is closed");
-  // Our decoder reads nothing more, so the remote's side of a channel's close
-  // would never be taken: the association is aborted instead.
-  pc->sctp_abort->abort_now();
   for (auto& c : pc->channels) {
     gst_webrtc_data_channel_close(c->channel);
     c->force_closed();
@@ -156,7 +156,7 @@ void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
     pc->observer->on_standardized_ice_connection_change(IceConnectionState::Closed);
     pc->observer->on_connection_change(PeerConnectionState::Closed);
   }
-  GSource* later = g_timeout_source_new(kCloseGraceMs);
+  GSource* later = g_timeout_source_new(kAbortLingerMs);
   g_source_set_callback(
       later,
       [](gpointer data) -> gboolean {
@@ -297,10 +297,23 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
 
   connect_events(self);
   serve_offered_payloads(webrtc, self);
-  // Runs on the decoder's streaming thread: only posts.
-  sctp_backlog =
-      std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {
+  // Both run on the decoder's streaming thread: they only post. Our decoder
+  // reads nothing past the cap, so the remote's side of a channel's close
+  // would never be taken: the association is aborted there and then, from the
+  // network thread, as the connection's own thread may be held by the very
+  // application that fell behind. What the remote still sends is answered with
+  // an ABORT again, in case it missed ours.
+  LoopThread* network = &runtime->network_thread();
+  sctp_backlog = std::make_shared<SctpBacklog>(
+      [loop = signaling, network, abort = sctp_abort, weak = std::weak_ptr<PcCore>(self)] {
+        if (auto packet = abort->arm())
+          network->post([abort, packet = std::move(*packet)] { abort->send(packet); });
         loop->post([weak] { on_sctp_over_cap(weak); });
+      },
+      kSctpBacklogCapBytes,
+      [network, abort = sctp_abort](std::span<const std::uint8_t> packet) {
+        if (auto reply = abort->answer(packet, std::chrono::steady_clock::now()))
+          network->post([abort, reply = std::move(*reply)] { abort->send(reply); });
       });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   SsrcGuard::watch(pipeline, ssrc_guard);
