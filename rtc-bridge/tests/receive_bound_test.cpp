@@ -88,15 +88,16 @@ struct FloodPair {
   }
 };
 
-// Drops every SCTP ABORT that leaves a connection's SCTP encoder within
-// `lost_for` of the first (which is always dropped), and counts the ones let
-// through by the form of their verification tag.
+// Drops SCTP ABORTs leaving a connection's SCTP encoder: the first, every
+// one within `lost_for` of it, and, with `own_tag_lost`, every one carrying
+// the remote's own tag (the T bit clear); counts the ones let through.
 struct AbortLoss {
   using Clock = std::chrono::steady_clock;
   Clock::duration lost_for{};
+  bool own_tag_lost = false;
   std::atomic<Clock::rep> first{0};  // when the first was dropped; 0 before
   std::atomic<int> reflected{0};     // the T bit set: the tag of the packet answered
-  std::atomic<int> other{0};
+  std::atomic<int> own{0};
 
   static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* loss = static_cast<AbortLoss*>(data);
@@ -106,10 +107,11 @@ struct AbortLoss {
       return GST_PAD_PROBE_OK;
     const Clock::rep now = Clock::now().time_since_epoch().count();
     Clock::rep none = 0;
+    const bool reflected = chunk[1] & 1;
     if (loss->first.compare_exchange_strong(none, now) ||
-        now - loss->first < loss->lost_for.count())
+        now - loss->first < loss->lost_for.count() || (loss->own_tag_lost && !reflected))
       return GST_PAD_PROBE_DROP;
-    ++((chunk[1] & 1) ? loss->reflected : loss->other);
+    ++(reflected ? loss->reflected : loss->own);
     return GST_PAD_PROBE_OK;
   }
 
@@ -202,18 +204,23 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
 
 // The ABORT is a single datagram. Lost on the way, it would leave the remote
 // sending into the ended association until its own retransmissions gave up,
-// minutes later; what it still sends is answered with an ABORT again, its own
-// tag reflected, so it learns from the next answer that gets through: one to
-// what it had in flight, or, were those lost too, one to a retransmission.
-TEST(ReceiveBound, AnAbortLostOnTheWayIsAnsweredAgainUntilTheRemoteLearnsOfIt) {
+// minutes later. What the remote still sends is answered with an ABORT, its
+// own tag reflected, and the ABORT goes out again a few times on its own.
+TEST(ReceiveBound, AnAbortLostOnTheWayStillReachesTheRemote) {
   struct Case {
     const char* name;
     std::chrono::milliseconds lost_for;
+    bool own_tag_lost;
   };
-  for (const Case& c :
-       {Case{"the first ABORT lost", std::chrono::milliseconds(0)},
-        Case{"every ABORT of the first 1.5 s lost", std::chrono::milliseconds(1500)}}) {
-    AbortLoss loss{c.lost_for};  // outlives the pair, whose pipeline holds its probe
+  const Case cases[] = {
+      // The remote accepts the answers' reflected tag.
+      {"the first ABORT and its repeats lost", std::chrono::milliseconds(0), true},
+      // As when the remote does not read for a while.
+      {"every ABORT of the first 1.5 s lost", std::chrono::milliseconds(1500), false},
+  };
+  for (const Case& c : cases) {
+    AbortLoss loss{c.lost_for,
+                   c.own_tag_lost};  // outlives the pair, whose pipeline holds its probe
     FloodPair p;
     ASSERT_TRUE(p.open()) << c.name;
     ASSERT_TRUE(loss.watch(p.pair.b->core()->webrtc)) << c.name;
@@ -228,9 +235,7 @@ TEST(ReceiveBound, AnAbortLostOnTheWayIsAnsweredAgainUntilTheRemoteLearnsOfIt) {
         AbortLoss::Clock::now() -
         AbortLoss::Clock::time_point(AbortLoss::Clock::duration(loss.first)));
     RecordProperty(std::string("remote_closed_ms, ") + c.name, static_cast<int>(after.count()));
-    EXPECT_GE(loss.reflected.load(), 1) << c.name;
-    EXPECT_EQ(loss.other.load(), 0)
-        << c.name << ": only the first ABORT carries the remote's own tag";
+    EXPECT_GE(loss.reflected + loss.own, 1) << c.name;
   }
 }
 

@@ -152,7 +152,7 @@ TEST(SctpAbort, AnAbortTheRemoteAcceptsAndNothingAfterIt) {
   EXPECT_FALSE(abort.outgoing(sack).has_value());
   EXPECT_FALSE(abort.sent());
 
-  const auto out = abort.arm();
+  const auto out = abort.arm({});
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), 16u);
   EXPECT_EQ(std::vector<std::uint8_t>(out->begin(), out->begin() + 8),
@@ -162,7 +162,7 @@ TEST(SctpAbort, AnAbortTheRemoteAcceptsAndNothingAfterIt) {
   const std::uint32_t crc = impl::sctp_checksum(*out);
   EXPECT_EQ((*out)[8] | (*out)[9] << 8 | (*out)[10] << 16 | std::uint32_t((*out)[11]) << 24, crc);
   EXPECT_TRUE(abort.sent());
-  EXPECT_FALSE(abort.arm().has_value());  // once
+  EXPECT_FALSE(abort.arm({}).has_value());  // once
   const auto later = abort.outgoing(sack);
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(later->empty());  // dropped
@@ -170,7 +170,7 @@ TEST(SctpAbort, AnAbortTheRemoteAcceptsAndNothingAfterIt) {
   // Armed before any tag was seen: the next packet becomes the ABORT.
   impl::SctpAbort early;
   EXPECT_FALSE(early.outgoing(init).has_value());
-  EXPECT_FALSE(early.arm().has_value());
+  EXPECT_FALSE(early.arm({}).has_value());
   EXPECT_EQ(early.outgoing(sack), out);
   EXPECT_TRUE(early.sent());
 }
@@ -220,7 +220,7 @@ TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithItsTagReflected) {
   for (const auto& c : cases) {
     impl::SctpAbort abort;
     EXPECT_FALSE(abort.answer(c.packet, t0).has_value()) << c.name << ": before the end";
-    (void)abort.arm();
+    (void)abort.arm(t0);
     const auto reply = abort.answer(c.packet, t0);
     ASSERT_EQ(reply.has_value(), c.answer >= 0) << c.name;
     if (!reply) continue;
@@ -241,7 +241,7 @@ TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithItsTagReflected) {
   // A flood: one answer per interval, and the packets left unanswered do not
   // hold the next answer back.
   impl::SctpAbort abort;
-  (void)abort.arm();
+  (void)abort.arm(t0);
   EXPECT_FALSE(abort.answer(sent(abort_chunk), t0).has_value());
   int answers = 0;
   for (auto t = t0; t < t0 + std::chrono::milliseconds(1000); t += std::chrono::milliseconds(1))
@@ -252,6 +252,39 @@ TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithItsTagReflected) {
   EXPECT_FALSE(abort.answer(sent(data), last + impl::kAnswerInterval - std::chrono::milliseconds(1))
                    .has_value());
   EXPECT_TRUE(abort.answer(sent(data), last + impl::kAnswerInterval).has_value());
+}
+
+// The ABORT goes out again on its own at its repeat times after the end, the
+// same packet as the first, once per repeat time however late the timer
+// asks, and never before the end or past the last repeat.
+TEST(SctpAbort, TheAbortIsRepeatedAtItsTimesAfterTheEnd) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point t0{};
+  std::vector<std::uint8_t> sack(16, 0);
+  sack[0] = 0x13, sack[1] = 0x88, sack[2] = 0x13, sack[3] = 0x88;
+  sack[4] = 0xde, sack[5] = 0xad, sack[6] = 0xbe, sack[7] = 0xef, sack[12] = 3;
+
+  impl::SctpAbort abort;
+  EXPECT_FALSE(abort.outgoing(sack).has_value());
+  EXPECT_FALSE(abort.repeat(t0).next.has_value()) << "before the end";
+  const auto first = abort.arm(t0 + milliseconds(50));
+  ASSERT_TRUE(first.has_value());
+  const auto armed = t0 + milliseconds(50);
+
+  auto r = abort.repeat(armed);
+  EXPECT_FALSE(r.packet.has_value());
+  EXPECT_EQ(r.next, armed + impl::kRepeats[0]);
+  r = abort.repeat(armed + impl::kRepeats[0] - milliseconds(1));
+  EXPECT_FALSE(r.packet.has_value());
+  r = abort.repeat(armed + impl::kRepeats[0]);
+  EXPECT_EQ(r.packet, first);
+  EXPECT_EQ(r.next, armed + impl::kRepeats[1]);
+  EXPECT_FALSE(abort.repeat(armed + impl::kRepeats[0]).packet.has_value()) << "once";
+  // A timer late past the next two repeat times: one ABORT for both.
+  r = abort.repeat(armed + impl::kRepeats[2] + milliseconds(5));
+  EXPECT_EQ(r.packet, first);
+  EXPECT_FALSE(r.next.has_value());
+  EXPECT_FALSE(abort.repeat(armed + milliseconds(60000)).packet.has_value());
 }
 
 }  // namespace

@@ -114,12 +114,28 @@ std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std
   return abort_packet_locked();
 }
 
-std::optional<std::vector<std::uint8_t>> SctpAbort::arm() {
+std::optional<std::vector<std::uint8_t>> SctpAbort::arm(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
+  if (!armed_) armed_at_ = now;
   armed_ = true;
   if (sent_ || !known_) return std::nullopt;
   sent_ = true;
   return abort_packet_locked();
+}
+
+SctpAbort::Repeat SctpAbort::repeat(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Repeat out;
+  if (!armed_) return out;
+  bool due = false;
+  while (repeated_ < kRepeats.size() && now - armed_at_ >= kRepeats[repeated_]) {
+    due = true;
+    ++repeated_;
+  }
+  // Before the remote's tag is known no ABORT went out yet either.
+  if (due && known_) out.packet = abort_packet_locked();
+  if (repeated_ < kRepeats.size()) out.next = armed_at_ + kRepeats[repeated_];
+  return out;
 }
 
 void SctpAbort::send(std::span<const std::uint8_t> packet) {

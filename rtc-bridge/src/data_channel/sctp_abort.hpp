@@ -6,9 +6,11 @@
 // (read from what the encoder sent before), which send() pushes out of the
 // encoder; nothing the encoder sends after it goes out, and the remote then
 // closes every channel of the association at once. That ABORT is one
-// datagram: should it be lost, what the remote still sends (its
-// retransmissions) is answered with an ABORT again, as SCTP answers packets of
-// an association it does not have.
+// datagram, and the remote may not be reading when it comes: it goes out again
+// a few times on its own (repeat()), and whatever the remote still sends is
+// answered with an ABORT (answer()), as SCTP answers packets of an association
+// it does not have.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,7 +34,14 @@ class SctpAbort {
   std::optional<std::vector<std::uint8_t>> outgoing(std::span<const std::uint8_t> packet);
   // From now on the association ends (any thread; cheap): the ABORT to send
   // now when the remote's tag is known, else the next packet becomes it.
-  std::optional<std::vector<std::uint8_t>> arm();
+  std::optional<std::vector<std::uint8_t>> arm(std::chrono::steady_clock::time_point now);
+  // The ABORT again, kRepeats after the end: what is due at `now` (one
+  // ABORT, however many repeats were missed) and when the next repeat is.
+  struct Repeat {
+    std::optional<std::vector<std::uint8_t>> packet;
+    std::optional<std::chrono::steady_clock::time_point> next;
+  };
+  Repeat repeat(std::chrono::steady_clock::time_point now);
   // An incoming packet once the association ended (any thread; cheap). The
   // answer to push, or nothing: before the end, for a packet carrying an
   // ABORT or SHUTDOWN COMPLETE or no tag (an INIT), and within
@@ -53,6 +62,8 @@ class SctpAbort {
   bool armed_ = false;
   bool sent_ = false;
   bool known_ = false;
+  std::chrono::steady_clock::time_point armed_at_;
+  std::size_t repeated_ = 0;  // repeats gone out or skipped
   std::optional<std::chrono::steady_clock::time_point> last_answer_;
   std::uint8_t header_[8] = {};  // ports and the remote's verification tag
   GWeakRef encoder_src_;         // the encoder's output pad, once there is one
@@ -61,6 +72,10 @@ class SctpAbort {
 };
 
 inline constexpr std::chrono::milliseconds kAnswerInterval{100};
+// Within the time the transport stays up after the end.
+inline constexpr std::array<std::chrono::milliseconds, 3> kRepeats{std::chrono::milliseconds(200),
+                                                                   std::chrono::milliseconds(1000),
+                                                                   std::chrono::milliseconds(3000)};
 
 // CRC-32C of an SCTP packet (RFC 4960 appendix B), its checksum field taken as zero.
 std::uint32_t sctp_checksum(std::span<const std::uint8_t> packet);

@@ -2,6 +2,8 @@
 
 #include <agent.h>
 #include <gst/webrtc/nice/nice.h>
+#include <algorithm>
+#include <chrono>
 
 #include "bwe/rate_adapter.hpp"
 #include "data_channel/channel_core.hpp"
@@ -126,10 +128,36 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// How long the transport stays up once the connection ended. A remote that
-// missed the ABORT learns of it from the answer to its next retransmission,
-// which SCTP sends no sooner than 1 s after its last acknowledgement (the cap),
-// the next one 2 s later.
+// Sends what repeat is due of the ABORT and waits for the next one, on the
+// network thread. Stopped transport or not, the repeats end within seconds.
+void repeat_abort(LoopThread* network, const std::shared_ptr<SctpAbort>& abort) {
+  const auto now = std::chrono::steady_clock::now();
+  auto due = abort->repeat(now);
+  if (due.packet) abort->send(*due.packet);
+  if (!due.next) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due.next - now);
+  GSource* later =
+      g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)));
+  struct Next {
+    LoopThread* network;
+    std::shared_ptr<SctpAbort> abort;
+  };
+  g_source_set_callback(
+      later,
+      [](gpointer data) -> gboolean {
+        auto* next = static_cast<Next*>(data);
+        repeat_abort(next->network, next->abort);
+        return G_SOURCE_REMOVE;
+      },
+      new Next{network, abort}, [](gpointer data) { delete static_cast<Next*>(data); });
+  g_source_attach(later, network->context());
+  g_source_unref(later);
+}
+
+// How long the transport stays up once the connection ended: past the last
+// repeat of the ABORT, and a remote that keeps retransmitting meanwhile is
+// answered (SCTP retransmits 1 s after the last acknowledgement at the
+// soonest, the next 2 s later).
 constexpr guint kAbortLingerMs = 5000;
 
 // The SCTP decoder passed its cap and stopped reading: the connection ends
@@ -301,13 +329,16 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   // reads nothing past the cap, so the remote's side of a channel's close
   // would never be taken: the association is aborted there and then, from the
   // network thread, as the connection's own thread may be held by the very
-  // application that fell behind. What the remote still sends is answered with
-  // an ABORT again, in case it missed ours.
+  // application that fell behind. In case the remote missed that ABORT, it
+  // goes out again a few times, and what the remote still sends is answered
+  // with one.
   LoopThread* network = &runtime->network_thread();
   sctp_backlog = std::make_shared<SctpBacklog>(
       [loop = signaling, network, abort = sctp_abort, weak = std::weak_ptr<PcCore>(self)] {
-        if (auto packet = abort->arm())
-          network->post([abort, packet = std::move(*packet)] { abort->send(packet); });
+        network->post([network, abort, packet = abort->arm(std::chrono::steady_clock::now())] {
+          if (packet) abort->send(*packet);
+          repeat_abort(network, abort);
+        });
         loop->post([weak] { on_sctp_over_cap(weak); });
       },
       kSctpBacklogCapBytes,
