@@ -88,16 +88,14 @@ struct FloodPair {
   }
 };
 
-// Drops SCTP ABORTs leaving a connection's SCTP encoder: the first, every
-// one within `lost_for` of it, and, with `own_tag_lost`, every one carrying
-// the remote's own tag (the T bit clear); counts the ones let through.
+// Drops SCTP ABORTs leaving a connection's SCTP encoder: the first, and
+// every later one of the kinds named (the T bit clear: the remote's own tag;
+// set: the tag of the packet answered); counts the ones let through.
 struct AbortLoss {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration lost_for{};
   bool own_tag_lost = false;
-  std::atomic<Clock::rep> first{0};  // when the first was dropped; 0 before
-  std::atomic<int> reflected{0};     // the T bit set: the tag of the packet answered
-  std::atomic<int> own{0};
+  bool reflected_lost = false;
+  std::atomic<bool> first_lost{false};
+  std::atomic<int> passed{0};
 
   static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* loss = static_cast<AbortLoss*>(data);
@@ -105,13 +103,10 @@ struct AbortLoss {
     std::uint8_t chunk[2] = {};
     if (!buffer || gst_buffer_extract(buffer, 12, chunk, 2) != 2 || chunk[0] != 6)
       return GST_PAD_PROBE_OK;
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    Clock::rep none = 0;
     const bool reflected = chunk[1] & 1;
-    if (loss->first.compare_exchange_strong(none, now) ||
-        now - loss->first < loss->lost_for.count() || (loss->own_tag_lost && !reflected))
+    if (!loss->first_lost.exchange(true) || (reflected ? loss->reflected_lost : loss->own_tag_lost))
       return GST_PAD_PROBE_DROP;
-    ++(reflected ? loss->reflected : loss->own);
+    ++loss->passed;
     return GST_PAD_PROBE_OK;
   }
 
@@ -205,37 +200,39 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
 // The ABORT is a single datagram. Lost on the way, it would leave the remote
 // sending into the ended association until its own retransmissions gave up,
 // minutes later. What the remote still sends is answered with an ABORT, its
-// own tag reflected, and the ABORT goes out again a few times on its own.
+// own tag reflected, and the ABORT goes out again a few times on its own:
+// either alone reaches it well before its first retransmission.
 TEST(ReceiveBound, AnAbortLostOnTheWayStillReachesTheRemote) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds lost_for;
     bool own_tag_lost;
+    bool reflected_lost;
   };
   const Case cases[] = {
-      // The remote accepts the answers' reflected tag.
-      {"the first ABORT and its repeats lost", std::chrono::milliseconds(0), true},
-      // As when the remote does not read for a while.
-      {"every ABORT of the first 1.5 s lost", std::chrono::milliseconds(1500), false},
+      // The remote accepts the reflected tag.
+      {"the first ABORT and its repeats lost: the answers end it", true, false},
+      {"the first ABORT and the answers lost: the repeats end it", false, true},
   };
   for (const Case& c : cases) {
-    AbortLoss loss{c.lost_for,
-                   c.own_tag_lost};  // outlives the pair, whose pipeline holds its probe
+    AbortLoss loss{c.own_tag_lost,
+                   c.reflected_lost};  // outlives the pair, whose pipeline holds its probe
     FloodPair p;
     ASSERT_TRUE(p.open()) << c.name;
     ASSERT_TRUE(loss.watch(p.pair.b->core()->webrtc)) << c.name;
     ASSERT_TRUE(p.flood_past_cap()) << c.name;
     p.let_consume();
-    ASSERT_TRUE(eventually([&] { return loss.first != 0; }, std::chrono::seconds(60))) << c.name;
+    ASSERT_TRUE(eventually([&] { return loss.first_lost.load(); }, std::chrono::seconds(60)))
+        << c.name;
+    const auto lost_at = std::chrono::steady_clock::now();
     // Prompt against the minutes the remote would otherwise wait (about 280 s here).
     EXPECT_TRUE(eventually([&] { return p.a->state() == DataChannelState::Closed; },
                            std::chrono::seconds(20)))
         << c.name;
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-        AbortLoss::Clock::now() -
-        AbortLoss::Clock::time_point(AbortLoss::Clock::duration(loss.first)));
-    RecordProperty(std::string("remote_closed_ms, ") + c.name, static_cast<int>(after.count()));
-    EXPECT_GE(loss.reflected + loss.own, 1) << c.name;
+    RecordProperty(std::string("remote_closed_ms, ") + c.name,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - lost_at)
+                                        .count()));
+    EXPECT_GE(loss.passed.load(), 1) << c.name;
   }
 }
 
