@@ -214,8 +214,8 @@ TEST(ReceiveBound, AnAbortLostOnTheWayStillReachesTheRemote) {
       {"the first ABORT and the answers lost: the repeats end it", false, true},
   };
   for (const Case& c : cases) {
-    AbortLoss loss{c.own_tag_lost,
-                   c.reflected_lost};  // outlives the pair, whose pipeline holds its probe
+    // Outlives the pair, whose pipeline holds its probe.
+    AbortLoss loss{c.own_tag_lost, c.reflected_lost};
     FloodPair p;
     ASSERT_TRUE(p.open()) << c.name;
     ASSERT_TRUE(loss.watch(p.pair.b->core()->webrtc)) << c.name;
