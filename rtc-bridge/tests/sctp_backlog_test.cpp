@@ -175,12 +175,13 @@ TEST(SctpAbort, AnAbortTheRemoteAcceptsAndNothingAfterIt) {
   EXPECT_TRUE(early.sent());
 }
 
-// Once the association ended, what the remote still sends is answered as SCTP
-// answers a packet of an association it does not have: an ABORT (a SHUTDOWN
-// COMPLETE for a SHUTDOWN ACK) with the ports swapped and the packet's own
-// tag reflected (the T bit set), never for an ABORT or SHUTDOWN COMPLETE,
-// and at most once per interval however fast the remote sends.
-TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithItsTagReflected) {
+// Once the association ended, what the remote still sends is answered: an
+// ABORT (a SHUTDOWN COMPLETE for a SHUTDOWN ACK) with the remote's own tag
+// once it is known, else with the ports swapped and the packet's tag
+// reflected (the T bit set); never for an ABORT or SHUTDOWN COMPLETE, not
+// within an interval of the ABORT itself, and at most once per interval
+// however fast the remote sends.
+TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithAnAbort) {
   using Clock = std::chrono::steady_clock;
   const auto sent = [](std::vector<std::uint8_t> chunks, std::uint32_t tag = 0x01020304) {
     std::vector<std::uint8_t> p = {0x13, 0x88, 0x13, 0x89};  // from 5000 to 5001
@@ -221,7 +222,8 @@ TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithItsTagReflected) {
     impl::SctpAbort abort;
     EXPECT_FALSE(abort.answer(c.packet, t0).has_value()) << c.name << ": before the end";
     (void)abort.arm(t0);
-    const auto reply = abort.answer(c.packet, t0);
+    EXPECT_FALSE(abort.answer(c.packet, t0 + impl::kAnswerInterval / 2).has_value()) << c.name;
+    const auto reply = abort.answer(c.packet, t0 + impl::kAnswerInterval);
     ASSERT_EQ(reply.has_value(), c.answer >= 0) << c.name;
     if (!reply) continue;
     ASSERT_EQ(reply->size(), 16u) << c.name;
@@ -238,20 +240,29 @@ TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithItsTagReflected) {
         << c.name;
   }
 
-  // A flood: one answer per interval, and the packets left unanswered do not
-  // hold the next answer back.
+  // A flood: one answer per interval, none within an interval of the ABORT,
+  // and the packets left unanswered do not hold the next answer back.
   impl::SctpAbort abort;
   (void)abort.arm(t0);
-  EXPECT_FALSE(abort.answer(sent(abort_chunk), t0).has_value());
+  EXPECT_FALSE(abort.answer(sent(abort_chunk), t0 + impl::kAnswerInterval).has_value());
   int answers = 0;
   for (auto t = t0; t < t0 + std::chrono::milliseconds(1000); t += std::chrono::milliseconds(1))
     answers += abort.answer(sent(data), t).has_value();
-  EXPECT_EQ(answers, 1000 / impl::kAnswerInterval.count());
+  EXPECT_EQ(answers, 1000 / impl::kAnswerInterval.count() - 1);
   // The last one at 900 ms: the next is due a whole interval later.
   const auto last = t0 + std::chrono::milliseconds(1000) - impl::kAnswerInterval;
   EXPECT_FALSE(abort.answer(sent(data), last + impl::kAnswerInterval - std::chrono::milliseconds(1))
                    .has_value());
   EXPECT_TRUE(abort.answer(sent(data), last + impl::kAnswerInterval).has_value());
+
+  // The remote's tag known from what went out: the answer is the ABORT itself.
+  impl::SctpAbort known;
+  std::vector<std::uint8_t> ours = {0x13, 0x89, 0x13, 0x88, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0};
+  ours.insert(ours.end(), {3, 0, 0, 4});
+  EXPECT_FALSE(known.outgoing(ours).has_value());
+  const auto first = known.arm(t0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(known.answer(sent(data), t0 + impl::kAnswerInterval), first);
 }
 
 // The ABORT goes out again on its own at its repeat times after the end, the

@@ -116,7 +116,9 @@ std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std
 
 std::optional<std::vector<std::uint8_t>> SctpAbort::arm(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (!armed_) armed_at_ = now;
+  // The ABORT now counts as the last answer: the packets the remote sent
+  // before it arrives go unanswered.
+  if (!armed_) armed_at_ = now, last_answer_ = now;
   armed_ = true;
   if (sent_ || !known_) return std::nullopt;
   sent_ = true;
@@ -169,9 +171,12 @@ std::optional<std::vector<std::uint8_t>> SctpAbort::answer(
     std::lock_guard lock(mu_);
     if (!armed_ || (last_answer_ && now - *last_answer_ < kAnswerInterval)) return std::nullopt;
     last_answer_ = now;
+    // With the remote's tag known, the very ABORT that ended the association:
+    // the form the remote's stack takes on its most travelled path.
+    if (known_) return single_chunk_packet(header_, type, 0);
   }
-  // Its ports swapped and its own tag reflected, which the remote accepts as
-  // its peer's tag without the association's state.
+  // Else its ports swapped and its own tag reflected, which the remote
+  // accepts as its peer's tag.
   std::uint8_t header[8];
   header[0] = packet[2], header[1] = packet[3], header[2] = packet[0], header[3] = packet[1];
   std::memcpy(header + 4, packet.data() + 4, 4);

@@ -45,7 +45,8 @@ class SctpAbort {
   // An incoming packet once the association ended (any thread; cheap). The
   // answer to push, or nothing: before the end, for a packet carrying an
   // ABORT or SHUTDOWN COMPLETE or no tag (an INIT), and within
-  // kAnswerInterval of the previous answer, so a flood gets few answers.
+  // kAnswerInterval of the ABORT or the previous answer, so a flood gets few
+  // answers and a remote that took the ABORT none.
   std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> packet,
                                                   std::chrono::steady_clock::time_point now);
   // Pushes `packet` out of the encoder past the probe (not a streaming thread).
