@@ -151,8 +151,8 @@ void SctpAbort::send(std::span<const std::uint8_t> packet) {
   gst_object_unref(src);
 }
 
-// RFC 4960 8.4 for a packet of an association this side no longer has. Its
-// checksum is not checked: it came through DTLS, which authenticated it.
+// Which packets get an answer follows RFC 4960 8.4 (packets of an ended
+// association). Their checksum is not checked: DTLS authenticated them.
 std::optional<std::vector<std::uint8_t>> SctpAbort::answer(
     std::span<const std::uint8_t> packet, std::chrono::steady_clock::time_point now) {
   if (packet.size() < kAbortCommonHeader + 4) return std::nullopt;

@@ -8,8 +8,7 @@
 // closes every channel of the association at once. That ABORT is one
 // datagram, and the remote may not be reading when it comes: it goes out again
 // a few times on its own (repeat()), and whatever the remote still sends is
-// answered with an ABORT (answer()), as SCTP answers packets of an association
-// it does not have.
+// answered with an ABORT (answer()).
 #include <array>
 #include <chrono>
 #include <cstdint>
