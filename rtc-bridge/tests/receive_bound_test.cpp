@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "harness.hpp"
 #include "media_harness.hpp"
@@ -72,6 +75,56 @@ struct FloodPair {
     consumer->open = true;
     consumer->cv.notify_all();
   }
+  // Floods past the gate's budget and the decoder's cap while the consumer
+  // takes nothing; true once the decoder dropped what passed its cap.
+  bool flood_past_cap() {
+    auto backlog = pair.b->core()->sctp_backlog;
+    // The gate's budget, the decoder's cap and 8 MiB more.
+    const std::uint64_t bytes = impl::kReceiveBudgetBytes + backlog->cap() + 8 * 1024 * 1024;
+    if (!flood(static_cast<std::uint32_t>(bytes / DataChannel::kMaxMessageSize))) return false;
+    // Slow under ThreadSanitizer: some 24 MiB must cross before the cap is reached.
+    return eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; },
+                      std::chrono::seconds(180));
+  }
+};
+
+// Drops the first SCTP ABORT leaving a connection's SCTP encoder and counts
+// the ones after it.
+struct AbortLoss {
+  std::atomic<bool> first_lost{false};
+  std::atomic<int> passed{0};
+
+  static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* loss = static_cast<AbortLoss*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::uint8_t chunk = 0;
+    if (!buffer || gst_buffer_extract(buffer, 12, &chunk, 1) != 1 || chunk != 6)
+      return GST_PAD_PROBE_OK;
+    if (!loss->first_lost.exchange(true)) return GST_PAD_PROBE_DROP;
+    ++loss->passed;
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Watches the encoder inside `webrtc`; false when it has none yet.
+  bool watch(GstElement* webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    bool found = false;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+        GstPad* src = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
+        gst_object_unref(src);
+        found = true;
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
 };
 
 TEST(ReceiveBound, AFloodAgainstASlowConsumerIsHeldBackAndArrivesWholeInOrder) {
@@ -104,13 +157,7 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
   FloodPair p;
   ASSERT_TRUE(p.open());
   auto backlog = p.pair.b->core()->sctp_backlog;
-  // The gate's budget, the decoder's cap and 8 MiB more, while the consumer takes nothing.
-  const std::uint64_t bytes = impl::kReceiveBudgetBytes + backlog->cap() + 8 * 1024 * 1024;
-  ASSERT_TRUE(p.flood(static_cast<std::uint32_t>(bytes / DataChannel::kMaxMessageSize)));
-  // Slow under ThreadSanitizer: some 24 MiB must cross before the cap is reached.
-  ASSERT_TRUE(eventually([&] { return backlog->over_cap() && backlog->dropped() > 0; },
-                         std::chrono::seconds(180)))
-      << "decoder holds " << backlog->backlog() << " bytes";
+  ASSERT_TRUE(p.flood_past_cap()) << "decoder holds " << backlog->backlog() << " bytes";
   EXPECT_LE(backlog->peak(), backlog->cap());
   EXPECT_LE(backlog->backlog(), backlog->cap());
   EXPECT_LE(p.gate->held(), p.gate->budget());
@@ -143,6 +190,29 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(p.pair.a->peer_connection_state(), PeerConnectionState::Failed);
+}
+
+// The ABORT is a single datagram. Lost on the way, it would leave the remote
+// sending into the ended association until its own retransmissions gave up,
+// minutes later; it goes out again on its own and in answer to what the
+// remote still sends, well before the remote's first retransmission.
+TEST(ReceiveBound, AnAbortLostOnTheWayStillReachesTheRemote) {
+  AbortLoss loss;  // outlives the pair, whose pipeline holds its probe
+  FloodPair p;
+  ASSERT_TRUE(p.open());
+  ASSERT_TRUE(loss.watch(p.pair.b->core()->webrtc));
+  ASSERT_TRUE(p.flood_past_cap());
+  p.let_consume();
+  ASSERT_TRUE(eventually([&] { return loss.first_lost.load(); }, std::chrono::seconds(60)));
+  const auto lost_at = std::chrono::steady_clock::now();
+  // Prompt against the minutes the remote would otherwise wait (about 280 s here).
+  EXPECT_TRUE(eventually([&] { return p.a->state() == DataChannelState::Closed; },
+                         std::chrono::seconds(20)));
+  RecordProperty("remote_closed_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - lost_at)
+                                      .count()));
+  EXPECT_GE(loss.passed.load(), 1);
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {

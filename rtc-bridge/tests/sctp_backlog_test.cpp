@@ -3,6 +3,8 @@
 // abandons, and stops reading past its cap.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <span>
 #include <vector>
 
 #include "data_channel/sctp_abort.hpp"
@@ -115,7 +117,10 @@ TEST(SctpBacklog, CountsEachChunkOnce) {
 
 TEST(SctpBacklog, PastTheCapEveryLaterPacketIsDroppedAndTheOwnerToldOnce) {
   int told = 0;
-  impl::SctpBacklog backlog([&] { ++told; }, 1000);
+  std::vector<std::vector<std::uint8_t>> seen;  // what was dropped after the cap
+  impl::SctpBacklog backlog(
+      [&] { ++told; }, 1000,
+      [&](std::span<const std::uint8_t> p) { seen.emplace_back(p.begin(), p.end()); });
   EXPECT_TRUE(backlog.enter(packet({{0, 1, 600}})));
   backlog.leave(300);
   EXPECT_TRUE(backlog.enter(packet({{0, 2, 700}})));  // 1000: at the cap
@@ -128,6 +133,7 @@ TEST(SctpBacklog, PastTheCapEveryLaterPacketIsDroppedAndTheOwnerToldOnce) {
   EXPECT_TRUE(backlog.over_cap());
   EXPECT_EQ(backlog.peak(), 1000u);
   EXPECT_EQ(backlog.dropped(), packet({{0, 3, 1}}).size() + later.size());
+  EXPECT_EQ(seen, std::vector<std::vector<std::uint8_t>>{later});
 }
 
 // The ABORT that ends the association for the remote: the remote's tag and
@@ -146,7 +152,7 @@ TEST(SctpAbort, AnAbortTheRemoteAcceptsAndNothingAfterIt) {
   EXPECT_FALSE(abort.outgoing(sack).has_value());
   EXPECT_FALSE(abort.sent());
 
-  const auto out = abort.arm();
+  const auto out = abort.arm({});
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), 16u);
   EXPECT_EQ(std::vector<std::uint8_t>(out->begin(), out->begin() + 8),
@@ -156,7 +162,7 @@ TEST(SctpAbort, AnAbortTheRemoteAcceptsAndNothingAfterIt) {
   const std::uint32_t crc = impl::sctp_checksum(*out);
   EXPECT_EQ((*out)[8] | (*out)[9] << 8 | (*out)[10] << 16 | std::uint32_t((*out)[11]) << 24, crc);
   EXPECT_TRUE(abort.sent());
-  EXPECT_FALSE(abort.arm().has_value());  // once
+  EXPECT_FALSE(abort.arm({}).has_value());  // once
   const auto later = abort.outgoing(sack);
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(later->empty());  // dropped
@@ -164,9 +170,132 @@ TEST(SctpAbort, AnAbortTheRemoteAcceptsAndNothingAfterIt) {
   // Armed before any tag was seen: the next packet becomes the ABORT.
   impl::SctpAbort early;
   EXPECT_FALSE(early.outgoing(init).has_value());
-  EXPECT_FALSE(early.arm().has_value());
+  EXPECT_FALSE(early.arm({}).has_value());
   EXPECT_EQ(early.outgoing(sack), out);
   EXPECT_TRUE(early.sent());
+}
+
+// Once the association ended, what the remote still sends is answered: an
+// ABORT (a SHUTDOWN COMPLETE for a SHUTDOWN ACK) with the remote's own tag
+// once it is known, else with the ports swapped and the packet's tag
+// reflected (the T bit set); never for an ABORT or SHUTDOWN COMPLETE, not
+// within an interval of the ABORT itself, and at most once per interval
+// however fast the remote sends.
+TEST(SctpAbort, WhatTheRemoteSendsAfterTheEndIsAnsweredWithAnAbort) {
+  using Clock = std::chrono::steady_clock;
+  const auto sent = [](std::vector<std::uint8_t> chunks, std::uint32_t tag = 0x01020304) {
+    std::vector<std::uint8_t> p = {0x13, 0x88, 0x13, 0x89};  // from 5000 to 5001
+    for (int i = 3; i >= 0; --i) p.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+    p.insert(p.end(), 4, 0xee);  // checksum: not read
+    p.insert(p.end(), chunks.begin(), chunks.end());
+    return p;
+  };
+  const std::vector<std::uint8_t> data = {0, 3, 0, 20, 0, 0,  0, 9, 0, 1,
+                                          0, 0, 0, 0,  0, 53, 1, 2, 3, 4};
+  const std::vector<std::uint8_t> sack = {3, 0, 0, 16, 0, 0, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> abort_chunk = {6, 0, 0, 4};
+  const std::vector<std::uint8_t> shutdown_ack = {8, 0, 0, 4};
+  const std::vector<std::uint8_t> shutdown_complete = {14, 1, 0, 4};
+  const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    int answer;  // the answer's chunk type, or -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"data", sent(data), 6},
+      {"a SACK bundled with data", sent(join(sack, data)), 6},
+      {"a SHUTDOWN ACK", sent(shutdown_ack), 14},
+      {"an ABORT", sent(abort_chunk), -1},
+      {"an ABORT after a SACK in one packet", sent(join(sack, abort_chunk)), -1},
+      {"a SHUTDOWN COMPLETE", sent(shutdown_complete), -1},
+      {"tag zero (an INIT)", sent({1, 0, 0, 20, 0, 0, 0, 7, 0, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 1}, 0),
+       -1},
+      {"no chunk", sent({}), -1},
+      {"a chunk length below its header", sent({0, 3, 0, 2, 6, 0, 0, 4}), 6},
+  };
+  const Clock::time_point t0{};
+  for (const auto& c : cases) {
+    impl::SctpAbort abort;
+    EXPECT_FALSE(abort.answer(c.packet, t0).has_value()) << c.name << ": before the end";
+    (void)abort.arm(t0);
+    EXPECT_FALSE(abort.answer(c.packet, t0 + impl::kAnswerInterval / 2).has_value()) << c.name;
+    const auto reply = abort.answer(c.packet, t0 + impl::kAnswerInterval);
+    ASSERT_EQ(reply.has_value(), c.answer >= 0) << c.name;
+    if (!reply) continue;
+    ASSERT_EQ(reply->size(), 16u) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(reply->begin(), reply->begin() + 8),
+              (std::vector<std::uint8_t>{0x13, 0x89, 0x13, 0x88, 1, 2, 3, 4}))
+        << c.name;
+    EXPECT_EQ((*reply)[12], c.answer) << c.name;
+    EXPECT_EQ((*reply)[13], 1) << c.name << ": T bit";
+    EXPECT_EQ((*reply)[15], 4) << c.name;
+    const std::uint32_t crc = impl::sctp_checksum(*reply);
+    EXPECT_EQ(
+        (*reply)[8] | (*reply)[9] << 8 | (*reply)[10] << 16 | std::uint32_t((*reply)[11]) << 24,
+        crc)
+        << c.name;
+  }
+
+  // A flood: one answer per interval, none within an interval of the ABORT,
+  // and the packets left unanswered do not hold the next answer back.
+  impl::SctpAbort abort;
+  (void)abort.arm(t0);
+  EXPECT_FALSE(abort.answer(sent(abort_chunk), t0 + impl::kAnswerInterval).has_value());
+  int answers = 0;
+  for (auto t = t0; t < t0 + std::chrono::milliseconds(1000); t += std::chrono::milliseconds(1))
+    answers += abort.answer(sent(data), t).has_value();
+  EXPECT_EQ(answers, 1000 / impl::kAnswerInterval.count() - 1);
+  // The last one at 900 ms: the next is due a whole interval later.
+  const auto last = t0 + std::chrono::milliseconds(1000) - impl::kAnswerInterval;
+  EXPECT_FALSE(abort.answer(sent(data), last + impl::kAnswerInterval - std::chrono::milliseconds(1))
+                   .has_value());
+  EXPECT_TRUE(abort.answer(sent(data), last + impl::kAnswerInterval).has_value());
+
+  // The remote's tag known from what went out: the answer is the ABORT itself.
+  impl::SctpAbort known;
+  std::vector<std::uint8_t> ours = {0x13, 0x89, 0x13, 0x88, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0};
+  ours.insert(ours.end(), {3, 0, 0, 4});
+  EXPECT_FALSE(known.outgoing(ours).has_value());
+  const auto first = known.arm(t0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(known.answer(sent(data), t0 + impl::kAnswerInterval), first);
+}
+
+// The ABORT goes out again on its own at its repeat times after the end, the
+// same packet as the first, once per repeat time however late the timer
+// asks, and never before the end or past the last repeat.
+TEST(SctpAbort, TheAbortIsRepeatedAtItsTimesAfterTheEnd) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point t0{};
+  std::vector<std::uint8_t> sack(16, 0);
+  sack[0] = 0x13, sack[1] = 0x88, sack[2] = 0x13, sack[3] = 0x88;
+  sack[4] = 0xde, sack[5] = 0xad, sack[6] = 0xbe, sack[7] = 0xef, sack[12] = 3;
+
+  impl::SctpAbort abort;
+  EXPECT_FALSE(abort.outgoing(sack).has_value());
+  EXPECT_FALSE(abort.repeat(t0).next.has_value()) << "before the end";
+  const auto first = abort.arm(t0 + milliseconds(50));
+  ASSERT_TRUE(first.has_value());
+  const auto armed = t0 + milliseconds(50);
+
+  auto r = abort.repeat(armed);
+  EXPECT_FALSE(r.packet.has_value());
+  EXPECT_EQ(r.next, armed + impl::kRepeats[0]);
+  r = abort.repeat(armed + impl::kRepeats[0] - milliseconds(1));
+  EXPECT_FALSE(r.packet.has_value());
+  r = abort.repeat(armed + impl::kRepeats[0]);
+  EXPECT_EQ(r.packet, first);
+  EXPECT_EQ(r.next, armed + impl::kRepeats[1]);
+  EXPECT_FALSE(abort.repeat(armed + impl::kRepeats[0]).packet.has_value()) << "once";
+  // A timer late past the next two repeat times: one ABORT for both.
+  r = abort.repeat(armed + impl::kRepeats[2] + milliseconds(5));
+  EXPECT_EQ(r.packet, first);
+  EXPECT_FALSE(r.next.has_value());
+  EXPECT_FALSE(abort.repeat(armed + milliseconds(60000)).packet.has_value());
 }
 
 }  // namespace

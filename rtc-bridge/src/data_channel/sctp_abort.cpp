@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::size_t kAbortCommonHeader = 12;
 constexpr std::uint8_t kAbortChunk = 6;
+constexpr std::uint8_t kShutdownAckChunk = 8;
+constexpr std::uint8_t kShutdownCompleteChunk = 14;
+// The chunk flag of an ABORT or SHUTDOWN COMPLETE whose tag is the one of
+// the packet it answers rather than the receiver's own.
+constexpr std::uint8_t kReflectedTag = 0x01;
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> table{};
@@ -21,7 +26,21 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
-// Set while abort_now() pushes its packet, which the probe lets pass.
+// A packet of one chunk without a value after the ports and tag of `header`.
+std::vector<std::uint8_t> single_chunk_packet(const std::uint8_t (&header)[8], std::uint8_t type,
+                                              std::uint8_t flags) {
+  std::vector<std::uint8_t> out(kAbortCommonHeader + 4, 0);
+  std::memcpy(out.data(), header, sizeof header);
+  out[kAbortCommonHeader] = type;
+  out[kAbortCommonHeader + 1] = flags;
+  out[kAbortCommonHeader + 3] = 4;  // chunk length, no error cause
+  const std::uint32_t crc = sctp_checksum(out);
+  // Stored least significant byte first, as the CRC's bit order requires.
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return out;
+}
+
+// Set while send() pushes its packet, which the probe lets pass.
 thread_local bool t_pushing_abort = false;
 
 GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -77,14 +96,7 @@ void SctpAbort::set_encoder_src(GstPad* pad) {
 }
 
 std::vector<std::uint8_t> SctpAbort::abort_packet_locked() const {
-  std::vector<std::uint8_t> out(kAbortCommonHeader + 4, 0);
-  std::memcpy(out.data(), header_, sizeof header_);
-  out[kAbortCommonHeader] = kAbortChunk;
-  out[kAbortCommonHeader + 3] = 4;  // chunk length, no error cause
-  const std::uint32_t crc = sctp_checksum(out);
-  // Stored least significant byte first, as the CRC's bit order requires.
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  return out;
+  return single_chunk_packet(header_, kAbortChunk, 0);
 }
 
 std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std::uint8_t> packet) {
@@ -102,25 +114,73 @@ std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std
   return abort_packet_locked();
 }
 
-std::optional<std::vector<std::uint8_t>> SctpAbort::arm() {
+std::optional<std::vector<std::uint8_t>> SctpAbort::arm(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
+  // The ABORT now counts as the last answer: the packets the remote sent
+  // before it arrives go unanswered.
+  if (!armed_) armed_at_ = now, last_answer_ = now;
   armed_ = true;
   if (sent_ || !known_) return std::nullopt;
   sent_ = true;
   return abort_packet_locked();
 }
 
-void SctpAbort::abort_now() {
-  auto packet = arm();
-  if (!packet) return;
+SctpAbort::Repeat SctpAbort::repeat(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Repeat out;
+  if (!armed_) return out;
+  bool due = false;
+  while (repeated_ < kRepeats.size() && now - armed_at_ >= kRepeats[repeated_]) {
+    due = true;
+    ++repeated_;
+  }
+  // Before the remote's tag is known no ABORT went out yet either.
+  if (due && known_) out.packet = abort_packet_locked();
+  if (repeated_ < kRepeats.size()) out.next = armed_at_ + kRepeats[repeated_];
+  return out;
+}
+
+void SctpAbort::send(std::span<const std::uint8_t> packet) {
   auto* src = static_cast<GstPad*>(g_weak_ref_get(&encoder_src_));
   if (!src) return;
   // The encoder's own thread may push at the same time; the DTLS encoder
   // takes one at a time (its input's stream lock).
   t_pushing_abort = true;
-  (void)gst_pad_push(src, gst_buffer_new_memdup(packet->data(), packet->size()));
+  (void)gst_pad_push(src, gst_buffer_new_memdup(packet.data(), packet.size()));
   t_pushing_abort = false;
   gst_object_unref(src);
+}
+
+// Which packets get an answer follows RFC 4960 8.4 (packets of an ended
+// association). Their checksum is not checked: DTLS authenticated them.
+std::optional<std::vector<std::uint8_t>> SctpAbort::answer(
+    std::span<const std::uint8_t> packet, std::chrono::steady_clock::time_point now) {
+  if (packet.size() < kAbortCommonHeader + 4) return std::nullopt;
+  // An INIT carries tag zero and asks for a new association; none is taken.
+  if ((packet[4] | packet[5] | packet[6] | packet[7]) == 0) return std::nullopt;
+  std::uint8_t type = kAbortChunk;
+  for (std::size_t at = kAbortCommonHeader; at + 4 <= packet.size();) {
+    const std::uint8_t chunk = packet[at];
+    if (chunk == kAbortChunk || chunk == kShutdownCompleteChunk) return std::nullopt;
+    if (chunk == kShutdownAckChunk) type = kShutdownCompleteChunk;
+    const std::size_t length = std::size_t(packet[at + 2]) << 8 | packet[at + 3];
+    if (length < 4) break;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!armed_ || (last_answer_ && now - *last_answer_ < kAnswerInterval)) return std::nullopt;
+    last_answer_ = now;
+    // With the remote's tag known, the very ABORT that ended the association:
+    // the form the remote's stack takes on its most travelled path.
+    if (known_) return single_chunk_packet(header_, type, 0);
+  }
+  // Else its ports swapped and its own tag reflected, which the remote
+  // accepts as its peer's tag.
+  std::uint8_t header[8];
+  header[0] = packet[2], header[1] = packet[3], header[2] = packet[0], header[3] = packet[1];
+  std::memcpy(header + 4, packet.data() + 4, 4);
+  return single_chunk_packet(header, type, kReflectedTag);
 }
 
 bool SctpAbort::sent() const {

@@ -24,10 +24,16 @@ constexpr std::size_t kForwardTsnHeader = 8;
 constexpr std::size_t kCommonHeader = 12;
 constexpr std::size_t kDataHeader = 16;
 
-std::uint32_t read16(const std::uint8_t* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
-std::uint32_t read32(const std::uint8_t* p) { return read16(p) << 16 | read16(p + 2); }
+std::uint32_t read16(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 8 | p[1];
+}
+std::uint32_t read32(const std::uint8_t* p) {
+  return read16(p) << 16 | read16(p + 2);
+}
 // Serial number order of TSNs.
-bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+bool newer(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) > 0;
+}
 
 GstPadProbeReturn on_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* backlog = static_cast<std::shared_ptr<SctpBacklog>*>(data)->get();
@@ -122,13 +128,17 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
   struct LogFull {
     const bool& full;
     ~LogFull() {
-      if (full) bridge_log(Severity::Warning, kSctpBacklogTag, "too many unfinished SCTP messages; later fragments stay counted");
+      if (full)
+        bridge_log(Severity::Warning, kSctpBacklogTag,
+                   "too many unfinished SCTP messages; later fragments stay counted");
     }
   } log_full{fragments_full};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (over_) {
       dropped_ += packet.size();
+      lock.unlock();
+      if (on_dropped_) on_dropped_(packet);
       return false;
     }
     std::uint64_t payload = 0;
@@ -137,7 +147,8 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       const std::uint8_t* chunk = packet.data() + at;
       const std::size_t length = read16(chunk + 2);
       if (length < 4 || length > packet.size() - at) break;
-      if (chunk[0] == kDataChunk && length >= kDataHeader && first_sight_locked(read32(chunk + 4))) {
+      if (chunk[0] == kDataChunk && length >= kDataHeader &&
+          first_sight_locked(read32(chunk + 4))) {
         payload += length - kDataHeader;
         stream = read16(chunk + 8);
         fragments_full |= keep_fragment_locked(read32(chunk + 4), chunk[1], length - kDataHeader);
@@ -158,8 +169,9 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
     dropped_ += packet.size();
   }
   bridge_log(Severity::Error, kSctpBacklogTag,
-             "SCTP decoder holds " + std::to_string(held) + " bytes the application has not taken, over its cap of " +
-                 std::to_string(cap_) + "; the connection stops reading data channels");
+             "SCTP decoder holds " + std::to_string(held) +
+                 " bytes the application has not taken, over its cap of " + std::to_string(cap_) +
+                 "; the connection stops reading data channels");
   if (on_over_cap_) on_over_cap_();
   return false;
 }
@@ -193,11 +205,13 @@ std::uint64_t SctpBacklog::dropped() const {
 void SctpBacklog::watch(GstElement* sctpdec, const std::shared_ptr<SctpBacklog>& backlog) {
   GstPad* sink = gst_element_get_static_pad(sctpdec, "sink");
   if (!sink) {
-    bridge_log(Severity::Error, kSctpBacklogTag, "SCTP decoder without an input pad: its backlog is not counted");
+    bridge_log(Severity::Error, kSctpBacklogTag,
+               "SCTP decoder without an input pad: its backlog is not counted");
     return;
   }
-  gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_packet,
-                    new std::shared_ptr<SctpBacklog>(backlog),
+  gst_pad_add_probe(sink,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_packet, new std::shared_ptr<SctpBacklog>(backlog),
                     [](gpointer p) { delete static_cast<std::shared_ptr<SctpBacklog>*>(p); });
   gst_object_unref(sink);
 }

@@ -9,12 +9,12 @@
 // when the FORWARD-TSN arrives. Past the cap the connection stops reading SCTP:
 // the packet that would pass it and every later one are dropped before the
 // decoder, and `on_over_cap` runs once, on that streaming thread, where it may
-// only post.
+// only post; `on_dropped` sees each later packet there, under the same rule.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <span>
 #include <unordered_set>
 
@@ -27,8 +27,10 @@ inline constexpr std::uint64_t kSctpBacklogCapBytes = 16 * 1024 * 1024;
 
 class SctpBacklog {
  public:
-  explicit SctpBacklog(std::function<void()> on_over_cap, std::uint64_t cap = kSctpBacklogCapBytes)
-      : on_over_cap_(std::move(on_over_cap)), cap_(cap) {}
+  using DroppedFn = std::function<void(std::span<const std::uint8_t>)>;
+  explicit SctpBacklog(std::function<void()> on_over_cap, std::uint64_t cap = kSctpBacklogCapBytes,
+                       DroppedFn on_dropped = {})
+      : on_over_cap_(std::move(on_over_cap)), on_dropped_(std::move(on_dropped)), cap_(cap) {}
   // The probes' last calls end before this in ways only GStreamer's own
   // joins show; the lock makes that order visible to thread checkers too.
   ~SctpBacklog() { std::lock_guard lock(mu_); }
@@ -62,8 +64,9 @@ class SctpBacklog {
   std::uint64_t backlog_locked() const { return in_ > out_ ? in_ - out_ : 0; }
 
   const std::function<void()> on_over_cap_;
+  const DroppedFn on_dropped_;
   const std::uint64_t cap_;
-  mutable std::mutex mu_;  // a leaf: held briefly, never while calling out
+  mutable std::mutex mu_;                    // a leaf: held briefly, never while calling out
   std::uint64_t in_ = 0;                     // guarded by mu_
   std::uint64_t out_ = 0;                    // guarded by mu_
   std::uint64_t peak_ = 0;                   // guarded by mu_

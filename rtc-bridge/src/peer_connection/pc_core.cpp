@@ -2,6 +2,8 @@
 
 #include <agent.h>
 #include <gst/webrtc/nice/nice.h>
+#include <algorithm>
+#include <chrono>
 
 #include <thread>
 
@@ -162,24 +164,50 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// How long the channels' close may take to reach the remote before the
-// transport stops.
-constexpr guint kCloseGraceMs = 500;
+// Sends what repeat is due of the ABORT and waits for the next one, on the
+// network thread. Stopped transport or not, the repeats end within seconds.
+void repeat_abort(LoopThread* network, const std::shared_ptr<SctpAbort>& abort) {
+  const auto now = std::chrono::steady_clock::now();
+  auto due = abort->repeat(now);
+  if (due.packet) abort->send(*due.packet);
+  if (!due.next) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due.next - now);
+  GSource* later =
+      g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)));
+  struct Next {
+    LoopThread* network;
+    std::shared_ptr<SctpAbort> abort;
+  };
+  g_source_set_callback(
+      later,
+      [](gpointer data) -> gboolean {
+        auto* next = static_cast<Next*>(data);
+        repeat_abort(next->network, next->abort);
+        return G_SOURCE_REMOVE;
+      },
+      new Next{network, abort}, [](gpointer data) { delete static_cast<Next*>(data); });
+  g_source_attach(later, network->context());
+  g_source_unref(later);
+}
+
+// How long the transport stays up once the connection ended: past the last
+// repeat of the ABORT, and a remote that keeps retransmitting meanwhile is
+// answered (SCTP retransmits 1 s after the last acknowledgement at the
+// soonest, the next 2 s later).
+constexpr guint kAbortLingerMs = 5000;
 
 // The SCTP decoder passed its cap and stopped reading: the connection ends
-// here for real. Its channels' close goes out to the remote, its getters
-// answer Closed from now on, the observer hears Failed and then the closed
-// states, and the transport stops a moment later. A hostile peer ends only its own
-// connection; an honest one sending far ahead of a stuck application does too.
+// here for real. The association was aborted at the cap; its getters answer
+// Closed from now on, the observer hears Failed and then the closed states,
+// and the transport stops a few seconds later. A hostile peer ends only its
+// own connection; an honest one sending far ahead of a stuck application does
+// too.
 void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
   auto pc = weak.lock();
   if (!pc || pc->closed.exchange(true)) return;
   bridge_log(Severity::Error, kPeerConnectionTag,
              "data channel " + std::to_string(pc->sctp_backlog->over_stream()) +
                  " overflowed the SCTP decoder's cap; the connection is closed");
-  // Our decoder reads nothing more, so the remote's side of a channel's close
-  // would never be taken: the association is aborted instead.
-  pc->sctp_abort->abort_now();
   for (auto& c : pc->channels) {
     gst_webrtc_data_channel_close(c->channel);
     c->force_closed();
@@ -192,7 +220,7 @@ void on_sctp_over_cap(const std::weak_ptr<PcCore>& weak) {
     pc->observer->on_standardized_ice_connection_change(IceConnectionState::Closed);
     pc->observer->on_connection_change(PeerConnectionState::Closed);
   }
-  GSource* later = g_timeout_source_new(kCloseGraceMs);
+  GSource* later = g_timeout_source_new(kAbortLingerMs);
   g_source_set_callback(
       later,
       [](gpointer data) -> gboolean {
@@ -333,10 +361,26 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
 
   connect_events(self);
   serve_offered_payloads(webrtc, self);
-  // Runs on the decoder's streaming thread: only posts.
-  sctp_backlog =
-      std::make_shared<SctpBacklog>([loop = signaling, weak = std::weak_ptr<PcCore>(self)] {
+  // Both run on the decoder's streaming thread: they only post. Our decoder
+  // reads nothing past the cap, so the remote's side of a channel's close
+  // would never be taken: the association is aborted there and then, from the
+  // network thread, as the connection's own thread may be held by the very
+  // application that fell behind. In case the remote missed that ABORT, it
+  // goes out again a few times, and what the remote still sends is answered
+  // with one.
+  LoopThread* network = &runtime->network_thread();
+  sctp_backlog = std::make_shared<SctpBacklog>(
+      [loop = signaling, network, abort = sctp_abort, weak = std::weak_ptr<PcCore>(self)] {
+        network->post([network, abort, packet = abort->arm(std::chrono::steady_clock::now())] {
+          if (packet) abort->send(*packet);
+          repeat_abort(network, abort);
+        });
         loop->post([weak] { on_sctp_over_cap(weak); });
+      },
+      kSctpBacklogCapBytes,
+      [network, abort = sctp_abort](std::span<const std::uint8_t> packet) {
+        if (auto reply = abort->answer(packet, std::chrono::steady_clock::now()))
+          network->post([abort, reply = std::move(*reply)] { abort->send(reply); });
       });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   SsrcGuard::watch(pipeline, ssrc_guard);

@@ -127,7 +127,7 @@ struct HeldDescriptions {
 // lost). The locks that remain guard what those threads read; each is a leaf,
 // held briefly, and calls nothing outside the bridge (no observer, no sink):
 //   PcCore::mu, TransceiverState::mu, ReceiveBranch::resolve_mu,
-//   ReceiveGate::mu_, SctpBacklog::mu_, ChannelCore::sent_mu,
+//   ReceiveGate::mu_, SctpBacklog::mu_, SctpAbort::mu_, ChannelCore::sent_mu,
 //   ChannelCore::handlers_mu, SendBranch::push_mu, BranchStats::audio_mu.
 // One is not a leaf: SendBranch::detach_mu is held while the branch's sink
 // calls in flight end (SinkCalls::mu, then the call's own push_mu), and no
