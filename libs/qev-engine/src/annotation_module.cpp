@@ -175,12 +175,13 @@ void AnnotationModule::remote_points(Step& step, const std::string& sender,
     it = strokes_.emplace(std::pair{sender, s.sid}, RemoteStroke{}).first;
   }
   RemoteStroke& r = it->second;
-  // stroke.end travels on another channel and may overtake the last points.
-  const bool announced_last = r.final_chunk == s.seq;
-  if ((r.ended && !announced_last) || r.total + s.points.size() > kStrokePointLimit) return;
+  // stroke.end travels on another channel and may overtake points: until the
+  // chunk it named comes, the chunks up to it still count.
+  const bool owed = r.final_chunk && (s.seq == *r.final_chunk || newer(*r.final_chunk, s.seq));
+  if ((r.ended && !owed) || r.total + s.points.size() > kStrokePointLimit) return;
   if (r.last_chunk && !newer(s.seq, *r.last_chunk)) return;
   r.last_chunk = s.seq;
-  r.final_chunk.reset();
+  if (r.final_chunk == s.seq) r.final_chunk.reset();
   r.total += static_cast<std::uint32_t>(s.points.size());
   r.updated = step.host.now();
   step.push(annotation_event(E::StrokePointsAdded{sender, s.sid, s.seq, s.points}));

@@ -202,17 +202,21 @@ TEST(AnnotationModule, RemoteLimits) {
   // Ended strokes take nothing more; forgotten after 8 s, the id starts afresh.
   EXPECT_EQ(of<E::StrokeEnded>(a.ctl("sharer", {proto::StrokeEnd{65, 0}})).size(), 1u);
   EXPECT_TRUE(a.receive("sharer", packet({Stroke{65, 1, points(1)}})).empty());
-  // A stroke.end that overtook its last points: that chunk still counts, no other.
+  // A stroke.end that overtook its last points: the chunks up to the one it
+  // names still count, in order; none after it.
   a.receive("sharer", packet({Stroke{66, 0, points(1)}}));
-  EXPECT_EQ(of<E::StrokeEnded>(a.ctl("sharer", {proto::StrokeEnd{66, 2}})).size(), 1u);
-  EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 1, points(1)}})).empty());
+  EXPECT_EQ(of<E::StrokeEnded>(a.ctl("sharer", {proto::StrokeEnd{66, 3}})).size(), 1u);
   EXPECT_FALSE(a.receive("sharer", packet({Stroke{66, 2, points(1)}})).empty());
-  EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 3, points(1)}})).empty());
-  // One that overtook all of a stroke's points: ended at once, its last chunk still counts.
+  EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 1, points(1)}})).empty());
+  EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 4, points(1)}})).empty());
+  EXPECT_FALSE(a.receive("sharer", packet({Stroke{66, 3, points(1)}})).empty());
+  EXPECT_TRUE(a.receive("sharer", packet({Stroke{66, 4, points(1)}})).empty());
+  // One that overtook all of a stroke's points: ended at once, all its chunks still count.
   EXPECT_EQ(of<E::StrokeEnded>(a.ctl("sharer", {proto::StrokeEnd{67, 1}})),
             (std::vector{E::StrokeEnded{"sharer", 67}}));
-  EXPECT_TRUE(a.receive("sharer", packet({Stroke{67, 0, points(1)}})).empty());
+  EXPECT_FALSE(a.receive("sharer", packet({Stroke{67, 0, points(1)}})).empty());
   EXPECT_FALSE(a.receive("sharer", packet({Stroke{67, 1, points(1)}})).empty());
+  EXPECT_TRUE(a.receive("sharer", packet({Stroke{67, 2, points(1)}})).empty());
   EXPECT_TRUE(a.ctl("sharer", {proto::StrokeEnd{67, 1}}).empty());
   // The ends of unknown strokes hold places of the sender's 64.
   EXPECT_TRUE(a.ctl("viewer", {proto::StrokeEnd{99, 0}}).empty());
