@@ -180,6 +180,62 @@ TEST_F(LinkFixture, ConnectedLinkStartsTheQualityPollAndReportsHealth) {
   EXPECT_EQ(context->counters->resync_sent.load(), 1u);
 }
 
+// ICE that comes up while the handshake above it never finishes must not
+// count as a working link: with no Ctl channel the ladder climbs on both
+// sides to its end instead of resting on a connection nothing can use.
+TEST_F(LinkFixture, ConnectedIceWithoutTheCtlChannelStillClimbsTheLadder) {
+  for (const auto& [own, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+    SCOPED_TRACE(own);
+    factory = std::make_shared<FakeFactory>();
+    {
+      std::lock_guard lock(mu);
+      reports.clear();
+    }
+    start(own, other);
+    int seen = 0;
+    int failed_at = -1;
+    for (int second = 1; second <= 80 && failed_at < 0; ++second) {
+      if (factory->made != seen) {
+        seen = factory->made;
+        peer().ice = IceConnectionState::Connected;
+        peer().emit(IceConnectionChanged{IceConnectionState::Connected});
+        peer().emit(ConnectionChanged{PeerConnectionState::Connected});
+        settle();
+        ASSERT_FALSE(reported<Ev::HealthChanged>().empty());
+        EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Degraded);
+      }
+      advance(kSecond);
+      if (!reported<Ev::PeerFailed>().empty()) failed_at = second;
+    }
+    // 12 s of grace, three restarts 8 s apart, the rebuild, three more.
+    EXPECT_EQ(failed_at, 72);
+    ASSERT_EQ(reported<Ev::PeerFailed>().size(), 1u);
+    EXPECT_EQ(reported<Ev::PeerFailed>()[0].code, kFailLadderExhausted);
+    EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Failed);
+    handle.reset();
+    settle();
+  }
+}
+
+// Once the Ctl channel opens on a connection whose ICE is up, the ladder
+// rests: later deadlines neither rebuild nor give up.
+TEST_F(LinkFixture, TheCtlChannelOpeningAfterIceMakesTheLinkHealthy) {
+  start("a", "b");
+  post(PeerCommand::RemoteDescription{
+      {"b", "key-b", "v=0\r\na=ice-ufrag:r1\r\n", proto::DescriptionKind::Answer}});
+  peer().ice = IceConnectionState::Connected;
+  peer().emit(IceConnectionChanged{IceConnectionState::Connected});
+  settle();
+  EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Degraded);
+  peer().open(ChannelKind::Ctl);
+  settle();
+  EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Healthy);
+  advance(100 * kSecond);
+  EXPECT_EQ(factory->made, 1);
+  EXPECT_TRUE(reported<Ev::PeerFailed>().empty());
+  EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Healthy);
+}
+
 class FakeStats final : public StatsSource {
  public:
   boost::asio::awaitable<std::optional<LinkStats>> sample(rtc::RtcPeer&) override {
