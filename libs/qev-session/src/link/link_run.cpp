@@ -79,6 +79,13 @@ asio::awaitable<void> PeerLink::on_ice_state(IceConnectionState state) {
   ice_up_held = is_up(state) && !ctl_open;
   if (ice_up_held) mapped = IceState::Checking;
   const auto steps = negotiation.recovery.on_ice_state(t, mapped);
+  // The handshake gets its own grace once per connection, so a slow one is
+  // not cut short by a deadline armed long before ICE came up.
+  if (ice_up_held && !handshake_grace_given) {
+    handshake_grace_given = true;
+    auto& deadline = negotiation.recovery.deadline;
+    if (deadline) deadline = std::max(*deadline, after(t, kRecoveryGrace));
+  }
   if (is_up(state)) negotiation.renegotiation_requested = false;
   {
     PeerActions next = apply_recovery(steps, t);

@@ -160,6 +160,7 @@ class PeerLink {
   // ICE came up on this connection before its Ctl channel opened; the ladder
   // hears of it once the channel opens.
   bool ice_up_held = false;
+  bool handshake_grace_given = false;
 
   std::minstd_rand rng{std::random_device{}()};
 };
