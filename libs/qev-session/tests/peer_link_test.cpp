@@ -180,6 +180,73 @@ TEST_F(LinkFixture, ConnectedLinkStartsTheQualityPollAndReportsHealth) {
   EXPECT_EQ(context->counters->resync_sent.load(), 1u);
 }
 
+// ICE that comes up while the handshake above it never finishes must not
+// count as a working link: with no Ctl channel the ladder climbs on both
+// sides to its end instead of resting on a connection nothing can use.
+TEST_F(LinkFixture, ConnectedIceWithoutTheCtlChannelStillClimbsTheLadder) {
+  struct Case {
+    const char* own;
+    const char* other;
+    int fails_at;  // seconds
+  };
+  // Each connection gives its handshake 12 s from ICE up. The offerer makes a
+  // new connection on every rung: 12 s each, 4 rungs, the rebuild, 3 more.
+  // The polite side defers the restarts (8 s apart) and only rebuilds.
+  for (const auto& [own, other, fails_at] : {Case{"a", "b", 96}, Case{"b", "a", 72}}) {
+    SCOPED_TRACE(own);
+    factory = std::make_shared<FakeFactory>();
+    {
+      std::lock_guard lock(mu);
+      reports.clear();
+    }
+    start(own, other);
+    int seen = 0;
+    int failed_at = -1;
+    for (int second = 1; second <= 120 && failed_at < 0; ++second) {
+      if (factory->made != seen) {
+        seen = factory->made;
+        peer().ice = IceConnectionState::Connected;
+        peer().emit(IceConnectionChanged{IceConnectionState::Connected});
+        peer().emit(ConnectionChanged{PeerConnectionState::Connected});
+        settle();
+        ASSERT_FALSE(reported<Ev::HealthChanged>().empty());
+        EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Degraded);
+      }
+      advance(kSecond);
+      if (!reported<Ev::PeerFailed>().empty()) failed_at = second;
+    }
+    EXPECT_EQ(failed_at, fails_at);
+    ASSERT_EQ(reported<Ev::PeerFailed>().size(), 1u);
+    EXPECT_EQ(reported<Ev::PeerFailed>()[0].code, kFailLadderExhausted);
+    EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Failed);
+    handle.reset();
+    settle();
+  }
+}
+
+// ICE that comes up late still leaves the handshake its grace, and once the
+// Ctl channel opens the ladder rests: later deadlines neither rebuild nor
+// give up.
+TEST_F(LinkFixture, TheCtlChannelOpeningAfterIceMakesTheLinkHealthy) {
+  start("a", "b");
+  post(PeerCommand::RemoteDescription{
+      {"b", "key-b", "v=0\r\na=ice-ufrag:r1\r\n", proto::DescriptionKind::Answer}});
+  advance(kRecoveryGrace - kSecond);
+  peer().ice = IceConnectionState::Connected;
+  peer().emit(IceConnectionChanged{IceConnectionState::Connected});
+  settle();
+  EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Degraded);
+  advance(kRecoveryGrace - 1);
+  EXPECT_EQ(factory->made, 1);
+  peer().open(ChannelKind::Ctl);
+  settle();
+  EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Healthy);
+  advance(100 * kSecond);
+  EXPECT_EQ(factory->made, 1);
+  EXPECT_TRUE(reported<Ev::PeerFailed>().empty());
+  EXPECT_EQ(reported<Ev::HealthChanged>().back().health, LinkHealth::Healthy);
+}
+
 class FakeStats final : public StatsSource {
  public:
   boost::asio::awaitable<std::optional<LinkStats>> sample(rtc::RtcPeer&) override {

@@ -89,6 +89,8 @@ void PeerLink::teardown() {
   }
   shared->set_peer(nullptr);
   layout.reset();
+  ice_up_held = false;
+  handshake_grace_given = false;
   if (std::exchange(ctl_open, false)) report(PeerLinkEvent::ChannelState{false, ChannelKind::Ctl});
   if (std::exchange(control_open, false)) report(PeerLinkEvent::ChannelState{false, ChannelKind::Control});
   if (std::exchange(file_open, false)) report(PeerLinkEvent::ChannelState{false, ChannelKind::File});

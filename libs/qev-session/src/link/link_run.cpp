@@ -72,7 +72,20 @@ std::optional<IceConnectionState> ice_from_connection(PeerConnectionState s) {
 asio::awaitable<void> PeerLink::on_ice_state(IceConnectionState state) {
   const SessionTime t = now();
   if (is_up(state)) relay_stage_deadline.reset();
-  const auto steps = negotiation.recovery.on_ice_state(t, to_rules(state));
+  IceState mapped = to_rules(state);
+  // Connected ICE under a handshake that never finishes would reset the
+  // ladder and then hang with no Ctl channel: until that channel opens the
+  // ladder keeps counting as if the connection were still being checked.
+  ice_up_held = is_up(state) && !ctl_open;
+  if (ice_up_held) mapped = IceState::Checking;
+  const auto steps = negotiation.recovery.on_ice_state(t, mapped);
+  // The handshake gets its own grace once per connection, so a slow one is
+  // not cut short by a deadline armed long before ICE came up.
+  if (ice_up_held && !handshake_grace_given) {
+    handshake_grace_given = true;
+    auto& deadline = negotiation.recovery.deadline;
+    if (deadline) deadline = std::max(*deadline, after(t, kRecoveryGrace));
+  }
   if (is_up(state)) negotiation.renegotiation_requested = false;
   {
     PeerActions next = apply_recovery(steps, t);
@@ -217,8 +230,9 @@ asio::awaitable<void> PeerLink::on_event(RtcPeerEvent event) {
     // The stack computes the ICE connection state from media transports only,
     // so a connection without media never reports one: the connection state
     // stands in for it whenever the two disagree.
-    if (const auto ice = ice_from_connection(e->state); ice && to_rules(*ice) != negotiation.recovery.ice_state &&
-                                                         !(is_up(*ice) && is_up_rules(negotiation.recovery.ice_state)))
+    if (const auto ice = ice_from_connection(e->state);
+        ice && to_rules(*ice) != negotiation.recovery.ice_state &&
+        !(is_up(*ice) && (ice_up_held || is_up_rules(negotiation.recovery.ice_state))))
       co_await on_ice_state(*ice);
   } else if (auto* e = std::get_if<LocalCandidate>(&event)) {
     on_local_candidate(std::move(e->candidate));
@@ -240,6 +254,7 @@ asio::awaitable<void> PeerLink::on_event(RtcPeerEvent event) {
     if (const auto slot = remote_slot(*e); slot && peer) attach_remote_media(*peer, *slot, e->handle);
   } else if (auto* e = std::get_if<ChannelStateChanged>(&event)) {
     on_channel_state(e->channel, e->state);
+    if (ctl_open && ice_up_held) co_await on_ice_state(IceConnectionState::Connected);
   } else if (auto* e = std::get_if<ChannelMessage>(&event)) {
     report(PeerLinkEvent::ChannelData{std::move(e->data), e->binary,
                                       bundle ? bundle->control_closed : nullptr, e->channel});

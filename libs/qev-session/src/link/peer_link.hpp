@@ -157,6 +157,10 @@ class PeerLink {
   bool binding_sent = false;
   bool ctl_opened_before = false;
   bool relay_stage_added = false;
+  // ICE came up on this connection before its Ctl channel opened; the ladder
+  // hears of it once the channel opens.
+  bool ice_up_held = false;
+  bool handshake_grace_given = false;
 
   std::minstd_rand rng{std::random_device{}()};
 };
