@@ -140,6 +140,12 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     update_meeting_recording_entry(app_, current_->id, RecordingState::Recording, std::nullopt, 0,
                                    0);
     aim_screen_recordings(folder);
+    // The manifest names who consented to this part of the round too.
+    auto written = co_await calls::run_blocking([folder = current_->folder, consenters] {
+      return write_recording_consenters(folder, consenters);
+    });
+    if (!written || !*written)
+      QEV_WARN(kMeetingTarget).msg("the resumed round's consenters could not be journalled");
     co_await open_microphone();
     co_return;
   }
