@@ -264,6 +264,11 @@ void MeetingRecordings::round_ended(const proto::Uuid& round) {
   finish_current(round);
 }
 
+// A peer's share recorded for the round ends with it.
+void MeetingRecordings::video_round_ended(const proto::Uuid& round) {
+  screen_recording_targets(app_.managed())->clear_target(round);
+}
+
 void MeetingRecordings::finish() {
   finish_current(std::nullopt);
 }
