@@ -696,7 +696,7 @@ TEST(CallPump, ConsentRoundsRunOnceEachAndTheRecorderFollows) {
 // Whoever started the round, its end stops the transcription, and the media
 // sink and the recorders let go of it, in that order.
 TEST(CallPump, ARoundsEndStopsTheTranscriptionAndTheMediaSinkLetsGoOfIt) {
-  for (const std::optional<std::string> requester : {std::optional<std::string>(), {"bob"}}) {
+  for (const auto& requester : std::vector<std::optional<std::string>>{std::nullopt, "bob"}) {
     Running f;
     auto transcription = std::make_shared<FakeTranscription>();
     proto::Uuid round;

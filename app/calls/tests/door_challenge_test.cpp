@@ -86,9 +86,9 @@ TEST_F(Answer, TwoHostsAskingAtOnceAreRefusedFor120Seconds) {
 // pending flag) and opens the conflict window, which the answer reports.
 TEST_F(Answer, ASecondHostsRequestMakesTheAnswerReportTheConflict) {
   const auto generation = f.calls->state().generation;
-  ASSERT_EQ(f.run(event_pump(engine::ev::DoorChallengeReceived{"other", 9}, f.calls, f.app,
-                             generation)),
-            Pump::Continue);
+  ASSERT_EQ(
+      f.run(event_pump(engine::ev::DoorChallengeReceived{"other", 9}, f.calls, f.app, generation)),
+      Pump::Continue);
   EXPECT_EQ(flags(), std::make_tuple(false, false, true));
   EXPECT_EQ(respond().error(), "Mehrere Rückrufanfragen sind gleichzeitig eingegangen.");
   clock->advance(119s);

@@ -452,7 +452,8 @@ TEST(TransferList, StatesAndNotes) {
 
 // A received file that could not be marked as downloaded says so first.
 TEST(TransferList, AFileStoredWithoutItsMarkSaysSoBeforeItsOtherNotes) {
-  const std::string mark = "Die Datei wurde gespeichert; die Quarantänemarkierung ist fehlgeschlagen.";
+  const std::string mark =
+      "Die Datei wurde gespeichert; die Quarantänemarkierung ist fehlgeschlagen.";
   const struct {
     files::TransferState state;
     bool mark_failed;

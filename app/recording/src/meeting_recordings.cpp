@@ -141,8 +141,8 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
                                    0);
     aim_screen_recordings(folder);
     // The manifest names who consented to this part of the round too.
-    auto written = co_await calls::run_blocking([folder = current_->folder, consenters] {
-      return write_recording_consenters(folder, consenters);
+    auto written = co_await calls::run_blocking([session = current_->folder, consenters] {
+      return write_recording_consenters(session, consenters);
     });
     if (!written || !*written)
       QEV_WARN(kMeetingTarget).msg("the resumed round's consenters could not be journalled");

@@ -413,7 +413,11 @@ TEST_F(Writer, AManifestThatCannotBeReadIsAJournalFailureAndIsLeftAlone) {
   } rows[] = {
       {"larger than 1 MiB",
        [&] { std::ofstream(manifest) << std::string(kManifestMaxBytes + 1, ' '); }},
-      {"a link", [&] { fs::remove(manifest), fs::create_symlink(elsewhere, manifest); }},
+      {"a link",
+       [&] {
+         fs::remove(manifest);
+         fs::create_symlink(elsewhere, manifest);
+       }},
       {"not parsing", [&] { std::ofstream(manifest) << "{"; }},
       {"gone", [&] { fs::remove(manifest); }},
   };

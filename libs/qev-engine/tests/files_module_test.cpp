@@ -338,7 +338,8 @@ TEST_F(FilesTest, ReceivedFilesAreMarkedWithTheirOrigin) {
   const auto second = receive_one(marked, 2);
   ASSERT_TRUE(second.saved_as);
   char origin[64] = {};
-  const ssize_t n = ::getxattr(second.saved_as->c_str(), "user.xdg.origin.url", origin, sizeof origin);
+  const ssize_t n =
+      ::getxattr(second.saved_as->c_str(), "user.xdg.origin.url", origin, sizeof origin);
   if (second.mark_failed) GTEST_SKIP() << "no user extended attributes here";
   EXPECT_EQ(std::string(origin, n > 0 ? static_cast<std::size_t>(n) : 0), "qev:room/ABCDEFGHJKMN");
 }
