@@ -422,7 +422,8 @@ TEST(SettingsPatch, CurtainAndCalendarLists) {
                             {"curtain.custom[6]", K::EntryDropped},
                             {"curtain.custom[7]", K::EntryDropped}}));
   EXPECT_EQ(s.curtain.custom.entries(),
-            (std::vector<AppIdentity>{{"Foo.exe", Os::Windows}, {" org.x.App.desktop ", Os::Linux}}))
+            (std::vector<AppIdentity>{{"Foo.exe", Os::Windows},
+                                      {" org.x.App.desktop ", Os::Linux}}))
       << "ids are kept unchanged, white space included";
 
   EXPECT_EQ(patch(s, R"({"calendar": {"excludedCalendarIds": ["a", "a", "", 7]}})"),
