@@ -402,8 +402,8 @@ TEST(SettingsPatch, DeviceIdsUpToTheDeviceCommandsLimit) {
       const std::string id = "\u00e9" + std::string(r.bytes - 2, 'd');  // 2-byte first character
       const auto issues = patch(s, R"({"devices": {")" + member + R"(": ")" + id + R"("}})");
       const std::string path = "devices." + member;
-      EXPECT_EQ(issues, r.taken ? SettingsIssues{} : SettingsIssues{{path, K::InvalidValue}})
-          << member << " " << r.bytes;
+      const SettingsIssues refused{{path, K::InvalidValue}};
+      EXPECT_EQ(issues, r.taken ? SettingsIssues{} : refused) << member << " " << r.bytes;
       const std::string stored = member == "camera"    ? s.devices.camera.value_or("")
                                  : member == "audioIn" ? s.devices.audio_in
                                                        : s.devices.audio_out;
@@ -423,8 +423,9 @@ TEST(SettingsPatch, CurtainAndCalendarLists) {
                             {"curtain.custom[7]", K::EntryDropped}}));
   EXPECT_EQ(s.curtain.custom.entries(),
             (std::vector<AppIdentity>{{"Foo.exe", Os::Windows},
-                                      {" org.x.App.desktop ", Os::Linux}}))
-      << "ids are kept unchanged, white space included";
+                                      {" org.x.App.desktop ", Os::Linux},
+                                      {"org.x.app", Os::Linux}}))
+      << "ids are kept unchanged, white space included, so the two no longer match";
 
   EXPECT_EQ(patch(s, R"({"calendar": {"excludedCalendarIds": ["a", "a", "", 7]}})"),
             (SettingsIssues{{"calendar.excludedCalendarIds[2]", K::EntryDropped},
