@@ -236,7 +236,12 @@ TEST(ContactsRefresh, ACallAttemptEndsTheRefreshAndStoresTheSection) {
   auto calls = calls::register_calls(f.app);
   auto cleared = boost::asio::co_spawn(
       f.runtime.executor(),
-      calls::clear_for_new_call(calls, f.app, core::InviteCode::generate().value()),
+      [](std::shared_ptr<calls::Calls> c,
+         surface::App& app) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+        auto g = co_await calls::clear_for_new_call(c, app, core::InviteCode::generate().value());
+        if (!g) co_return std::nullopt;
+        co_return g.value();
+      }(calls, f.app),
       boost::asio::use_future);
   EXPECT_EQ(cleared.wait_for(50ms), std::future_status::timeout) << "waits for the peeks";
   EXPECT_TRUE(f.section().loading);
