@@ -16,6 +16,7 @@
 #include "qev/app/frames/state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
+#include "qev/crypto/room.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/log/log.hpp"
@@ -264,10 +265,15 @@ boost::asio::awaitable<Generation> clear_for_new_call(std::shared_ptr<Calls> cal
       if (!undone) co_return Err(undone.error());
       co_return generation;
     }
-    auto guard = co_await calls->lock();
-    if (current(calls->state(), generation))
+    {
+      auto guard = co_await calls->lock();
+      if (!current(calls->state(), generation)) co_return generation;
       calls->state().pending_adhoc = std::move(reply).value();
+    }
   }
+  // Its own locks only: the contacts service may read the call service.
+  if (auto contacts = app.managed().get<ContactsStepAside>())
+    co_await contacts->step_aside_for_call(std::to_string(generation));
   co_return generation;
 }
 
@@ -416,6 +422,10 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
     state.engine.reset();
     state.engine.emplace(std::move(session.handle));
     state.recorders = std::move(recorders);
+    if (state.recorders && sink)
+      state.parts.media_sink_round_ended = [r = state.recorders](const proto::Uuid& round) {
+        r->video_round_ended(round);
+      };
     // The mute rule reaches the recording's microphone where nothing else takes these steps.
     if (auto r = state.recorders) {
       if (!state.media.stop_transcription)
@@ -500,7 +510,9 @@ CallDeps native_call_deps(boost::asio::any_io_executor executor) {
     if (!*connector) *connector = engine::websocket_connector(executor);
     config.connector = *connector;
     config.peer_links = engine::session_link_starter(executor);
-    auto modules = engine::feature_modules(config.files);
+    // Received files name the call's room as their origin (its id, never its code).
+    auto modules = engine::feature_modules(
+        config.files, "qev:room/" + crypto::RoomKeys::derive(config.room_secret).room_id.str());
     return engine::start_call_session(std::move(config), std::move(factory), std::move(modules),
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };

@@ -21,11 +21,15 @@ inline constexpr std::string_view kChallengeBusy = "Die Rückrufanfrage wird ber
 inline constexpr std::string_view kChallengeGone = "Die Rückrufanfrage ist nicht mehr verfügbar.";
 inline constexpr std::string_view kCallGone = "Der Anruf ist nicht mehr bereit.";
 
-// Alone in the expected call, connected, with the request shown.
-bool waiting_holds(const state::AppSnapshot& s, std::string_view expected) {
+// Alone in the expected call and connected.
+bool alone_in_call(const state::AppSnapshot& s, std::string_view expected) {
   return s.me.id == expected && s.join.state == forms::JoinState::InCall &&
-         s.signaling.state == forms::SignalingState::Connected && s.roster.empty() &&
-         s.join.door_challenge_pending;
+         s.signaling.state == forms::SignalingState::Connected && s.roster.empty();
+}
+
+// ... with the request shown.
+bool waiting_holds(const state::AppSnapshot& s, std::string_view expected) {
+  return alone_in_call(s, expected) && s.join.door_challenge_pending;
 }
 
 struct Remembered {
@@ -54,11 +58,14 @@ boost::asio::awaitable<Outcome> respond_waiting_door_challenge(surface::App& app
     auto guard = co_await calls->lock();
     CallState& state = calls->state();
     const auto s = st->snapshot();
+    const auto now = calls->clock().now();
+    // A conflict drops the waiting request and its pending flag with it: the
+    // window is asked before the flag, or its answer could never be given.
+    if (alone_in_call(s, expected) && state.challenge_retry_after &&
+        *state.challenge_retry_after > now)
+      co_return Err(std::string(kChallengeConflict));
     if (!waiting_holds(s, expected) || s.join.door_challenge_responding)
       co_return Err(std::string(kNoChallenge));
-    const auto now = calls->clock().now();
-    if (state.challenge_retry_after && *state.challenge_retry_after > now)
-      co_return Err(std::string(kChallengeConflict));
     if (!state.waiting_challenge) co_return Err(std::string(kNoChallenge));
     if (state.waiting_challenge->deadline <= now) {
       state.waiting_challenge.reset();

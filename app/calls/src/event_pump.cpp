@@ -262,6 +262,15 @@ void publish_consent(surface::App& app, const engine::ev::RecordingState& e) {
   }));
 }
 
+// The round's identifier is seen for the last time: the transcription
+// stops, and the media sink and the recorders let go of the round. This runs
+// for every round, the ones that others started too.
+void recording_id_seen(CallState& state, const proto::Uuid& round) {
+  if (state.transcription) state.transcription->stop(nullptr);
+  if (state.parts.media_sink_round_ended) state.parts.media_sink_round_ended(round);
+  if (state.recorders) state.recorders->round_ended(round);
+}
+
 // A8: the consent round's progress and the meeting recording.
 boost::asio::awaitable<void> on_recording_state(Calls& calls, CallState& state, surface::App& app,
                                                 std::uint64_t generation,
@@ -277,7 +286,7 @@ boost::asio::awaitable<void> on_recording_state(Calls& calls, CallState& state, 
     if (state.recorders) state.recorders->pause_round(generation, e.round);
     if (state.transcription) state.transcription->stop(nullptr);
   }
-  if (result == 4 && state.recorders) state.recorders->round_ended(e.round);
+  if (result == 4) recording_id_seen(state, e.round);
   publish_consent(app, e);
 }
 

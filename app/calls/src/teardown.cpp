@@ -98,6 +98,7 @@ boost::asio::awaitable<void> stop_camera_path(CallState& state) {
 void release_call_io(CallState& state) {
   if (auto release = std::exchange(state.parts.release_remote_input, nullptr)) release();
   if (auto close = std::exchange(state.parts.close_media_sink, nullptr)) close();
+  state.parts.media_sink_round_ended = nullptr;
   state.files.reset();
   state.release_reporter = false;
 }
@@ -202,7 +203,6 @@ boost::asio::awaitable<void> leave_call(surface::App& app, std::shared_ptr<Calls
 
 boost::asio::awaitable<void> leave_call_locked(surface::App& app, Calls& calls) {
   CallState& state = calls.state();
-  const bool had_call = state.engine.has_value() || state.starting;
   clear_call_records(state);
   state.consent = {};
   if (auto recorders = std::exchange(state.recorders, nullptr)) recorders->finish();
@@ -210,7 +210,8 @@ boost::asio::awaitable<void> leave_call_locked(surface::App& app, Calls& calls) 
   co_await stop_camera_path(state);
   state.ovidra_leases.clear();
   if (calls.deps().release_ovidra) co_await calls.deps().release_ovidra(state, true);
-  if (!had_call) co_return;  // nothing ran: the idle view stays as it is
+  // With or without a call: the generation moves on and the idle view is
+  // published, so a late task of whatever ran before finds itself stale.
   ++state.generation;
   state.starting = false;
   co_await logged_wait(calls.clock(), "share release",

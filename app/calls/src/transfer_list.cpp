@@ -91,6 +91,7 @@ void rebuild_transfer_list(state::AppSnapshot& snapshot,
     t.state = own.state;
     if (record.saved_as) t.final_path = record.saved_as->string();
     std::vector<std::string> notes;
+    if (record.mark_failed) notes.emplace_back(kMarkNote);
     if (!own.note.empty()) {
       notes.emplace_back(own.note);
     } else {

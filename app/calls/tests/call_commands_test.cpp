@@ -34,7 +34,7 @@ TEST(CallCommands, WithoutACallMuteAndRetryFailLeaveSucceeds) {
   EXPECT_FALSE(f.calls->state().muted) << "a refused mute changes nothing";
   EXPECT_TRUE(f.run(leave(f.app)));
   EXPECT_TRUE(f.run(leave(f.app)));
-  EXPECT_EQ(f.calls->state().generation, 0u) << "nothing to leave";
+  EXPECT_EQ(f.calls->state().generation, 2u) << "nothing to leave, and still a new generation";
 }
 
 TEST(CallCommands, MutingStopsTranscriptionAndVideoBeforeTheSessionIsTold) {
@@ -101,7 +101,7 @@ TEST(CallCommands, LeaveEndsTheCallAndPublishesTheIdleView) {
                                                                      {"camera:p1", false},
                                                                      {"screen:p1", false}}));
   EXPECT_TRUE(f.run(leave(f.app))) << "a second leave finds no call";
-  EXPECT_EQ(f.calls->state().generation, 5u);
+  EXPECT_EQ(f.calls->state().generation, 6u) << "and moves the generation on all the same";
 }
 
 TEST(CallCommands, TheDispatchAnswersNullOrTheText) {

@@ -693,6 +693,35 @@ TEST(CallPump, ConsentRoundsRunOnceEachAndTheRecorderFollows) {
   EXPECT_EQ(f.snap().recording_consent->stop_reason, forms::RecordingStopReason::Ended);
 }
 
+// Whoever started the round, its end stops the transcription, and the media
+// sink and the recorders let go of it, in that order.
+TEST(CallPump, ARoundsEndStopsTheTranscriptionAndTheMediaSinkLetsGoOfIt) {
+  for (const auto& requester : std::vector<std::optional<std::string>>{std::nullopt, "bob"}) {
+    Running f;
+    auto transcription = std::make_shared<FakeTranscription>();
+    proto::Uuid round;
+    round.bytes[0] = 2;
+    f.locked([&](CallState& s) {
+      s.transcription = transcription;
+      s.parts.media_sink_round_ended = [&f](const proto::Uuid& r) {
+        f.steps.push_back("sink drops " + r.to_string());
+      };
+      return 0;
+    });
+    f.push(engine::ev::RecordingState{{"me", "bob"}, requester, round, 5});
+    f.push(engine::ev::RecordingState{{"me", "bob"}, requester, round, 0});
+    ASSERT_TRUE(f.eventually([](CallState& s) { return s.consent.finished() == 1; }));
+    Steps want{"sink drops " + round.to_string(), "recording round end"};
+    if (!requester) want.insert(want.begin(), "recording start");
+    EXPECT_EQ(f.steps, want) << requester.value_or("own round");
+    EXPECT_EQ(transcription->stops.load(), 1) << requester.value_or("own round");
+    f.locked([](CallState& s) {
+      s.transcription.reset();  // the leave would wait five seconds for it
+      return 0;
+    });
+  }
+}
+
 TEST(CallPump, AConsentRequestOpensTheChatAndAsksForAnAnswer) {
   Running f;
   while (f.commands_rx.try_pop()) {
@@ -893,9 +922,30 @@ TEST(CallEnd, LeaveRacingTheSessionsOwnEndTearsDownOnce) {
   std::this_thread::sleep_for(20ms);
   const auto joins = std::count(f.steps.begin(), f.steps.end(), "audio join");
   EXPECT_EQ(joins, 1);
+  // Raised by the end and by the leave, or only by the leave when the end
+  // came second and found its call gone.
   const auto g = f.locked([](CallState& s) { return s.generation; });
-  EXPECT_EQ(g, 2u) << "raised once";
+  EXPECT_GE(g, 2u);
+  EXPECT_LE(g, 3u);
   EXPECT_EQ(f.snap().join.state, forms::JoinState::Idle);
+}
+
+// A leave without a call still moves the generation on and publishes the
+// idle view (what was left in the join section goes).
+TEST(CallEnd, ALeaveWithoutACallRaisesTheGenerationAndPublishesTheIdleView) {
+  Life f;
+  f.state->update([](state::AppSnapshot& s) {
+    s.join.error = "Der Raum ist voll (höchstens fünf Teilnehmer).";
+    s.join.error_code = "err.roomFull";
+  });
+  const auto before = f.locked([](CallState& s) { return s.generation; });
+  const auto emitted = f.recorder->seen().size();
+  f.run(leave_call(f.app, f.calls));
+  EXPECT_EQ(f.locked([](CallState& s) { return s.generation; }), before + 1);
+  EXPECT_GT(f.recorder->seen().size(), emitted);
+  EXPECT_EQ(f.snap().join.state, forms::JoinState::Idle);
+  EXPECT_EQ(f.snap().join.error, std::nullopt);
+  EXPECT_EQ(f.snap().join.error_code, std::nullopt);
 }
 
 // In the call `me` shows the session's name; after it, the profile's again

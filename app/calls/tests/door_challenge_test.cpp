@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "qev/app/calls/door_task.hpp"
+#include "qev/app/calls/event_pump.hpp"
 #include "qev/app/calls/invites.hpp"
 
 namespace qev::app::calls {
@@ -79,6 +80,22 @@ TEST_F(Answer, TwoHostsAskingAtOnceAreRefusedFor120Seconds) {
   // The window has passed; the request itself ran out at the same moment.
   EXPECT_EQ(respond().error(), "Die Anfrage ist abgelaufen.");
   EXPECT_EQ(flags(), std::make_tuple(false, false, true));
+}
+
+// As the pump sees it: a second host's request drops the waiting one (and its
+// pending flag) and opens the conflict window, which the answer reports.
+TEST_F(Answer, ASecondHostsRequestMakesTheAnswerReportTheConflict) {
+  const auto generation = f.calls->state().generation;
+  ASSERT_EQ(
+      f.run(event_pump(engine::ev::DoorChallengeReceived{"other", 9}, f.calls, f.app, generation)),
+      Pump::Continue);
+  EXPECT_EQ(flags(), std::make_tuple(false, false, true));
+  EXPECT_EQ(respond().error(), "Mehrere Rückrufanfragen sind gleichzeitig eingegangen.");
+  clock->advance(119s);
+  EXPECT_EQ(respond().error(), "Mehrere Rückrufanfragen sind gleichzeitig eingegangen.");
+  clock->advance(1s);
+  EXPECT_EQ(respond().error(), "Es gibt keine aktuelle Rückrufanfrage.");
+  EXPECT_TRUE(f.commands().empty());
 }
 
 TEST_F(Answer, ARequestThatExpiresWhileTheDoorOpensFails) {

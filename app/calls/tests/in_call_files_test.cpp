@@ -450,6 +450,31 @@ TEST(TransferList, StatesAndNotes) {
   }
 }
 
+// A received file that could not be marked as downloaded says so first.
+TEST(TransferList, AFileStoredWithoutItsMarkSaysSoBeforeItsOtherNotes) {
+  const std::string mark =
+      "Die Datei wurde gespeichert; die Quarantänemarkierung ist fehlgeschlagen.";
+  const struct {
+    files::TransferState state;
+    bool mark_failed;
+    std::optional<std::string> note;
+  } cases[] = {
+      {{files::StateKind::Done}, true, mark},
+      {{files::StateKind::Done}, false, std::nullopt},
+      {failed(files::FailureKind::Io), true,
+       mark + " Die Übertragung ist fehlgeschlagen. Du kannst sie erneut senden."},
+  };
+  for (const auto& c : cases) {
+    auto r = record(1, c.state);
+    r.incoming = true;
+    r.mark_failed = c.mark_failed;
+    state::AppSnapshot s;
+    rebuild_transfer_list(s, {r}, 5);
+    ASSERT_EQ(s.transfers.size(), 1u);
+    EXPECT_EQ(s.transfers[0].error, c.note);
+  }
+}
+
 TEST(TransferList, KeepsFirstSeenTimesAndSortsStably) {
   state::AppSnapshot s;
   rebuild_transfer_list(s, {record(1, {}), record(2, {})}, 100);

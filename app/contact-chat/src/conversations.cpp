@@ -41,12 +41,17 @@ bool participant_connected(const engine::ParticipantView& p) {
 }
 
 ParticipantKey participant_conversation_key(const std::vector<StoredContact>& contacts,
-                                            const std::optional<std::string>& /*session_contact*/,
+                                            const std::optional<std::string>& session_contact,
                                             const engine::ParticipantView& p) {
   if (p.verified && p.card_contact)
     for (const auto& c : contacts)
       if (c.identity && *c.identity == *p.card_contact) return {c.id, std::nullopt};
-  // Being in a contact's room proves nothing: anyone with its code can be there.
+  // Being in a contact's room proves nothing: anyone with its code can be
+  // there. A contact stored with an identity must prove it; one stored
+  // without can only be met there, and its conversation is shown unverified.
+  if (session_contact)
+    if (const StoredContact* c = find_contact(contacts, *session_contact); c && !c->identity)
+      return {c->id, std::nullopt};
   auto key = door_conversation_key(p.name);
   auto name = key.substr(kDoorKeyPrefix.size());
   return {std::move(key), std::move(name)};
@@ -101,7 +106,7 @@ void Conversations::note_inbound_message(const std::string& key, const proto::Uu
   it->second.unread = add_saturating(it->second.unread, 1);
   if (app_state_ && app_state_->snapshot().door.do_not_disturb) return;
   attention = true;
-  notice = MessageNotice{id.to_string(),   key, it->second.name, text, it->second.unverified,
+  notice = MessageNotice{id.to_string(),   key, it->second.name, text, shown_unverified(it->second),
                          now + kNoticeLife};
 }
 
@@ -226,6 +231,12 @@ std::optional<Instant> Conversations::pump_outbox(Instant now) {
   return answer;
 }
 
+bool Conversations::shown_unverified(const Conversation& c) const {
+  if (c.unverified) return true;
+  const StoredContact* contact = c.contact_id ? find_contact(contacts, *c.contact_id) : nullptr;
+  return contact && !contact->identity;
+}
+
 forms::ContactChatsSnapshot Conversations::build_section() const {
   forms::ContactChatsSnapshot section;
   for (const auto& [key, c] : conversations) {
@@ -235,7 +246,7 @@ forms::ContactChatsSnapshot Conversations::build_section() const {
     row.key = key;
     row.contact_id = c.contact_id;
     row.name = c.name;
-    row.unverified = c.unverified;
+    row.unverified = shown_unverified(c);
     row.can_save = c.unverified && c.partner_card && !c.card_conflict;
     row.unread = c.unread;
     if (!c.entries.empty()) {

@@ -110,19 +110,16 @@ TEST(ContactChatOutbox, OneHandOverPerQuarterSecondAcrossSessionsThenSentOrFaile
   EXPECT_EQ(f.book.pump_outbox(ms(2000)), std::nullopt) << "a handed-over text goes once";
 }
 
-// Whoever is in a contact's room without proving its identity is a door
-// visitor: no messages of the contact's conversation, no door link.
+// Whoever is in the room of a contact stored with an identity without
+// proving it is a door visitor: no messages of the contact's conversation, no
+// door link.
 TEST(ContactChatOutbox, AnImpostorInTheContactsRoomGetsNothingOfTheContact) {
   Fixture f;
   f.book.conversations[kAnnaId].entries.push_back(text(1, 1));
-  f.book.conversations[kBoId].entries.push_back(text(2, 2));
   auto anna = f.session(1, kAnnaId, {participant("px", "Anna", "another-key")});
-  auto bo = f.session(2, kBoId, {participant("py", "Bo")});  // Bo was saved without an identity
   EXPECT_EQ(f.book.session_key(f.book.sessions[1]), "door:Anna");
-  EXPECT_EQ(f.book.session_key(f.book.sessions[2]), "door:Bo");
   EXPECT_EQ(f.book.pump_outbox(f.t0), std::nullopt);
   EXPECT_TRUE(anna->log.empty());
-  EXPECT_TRUE(bo->log.empty());
   // With the real Anna there too, the session has two partners and carries no conversation.
   f.book.sessions[1].roster.push_back(participant("pa", "Anna", kAnnaKey));
   EXPECT_EQ(f.book.session_key(f.book.sessions[1]), std::nullopt);
@@ -130,6 +127,32 @@ TEST(ContactChatOutbox, AnImpostorInTheContactsRoomGetsNothingOfTheContact) {
   f.book.sessions[1].roster.erase(f.book.sessions[1].roster.begin());
   EXPECT_EQ(f.book.pump_outbox(f.t0), f.t0 + kSendSpacing);
   EXPECT_EQ(anna->log.front(), "card pa MYDO-ORLI-NKCO-DEAB-CDEF");
+}
+
+// A contact stored without an identity can only be met in its room: its
+// texts go to whoever answers there (never the door link), and its
+// conversation, its notices included, is shown unverified.
+TEST(ContactChatOutbox, AContactWithoutAnIdentityIsReachedAndShownUnverified) {
+  Fixture f;
+  f.book.conversations[kBoId].entries.push_back(text(2, 2));
+  f.book.conversations[kAnnaId].entries.push_back(text(1, 1, ChatEntryState::Sent));
+  auto bo = f.session(2, kBoId, {participant("py", "Bo")});
+  EXPECT_EQ(f.book.session_key(f.book.sessions[2]), kBoId);
+  EXPECT_EQ(f.book.pump_outbox(f.t0), f.t0 + kSendSpacing);
+  EXPECT_EQ(bo->log, std::vector<std::string>{"text t2 0002"});
+  // Only in its own room's session: elsewhere the same person is a door visitor.
+  f.session(3, std::nullopt, {participant("pz", "Bo")});
+  EXPECT_EQ(f.book.session_key(f.book.sessions[3]), "door:Bo");
+
+  f.book.publish();
+  ASSERT_FALSE(f.emitted.empty());
+  std::map<std::string, bool> unverified;
+  for (const auto& row : f.emitted.back().contact_chats.conversations)
+    unverified[row.key] = row.unverified;
+  EXPECT_EQ(unverified, (std::map<std::string, bool>{{kAnnaId, false}, {kBoId, true}}));
+  f.book.note_inbound_message(kBoId, uid(5), "hi", f.t0);
+  ASSERT_TRUE(f.book.notice);
+  EXPECT_TRUE(f.book.notice->unverified);
 }
 
 TEST(ContactChatNotice, UnreadAttentionAndTheSixSecondNotice) {

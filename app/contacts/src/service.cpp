@@ -60,6 +60,7 @@ Contacts::Contacts(surface::App& app, PeekRoom peek) : app_(app), peek_(std::mov
 std::shared_ptr<Contacts> Contacts::register_service(surface::App& app, PeekRoom peek) {
   auto service = std::make_shared<Contacts>(app, std::move(peek));
   app.managed().manage(service);
+  app.managed().manage<calls::ContactsStepAside>(service);
   return service;
 }
 
@@ -157,6 +158,20 @@ void Contacts::observe_snapshot(const state::AppSnapshot& s) {
   } else {
     bump_generation();
   }
+}
+
+boost::asio::awaitable<void> Contacts::step_aside_for_call(std::string generation) {
+  std::uint64_t raised = 0;
+  {
+    std::unique_lock lock(generation_mu_);
+    auto st = app_.managed().get<state::AppState>();
+    if (!st) co_return;
+    const auto s = st->snapshot();
+    if (s.join.state != forms::JoinState::Joining || s.call_generation != generation) co_return;
+    raised = ++generation_;
+    generation_tx_.send(raised);
+  }
+  co_await await_refresh_end(raised);
 }
 
 boost::asio::awaitable<void> Contacts::halt_refresh() {

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_shell.hpp"
+#include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/call_start.hpp"
 #include "qev/app/contacts/commands.hpp"
 #include "qev/app/contacts/identity.hpp"
 #include "qev/app/contacts/input.hpp"
@@ -220,6 +222,43 @@ TEST(ContactsRefresh, AnUnreadableListShowsTheFixedError) {
   ASSERT_TRUE(load_contacts(f.app));
   f.until([&] { return f.section().error.has_value(); }, "the error");
   EXPECT_EQ(f.section(), (forms::ContactsSnapshot{false, false, std::string(kListUnreadable), {}}));
+}
+
+// A call attempt makes the status refresh step aside: the clear waits for
+// the running peeks and stores the section without `loading`; a snapshot
+// that does not show that attempt joining leaves the service alone.
+TEST(ContactsRefresh, ACallAttemptEndsTheRefreshAndStoresTheSection) {
+  Fixture f;
+  for (const auto& code : f.store(2)) f.peeks.set_status(code, ContactStatus::Busy);
+  f.emit([](state::AppSnapshot&) {});
+  f.service->start_refresh();
+  f.until([&] { return f.peeks.started() == 2; }, "two peeks");
+  auto calls = calls::register_calls(f.app);
+  auto cleared = boost::asio::co_spawn(
+      f.runtime.executor(),
+      [](std::shared_ptr<calls::Calls> c,
+         surface::App& app) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
+        auto g = co_await calls::clear_for_new_call(c, app, core::InviteCode::generate().value());
+        if (!g) co_return std::nullopt;
+        co_return g.value();
+      }(calls, f.app),
+      boost::asio::use_future);
+  EXPECT_EQ(cleared.wait_for(50ms), std::future_status::timeout) << "waits for the peeks";
+  EXPECT_TRUE(f.section().loading);
+  f.peeks.release(2);
+  auto generation = cleared.get();
+  ASSERT_TRUE(generation);
+  const auto s = f.state->snapshot();
+  EXPECT_EQ(s.join.state, forms::JoinState::Joining);
+  EXPECT_FALSE(s.contacts.loading);
+  for (const auto& item : s.contacts.items) EXPECT_EQ(item.status, std::nullopt);
+
+  // Another attempt's generation, or no joining view: nothing moves.
+  const auto before = f.service->generation();
+  f.run(f.service->step_aside_for_call(std::to_string(generation.value() + 1)));
+  f.emit([](state::AppSnapshot& s) { s.join.state = forms::JoinState::Idle; });
+  f.run(f.service->step_aside_for_call(std::to_string(generation.value())));
+  EXPECT_EQ(f.service->generation(), before + 1) << "only the idle view's own move";
 }
 
 TEST(ContactCommands, AddAndRemoveThroughTheService) {

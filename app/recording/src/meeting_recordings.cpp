@@ -140,6 +140,12 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     update_meeting_recording_entry(app_, current_->id, RecordingState::Recording, std::nullopt, 0,
                                    0);
     aim_screen_recordings(folder);
+    // The manifest names who consented to this part of the round too.
+    auto written = co_await calls::run_blocking([session = current_->folder, consenters] {
+      return write_recording_consenters(session, consenters);
+    });
+    if (!written || !*written)
+      QEV_WARN(kMeetingTarget).msg("the resumed round's consenters could not be journalled");
     co_await open_microphone();
     co_return;
   }
@@ -256,6 +262,11 @@ void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesyste
 
 void MeetingRecordings::round_ended(const proto::Uuid& round) {
   finish_current(round);
+}
+
+// A peer's share recorded for the round ends with it.
+void MeetingRecordings::video_round_ended(const proto::Uuid& round) {
+  screen_recording_targets(app_.managed())->clear_target(round);
 }
 
 void MeetingRecordings::finish() {

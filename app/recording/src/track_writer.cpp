@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <span>
 
 #include "gofa/audio/wav.hpp"
@@ -135,15 +137,40 @@ void RecorderSink::close() {
 
 // ---- the pieces of the writer ----
 
+namespace {
+
+// The writer's thread journals tracks and the blocking pool writes the
+// consenters into the same manifest: one rewrite at a time, or one of the
+// two changes is lost.
+std::mutex& manifest_rewrite_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Any failure, reading included (too large, a link, not parsing), is "journal";
+// a manifest that could not be read is never written.
+tavro::support::Result<void, std::string> rewrite_manifest(
+    const std::filesystem::path& folder, const std::function<void(SessionRecord&)>& change) {
+  std::lock_guard lock(manifest_rewrite_mutex());
+  auto session = read_session_json(folder);
+  if (!session) return err(std::string("journal"));
+  change(*session);
+  if (!write_session_json(*session, folder)) return err(std::string("journal"));
+  return {};
+}
+
+}  // namespace
+
 TrackJournal session_journal(std::filesystem::path folder) {
   return [folder = std::move(folder)](
              const std::vector<TrackEntry>& tracks) -> tavro::support::Result<void, std::string> {
-    auto session = read_session_json(folder);
-    if (!session) return err(std::string("read the session"));
-    session->tracks = tracks;
-    if (!write_session_json(*session, folder)) return err(std::string("journal"));
-    return {};
+    return rewrite_manifest(folder, [&](SessionRecord& s) { s.tracks = tracks; });
   };
+}
+
+tavro::support::Result<void, std::string> write_recording_consenters(
+    const std::filesystem::path& folder, const std::vector<std::string>& consenters) {
+  return rewrite_manifest(folder, [&](SessionRecord& s) { s.consenters = consenters; });
 }
 
 std::vector<float> downmix_to_mono(std::span<const std::int16_t> samples, std::uint16_t channels) {

@@ -222,6 +222,16 @@ TEST_F(Service, ARoundStartsPausesResumesAndIsCaptured) {
       << "1 s, the 2 s pause as silence, 1 s";
 }
 
+TEST_F(Service, AResumedRoundWritesItsConsentersIntoTheManifest) {
+  start(1, 1, {kMe, kBo});
+  service->pause_round(1, numbered(1));
+  start(1, 1, {kMe, kBo, std::string(32, 'C')});
+  auto manifest = read_session_json(folder_of(1));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->consenters, (std::vector<std::string>{kMe, kBo, std::string(32, 'C')}));
+  EXPECT_EQ(next_id, 2) << "the same recording";
+}
+
 TEST_F(Service, ANewRoundFinishesTheOldOneAndKeepsItsOwnSink) {
   st->update([](state::AppSnapshot& s) { s.join.code = "not a code"; });
   start(1);

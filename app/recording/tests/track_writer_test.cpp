@@ -398,6 +398,54 @@ TEST_F(Writer, AJournalThatFailsFailsTheRecordingButTheFileIsFinished) {
   EXPECT_TRUE(t.samples.empty());
 }
 
+// The manifest rewrites (the track journal and the consenters of a resumed
+// round): a manifest that cannot be read is "journal" and stays as it was.
+TEST_F(Writer, AManifestThatCannotBeReadIsAJournalFailureAndIsLeftAlone) {
+  ASSERT_TRUE(write_recording_consenters(folder, {"a", "b"}));
+  EXPECT_EQ(read_session_json(folder)->consenters, (std::vector<std::string>{"a", "b"}));
+
+  const fs::path manifest = folder / "session.json";
+  const fs::path elsewhere = root / "elsewhere.json";
+  fs::copy_file(manifest, elsewhere);
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } rows[] = {
+      {"larger than 1 MiB",
+       [&] { std::ofstream(manifest) << std::string(kManifestMaxBytes + 1, ' '); }},
+      {"a link",
+       [&] {
+         fs::remove(manifest);
+         fs::create_symlink(elsewhere, manifest);
+       }},
+      {"not parsing", [&] { std::ofstream(manifest) << "{"; }},
+      {"gone", [&] { fs::remove(manifest); }},
+  };
+  const std::vector<TrackEntry> tracks{{"track-01.wav", "a", "ka", "Ada", true}};
+  for (const auto& r : rows) {
+    fs::remove(manifest);
+    fs::copy_file(elsewhere, manifest);
+    r.spoil();
+    const auto before = fs::exists(fs::symlink_status(manifest)) && !fs::is_symlink(manifest)
+                            ? fs::file_size(manifest)
+                            : 0;
+    auto consenters = write_recording_consenters(folder, {"a"});
+    ASSERT_FALSE(consenters) << r.what;
+    EXPECT_EQ(consenters.error(), "journal") << r.what;
+    auto journal = session_journal(folder)(tracks);
+    ASSERT_FALSE(journal) << r.what;
+    EXPECT_EQ(journal.error(), "journal") << r.what;
+    if (before) EXPECT_EQ(fs::file_size(manifest), before) << r.what << ": untouched";
+  }
+  EXPECT_EQ(forms::read_session([&] {
+              std::ifstream in(elsewhere);
+              return std::string((std::istreambuf_iterator<char>(in)), {});
+            }())
+                ->consenters,
+            (std::vector<std::string>{"a", "b"}))
+      << "the link's target is not written";
+}
+
 // A track cut off mid-write keeps the sizes of its start until it is repaired.
 TEST(TrackPieces, ACutTrackIsRepairedToWholeSamples) {
   const fs::path root = fs::temp_directory_path() / ("qev-cut-" + std::to_string(::getpid()));

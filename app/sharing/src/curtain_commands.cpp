@@ -4,6 +4,7 @@
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/engine/share_module.hpp"
+#include "tavro/support/text.hpp"
 
 namespace qev::app::sharing {
 
@@ -12,9 +13,10 @@ using tavro::support::Ok;
 
 namespace {
 
+// A value that is not well-formed text counts as not set.
 bool env_set(const surface::App& app, std::string_view name) {
   const auto v = app.env().lookup(name);
-  return v && !capture::env_flag_is_off(*v);
+  return v && tavro::support::is_valid_utf8(*v) && !capture::env_flag_is_off(*v);
 }
 
 }  // namespace

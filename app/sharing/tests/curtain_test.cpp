@@ -95,15 +95,18 @@ TEST(CurtainCommands, ChangesAreSavedAndCheckedWhileNoShareRuns) {
   ASSERT_EQ(f.change(add(Os::Linux, std::string(512, 'x'))), "null");
   ASSERT_EQ(f.change(remove(Os::Linux, std::string(512, 'x'))), "null");
 
-  // Once per os; a built-in app is not added again. (The settings save
-  // keeps the id trimmed.)
+  // Once per os; a built-in app is not added again. The id is kept as
+  // given, white space included, in the settings and in the saved file.
   ASSERT_EQ(f.change(add(Os::Linux, " Notes ")), "null");
   ASSERT_EQ(f.change(add(Os::Linux, " Notes ")), "null");
   ASSERT_EQ(f.change(add(Os::Windows, " Notes ")), "null");
   ASSERT_EQ(f.change(add(Os::Windows, "signal.exe")), "null");
   ASSERT_EQ(f.curtain().custom.entries().size(), 2u);
   EXPECT_EQ(f.curtain().custom.entries()[0].os, Os::Linux);
+  EXPECT_EQ(f.curtain().custom.entries()[0].id, " Notes ");
   EXPECT_EQ(f.curtain().custom.entries()[1].os, Os::Windows);
+  EXPECT_EQ(f.curtain().custom.entries()[1].id, " Notes ");
+  EXPECT_NE(f.settings_file().find("\" Notes \""), std::string::npos) << f.settings_file();
 
   // Linux ids match without case and a trailing ".desktop".
   ASSERT_EQ(f.change(add(Os::Linux, "org.example.Vault")), "null");
@@ -126,6 +129,9 @@ TEST(CurtainCommands, ShareQualityIsSavedAndRunningAppsAreNotListed) {
       {{{"TAVRO_HERMETIC", " FALSE "}}, kRunningAppsUnavailable},
       {{{"TAVRO_HERMETIC", "1"}}, kRunningAppsLocked},
       {{{"QEV_NO_REAL_DEVICES", "yes"}}, kRunningAppsLocked},
+      // Not well-formed text: not set.
+      {{{"TAVRO_HERMETIC", "1\xff"}}, kRunningAppsUnavailable},
+      {{{"QEV_NO_REAL_DEVICES", "\xc0\xaf"}}, kRunningAppsUnavailable},
   };
   for (const auto& r : rows) {
     surface::Runtime rt{1};

@@ -24,6 +24,8 @@ using impl::OptionalText;
 using K = SettingsIssueKind;
 
 constexpr std::size_t kMaxSettingText = 2048;
+// What the device commands accept as a device id.
+constexpr std::size_t kMaxDeviceId = 4096;
 constexpr std::size_t kMaxStunEntries = 8;
 
 constexpr auto& kKnownTopLevel = impl::kSettingsMembers;
@@ -93,6 +95,15 @@ void apply_ice(const Json& section, IceSettings& s, SettingsIssues& issues) {
   impl::read_flag(section, "forceRelay", "ice.forceRelay", issues, s.force_relay);
 }
 
+// A device id is kept as the device commands accept it, white space included
+// (another text would no longer name the device); a blank text is no choice.
+enum class DeviceText { Blank, Id, Invalid };
+DeviceText device_text(std::string_view text) {
+  if (tavro::support::trim_white_space(text).empty()) return DeviceText::Blank;
+  if (text.size() > kMaxDeviceId || impl::has_control_character(text)) return DeviceText::Invalid;
+  return DeviceText::Id;
+}
+
 void apply_devices(const Json& section, DeviceSettings& s, SettingsIssues& issues) {
   std::string text;
   switch (impl::read_optional_text(section, "camera", "devices.camera", issues, text)) {
@@ -100,13 +111,16 @@ void apply_devices(const Json& section, DeviceSettings& s, SettingsIssues& issue
       s.camera.reset();
       break;
     case OptionalText::Text:
-      if (auto checked = impl::checked_setting_text(text)) {
-        if (checked->empty())
+      switch (device_text(text)) {
+        case DeviceText::Blank:
           s.camera.reset();
-        else
-          s.camera = std::string(*checked);
-      } else {
-        add_issue(issues, "devices.camera", K::InvalidValue);
+          break;
+        case DeviceText::Id:
+          s.camera = std::move(text);
+          break;
+        case DeviceText::Invalid:
+          add_issue(issues, "devices.camera", K::InvalidValue);
+          break;
       }
       break;
     case OptionalText::Absent:
@@ -117,10 +131,17 @@ void apply_devices(const Json& section, DeviceSettings& s, SettingsIssues& issue
                          std::string& field) {
     std::string value;
     if (!impl::read_text(section, name, path, issues, value)) return;
-    if (auto checked = impl::checked_setting_text(value))
-      field = checked->empty() ? std::string(marker) : std::string(*checked);
-    else
-      add_issue(issues, path, K::InvalidValue);
+    switch (device_text(value)) {
+      case DeviceText::Blank:
+        field = std::string(marker);
+        break;
+      case DeviceText::Id:
+        field = std::move(value);
+        break;
+      case DeviceText::Invalid:
+        add_issue(issues, path, K::InvalidValue);
+        break;
+    }
   };
   audio("audioIn", "devices.audioIn", kSystemDefaultAudioInput, s.audio_in);
   audio("audioOut", "devices.audioOut", kSystemDefaultAudioOutput, s.audio_out);
@@ -153,7 +174,7 @@ void apply_curtain(const Json& section, CurtainSettings& s, SettingsIssues& issu
       add_issue(issues, element_path("curtain.custom", i), K::EntryDropped);
       continue;
     }
-    app->id = std::string(tavro::support::trim_white_space(app->id));
+    // Kept unchanged: a trimmed id would no longer be the one the app has.
     const bool repeat = std::any_of(taken.begin(), taken.end(), [&](const AppIdentity& t) {
       return t.os == app->os && app_identity_matches(app->os, t.id, app->id);
     });

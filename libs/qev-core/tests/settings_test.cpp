@@ -308,7 +308,7 @@ TEST(SettingsPatch, TextMembers) {
   EXPECT_TRUE(patch(s, R"({"devices": {"audioIn": "  ", "camera": " ", "audioOut": " Out "}})").empty());
   EXPECT_EQ(s.devices.audio_in, kSystemDefaultAudioInput);
   EXPECT_EQ(s.devices.camera, std::nullopt);
-  EXPECT_EQ(s.devices.audio_out, "Out");
+  EXPECT_EQ(s.devices.audio_out, " Out ") << "a device id is kept as the device commands take it";
   EXPECT_EQ(patch(s, R"({"devices": {"audioIn": "a\u0007b"}})"),
             (SettingsIssues{{"devices.audioIn", K::InvalidValue}}));
   EXPECT_EQ(patch(s, "{\"ice\": {\"turn\": {\"url\": \" turn:h \", \"username\": \"" +
@@ -390,6 +390,27 @@ TEST(SettingsPatch, ProfileOvidraPairing) {
   EXPECT_FALSE(s.profile.ovidra.contact_identity_handle);
 }
 
+// Device ids take what the device commands accept: up to 4,096 bytes.
+TEST(SettingsPatch, DeviceIdsUpToTheDeviceCommandsLimit) {
+  const struct {
+    std::size_t bytes;
+    bool taken;
+  } rows[] = {{2048, true}, {2049, true}, {4096, true}, {4097, false}};
+  for (const auto& r : rows)
+    for (const std::string member : {"camera", "audioIn", "audioOut"}) {
+      Settings s;
+      const std::string id = "\u00e9" + std::string(r.bytes - 2, 'd');  // 2-byte first character
+      const auto issues = patch(s, R"({"devices": {")" + member + R"(": ")" + id + R"("}})");
+      const std::string path = "devices." + member;
+      const SettingsIssues refused{{path, K::InvalidValue}};
+      EXPECT_EQ(issues, r.taken ? SettingsIssues{} : refused) << member << " " << r.bytes;
+      const std::string stored = member == "camera"    ? s.devices.camera.value_or("")
+                                 : member == "audioIn" ? s.devices.audio_in
+                                                       : s.devices.audio_out;
+      EXPECT_EQ(stored.size() == r.bytes, r.taken) << member << " " << r.bytes;
+    }
+}
+
 TEST(SettingsPatch, CurtainAndCalendarLists) {
   Settings s;
   EXPECT_EQ(patch(s, R"({"curtain": {"custom": [
@@ -401,7 +422,10 @@ TEST(SettingsPatch, CurtainAndCalendarLists) {
                             {"curtain.custom[6]", K::EntryDropped},
                             {"curtain.custom[7]", K::EntryDropped}}));
   EXPECT_EQ(s.curtain.custom.entries(),
-            (std::vector<AppIdentity>{{"Foo.exe", Os::Windows}, {"org.x.App.desktop", Os::Linux}}));
+            (std::vector<AppIdentity>{{"Foo.exe", Os::Windows},
+                                      {" org.x.App.desktop ", Os::Linux},
+                                      {"org.x.app", Os::Linux}}))
+      << "ids are kept unchanged, white space included, so the two no longer match";
 
   EXPECT_EQ(patch(s, R"({"calendar": {"excludedCalendarIds": ["a", "a", "", 7]}})"),
             (SettingsIssues{{"calendar.excludedCalendarIds[2]", K::EntryDropped},

@@ -466,7 +466,10 @@ void FilesModule::publish(Step& step) {
       v.size = t->size;
       v.bytes = t->received;
       v.state = t->state;
-      if (t->finished) v.saved_as = t->finished->final_path;
+      if (t->finished) {
+        v.saved_as = t->finished->final_path;
+        v.mark_failed = t->finished->mark_error.has_value();
+      }
       list.push_back(std::move(v));
     }
   for (auto& entry : outgoing_) {

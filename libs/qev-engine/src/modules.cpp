@@ -33,9 +33,13 @@ std::optional<ModuleSlot> module_of(proto::CtlKind kind) {
   }
 }
 
-SessionModules feature_modules(std::optional<core::FileSettings> files) {
+SessionModules feature_modules(std::optional<core::FileSettings> files,
+                               std::string received_origin) {
   SessionModules m = SessionModules::make(files);
-  m.transfers = std::make_unique<FilesModule>(files ? files_receive(*files) : std::nullopt);
+  auto receive = files ? files_receive(*files) : std::nullopt;
+  if (receive)
+    receive->config.marks = std::make_shared<files::XattrMarks>(std::move(received_origin));
+  m.transfers = std::make_unique<FilesModule>(std::move(receive));
   m.annotation = std::make_unique<AnnotationModule>();
   m.share = std::make_unique<ShareModule>();
   return m;

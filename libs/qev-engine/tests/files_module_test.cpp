@@ -3,6 +3,7 @@
 // list's bound, the receiving side (parked done, automatic acceptance,
 // malformed frames), departures, and two modules moving a file between them.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "module_host_fake.hpp"
 #include "qev/engine/files_module.hpp"
+#include "qev/engine/modules.hpp"
 #include "qev/proto/packets.hpp"
 
 namespace qev::engine::testing {
@@ -289,6 +291,57 @@ TEST_F(FilesTest, AnEarlyDoneWaitsForTheLastFrameAndTheFirstOneStays) {
                                 std::istreambuf_iterator<char>());
   EXPECT_EQ(got, content);
   EXPECT_EQ(m.parked_count(), 0u);
+}
+
+// A file whose downloaded-file mark could not be set is stored all the same,
+// and its line says so; the session's modules name the call's room as origin.
+TEST_F(FilesTest, ReceivedFilesAreMarkedWithTheirOrigin) {
+  struct FailingMarks final : files::FileMarks {
+    tavro::support::Result<void, files::IoError> mark_downloaded(const fs::path&) override {
+      return tavro::support::err(files::IoError::from_errno(ENOTSUP, "mark a received file"));
+    }
+  };
+  const std::vector<std::uint8_t> content(1'000, 7);
+  // Offered, accepted, sent in one frame and done; the transfer's last line.
+  auto receive_one = [&](FilesModule& m, std::uint8_t id) {
+    ModuleFakeHost host("b");
+    host.peers["a"];
+    proto::Uuid tid;
+    tid.bytes[0] = id;
+    run(m, host, [&](FilesModule& f, auto& s) {
+      f.on_ctl(s, "a", {proto::FileOffer{tid, "notes.txt", content.size()}});
+    });
+    run(m, host,
+        [&](FilesModule& f, auto& s) { f.on_command(s, files_command(files_cmd::Accept{tid})); });
+    auto frame = proto::FileChannelFrame::encode(tid, 0, std::span(content));
+    run(m, host, [&](FilesModule& f, auto& s) { f.on_channel_data(s, "a", *frame); });
+    auto events = run(m, host, [&](FilesModule& f, auto& s) {
+      f.on_ctl(s, "a", {proto::FileDone{tid, crypto::sha256(content)}});
+    });
+    auto list = last_list(events);
+    EXPECT_TRUE(list && list->size() == 1);
+    return list ? list->at(0) : TransferView{};
+  };
+
+  auto failing = receive();
+  failing.config.marks = std::make_shared<FailingMarks>();
+  FilesModule unmarked(failing);
+  const auto line = receive_one(unmarked, 1);
+  EXPECT_EQ(line.state.kind, StateKind::Done);
+  ASSERT_TRUE(line.saved_as);
+  EXPECT_TRUE(fs::exists(*line.saved_as)) << "stored all the same";
+  EXPECT_TRUE(line.mark_failed);
+
+  auto modules = feature_modules(core::FileSettings{(dir / "in").string(), 1ULL << 31, 0},
+                                 "qev:room/ABCDEFGHJKMN");
+  auto& marked = dynamic_cast<FilesModule&>(*modules.transfers);
+  const auto second = receive_one(marked, 2);
+  ASSERT_TRUE(second.saved_as);
+  char origin[64] = {};
+  const ssize_t n =
+      ::getxattr(second.saved_as->c_str(), "user.xdg.origin.url", origin, sizeof origin);
+  if (second.mark_failed) GTEST_SKIP() << "no user extended attributes here";
+  EXPECT_EQ(std::string(origin, n > 0 ? static_cast<std::size_t>(n) : 0), "qev:room/ABCDEFGHJKMN");
 }
 
 TEST_F(FilesTest, MalformedFramesLeaveNoTrace) {

@@ -85,7 +85,8 @@ struct TransferView {
   files::TransferState state;
   std::vector<TransferPeerView> peers;            // outgoing only
   std::optional<std::filesystem::path> saved_as;  // a finished incoming file
-  std::uint64_t skipped = 0;                      // entries of a sent folder that were left out
+  bool mark_failed = false;   // stored, but it could not be marked as downloaded
+  std::uint64_t skipped = 0;  // entries of a sent folder that were left out
 };
 
 // What the files module reports, carried by `ev::Files`.

@@ -188,8 +188,10 @@ struct SessionModules {
 };
 
 // The modules of an application's session: share, files (receiving only
-// with a receive folder) and annotation.
-SessionModules feature_modules(std::optional<core::FileSettings> files);
+// with a receive folder) and annotation. Received files are marked as
+// downloaded from `received_origin` (a URL naming where they came from).
+SessionModules feature_modules(std::optional<core::FileSettings> files,
+                               std::string received_origin = "qev:transfer");
 
 // Which module a control message belongs to; nothing for the session's own kinds.
 enum class ModuleSlot : std::uint8_t { Share = 0, Chat = 1, Files = 2, Annotation = 3 };

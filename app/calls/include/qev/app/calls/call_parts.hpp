@@ -150,6 +150,8 @@ class CallRecorders {
   virtual void pause_round(std::uint64_t generation, const proto::Uuid& round) = 0;
   // The round ended (the recording's id was seen).
   virtual void round_ended(const proto::Uuid& round) = 0;
+  // The round ended: the remote video taps record no more frames for it.
+  virtual void video_round_ended(const proto::Uuid& /*round*/) {}
   // The screen recording's frame rate, 1..30.
   virtual void set_frame_rate(std::uint32_t fps) = 0;
   // Takes the running meeting recording out and finishes it in the background:
@@ -217,6 +219,8 @@ struct CallParts {
   std::function<void()> release_remote_input;
   // The media sink: remote media stop reaching the frame hub.
   std::function<void()> close_media_sink;
+  // The media sink: what it still holds for a recording round that ended goes.
+  std::function<void(const proto::Uuid& round)> media_sink_round_ended;
   // The camera's local video off and its control shut down.
   std::function<void()> stop_local_video;
   // The camera part released (no time limit).

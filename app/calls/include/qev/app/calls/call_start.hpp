@@ -90,6 +90,15 @@ class DoorPause {
   pause_for_join(std::string generation) = 0;
 };
 
+// The contacts service as a call attempt makes it step aside: while the
+// snapshot shows that attempt joining, its revision moves on (a running status
+// refresh is stale) and the contacts section is stored after the refresh's end.
+class ContactsStepAside {
+ public:
+  virtual ~ContactsStepAside() = default;
+  virtual boost::asio::awaitable<void> step_aside_for_call(std::string generation) = 0;
+};
+
 // The receive folder and the file limits of a call (a fresh call folder each time).
 tavro::support::Result<CallFileContext, std::string> received_files_dir(
     const media::EnvSource& env, const core::Settings& settings);

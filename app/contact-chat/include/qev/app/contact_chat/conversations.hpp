@@ -228,6 +228,9 @@ class Conversations {
 
  private:
   forms::ContactChatsSnapshot build_section() const;
+  // Unverified as shown: so is the conversation of a contact stored without an
+  // identity, whoever answers in its room cannot prove to be that contact.
+  bool shown_unverified(const Conversation& c) const;
 
   std::shared_ptr<state::AppState> app_state_;
   Emit emit_;

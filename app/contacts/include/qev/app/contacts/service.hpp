@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/door_service.hpp"
 #include "qev/app/contacts/record.hpp"
 #include "qev/app/contacts/section.hpp"
@@ -60,7 +61,7 @@ using PeekRoom = std::function<boost::asio::awaitable<std::optional<forms::Conta
 PeekRoom door_peek(std::shared_ptr<engine::SignalingConnector> connector,
                    std::shared_ptr<engine::EngineClock> clock);
 
-class Contacts : public std::enable_shared_from_this<Contacts> {
+class Contacts : public calls::ContactsStepAside, public std::enable_shared_from_this<Contacts> {
  public:
   Contacts(surface::App& app, PeekRoom peek);
   // Makes the service and places it in managed state.
@@ -83,6 +84,11 @@ class Contacts : public std::enable_shared_from_this<Contacts> {
 
   // Adds or removes a contact (the body of add_contact and remove_contact).
   boost::asio::awaitable<Outcome> change(ContactChange request);
+
+  // A call attempt starts (Calls::clear_for_new_call): only while the snapshot
+  // shows attempt `generation` joining, the revision moves on; then the
+  // running refresh's end is awaited and the section stored without `loading`.
+  boost::asio::awaitable<void> step_aside_for_call(std::string generation) override;
 
   std::uint64_t generation() const;
   bool refresh_active() const { return active_.load(); }

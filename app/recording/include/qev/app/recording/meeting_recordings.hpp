@@ -67,6 +67,7 @@ class MeetingRecordings final : public calls::CallRecorders {
                                            std::optional<std::filesystem::path> folder) override;
   void pause_round(std::uint64_t generation, const proto::Uuid& round) override;
   void round_ended(const proto::Uuid& round) override;
+  void video_round_ended(const proto::Uuid& round) override;
   void set_frame_rate(std::uint32_t) override {}
   void finish() override;
   // Remote audio of the call, passed on and fed into whichever recording runs.

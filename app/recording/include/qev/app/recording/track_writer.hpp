@@ -139,6 +139,11 @@ using TrackJournal =
     std::function<tavro::support::Result<void, std::string>(const std::vector<TrackEntry>& tracks)>;
 // The journal of a session folder: its manifest read, its tracks replaced, written back.
 TrackJournal session_journal(std::filesystem::path folder);
+// A resumed round's consenters into the manifest of its session folder;
+// "journal" when the manifest cannot be read (too large, a link, not
+// parsing) or written, and then the file is left as it was.
+tavro::support::Result<void, std::string> write_recording_consenters(
+    const std::filesystem::path& folder, const std::vector<std::string>& consenters);
 
 // Mono from interleaved samples: each group of `channels` (0 as 1) summed at
 // 1/32768 a step and divided by the channel count, a short last group too.
