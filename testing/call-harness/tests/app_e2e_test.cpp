@@ -251,9 +251,11 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
 }
 
 // The settings window opened from the panel reaches its commands in the
-// application: the music models' status, the running apps' refusal, a curtain
-// app saved to settings.json, the TURN credential stored and never shown, a
-// privacy opener's refusal. Openers that would start a program here are left out.
+// application: the music models' status, the running apps' refusal (gone on
+// another tab), a new display name and a speaker, a curtain app saved to
+// settings.json, the TURN credential stored and never shown, a privacy
+// opener's refusal, no calendar access to ask for. Openers that would start a
+// program here are left out.
 TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
   constexpr const char* kSettings = "settings.html";
   std::string error;
@@ -273,6 +275,37 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
   app->eval(kSettings, click("running-apps"));
   EXPECT_TRUE(app->wait_for(kSettings, shown_error,
                             "Die Liste laufender Apps ist auf diesem System nicht verfügbar."));
+  // The refusal belonged to the curtain tab.
+  app->eval(kSettings, press("#tabs", "Allgemein"));
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('error').hidden", true));
+
+  // A new name and a speaker from the machine's list (the harness's
+  // PulseAudio), saved as the page sends them.
+  const auto saved_as = [&](const std::string& section, const std::string& member,
+                            const json& want) {
+    return wait_until(
+        [&] {
+          std::ifstream in(h->folder("mara") / "config" / "settings.json");
+          const json saved = json::parse(in, nullptr, false);
+          return saved.is_object() &&
+                 saved.value(section, json::object()).value(member, json()) == want;
+        },
+        30s);
+  };
+  app->eval(kSettings,
+            "(document.getElementById('display-name').value = 'Anna Schmidt', "
+            "document.getElementById('profile').requestSubmit(), 1)");
+  EXPECT_TRUE(saved_as("profile", "displayName", "Anna Schmidt"));
+  app->eval(kSettings, press("#tabs", "Video und Audio"));
+  EXPECT_TRUE(app->wait_for(
+      kSettings,
+      "[...document.getElementById('audio-out').options].some((o) => o.value === 'qev_speaker')",
+      true));
+  app->eval(kSettings,
+            "(((s) => (s.value = 'qev_speaker', s.dispatchEvent(new Event('change'))))("
+            "document.getElementById('audio-out')), 1)");
+  EXPECT_TRUE(saved_as("devices", "audioOut", "qev_speaker"));
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('error').hidden", true));
 
   app->eval(kSettings,
             "(document.getElementById('curtain-app-id').value = 'org.example.Notes.desktop', "
@@ -302,6 +335,21 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
   app->eval(kSettings, click("calendar-privacy"));
   EXPECT_TRUE(app->wait_for(kSettings, shown_error,
                             "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."));
+  // No calendar on this system: nothing to allow.
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('calendar-request').hidden", true));
+}
+
+// Without a session bus (none started, none in the environment) the
+// application does not start one through dbus-launch: its panel shows.
+TEST(AppEndToEnd, StartsWithoutASessionBus) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  auto options = TwoUsers::named("Mara");
+  options.env = {"DBUS_SESSION_BUS_ADDRESS"};
+  auto app = h->start_app_with_pages("mara", options);
+  ASSERT_TRUE(app) << tail_of(h->folder("mara") / "app.log");
+  EXPECT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
 }
 
 // Ben saves Anna and writes to her from his panel's contacts list; Anna,
