@@ -80,7 +80,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct TwoUsers {
   std::unique_ptr<Harness> h;
   std::unique_ptr<AppWithPages> anna, ben;
-  std::vector<std::string> anna_env;  // beyond the harness's own
+  std::vector<std::string> anna_env, ben_env;  // beyond the harness's own
 
   static ProcessOptions named(const std::string& name) {
     return {.settings = {{"profile", {{"displayName", name}}}}};
@@ -96,7 +96,9 @@ struct TwoUsers {
     auto as_anna = named("Anna");
     as_anna.env = anna_env;
     anna = h->start_app_with_pages("anna", as_anna);
-    ben = h->start_app_with_pages("ben", named("Ben"));
+    auto as_ben = named("Ben");
+    as_ben.env = ben_env;
+    ben = h->start_app_with_pages("ben", as_ben);
     return anna && ben &&
            anna->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit") &&
            ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit");
@@ -155,6 +157,9 @@ struct TwoUsers {
 
 TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
   TwoUsers u;
+  // Ben names his own speaker and microphone, as a second user on the
+  // machine does; both keep the system default in their settings.
+  u.ben_env = {"PULSE_SINK=qev_speaker_b", "PULSE_SOURCE=qev_microphone_b"};
   ASSERT_TRUE(u.start()) << "the two applications did not show their panels";
   EXPECT_FALSE(has_page(*u.anna, kPill)) << "no call window before a call";
 
@@ -172,6 +177,21 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
       u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Im Gespräch"));
   EXPECT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  // Each one's call plays and records on their own devices.
+  const auto in_use = [&](bool playback, std::vector<std::string> want) {
+    return wait_until(
+        [&] {
+          const auto used = u.h->devices_in_use(playback);
+          return std::all_of(want.begin(), want.end(), [&](const std::string& d) {
+            return std::find(used.begin(), used.end(), d) != used.end();
+          });
+        },
+        30s);
+  };
+  EXPECT_TRUE(in_use(true, {"qev_speaker", "qev_speaker_b"}))
+      << testing::PrintToString(u.h->devices_in_use(true));
+  EXPECT_TRUE(in_use(false, {"qev_microphone", "qev_microphone_b"}))
+      << testing::PrintToString(u.h->devices_in_use(false));
 
   // Anna mutes in her call window: Ben's shows it, hers offers to unmute.
   u.anna->eval(kPill, click("mute"));
