@@ -603,7 +603,7 @@ TEST_F(SettingsWindow, ErrorsStayOnTheirTabAndMissingDevicesAreSaidSo) {
       "document.getElementById('error').textContent]";
   click("#running-apps");
   EXPECT_TRUE(page_shows(error, json::array({false, refused})));
-  click("[data-tab=calendar]");
+  click("#tabs [data-tab=calendar]");
   EXPECT_TRUE(page_shows(error, json::array({true, ""})));
   EXPECT_TRUE(
       page_shows("[document.getElementById('calendar-access').textContent, "
@@ -615,7 +615,7 @@ TEST_F(SettingsWindow, ErrorsStayOnTheirTabAndMissingDevicesAreSaidSo) {
                  "document.getElementById('calendar-request').hidden]",
                  json::array({"Noch nicht gefragt", false})));
 
-  click("[data-tab=video]");
+  click("#tabs [data-tab=video]");
   const std::string camera =
       "[document.getElementById('camera').disabled, "
       "[...document.getElementById('camera').options].map((o) => o.text)]";

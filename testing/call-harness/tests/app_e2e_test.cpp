@@ -359,8 +359,25 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
   EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('calendar-request').hidden", true));
 }
 
+// Whether a D-Bus program (dbus-launch, dbus-daemon) runs with `runtime` as
+// its XDG_RUNTIME_DIR, which it would have from the process that started it.
+bool bus_started_for(const fs::path& runtime) {
+  const std::string mark = "XDG_RUNTIME_DIR=" + runtime.string() + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("dbus-")) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(environ)), {});
+    if (env.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Without a session bus (none started, none in the environment) the
-// application does not start one through dbus-launch: its panel shows.
+// application neither starts one through dbus-launch nor waits for one: its
+// panel shows.
 TEST(AppEndToEnd, StartsWithoutASessionBus) {
   std::string error;
   auto h = Harness::start({.xvfb = true}, error);
@@ -370,6 +387,7 @@ TEST(AppEndToEnd, StartsWithoutASessionBus) {
   auto app = h->start_app_with_pages("mara", options);
   ASSERT_TRUE(app) << tail_of(h->folder("mara") / "app.log");
   EXPECT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  EXPECT_FALSE(bus_started_for(h->folder("mara") / "runtime"));
 }
 
 // Ben saves Anna and writes to her from his panel's contacts list; Anna,
