@@ -138,8 +138,9 @@ int run(App& app, RunOptions options) {
     return 1;
   }
   trace("setup");
-  if (!session_bus_present())
+  if (!session_bus_present()) {
     QEV_WARN(kAppTarget).msg("no session bus: no status icon, system keyring or portals");
+  }
 
   const int code = the_shell.run();
   // The shell stays with the application handle; the hooks above hold this frame's locals.
