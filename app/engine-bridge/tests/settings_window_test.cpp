@@ -598,6 +598,7 @@ TEST_F(SettingsWindow, ErrorsStayOnTheirTabAndMissingDevicesAreSaidSo) {
     s.devices.cameras.clear();
   });
   ASSERT_TRUE(sw::open(app_, forms::SettingsTab::Curtain));
+  ASSERT_TRUE(page_shows("document.body.dataset.tab", "curtain"));
   const std::string error =
       "[document.getElementById('error').hidden, "
       "document.getElementById('error').textContent]";
