@@ -292,6 +292,7 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
                             "[...document.querySelectorAll('#music-models li')].map((li) => "
                             "li.dataset.model)",
                             json::array({"small", "base"})));
+  app->eval(kSettings, press("#tabs", "Vorhang"));
   app->eval(kSettings, click("running-apps"));
   EXPECT_TRUE(app->wait_for(kSettings, shown_error,
                             "Die Liste laufender Apps ist auf diesem System nicht verfügbar."));
