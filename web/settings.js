@@ -17,17 +17,20 @@ function showError(error) {
   text('error', error);
 }
 
-// Runs a command; its error text is shown as the core wrote it. A success
-// that comes late does not hide the error of a command started after it.
+// Runs a command; its error text is shown as the core wrote it, on the tab
+// the command came from. A success that comes late does not hide the error of
+// a command started after it.
 let commandsStarted = 0;
 let errorFrom = 0;  // the command whose error is shown
 async function run(name, args) {
   const seq = ++commandsStarted;
+  const tab = document.body.dataset.tab;
   try {
     const answer = await window.qev.invoke(name, args);
     if (seq >= errorFrom) showError(null);
     return answer;
   } catch (error) {
+    if (document.body.dataset.tab !== tab) return undefined;
     errorFrom = seq;
     showError(String(error));
     return undefined;
@@ -36,6 +39,11 @@ async function run(name, args) {
 
 function selectTab(tab) {
   if (!tabs.includes(tab)) tab = 'general';
+  // An error belongs to what was done on its tab.
+  if (document.body.dataset.tab !== tab) {
+    errorFrom = commandsStarted;
+    showError(null);
+  }
   for (const button of document.querySelectorAll('[data-tab]'))
     button.setAttribute('aria-selected', String(button.dataset.tab === tab));
   for (const name of tabs) $('tab-' + name).hidden = name !== tab;
@@ -60,8 +68,11 @@ function fillList(id, items, line) {
   }));
 }
 
-const calendarAccess = {unknown: 'Noch nicht gefragt', granted: 'Erlaubt', denied: 'Abgelehnt',
-  unavailable: 'Auf diesem System nicht verfügbar'};
+const kNoCamera = 'Keine Kamera gefunden.';
+
+const calendarAccess = {unknown: 'Noch nicht gefragt', notDetermined: 'Noch nicht gefragt',
+  restricted: 'Eingeschränkt', denied: 'Abgelehnt', writeOnly: 'Nur Schreibzugriff',
+  fullAccess: 'Erlaubt', unavailable: 'Auf diesem System nicht verfügbar'};
 
 function show(snapshot) {
   if (!snapshot || typeof snapshot.revision !== 'number' || snapshot.revision < revision) return;
@@ -75,7 +86,11 @@ function show(snapshot) {
 
   const devices = snapshot.devices || {};
   const chosen = settings.devices || {};
-  fillSelect($('camera'), devices.cameras || [], chosen.camera);
+  const cameras = Array.isArray(devices.cameras) ? devices.cameras : [];
+  // Without a camera there is nothing to choose.
+  fillSelect($('camera'), cameras.length ? cameras : [{id: '', label: kNoCamera, available: true}],
+    cameras.length ? chosen.camera : '');
+  $('camera').disabled = !cameras.length;
   fillSelect($('audio-in'), devices.audioIn || [], chosen.audioIn);
   fillSelect($('audio-out'), devices.audioOut || [], chosen.audioOut);
   const media = settings.media || {};
@@ -88,6 +103,7 @@ function show(snapshot) {
 
   const calendar = snapshot.calendar || {};
   text('calendar-access', calendarAccess[calendar.access] || calendar.access);
+  $('calendar-request').hidden = calendar.access === 'unavailable';
   fillList('calendar-list', Array.isArray(calendar.calendars) ? calendar.calendars : [],
     (c) => (c && (c.title || c.name || c.id)) || '');
 }

@@ -315,9 +315,12 @@ function renderCallControls(s) {
   $('mute').textContent = me.muted ? 'Stumm aus' : 'Stumm';
   $('mute').setAttribute('aria-pressed', me.muted ? 'true' : 'false');
   const cameraOn = !!(s.media && s.media.cameraMode && s.media.cameraMode !== 'off');
+  // The call lists the machine's cameras: with none there is nothing to switch on.
+  const noCamera = !!s.devices && Array.isArray(s.devices.cameras) && !s.devices.cameras.length;
   $('camera').hidden = !full;
-  $('camera').textContent = cameraOn ? 'Kamera aus' : 'Kamera an';
-  $('camera').setAttribute('aria-pressed', cameraOn ? 'true' : 'false');
+  $('camera').disabled = noCamera;
+  $('camera').textContent = noCamera ? 'Keine Kamera gefunden.' : cameraOn ? 'Kamera aus' : 'Kamera an';
+  $('camera').setAttribute('aria-pressed', cameraOn && !noCamera ? 'true' : 'false');
   $('chat').hidden = !full;
   $('chat').setAttribute('aria-pressed', s.chat && s.chat.open ? 'true' : 'false');
   // Reactions wait while the share holds pop-overs back; the picker is this

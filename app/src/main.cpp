@@ -34,6 +34,7 @@
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/ayatana_tray.hpp"
 #include "qev/app/surface/gtk_dialogs.hpp"
+#include "qev/app/surface/session_bus.hpp"
 #include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
   std::span<const char* const> args(const_cast<const char* const*>(argv),
                                     static_cast<std::size_t>(argc));
   if (auto code = qev::app::print_build_info(args)) return *code;
+  // Before any thread: the environment changes here.
+  qev::app::surface::keep_off_absent_session_bus();
   const int code = start(args);
   // Tasks that outlived the bounded shutdown are left behind, as are the
   // web processes' teardown: the process ends here.

@@ -32,17 +32,25 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// The sources that a recording stream of the daemon reads from, by name.
-std::vector<std::string> recorded_sources() {
+// The devices that the daemon's streams of one kind use, by name: the
+// sources of recording streams ("sources", "source-outputs") or the sinks of
+// playback streams ("sinks", "sink-inputs").
+std::vector<std::string> stream_devices(const std::string& devices, const std::string& streams) {
   std::map<std::string, std::string> names;
-  std::istringstream sources(run("pactl list short sources 2>/dev/null"));
-  for (std::string index, name, rest; sources >> index >> name && std::getline(sources, rest);)
+  std::istringstream listed(run("pactl list short " + devices + " 2>/dev/null"));
+  for (std::string index, name, rest; listed >> index >> name && std::getline(listed, rest);)
     names[index] = name;
   std::vector<std::string> out;
-  std::istringstream outputs(run("pactl list short source-outputs 2>/dev/null"));
-  for (std::string index, source, rest; outputs >> index >> source && std::getline(outputs, rest);)
-    out.push_back(names[source]);
+  std::istringstream used(run("pactl list short " + streams + " 2>/dev/null"));
+  for (std::string index, device, rest; used >> index >> device && std::getline(used, rest);)
+    out.push_back(names[device]);
   return out;
+}
+std::vector<std::string> recorded_sources() {
+  return stream_devices("sources", "source-outputs");
+}
+std::vector<std::string> played_sinks() {
+  return stream_devices("sinks", "sink-inputs");
 }
 
 class CallAudioPulse : public ::testing::Test {
@@ -103,13 +111,17 @@ class CallAudioPulse : public ::testing::Test {
     });
     return found;
   }
-  bool wait_recording(const std::vector<std::string>& want) {
+  static bool wait_devices(const std::function<std::vector<std::string>()>& used,
+                           const std::vector<std::string>& want) {
     const auto until = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < until) {
-      if (recorded_sources() == want) return true;
+      if (used() == want) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  bool wait_recording(const std::vector<std::string>& want) {
+    return wait_devices(recorded_sources, want);
   }
 
   static inline rtc_bridge::test::Daemon* daemon_ = nullptr;
@@ -176,6 +188,31 @@ TEST_F(CallAudioPulse, SwitchFallBackAndLoseTheLastMicrophone) {
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->issues.empty());
   EXPECT_EQ(rtc::native::PlatformAudio::holders(*factory_), 0);
+}
+
+// A second user on the machine names their own devices as PulseAudio's
+// clients do (PULSE_SINK, PULSE_SOURCE): the call's system default plays and
+// records there, not on the server's defaults of the first user.
+TEST_F(CallAudioPulse, TheSystemDefaultIsTheClientsOwnDevice) {
+  ASSERT_EQ(std::system("pactl set-default-sink qev_spk_a && pactl set-default-source qev_mic_a"),
+            0);
+  struct ClientDevices {
+    ClientDevices() {
+      ::setenv("PULSE_SINK", "qev_spk_b", 1);
+      ::setenv("PULSE_SOURCE", "qev_mic_b", 1);
+    }
+    ~ClientDevices() {
+      ::unsetenv("PULSE_SINK");
+      ::unsetenv("PULSE_SOURCE");
+    }
+  } named;
+  start(std::string(media::kAudioInputSystemDefault));
+  auto active = worker_->activate();
+  ASSERT_EQ(active.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(active.get().issues.empty());
+  EXPECT_TRUE(wait_recording({"qev_mic_b"})) << testing::PrintToString(recorded_sources());
+  EXPECT_TRUE(wait_devices(played_sinks, {"qev_spk_b"})) << testing::PrintToString(played_sinks());
+  ASSERT_TRUE(worker_->join());
 }
 
 }  // namespace

@@ -256,7 +256,8 @@ TEST(CameraSwitchInACall, ChoicesFromTheCallWindowsFollowTheirGuard) {
 
 // update_settings in a call goes through the camera settings flow: a curtain
 // patch during a share is refused, the refused members are named, and a
-// saved change reaches the running call (name, share quality, camera style).
+// saved change, named by dotted paths, reaches the running call (name, share
+// quality, camera style).
 TEST(CameraSwitchInACall, TheSettingsCommandReachesTheRunningCall) {
   CameraCall c;
   engine_bridge::bind_settings_commands(c.f.app, c.dispatch);
@@ -267,10 +268,13 @@ TEST(CameraSwitchInACall, TheSettingsCommandReachesTheRunningCall) {
   c.f.state->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Idle; });
   EXPECT_TRUE(c.call("update_settings", {{"patch", {{"media", {{"alwaysSendVideo", 3}}}}}})
                   .starts_with("error: Ungültige Einstellungen: "));
+  EXPECT_EQ(c.call("update_settings", {{"patch", {{"share..quality", "motion"}}}}),
+            "error: Ungültige Einstellungen: share..quality: invalid value");
+  // Members named by their dotted paths, as the settings page sends them.
   EXPECT_EQ(c.call("update_settings", {{"patch",
-                                        {{"profile", {{"displayName", "Ada"}}},
-                                         {"share", {{"quality", "motion"}}},
-                                         {"media", {{"cameraBackgroundStyle", "softBlur"}}}}}}),
+                                        {{"profile.displayName", "Anna Schmidt"},
+                                         {"share.quality", "motion"},
+                                         {"media.cameraBackgroundStyle", "softBlur"}}}}),
             "null");
   const auto sent = c.f.commands();
   const auto has = [&](std::string_view part) {
@@ -283,7 +287,7 @@ TEST(CameraSwitchInACall, TheSettingsCommandReachesTheRunningCall) {
                     [](const std::string& t) { return t.find("Share") != std::string::npos; }),
       1)
       << testing::PrintToString(sent);
-  EXPECT_EQ(c.f.state->snapshot().settings.profile.display_name, "Ada");
+  EXPECT_EQ(c.f.state->snapshot().settings.profile.display_name, "Anna Schmidt");
   auto service = calls::Calls::get(c.f.app).value();
   auto guard = service->lock_blocking();
   EXPECT_EQ(c.f.app.managed().get<CallDevices>()->camera->style(), 1u);

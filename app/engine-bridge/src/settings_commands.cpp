@@ -12,6 +12,7 @@
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/calls/chat_commands.hpp"
 #include "qev/app/engine_bridge/module.hpp"
+#include "qev/app/settings_store/store.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/secret_store/secrets.hpp"
 #include "tavro/support/text.hpp"
@@ -245,8 +246,12 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
     call.reply.ok(nullptr);
   });
   dispatch.bind("update_settings", [&app](commands::Call call) {
-    auto patch = commands::arg<nlohmann::json>(call, "patch");
-    if (!patch) return call.reply.fail(patch.error());
+    auto given = commands::arg<nlohmann::json>(call, "patch");
+    if (!given) return call.reply.fail(given.error());
+    // The page names members by their dotted paths; every later step (the
+    // camera's check included) reads the document's own shape.
+    auto patch = settings_store::expand_patch(given.value());
+    if (!patch) return call.reply.fail(patch.error().text());
     if (auto applier = app.managed().get<SettingsApplier>()) {
       boost::asio::co_spawn(
           app.runtime().executor(),

@@ -587,6 +587,44 @@ TEST_F(SettingsWindow, IdentityTurnCredentialPrivacyAndMail) {
   EXPECT_EQ(eval("window.pwned === undefined"), true);
 }
 
+// A refusal is shown on the tab it came from and goes when the user moves
+// to another; a machine without a camera or a calendar says so and offers
+// nothing to choose or to allow.
+TEST_F(SettingsWindow, ErrorsStayOnTheirTabAndMissingDevicesAreSaidSo) {
+  const std::string refused = "Die Liste laufender Apps ist auf diesem System nicht verfügbar.";
+  record("list_running_apps", fail(refused));
+  publish([](state::AppSnapshot& s) {
+    s.calendar.access = forms::CalendarAccess::Unavailable;
+    s.devices.cameras.clear();
+  });
+  ASSERT_TRUE(sw::open(app_, forms::SettingsTab::Curtain));
+  ASSERT_TRUE(page_shows("document.body.dataset.tab", "curtain"));
+  const std::string error =
+      "[document.getElementById('error').hidden, "
+      "document.getElementById('error').textContent]";
+  click("#running-apps");
+  EXPECT_TRUE(page_shows(error, json::array({false, refused})));
+  click("#tabs [data-tab=calendar]");
+  EXPECT_TRUE(page_shows(error, json::array({true, ""})));
+  EXPECT_TRUE(
+      page_shows("[document.getElementById('calendar-access').textContent, "
+                 "document.getElementById('calendar-request').hidden]",
+                 json::array({"Auf diesem System nicht verfügbar", true})));
+  publish([](state::AppSnapshot& s) { s.calendar.access = forms::CalendarAccess::NotDetermined; });
+  EXPECT_TRUE(
+      page_shows("[document.getElementById('calendar-access').textContent, "
+                 "document.getElementById('calendar-request').hidden]",
+                 json::array({"Noch nicht gefragt", false})));
+
+  click("#tabs [data-tab=video]");
+  const std::string camera =
+      "[document.getElementById('camera').disabled, "
+      "[...document.getElementById('camera').options].map((o) => o.text)]";
+  EXPECT_TRUE(page_shows(camera, json::array({true, json::array({"Keine Kamera gefunden."})})));
+  publish([](state::AppSnapshot& s) { s.devices.cameras = {{"/dev/video0", "Webcam", true}}; });
+  EXPECT_TRUE(page_shows(camera, json::array({false, json::array({"Webcam"})})));
+}
+
 class SettingsWindowOnTheBridge : public SettingsWindow {
  protected:
   bool with_bridge() const override { return true; }

@@ -29,15 +29,22 @@ std::string list_issues(const core::SettingsIssues& issues) {
 
 }  // namespace
 
+Result<json, StoreError> expand_patch(const json& patch) {
+  std::optional<ExpandError> bad_key;
+  json nested = expand_dotted_keys(patch, bad_key);
+  if (bad_key) return err(store_error(StoreErrorKind::Invalid, bad_key->key + ": invalid value"));
+  return nested;
+}
+
 Result<core::Settings, StoreError> check_settings_patch(Store& store, const json& patch) {
   const auto& issues = store.settings_slot().issues;
   if (std::any_of(issues.begin(), issues.end(), [](const core::SettingsIssue& i) {
         return i.path == "profile" || i.path.starts_with("profile.");
       }))
     return err(store_error(StoreErrorKind::Unsupported));
-  std::optional<ExpandError> bad_key;
-  const json nested = expand_dotted_keys(patch, bad_key);
-  if (bad_key) return err(store_error(StoreErrorKind::Invalid, bad_key->key + ": invalid value"));
+  auto expanded = expand_patch(patch);
+  if (!expanded) return err(std::move(expanded).error());
+  const json& nested = expanded.value();
   if (nested.is_object() && touches_ovidra(nested))
     return err(store_error(StoreErrorKind::Invalid,
                            "profile.ovidra: use the explicit Ovidra profile command"));

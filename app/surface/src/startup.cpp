@@ -10,6 +10,7 @@
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/quick_invoke.hpp"
+#include "qev/app/surface/session_bus.hpp"
 #include "qev/app/surface/settings_window.hpp"
 #include "qev/log/files.hpp"
 #include "qev/log/log.hpp"
@@ -137,6 +138,9 @@ int run(App& app, RunOptions options) {
     return 1;
   }
   trace("setup");
+  if (!session_bus_present()) {
+    QEV_WARN(kAppTarget).msg("no session bus: no status icon, system keyring or portals");
+  }
 
   const int code = the_shell.run();
   // The shell stays with the application handle; the hooks above hold this frame's locals.

@@ -4,6 +4,7 @@
 
 #include "qev/log/log.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace gofa::audio::impl {
@@ -85,8 +86,13 @@ tavro::support::Result<void, AudioError> PulseCapture::connect(const Selection& 
   }
 
   std::string source;
+  const char* client_default = std::getenv("PULSE_SOURCE");
   if (selection.device_id) {
     source = *selection.device_id;
+  } else if (client_default != nullptr && *client_default != '\0') {
+    // What PulseAudio gives a client that names no source; it does not
+    // follow the server's default.
+    source = client_default;
   } else {
     ServerLookup server;
     auto* op = pa_context_get_server_info(

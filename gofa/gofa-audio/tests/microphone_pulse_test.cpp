@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -153,6 +154,22 @@ TEST_F(PulseMicrophoneTest, DefaultSourceChangeEndsWithTheMarker) {
   EXPECT_FALSE(lease->held);
   std::lock_guard lock(got.mu);
   EXPECT_EQ(got.calls, calls) << "nothing after the end marker";
+}
+
+// PULSE_SOURCE is the source of a client that names none, whatever the
+// server's default: the silent monitor here, not the sine.
+TEST_F(PulseMicrophoneTest, WithoutADeviceTheClientsOwnSourceIsTaken) {
+  ::setenv("PULSE_SOURCE", "qev_spk.monitor", 1);
+  Received got;
+  auto cap = open_microphone(lease, std::nullopt, got.consumer());
+  ::unsetenv("PULSE_SOURCE");
+  ASSERT_TRUE(cap) << text(cap.error());
+  ASSERT_TRUE(got.wait([&] { return got.mono.size() >= 4800; }));
+  ASSERT_TRUE(cap->stop());
+  std::lock_guard lock(got.mu);
+  float peak = 0;
+  for (float v : got.mono) peak = std::max(peak, std::abs(v));
+  EXPECT_LT(peak, 1e-3f);
 }
 
 TEST_F(PulseMicrophoneTest, UnusableSourcesAreUnavailable) {

@@ -112,6 +112,7 @@
 #include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/runtime.hpp"
 #include "qev/app/surface/services.hpp"
+#include "qev/app/surface/session_bus.hpp"
 #include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/shell.hpp"
 #include "qev/app/surface/startup.hpp"
@@ -454,6 +455,8 @@ std::string x_window(app::surface::WebkitShell& shell, const std::string& label)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application: no session bus is started for the web views.
+  qev::app::surface::keep_off_absent_session_bus();
   std::string signaling;
   bool suite = false;
   bool with_panel = false;

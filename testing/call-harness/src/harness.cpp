@@ -556,6 +556,7 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
       "-n",
       "--use-pid-file=no",
       "--load=module-null-sink sink_name=qev_speaker",
+      "--load=module-null-sink sink_name=qev_speaker_b",
       "--load=module-null-source source_name=qev_microphone",
       "--load=module-null-source source_name=qev_microphone_b",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
@@ -600,6 +601,29 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
     h->display_ = ":" + *number;
   }
   return h;
+}
+
+std::vector<std::string> Harness::devices_in_use(bool playback) const {
+  const auto list = [&](const std::string& what) {
+    std::string out;
+    const std::string command =
+        "PULSE_SERVER=" + pulse_server_ + " pactl list short " + what + " 2>/dev/null";
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  std::map<std::string, std::string> names;
+  std::istringstream devices(list(playback ? "sinks" : "sources"));
+  for (std::string index, name, rest; devices >> index >> name && std::getline(devices, rest);)
+    names[index] = name;
+  std::vector<std::string> out;
+  std::istringstream streams(list(playback ? "sink-inputs" : "source-outputs"));
+  for (std::string index, device, rest; streams >> index >> device && std::getline(streams, rest);)
+    out.push_back(names[device]);
+  return out;
 }
 
 std::vector<std::string> Harness::process_env(const fs::path& root,

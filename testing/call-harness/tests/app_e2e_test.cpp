@@ -80,7 +80,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct TwoUsers {
   std::unique_ptr<Harness> h;
   std::unique_ptr<AppWithPages> anna, ben;
-  std::vector<std::string> anna_env;  // beyond the harness's own
+  std::vector<std::string> anna_env, ben_env;  // beyond the harness's own
 
   static ProcessOptions named(const std::string& name) {
     return {.settings = {{"profile", {{"displayName", name}}}}};
@@ -96,7 +96,9 @@ struct TwoUsers {
     auto as_anna = named("Anna");
     as_anna.env = anna_env;
     anna = h->start_app_with_pages("anna", as_anna);
-    ben = h->start_app_with_pages("ben", named("Ben"));
+    auto as_ben = named("Ben");
+    as_ben.env = ben_env;
+    ben = h->start_app_with_pages("ben", as_ben);
     return anna && ben &&
            anna->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit") &&
            ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit");
@@ -155,6 +157,9 @@ struct TwoUsers {
 
 TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
   TwoUsers u;
+  // Ben names his own speaker and microphone, as a second user on the
+  // machine does; both keep the system default in their settings.
+  u.ben_env = {"PULSE_SINK=qev_speaker_b", "PULSE_SOURCE=qev_microphone_b"};
   ASSERT_TRUE(u.start()) << "the two applications did not show their panels";
   EXPECT_FALSE(has_page(*u.anna, kPill)) << "no call window before a call";
 
@@ -172,6 +177,21 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
       u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Im Gespräch"));
   EXPECT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  // Each one's call plays and records on their own devices.
+  const auto in_use = [&](bool playback, std::vector<std::string> want) {
+    return wait_until(
+        [&] {
+          const auto used = u.h->devices_in_use(playback);
+          return std::all_of(want.begin(), want.end(), [&](const std::string& d) {
+            return std::find(used.begin(), used.end(), d) != used.end();
+          });
+        },
+        30s);
+  };
+  EXPECT_TRUE(in_use(true, {"qev_speaker", "qev_speaker_b"}))
+      << testing::PrintToString(u.h->devices_in_use(true));
+  EXPECT_TRUE(in_use(false, {"qev_microphone", "qev_microphone_b"}))
+      << testing::PrintToString(u.h->devices_in_use(false));
 
   // Anna mutes in her call window: Ben's shows it, hers offers to unmute.
   u.anna->eval(kPill, click("mute"));
@@ -251,9 +271,11 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
 }
 
 // The settings window opened from the panel reaches its commands in the
-// application: the music models' status, the running apps' refusal, a curtain
-// app saved to settings.json, the TURN credential stored and never shown, a
-// privacy opener's refusal. Openers that would start a program here are left out.
+// application: the music models' status, the running apps' refusal (gone on
+// another tab), a new display name and a speaker, a curtain app saved to
+// settings.json, the TURN credential stored and never shown, a privacy
+// opener's refusal, no calendar access to ask for. Openers that would start a
+// program here are left out.
 TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
   constexpr const char* kSettings = "settings.html";
   std::string error;
@@ -270,9 +292,41 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
                             "[...document.querySelectorAll('#music-models li')].map((li) => "
                             "li.dataset.model)",
                             json::array({"small", "base"})));
+  app->eval(kSettings, press("#tabs", "Vorhang"));
   app->eval(kSettings, click("running-apps"));
   EXPECT_TRUE(app->wait_for(kSettings, shown_error,
                             "Die Liste laufender Apps ist auf diesem System nicht verfügbar."));
+  // The refusal belonged to the curtain tab.
+  app->eval(kSettings, press("#tabs", "Allgemein"));
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('error').hidden", true));
+
+  // A new name and a speaker from the machine's list (the harness's
+  // PulseAudio), saved as the page sends them.
+  const auto saved_as = [&](const std::string& section, const std::string& member,
+                            const json& want) {
+    return wait_until(
+        [&] {
+          std::ifstream in(h->folder("mara") / "config" / "settings.json");
+          const json saved = json::parse(in, nullptr, false);
+          return saved.is_object() &&
+                 saved.value(section, json::object()).value(member, json()) == want;
+        },
+        30s);
+  };
+  app->eval(kSettings,
+            "(document.getElementById('display-name').value = 'Anna Schmidt', "
+            "document.getElementById('profile').requestSubmit(), 1)");
+  EXPECT_TRUE(saved_as("profile", "displayName", "Anna Schmidt"));
+  app->eval(kSettings, press("#tabs", "Video und Audio"));
+  EXPECT_TRUE(app->wait_for(
+      kSettings,
+      "[...document.getElementById('audio-out').options].some((o) => o.value === 'qev_speaker')",
+      true));
+  app->eval(kSettings,
+            "(((s) => (s.value = 'qev_speaker', s.dispatchEvent(new Event('change'))))("
+            "document.getElementById('audio-out')), 1)");
+  EXPECT_TRUE(saved_as("devices", "audioOut", "qev_speaker"));
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('error').hidden", true));
 
   app->eval(kSettings,
             "(document.getElementById('curtain-app-id').value = 'org.example.Notes.desktop', "
@@ -302,6 +356,39 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
   app->eval(kSettings, click("calendar-privacy"));
   EXPECT_TRUE(app->wait_for(kSettings, shown_error,
                             "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."));
+  // No calendar on this system: nothing to allow.
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('calendar-request').hidden", true));
+}
+
+// Whether a D-Bus program (dbus-launch, dbus-daemon) runs with `runtime` as
+// its XDG_RUNTIME_DIR, which it would have from the process that started it.
+bool bus_started_for(const fs::path& runtime) {
+  const std::string mark = "XDG_RUNTIME_DIR=" + runtime.string() + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("dbus-")) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(environ)), {});
+    if (env.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Without a session bus (none started, none in the environment) the
+// application neither starts one through dbus-launch nor waits for one: its
+// panel shows.
+TEST(AppEndToEnd, StartsWithoutASessionBus) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  auto options = TwoUsers::named("Mara");
+  options.env = {"DBUS_SESSION_BUS_ADDRESS"};
+  auto app = h->start_app_with_pages("mara", options);
+  ASSERT_TRUE(app) << tail_of(h->folder("mara") / "app.log");
+  EXPECT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  EXPECT_FALSE(bus_started_for(h->folder("mara") / "runtime"));
 }
 
 // Ben saves Anna and writes to her from his panel's contacts list; Anna,

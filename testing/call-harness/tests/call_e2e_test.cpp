@@ -135,30 +135,6 @@ TEST(CallEndToEnd, TwoProcessesCallHearEachOtherAndLeave) {
               warm * 1000);
 }
 
-// The sources the daemon's recording streams read from.
-std::vector<std::string> recorded_sources(const std::string& server) {
-  const auto run = [&](const std::string& what) {
-    std::string out;
-    if (FILE* p =
-            popen(("PULSE_SERVER=" + server + " pactl list short " + what + " 2>/dev/null").c_str(),
-                  "r")) {
-      char buf[512];
-      while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      pclose(p);
-    }
-    return out;
-  };
-  std::map<std::string, std::string> names;
-  std::istringstream sources(run("sources"));
-  for (std::string index, name, rest; sources >> index >> name && std::getline(sources, rest);)
-    names[index] = name;
-  std::vector<std::string> out;
-  std::istringstream outputs(run("source-outputs"));
-  for (std::string index, source, rest; outputs >> index >> source && std::getline(outputs, rest);)
-    out.push_back(names[source]);
-  return out;
-}
-
 TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
   auto h = harness();
   ASSERT_TRUE(h);
@@ -192,7 +168,7 @@ TEST(CallEndToEnd, SwitchingTheMicrophoneMidCallKeepsTheAudioFlowing) {
   std::printf("[ figure ] longest gap of A's audio at B around a microphone switch: %lld ms\n",
               static_cast<long long>(ms));
   EXPECT_LT(ms, 500);
-  const auto recorded = recorded_sources(h->pulse_server());
+  const auto recorded = h->devices_in_use(false);
   EXPECT_NE(std::find(recorded.begin(), recorded.end(), "qev_microphone_b"), recorded.end());
   // The choice made in the call is saved as A's microphone.
   EXPECT_TRUE(j.peers[0]->wait_snapshot([](const nlohmann::json& s) {

@@ -4,8 +4,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "qev/app/surface/session_bus.hpp"
 
 namespace qev::app::surface {
 
@@ -33,7 +34,7 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
     on_menu_ = std::move(on_menu);
     // Without a session bus the indicator library crashes in its own main-loop
     // callback; it would also start a bus of its own through dbus-launch.
-    if (!session_bus_known()) return err(std::string("no session bus"));
+    if (!session_bus_present()) return err(std::string("no session bus"));
     folder_ = fs::path(g_get_user_runtime_dir()) / ("qev-tray-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::create_directories(folder_, ec);
@@ -88,13 +89,6 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
   }
 
  private:
-  static bool session_bus_known() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') return true;
-    std::error_code ec;
-    return fs::exists(fs::path(g_get_user_runtime_dir()) / "bus", ec);
-  }
-
   // Writes the picture as "<name>.png" and drops the one before the last.
   tavro::support::Result<std::string, std::string> write(const tray::IconImage& icon) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(

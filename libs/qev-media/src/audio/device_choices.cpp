@@ -17,6 +17,10 @@ const AudioEndpoint* find_endpoint(const EndpointSnapshot& s, const std::optiona
 }
 
 std::optional<std::string> recommend(const EndpointSnapshot& s, bool output) {
+  if (s.client_named) {
+    if (find_endpoint(s, s.console_default)) return s.console_default;
+    return std::nullopt;
+  }
   if (output) {
     if (find_endpoint(s, s.communications_default)) return s.communications_default;
     if (find_endpoint(s, s.console_default)) return s.console_default;
@@ -37,7 +41,14 @@ std::optional<std::string> recommend(const EndpointSnapshot& s, bool output) {
 DeviceList device_list_from(const EndpointSnapshot& snapshot, bool output) {
   DeviceList list;
   list.devices.reserve(snapshot.endpoints.size());
-  for (const auto& e : snapshot.endpoints) list.devices.push_back({e.id, e.name});
+  const auto& eps = snapshot.endpoints;
+  for (const auto& e : eps) {
+    // Endpoints that share a description (several "Null Output") are told
+    // apart by their server name, which is unique.
+    const bool shared = std::count_if(eps.begin(), eps.end(),
+                                      [&](const AudioEndpoint& o) { return o.name == e.name; }) > 1;
+    list.devices.push_back({e.id, shared ? e.name + " (" + e.id + ")" : e.name});
+  }
   list.recommended = recommend(snapshot, output);
   return list;
 }

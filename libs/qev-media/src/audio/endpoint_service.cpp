@@ -120,6 +120,8 @@ start_audio_endpoint_service(const EnvSource& env) {
   if (real_devices_disabled(env))
     return err(core::DeviceError{core::DeviceErrorKind::PermissionDenied, {}});
   auto shared = std::make_shared<impl::EndpointShared>();
+  shared->client_sink = env.lookup("PULSE_SINK").value_or("");
+  shared->client_source = env.lookup("PULSE_SOURCE").value_or("");
   std::promise<tavro::support::Result<void, core::DeviceError>> started;
   auto started_answer = started.get_future();
   try {

@@ -126,14 +126,19 @@ class Endpoints {
     return wait(pa_context_get_server_info(ctx_, &Endpoints::on_server, this));
   }
 
+  // The system default is what a stream that names no device gets: the
+  // client's configured device, else the server's default (a headset for calls).
   EndpointSnapshot make_snapshot(bool output) const {
     EndpointSnapshot s;
     const auto& listed = output ? sinks_ : sources_;
-    const auto& def = output ? default_sink_ : default_source_;
+    const auto& client = output ? shared_->client_sink : shared_->client_source;
+    s.client_named = !client.empty();
+    const auto& def = s.client_named ? client : output ? default_sink_ : default_source_;
     for (const auto& [index, l] : order(listed)) {
       s.endpoints.push_back(l.endpoint);
       if (l.endpoint.id == def) s.console_default = def;
-      if (l.headset && !s.communications_default) s.communications_default = l.endpoint.id;
+      if (l.headset && !s.client_named && !s.communications_default)
+        s.communications_default = l.endpoint.id;
     }
     if (!s.communications_default) s.communications_default = s.console_default;
     return s;

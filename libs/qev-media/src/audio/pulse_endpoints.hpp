@@ -19,6 +19,10 @@ struct EndpointRequest {
 };
 
 struct EndpointShared {
+  // The devices a client that names none gets from its own configuration
+  // (PULSE_SINK, PULSE_SOURCE), empty when the server's defaults apply.
+  std::string client_sink, client_source;
+
   std::mutex mu;
   std::deque<EndpointRequest> requests;
   bool requests_closed = false;

@@ -41,6 +41,22 @@ TEST(DeviceList, ChoicesPutSystemDefaultFirst) {
   EXPECT_EQ(audio_device_choices(DeviceList{{}, "gone"}, true)[0].name, "Systemstandard (Aktuell)");
 }
 
+// Several null sinks all say "Null Output": the server's name tells them
+// apart, in the rows and in the system default's row.
+TEST(DeviceList, EndpointsOfOneDescriptionAreToldApart) {
+  const EndpointSnapshot sinks{{{"anna_out", "Null Output", false},
+                                {"hdmi", "HDMI", false},
+                                {"ben_out", "Null Output", false}},
+                               std::nullopt,
+                               "ben_out"};
+  const auto choices = audio_device_choices(device_list_from(sinks, true), true);
+  EXPECT_EQ(choices, (std::vector<DeviceEntry>{
+                         {"qev.audio.systemDefault", "Systemstandard (Null Output (ben_out))"},
+                         {"anna_out", "Null Output (anna_out)"},
+                         {"hdmi", "HDMI"},
+                         {"ben_out", "Null Output (ben_out)"}}));
+}
+
 TEST(DeviceList, ModuleMatchingByIdAndByName) {
   const DeviceList list{{{"a", "Mic"}, {"b", "Mic"}, {"c", "Other"}, {"c", "Dup"}}, std::nullopt};
   EXPECT_EQ(match_adm_devices({"a", "", "c", "zz", "b"}, list),

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "pulse_fixture.hpp"
@@ -19,8 +20,12 @@ using namespace std::chrono_literals;
 
 class MapEnv final : public EnvSource {
  public:
-  std::optional<std::string> value;
-  std::optional<std::string> lookup(std::string_view) const override { return value; }
+  std::optional<std::string> value;  // of every name not in `named`
+  std::map<std::string, std::string, std::less<>> named;
+  std::optional<std::string> lookup(std::string_view name) const override {
+    if (const auto it = named.find(name); it != named.end()) return it->second;
+    return value;
+  }
 };
 
 TEST(EventDebounce, QuietPeriodAndUpperBound) {
@@ -129,6 +134,28 @@ TEST_F(PulseEndpoints, ListsFollowsDefaultsAndAdditions) {
   ASSERT_EQ(pactl("set-default-sink qev_spk"), 0);
   EXPECT_EQ(service->list_endpoints(true)->console_default, "qev_spk");
   EXPECT_EQ(calls.use_count(), 1);
+}
+
+// PULSE_SINK and PULSE_SOURCE name what a client that names no device gets:
+// they are the system default, headset or not, and nothing else stands in
+// for a named device that is not there.
+TEST_F(PulseEndpoints, TheClientsOwnDevicesAreTheSystemDefault) {
+  ASSERT_EQ(pactl("set-default-sink qev_headset"), 0);
+  MapEnv env;
+  env.named = {{"PULSE_SINK", "qev_spk"}, {"PULSE_SOURCE", "qev_mic"}};
+  auto named = start_audio_endpoint_service(env);
+  ASSERT_TRUE(named.ok()) << named.error().text();
+  const auto playback = list_audio_endpoints(**named, true);
+  ASSERT_TRUE(playback.ok());
+  EXPECT_EQ(playback->recommended, "qev_spk");
+  EXPECT_EQ(audio_device_choices(*playback, true).front().name, "Systemstandard (Speaker)");
+  EXPECT_EQ(list_audio_endpoints(**named, false)->recommended, "qev_mic");
+
+  env.named = {{"PULSE_SINK", "qev_gone"}, {"PULSE_SOURCE", "qev_gone"}};
+  auto missing = start_audio_endpoint_service(env);
+  ASSERT_TRUE(missing.ok()) << missing.error().text();
+  EXPECT_FALSE(list_audio_endpoints(**missing, true)->recommended);
+  EXPECT_FALSE(list_audio_endpoints(**missing, false)->recommended);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct EndpointSnapshot {
   std::vector<AudioEndpoint> endpoints;
   std::optional<std::string> communications_default;
   std::optional<std::string> console_default;
+  // The client's own configuration names the default device (PULSE_SINK,
+  // PULSE_SOURCE): no other endpoint stands in for it.
+  bool client_named = false;
   bool operator==(const EndpointSnapshot&) const = default;
 };
 

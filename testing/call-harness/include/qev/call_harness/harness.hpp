@@ -1,7 +1,8 @@
 #pragma once
 // The end-to-end harness of application processes: a temporary root with
-// the loopback signaling server, a private PulseAudio daemon (a null sink
-// for playout and a null source as microphone), Xvfb when asked, and any
+// the loopback signaling server, a private PulseAudio daemon (null sinks
+// for playout and null sources as microphones, for a first and a second
+// user), Xvfb when asked, and any
 // number of call peers (`qev-call-peer`), each with its own HOME,
 // XDG_RUNTIME_DIR, data and settings folders and a memory secret store.
 // Peers are driven one request line at a time; everything started is
@@ -179,6 +180,9 @@ class Harness {
   const std::filesystem::path& root() const { return root_; }
   // The private PulseAudio server, as PULSE_SERVER names it.
   const std::string& pulse_server() const { return pulse_server_; }
+  // The daemon's devices that its streams use now, one name per stream: the
+  // sinks of playback streams, or the sources that recordings read from.
+  std::vector<std::string> devices_in_use(bool playback) const;
   // A new peer process; null when it did not report ready.
   Peer* add_peer(const std::string& name, const ProcessOptions& options = {});
   // The application itself (`qev`) in folders of its own like a peer's, on

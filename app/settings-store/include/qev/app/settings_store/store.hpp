@@ -66,6 +66,9 @@ class Store {
   DocumentSlot<core::LocalState> state_;
 };
 
+// The patch with its members named with dots expanded into nested ones; a key
+// that cannot be expanded is refused as an invalid value.
+Result<nlohmann::json, StoreError> expand_patch(const nlohmann::json& patch);
 // Applies a patch (nested members; members named with dots are expanded first)
 // to a copy of the settings and writes it. The Ovidra profile is refused here.
 Result<core::Settings, StoreError> check_settings_patch(Store& store, const nlohmann::json& patch);
