@@ -59,8 +59,9 @@ struct DecodeError {
 };
 
 // Decodes the whole document: exactly one value with white space around it.
-// Holds every record: a manifest of many small records takes several times
-// its own size (a 16 MiB one of single words about 200 MiB).
+// Holds every record: a manifest of many small records takes many times its
+// own size (a 16 MiB one of empty strings or words some 170 to 380 MiB), so
+// opening a package checks it with check_manifest instead.
 tavro::support::Result<MeetingPackageManifest, DecodeError> decode_manifest(std::string_view bytes);
 
 // What opening a package keeps of its manifest.
