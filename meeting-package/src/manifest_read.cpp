@@ -39,7 +39,7 @@ std::optional<std::int64_t> read_optional_i64(Reader& r) {
   return read_i64(r);
 }
 
-PortableMeeting read_meeting(Reader& r) {
+PortableMeeting read_meeting(Reader& r, Keep keep) {
   PortableMeeting m;
   r.read_record(kMeetingShape, [&](std::size_t i) {
     switch (i) {
@@ -53,9 +53,9 @@ PortableMeeting read_meeting(Reader& r) {
       case 7: m.summary_model = read_optional_string(r); break;
       case 8: m.created_at = read_iso_date(r); break;
       case 9: m.status = read_meeting_status(r); break;
-      case 10: m.attendees = read_strings(r); break;
+      case 10: m.attendees = read_strings(r, keep); break;
       case 11: m.inter_track_offset_ms = read_i64(r); break;
-      case 12: m.seeded_speaker_names = read_strings(r); break;
+      case 12: m.seeded_speaker_names = read_strings(r, keep); break;
       default: m.kind = read_meeting_kind(r);
     }
   });
@@ -75,23 +75,29 @@ PortableSummary read_summary(Reader& r) {
   return s;
 }
 
-MeetingPackageManifest read_manifest(Reader& r) {
+// With Keep::Nothing only the members of the manifest and of its meeting
+// that are no list stay; the lists and the summary are checked and dropped.
+MeetingPackageManifest read_manifest(Reader& r, Keep keep) {
   MeetingPackageManifest m;
   r.read_record(kManifestShape, [&](std::size_t i) {
     switch (i) {
       case 0: m.format_version = read_i64(r); break;
       case 1: m.meeting_uuid = r.read_string(); break;
       case 2: m.exported_at = read_iso_date(r); break;
-      case 3: m.meeting = read_meeting(r); break;
-      case 4: m.transcript = read_segments(r); break;
-      case 5: m.speakers = read_speakers(r); break;
+      case 3: m.meeting = read_meeting(r, keep); break;
+      case 4: m.transcript = read_segments(r, keep); break;
+      case 5: m.speakers = read_speakers(r, keep); break;
       case 6:
-        if (r.take_null()) m.summary.reset();
-        else m.summary = read_summary(r);
+        if (r.take_null()) {
+          m.summary.reset();
+        } else {
+          PortableSummary summary = read_summary(r);
+          if (keep == Keep::All) m.summary = std::move(summary);
+        }
         break;
-      case 7: m.action_items = read_action_items(r); break;
-      case 8: m.screenshots = read_screenshots(r); break;
-      default: m.context_items = read_context_items(r);
+      case 7: m.action_items = read_action_items(r, keep); break;
+      case 8: m.screenshots = read_screenshots(r, keep); break;
+      default: m.context_items = read_context_items(r, keep);
     }
   });
   return m;
@@ -101,7 +107,15 @@ MeetingPackageManifest read_manifest(Reader& r) {
 }  // namespace impl
 
 tavro::support::Result<MeetingPackageManifest, DecodeError> decode_manifest(std::string_view bytes) {
-  return impl::decode_whole<MeetingPackageManifest>(bytes, impl::read_manifest);
+  return impl::decode_whole<MeetingPackageManifest>(
+      bytes, [](impl::Reader& r) { return impl::read_manifest(r, impl::Keep::All); });
+}
+
+tavro::support::Result<ManifestHead, DecodeError> check_manifest(std::string_view bytes) {
+  return impl::decode_whole<ManifestHead>(bytes, [](impl::Reader& r) {
+    MeetingPackageManifest m = impl::read_manifest(r, impl::Keep::Nothing);
+    return ManifestHead{m.format_version, std::move(m.meeting_uuid), std::move(m.meeting.title)};
+  });
 }
 
 }  // namespace qev::meeting_package

@@ -26,9 +26,12 @@ bool is_hyphenated_uuid(std::string_view s) {
   return true;
 }
 
-// Reads at most kManifestLimit + 1 bytes of an open file.
-tavro::support::Result<std::string, PackageError> read_limited(int fd) {
+// Reads at most kManifestLimit + 1 bytes of an open file that is expected to
+// hold `expected` bytes.
+tavro::support::Result<std::string, PackageError> read_limited(int fd, std::uint64_t expected) {
   std::string out;
+  // Room for what the file holds, so that the text is never copied to grow.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kManifestLimit)) + 1);
   char buf[64 * 1024];
   while (out.size() <= kManifestLimit) {
     std::size_t want = std::min(sizeof buf, kManifestLimit + 1 - out.size());
@@ -61,7 +64,7 @@ ManifestRead read_folder_manifest(const std::filesystem::path& folder) {
     ::close(fd);
     return tavro::support::err(package_error(PackageErrorKind::Invalid));
   }
-  auto bytes = read_limited(fd);
+  auto bytes = read_limited(fd, static_cast<std::uint64_t>(st.st_size));
   ::close(fd);
   if (!bytes) return tavro::support::err(bytes.error());
   return ManifestBytes{std::move(bytes).value(), PackageSource{PackageSourceKind::Folder, folder, {}}};
@@ -100,18 +103,19 @@ tavro::support::Result<MeetingPackage, PackageError> MeetingPackage::open(
   }();
   if (!read) return tavro::support::err(read.error());
 
-  auto manifest = decode_manifest(read.value().bytes);
-  if (!manifest) return tavro::support::err(package_error(PackageErrorKind::Invalid));
-  if (manifest.value().format_version != 1)
-    return tavro::support::err(PackageError{PackageErrorKind::UnsupportedFormatVersion,
-                                            manifest.value().format_version, 0});
-  if (!impl::is_hyphenated_uuid(manifest.value().meeting_uuid))
+  auto head = check_manifest(read.value().bytes);
+  read.value().bytes = {};
+  if (!head) return tavro::support::err(package_error(PackageErrorKind::Invalid));
+  if (head.value().format_version != 1)
+    return tavro::support::err(
+        PackageError{PackageErrorKind::UnsupportedFormatVersion, head.value().format_version, 0});
+  if (!impl::is_hyphenated_uuid(head.value().meeting_uuid))
     return tavro::support::err(package_error(PackageErrorKind::Invalid));
   MeetingPackage package;
-  package.meeting_id = manifest.value().meeting_uuid;
+  package.meeting_id = std::move(head.value().meeting_uuid);
   for (char& c : package.meeting_id)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  package.manifest = std::move(manifest).value();
+  package.title = std::move(head.value().title);
   package.source = std::move(read.value().source);
   return package;
 }

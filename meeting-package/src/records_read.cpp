@@ -36,9 +36,12 @@ std::optional<std::string> read_optional_package_path(Reader& r) {
 }
 
 template <class T, class ReadOne>
-std::vector<T> read_list(Reader& r, ReadOne read_one) {
+std::vector<T> read_list(Reader& r, Keep keep, ReadOne read_one) {
   std::vector<T> out;
-  r.read_sequence([&] { out.push_back(read_one(r)); });
+  r.read_sequence([&] {
+    T one = read_one(r);
+    if (keep == Keep::All) out.push_back(std::move(one));
+  });
   return out;
 }
 
@@ -81,7 +84,7 @@ constexpr RecordShape kContextShape{"struct PortableContextItem",
                                     "struct PortableContextItem with 8 elements", kContextKeys,
                                     kContextRequired};
 
-PortableSegment read_segment(Reader& r) {
+PortableSegment read_segment(Reader& r, Keep keep) {
   PortableSegment s;
   r.read_record(kSegmentShape, [&](std::size_t i) {
     switch (i) {
@@ -92,7 +95,7 @@ PortableSegment read_segment(Reader& r) {
       case 4: s.confidence = read_optional_f32(r); break;
       default:
         if (r.take_null()) s.words.reset();
-        else s.words = read_words(r);
+        else s.words = read_words(r, keep);
     }
   });
   return s;
@@ -156,8 +159,8 @@ std::optional<std::string> read_optional_string(Reader& r) {
   return r.read_string();
 }
 
-std::vector<std::string> read_strings(Reader& r) {
-  return read_list<std::string>(r, [](Reader& rr) { return rr.read_string(); });
+std::vector<std::string> read_strings(Reader& r, Keep keep) {
+  return read_list<std::string>(r, keep, [](Reader& rr) { return rr.read_string(); });
 }
 
 PortableWord read_word(Reader& r) {
@@ -187,21 +190,23 @@ PortableActionItem read_action_item(Reader& r) {
   return a;
 }
 
-std::vector<PortableWord> read_words(Reader& r) { return read_list<PortableWord>(r, read_word); }
-std::vector<PortableSegment> read_segments(Reader& r) {
-  return read_list<PortableSegment>(r, read_segment);
+std::vector<PortableWord> read_words(Reader& r, Keep keep) {
+  return read_list<PortableWord>(r, keep, read_word);
 }
-std::vector<PortableSpeaker> read_speakers(Reader& r) {
-  return read_list<PortableSpeaker>(r, read_speaker);
+std::vector<PortableSegment> read_segments(Reader& r, Keep keep) {
+  return read_list<PortableSegment>(r, keep, [keep](Reader& rr) { return read_segment(rr, keep); });
 }
-std::vector<PortableActionItem> read_action_items(Reader& r) {
-  return read_list<PortableActionItem>(r, read_action_item);
+std::vector<PortableSpeaker> read_speakers(Reader& r, Keep keep) {
+  return read_list<PortableSpeaker>(r, keep, read_speaker);
 }
-std::vector<PortableScreenshot> read_screenshots(Reader& r) {
-  return read_list<PortableScreenshot>(r, read_screenshot);
+std::vector<PortableActionItem> read_action_items(Reader& r, Keep keep) {
+  return read_list<PortableActionItem>(r, keep, read_action_item);
 }
-std::vector<PortableContextItem> read_context_items(Reader& r) {
-  return read_list<PortableContextItem>(r, read_context_item);
+std::vector<PortableScreenshot> read_screenshots(Reader& r, Keep keep) {
+  return read_list<PortableScreenshot>(r, keep, read_screenshot);
+}
+std::vector<PortableContextItem> read_context_items(Reader& r, Keep keep) {
+  return read_list<PortableContextItem>(r, keep, read_context_item);
 }
 
 }  // namespace qev::meeting_package::impl

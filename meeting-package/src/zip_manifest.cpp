@@ -196,6 +196,7 @@ ManifestRead read_zip_manifest(int fd, const std::filesystem::path& path) {
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, index, 0));
   if (!entry) return invalid();
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.size) + 1);  // at most the limit and one byte
   char buf[64 * 1024];
   while (bytes.size() <= kManifestLimit) {
     zip_uint64_t want = std::min<zip_uint64_t>(sizeof buf, kManifestLimit + 1 - bytes.size());

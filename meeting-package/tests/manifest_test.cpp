@@ -19,8 +19,13 @@ std::string with(std::string_view from, std::string_view to) {
   return s.replace(at, from.size(), to);
 }
 
+// Fails to decode with `part` in the message; the check that opening uses
+// fails there too, with the same message.
 bool fails(const std::string& json, std::string_view part = "") {
   auto r = decode_manifest(json);
+  auto checked = check_manifest(json);
+  EXPECT_FALSE(checked.ok()) << json;
+  if (!checked.ok() && !r.ok()) EXPECT_EQ(checked.error().message, r.error().message) << json;
   return !r.ok() && r.error().message.find(part) != std::string::npos;
 }
 
@@ -89,6 +94,7 @@ TEST(DecodeManifestTest, MembersAndPresence) {
   for (const auto& c : cases) {
     auto r = decode_manifest(c.json);
     EXPECT_EQ(r.ok(), c.ok) << c.json << (r.ok() ? "" : "\n" + r.error().message);
+    EXPECT_EQ(check_manifest(c.json).ok(), c.ok) << c.json;
     if (!c.ok) {
       EXPECT_TRUE(fails(c.json, c.message)) << c.json << "\n" << r.error().message;
     }

@@ -48,7 +48,7 @@ TEST_F(PackageTest, FolderPackage) {
   ASSERT_TRUE(r.ok()) << text(r.error().kind);
   EXPECT_EQ(r.value().meeting_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(r.value().source, (PackageSource{PackageSourceKind::Folder, dir_ / "pkg", ""}));
-  EXPECT_EQ(r.value().manifest.meeting.title, "Weekly");
+  EXPECT_EQ(r.value().title, "Weekly");
 
   // A link to a valid package is refused, as is a manifest that is a folder or a link.
   fs::create_directory_symlink(dir_ / "pkg", dir_ / "link");

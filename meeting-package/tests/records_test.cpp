@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "records_read.hpp"
 
@@ -13,9 +14,13 @@ namespace {
 
 using impl::Reader;
 
+// `f` reads one record, or a list that it keeps whole.
 template <class T, class F>
 tavro::support::Result<T, DecodeError> read(std::string_view text, F f) {
-  return impl::decode_whole<T>(text, f);
+  if constexpr (std::is_invocable_v<F, Reader&>)
+    return impl::decode_whole<T>(text, f);
+  else
+    return impl::decode_whole<T>(text, [f](Reader& r) { return f(r, impl::Keep::All); });
 }
 
 auto word(std::string_view text) { return read<PortableWord>(text, impl::read_word); }

@@ -1,12 +1,13 @@
 #include "qev/app/calls/deeplink.hpp"
 
-#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/calls.hpp"
@@ -16,6 +17,7 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/async/one_shot.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/log/log.hpp"
 
@@ -35,20 +37,33 @@ void not_joined(surface::App& app, const std::string& text) {
   }
 }
 
-// The shared question, waited for on the blocking pool.
+// The one join question that may be open, and the room it asks about.
+struct JoinPrompt {
+  std::mutex mu;
+  std::optional<std::string> room;  // grouped code; set while the question is open
+};
+
+std::shared_ptr<JoinPrompt> join_prompt(surface::App& app) {
+  if (auto prompt = app.managed().get<JoinPrompt>()) return prompt;
+  app.managed().manage(std::make_shared<JoinPrompt>());
+  return app.managed().get<JoinPrompt>();
+}
+
+// The shared question. The task waits for the answer without holding a
+// thread: the dialog lives on the windows' thread, and the blocking pool,
+// which call start and end need, is never taken for as long as a user thinks.
 boost::asio::awaitable<surface::activation::ConfirmResult> ask(surface::App& app,
                                                                std::string message,
                                                                std::string label) {
-  auto answer = co_await run_blocking([&app, message, label] {
-    std::promise<surface::activation::ConfirmResult> promise;
-    auto future = promise.get_future();
-    surface::activation::ask_confirmation(
-        app, message, label,
-        [&promise](surface::activation::ConfirmResult r) { promise.set_value(std::move(r)); });
-    return future.get();
-  });
-  if (!answer) co_return tavro::support::err(std::string(surface::activation::kDialogFailed));
-  co_return std::move(*answer);
+  auto [sender, answer] = async::make_reply<surface::activation::ConfirmResult>();
+  auto reply =
+      std::make_shared<async::ReplySender<surface::activation::ConfirmResult>>(std::move(sender));
+  surface::activation::ask_confirmation(
+      app, std::move(message), std::move(label),
+      [reply](surface::activation::ConfirmResult r) { reply->send(std::move(r)); });
+  auto got = co_await answer->wait();
+  if (!got) co_return tavro::support::err(std::string(surface::activation::kDialogFailed));
+  co_return std::move(*got);
 }
 
 }  // namespace
@@ -85,8 +100,27 @@ boost::asio::awaitable<void> confirm_join(surface::App& app, std::string url) {
   const bool in_call = snapshot.join.state != forms::JoinState::Idle;
   if (in_call && snapshot.join.code == code->grouped()) co_return;  // already there
 
+  // One question at a time: a link for another room while it is open is
+  // refused with a word to the user, so that an answer always belongs to the
+  // link that asked; the same room again is already being asked about.
+  auto prompt = join_prompt(app);
+  {
+    std::lock_guard lock(prompt->mu);
+    if (prompt->room) {
+      if (*prompt->room == code->grouped()) co_return;
+      const std::string text(kQuestionOpen);
+      set_join_error_text(app, text);
+      not_joined(app, text);
+      co_return;
+    }
+    prompt->room = code->grouped();
+  }
   auto answer = co_await ask(app, std::string(in_call ? kSwitchQuestion : kJoinQuestion),
                              std::string(in_call ? kSwitchLabel : kJoinLabel));
+  {
+    std::lock_guard lock(prompt->mu);
+    prompt->room.reset();
+  }
   if (!answer) {
     not_joined(app, answer.error());
     co_return;

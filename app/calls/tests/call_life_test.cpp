@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "counting_factory.hpp"
 #include "fixture.hpp"
@@ -1027,7 +1029,8 @@ TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
   EXPECT_EQ(capture.events_for(kAudioTarget).size(), 2u);
 }
 
-// The confirmation box of a test: records each question, answers with `choice`.
+// The confirmation box of a test: records each question, answers with
+// `choice`, or, with `hold` set, keeps it open until `answer_held`.
 class FakeConfirmer final : public surface::Confirmer {
  public:
   void ask(std::string, std::string message, std::vector<std::string> buttons,
@@ -1036,6 +1039,10 @@ class FakeConfirmer final : public surface::Confirmer {
       std::lock_guard lock(mu);
       asked.push_back(message);
       this->buttons = buttons;
+      if (hold) {
+        held.push_back(std::move(done));
+        return;
+      }
     }
     done(choice);
   }
@@ -1043,12 +1050,22 @@ class FakeConfirmer final : public surface::Confirmer {
     std::lock_guard lock(mu);
     return asked;
   }
+  void answer_held(const surface::ChoiceResult& answer) {
+    std::vector<std::function<void(surface::ChoiceResult)>> open;
+    {
+      std::lock_guard lock(mu);
+      open.swap(held);
+    }
+    for (auto& done : open) done(answer);
+  }
   surface::ChoiceResult choice = std::optional<std::string>();
   std::vector<std::string> buttons;
+  std::atomic<bool> hold{false};
 
  private:
   std::mutex mu;
   std::vector<std::string> asked;
+  std::vector<std::function<void(surface::ChoiceResult)>> held;
 };
 
 struct Link : Life {
@@ -1118,6 +1135,54 @@ TEST(DeepLink, ABrokenCodeShowsItsJoinErrorWithoutAQuestion) {
   EXPECT_EQ(f.snap().join.error_code, "err.join.badCheck");
   EXPECT_TRUE(f.snap().join.error.has_value());
   EXPECT_TRUE(f.muted.empty());
+}
+
+// A question waits for its answer without a thread, so calls start while
+// links ask; of many links only the first asks, those for other rooms are
+// refused with a word to the user, and the same room again is let be.
+TEST(DeepLink, OneQuestionAtATimeAndNoneHoldsTheCallStart) {
+  for (std::size_t links : {2u, 10u}) {
+    log::Capture capture;
+    auto refused = [&] {
+      std::size_t n = 0;
+      for (const auto& e : capture.events_for(deeplink::kTarget))
+        n += e.value("error") == std::string(deeplink::kQuestionOpen);
+      return n;
+    };
+    Link f;
+    f.confirmer->hold = true;
+    const std::string first = "qev://room/" + code().grouped();
+    auto asked = boost::asio::co_spawn(f.runtime.executor(), deeplink::confirm_join(f.app, first),
+                                       boost::asio::use_future);
+    for (int i = 0; i < 2000 && f.confirmer->questions().empty(); ++i)
+      std::this_thread::sleep_for(2ms);
+    for (std::size_t i = 1; i < links; ++i)
+      deeplink::handle_url(f.app, "qev://room/" + core::InviteCode::generate().value().grouped());
+    for (int i = 0; i < 2000 && refused() < links - 1; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(refused(), links - 1) << links;
+    EXPECT_EQ(f.snap().join.error, std::string(deeplink::kQuestionOpen)) << links;
+
+    auto again = boost::asio::co_spawn(f.runtime.executor(), deeplink::confirm_join(f.app, first),
+                                       boost::asio::use_future);
+    auto started = std::async(std::launch::async, [&f] { return f.join(); });
+    if (again.wait_for(20s) != std::future_status::ready ||
+        started.wait_for(20s) != std::future_status::ready) {
+      f.confirmer->hold = false;
+      f.confirmer->answer_held(std::optional<std::string>("Bleiben"));
+      ADD_FAILURE() << links << " links: no call started while the question was open";
+      return;
+    }
+    EXPECT_TRUE(started.get());
+    EXPECT_EQ(f.confirmer->questions().size(), 1u) << links << ": the same room asks once";
+
+    // Answered, the question is gone: the next link asks again.
+    f.confirmer->hold = false;
+    f.confirmer->answer_held(std::optional<std::string>("Bleiben"));
+    ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
+    f.run(deeplink::confirm_join(f.app,
+                                 "qev://room/" + core::InviteCode::generate().value().grouped()));
+    EXPECT_EQ(f.confirmer->questions().size(), 2u) << links;
+  }
 }
 
 TEST(DeepLink, ThePayloadOfNewLinksIsAnArrayOfTextsOrNothing) {

@@ -73,13 +73,12 @@ std::optional<ResultPackage> import_result_package(const fs::path& container,
       static_cast<std::uint64_t>(st.st_size) > kResultBytesLimit)
     return std::nullopt;
   auto package = meeting_package::MeetingPackage::open(file);
-  if (!package || !equal_ignoring_ascii_case(package->manifest.meeting_uuid, call_uuid)) {
+  if (!package || !equal_ignoring_ascii_case(package->meeting_id, call_uuid)) {
     QEV_DEBUG(kResultTarget).msg("gofa's result package is not a valid package of this call yet");
     return std::nullopt;
   }
-  return ResultPackage{
-      file, static_cast<std::uint64_t>(st.st_size), modified_ms(st),
-      share_name(meeting_package::meeting_file_name(package->manifest.meeting.title))};
+  return ResultPackage{file, static_cast<std::uint64_t>(st.st_size), modified_ms(st),
+                       share_name(meeting_package::meeting_file_name(package->title))};
 }
 
 tavro::support::Result<std::optional<forms::ResultStamp>, HandoffError> stage_result_file(
@@ -156,7 +155,7 @@ tavro::support::Result<std::optional<forms::ResultStamp>, HandoffError> stage_re
   }
   // What was copied is checked, not what the path names now.
   auto package = meeting_package::MeetingPackage::open(temporary);
-  if (!package || !equal_ignoring_ascii_case(package->manifest.meeting_uuid, call_uuid)) {
+  if (!package || !equal_ignoring_ascii_case(package->meeting_id, call_uuid)) {
     drop();
     QEV_WARN(kResultTarget)
         .msg("gofa's result changed into no package of this call; it is not taken");

@@ -1,9 +1,10 @@
 // Scrubbing is idempotent for any text, and a secret placed into a line in any
 // of the forms the media stack and our own texts write never comes out: not an
 // address, not a URL's user information or query credentials, not an ICE
-// password or user fragment, not a fingerprint, resume token, JSON web token,
-// e-mail address, home folder's user, Secret Service item, key, invite code
-// or sealed name.
+// password or user fragment (also inside a candidate or its JSON form), not a
+// fingerprint, resume token, JSON web token, e-mail address, home folder's
+// user or the files below it, Secret Service item, key, invite code or sealed
+// name.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -109,6 +110,8 @@ void check_secrets(FuzzedDataProvider& in) {
                            pick(in, "abcdefghijklmnopqrstuvwxyz0123456789", 1, 12) + "." +
                            pick(in, "abcdefghijklmnopqrstuvwxyz", 2, 6);
   const std::string home_user = "u" + pick(in, "abcdefghijklmnopqrstuvwxyz0123456789._-", 2, 12);
+  const std::string file =
+      "f" + pick(in, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-", 6, 24);
   const std::string code_dashes = lower_code(in, '-'), code_spaces = lower_code(in, ' ');
   const std::string key = key_text(in, in.ConsumeBool());
   struct Item {
@@ -151,6 +154,10 @@ void check_secrets(FuzzedDataProvider& in) {
       {"to " + mail, {mail}},
       {"mailto:" + mail, {mail}},
       {"/home/" + home_user + "/.config", {"/home/" + home_user}},
+      {"/home/" + home_user + "/Documents/" + file, {"/home/" + home_user, file}},
+      {"add candidate:1 1 udp 2122260223 " + ip4 + " 5000 typ host generation 0 ufrag " + ufrag,
+       {ip4, ufrag}},
+      {"{\"sdpMid\":\"0\",\"usernameFragment\":\"" + ufrag + "\"}", {ufrag}},
       {"/org/freedesktop/secrets/collection/" + user + "/7", {user + "/7"}},
       {"seed " + key, {key}, false},
   };

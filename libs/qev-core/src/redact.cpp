@@ -185,6 +185,19 @@ struct Announced {
   bool label = false;  // a label: spaces, quotes and a colon may come between
 };
 
+// Whether `token` ends in `label` (lower case), letters in any case, with
+// any "-" or "_" among them ("resume_token", "x-qev-resume-token").
+bool ends_with_label(std::string_view token, std::string_view label) {
+  std::size_t matched = 0;
+  for (std::size_t k = token.size(); k > 0 && matched < label.size(); --k) {
+    const char c = ascii_lower(token[k - 1]);
+    if (c == '-' || c == '_') continue;
+    if (c != label[label.size() - 1 - matched]) return false;
+    ++matched;
+  }
+  return matched == label.size();
+}
+
 Announced announced_by(std::string_view token) {
   const auto mark = token.find_last_of("?&");
   if (mark != std::string_view::npos) {
@@ -193,16 +206,10 @@ Announced announced_by(std::string_view token) {
       if (equals_ignoring_ascii_case(name, p.name)) return {p.kind, false};
   }
   while (!token.empty() && token.back() == ':') token.remove_suffix(1);
-  // "resume" "token" with or without "-" or "_" between, at the end.
-  constexpr std::string_view kLabel = "resumetoken";
-  std::size_t matched = 0;
-  for (std::size_t k = token.size(); k > 0 && matched < kLabel.size(); --k) {
-    const char c = ascii_lower(token[k - 1]);
-    if (c == '-' || c == '_') continue;
-    if (c != kLabel[kLabel.size() - 1 - matched]) return {};
-    ++matched;
-  }
-  if (matched == kLabel.size()) return {RedactionKind::Credential, true};
+  // A resume token's label, and an ICE user fragment's as a candidate
+  // ("… typ host ufrag F7gI") or its JSON form ("usernameFragment") writes it.
+  for (std::string_view label : {"resumetoken", "ufrag", "usernamefragment"})
+    if (ends_with_label(token, label)) return {RedactionKind::Credential, true};
   return {};
 }
 

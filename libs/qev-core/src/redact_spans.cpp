@@ -228,21 +228,38 @@ class Finder {
     add(b, end, RedactionKind::Address);
   }
 
-  // The user's name in a home folder ("/home/<name>") and the item in a
-  // Secret Service object path. The end of a finding, or 0.
+  // The user's name in a home folder ("/home/<name>") and the path below it,
+  // whose names are the user's files; the item in a Secret Service object
+  // path. The end of a finding, or 0.
   std::size_t named_path(std::size_t i) {
     if (i > 0 && is_ascii_alnum(t_[i - 1])) return 0;  // "/data/home/" is no home folder
     const std::string_view rest = t_.substr(i);
     const bool home = rest.starts_with(kHomePrefix);
     if (!home && !rest.starts_with(kSecretServicePrefix)) return 0;
     const std::size_t from = i + (home ? kHomePrefix.size() : kSecretServicePrefix.size());
-    // A home folder's name ends at the next "/"; an object path's item runs to
-    // the end of the token.
+    // A home folder's name ends at the next "/"; an object path's item, and
+    // the path below a home folder, run to the end of the token.
     std::size_t e = home ? from : t_.size();
     while (e < t_.size() && is_path_name_byte(t_[e])) ++e;
-    while (e > from && is_path_end_punct(t_[e - 1])) --e;  // "…/anna." or "…/42:"
+    if (home && e > from && e + 1 < t_.size() && t_[e] == '/') {
+      const std::size_t below = path_end(e + 1);
+      if (below > e + 1) {
+        add(from, e, RedactionKind::DisplayName);
+        add(e + 1, below, RedactionKind::FileName);
+        return below;
+      }
+    }
+    e = path_end_before(from, e);
     if (e == from) return 0;
     add(from, e, home ? RedactionKind::DisplayName : RedactionKind::Credential);
+    return e;
+  }
+
+  // The end of a path that runs from `from` to the end of the token, without
+  // the punctuation after it ("…/notes.txt:" or "…/Videos.").
+  std::size_t path_end(std::size_t from) const { return path_end_before(from, t_.size()); }
+  std::size_t path_end_before(std::size_t from, std::size_t e) const {
+    while (e > from && is_path_end_punct(t_[e - 1])) --e;  // "…/anna." or "…/42:"
     return e;
   }
 

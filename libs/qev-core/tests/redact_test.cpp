@@ -225,6 +225,17 @@ TEST(RedactForLog, RealisticLines) {
       {"mac address kept", "aa:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:ff"},
       // SDP lines without the "v=0" that starts a block.
       {"ice user fragment line", "a=ice-ufrag:F7gI", "a=ice-ufrag:<redacted:credential>"},
+      {"candidate in the middle of a line",
+       "addIceCandidate failed: candidate:842163049 1 udp 1677729535 203.0.113.7 3478 typ srflx "
+       "raddr 10.0.0.2 rport 5000 generation 0 ufrag WbHG network-cost 999",
+       "addIceCandidate failed: candidate:842163049 1 udp 1677729535 <redacted:address> 3478 typ "
+       "srflx raddr <redacted:address> rport 5000 generation 0 ufrag <redacted:credential> "
+       "network-cost 999"},
+      {"candidate in JSON",
+       "{\"candidate\":\"candidate:1 1 udp 2122260223 10.0.0.2 5000 typ host\",\"sdpMid\":\"0\","
+       "\"usernameFragment\":\"F7gI\"}",
+       "{\"candidate\":\"candidate:1 1 udp 2122260223 <redacted:address> 5000 typ host\","
+       "\"sdpMid\":\"0\",\"usernameFragment\":\"<redacted:credential>\"}"},
       {"sdp fragment",
        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-ufrag:F7gI\r\na=ice-pwd:x9cml/YzichV2+XlhiMu8g\r\n"
        "a=fingerprint:sha-256 "
@@ -296,9 +307,13 @@ TEST(RedactForLog, RealisticLines) {
       {"at signs without a domain kept", "user@localhost and @channel x@y.z1",
        "user@localhost and @channel x@y.z1"},
       {"home folder", "cannot open /home/anna/.config/qev/settings.json: denied",
-       "cannot open /home/<redacted:display-name>/.config/qev/settings.json: denied"},
+       "cannot open /home/<redacted:display-name>/<redacted:file-name>: denied"},
+      {"file below a home folder", "saved /home/anna/Downloads/Kündigung-Müller.pdf.",
+       "saved /home/<redacted:display-name>/<redacted:file-name>."},
       {"home folder in a file url", "file:///home/anna.m/Videos",
-       "file:///home/<redacted:display-name>/Videos"},
+       "file:///home/<redacted:display-name>/<redacted:file-name>"},
+      {"home folder with a slash only", "cd /home/anna/ now",
+       "cd /home/<redacted:display-name>/ now"},
       {"home folder alone", "HOME=/home/anna.", "HOME=/home/<redacted:display-name>."},
       {"other homes kept", "/data/home/x and /homework/y", "/data/home/x and /homework/y"},
       {"secret service object path", "item /org/freedesktop/secrets/collection/login/42 is locked",

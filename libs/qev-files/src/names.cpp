@@ -62,6 +62,19 @@ std::string trim_name(std::string_view s) {
   return std::string(s.substr(0, keep));
 }
 
+// Every leading ".", "-" and white space: no run of them may leave a hidden
+// file or a name that reads as an option ("...bashrc", "- -rf").
+std::string strip_leading_marks(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    std::optional<char32_t> cp = ts::next_code_point(s, next);
+    if (!cp || (*cp != U'.' && *cp != U'-' && !ts::is_white_space(*cp))) break;
+    pos = next;
+  }
+  return std::string(s.substr(pos));
+}
+
 std::string shorten(const std::string& name) {
   if (name.size() <= kMaxNameBytes) return name;
   NameParts parts = split_extension(name);
@@ -95,6 +108,31 @@ std::string numbered_name(std::string_view name, unsigned n) {
   out += suffix;
   out += parts.extension;
   return out;
+}
+
+std::optional<unsigned> free_name_number(const std::function<bool(unsigned)>& taken,
+                                         unsigned limit) {
+  if (limit == 0) return std::nullopt;
+  if (!taken(1)) return 1u;
+  unsigned lo = 1;  // taken
+  unsigned hi = 0;  // free
+  for (unsigned step = 2;; step = step > limit / 2 ? limit : step * 2) {
+    const unsigned n = std::min(step, limit);
+    if (!taken(n)) {
+      hi = n;
+      break;
+    }
+    if (n == limit) return std::nullopt;
+    lo = n;
+  }
+  while (hi - lo > 1) {
+    const unsigned mid = lo + (hi - lo) / 2;
+    if (taken(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return hi;
 }
 
 std::string short_id_name(const Tid& tid) {
@@ -144,7 +182,7 @@ ts::Result<SanitizedName, NameError> sanitize_file_name(std::string_view offered
   name = trim_name(name);
 
   for (int pass = 0; pass < 2; ++pass) {
-    if (!name.empty() && (name[0] == '-' || name[0] == '.')) name.erase(0, 1);
+    name = strip_leading_marks(name);
     if (is_reserved_device_name(name)) name.insert(0, "_");
     name = shorten(name);
     name = trim_name(name);

@@ -17,6 +17,7 @@ namespace ts = tavro::support;
 
 namespace {
 constexpr unsigned kMaxAttempts = 10000;
+constexpr unsigned kSearchRounds = 16;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
 
@@ -127,9 +128,18 @@ ts::Result<FinishedFile, FilesError> PartFile::finish(const crypto::Digest& expe
   out.size = self.written_;
   if (auto mark = marks.mark_downloaded(self.path_); !mark) out.mark_error = mark.error();
 
-  std::filesystem::path folder = self.path_.parent_path();
-  for (unsigned n = 1; n <= kMaxAttempts; ++n) {
-    std::filesystem::path candidate = folder / numbered_name(name.name, n);
+  const std::filesystem::path folder = self.path_.parent_path();
+  // Anything at a name, a dangling link or a folder included, takes it.
+  auto taken = [&](unsigned n) {
+    struct stat st {};
+    return ::lstat((folder / numbered_name(name.name, n)).c_str(), &st) == 0;
+  };
+  // A name that another writer takes between the look and the creation sends
+  // the search round again, a bounded number of times.
+  for (unsigned round = 0; round < kSearchRounds; ++round) {
+    const std::optional<unsigned> n = free_name_number(taken, kMaxAttempts);
+    if (!n) break;
+    std::filesystem::path candidate = folder / numbered_name(name.name, *n);
     int placeholder = ::open(candidate.c_str(), kNewFileFlags, 0666);
     if (placeholder < 0) {
       int err = errno;

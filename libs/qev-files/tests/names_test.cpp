@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 namespace qev::files {
 namespace {
 
@@ -30,7 +33,12 @@ TEST(SanitizeFileName, MakesSafeNames) {
       {"-rf", "rf", true},
       {"..hidden", "hidden", true},
       {".profile", "profile", true},
-      {"...x", ".x", true},
+      {"...x", "x", true},
+      {"...bashrc", "bashrc", true},
+      {"---rf", "rf", true},
+      {"- -rf", "rf", true},
+      {".-.-config", "config", true},
+      {"a..b-.c", "a..b-.c", false},
       {"a<b>c:d?e|f*\"g", "a_b_c_d_e_f__g", true},
       {"  name.txt. . ", "name.txt", true},
       {"dir/./file", "file", true},
@@ -62,7 +70,7 @@ TEST(SanitizeFileName, RefusesPathsOutOfTheFolder) {
 }
 
 TEST(SanitizeFileName, EmptyResultGetsTheTransferName) {
-  for (std::string offered : {"   ", ".", "\u200B\u200E", "dir/", "-", ""}) {
+  for (std::string offered : {"   ", ".", "\u200B\u200E", "dir/", "-", "", "---", ". -.- ."}) {
     auto r = sanitize_file_name(offered, kTidBytes);
     ASSERT_TRUE(r.ok()) << offered;
     EXPECT_EQ(r->name, "datei-abcdef") << offered;
@@ -98,6 +106,45 @@ TEST(NumberedName, StaysWithinTheLimit) {
   std::string n = numbered_name(full, 37);
   EXPECT_EQ(n.size(), 200u);
   EXPECT_TRUE(n.ends_with("-37.docx"));
+}
+
+// The search asks about a handful of names, however many of one kind exist,
+// and what it returns is free and follows a taken one.
+TEST(FreeNameNumber, FindsAFreeNumberInLogarithmicallyManyQuestions) {
+  struct Case {
+    std::string_view name;
+    std::set<unsigned> taken;
+    std::optional<unsigned> want;  // when only one answer is right
+  };
+  std::set<unsigned> all, all_but_last;
+  for (unsigned n = 1; n <= 10000; ++n) all.insert(n);
+  all_but_last = all;
+  all_but_last.erase(10000);
+  std::set<unsigned> first_half(all.begin(), all.find(5001));
+  const Case cases[] = {
+      {"nothing taken", {}, 1u},
+      {"the name itself", {1}, 2u},
+      {"three in a row", {1, 2, 3}, 4u},
+      {"half of them", first_half, 5001u},
+      {"all but the last", all_but_last, 10000u},
+      {"with gaps", {1, 2, 4, 6, 7}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    unsigned questions = 0;
+    auto taken = [&](unsigned n) {
+      ++questions;
+      return c.taken.count(n) > 0;
+    };
+    const auto n = free_name_number(taken, 10000);
+    ASSERT_TRUE(n.has_value()) << c.name;
+    if (c.want) EXPECT_EQ(*n, *c.want) << c.name;
+    EXPECT_EQ(c.taken.count(*n), 0u) << c.name;
+    if (*n > 1) EXPECT_EQ(c.taken.count(*n - 1), 1u) << c.name;
+    EXPECT_LE(questions, 30u) << c.name;
+  }
+  unsigned questions = 0;
+  EXPECT_EQ(free_name_number([&](unsigned) { return ++questions > 0; }, 10000), std::nullopt);
+  EXPECT_LE(questions, 16u) << "all ten thousand taken";
 }
 
 }  // namespace

@@ -67,6 +67,23 @@ TEST_F(PartFileTest, FinishedFilesTakeFreeNumberedNames) {
   EXPECT_EQ(entries(), 5u);   // no staging files left
 }
 
+// Many files of one name: the next one goes after the last, and once all ten
+// thousand names are taken the transfer fails without leaving its staging file.
+TEST_F(PartFileTest, TenThousandNamesOfOneKindAreTheLimit) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "";
+  for (unsigned n = 2; n <= 9999; ++n) std::ofstream(dir / numbered_name("a.txt", n)) << "";
+  EXPECT_EQ(receive(1, "last", "a.txt"), dir / "a-10000.txt");
+  auto part = PartFile::create(dir, tid(2), 4);
+  ASSERT_TRUE(part.ok());
+  ASSERT_TRUE(part->write(bytes("more")).ok());
+  auto done =
+      std::move(*part).finish(crypto::sha256(bytes("more")), {"a.txt", false, false}, marks);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().kind, FilesErrorKind::NoFreeName);
+  EXPECT_EQ(entries(), 10000u) << "no staging file left";
+}
+
 TEST_F(PartFileTest, ALinkAtTheFinalNameIsNeverFollowed) {
   fs::create_directories(dir);
   fs::path outside = dir.string() + "-outside";

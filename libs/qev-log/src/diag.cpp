@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace qev::log {
 namespace {
@@ -46,6 +47,54 @@ constexpr std::array<std::string_view, 70> kStates = {
     s::frontend_render_error};
 
 bool lower_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_alnum(char c) { return lower_digit(c) || (c >= 'A' && c <= 'Z'); }
+
+// A grouped invite code has three or five groups.
+bool is_code_chain(std::size_t groups) { return groups == 3 || groups == 5; }
+
+// The symbols of an invite code, in either case.
+bool is_invite_symbol(char c) {
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return (c >= 'a' && c <= 'z' && c != 'i' && c != 'o') || (c >= '2' && c <= '9');
+}
+
+// Whether the rest of a patterned state could carry a secret instead of a
+// name: 16 or more hexadecimal digits in a row, letters and digits mixed as
+// random ones are, "-" or "_" between them allowed (ids, tokens, keys,
+// UUIDs); 20 letters and digits in a row with a digit among them (a random
+// token); exactly 20 invite symbols (a code); or three or five groups of four
+// invite symbols joined by "-" or "_" (a code written in groups).
+bool looks_secret(std::string_view v) {
+  std::size_t hex = 0, hex_digits = 0, run = 0, digits = 0, invite = 0, groups = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i) {
+    const char c = i < v.size() ? v[i] : '\0';
+    const bool digit = c >= '0' && c <= '9';
+    if (is_hex(c)) {
+      ++hex;
+      hex_digits += digit ? 1 : 0;
+    } else if (c != '-' && c != '_') {
+      hex = hex_digits = 0;
+    }
+    if (hex >= 16 && hex_digits > 0 && hex_digits < hex) return true;
+    if (is_alnum(c)) {
+      ++run;
+      digits += digit ? 1 : 0;
+      invite = is_invite_symbol(c) ? invite + 1 : 0;
+      if (run >= 20 && digits > 0) return true;
+      continue;
+    }
+    if (run == 20 && invite == 20) return true;
+    const bool group = run == 4 && invite == 4;
+    if (!group && is_code_chain(groups)) return true;
+    groups = group ? groups + 1 : 0;
+    if (c != '-' && c != '_' && is_code_chain(std::exchange(groups, 0))) return true;
+    run = digits = invite = 0;
+  }
+  return false;
+}
 
 bool state_is_plain(std::string_view v) {
   if (one_of(v, kStates)) return true;
@@ -55,10 +104,10 @@ bool state_is_plain(std::string_view v) {
     return true;
   };
   std::string_view r;
-  if (rest("src_", r)) return is_diag_name(r);
+  if (rest("src_", r)) return is_diag_name(r) && !looks_secret(r);
   if (rest("hr_", r)) return is_diag_short_id(r);
-  if (rest("stop_", r)) return is_diag_kind(r);
-  if (rest("start_", r)) return is_diag_kind(r);
+  if (rest("stop_", r)) return is_diag_kind(r) && !looks_secret(r);
+  if (rest("start_", r)) return is_diag_kind(r) && !looks_secret(r);
   return false;
 }
 

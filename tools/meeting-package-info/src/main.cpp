@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("meeting id: %s\nfile name: %s\n", package.value().meeting_id.c_str(),
-              meeting_file_name(package.value().manifest.meeting.title).c_str());
+              meeting_file_name(package.value().title).c_str());
   return 0;
 }

@@ -59,6 +59,22 @@ struct DecodeError {
 };
 
 // Decodes the whole document: exactly one value with white space around it.
+// Holds every record: a manifest of many small records takes many times its
+// own size (a 16 MiB one of empty strings or words some 170 to 380 MiB), so
+// opening a package checks it with check_manifest instead.
 tavro::support::Result<MeetingPackageManifest, DecodeError> decode_manifest(std::string_view bytes);
+
+// What opening a package keeps of its manifest.
+struct ManifestHead {
+  std::int64_t format_version = 0;
+  std::string meeting_uuid;
+  std::string title;  // of the meeting
+  friend bool operator==(const ManifestHead&, const ManifestHead&) = default;
+};
+
+// Checks the whole document by the rules of decode_manifest, failing where it
+// fails, but drops every list and the summary as they are read: memory for
+// the text, the kept strings and one record, whatever the shape of the lists.
+tavro::support::Result<ManifestHead, DecodeError> check_manifest(std::string_view bytes);
 
 }  // namespace qev::meeting_package

@@ -43,10 +43,11 @@ struct PackageSource {
   friend bool operator==(const PackageSource&, const PackageSource&) = default;
 };
 
-// An opened package: owns its decoded manifest and holds no open file.
+// An opened package: what its callers use of the manifest, which was checked
+// whole (check_manifest); holds no open file.
 struct MeetingPackage {
-  MeetingPackageManifest manifest;
   std::string meeting_id;  // meetingUUID in lower case, 36 characters
+  std::string title;       // the meeting's title
   PackageSource source;
 
   // Reads only the manifest, under the size and entry limits; blocks on file input.

@@ -3,14 +3,14 @@
 // sensitive is never formatted: its kind's marker ("<redacted:invite-code>")
 // is written in its place. Free text of unknown content (error texts of the
 // media stack, the diagnostics bundle) goes through `redact_for_log`, which
-// masks SDP blocks, ICE candidates, passwords and user fragments, certificate
-// fingerprints, addresses (also inside URLs and mDNS names), e-mail addresses,
-// the user information of URLs and the credentials and names in their
-// queries, resume tokens, JSON web tokens, 32-byte keys, invite links and
-// codes (upper case, or any case with a valid check symbol, grouped or with
-// spaces), sealed display names, the user's name in a home folder and Secret
-// Service items. One pass in linear time; scrubbing scrubbed text changes
-// nothing.
+// masks SDP blocks, ICE candidates, passwords and user fragments (also inside
+// a candidate or its JSON form), certificate fingerprints, addresses (also
+// inside URLs and mDNS names), e-mail addresses, the user information of URLs
+// and the credentials and names in their queries, resume tokens, JSON web
+// tokens, 32-byte keys, invite links and codes (upper case, or any case with a
+// valid check symbol, grouped or with spaces), sealed display names, the
+// user's name in a home folder and the path below it, and Secret Service
+// items. One pass in linear time; scrubbing scrubbed text changes nothing.
 #include <cstdint>
 #include <optional>
 #include <string>

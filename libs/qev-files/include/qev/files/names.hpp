@@ -3,6 +3,8 @@
 // never reach outside the receive folder or name a device.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,13 @@ std::string_view cut_to_boundary(std::string_view text, std::size_t max);
 // The candidate final name for attempt n (1: the name itself, else stem-n.ext),
 // kept within 200 bytes.
 std::string numbered_name(std::string_view name, unsigned n);
+
+// An attempt number in 1..limit whose name `taken` calls free: 1 when that one
+// is, else one right after a taken number, found by doubling and then halving,
+// so ten thousand names of one kind cost about 28 questions, not ten thousand.
+// Without gaps among the taken numbers it is the lowest free one. None when
+// `limit` itself is taken.
+std::optional<unsigned> free_name_number(const std::function<bool(unsigned)>& taken,
+                                         unsigned limit);
 
 }  // namespace qev::files

@@ -2,7 +2,8 @@
 // Invitation links handed to the application from outside (its start or a
 // later launch): each one asks the user, then joins its room muted, leaving a
 // running call first when the user agrees to switch. A link whose code is
-// broken shows its join error in the panel instead.
+// broken shows its join error in the panel instead. One question is open at
+// a time; a link for another room meanwhile is refused with its own error.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ inline constexpr std::string_view kJoinQuestion =
 inline constexpr std::string_view kSwitchQuestion =
     "Das laufende Gespräch verlassen und dem Raum aus dem Link beitreten? Du trittst stumm bei.";
 inline constexpr std::string_view kJoinLabel = "Beitreten";
+// A link for another room while a question is open is refused with this.
+inline constexpr std::string_view kQuestionOpen =
+    "Eine andere Einladung wartet noch auf deine Antwort. Öffne den Link danach noch einmal.";
 inline constexpr std::string_view kSwitchLabel = "Wechseln";
 // A payload or link longer than these is not an invitation.
 inline constexpr std::size_t kPayloadLimit = 65536;
