@@ -7,6 +7,7 @@ configure_file(${CMAKE_SOURCE_DIR}/updater/helper/update.policy.in
 install(TARGETS qev RUNTIME DESTINATION bin)
 install(TARGETS qev_update_helper qev_update_install RUNTIME DESTINATION lib/qev)
 install(FILES ${CMAKE_SOURCE_DIR}/app/qev.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/app/qev-gofa.xml DESTINATION share/mime/packages)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${QEV_APP_IDENTIFIER}.update.policy
         DESTINATION share/polkit-1/actions)
 

@@ -375,6 +375,7 @@ function randomUuid() {
 async function startOvidra() {
   ovidraError(null);
   const own = {requestId: randomUuid()};
+  let failure = null;
   capture = own;
   showOvidra();
   text('ovidra-phase', phaseTexts.preparing);
@@ -407,8 +408,19 @@ async function startOvidra() {
     }
   } catch (error) {
     if (capture !== own) return;  // the end of a cancelled capture is no error
-    ovidraError(String(error));
+    failure = String(error);
   }
+  // A finished capture keeps the microphone (and a call's media) until it is
+  // ended; the next capture could not start either.
+  if (own.sessionId != null) {
+    try {
+      await window.qev.invoke('ovidra_capture_cancel', {ownerToken: own.token, requestId: own.requestId});
+    } catch (_) {
+      // Already ended with its window's lifetime.
+    }
+  }
+  if (capture !== own) return;
+  if (failure != null) ovidraError(failure);
   capture = null;
   showOvidra();
   reportSize();

@@ -530,6 +530,11 @@ $('chat').addEventListener('click', () => control('toggleChat'));
 $('leave').addEventListener('click', () => control('leave'));
 $('stop-share').addEventListener('click', () => control('stopShare'));
 window.addEventListener('qev-pill-outside', () => endDrag());
+// Another scale may round the page to other whole pixels: measure and report again.
+window.addEventListener('qev-pill-scale-changed', () => {
+  measured = null;
+  report();
+});
 
 stage('started');
 window.qev.listen('qev://snapshot', (e) => render(e.payload));

@@ -24,6 +24,7 @@ for entry in "-rwxr-xr-x ./usr/bin/qev" \
              "-rwxr-xr-x ./usr/lib/qev/qev-update-helper" \
              "-rwxr-xr-x ./usr/lib/qev/qev-update-install" \
              "-rw-r--r-- ./usr/share/applications/qev.desktop" \
+             "-rw-r--r-- ./usr/share/mime/packages/qev-gofa.xml" \
              "-rw-r--r-- ./usr/share/polkit-1/actions/$identifier.update.policy"; do
   echo "$contents" | grep -qxF -- "$entry" || fail "missing $entry"
 done

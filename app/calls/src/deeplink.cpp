@@ -20,6 +20,7 @@
 #include "qev/async/one_shot.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/log/log.hpp"
+#include "tavro/support/url.hpp"
 
 namespace qev::app::calls::deeplink {
 
@@ -75,7 +76,10 @@ std::optional<std::vector<std::string>> parse_new_url_payload(std::string_view p
   std::vector<std::string> urls;
   for (const auto& element : parsed) {
     if (!element.is_string()) return std::nullopt;
-    urls.push_back(element.get<std::string>());
+    // One element that is no URL spoils the whole event.
+    auto url = tavro::support::parse_absolute_url(element.get_ref<const std::string&>());
+    if (!url) return std::nullopt;
+    urls.push_back(std::move(url.value().text));
   }
   return urls;
 }

@@ -1198,6 +1198,9 @@ TEST(DeepLink, ThePayloadOfNewLinksIsAnArrayOfTextsOrNothing) {
       {"trailing text drops all", "[\"qev://room/a\"] x", std::nullopt},
       {"not an array", "{\"url\":\"qev://room/a\"}", std::nullopt},
       {"an element not text", "[\"qev://room/a\", 1]", std::nullopt},
+      {"an element not a URL", "[\"qev://room/a\", \"not a url\"]", std::nullopt},
+      {"a web link without a host", "[\"https://\"]", std::nullopt},
+      {"schemes in lower case", "[\"QEV://room/a\"]", Steps{"qev://room/a"}},
       {"over the limit", "[\"" + std::string(deeplink::kPayloadLimit, 'a') + "\"]", std::nullopt},
   };
   for (const auto& c : cases)

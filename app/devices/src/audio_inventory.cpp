@@ -9,6 +9,7 @@
 
 #include "qev/log/log.hpp"
 #include "qev/media/audio_devices.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::devices {
 
@@ -149,7 +150,7 @@ std::unique_ptr<AudioInventory> AudioInventory::spawn(Hooks hooks) {
   std::unique_ptr<AudioInventory> inventory(new AudioInventory(shared));
   try {
     inventory->thread_ = std::thread([shared] {
-      pthread_setname_np(pthread_self(), "qev-audio-inventory");
+      tavro::support::name_this_thread("qev-audio-inv");
       run(shared);
       shared->finished = true;
     });

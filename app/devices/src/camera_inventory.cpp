@@ -11,6 +11,7 @@
 #include "qev/app/devices/audio_inventory.hpp"
 #include "qev/app/devices/camera_errors.hpp"
 #include "qev/log/log.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::devices {
 
@@ -113,7 +114,7 @@ std::unique_ptr<CameraInventory> CameraInventory::spawn(Hooks hooks) {
   std::unique_ptr<CameraInventory> inventory(new CameraInventory(shared));
   try {
     inventory->thread_ = std::thread([shared] {
-      pthread_setname_np(pthread_self(), "qev-camera-inventory");
+      tavro::support::name_this_thread("qev-camera-inv");
       run(shared);
       shared->finished = true;
     });

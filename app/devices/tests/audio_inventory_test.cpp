@@ -12,6 +12,7 @@
 #include "qev/app/devices/audio_selection.hpp"
 #include "qev/media/audio_devices.hpp"
 #include "qev/media/audio_endpoint_service.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::devices {
 namespace {
@@ -177,6 +178,7 @@ TEST_F(AudioInventoryDaemon, ListsTheDaemonsDevicesWithTheSystemDefaultRows) {
   EXPECT_EQ(s.devices.audio_in.at(0).label.rfind("Systemstandard (", 0), 0u);
   for (const auto& e : s.devices.audio_in) EXPECT_TRUE(e.available);
   EXPECT_EQ(emits_, 1);
+  EXPECT_TRUE(tavro::support::thread_named("qev-audio-inv"));
 }
 
 TEST_F(AudioInventoryDaemon, HotPlugAndFallbackOfAnUnpluggedChoice) {

@@ -9,6 +9,7 @@
 #include "qev/app/devices/call_camera.hpp"
 #include "qev/app/devices/camera_errors.hpp"
 #include "qev/app/devices/camera_inventory.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::devices {
 namespace {
@@ -183,6 +184,7 @@ TEST(CameraInventory, PublishesEachChangeOnceAndAFailureEmptiesTheList) {
        [&] { return steps.pause(); }});
   ASSERT_TRUE(inventory);
   steps.wait_first();
+  EXPECT_TRUE(tavro::support::thread_named("qev-camera-inv"));
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].devices.cameras, (std::vector<forms::DeviceEntry>{
                                             {kFront.id, "Front", true}, {kSide.id, "Side", true}}));

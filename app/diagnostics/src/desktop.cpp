@@ -1,16 +1,22 @@
 #include "qev/app/diagnostics/desktop.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "tavro/support/thread_name.hpp"
 
 extern char** environ;
 
@@ -27,7 +33,7 @@ bool XdgOpener::open(std::string_view target) {
   auto exited = std::make_shared<std::promise<bool>>();
   std::future<bool> outcome = exited->get_future();
   std::thread([pid, exited] {
-    ::pthread_setname_np(::pthread_self(), "qev-open-reap");
+    tavro::support::name_this_thread("qev-open-reap");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
@@ -39,6 +45,45 @@ bool XdgOpener::open(std::string_view target) {
   }).detach();
   if (outcome.wait_for(wait_) == std::future_status::timeout) return true;
   return outcome.get();
+}
+
+bool XdgOpener::has_program_for(std::string_view mime_type) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string program = query_program_, verb = "query", what = "default", type(mime_type);
+  char* argv[] = {program.data(), verb.data(), what.data(), type.data(), nullptr};
+  pid_t pid = 0;
+  const bool spawned =
+      ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // The answer is one desktop file's name; more than a line is not read.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  while (spawned && answer.size() < 1024) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (spawned) {
+    // Reaped on its own thread: a helper that hangs never holds the caller.
+    std::thread([pid] {
+      tavro::support::name_this_thread("qev-open-reap");
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  return answer.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "tavro/support/json_writer.hpp"
 
 namespace qev::models {
 
@@ -116,18 +116,39 @@ std::string_view ai_model_error_text(ModelError e) {
   return "Das Modell konnte lokal nicht gespeichert werden.";
 }
 
-nlohmann::json to_json(const AiMusicModelStatus& s) {
-  nlohmann::json j;
-  j["model"] = wire_name(s.model);
-  j["phase"] = wire_name(s.phase);
-  j["bytesDownloaded"] = s.bytes_downloaded;
-  j["bytesTotal"] = s.bytes_total;
-  j["filesDownloaded"] = s.files_downloaded;
-  j["filesTotal"] = s.files_total;
+namespace {
+
+void write_status(tavro::support::JsonWriter& w, const AiMusicModelStatus& s) {
+  w.begin_object();
+  w.key("model").string(wire_name(s.model));
+  w.key("phase").string(wire_name(s.phase));
+  w.key("bytesDownloaded").u64(s.bytes_downloaded);
+  w.key("bytesTotal").u64(s.bytes_total);
+  w.key("filesDownloaded").u64(s.files_downloaded);
+  w.key("filesTotal").u64(s.files_total);
   auto name = s.error ? status_name(*s.error) : std::nullopt;
-  j["error"] = name ? nlohmann::json(*name) : nlohmann::json(nullptr);
-  j["license"] = kLicense;
-  return j;
+  if (name)
+    w.key("error").string(*name);
+  else
+    w.key("error").null();
+  w.key("license").string(kLicense);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string status_json(const AiMusicModelStatus& s) {
+  tavro::support::JsonWriter w(256);
+  write_status(w, s);
+  return w.take();
+}
+
+std::string status_list_json(std::span<const AiMusicModelStatus> list) {
+  tavro::support::JsonWriter w(512);
+  w.begin_array();
+  for (const auto& s : list) write_status(w, s);
+  w.end_array();
+  return w.take();
 }
 
 AiMusicModelStatus make_status(const Catalogue& c, ModelId id, Phase phase, std::uint64_t bytes,

@@ -39,8 +39,8 @@ void AppModels::stop(surface::Done done) {
 void manage_models(surface::App& app, std::string repository) {
   qev::models::ManagerOptions o;
   o.repository = std::move(repository);
-  o.emit = [&app](const nlohmann::json& list) {
-    app.events().emit_event(qev::models::kStatusEvent, list);
+  o.emit = [&app](const std::string& list) {
+    app.events().emit_event_text(qev::models::kStatusEvent, list);
   };
   app.managed().manage<surface::ModelDownloadManager>(
       std::make_shared<AppModels>(app, std::move(o)));
@@ -85,7 +85,7 @@ void bind_model_commands(surface::App& app, commands::Dispatch& dispatch, std::s
     auto models =
         std::dynamic_pointer_cast<AppModels>(app.managed().get<surface::ModelDownloadManager>());
     if (!folder || !models) return call.reply.fail(text_of(ModelError::Storage));
-    call.reply.ok(models->manager().status_list(*folder));
+    call.reply.ok_text(models->manager().status_list(*folder));
   });
 }
 

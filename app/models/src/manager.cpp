@@ -8,7 +8,7 @@ namespace {
 class ManagerStatus : public DownloadStatus {
  public:
   ManagerStatus(ModelDownloadManager& m, ModelId id, fs::path folder,
-                std::function<void(const nlohmann::json&)> emit)
+                std::function<void(const std::string&)> emit)
       : m_(m), id_(id), folder_(std::move(folder)), emit_(std::move(emit)) {}
   void set(Phase phase, std::uint64_t bytes, std::uint16_t files) override {
     m_.set_status(id_, phase, bytes, files, std::nullopt);
@@ -21,7 +21,7 @@ class ManagerStatus : public DownloadStatus {
   ModelDownloadManager& m_;
   ModelId id_;
   fs::path folder_;
-  std::function<void(const nlohmann::json&)> emit_;
+  std::function<void(const std::string&)> emit_;
 };
 
 std::size_t index(ModelId id) {
@@ -45,10 +45,10 @@ AiMusicModelStatus ModelDownloadManager::status(ModelId id, const fs::path& fold
   return cached ? *cached : model_status_from_disk(*options_.catalogue, folder, id);
 }
 
-nlohmann::json ModelDownloadManager::status_list(const fs::path& folder) const {
-  auto list = nlohmann::json::array();
-  for (auto id : kModels) list.push_back(to_json(status(id, folder)));
-  return list;
+std::string ModelDownloadManager::status_list(const fs::path& folder) const {
+  std::array<AiMusicModelStatus, kModels.size()> list;
+  for (std::size_t i = 0; i < kModels.size(); ++i) list[i] = status(kModels[i], folder);
+  return status_list_json(list);
 }
 
 void ModelDownloadManager::set_status(ModelId id, Phase phase, std::uint64_t bytes,

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <latch>
 
+#include <nlohmann/json.hpp>
+
 #include "model_fixture.hpp"
 #include "qev/http/public.hpp"
 #include "qev/http_test_server/server.hpp"
@@ -310,9 +312,9 @@ class Manager : public Download {
     ManagerOptions o;
     o.catalogue = &small.cat;
     o.repository = server->url("/repo");
-    o.emit = [this](const nlohmann::json& list) {
+    o.emit = [this](const std::string& list) {
       std::lock_guard lk(m);
-      lists.push_back(list);
+      lists.push_back(nlohmann::json::parse(list));
       cv.notify_all();
     };
     o.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1u << 30); };

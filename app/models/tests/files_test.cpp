@@ -30,15 +30,16 @@ TEST(ModelCatalogue, ProductionTableHoldsItsPublishedSums) {
 TEST(ModelCatalogue, StatusJsonAndErrorTexts) {
   auto s = make_status(production_catalogue(), ModelId::Base, Phase::Failed, UINT64_MAX, 3,
                        ModelError::Integrity);
-  auto j = to_json(s);
-  EXPECT_EQ(
-      j.dump(),
-      R"({"bytesDownloaded":4164096058,"bytesTotal":4164096058,"error":"integrity","filesDownloaded":3,)"
-      R"("filesTotal":12,"license":"CC-BY-4.0","model":"base","phase":"failed"})");
+  // Members in their fixed order, not sorted.
+  EXPECT_EQ(status_json(s),
+            R"({"model":"base","phase":"failed","bytesDownloaded":4164096058,"bytesTotal":4164096058,)"
+            R"("filesDownloaded":3,"filesTotal":12,"error":"integrity","license":"CC-BY-4.0"})");
   // A kind that is no status leaves the field null.
-  EXPECT_TRUE(to_json(make_status(production_catalogue(), ModelId::Small, Phase::Failed, 0, 0,
-                                  ModelError::AlreadyDownloading))["error"]
-                  .is_null());
+  auto busy = make_status(production_catalogue(), ModelId::Small, Phase::Failed, 0, 0,
+                          ModelError::AlreadyDownloading);
+  EXPECT_EQ(status_json(busy),
+            R"({"model":"small","phase":"failed","bytesDownloaded":0,"bytesTotal":1840072891,)"
+            R"("filesDownloaded":0,"filesTotal":12,"error":null,"license":"CC-BY-4.0"})");
   EXPECT_EQ(ai_model_error_text(ModelError::AlreadyDownloading),
             "Ein Modelldownload läuft bereits.");
   EXPECT_EQ(parse_model_id("base"), ModelId::Base);

@@ -307,29 +307,46 @@ void on_window_destroyed(surface::App& app, const std::string& label) {
                         boost::asio::detached);
 }
 
-void end_lifetime(surface::App& app, const std::string& label) {
-  auto registry = app.managed().get<OvidraWindowLifetimes>();
-  if (!registry) return;
-  auto owner = registry->revoke(label);
-  if (!owner) return;
-  boost::asio::co_spawn(
-      app.runtime().executor(),
-      [&app, owner = std::move(*owner), label]() -> boost::asio::awaitable<void> {
-        auto drained = co_await drain(app, owner);
-        if (!drained)
-          QEV_ERROR(kDrainLogTarget)
-              .text("window", label)
-              .msg("Ovidra capture did not drain after its window was hidden: {}", drained.error());
-      },
-      boost::asio::detached);
-}
-
 boost::asio::awaitable<Outcome> end_panel_lifetime(surface::App& app) {
   auto registry = app.managed().get<OvidraWindowLifetimes>();
   if (!registry) co_return Outcome{};
   auto owner = registry->revoke("panel");
   if (!owner) co_return Outcome{};
   co_return co_await drain(app, std::move(*owner));
+}
+
+bool revoke_panel_lifetime(surface::App& app, surface::DoneResult done) {
+  auto registry = app.managed().get<OvidraWindowLifetimes>();
+  if (!registry) return false;
+  auto owner = registry->revoke("panel");
+  if (!owner) return false;
+  boost::asio::co_spawn(
+      app.runtime().executor(),
+      [&app, owner = std::move(*owner), done = std::move(done)]() -> boost::asio::awaitable<void> {
+        auto drained = co_await drain(app, owner);
+        if (!drained)
+          QEV_ERROR(kDrainLogTarget)
+              .text("window", "panel")
+              .msg("Ovidra capture did not drain before the panel was hidden: {}", drained.error());
+        done(std::move(drained));
+      },
+      boost::asio::detached);
+  return true;
+}
+
+Result<bool> panel_capture_awaits_permission(surface::App& app) {
+  auto registry = app.managed().get<OvidraWindowLifetimes>();
+  if (!registry) return false;
+  auto owner = registry->owner_of("panel");
+  if (!owner) return false;
+  auto got = calls::Calls::get(app);
+  if (!got) return err(got.error());
+  auto guard = got.value()->try_lock();
+  if (!guard) return false;
+  const calls::CallState& state = got.value()->state();
+  const auto& c = state.ovidra;
+  return c && c->owner() == *owner && c->in_slot(state) && !c->request()->stopped() &&
+         c->permission_pending();
 }
 
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,

@@ -40,19 +40,20 @@ class OvidraModule final : public surface::SurfaceModule {
     inner_->register_state(app);
   }
   surface::VoidResult setup(surface::App& app) override {
-    // A hidden panel ends its lifetime: the next showing asks for consent again.
-    app.events().listen(std::string(surface::kPanelHiddenEvent),
-                        [&app](const std::string&) { end_lifetime(app, "panel"); });
-    // The settings window opens only once the panel's capture has ended.
-    app.managed().manage(std::make_shared<surface::PanelLifetimeEnd>(
-        surface::PanelLifetimeEnd{[&app](surface::DoneResult done) {
+    // The settings window opens only once the panel's capture has ended; a
+    // hidden panel ends its lifetime before it goes (the next showing asks
+    // for consent again), unless its capture waits for the permission.
+    app.managed().manage(std::make_shared<surface::PanelLifetimeEnd>(surface::PanelLifetimeEnd{
+        [&app](surface::DoneResult done) {
           boost::asio::co_spawn(
               app.runtime().executor(),
               [&app, done = std::move(done)]() -> boost::asio::awaitable<void> {
                 done(co_await end_panel_lifetime(app));
               },
               boost::asio::detached);
-        }}));
+        },
+        [&app](surface::DoneResult done) { return revoke_panel_lifetime(app, std::move(done)); },
+        [&app] { return panel_capture_awaits_permission(app); }}));
     auto set = inner_->setup(app);
     if (auto calls = calls::Calls::get(app)) {
       auto guard = calls.value()->lock_blocking();

@@ -16,9 +16,6 @@ namespace {
 
 using tavro::support::err;
 
-// Two saves never interleave.
-async::AsyncMutex g_save_lock;
-
 // The id of the call the call service runs; none without one.
 std::optional<std::string> running_call(calls::Calls& calls) {
   auto guard = calls.lock_blocking();
@@ -75,7 +72,8 @@ boost::asio::awaitable<Result<void>> save_ovidra_profile(surface::App& app, std:
   auto got = calls::Calls::get(app);
   if (!got) co_return err(got.error());
   auto calls = std::move(got).value();
-  auto held = co_await g_save_lock.lock();
+  // Two saves never interleave.
+  auto held = co_await calls->command_lock().lock();
   auto call = ovidra_profile_check(app, expected);
   if (!call) co_return err(call.error());
   if (call.value()) {

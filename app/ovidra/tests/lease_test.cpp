@@ -366,12 +366,34 @@ TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
   f.in_call();
   auto capture = f.install();
   ASSERT_TRUE(f.acquire(capture));
-  f.app.events().emit_event(surface::kPanelHiddenEvent, nullptr);
-  EXPECT_TRUE(shell.pump_until([&] { return !f.slot(); }));
-  EXPECT_TRUE(capture->request()->stopped());
-  EXPECT_TRUE(f.leases().empty());
+  auto lifetime = f.app.managed().get<surface::PanelLifetimeEnd>();
+  ASSERT_TRUE(lifetime && lifetime->revoke && lifetime->permission_pending);
+  // Until its microphone permission is granted the capture keeps the panel
+  // open against a focus loss.
+  EXPECT_EQ(lifetime->permission_pending().value(), true);
+  capture->clear_permission_pending();
+  EXPECT_EQ(lifetime->permission_pending().value(), false);
+
+  // The hide revokes the lifetime at once and hears when the capture is gone.
+  std::optional<surface::VoidResult> drained;
+  std::mutex mu;
+  ASSERT_TRUE(lifetime->revoke([&](surface::VoidResult r) {
+    std::lock_guard lock(mu);
+    drained = std::move(r);
+  }));
   EXPECT_EQ(ovidra_window_check(f.app, "panel", f.token).error(),
             "Bitte bestätige zuerst die Ovidra-Aufnahme.");
+  EXPECT_TRUE(shell.pump_until([&] {
+    std::lock_guard lock(mu);
+    return drained.has_value();
+  }));
+  EXPECT_TRUE(drained && *drained);
+  EXPECT_FALSE(f.slot());
+  EXPECT_TRUE(capture->request()->stopped());
+  EXPECT_TRUE(f.leases().empty());
+  EXPECT_EQ(lifetime->permission_pending().value(), false);
+  // Nothing left to end: the next hide goes at once.
+  EXPECT_FALSE(lifetime->revoke([](surface::VoidResult) { ADD_FAILURE() << "nothing to drain"; }));
   f.app.attach_shell(nullptr);
 }
 
@@ -422,11 +444,17 @@ TEST(OvidraLease, AHiddenPanelsFailedDrainIsLogged) {
   ASSERT_TRUE(f.acquire(capture));
   f.audio->failed_resume = {"playout"};
   log::Capture logs;
-  f.app.events().emit_event(surface::kPanelHiddenEvent, nullptr);
+  std::atomic<bool> answered{false};
+  ASSERT_TRUE(f.app.managed().get<surface::PanelLifetimeEnd>()->revoke(
+      [&](surface::VoidResult drained) {
+        EXPECT_EQ(drained.error(),
+                  "Audiowiedergabe und Mikrofon konnten nicht sicher fortgesetzt werden.");
+        answered = true;
+      }));
   const std::string line =
-      "Ovidra capture did not drain after its window was hidden: Audiowiedergabe und Mikrofon "
+      "Ovidra capture did not drain before the panel was hidden: Audiowiedergabe und Mikrofon "
       "konnten nicht sicher fortgesetzt werden.";
-  EXPECT_TRUE(shell.pump_until([&] { return logs.contains_message(line); }));
+  EXPECT_TRUE(shell.pump_until([&] { return answered && logs.contains_message(line); }));
   const auto events = logs.events_for("qev_app::surface::engine_bridge::call::ovidra_capture");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::Error);

@@ -144,7 +144,17 @@ TEST(OvidraStart, ATalkerGetsReadyAndTheProfileIsSaved) {
   EXPECT_EQ(
       f.run(save_ovidra_profile(f.app, *ready.value()->identity, std::string("call-9"))).error(),
       "Das Gespräch hat sich inzwischen geändert. Bitte Ovidra erneut aufnehmen.");
-  ASSERT_TRUE(f.run(save_ovidra_profile(f.app, *ready.value()->identity, std::nullopt)));
+  // The save waits for the call service's command lock.
+  {
+    auto command = f.calls->command_lock().lock_blocking();
+    auto pending = boost::asio::co_spawn(
+        f.runtime.executor(), save_ovidra_profile(f.app, *ready.value()->identity, std::nullopt),
+        boost::asio::use_future);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    EXPECT_FALSE(f.state->snapshot().settings.profile.ovidra.identity);
+    command.unlock();
+    ASSERT_TRUE(pending.get());
+  }
   const auto saved = f.state->snapshot().settings.profile.ovidra;
   ASSERT_TRUE(saved.identity);
   EXPECT_EQ(saved.identity->str(), *ready.value()->identity);

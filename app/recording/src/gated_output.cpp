@@ -39,14 +39,15 @@ tavro::support::Result<void, std::string> GatedScreenOutput::deliver(
   std::lock_guard lock(mu_);
   if (!active_.load()) return dropped();
   const bool fresh = fresh_kind(frame.kind);
-  // Frames are stamped as they reach the gate, a little off the capture's
-  // grid: the schedule keeps to its own grid, and a frame up to a quarter
-  // interval early counts as due. One fresh frame a slot holds the rate.
+  // No fresh frame passes before its interval has gone by. Frames are
+  // stamped as they reach the gate, a little off the capture's grid: the
+  // schedule keeps to its own grid (a frame within its slot counts from the
+  // slot's start), so arrival jitter costs no frames once the grid has
+  // settled behind the capture's.
   const std::uint64_t interval = share_frame_interval(fps_.load());
-  const std::uint64_t slack = interval / 4;
   const std::optional<std::uint64_t> due =
       last_fresh_at_ ? std::optional(session::after(*last_fresh_at_, interval)) : std::nullopt;
-  if (fresh && due && stamp < *due - std::min(slack, *due)) return {};
+  if (fresh && due && stamp < *due) return {};
   auto passed = source_->deliver(frame, stamp);
   if (!passed) return passed;
   if (frame.pixels)
@@ -56,7 +57,7 @@ tavro::support::Result<void, std::string> GatedScreenOutput::deliver(
   // A frame later than its whole slot (after a still screen or a stall)
   // starts the grid afresh from itself.
   if (fresh)
-    last_fresh_at_ = !due || stamp >= session::after(*due, interval - slack) ? stamp : *due;
+    last_fresh_at_ = !due || stamp >= session::after(*due, interval) ? stamp : *due;
 
   if (hub_ && frame.pixels && frame.stride <= std::numeric_limits<std::uint32_t>::max() &&
       frame.format <= static_cast<std::uint8_t>(media::PixelLayout::Nv12)) {

@@ -13,6 +13,7 @@
 #include "qev/log/log.hpp"
 #include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::recording {
 
@@ -178,7 +179,7 @@ void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
   try {
     threads_.emplace_back([shared = shared_, source, target = folder_ / relative,
                            message = std::move(message), relative, name, id]() mutable {
-      ::pthread_setname_np(::pthread_self(), "qev-recording-file");
+      tavro::support::name_this_thread("qev-rec-file");
       const auto copied = copy_in_place(source, target);
       if (!copied) {
         QEV_WARN(kRecordingTarget).msg("a shared file could not be kept for the recording");

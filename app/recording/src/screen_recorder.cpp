@@ -9,6 +9,7 @@
 
 #include "qev/log/log.hpp"
 #include "qev/media/scaler.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::recording {
 
@@ -329,7 +330,7 @@ bool ScreenRecorder::start(const ScreenRecordingKey& key, fs::path folder, bool 
   try {
     w.thread = std::thread(
         [queue, folder, name, outcome, factory = factory_, done = w.done, bad = w.failed] {
-          pthread_setname_np(pthread_self(), "qev-screen-rec");
+          tavro::support::name_this_thread("qev-screen-rec");
           try {
             run_screen_recording_worker(queue, folder, name, outcome, factory);
           } catch (...) {

@@ -17,6 +17,7 @@
 #include "gofa/audio/wav.hpp"
 #include "qev/app/recording/session_folder.hpp"
 #include "tavro/audio_resample/resampler.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::recording {
 
@@ -391,7 +392,7 @@ tavro::support::Result<RecordingWorker::Started, std::string> RecordingWorker::r
   std::thread thread;
   try {
     thread = std::thread([queue = opened.queue, loop] {
-      ::pthread_setname_np(::pthread_self(), "qev-recording");
+      tavro::support::name_this_thread("qev-recording");
       loop->run(*queue);
       queue->close_receiver();
     });

@@ -178,6 +178,27 @@ TEST_F(Output, PacesFreshFramesOnly) {
   EXPECT_EQ(source->taken[1].second, top);
 }
 
+// A fresh frame passes only once its whole interval has gone by: one
+// nanosecond early is skipped, on the dot passes.
+TEST_F(Output, AFrameOneNanosecondEarlyIsSkipped) {
+  struct Row {
+    std::uint32_t fps;
+    std::uint64_t after;
+    bool passes;
+  } rows[] = {{30, 33'333'332, false}, {30, 33'333'333, true},   {30, 25'000'000, false},
+              {0, 999'999'999, false}, {0, 1'000'000'000, true}, {60, 16'666'667, false}};
+  std::uint64_t base = 5'000'000'000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "fps " << r.fps << ", " << r.after << " ns later");
+    output->set_fps(r.fps);
+    source->taken.clear();
+    base += 10'000'000'000;
+    ASSERT_TRUE(output->deliver(gated(), base));
+    ASSERT_TRUE(output->deliver(gated(), base + r.after));
+    EXPECT_EQ(source->taken.size(), r.passes ? 2u : 1u);
+  }
+}
+
 // Fresh frames out in each whole second of ten, the capture ticking every
 // `period` ns and each frame reaching the output 0.5 to 2 ms after its tick
 // (seeded), as the share worker hands them on: through its pacing at the

@@ -13,6 +13,7 @@
 #include "tavro/graph/action_queue.hpp"
 #include "tavro/graph/core_store.hpp"
 #include "tavro/support/text.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::app::suite {
 
@@ -204,7 +205,7 @@ surface::VoidResult SuiteModule::setup(surface::App& app) {
   try {
     std::thread([&app, suite, worker, round_done, container = container.value(), registered_at,
                  wait = options_.registration_wait] {
-      pthread_setname_np(pthread_self(), kActionThreadName);
+      tavro::support::name_this_thread(kActionThreadName);
       struct Done {
         std::shared_ptr<std::promise<void>> p;
         ~Done() { p->set_value(); }

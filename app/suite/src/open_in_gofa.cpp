@@ -47,6 +47,8 @@ Outcome check_meeting_package(const std::filesystem::path& path) {
 Outcome open_with_gofa(surface::App& app, const std::filesystem::path& path) {
   std::shared_ptr<diagnostics::Opener> opener = app.managed().get<diagnostics::Opener>();
   if (!opener) opener = std::make_shared<diagnostics::XdgOpener>();
+  // Without Gofa the desktop would hand the package to whatever opens ZIP files.
+  if (!opener->has_program_for(kGofaMimeType)) return err(std::string(kGofaOpenFailed));
   const std::string target = tavro::support::to_valid_utf8(path.string());
   if (!opener->open(target)) return err(std::string(kGofaOpenFailed));
   return {};

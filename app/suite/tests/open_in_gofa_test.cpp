@@ -112,10 +112,23 @@ TEST(OpenInGofa, TheDesktopOpenerGetsThePathAsOneArgument) {
     script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << seen.string() << "'\n"
            << "case \"$1\" in *Weekly*) exit 0;; *) exit 4;; esac\n";
   }
+  // The desktop's program for the type: named while "gofa-installed" exists.
+  const fs::path installed = f.dir.path() / "gofa-installed";
+  {
+    std::ofstream script(bin / "xdg-mime");
+    script << "#!/bin/sh\n[ \"$1 $2 $3\" = 'query default " << kGofaMimeType << "' ] || exit 2\n"
+           << "[ -e '" << installed.string() << "' ] && echo gofa.desktop\nexit 0\n";
+  }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   fs::copy_file(f.dir.path() / "Weekly.gofa", f.dir.path() / "Weekly; rm -rf x.gofa");
+  // No program for the type: nothing is opened (not the ZIP program either).
+  EXPECT_EQ(f.open("Weekly.gofa").error(),
+            "gofa konnte nicht geöffnet werden. Ist gofa installiert?");
+  EXPECT_FALSE(fs::exists(seen));
+  std::ofstream(installed).put('\n');
   EXPECT_TRUE(f.open("Weekly; rm -rf x.gofa"));
   std::ifstream in(seen);
   std::string count, path;

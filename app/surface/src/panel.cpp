@@ -114,13 +114,56 @@ VoidResult show(App& app) {
   st->quick_invoke = false;
   if (st->should_show) follow_contacts(app, true);
   st->hidden_at.reset();
+  if (!st->should_show) return Ok{};
   // Without a reported size the page reveals the panel with its first report.
-  if (st->should_show && st->size_reported)
-    return show_window(*app.shell(), st->anchor, st->reported_height);
+  if (st->size_reported) {
+    if (auto shown = show_window(*app.shell(), st->anchor, st->reported_height); !shown)
+      return shown;
+  }
+  // What the panel shows of the calendar is fresh when the user looks.
+  if (auto calendar = app.managed().get<CalendarRefresh>()) calendar->request_refresh();
   return Ok{};
 }
 
+namespace {
+
+// The hide's last steps, under the panel's lock.
+VoidResult finish_hide(App& app) {
+  follow_contacts(app, false);
+  Shell* shell = app.shell();
+  if (shell == nullptr) return Ok{};
+  if (auto hidden = hide_window(*shell); !hidden) return hidden;
+  app.events().emit_event(kPanelHiddenEvent, nullptr);
+  return Ok{};
+}
+
+// Once the panel's capture has drained: hidden, unless the drain failed or
+// the panel was shown again meanwhile.
+void finish_after_drain(App& app, VoidResult drained) {
+  if (!drained) {
+    QEV_WARN(kPanelTarget).text("error", drained.error()).msg("panel stays open: its capture did not end");
+    return;
+  }
+  auto st = app.managed().get<PanelState>();
+  if (!st) return;
+  std::lock_guard lock(st->mutex);
+  if (st->should_show) return;
+  if (auto done = finish_hide(app); !done)
+    QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");
+}
+
+}  // namespace
+
 VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> guard) {
+  auto lifetime = app.managed().get<PanelLifetimeEnd>();
+  // A focus loss while the panel's capture asks for the microphone (the
+  // system's question takes the focus) leaves the panel open.
+  if ((reason == PanelHideReason::FocusLost || reason == PanelHideReason::QuickInvokeFocusLost) &&
+      lifetime && lifetime->permission_pending) {
+    auto pending = lifetime->permission_pending();
+    if (!pending) return fail(pending.error());
+    if (pending.value()) return Ok{};
+  }
   auto st = app.managed().get<PanelState>();
   Shell* shell = app.shell();
   if (!st) {
@@ -148,11 +191,16 @@ VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> g
   st->should_show = false;
   st->quick_invoke = false;
   if (reason == PanelHideReason::FocusLost) st->hidden_at = std::chrono::steady_clock::now();
-  follow_contacts(app, false);
-  if (shell == nullptr) return Ok{};
-  if (auto hidden = hide_window(*shell); !hidden) return hidden;
-  app.events().emit_event(kPanelHiddenEvent, nullptr);
-  return Ok{};
+  // The window's lifetime ends first: what its capture holds is released
+  // before the panel goes, and a capture that cannot end keeps it open.
+  if (lifetime && lifetime->revoke && shell != nullptr) {
+    const bool draining = lifetime->revoke([&app](VoidResult drained) {
+      if (Shell* s = app.shell())
+        s->post_main([&app, drained] { finish_after_drain(app, drained); });
+    });
+    if (draining) return Ok{};
+  }
+  return finish_hide(app);
 }
 
 VoidResult report_size(App& app, double width, double height) {

@@ -373,6 +373,9 @@ void PillModule::on_window_event(App& app, const WindowEvent& event) {
   }
   if (event.kind == WindowEventKind::Unfocused)
     (void)shell->run_script(kPillLabel, "window.dispatchEvent(new Event('qev-pill-outside'));");
+  if (event.kind == WindowEventKind::ScaleChanged)
+    (void)shell->run_script(kPillLabel,
+                            "window.dispatchEvent(new Event('qev-pill-scale-changed'));");
 }
 
 void bind_pill_commands(App& app, commands::Dispatch& dispatch) {

@@ -110,8 +110,10 @@ TEST_F(Panel, OffersTheOvidraCaptureAndSavesItsIdentity) {
   click("ovidra-start");
   EXPECT_TRUE(page_shows("document.getElementById('ovidra-phase').textContent",
                          "Deine Klangsignatur ist gespeichert."));
+  // The finished capture is ended, so it holds nothing after its phases.
+  ASSERT_TRUE(until([&] { return ovidra_calls().size() >= 6; }));
   const auto calls = ovidra_calls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0], "ovidra_consent {}");
   const json start = json::parse(calls[1].substr(calls[1].find(' ') + 1));
   EXPECT_EQ(start["ownerToken"], "tok-1");
@@ -122,6 +124,8 @@ TEST_F(Panel, OffersTheOvidraCaptureAndSavesItsIdentity) {
   EXPECT_EQ(calls[2], R"(ovidra_capture_next_phase {"ownerToken":"tok-1","sessionId":7})");
   const json saved = {{"expectedCallId", nullptr}, {"identity", identity}};
   EXPECT_EQ(calls[4], "save_ovidra_profile " + saved.dump());
+  const json cancel = {{"ownerToken", "tok-1"}, {"requestId", id}};
+  EXPECT_EQ(calls[5], "ovidra_capture_cancel " + cancel.dump());
   EXPECT_EQ(eval("document.getElementById('ovidra-start').hidden"), false);
 }
 
@@ -191,6 +195,60 @@ TEST_F(Panel, StaysShownWhenTheFocusLossOfAnEarlierHideComesLate) {
   ASSERT_TRUE(until([&] { return *focused > before; }));  // the show's focus, after the old loss
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
   EXPECT_FALSE(app_.managed().get<PanelState>()->hidden_at.has_value());
+}
+
+// The Ovidra capture of the panel's lifetime: a focus loss while it waits for
+// the microphone permission leaves the panel open; any other hide ends the
+// lifetime first and hides the panel once its capture has drained (not when
+// the drain fails). A show asks the calendar for an early refresh.
+TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
+  struct Refreshes final : CalendarRefresh {
+    void request_refresh() override { ++count; }
+    std::atomic<int> count{0};
+  };
+  auto refreshes = std::make_shared<Refreshes>();
+  app_.managed().manage<CalendarRefresh>(refreshes);
+  ASSERT_TRUE(shown());
+  bool pending = true;
+  std::vector<bool> visible_at_revoke;
+  DoneResult drain;
+  auto lifetime = std::make_shared<PanelLifetimeEnd>();
+  lifetime->permission_pending = [&]() -> tavro::support::Result<bool, std::string> {
+    return pending;
+  };
+  lifetime->revoke = [&](DoneResult done) {
+    visible_at_revoke.push_back(gtk_widget_get_visible(GTK_WIDGET(window())));
+    drain = std::move(done);
+    return true;
+  };
+  app_.managed().manage(lifetime);
+  const auto visible = [&] { return gtk_widget_get_visible(GTK_WIDGET(window())); };
+  auto st = app_.managed().get<PanelState>();
+
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(st->should_show);
+  EXPECT_TRUE(visible_at_revoke.empty());
+
+  // Granted: the focus loss hides, after the drain.
+  pending = false;
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  ASSERT_EQ(visible_at_revoke, std::vector<bool>{true});
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(visible()) << "hidden before its capture ended";
+  drain(tavro::support::Ok{});
+  EXPECT_TRUE(until([&] { return !visible(); }));
+
+  // A drain that fails leaves the panel open.
+  const int before = refreshes->count;
+  ASSERT_TRUE(panel::show(app_));
+  EXPECT_EQ(refreshes->count, before + 1);
+  ASSERT_TRUE(visible());
+  ASSERT_TRUE(panel::hide(app_, PanelHideReason::Requested));
+  ASSERT_EQ(visible_at_revoke.size(), 2u);
+  drain(tavro::support::err(std::string("Die Ovidra-Aufnahme wurde beendet.")));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(visible());
 }
 
 // A message notice accepted in the knock window shows the panel from a task;

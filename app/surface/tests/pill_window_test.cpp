@@ -239,6 +239,22 @@ TEST_F(PillWindow, AppearsAfterItsHandshakeAtItsCornerAndStays) {
   }
 }
 
+TEST_F(PillWindow, AScaleChangeMakesThePageReportItsSizeAgain) {
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
+  ASSERT_TRUE(until([&] { return eval("String(measured)").get<std::string>().starts_with("full "); }));
+  // What the page last reported, made stale: only a new report replaces it.
+  eval("(measured = 'stale', 1)");
+  pill_.on_window_event(app_, {std::string(kPillLabel), WindowEventKind::Unfocused, {}});
+  pill_.on_window_event(app_, {"panel", WindowEventKind::ScaleChanged, {}});
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(eval("measured"), "stale") << "only the call window's own scale counts";
+  pill_.on_window_event(app_, {std::string(kPillLabel), WindowEventKind::ScaleChanged, {}});
+  EXPECT_TRUE(until([&] { return eval("String(measured)").get<std::string>().starts_with("full "); },
+                    20));
+  EXPECT_TRUE(visible());
+}
+
 TEST_F(PillWindow, FollowsDragsAndResets) {
   join_call();
   ASSERT_TRUE(until([&] { return visible(); }));

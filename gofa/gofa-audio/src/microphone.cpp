@@ -6,6 +6,7 @@
 #include "pulse_capture.hpp"
 #include "qev/log/log.hpp"
 #include "tavro/support/text.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace gofa::audio {
 namespace {
@@ -74,7 +75,7 @@ bool run_capture(const impl::Selection& selection, impl::Control& control, impl:
 
 void capture_thread(impl::Selection selection, std::shared_ptr<impl::Control> control,
                     std::shared_ptr<impl::ThreadState> state) {
-  pthread_setname_np(pthread_self(), "gofa-checked-mi");  // the kernel keeps 15 characters
+  tavro::support::name_this_thread("gofa-checked-mi");  // the kernel keeps 15 characters
   bool clean = false;
   try {
     clean = run_capture(selection, *control, *state);
@@ -160,7 +161,7 @@ void MicrophoneCapture::drain_in_background() {
   thread_.reset();
   try {
     std::thread([capture, control = control_, state = state_, lease = lease_] {
-      pthread_setname_np(pthread_self(), "gofa-mic-drain");
+      tavro::support::name_this_thread("gofa-mic-drain");
       capture->join();
       bool clean = false;
       {

@@ -18,6 +18,7 @@
 #include "qev/capture/pump.hpp"
 #include "x11/desktop.hpp"
 #include "x11/grabber.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::capture {
 
@@ -256,7 +257,7 @@ Result<void, CaptureStatus> CapturePump::start(const CaptureSettings& settings, 
   try {
     running->thread = std::thread([state, finished = running->finished, run = Run{*target, settings.capture_cursor,
                                                                                    state.get(), running->stop_fd}]() mutable {
-      pthread_setname_np(pthread_self(), kCaptureThreadName);
+      tavro::support::name_this_thread(kCaptureThreadName);
       CaptureStatus status = CaptureStatus::failed("screen-callback-failed");
       try {
         status = run.body();

@@ -15,6 +15,7 @@
 #include "qev/capture/pump.hpp"
 #include "qev/capture/source.hpp"
 #include "qev/capture/x11_input.hpp"
+#include "tavro/support/thread_name.hpp"
 #include "x11_fixture.hpp"
 
 namespace qev::capture {
@@ -74,15 +75,6 @@ using Events = std::vector<CaptureEvent>;
 
 bool ended(const Events& e) {
   return !e.empty() && e.back().kind == 2;
-}
-
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
 }
 
 class Desktop : public ::testing::Test {
@@ -213,7 +205,7 @@ TEST_F(Desktop, WindowPumpFollowsColourAndSizeAndEndsOnceWhenClosed) {
   EXPECT_EQ(first.height(), 200u);
   EXPECT_EQ(pixel(first, 150, 100), (Pixel{0, 255, 0, 255}));
   ASSERT_EQ(c.events().front().kind, 0u);
-  EXPECT_TRUE(thread_named(kCaptureThreadName));
+  EXPECT_TRUE(tavro::support::thread_named(kCaptureThreadName));
   EXPECT_EQ(c.events().front().geometry->x, 100);
 
   auto busy =

@@ -10,6 +10,7 @@
 #include "qev/capture/source.hpp"
 #include "qev/engine/share_worker.hpp"
 #include "qev/log/log.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::engine {
 
@@ -191,7 +192,7 @@ void ShareWorkerHandle::Run::body() {
 
 ShareWorkerHandle::ShareWorkerHandle(std::shared_ptr<Run> run) : run_(std::move(run)) {
   thread_ = std::thread([run = run_] {
-    pthread_setname_np(pthread_self(), capture::kCaptureThreadName);
+    tavro::support::name_this_thread(capture::kCaptureThreadName);
     run->body();
   });
 }

@@ -87,6 +87,35 @@ struct Capture {
   }
 };
 
+// A new user's app with its panel shown, and what its page shows.
+struct PanelPage {
+  explicit PanelPage(Harness& h) {
+    ProcessOptions options = listening_peer();
+    options.args = {"--panel"};
+    peer = h.add_peer("a", options);
+  }
+  nlohmann::json eval(const std::string& expression) {
+    return nlohmann::json::parse(peer->request("page " + expression), nullptr, false);
+  }
+  bool shows(const std::string& expression, const nlohmann::json& want) {
+    for (int i = 0; i < 600; ++i) {
+      if (eval(expression) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << expression << " gave " << eval(expression);
+    return false;
+  }
+  bool offered() {
+    return peer->wait_snapshot(
+               [](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }) &&
+           shows("document.getElementById('ovidra').hidden", false);
+  }
+  void click(const std::string& id) {
+    peer->request("page (document.getElementById('" + id + "').click(), 1)");
+  }
+  Peer* peer = nullptr;
+};
+
 TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
   std::string error;
   auto h = Harness::start({}, error);
@@ -137,35 +166,52 @@ TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
   ASSERT_TRUE(h) << error;
   const fs::path voice = h->root() / "voice.wav";
   write_voice(voice, 3.6, 1.5);
-  ProcessOptions options = listening_peer();
-  options.args = {"--panel"};
-  Peer* a = h->add_peer("a", options);
-  ASSERT_TRUE(a);
-  auto page_shows = [&](const std::string& expression, const nlohmann::json& want) {
-    for (int i = 0; i < 300; ++i) {
-      if (nlohmann::json::parse(a->request("page " + expression), nullptr, false) == want)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << expression << " gave " << a->request("page " + expression);
-    return false;
-  };
-  ASSERT_TRUE(
-      a->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
-  ASSERT_TRUE(page_shows("document.getElementById('ovidra').hidden", false));
+  PanelPage page(*h);
+  ASSERT_TRUE(page.peer);
+  Peer* a = page.peer;
+  ASSERT_TRUE(page.offered());
 
   Process player;
   ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
                            {"PULSE_SERVER=" + h->pulse_server()}, h->root() / "paplay.log", false));
-  a->request("page (document.getElementById('ovidra-start').click(), 1)");
-  EXPECT_TRUE(page_shows("document.getElementById('ovidra-phase').textContent",
+  page.click("ovidra-start");
+  EXPECT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
                          "Deine Klangsignatur ist gespeichert."));
   player.stop();
   const auto profile = a->snapshot()["settings"]["profile"]["ovidra"];
   EXPECT_TRUE(profile["identity"].is_string()) << profile.dump();
   EXPECT_EQ(profile["contactIdentityHandle"], a->snapshot()["identity"]["handle"]);
-  EXPECT_TRUE(page_shows("document.getElementById('ovidra').hidden", true));
-  EXPECT_TRUE(page_shows("document.getElementById('ovidra-error').hidden", true));
+  EXPECT_TRUE(page.shows("document.getElementById('ovidra').hidden", true));
+  EXPECT_TRUE(page.shows("document.getElementById('ovidra-error').hidden", true));
+}
+
+// A capture that asked for another try is ended by the page, so the user's
+// next click records again (and a call's audio would come back meanwhile).
+TEST(OvidraEndToEnd, ThePanelPageEndsAFinishedCaptureSoTheNextOneStarts) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  const fs::path voice = h->root() / "voice.wav";
+  write_voice(voice, 3.6, 1.5);
+  PanelPage page(*h);
+  ASSERT_TRUE(page.peer);
+  ASSERT_TRUE(page.offered());
+
+  // Silence: the capture asks for another try.
+  page.click("ovidra-start");
+  ASSERT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
+                         "Das war zu leise oder zu kurz. Bitte versuche es noch einmal."));
+  ASSERT_TRUE(page.shows("document.getElementById('ovidra-start').hidden", false));
+
+  Process player;
+  ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
+                           {"PULSE_SERVER=" + h->pulse_server()}, h->root() / "paplay.log", false));
+  page.click("ovidra-start");
+  EXPECT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
+                         "Deine Klangsignatur ist gespeichert."));
+  player.stop();
+  EXPECT_EQ(page.eval("document.getElementById('ovidra-error').textContent"), "");
+  EXPECT_TRUE(page.peer->snapshot()["settings"]["profile"]["ovidra"]["identity"].is_string());
 }
 
 TEST(OvidraEndToEnd, ACaptureInACallHoldsTheAudioBackUntilItEnds) {

@@ -7,6 +7,7 @@
 #include "event_debounce.hpp"
 #include "pulse_endpoints.hpp"
 #include "qev/media/audio_endpoint_service.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media {
 
@@ -25,7 +26,7 @@ void EndpointShared::post_event() {
 }
 
 void run_events_thread(const std::shared_ptr<EndpointShared>& shared) {
-  pthread_setname_np(pthread_self(), "qev-mmdevice-ev");
+  tavro::support::name_this_thread("qev-mmdevice-ev");
   EventDebounce debounce(std::chrono::milliseconds(120), std::chrono::milliseconds(600));
   std::unique_lock lock(shared->mu);
   for (;;) {

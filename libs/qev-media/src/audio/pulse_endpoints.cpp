@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pulse_endpoints.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media::impl {
 
@@ -224,7 +225,7 @@ class Endpoints {
 
 void run_endpoint_thread(const std::shared_ptr<EndpointShared>& shared,
                          std::promise<tavro::support::Result<void, core::DeviceError>> started) {
-  pthread_setname_np(pthread_self(), "qev-mmdevice");
+  tavro::support::name_this_thread("qev-mmdevice");
   pa_mainloop* loop = pa_mainloop_new();
   pa_context* ctx = loop ? pa_context_new(pa_mainloop_get_api(loop), "qev-endpoints") : nullptr;
   if (ctx) {

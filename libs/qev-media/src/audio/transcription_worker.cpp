@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "transcription_shared.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media {
 
@@ -74,7 +75,7 @@ void work(Run& run) {
 }
 
 void thread_main(Run run) {
-  pthread_setname_np(pthread_self(), "qev-transcription");
+  tavro::support::name_this_thread("qev-transcribe");
   try {
     work(run);
   } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "camera_pipeline.hpp"
 #include "control_shared.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media {
 namespace impl {
@@ -116,7 +117,7 @@ CameraControl::CameraControl(CameraBackendFactory factory, CameraOutputs outputs
   if (!clock) clock = make_steady_clock();
   thread_ = std::thread([factory = std::move(factory), shared = shared_, wake = wake_,
                          clock = std::move(clock), config = std::move(config)] {
-    pthread_setname_np(pthread_self(), "qev-camera-pipe");
+    tavro::support::name_this_thread("qev-camera-pipe");
     try {
       impl::camera_pipeline_main(factory, shared, *wake, clock, config);
     } catch (const std::exception& e) {

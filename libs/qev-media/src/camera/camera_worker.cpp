@@ -14,6 +14,7 @@
 #include "qev/media/camera_backend.hpp"
 #include "qev/media/device_gate.hpp"
 #include "sample_handling.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media {
 namespace {
@@ -286,7 +287,7 @@ class WorkerBackend final : public CameraBackend {
     try {
       thread_ =
           std::thread([worker = std::make_shared<Worker>(std::move(driver_), options_, queue_)] {
-            pthread_setname_np(pthread_self(), "qev-camera-ctl");
+            tavro::support::name_this_thread("qev-camera-ctl");
             try {
               worker->run();
             } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-// The two readings of QEV_NO_REAL_DEVICES.
+// The one reading of QEV_NO_REAL_DEVICES.
 #include "qev/media/device_gate.hpp"
 
 #include <cstdlib>
@@ -61,8 +61,7 @@ bool real_devices_disabled(const EnvSource& env) {
 }
 
 bool real_devices_disabled_env() {
-  const char* v = std::getenv(kVar);
-  return v && std::string_view(v) == "1";
+  return real_devices_disabled(process_env());
 }
 
 }  // namespace qev::media

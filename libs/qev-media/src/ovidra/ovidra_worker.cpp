@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "recorder_state.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media {
 
@@ -108,7 +109,7 @@ void work(Run& run) {
 }
 
 void thread_main(Run run) {
-  pthread_setname_np(pthread_self(), "qev-ovidra");
+  tavro::support::name_this_thread("qev-ovidra");
   try {
     work(run);
   } catch (...) {

@@ -18,37 +18,38 @@ class FakeEnv final : public EnvSource {
   }
 };
 
-TEST(DeviceGate, LenientAndStrictReadings) {
+// One rule for every reader: the camera backend locks up exactly when the
+// windows and system actions do.
+TEST(DeviceGate, OneReadingOfTheVariable) {
   struct Case {
     std::optional<std::string> value;
-    bool lenient;
-    bool strict;
+    bool disabled;
   };
   const Case cases[] = {
-      {std::nullopt, false, false},
-      {"", false, false},
-      {"1", true, true},
-      {" 1 ", true, false},
-      {"FALSE", false, false},
-      {"Off", false, false},
-      {"No", false, false},
-      {"0", false, false},
-      {"yes", true, false},
-      {"2", true, false},
-      {"\xc2\xa0 off\xe2\x80\x83", false, false},
-      {" \t ", false, false},
+      {std::nullopt, false},
+      {"", false},
+      {"1", true},
+      {" 1 ", true},
+      {"FALSE", false},
+      {"Off", false},
+      {"No", false},
+      {"0", false},
+      {"yes", true},
+      {"2", true},
+      {"\xc2\xa0 off\xe2\x80\x83", false},
+      {" \t ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     FakeEnv env;
     if (c.value) env.vars["QEV_NO_REAL_DEVICES"] = *c.value;
-    EXPECT_EQ(real_devices_disabled(env), c.lenient);
+    EXPECT_EQ(real_devices_disabled(env), c.disabled);
     if (c.value)
       ::setenv("QEV_NO_REAL_DEVICES", c.value->c_str(), 1);
     else
       ::unsetenv("QEV_NO_REAL_DEVICES");
-    EXPECT_EQ(real_devices_disabled_env(), c.strict);
-    EXPECT_EQ(real_devices_disabled(process_env()), c.lenient);
+    EXPECT_EQ(real_devices_disabled_env(), c.disabled);
+    EXPECT_EQ(real_devices_disabled(process_env()), c.disabled);
   }
   ::unsetenv("QEV_NO_REAL_DEVICES");
 }

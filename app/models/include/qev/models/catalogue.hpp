@@ -4,11 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace qev::models {
 
@@ -65,7 +64,10 @@ struct AiMusicModelStatus {
   std::optional<ModelError> error;
   bool operator==(const AiMusicModelStatus&) const = default;
 };
-nlohmann::json to_json(const AiMusicModelStatus& s);
+// The record's JSON text, members in the fixed order the windows read.
+std::string status_json(const AiMusicModelStatus& s);
+// The list of records as one JSON array text.
+std::string status_list_json(std::span<const AiMusicModelStatus> list);
 
 // A record with the counts clamped to the model's totals.
 AiMusicModelStatus make_status(const Catalogue& c, ModelId id, Phase phase, std::uint64_t bytes,

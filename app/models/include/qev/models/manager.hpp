@@ -7,8 +7,6 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "qev/models/download.hpp"
 
 namespace qev::models {
@@ -18,8 +16,8 @@ inline constexpr std::string_view kStatusEvent = "qev://ai-music-model-status";
 struct ManagerOptions {
   const Catalogue* catalogue = &production_catalogue();
   std::string repository;  // the model hub's address of the repository
-  // Sends the status list to every window.
-  std::function<void(const nlohmann::json&)> emit;
+  // Sends the status list (a JSON array text) to every window.
+  std::function<void(const std::string&)> emit;
   FreeSpace free_space = volume_free_bytes;
   Clock clock = [] { return std::chrono::steady_clock::now(); };
 };
@@ -39,7 +37,8 @@ class ModelDownloadManager {
   std::optional<ModelError> stop();
 
   // Both records, small first: the cached one, else what the disk holds.
-  nlohmann::json status_list(const fs::path& folder) const;
+  // As a JSON array text, each record's members in their fixed order.
+  std::string status_list(const fs::path& folder) const;
   AiMusicModelStatus status(ModelId id, const fs::path& folder) const;
 
   void set_status(ModelId id, Phase phase, std::uint64_t bytes, std::uint16_t files,

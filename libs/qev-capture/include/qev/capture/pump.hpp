@@ -19,7 +19,7 @@
 namespace qev::capture {
 
 // "qev-screen-capture", shortened to the 15 characters Linux allows.
-inline constexpr const char* kCaptureThreadName = "qev-screen-cap";
+inline constexpr char kCaptureThreadName[] = "qev-screen-cap";
 
 // A monotonic clock in nanoseconds.
 class Clock {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tavro/support/result.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media {
 
@@ -95,7 +96,7 @@ class AudioWorker {
     result_ = result;
     try {
       thread_ = std::thread([inbox = inbox_, result, body = std::move(body)] {
-        pthread_setname_np(pthread_self(), "qev-audio-route");
+        tavro::support::name_this_thread("qev-audio-route");
         try {
           *result = body(*inbox);
         } catch (...) {

@@ -15,9 +15,9 @@ class EnvSource {
 // The process environment; stateless.
 const EnvSource& process_env();
 
-// Lenient: any value but empty, "0", "no", "off", "false" (trimmed, any case).
+// Set to any value but empty, "0", "no", "off", "false" (trimmed, any case).
 bool real_devices_disabled(const EnvSource& env);
-// Strict: exactly "1" in the process environment.
+// The same rule over the process environment (the camera backend reads it).
 bool real_devices_disabled_env();
 
 }  // namespace qev::media

@@ -1,7 +1,7 @@
 #pragma once
 // The transcription capture of a meeting recording: the microphone's blocks
 // are queued by a sink that never blocks the capture thread, resampled to
-// 16 kHz mono on the thread "qev-transcription" and handed to the recording's
+// 16 kHz mono on the thread "qev-transcribe" and handed to the recording's
 // consumer. At most 64 chunks of at most 4096 samples wait; when the queue is
 // full the oldest chunk is dropped (and counted), never the capture blocked.
 #include <chrono>

@@ -170,6 +170,8 @@ class Calls {
   // for threads of the blocking pool only.
   boost::asio::awaitable<async::AsyncMutex::Guard> lock() { return mutex_.lock(); }
   async::AsyncMutex::Guard lock_blocking() { return mutex_.lock_blocking(); }
+  // Without waiting: none while another holds it.
+  std::optional<async::AsyncMutex::Guard> try_lock() { return mutex_.try_lock(); }
   // The state; only under the lock.
   CallState& state() { return state_; }
 
@@ -180,6 +182,10 @@ class Calls {
   engine::EngineClock& clock() { return *deps_.clock; }
   // Serializes the clears of two call attempts (taken before the Calls lock).
   async::AsyncMutex& start_lock() { return start_mutex_; }
+  // The command lock: held across a whole command that must not interleave
+  // with another of its kind (the Ovidra profile save); taken before the
+  // Calls lock, never while holding it.
+  async::AsyncMutex& command_lock() { return command_mutex_; }
 
   // Raised when the microphone or the audio output could not be stopped
   // safely; never lowered while the process runs; refuses every later call.
@@ -209,6 +215,7 @@ class Calls {
   CallState state_;
   CallDeps deps_;
   async::AsyncMutex start_mutex_{async::LockRank::None};
+  async::AsyncMutex command_mutex_{async::LockRank::None};
   std::shared_ptr<std::atomic<bool>> audio_shutdown_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -15,22 +15,29 @@ class Opener {
   virtual ~Opener() = default;
   // True when the user's program for `target` (a folder or a link) was started.
   virtual bool open(std::string_view target) = 0;
+  // Whether the desktop names a program for files of `mime_type`; an opener
+  // that cannot tell leaves it to its open.
+  virtual bool has_program_for(std::string_view /*mime_type*/) { return true; }
 };
 
 // Runs `program` (found on PATH unless absolute) with the target as its one
 // argument, never through a shell. Exit status 0 within `wait` is success; a
 // program still running then has started the user's program itself (the
 // generic xdg-open runs it in the foreground) and counts as success too.
+// The program for a type is what `xdg-mime query default <type>` names.
 class XdgOpener final : public Opener {
  public:
   explicit XdgOpener(std::string program = "xdg-open",
-                     std::chrono::milliseconds wait = std::chrono::seconds(5))
-      : program_(std::move(program)), wait_(wait) {}
+                     std::chrono::milliseconds wait = std::chrono::seconds(5),
+                     std::string query_program = "xdg-mime")
+      : program_(std::move(program)), wait_(wait), query_program_(std::move(query_program)) {}
   bool open(std::string_view target) override;
+  bool has_program_for(std::string_view mime_type) override;
 
  private:
   std::string program_;
   std::chrono::milliseconds wait_;
+  std::string query_program_;
 };
 
 struct SaveRequest {

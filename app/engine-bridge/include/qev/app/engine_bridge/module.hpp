@@ -12,6 +12,7 @@
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/settings_store/store.hpp"
 #include "qev/app/surface/module.hpp"
+#include "qev/app/surface/services.hpp"
 
 namespace qev::secret_store {
 class Secrets;
@@ -26,12 +27,7 @@ struct SettingsStoreSlot {
   settings_store::Store store;
 };
 
-// Asked for an early calendar refresh when the calendar settings changed.
-class CalendarRefresh {
- public:
-  virtual ~CalendarRefresh() = default;
-  virtual void request_refresh() = 0;
-};
+using surface::CalendarRefresh;
 
 // What the set-up starts besides its own services, hooked in by their
 // libraries while the modules register (an operation left empty is not

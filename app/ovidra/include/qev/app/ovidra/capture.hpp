@@ -17,6 +17,7 @@
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/ovidra/lifetimes.hpp"
 #include "qev/app/ovidra/preview.hpp"
+#include "qev/app/surface/services.hpp"
 #include "qev/media/ovidra_capture.hpp"
 
 namespace qev::app::ovidra {
@@ -96,6 +97,9 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   // while it asks for the camera and starts them.
   const std::shared_ptr<OvidraDevices>& devices() const { return devices_; }
   async::AsyncMutex& device_lock() { return device_mu_; }
+  // Set from the install until the microphone permission was granted.
+  bool permission_pending() const { return permission_pending_.load(); }
+  void clear_permission_pending() { permission_pending_.store(false); }
   // True the first time only: the audio failure is reported once.
   bool first_audio_failure() { return !audio_failure_reported_.exchange(true); }
 
@@ -144,6 +148,7 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   mutable std::mutex permissions_mu_;
   OvidraPermissions permissions_;
   std::atomic<bool> audio_failure_reported_{false};
+  std::atomic<bool> permission_pending_{true};
   std::shared_ptr<OvidraDevices> devices_ = std::make_shared<OvidraDevices>();
   async::AsyncMutex device_mu_;
 };
@@ -158,13 +163,16 @@ boost::asio::awaitable<Outcome> drain(surface::App& app, OvidraWindowOwner owner
 boost::asio::awaitable<void> drain_task(surface::App& app, OvidraWindowOwner owner);
 // The window-event hook's part: a destroyed window's lifetime ends and drains.
 void on_window_destroyed(surface::App& app, const std::string& label);
-// A lifetime that ends without its window going (the panel hidden): revoked
-// and drained; the drain's failure is logged and leaves the capture to a
-// later end.
-void end_lifetime(surface::App& app, const std::string& label);
 // The panel's lifetime ended as the settings window opens over it: revoked
 // and drained, awaited; the drain's failure is the result.
 boost::asio::awaitable<Outcome> end_panel_lifetime(surface::App& app);
+// The panel's hide: its lifetime revoked at once; when there was one, true,
+// and `done` gets the drain's outcome.
+bool revoke_panel_lifetime(surface::App& app, surface::DoneResult done);
+// Whether the panel's current capture (of the running call, its request
+// live) waits for the microphone permission. Never waits for the Calls lock:
+// while another holds it the answer is no.
+Result<bool> panel_capture_awaits_permission(surface::App& app);
 
 // `ovidra_capture_cancel`.
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,

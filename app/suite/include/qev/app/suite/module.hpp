@@ -23,7 +23,7 @@ namespace qev::app::suite {
 
 inline constexpr std::string_view kSuiteLogTarget = "qev_app::surface::suite";
 // Linux names threads with at most 15 characters.
-inline constexpr const char* kActionThreadName = "qev-suite-act";
+inline constexpr char kActionThreadName[] = "qev-suite-act";
 
 struct RunningCall {
   Instant started_at;

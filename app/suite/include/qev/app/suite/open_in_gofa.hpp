@@ -25,14 +25,18 @@ inline constexpr std::string_view kCheckFailed = "Das gofa-Meeting konnte nicht 
 inline constexpr std::string_view kGofaOpenFailed =
     "gofa konnte nicht geöffnet werden. Ist gofa installiert?";
 
+// The type the package registers for ".gofa" files; Gofa is its program.
+inline constexpr std::string_view kGofaMimeType = "application/x-gofa-meeting";
+
 using Outcome = tavro::support::Result<void, std::string>;
 
 // The extension after the last dot is "gofa" in any ASCII case (a name that
 // only begins with a dot has none), and the package's manifest reads.
 Outcome check_meeting_package(const std::filesystem::path& path);
 
-// The desktop opens the path with its registered program (the managed
-// diagnostics opener, `xdg-open` without one).
+// The desktop opens the path with the program registered for meeting
+// packages (the managed diagnostics opener, `xdg-open` without one); with
+// none registered nothing is opened.
 Outcome open_with_gofa(surface::App& app, const std::filesystem::path& path);
 
 // The check on the blocking pool, the test-environment lock, the open.

@@ -58,6 +58,21 @@ class SettingsWindowLifecycle {
 // has ended, with its failure. Any thread.
 struct PanelLifetimeEnd {
   std::function<void(DoneResult done)> end;
+  // The panel's hide: ends the lifetime at once and, when there was one,
+  // answers true and calls `done` (any thread) once what it held has drained.
+  std::function<bool(DoneResult done)> revoke;
+  // Whether the panel's capture waits for the microphone permission, so a
+  // focus-loss hide leaves the panel open; the call service's not-ready text
+  // when that cannot be told. Never waits.
+  std::function<tavro::support::Result<bool, std::string>()> permission_pending;
+};
+
+// Asked for an early refresh of the calendar's status (the panel's show, a
+// change of the calendar settings); does not wait.
+class CalendarRefresh {
+ public:
+  virtual ~CalendarRefresh() = default;
+  virtual void request_refresh() = 0;
 };
 
 // The contacts' status refresh, which runs while the panel shows, and the

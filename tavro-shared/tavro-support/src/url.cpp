@@ -1,10 +1,8 @@
-#include "qev/updater/url.hpp"
+#include "tavro/support/url.hpp"
 
 #include <array>
 
-namespace qev::updater {
-
-using tavro::support::err;
+namespace tavro::support {
 
 namespace {
 
@@ -13,7 +11,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
-tavro::support::Result<Url, std::string> parse_absolute_url(std::string_view text) {
+Result<Url, std::string> parse_absolute_url(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !alpha(text[0])) return err(std::string("relative URL without a base"));
   Url url;
@@ -44,4 +42,4 @@ tavro::support::Result<Url, std::string> parse_absolute_url(std::string_view tex
   return url;
 }
 
-}  // namespace qev::updater
+}  // namespace tavro::support
