@@ -30,23 +30,6 @@ namespace {
 
 constexpr std::uint64_t kMaxSignatureFileBytes = 64 * 1024;
 
-class Folder {
- public:
-  explicit Folder(int fd) : fd_(fd) {}
-  Folder(const Folder&) = delete;
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // One text for every way the folder can fail, so that a refusal tells the
 // caller nothing about names in folders the caller cannot read.
 const std::string kNotPrivate = "the update files are not in a private folder of the caller";
@@ -64,13 +47,13 @@ Result<int, std::string> open_staging_folder(const fs::path& package, const fs::
     for (const auto& part : p)
       if (part == "." || part == "..") return err(kNotPrivate);
   }
-  Folder dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  tavro::support::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const auto& part : folder.relative_path()) {
-    if (dir.fd() < 0) break;
-    dir.reset(::openat(dir.fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) break;
+    dir.reset(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (dir.fd() < 0) return err(kNotPrivate);
-  const int opened = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.get() < 0) return err(kNotPrivate);
+  const int opened = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (opened < 0) return err(kNotPrivate);
   struct stat st {};
   if (::fstat(opened, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != caller ||
@@ -132,10 +115,10 @@ Result<void, std::string> install_verified_package(const fs::path& package,
   };
   auto staging = open_staging_folder(package, signature, s.caller);
   if (!staging) return done(err(staging.error()));
-  const Folder staged(*staging);
-  auto bytes = read_staged(staged.fd(), package, s.caller, s.max_package_bytes);
+  const tavro::support::UniqueFd staged(*staging);
+  auto bytes = read_staged(staged.get(), package, s.caller, s.max_package_bytes);
   if (!bytes) return done(err(bytes.error()));
-  auto sig = read_staged(staged.fd(), signature, s.caller, kMaxSignatureFileBytes);
+  auto sig = read_staged(staged.get(), signature, s.caller, kMaxSignatureFileBytes);
   if (!sig) return done(err(sig.error()));
   const fs::path copy = folder / "update.deb";
   {

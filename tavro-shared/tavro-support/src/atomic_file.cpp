@@ -1,5 +1,6 @@
 #include "tavro/support/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -227,6 +228,11 @@ Result<void, IoError> copy_file_atomic(const fs::path& target, const fs::path& s
   return finish(tmp, target, std::move(copied));
 }
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 OpenedFile::~OpenedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -357,12 +363,17 @@ std::optional<long> temp_file_owner(std::string_view name) {
 }  // namespace
 
 std::size_t sweep_temp_files(const fs::path& folder) {
+  // Listed through the descriptor, so a folder that is a link is never entered.
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dfd < 0) return 0;
+  DIR* listing = ::fdopendir(dfd);
+  if (listing == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
     const auto owner = temp_file_owner(name);
     if (!owner) continue;
     // A writer that still runs may be at work on it.
@@ -370,11 +381,11 @@ std::size_t sweep_temp_files(const fs::path& folder) {
         (*owner == ::getpid() || ::kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM))
       continue;
     struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
   }
-  ::close(dfd);
+  ::closedir(listing);
   return removed;
 }
 

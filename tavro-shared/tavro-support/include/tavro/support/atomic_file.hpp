@@ -67,6 +67,22 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
 Result<void, IoError> copy_file_atomic(const std::filesystem::path& target,
                                        const std::filesystem::path& source);
 
+// A descriptor that is closed with its owner.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  // Closes the held descriptor and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
 // A file opened for reading that was checked on its descriptor: a regular
 // file of at most the caller's limit.
 class OpenedFile {
