@@ -201,9 +201,7 @@ BytesRead read_history_bytes(const fs::path& path) {
   if (!bytes) {
     const auto& e = bytes.error();
     if (e.code == ENOENT) return Missing{};
-    if (e.kind == tavro::support::IoErrorKind::NotRegularFile ||
-        e.kind == tavro::support::IoErrorKind::FileTooLarge)
-      return ChatHistoryError::NotRegularFile;
+    if (tavro::support::refused_as_file(e)) return ChatHistoryError::NotRegularFile;
     return ChatHistoryError::Io;
   }
   if (!tavro::support::is_valid_utf8(*bytes)) return ChatHistoryError::Io;

@@ -173,13 +173,9 @@ tavro::support::Result<std::string, HandoffError> audio_package_manifest(const S
 tavro::support::Result<TranscriptPackage, HandoffError> transcript_package(
     const std::filesystem::path& folder) {
   auto file = tavro::support::read_file(folder / kTranscriptName, kTranscriptReadLimit);
-  if (!file) {
-    const auto kind = file.error().kind;
-    return err(kind == tavro::support::IoErrorKind::NotRegularFile ||
-                       kind == tavro::support::IoErrorKind::FileTooLarge
-                   ? HandoffError::Invalid
-                   : HandoffError::Disk);
-  }
+  if (!file)
+    return err(tavro::support::refused_as_file(file.error()) ? HandoffError::Invalid
+                                                             : HandoffError::Disk);
   const std::string& bytes = *file;
   const Json v = Json::parse(bytes, nullptr, false);
   if (v.is_discarded() || !has_only_fields(v, kTranscriptFields)) return err(HandoffError::Invalid);

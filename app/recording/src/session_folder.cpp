@@ -61,13 +61,9 @@ bool names_a_file_inside(std::string_view file) {
 
 tavro::support::Result<SessionRecord, RecordingError> read_session_json(const fs::path& folder) {
   auto read = tavro::support::read_file(folder / kManifestName, kManifestMaxBytes);
-  if (!read) {
-    const auto kind = read.error().kind;
-    return err(kind == tavro::support::IoErrorKind::NotRegularFile ||
-                       kind == tavro::support::IoErrorKind::FileTooLarge
-                   ? RecordingError::Invalid
-                   : RecordingError::Disk);
-  }
+  if (!read)
+    return err(tavro::support::refused_as_file(read.error()) ? RecordingError::Invalid
+                                                             : RecordingError::Disk);
   const std::string& text = *read;
   auto session = forms::read_session(text);
   if (!session) return err(RecordingError::Invalid);

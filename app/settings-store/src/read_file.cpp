@@ -10,14 +10,13 @@
 namespace qev::app::settings_store {
 
 using tavro::support::err;
-using tavro::support::IoErrorKind;
 
 Result<std::optional<std::string>, StoreError> read_document_file(const fs::path& path) {
   auto text = tavro::support::read_file(path, kMaxDocumentBytes);
   if (!text) {
     const auto& e = text.error();
     if (e.code == ENOENT) return std::optional<std::string>();
-    if (e.kind == IoErrorKind::NotRegularFile || e.kind == IoErrorKind::FileTooLarge)
+    if (tavro::support::refused_as_file(e))
       return err(store_error(StoreErrorKind::NotRegularOrTooLarge));
     return err(store_error(StoreErrorKind::Io, e.code != 0 ? std::strerror(e.code) : e.text()));
   }

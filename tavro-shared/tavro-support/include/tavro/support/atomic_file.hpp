@@ -108,6 +108,11 @@ Result<OpenedFile, IoError> open_regular_file(int dir, const std::filesystem::pa
 Result<std::string, IoError> read_opened_file(const OpenedFile& file, std::uint64_t limit);
 // The one reader of files the programs read back: both steps above.
 Result<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t limit);
+// The reader's refusal of what it found (a link, a FIFO, a folder, a device,
+// a file over the limit), as opposed to a failure to read.
+inline bool refused_as_file(const IoError& e) {
+  return e.kind == IoErrorKind::NotRegularFile || e.kind == IoErrorKind::FileTooLarge;
+}
 
 // Replaces `target` only if it still holds `expected` (nullopt: only if it
 // does not exist) at the moment of the rename. The content is exchanged with
