@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qev-update-check <config.json> <running version> [<download folder>]\n");
     return 2;
   }
-  auto text = tavro::support::read_file(argv[1]);
+  auto text = tavro::support::read_file(argv[1], 1 << 20);
   if (!text) {
     std::fprintf(stderr, "cannot read %s: %s\n", argv[1], text.error().text().c_str());
     return 2;

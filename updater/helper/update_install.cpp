@@ -3,12 +3,31 @@
 // that version and is this program's package for this architecture.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "qev/updater/config.hpp"
 #include "qev/updater/privileged.hpp"
 #include "qev/updater/process.hpp"
 #include "qev/updater/transport.hpp"
+
+namespace {
+
+// pkexec names the user who asked; without it the real user is the caller.
+bool caller_uid(uid_t& out) {
+  const char* text = std::getenv("PKEXEC_UID");
+  if (text == nullptr) {
+    out = ::getuid();
+    return true;
+  }
+  const char* end = text + std::strlen(text);
+  const auto [at, ec] = std::from_chars(text, end, out);
+  return ec == std::errc() && at == end && at != text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -20,7 +39,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   qev::updater::PrivilegedSettings settings;
+  if (!caller_uid(settings.caller)) {
+    std::fprintf(stderr, "qev-update-install: PKEXEC_UID is not a user id\n");
+    return 2;
+  }
+#ifdef QEV_INSTALLER_TEST_PUBKEY
+  // The tests' copy only: a key whose secret half nobody keeps.
+  settings.pubkey = QEV_INSTALLER_TEST_PUBKEY;
+#else
   settings.pubkey = qev::updater::build_release_pubkey();
+#endif
   settings.max_package_bytes = qev::updater::build_max_package_bytes();
   settings.run = [](const std::vector<std::string>& args, const std::filesystem::path& cwd) {
     return qev::updater::run_and_wait(args, cwd);

@@ -149,7 +149,9 @@ Result<void, UpdaterError> Update::install(const DownloadedPackage& package) con
   if (ec) return err(UpdaterError::wrap(K::Io, ec.message()));
   std::string pattern = (root / fmt::format("{}-{}-updater-XXXXXX", app_name, version)).string();
   if (::mkdtemp(pattern.data()) == nullptr) return io_error(pattern);
-  const fs::path folder = pattern;
+  // The installer walks the path without following links: give it the real one.
+  const fs::path folder = fs::canonical(pattern, ec);
+  if (ec) return err(UpdaterError::wrap(K::Io, ec.message()));
   HelperRequest request;
   request.wait_pid = ::getpid();
   request.folder = folder;

@@ -13,6 +13,7 @@
 
 #include "qev/updater/process.hpp"
 #include "qev/updater/signature.hpp"
+#include "tavro/support/atomic_file.hpp"
 #include "tavro/support/encoding.hpp"
 
 namespace qev::updater {
@@ -27,30 +28,64 @@ std::string build_deb_arch() {
 
 namespace {
 
-// Reads at most `limit` bytes of a regular file, never through a link.
-Result<std::string, std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return err(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+constexpr std::uint64_t kMaxSignatureFileBytes = 64 * 1024;
+
+// One text for every way the folder can fail, so that a refusal tells the
+// caller nothing about names in folders the caller cannot read.
+const std::string kNotPrivate = "the update files are not in a private folder of the caller";
+
+// The folder that holds both files, opened one name at a time from "/"
+// without following a link anywhere, and accepted only when the caller owns
+// it and nobody else may enter it: what the caller's side made with mkdtemp.
+Result<int, std::string> open_staging_folder(const fs::path& package, const fs::path& signature,
+                                             uid_t caller) {
+  const fs::path folder = package.parent_path();
+  for (const fs::path& p : {package, signature}) {
+    if (!p.is_absolute() || p.lexically_normal() != p || !p.has_filename() ||
+        p.parent_path() != folder)
+      return err(kNotPrivate);
+    for (const auto& part : p)
+      if (part == "." || part == "..") return err(kNotPrivate);
+  }
+  tavro::support::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : folder.relative_path()) {
+    if (dir.get() < 0) break;
+    dir.reset(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (dir.get() < 0) return err(kNotPrivate);
+  const int opened = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return err(kNotPrivate);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(path.string() + ": not a regular file");
+  if (::fstat(opened, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != caller ||
+      (st.st_mode & 07777) != 0700) {
+    ::close(opened);
+    return err(kNotPrivate);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return err(path.string() + ": larger than the package limit");
+  return opened;
+}
+
+// One file of the staging folder: a regular file of the caller (or root)
+// with no other name and no write access for others, read up to `limit`.
+Result<std::string, std::string> read_staged(int folder, const fs::path& path, uid_t caller,
+                                             std::uint64_t limit) {
+  const std::string shown = path.string();
+  auto file = tavro::support::open_regular_file(folder, path.filename(), limit);
+  if (!file) {
+    const auto kind = file.error().kind;
+    if (kind == tavro::support::IoErrorKind::FileTooLarge)
+      return err(shown + ": larger than the package limit");
+    if (kind == tavro::support::IoErrorKind::NotRegularFile)
+      return err(shown + ": not a regular file");
+    return err(fmt::format("{}: {}", shown, std::strerror(file.error().code)));
   }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (done != out.size()) return err(path.string() + ": changed while it was read");
-  return out;
+  const struct stat& st = file->status();
+  if (st.st_uid != caller && st.st_uid != 0) return err(shown + ": not the caller's file");
+  // A second name could be a link to a file the caller may not read.
+  if (st.st_nlink != 1 || (st.st_mode & 022) != 0)
+    return err(shown + ": has other names or is writable by others");
+  auto bytes = tavro::support::read_opened_file(*file, limit);
+  if (!bytes) return err(shown + ": changed while it was read");
+  return std::move(bytes).value();
 }
 
 // One control field of a package, read with dpkg-deb.
@@ -78,9 +113,12 @@ Result<void, std::string> install_verified_package(const fs::path& package,
     fs::remove_all(folder, ec);
     return r;
   };
-  auto bytes = read_bounded(package, s.max_package_bytes);
+  auto staging = open_staging_folder(package, signature, s.caller);
+  if (!staging) return done(err(staging.error()));
+  const tavro::support::UniqueFd staged(*staging);
+  auto bytes = read_staged(staged.get(), package, s.caller, s.max_package_bytes);
   if (!bytes) return done(err(bytes.error()));
-  auto sig = read_bounded(signature, 64 * 1024);
+  auto sig = read_staged(staged.get(), signature, s.caller, kMaxSignatureFileBytes);
   if (!sig) return done(err(sig.error()));
   const fs::path copy = folder / "update.deb";
   {
@@ -94,8 +132,12 @@ Result<void, std::string> install_verified_package(const fs::path& package,
     return done(err(std::string("not a Debian package")));
   if (auto v =
           verify_update_signature(tavro::support::as_bytes(*bytes), *sig, s.pubkey, version, true);
-      !v)
+      !v) {
+    // That error carries the signature text; a root helper never shows file contents.
+    if (v.error().kind == UpdaterErrorKind::SignatureNotText)
+      return done(err(std::string("the signature file is not a minisign signature")));
     return done(err(text(v.error())));
+  }
   bytes->clear();
   bytes->shrink_to_fit();
   auto name = control_field(s, copy, "Package");

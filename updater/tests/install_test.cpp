@@ -3,13 +3,18 @@
 // stand-ins for pkexec, apt-get and the program (nothing is installed).
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "deb_fixture.hpp"
 #include "minisign_fixture.hpp"
 #include "qev/updater/privileged.hpp"
+#include "qev/updater/transport.hpp"
 #include "qev/updater/update.hpp"
 #include "tavro/support/encoding.hpp"
 
@@ -314,7 +319,8 @@ class PrivilegedInstall : public ::testing::Test {
     return k;
   }
   void SetUp() override {
-    dir_ = fresh_dir("privileged-install");
+    dir_ = fs::canonical(fresh_dir("privileged-install"));
+    fs::permissions(dir_, fs::perms::owner_all);  // the caller's private folder
     fs::create_directories(dir_ / "work");
     settings_.pubkey = keys().pubkey_base64();
     settings_.architecture = "amd64";
@@ -394,6 +400,185 @@ TEST_F(PrivilegedInstall, RefusedBeforeThePackageManagerRuns) {
   auto big = install(deb, keys().sign(deb, "version:2.0.0"));
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error().ends_with("larger than the package limit"));
+}
+
+// The installer program itself, run as root (in a user namespace of its own
+// when the test is not root) on files of a caller whose folder it must trust.
+class InstallerProgram : public ::testing::Test {
+ protected:
+  struct Run {
+    int status = -1;
+    std::string err;
+  };
+
+  void SetUp() override {
+    root_ = ::geteuid() == 0;
+    if (!root_ && run_and_wait({"/usr/bin/unshare", "-Ur", "/bin/true"}).value_or(1) != 0)
+      GTEST_SKIP() << "neither root nor a user namespace";
+    // As root the caller is another user; in a namespace of one user it is root itself.
+    caller_ = root_ ? 4242 : 0;
+    base_ = fs::canonical(fresh_dir("installer-program"));
+    folder_ = base_ / "qev-2.0.0-updater-abc123";
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms::owner_all);
+    put(folder_ / "p.deb", "!<arch>\ndebian-binary   not really a package");
+    put(folder_ / "p.sig", "c2ln");
+    give(folder_);
+  }
+  void TearDown() override {
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  void put(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(p.c_str(), mode);
+    give(p);
+  }
+  void give(const fs::path& p, uid_t owner = 0) {
+    if (root_) ASSERT_EQ(::lchown(p.c_str(), owner ? owner : caller_, owner ? owner : caller_), 0);
+  }
+
+  // Runs the installer with its standard error captured; a run that does not
+  // end within a minute (a FIFO that blocks its open) is stopped and fails.
+  Run install(const fs::path& package, const fs::path& signature) {
+    const fs::path err_file = base_ / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::setenv("PKEXEC_UID", std::to_string(caller_).c_str(), 1);
+      std::vector<std::string> args{QEV_UPDATE_INSTALL_TOOL, package.string(), signature.string(),
+                                    "2.0.0"};
+      if (!root_) args.insert(args.begin(), {"/usr/bin/unshare", "-Ur"});
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    Run r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the installer hung on " << package;
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = read_file(err_file);
+    return r;
+  }
+
+  bool root_ = false;
+  uid_t caller_ = 0;
+  fs::path base_, folder_;
+};
+
+TEST_F(InstallerProgram, TrustsOnlyTheCallersPrivateFolder) {
+  const std::string refused =
+      "qev-update-install: the update files are not in a private folder of the caller\n";
+  const fs::path sig = folder_ / "p.sig";
+  fs::create_directory_symlink(folder_, base_ / "via-link");
+  fs::create_directories(base_ / "elsewhere");
+  give(base_ / "elsewhere");
+  ::chmod((base_ / "elsewhere").c_str(), 0700);
+  put(base_ / "elsewhere" / "p.sig", "c2ln");
+  struct Case {
+    const char* what;
+    fs::path package, signature;
+  };
+  const Case cases[] = {
+      {"a link in the middle of the path", base_ / "via-link" / "p.deb",
+       base_ / "via-link" / "p.sig"},
+      {"a relative path", "p.deb", "p.sig"},
+      {"a path through ..", folder_ / ".." / folder_.filename() / "p.deb", sig},
+      {"files in two folders", folder_ / "p.deb", base_ / "elsewhere" / "p.sig"},
+      {"a missing folder", base_ / "missing" / "p.deb", base_ / "missing" / "p.sig"},
+  };
+  for (const Case& c : cases) {
+    const Run r = install(c.package, c.signature);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, refused) << c.what;
+  }
+  ::chmod(folder_.c_str(), 0750);
+  EXPECT_EQ(install(folder_ / "p.deb", sig).err, refused) << "a folder others may enter";
+  ::chmod(folder_.c_str(), 0700);
+  if (!root_) return;  // the rest needs a second user
+  give(folder_, 4243);
+  EXPECT_EQ(install(folder_ / "p.deb", sig).err, refused) << "another user's folder";
+  // A folder the caller cannot enter: names in it exist or not, the answer is the same.
+  const fs::path secret = base_ / "secret";
+  fs::create_directories(secret / "private");
+  ::chmod(secret.c_str(), 0700);
+  put(secret / "private" / "p.deb", "x");
+  EXPECT_EQ(install(secret / "missing" / "p.deb", secret / "missing" / "p.sig").err, refused);
+  EXPECT_EQ(install(secret / "private" / "p.deb", secret / "private" / "p.sig").err, refused);
+  EXPECT_EQ(install(secret / "p.deb", secret / "p.sig").err, refused);
+}
+
+TEST_F(InstallerProgram, ChecksEachFileOnItsDescriptorBeforeReading) {
+  const fs::path deb = folder_ / "p.deb", sig = folder_ / "p.sig";
+  const std::string prefix = "qev-update-install: " + deb.string() + ": ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+    bool needs_root = false;
+  };
+  const fs::path outside = base_ / "outside";
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(deb.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", deb); }, "not a regular file"},
+      {"a link to a file", [&] { fs::create_symlink(sig, deb); }, "not a regular file"},
+      // Refused on its descriptor, or already at the open on a nodev mount.
+      {"a device node",
+       [&] { ASSERT_EQ(::mknod(deb.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0); }, "", true},
+      {"a second name of a root file",
+       [&] {
+         std::ofstream(outside) << "root's own";
+         ::chmod(outside.c_str(), 0600);
+         fs::create_hard_link(outside, deb);
+       },
+       "has other names or is writable by others"},
+      {"writable by the group", [&] { put(deb, "!<arch>\n", 0620); },
+       "has other names or is writable by others"},
+      {"another user's file", [&] { put(deb, "!<arch>\n"), give(deb, 4243); },
+       "not the caller's file", true},
+      {"over the package limit",
+       [&] {
+         put(deb, "");
+         ASSERT_EQ(::truncate(deb.c_str(), static_cast<off_t>(build_max_package_bytes()) + 1), 0);
+       },
+       "larger than the package limit"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root_) continue;
+    fs::remove(deb);
+    fs::remove(outside);
+    c.make();
+    const Run r = install(deb, sig);
+    EXPECT_EQ(r.status, 1) << c.what;
+    if (c.error.empty())
+      EXPECT_TRUE(r.err.starts_with(prefix)) << c.what << ": " << r.err;
+    else
+      EXPECT_EQ(r.err, prefix + c.error + "\n") << c.what;
+  }
+}
+
+TEST_F(InstallerProgram, NeverShowsWhatTheSignatureFileHolds) {
+  // Base64 of bytes that are not UTF-8: the verification refuses it with an
+  // error that carries the text it was given.
+  const std::string secret = "\xff\xfe secret line of some file";
+  const std::string b64 = tavro::support::base64_encode(tavro::support::as_bytes(secret));
+  put(folder_ / "p.sig", b64);
+  const Run r = install(folder_ / "p.deb", folder_ / "p.sig");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qev-update-install: the signature file is not a minisign signature\n");
+  EXPECT_EQ(r.err.find(b64), std::string::npos);
 }
 
 }  // namespace

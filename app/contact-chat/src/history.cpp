@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "qev/files/names.hpp"
+#include "tavro/support/atomic_file.hpp"
 #include "tavro/support/json_reader.hpp"
 #include "tavro/support/json_writer.hpp"
 #include "tavro/support/random.hpp"
@@ -90,22 +91,6 @@ Entry read_entry(PullReader& r) {
     }
   });
   return e;
-}
-
-// The bytes of `fd` up to `limit` + 1, or the error.
-std::optional<std::string> read_fd(int fd, std::size_t limit) {
-  std::string out;
-  std::array<char, 65536> buf;
-  while (out.size() <= limit) {
-    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit + 1 - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 std::string temp_name() {
@@ -212,23 +197,15 @@ std::optional<fs::path> chat_history_path(const fs::path& chats, std::string_vie
 }
 
 BytesRead read_history_bytes(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? BytesRead(Missing{}) : BytesRead(ChatHistoryError::Io);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxHistoryBytes)
-    return ChatHistoryError::NotRegularFile;
-  // O_NOFOLLOW: a link put in place after the check is refused, not followed.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ELOOP ? ChatHistoryError::NotRegularFile : ChatHistoryError::Io;
-  struct stat opened {};
-  const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  auto bytes = regular ? read_fd(fd, kMaxHistoryBytes) : std::nullopt;
-  ::close(fd);
-  if (!regular) return ChatHistoryError::NotRegularFile;
-  if (!bytes) return ChatHistoryError::Io;
-  if (bytes->size() > kMaxHistoryBytes) return ChatHistoryError::NotRegularFile;
+  auto bytes = tavro::support::read_file(path, kMaxHistoryBytes);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    if (e.code == ENOENT) return Missing{};
+    if (tavro::support::refused_as_file(e)) return ChatHistoryError::NotRegularFile;
+    return ChatHistoryError::Io;
+  }
   if (!tavro::support::is_valid_utf8(*bytes)) return ChatHistoryError::Io;
-  return std::move(*bytes);
+  return std::move(bytes).value();
 }
 
 HistoryLoad load_history_file(const fs::path& path) {

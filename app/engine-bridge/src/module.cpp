@@ -14,6 +14,7 @@
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
+#include "qev/app/engine_bridge/leftovers.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 
 #include "qev/app/surface/app.hpp"
@@ -252,6 +253,10 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     if (!config) return err(config.error());
     auto data = data_folder(app, identifier_);
     if (!data) return err(data.error());
+    // Before anything of ours writes again: a later launch has handed over and ended by now.
+    auto cache = cache_folder(app, identifier_);
+    sweep_interrupted_writes(config.value(), data.value(),
+                             cache ? std::optional<fs::path>(cache.value()) : std::nullopt);
     auto opened = settings_store::Store::open(config.value(), data.value());
     if (!opened) return err(opened.error().text());
     auto state = app.managed().get<state::AppState>();

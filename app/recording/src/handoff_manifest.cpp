@@ -18,6 +18,7 @@
 #include "qev/core/handoff_manifest.hpp"
 #include "qev/forms/call_manifests.hpp"
 #include "qev/proto/uuid.hpp"
+#include "tavro/support/atomic_file.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::app::recording {
@@ -171,17 +172,11 @@ tavro::support::Result<std::string, HandoffError> audio_package_manifest(const S
 
 tavro::support::Result<TranscriptPackage, HandoffError> transcript_package(
     const std::filesystem::path& folder) {
-  const auto path = folder / kTranscriptName;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return err(HandoffError::Disk);
-  if (!S_ISREG(st.st_mode)) return err(HandoffError::Invalid);
-  if (static_cast<std::uintmax_t>(st.st_size) > kTranscriptReadLimit)
-    return err(HandoffError::Invalid);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(HandoffError::Disk);
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    return err(HandoffError::Disk);
+  auto file = tavro::support::read_file(folder / kTranscriptName, kTranscriptReadLimit);
+  if (!file)
+    return err(tavro::support::refused_as_file(file.error()) ? HandoffError::Invalid
+                                                             : HandoffError::Disk);
+  const std::string& bytes = *file;
   const Json v = Json::parse(bytes, nullptr, false);
   if (v.is_discarded() || !has_only_fields(v, kTranscriptFields)) return err(HandoffError::Invalid);
   const Json* speakers = member(v, "speakers");

@@ -8,6 +8,7 @@
 
 #include "qev/app/surface/app_state.hpp"
 #include "qev/proto/uuid.hpp"
+#include "tavro/support/atomic_file.hpp"
 #include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
 
@@ -59,28 +60,11 @@ bool names_a_file_inside(std::string_view file) {
 }  // namespace
 
 tavro::support::Result<SessionRecord, RecordingError> read_session_json(const fs::path& folder) {
-  const fs::path path = folder / kManifestName;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return err(RecordingError::Disk);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kManifestMaxBytes)
-    return err(RecordingError::Invalid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return err(errno == ELOOP ? RecordingError::Invalid : RecordingError::Disk);
-  // Read one byte past the limit: a file that grew since its size was read is refused too.
-  std::string text(kManifestMaxBytes + 1, '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return err(RecordingError::Disk);
-  if (got > kManifestMaxBytes) return err(RecordingError::Invalid);
-  text.resize(got);
+  auto read = tavro::support::read_file(folder / kManifestName, kManifestMaxBytes);
+  if (!read)
+    return err(tavro::support::refused_as_file(read.error()) ? RecordingError::Invalid
+                                                             : RecordingError::Disk);
+  const std::string& text = *read;
   auto session = forms::read_session(text);
   if (!session) return err(RecordingError::Invalid);
   const std::string name = folder.filename().string();

@@ -343,6 +343,12 @@ TEST(HandoffJob, TranscriptChecks) {
   EXPECT_EQ(transcript_package(p.folder).error(), HandoffError::Invalid);
   fs::remove(p.folder / "transcript.json");
   EXPECT_EQ(transcript_package(p.folder).error(), HandoffError::Disk);
+  // A FIFO is refused at once instead of waiting for a writer; a link is never followed.
+  ASSERT_EQ(::mkfifo((p.folder / "transcript.json").c_str(), 0600), 0);
+  EXPECT_EQ(transcript_package(p.folder).error(), HandoffError::Invalid);
+  fs::remove(p.folder / "transcript.json");
+  fs::create_symlink("/dev/zero", p.folder / "transcript.json");
+  EXPECT_EQ(transcript_package(p.folder).error(), HandoffError::Invalid);
 }
 
 TEST(HandoffJob, ATranscribedCallGoesAsItsTranscriptWithItsAttachments) {

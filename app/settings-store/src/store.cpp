@@ -47,8 +47,14 @@ Result<void, StoreError> write_document(DocumentSlot<Document>& slot, Document n
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return err(store_error(StoreErrorKind::Io, ec.message()));
-  if (auto written = tavro::support::write_file_atomic(slot.path, text); !written.ok())
+  // The comparison above is repeated on the rename itself: an edit that lands
+  // in between is put back and reported, not overwritten.
+  if (auto written = tavro::support::replace_file_if_unchanged(slot.path, text, slot.last_text);
+      !written.ok()) {
+    if (written.error().kind == tavro::support::IoErrorKind::ChangedOutside)
+      return err(store_error(StoreErrorKind::ChangedOutside));
     return err(store_error(StoreErrorKind::Io, written.error().text()));
+  }
   if (auto hook = g_after_replace.load()) hook(slot.path);
   auto back = read_document_file(slot.path);
   if (!back.ok()) {

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "qev/app/settings_store/testing.hpp"
 #include "qev/core/voice_gate.hpp"
+#include "tavro/support/atomic_file.hpp"
 
 namespace qev::app::settings_store {
 namespace {
@@ -95,6 +96,41 @@ TEST_F(StoreFolders, AnOutsideEditIsNeverOverwritten) {
   EXPECT_EQ(error_text(check_settings_patch(store, json{{"pill.orientation", "vertical"}})),
             kChangedOutside);
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+// Another program's edit that lands after the store compared the file and
+// before its rename (runs once: the edit's own write passes the same point).
+std::filesystem::path g_outside_target;
+std::string g_outside_text;
+void edit_between_compare_and_rename() {
+  tavro::support::testing::set_before_rename_hook(nullptr);
+  std::ofstream(g_outside_target, std::ios::binary | std::ios::trunc) << g_outside_text;
+}
+
+TEST_F(StoreFolders, AnEditBetweenTheComparisonAndTheRenameIsKeptAndReported) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nothing: the file does not exist at loading
+  };
+  const Case cases[] = {{"an existing file", R"({"share": {"quality": "detail"}})"},
+                        {"a file made meanwhile", std::nullopt}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root);
+    if (c.before) put(settings_file(), *c.before);
+    std::filesystem::create_directories(config);
+    Store store = open();
+    g_outside_target = settings_file();
+    g_outside_text = R"({"share": {"quality": "motion"}, "editor": "other"})";
+    tavro::support::testing::set_before_rename_hook(&edit_between_compare_and_rename);
+    auto saved = check_settings_patch(store, json{{"pill.orientation", "vertical"}});
+    tavro::support::testing::set_before_rename_hook(nullptr);
+    EXPECT_EQ(error_text(saved), kChangedOutside) << c.what;
+    EXPECT_EQ(get(settings_file()), g_outside_text) << c.what;
+    EXPECT_EQ(store.settings().pill.orientation, core::PillOrientation::Horizontal) << c.what;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(config)) ++files;
+    EXPECT_EQ(files, 1u) << c.what << ": no temporary file stays";
+  }
 }
 
 void append_to_file(const std::filesystem::path& path) {

@@ -81,7 +81,8 @@ Result<std::string, std::string> whats_new_media(const fs::path& cache_root, std
                std::string(file));
   const fs::path app_folder = cache_root / app;
   const fs::path cached = app_folder / version / file;
-  if (auto hit = tavro::support::read_file(cached)) return std::move(hit).value();
+  // Bounded like a download: a cached file over the limit, a link or a FIFO is a miss.
+  if (auto hit = tavro::support::read_file(cached, s.max_bytes)) return std::move(hit).value();
 
   std::string base = s.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -1,5 +1,7 @@
 // The release media against a loopback HTTPS server: names, the cache and
 // its pruning, the size limit and the texts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -103,6 +105,26 @@ TEST_F(MediaTest, SizeLimitAndFailuresLeaveTheCacheAsItWas) {
 
   server_->stop();
   EXPECT_TRUE(get("1.0.0", "other.png").error().starts_with("media request failed: "));
+}
+
+TEST_F(MediaTest, ACachedFileIsReadLikeADownloadOrFetchedAgain) {
+  // A FIFO, a link to an endless device and a file over the download's limit
+  // are no cache hits: each is fetched again and replaced by the server's file.
+  fs::create_directories(root_ / "qev/1.0.0");
+  ASSERT_EQ(::mkfifo((root_ / "qev/1.0.0/fifo.webm").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "qev/1.0.0/zero.webm");
+  {
+    std::ofstream big(root_ / "qev/1.0.0/big.webm", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kMaxMediaBytes));
+    big.put('x');  // one byte over the limit, sparse
+  }
+  for (const char* name : {"fifo.webm", "zero.webm", "big.webm"}) {
+    server_->route(std::string("/whatsnew/qev/1.0.0/") + name, Route::text(200, "fresh"));
+    auto got = get("1.0.0", name);
+    ASSERT_TRUE(got.ok()) << name << ": " << got.error();
+    EXPECT_EQ(*got, "fresh") << name;
+    EXPECT_EQ(read_file(root_ / "qev/1.0.0" / name), "fresh") << name;
+  }
 }
 
 TEST_F(MediaTest, ACacheThatCannotBeWrittenStillAnswers) {

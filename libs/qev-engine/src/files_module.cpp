@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qev/files/receive_folder.hpp"
 #include "qev/proto/packets.hpp"
 
 namespace qev::engine {
@@ -130,13 +131,9 @@ ts::Result<files_cmd::Offer, files::FilesError> offer_from_source(
 ts::Result<files::ArchiveLimits, files::FilesError> offer_archive_limits(
     const std::filesystem::path& temp_dir, std::uint64_t max_bytes,
     std::function<bool(const std::filesystem::path&)> skip) {
-  std::error_code ec;
-  std::filesystem::create_directories(temp_dir, ec);
-  if (ec)
-    return ts::err(
-        files::FilesError{files::FilesErrorKind::Io,
-                          files::IoError::from_error_code(ec, "create the folder for archives"),
-                          {}});
+  // Archives of the user's folders are made here: never in a folder another user controls.
+  if (auto folder = files::prepare_receive_folder(temp_dir); !folder)
+    return ts::err(folder.error());
   files::ArchiveLimits limits;
   limits.max_archive_bytes = max_bytes;
   limits.skip = std::move(skip);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qev/files/receive_folder.hpp"
 #include "qev/log/log.hpp"
 #include "qev/proto/uuid.hpp"
 
@@ -37,9 +38,7 @@ ts::Result<void, IoError> XattrMarks::mark_downloaded(const std::filesystem::pat
 
 ts::Result<PartFile, FilesError> PartFile::create(const std::filesystem::path& receive_dir,
                                                   const Tid& tid, std::uint64_t size) {
-  std::error_code ec;
-  std::filesystem::create_directories(receive_dir, ec);
-  if (ec) return ts::err(FilesError{FilesErrorKind::Io, IoError::from_error_code(ec, "create the receive folder"), {}});
+  if (auto folder = prepare_receive_folder(receive_dir); !folder) return ts::err(folder.error());
   PartFile part;
   part.path_ = receive_dir / ("." + proto::Uuid{tid}.to_string() + ".part");
   // A staging file of the same id is never reopened for appending.

@@ -14,6 +14,8 @@
 #include "qev/log/diag.hpp"
 #include "qev/log/files.hpp"
 #include "qev/log/panic_record.hpp"
+#include "tavro/support/atomic_file.hpp"
+#include "tavro/support/json_reader.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::log {
@@ -87,52 +89,12 @@ bool inside(std::optional<std::uint64_t> at, std::int64_t from, std::int64_t to)
   return at && *at >= static_cast<std::uint64_t>(from) && *at <= static_cast<std::uint64_t>(to);
 }
 
-// Deeper nesting than the reader allows makes the line unusable (and keeps
-// the parser from building deep values out of a hostile line).
-bool nesting_within_limit(std::string_view line) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : line) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kLineDepthLimit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // The lines of one log file as JSON values; empty when the file is missing,
 // not a regular file, larger than the limit, unreadable or not UTF-8.
 std::vector<nlohmann::json> read_log_values(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (static_cast<std::uint64_t>(st.st_size) > kLogFileLimit) return {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[65536];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kLogFileLimit) failed = true;  // grew while read
-    if (failed) break;
-  }
-  ::close(fd);
-  if (failed || !tavro::support::is_valid_utf8(text)) return {};
+  auto read = tavro::support::read_file(path, kLogFileLimit);
+  if (!read || !tavro::support::is_valid_utf8(*read)) return {};
+  const std::string& text = *read;
 
   std::vector<nlohmann::json> values;
   std::size_t start = 0;
@@ -142,7 +104,9 @@ std::vector<nlohmann::json> read_log_values(const fs::path& path) {
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = end + 1;
-    if (!nesting_within_limit(line)) continue;
+    // Deeper nesting than the reader allows makes the line unusable (and keeps
+    // the parser from building deep values out of a hostile line).
+    if (tavro::support::nests_deeper_than(line, kLineDepthLimit)) continue;
     auto value = nlohmann::json::parse(line, nullptr, false);
     if (!value.is_discarded()) values.push_back(std::move(value));
   }
@@ -309,7 +273,8 @@ Result<void, ExportError> export_bundle(const fs::path& path, nlohmann::json sum
   auto document = export_document(std::move(summary), std::move(pill), log_folder, now);
   if (!document) return err(document.error());
   // O_EXCL never follows a link at the path and never replaces a file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // 0600 like the logs it gathers: the export holds the same timeline.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err(ExportError::Exists);
   const std::string& text = *document;
   std::size_t done = 0;

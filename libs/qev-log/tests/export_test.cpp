@@ -263,6 +263,14 @@ TEST_F(Export, TheFileIsPrettyWithSortedKeysAndNeverOverwritten) {
                 "  },\n"
                 "  \"schemaVersion\": 1\n"
                 "}");
+  // Readable by this user only, like the logs it is made of, whatever the umask.
+  const mode_t old_mask = ::umask(0);
+  const fs::path open_mask = dir_ / "with-open-umask.json";
+  ASSERT_TRUE(diag::export_bundle(open_mask, summary(), pill(), logs(), kNowPoint));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(open_mask.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto again = diag::export_bundle(out, summary(), pill(), logs(), kNowPoint);
   ASSERT_FALSE(again);

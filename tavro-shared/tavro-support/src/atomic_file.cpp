@@ -1,12 +1,16 @@
 #include "tavro/support/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "tavro/support/text.hpp"
@@ -94,6 +98,12 @@ std::string_view text(IoErrorKind kind) {
     case IoErrorKind::WriteZero: return "write zero";
     case IoErrorKind::IsADirectory: return "is a directory";
     case IoErrorKind::StorageFull: return "no storage space";
+    case IoErrorKind::NotRegularFile:
+      return "not a regular file";
+    case IoErrorKind::FileTooLarge:
+      return "file too large";
+    case IoErrorKind::ChangedOutside:
+      return "changed by another program";
   }
   return "other error";
 }
@@ -110,6 +120,8 @@ IoErrorKind kind_from_errno(int e) {
     case ENOTSUP: return IoErrorKind::Unsupported;
     case EISDIR: return IoErrorKind::IsADirectory;
     case ENOSPC: return IoErrorKind::StorageFull;
+    case EFBIG:
+      return IoErrorKind::FileTooLarge;
     default: return IoErrorKind::Other;
   }
 }
@@ -216,24 +228,165 @@ Result<void, IoError> copy_file_atomic(const fs::path& target, const fs::path& s
   return finish(tmp, target, std::move(copied));
 }
 
-Result<std::string, IoError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(IoError::from_errno(errno, "open"));
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile, IoError> open_regular_file(int dir, const fs::path& name, std::uint64_t limit) {
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
+  const int fd =
+      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return err(IoError{IoErrorKind::NotRegularFile, ELOOP, "open: a link"});
+    return err(IoError::from_errno(errno, "open"));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError e = IoError::from_errno(errno, "stat");
+    ::close(fd);
+    return err(std::move(e));
+  }
+  OpenedFile file(fd, st);
+  if (!S_ISREG(st.st_mode))
+    return err(IoError{IoErrorKind::NotRegularFile, 0, "not a regular file"});
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return err(
+        IoError{IoErrorKind::FileTooLarge, 0, "larger than " + std::to_string(limit) + " bytes"});
+  return file;
+}
+
+Result<std::string, IoError> read_opened_file(const OpenedFile& file, std::uint64_t limit) {
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.status().st_size, limit)));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::uint64_t room = limit + 1 - out.size();
+    const ssize_t n =
+        ::read(file.fd(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = IoError::from_errno(errno, "read");
-      ::close(fd);
-      return err(std::move(e));
+      return err(IoError::from_errno(errno, "read"));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit)
+      return err(
+          IoError{IoErrorKind::FileTooLarge, 0, "larger than " + std::to_string(limit) + " bytes"});
   }
-  ::close(fd);
   return out;
+}
+
+Result<std::string, IoError> read_file(const fs::path& path, std::uint64_t limit) {
+  auto file = open_regular_file(AT_FDCWD, path, limit);
+  if (!file) return err(std::move(file).error());
+  return read_opened_file(*file, limit);
+}
+
+Result<void, IoError> replace_file_if_unchanged(const fs::path& target, std::string_view bytes,
+                                                const std::optional<std::string>& expected) {
+  auto opened = open_temp_file(folder_of(target), target);
+  if (!opened) return err(std::move(opened).error());
+  TempFile tmp = std::move(opened).value();
+  keep_mode(tmp, target);
+  Result<void, IoError> written =
+      write_all(tmp.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (written.ok()) written = flush(tmp.fd);
+  if (::close(tmp.fd) != 0 && written.ok()) written = err(IoError::from_errno(errno, "close"));
+  tmp.fd = -1;
+  if (auto* hook = g_before_rename.load(); hook != nullptr && written.ok()) hook();
+  const IoError changed{IoErrorKind::ChangedOutside, 0, "the file changed before it was replaced"};
+  if (written.ok() && !expected) {
+    // Only a target that is still missing may be created.
+    if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+      written = err(errno == EEXIST ? changed : IoError::from_errno(errno, "rename"));
+  } else if (written.ok()) {
+    if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno == ENOENT)
+        written = err(changed);
+      else if (errno != EINVAL || ::rename(tmp.path.c_str(), target.c_str()) != 0)
+        written =
+            err(IoError::from_errno(errno, "rename"));  // EINVAL: no exchange on this file system
+    } else {
+      // tmp.path now names the file that was displaced: it must be the one compared.
+      auto displaced = read_file(tmp.path, expected->size());
+      if (!displaced || *displaced != *expected) {
+        // The other program's file goes back in place; ours is dropped.
+        if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+          ::rename(tmp.path.c_str(), target.c_str());
+        written = err(changed);
+      }
+    }
+  }
+  ::unlink(tmp.path.c_str());
+  if (!written.ok()) return written;
+  const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok{};
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writing process of a ".<name>.<pid>-<n>-<nanos>.tmp" name; nullopt when
+// the name is not one of ours. 0 for the pid-less ".tmpXXXXXX" form.
+std::optional<long> temp_file_owner(std::string_view name) {
+  if (name.size() == 10 && name.starts_with(".tmp") &&
+      std::all_of(name.begin() + 4, name.end(),
+                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+    return 0;
+  if (!name.starts_with(".") || !name.ends_with(".tmp")) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - 4);
+  const std::size_t dot = rest.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(dot + 1);
+  const std::size_t a = rest.find('-');
+  const std::size_t b = a == std::string_view::npos ? a : rest.find('-', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(0, a), counter = rest.substr(a + 1, b - a - 1),
+                         nanos = rest.substr(b + 1);
+  if (!all_digits(pid) || !all_digits(counter) || !all_digits(nanos) || pid.size() > 9)
+    return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+}  // namespace
+
+std::size_t sweep_temp_files(const fs::path& folder) {
+  // Listed through the descriptor, so a folder that is a link is never entered.
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dfd < 0) return 0;
+  DIR* listing = ::fdopendir(dfd);
+  if (listing == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const auto owner = temp_file_owner(name);
+    if (!owner) continue;
+    // A writer that still runs may be at work on it.
+    if (*owner > 0 &&
+        (*owner == ::getpid() || ::kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM))
+      continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 namespace testing {

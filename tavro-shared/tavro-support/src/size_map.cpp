@@ -35,7 +35,7 @@ Result<SizeMap, IoError> parse_size_map(std::string_view bytes) {
 }
 
 Result<SizeMap, IoError> load_size_map(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kMaxSizeFileBytes);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return SizeMap{};
     return err(std::move(bytes).error());

@@ -1,6 +1,7 @@
 #include "tavro/support/atomic_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,7 @@ TEST_F(AtomicFile, ReplacesTargetAndLeavesNothingBehind) {
   const auto target = dir_ / "settings.json";
   ASSERT_TRUE(ts::write_file_atomic(target, "old").ok());
   ASSERT_TRUE(ts::write_file_atomic(target, "new content").ok());
-  EXPECT_EQ(*ts::read_file(target), "new content");
+  EXPECT_EQ(*ts::read_file(target, 1 << 24), "new content");
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -51,7 +52,7 @@ TEST_F(AtomicFile, BareFileNameUsesCurrentFolder) {
   const auto r = ts::write_file_atomic("bare.json", "x");
   fs::current_path(cwd);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(*ts::read_file(dir_ / "bare.json"), "x");
+  EXPECT_EQ(*ts::read_file(dir_ / "bare.json", 1 << 24), "x");
 }
 
 TEST_F(AtomicFile, TempNameTakesFirst64CodePoints) {
@@ -78,13 +79,13 @@ TEST_F(AtomicFile, FlushFailures) {
   EXPECT_TRUE(ts::write_file_atomic(target, "new").ok());
   ts::testing::fail_next_flush(EROFS);
   EXPECT_TRUE(ts::write_file_atomic(target, "new").ok());
-  EXPECT_EQ(*ts::read_file(target), "new");
+  EXPECT_EQ(*ts::read_file(target, 1 << 24), "new");
   // A real flush failure keeps the old content and removes the temporary file.
   ts::testing::fail_next_flush(EIO);
   const auto r = ts::write_file_atomic(target, "lost");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, EIO);
-  EXPECT_EQ(*ts::read_file(target), "new");
+  EXPECT_EQ(*ts::read_file(target, 1 << 24), "new");
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -118,12 +119,114 @@ TEST_F(AtomicFile, CopyPlacesSourceContent) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   ASSERT_TRUE(ts::write_file_atomic(src, big).ok());
   ASSERT_TRUE(ts::copy_file_atomic(dir_ / "dst.bin", src).ok());
-  EXPECT_EQ(*ts::read_file(dir_ / "dst.bin"), big);
+  EXPECT_EQ(*ts::read_file(dir_ / "dst.bin", 1 << 24), big);
   const auto missing = ts::copy_file_atomic(dir_ / "dst.bin", dir_ / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ts::IoErrorKind::NotFound);
-  EXPECT_EQ(*ts::read_file(dir_ / "dst.bin"), big);
+  EXPECT_EQ(*ts::read_file(dir_ / "dst.bin", 1 << 24), big);
   EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(AtomicFile, ReaderTakesOnlyRegularFilesWithinTheLimit) {
+  ASSERT_TRUE(ts::write_file_atomic(dir_ / "small", std::string(100, 'a')).ok());
+  ASSERT_TRUE(ts::write_file_atomic(dir_ / "big", std::string(101, 'a')).ok());
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_symlink(dir_ / "small", dir_ / "link");
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    ts::IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {dir_ / "fifo", ts::IoErrorKind::NotRegularFile},  // opens at once, never waits for a writer
+      {dir_ / "zero", ts::IoErrorKind::NotRegularFile},  // a link, even to an endless device
+      {"/dev/zero", ts::IoErrorKind::NotRegularFile},
+      {dir_ / "link", ts::IoErrorKind::NotRegularFile},
+      {dir_ / "folder", ts::IoErrorKind::NotRegularFile},
+      {dir_ / "big", ts::IoErrorKind::FileTooLarge},
+      {dir_ / "none", ts::IoErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    auto r = ts::read_file(c.path, 100);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path << ": " << r.error().text();
+  }
+  EXPECT_EQ(*ts::read_file(dir_ / "small", 100), std::string(100, 'a'));
+}
+
+// An edit by another program between the caller's comparison and the rename.
+fs::path g_edit_target;
+// Each runs once: the edit's own write passes the same hook.
+void edit_outside() {
+  ts::testing::set_before_rename_hook(nullptr);
+  (void)ts::write_file_atomic(g_edit_target, "edited elsewhere");
+}
+void remove_outside() {
+  ts::testing::set_before_rename_hook(nullptr);
+  fs::remove(g_edit_target);
+}
+
+TEST_F(AtomicFile, ConditionalReplaceKeepsAnOutsideEdit) {
+  const auto target = dir_ / "settings.json";
+  g_edit_target = target;
+  ASSERT_TRUE(ts::write_file_atomic(target, "v1").ok());
+  ASSERT_TRUE(ts::replace_file_if_unchanged(target, "v2", std::string("v1")).ok());
+  EXPECT_EQ(*ts::read_file(target, 100), "v2");
+  EXPECT_EQ(ts::replace_file_if_unchanged(target, "v3", std::string("v1")).error().kind,
+            ts::IoErrorKind::ChangedOutside);
+
+  ts::testing::set_before_rename_hook(&edit_outside);
+  auto r = ts::replace_file_if_unchanged(target, "v3", std::string("v2"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ts::IoErrorKind::ChangedOutside);
+  EXPECT_EQ(*ts::read_file(target, 100), "edited elsewhere");
+  EXPECT_EQ(entries(), 1u);
+
+  ts::testing::set_before_rename_hook(&remove_outside);
+  r = ts::replace_file_if_unchanged(target, "v4", std::string("edited elsewhere"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ts::IoErrorKind::ChangedOutside);
+  EXPECT_EQ(entries(), 0u);
+
+  // A file that was missing may only be created while it is still missing.
+  ts::testing::set_before_rename_hook(&edit_outside);
+  r = ts::replace_file_if_unchanged(target, "v5", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ts::IoErrorKind::ChangedOutside);
+  EXPECT_EQ(*ts::read_file(target, 100), "edited elsewhere");
+  fs::remove(target);
+  ASSERT_TRUE(ts::replace_file_if_unchanged(target, "v6", std::nullopt).ok());
+  EXPECT_EQ(*ts::read_file(target, 100), "v6");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, SweepRemovesOnlyLeftoversOfEndedWriters) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+  const std::vector<std::string> swept{".settings.json." + dead + "-0-250000000.tmp", ".tmpa1b2c3"};
+  const std::vector<std::string> kept{".settings.json." + alive + "-3-100.tmp",  // a writer at work
+                                      "settings.json",
+                                      "x.tmp",
+                                      ".tmpABCDEF",
+                                      ".tmpa1b2c3d",
+                                      ".settings.json.1x-0-1.tmp"};
+  for (const auto& name : swept) ASSERT_TRUE(ts::write_file_atomic(dir_ / name, "x").ok());
+  for (const auto& name : kept) ASSERT_TRUE(ts::write_file_atomic(dir_ / name, "x").ok());
+  // A link or a folder under our name is not ours to remove.
+  ASSERT_TRUE(ts::write_file_atomic(dir_ / "linked", "x").ok());
+  fs::create_symlink(dir_ / "linked", dir_ / ".tmpzzzzzz");
+  fs::create_directories(dir_ / (".tmpqqqqqq"));
+
+  EXPECT_EQ(ts::sweep_temp_files(dir_), swept.size());
+  for (const auto& name : swept) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".tmpzzzzzz"));
+  EXPECT_TRUE(fs::exists(dir_ / "linked"));
+  EXPECT_TRUE(fs::is_directory(dir_ / ".tmpqqqqqq"));
+  EXPECT_EQ(ts::sweep_temp_files(dir_ / "missing"), 0u);
 }
 
 }  // namespace

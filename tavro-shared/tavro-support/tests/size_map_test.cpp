@@ -1,5 +1,6 @@
 #include "tavro/support/size_map.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -63,6 +64,27 @@ TEST(SizeMap, SaveCreatesFolderAndLoadsBack) {
   EXPECT_EQ(ts::load_size_map(dir / "missing.json")->size(), 0u);
   EXPECT_FALSE(ts::save_size_map(dir / "nan.json", {{"x", {std::nan(""), 1}}}).ok());
   EXPECT_FALSE(fs::exists(dir / "nan.json"));
+  fs::remove_all(dir);
+}
+
+TEST(SizeMap, LoadRefusesFifoLinkAndOversizeFile) {
+  const fs::path dir = fs::temp_directory_path() / ("qev-sizes-odd-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  ASSERT_TRUE(
+      ts::write_file_atomic(dir / "big.json", std::string(ts::kMaxSizeFileBytes + 1, ' ')).ok());
+  const std::pair<const char*, ts::IoErrorKind> cases[] = {
+      {"fifo.json", ts::IoErrorKind::NotRegularFile},
+      {"zero.json", ts::IoErrorKind::NotRegularFile},
+      {"big.json", ts::IoErrorKind::FileTooLarge},
+  };
+  for (const auto& [name, kind] : cases) {
+    const auto r = ts::load_size_map(dir / name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind, kind) << name;
+  }
   fs::remove_all(dir);
 }
 

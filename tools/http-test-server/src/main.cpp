@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
     if (!entry.is_regular_file()) continue;
-    auto bytes = tavro::support::read_file(entry.path());
+    auto bytes = tavro::support::read_file(entry.path(), 1u << 30);
     if (!bytes) continue;
     const std::string path = "/" + std::filesystem::relative(entry.path(), root).generic_string();
     (*server)->route(path, qev::http_test_server::Route::text(200, std::move(*bytes)));

@@ -1,6 +1,9 @@
 #pragma once
 // The steps of the privileged installer and of the update helper, as
 // functions so that tests run them without root.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,13 +28,19 @@ struct PrivilegedSettings {
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path apt_get = "/usr/bin/apt-get";
   std::uint64_t max_package_bytes = 0;
+  // Who asked for the installation; the files must lie in a folder of this
+  // user's own (0700) and belong to this user or to root.
+  uid_t caller = ::getuid();
   // Runs the package manager: argument vector and working folder; its exit status.
   std::function<tavro::support::Result<int, std::string>(const std::vector<std::string>&,
                                                          const std::filesystem::path&)>
       run;
 };
 
-// Copies the package into a folder of its own (so nobody can swap it after
+// Reads the package and its signature only from the caller's private staging
+// folder (opened without following links, each file checked on its
+// descriptor before a byte is read, at most the package limit), copies the
+// package into a folder of its own (so nobody can swap it after
 // the checks), verifies the signature and the signed version under the release
 // key, checks the package's name and architecture with dpkg-deb, and installs
 // it with apt-get so that new dependencies resolve. The copy is removed.

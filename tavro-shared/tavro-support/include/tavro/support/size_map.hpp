@@ -16,6 +16,9 @@ struct Size {
 };
 using SizeMap = std::map<std::string, Size>;
 
+// Far above what one entry per monitor needs; a larger file is refused unread.
+inline constexpr std::uint64_t kMaxSizeFileBytes = 256 * 1024;
+
 // A missing file is an empty map.
 Result<SizeMap, IoError> load_size_map(const std::filesystem::path& path);
 Result<SizeMap, IoError> parse_size_map(std::string_view bytes);

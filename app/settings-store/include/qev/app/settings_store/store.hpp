@@ -5,6 +5,14 @@
 // taken in completely is never written, nor one that changed on disk since it
 // was read; every write replaces the file atomically and is read back.
 // The caller holds the store's lock for each operation.
+//
+// Another program that edits a file while the program runs: its edit is never
+// overwritten. The next save of that document fails with ChangedOutside and
+// leaves the file as the other program wrote it, also when the edit lands
+// between the save's comparison and its rename (the rename exchanges the
+// files and puts back a displaced file that is not the one compared). An
+// editor that keeps writing through a descriptor it opened before our rename
+// writes into the replaced file, which is gone from the folder.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
