@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <dirent.h>
 
@@ -11,6 +13,7 @@
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "peer_connection/pc_core.hpp"
+#include "rtp/ssrc_guard.hpp"
 #include "rtc_bridge/tracks.hpp"
 #include "rtc_bridge/video.hpp"
 #include "sdp/sdp_check.hpp"
@@ -325,6 +328,85 @@ TEST(ReofferFlood, ARemoteFloodingReoffersIsBoundedAndOthersKeepAnswering) {
 
 namespace rtc_bridge::test {
 namespace {
+
+std::vector<std::uint8_t> rtp_from(std::uint32_t ssrc) {
+  std::vector<std::uint8_t> p = {0x80, 96, 0, 1, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(ssrc >> (24 - 8 * i)));
+  p.resize(40);
+  return p;
+}
+
+// A receiver report of `ssrc`, then (with `bye`) a BYE of `bye`.
+std::vector<std::uint8_t> rtcp_from(std::uint32_t ssrc, std::optional<std::uint32_t> bye = {}) {
+  std::vector<std::uint8_t> p = {0x80, 201, 0, 1};
+  const auto put = [&p](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+  };
+  put(ssrc);
+  if (bye) {
+    p.insert(p.end(), {0x81, 203, 0, 1});
+    put(*bye);
+  }
+  return p;
+}
+
+// The guard on an injected clock: the sources a remote stopped (silent,
+// BYE, left out of a new description) make room for new ones; a remote that
+// switches sources every few packets, or keeps starting new ones, stays bounded.
+TEST(SsrcGuard, MakesRoomForStoppedSourcesButNotForAFlood) {
+  using Clock = impl::SsrcGuard::Clock;
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  impl::SsrcGuard guard;  // room for four: one audio and one video section
+  auto now = t0;
+  // Each sends a while (a stream), every 20 ms.
+  const auto stream = [&](std::vector<std::uint32_t> ssrcs, int packets) {
+    for (int i = 0; i < packets; ++i, now += ms(20))
+      for (auto s : ssrcs) ASSERT_TRUE(guard.admit(rtp_from(s), now)) << s;
+  };
+  stream({1, 2, 3, 4}, 30);
+  EXPECT_FALSE(guard.admit(rtp_from(5), now));
+  // 1 stops; its reports go on. Not yet at 1.9 s; at 2 s its room is free.
+  const auto stopped = now;
+  while (now < stopped + ms(1900)) {
+    stream({2, 3, 4}, 1);
+    EXPECT_TRUE(guard.admit(rtcp_from(1), now));
+  }
+  EXPECT_FALSE(guard.admit(rtp_from(5), now));
+  stream({2, 3, 4}, 6);
+  EXPECT_TRUE(guard.admit(rtp_from(5), now));
+  EXPECT_TRUE(guard.admit(rtcp_from(1), now)) << "a known source still passes";
+  // BYE: its room is free at once.
+  guard.on_rtcp(rtcp_from(2, 2));
+  EXPECT_TRUE(guard.admit(rtp_from(6), now));
+  EXPECT_FALSE(guard.admit(rtp_from(7), now));
+  // A new description that announces its sources frees the others.
+  guard.announce({1, 3, 5, 7});
+  EXPECT_TRUE(guard.admit(rtp_from(7), now));
+  EXPECT_EQ(guard.admitted(), 3u);
+
+  // A remote switching sources every third packet keeps to its room for good.
+  impl::SsrcGuard flooded;
+  auto t = t0;
+  std::size_t most = 0;
+  for (std::uint32_t n = 0; n < 30000; ++n, t += ms(1)) {
+    flooded.admit(rtp_from(1000 + n / 3), t);
+    most = std::max(most, flooded.admitted());
+  }
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(flooded.taken(), 4u);
+  // One that streams from each new source for a while and then stops gets
+  // new room each time, up to its budget for the connection.
+  impl::SsrcGuard cycling;
+  t = t0;
+  int got = 0;
+  for (std::uint32_t source = 5000; source < 5100; ++source, t += impl::kSsrcIdle) {
+    got += cycling.admit(rtp_from(source), t);
+    for (int i = 0; i < 30; ++i, t += ms(10)) cycling.admit(rtp_from(source), t);
+  }
+  EXPECT_EQ(got, static_cast<int>(4 * impl::kSsrcBudgetPerSlot));
+  EXPECT_EQ(cycling.taken(), 4 * impl::kSsrcBudgetPerSlot);
+}
 
 // Rewrites the SSRC of every `every`-th RTP packet on its way into the stack,
 // as a sender that keeps changing sources would.

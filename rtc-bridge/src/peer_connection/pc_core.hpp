@@ -90,7 +90,9 @@ struct TransceiverState {
   int twcc_extension_id = kTwccExtensionId;
   bool track_reported = false;
   bool has_sent = false;
+  // The sender's source, kept over rebuilds of its branch (see send_media.cpp).
   std::uint32_t send_ssrc = 0;
+  std::uint32_t send_timestamp_offset = 0;
   std::shared_ptr<TrackCore> receiver_track;
   std::shared_ptr<SendBranch> send_branch;
   std::shared_ptr<ReceiveBranch> receive_branch;
