@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "data_channel/channel_core.hpp"
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "peer_connection/pc_core.hpp"
@@ -85,16 +86,27 @@ bool full_length() {
 // Eight channels a round.
 const int kChurnRounds = full_length() ? 625 : 150;
 
-TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
-  LoopbackPair pair;
+// The pair connected with a negotiated channel of its own, open on both sides.
+struct CtlChannels {
+  std::shared_ptr<DataChannel> a0, b0;
+};
+std::optional<CtlChannels> connect_with_ctl(LoopbackPair& pair) {
   DataChannelInit init;
   init.negotiated = true;
   init.id = 0;
-  auto a0 = *pair.a->create_data_channel("ctl", init);
-  auto b0 = *pair.b->create_data_channel("ctl", init);
-  ASSERT_TRUE(pair.negotiate());
-  ASSERT_TRUE(pair.wait_connected());
-  ASSERT_TRUE(eventually([&] { return a0->state() == DataChannelState::Open; }));
+  CtlChannels ctl{*pair.a->create_data_channel("ctl", init), *pair.b->create_data_channel("ctl", init)};
+  const auto open = [&] {
+    return ctl.a0->state() == DataChannelState::Open && ctl.b0->state() == DataChannelState::Open;
+  };
+  if (!pair.negotiate() || !pair.wait_connected() || !eventually(open)) return std::nullopt;
+  return ctl;
+}
+
+TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
+  LoopbackPair pair;
+  const auto ctl = connect_with_ctl(pair);
+  ASSERT_TRUE(ctl);
+  auto a0 = ctl->a0;
 
   // Past the bound the remote's channels are closed, and the application never hears of them.
   std::vector<std::shared_ptr<DataChannel>> opened;
@@ -151,6 +163,74 @@ TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
   // The connection still carries its own channel.
   const std::string text = "still here";
   EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+}
+
+// The stack's ends of data channels inside a connection element.
+int channel_ends_in(const PeerConnection& pc) {
+  int n = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    const std::string name = f ? GST_OBJECT_NAME(f) : "";
+    n += name == "appsrc" || name == "appsink";
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return n;
+}
+
+const int kPastCapRounds = full_length() ? 125 : 12;
+
+// A remote opening channels forty at a time, far past the cap, and closing
+// each as soon as it is open while we close it too: nothing of them stays
+// with us, run after run. Not yet: when the remote reuses the id of a channel
+// the stack here still has closing, the stack opens that old channel again
+// (it is never announced, and keeps its elements and threads). Channels the
+// stack never announced at all no longer stay.
+TEST(ChannelFlood, DISABLED_ChannelsPastTheCapLeaveNothingBehind) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    LoopbackPair pair;
+    const auto ctl = connect_with_ctl(pair);
+    ASSERT_TRUE(ctl);
+    auto a0 = ctl->a0;
+    const int threads = thread_count();
+    const int ends = channel_ends_in(*pair.b);
+    std::vector<std::shared_ptr<DataChannel>> opened;
+    const auto heard_closed = [&] {
+      std::vector<std::shared_ptr<DataChannel>> heard;
+      pair.b_events->monitor.update([&] { heard.swap(pair.b_events->remote_channels); });
+      for (auto& c : heard) c->close();
+    };
+    for (int round = 0; round < kPastCapRounds; ++round) {
+      for (int i = 0; i < 40; ++i) opened.push_back(*pair.a->create_data_channel("flood", {}));
+      // Both ends close at once: the remote as soon as a channel is open, we
+      // (the cap, or the application) as soon as we hear of it. The stack
+      // reuses a closed channel's id at once: each round waits until all of
+      // its channels are closing or closed.
+      ASSERT_TRUE(eventually([&] {
+        heard_closed();
+        for (auto& c : opened)
+          if (c->state() == DataChannelState::Open) c->close();
+        return std::ranges::all_of(opened, [](auto& c) {
+          return c->state() == DataChannelState::Closed || c->state() == DataChannelState::Closing;
+        });
+      })) << "round " << round;
+      opened.clear();
+    }
+    const bool flat = eventually([&] {
+      heard_closed();
+      return channel_ends_in(*pair.b) <= ends && channel_entries(*pair.b) == 1;
+    });
+    std::fprintf(stderr, "%d channels past the cap: channel ends %d -> %d, threads %d -> %d\n",
+                 kPastCapRounds * 40, ends, channel_ends_in(*pair.b), threads, thread_count());
+    EXPECT_TRUE(flat);
+    EXPECT_LE(thread_count(), threads + 4);
+    const std::string text = "still here";
+    EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+  }
 }
 
 }  // namespace
