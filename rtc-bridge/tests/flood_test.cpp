@@ -14,9 +14,9 @@
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "peer_connection/pc_core.hpp"
-#include "rtp/ssrc_guard.hpp"
 #include "rtc_bridge/tracks.hpp"
 #include "rtc_bridge/video.hpp"
+#include "rtp/ssrc_guard.hpp"
 #include "sdp/sdp_check.hpp"
 
 namespace rtc_bridge::test {
@@ -94,7 +94,8 @@ std::optional<CtlChannels> connect_with_ctl(LoopbackPair& pair) {
   DataChannelInit init;
   init.negotiated = true;
   init.id = 0;
-  CtlChannels ctl{*pair.a->create_data_channel("ctl", init), *pair.b->create_data_channel("ctl", init)};
+  CtlChannels ctl{*pair.a->create_data_channel("ctl", init),
+                  *pair.b->create_data_channel("ctl", init)};
   const auto open = [&] {
     return ctl.a0->state() == DataChannelState::Open && ctl.b0->state() == DataChannelState::Open;
   };
@@ -217,7 +218,8 @@ TEST(ChannelFlood, DISABLED_ChannelsPastTheCapLeaveNothingBehind) {
         return std::ranges::all_of(opened, [](auto& c) {
           return c->state() == DataChannelState::Closed || c->state() == DataChannelState::Closing;
         });
-      })) << "round " << round;
+      })) << "round "
+          << round;
       opened.clear();
     }
     const bool flat = eventually([&] {

@@ -154,16 +154,16 @@ TEST(Media, VideoKeepsArrivingOverTrackSwaps) {
   for (int swap = 1; swap <= 10; ++swap) {
     SCOPED_TRACE(swap);
     auto track = call.pair.factory->create_video_track("qev-swap-" + std::to_string(swap),
-                                                        swap % 2 ? screen : call.video_source);
+                                                       swap % 2 ? screen : call.video_source);
     ASSERT_TRUE(sender->set_track(track));
     const int before = frames();
     const auto swapped = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return frames() >= before + 5; }, std::chrono::seconds(10)))
         << "no video after the swap";
-    slowest_ms = std::max<long long>(
-        slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - swapped)
-                        .count());
+    slowest_ms =
+        std::max<long long>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - swapped)
+                                            .count());
   }
   std::printf("[ figure ] slowest time to five frames after a track swap: %lld ms\n", slowest_ms);
   // No new source came: the remote's room for sources was never needed.

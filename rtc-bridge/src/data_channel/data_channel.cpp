@@ -224,7 +224,8 @@ void remove_ends(GstElement* webrtc, const std::vector<GstElement*>& ends) {
 GstPad* first_pad(GstElement* element, GstPadDirection direction) {
   GstPad* found = nullptr;
   GST_OBJECT_LOCK(element);
-  for (GList* l = direction == GST_PAD_SRC ? element->srcpads : element->sinkpads; l && !found; l = l->next)
+  for (GList* l = direction == GST_PAD_SRC ? element->srcpads : element->sinkpads; l && !found;
+       l = l->next)
     found = GST_PAD(gst_object_ref(l->data));
   GST_OBJECT_UNLOCK(element);
   return found;
@@ -238,7 +239,8 @@ void ChannelCore::release_stack_elements() {
   remove_ends(webrtc, stack_ends(channel, webrtc));
 }
 
-bool retire_cut_off_channel(GstWebRTCDataChannel* channel, GstElement* webrtc, GstElement* sctpdec) {
+bool retire_cut_off_channel(GstWebRTCDataChannel* channel, GstElement* webrtc,
+                            GstElement* sctpdec) {
   GstWebRTCDataChannelState state{};
   gint id = -1;
   g_object_get(channel, "ready-state", &state, "id", &id, nullptr);

@@ -105,11 +105,14 @@ struct SourceContinuity {
   int next_seqnum = -1;  // -1: a random start
 };
 
-std::string payloader_settings(const CodecEntry& codec, int payload_type, const SourceContinuity& source) {
-  std::string p = installed_element(codec.payloader) + " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(payload_type) +
-                  " ssrc=" + std::to_string(source.ssrc) +
-                  " timestamp-offset=" + std::to_string(source.timestamp_offset) +
-                  " seqnum-offset=" + std::to_string(source.next_seqnum);
+std::string payloader_settings(const CodecEntry& codec, int payload_type,
+                               const SourceContinuity& source) {
+  std::string p =
+      installed_element(codec.payloader) +
+      " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(payload_type) +
+      " ssrc=" + std::to_string(source.ssrc) +
+      " timestamp-offset=" + std::to_string(source.timestamp_offset) +
+      " seqnum-offset=" + std::to_string(source.next_seqnum);
   if (codec.name == "H264") p += " config-interval=-1 aggregate-mode=zero-latency";
   if (codec.name == "VP8" || codec.name == "VP9") p += " picture-id-mode=15-bit";
   return p;
@@ -165,8 +168,9 @@ int retire(const SendBranch& branch) {
   return static_cast<int>((last + 1) & 0xffff);
 }
 
-std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const SendFormat& format, EncoderChoice choice,
-                                  std::shared_ptr<TrackCore> track, int bitrate, const SourceContinuity& source) {
+std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const SendFormat& format,
+                                  EncoderChoice choice, std::shared_ptr<TrackCore> track,
+                                  int bitrate, const SourceContinuity& source) {
   const CodecEntry& codec = *format.codec;
   auto branch = std::make_shared<SendBranch>();
   branch->kind = state.kind;
@@ -521,7 +525,8 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
     std::lock_guard lock(state.mu);
     // Once per transceiver, as the remote's receive side expects.
     while (state.send_ssrc == 0) state.send_ssrc = g_random_int();
-    if (state.send_timestamp_offset == 0) state.send_timestamp_offset = (g_random_int() & 0x7fffffffu) | 1u;
+    if (state.send_timestamp_offset == 0)
+      state.send_timestamp_offset = (g_random_int() & 0x7fffffffu) | 1u;
     source.ssrc = state.send_ssrc;
     source.timestamp_offset = state.send_timestamp_offset;
   }

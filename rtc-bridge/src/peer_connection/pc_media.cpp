@@ -176,7 +176,8 @@ void note_remote_sections(PcCore& pc, DescriptionReads& reads) {
     const gchar* kind = gst_sdp_media_get_media(media);
     if (!kind || (std::string_view(kind) != "audio" && std::string_view(kind) != "video")) continue;
     ++media_sections;
-    for (guint k = 0; const gchar* value = gst_sdp_media_get_attribute_val_n(media, "ssrc", k); ++k) {
+    for (guint k = 0; const gchar* value = gst_sdp_media_get_attribute_val_n(media, "ssrc", k);
+         ++k) {
       char* end = nullptr;
       const unsigned long ssrc = std::strtoul(value, &end, 10);
       if (end != value && ssrc <= 0xffffffffUL &&

@@ -18,7 +18,9 @@ std::uint32_t read_u32(std::span<const std::uint8_t> p) {
 }
 
 // RFC 5761: RTCP packet types 192-223.
-bool is_rtcp(std::span<const std::uint8_t> p) { return p.size() >= 2 && p[1] >= 192 && p[1] <= 223; }
+bool is_rtcp(std::span<const std::uint8_t> p) {
+  return p.size() >= 2 && p[1] >= 192 && p[1] <= 223;
+}
 
 // The sender's SSRC of an RTP or RTCP packet.
 std::optional<std::uint32_t> sender_ssrc(std::span<const std::uint8_t> p) {
@@ -83,7 +85,8 @@ GstPadProbeReturn on_decrypted_rtcp(GstPad*, GstPadProbeInfo* info, gpointer dat
 void probe(GstElement* element, const char* pad_name, GstPadProbeCallback fn, gpointer data) {
   GstPad* pad = gst_element_get_static_pad(element, pad_name);
   if (!pad) return;
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), fn,
+  gst_pad_add_probe(pad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), fn,
                     new std::shared_ptr<SsrcGuard>(*static_cast<std::shared_ptr<SsrcGuard>*>(data)),
                     [](gpointer p) { delete static_cast<std::shared_ptr<SsrcGuard>*>(p); });
   gst_object_unref(pad);

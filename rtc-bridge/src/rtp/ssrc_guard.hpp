@@ -59,13 +59,13 @@ class SsrcGuard {
 
  private:
   struct Source {
-    Clock::time_point last;      // its last media (or RTCP, while it sent no media)
+    Clock::time_point last;     // its last media (or RTCP, while it sent no media)
     std::uint32_t packets = 0;  // of media
     bool in_use = true;
   };
   std::size_t in_use_locked(Clock::time_point now);
 
-  mutable std::mutex mu_;                             // a leaf
+  mutable std::mutex mu_;                            // a leaf
   std::unordered_map<std::uint32_t, Source> known_;  // guarded by mu_
   // Before any description: one audio and one video section.
   std::size_t limit_ = 2 * kSsrcsPerMediaSection;  // guarded by mu_

@@ -12,7 +12,9 @@ constexpr auto kPromptRead = std::chrono::milliseconds(5);
 // Never idle and read at this share of its rate or more: at its bound, not under it.
 constexpr double kFullRate = 0.9;
 
-double seconds(InboundBound::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(InboundBound::Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 }  // namespace
 
 InboundBound::InboundBound(InboundLimits limits, Clock::time_point start)
@@ -22,7 +24,9 @@ InboundBound::InboundBound(InboundLimits limits, Clock::time_point start)
       last_(start),
       busy_since_(start) {}
 
-void InboundBound::idle(Clock::time_point at, Clock::duration lost) { idle_ = Idle{at, lost}; }
+void InboundBound::idle(Clock::time_point at, Clock::duration lost) {
+  idle_ = Idle{at, lost};
+}
 
 // `capped_seconds` of the time come last and fill the buckets no further than their bursts.
 void InboundBound::refill(double full, double capped) {
@@ -53,8 +57,7 @@ InboundBound::Verdict InboundBound::admit(std::size_t bytes, Clock::time_point n
   last_ = std::max(last_, now);
   idle_.reset();
   // Idle with full buckets: whatever waiting came before is forgiven.
-  if (was_idle && frames_ >= limits_.frame_burst && bytes_ >= limits_.byte_burst)
-    throttled_ = {};
+  if (was_idle && frames_ >= limits_.frame_burst && bytes_ >= limits_.byte_burst) throttled_ = {};
   frames_ -= 1;
   bytes_ -= static_cast<double>(bytes);
   // A debt is paid off by waiting until the bucket is back at zero.
@@ -68,9 +71,9 @@ InboundBound::Verdict InboundBound::admit(std::size_t bytes, Clock::time_point n
   busy_bytes_ += static_cast<double>(bytes);
   const auto busy = now - busy_since_;
   const double full = kFullRate * seconds(busy);
-  const bool at_bound = busy > limits_.flood_close_after &&
-                        (busy_frames_ >= full * limits_.frames_per_second ||
-                         busy_bytes_ >= full * limits_.bytes_per_second);
+  const bool at_bound =
+      busy > limits_.flood_close_after && (busy_frames_ >= full * limits_.frames_per_second ||
+                                           busy_bytes_ >= full * limits_.bytes_per_second);
   return Verdict{now + delay, throttled_ > limits_.flood_close_after || at_bound};
 }
 

@@ -104,7 +104,8 @@ TEST(SignalServerFlood, BucketsPassACallThrottleABurstAndCloseAFlood) {
     std::vector<Stall> stalls = {};
   };
   std::vector<Stall> mostly_stalled;  // 0.9 s of every second, for 6 s
-  for (int k = 0; k < 6; ++k) mostly_stalled.push_back({milliseconds(1000 * k + 50), milliseconds(900)});
+  for (int k = 0; k < 6; ++k)
+    mostly_stalled.push_back({milliseconds(1000 * k + 50), milliseconds(900)});
   const Row rows[] = {
       {"a call's pace, for long", {{milliseconds(10), 100, 3000}}, 0, std::nullopt},
       {"its whole burst at once", {{{}, 100, 10}}, 0, std::nullopt},
@@ -406,9 +407,11 @@ TEST(SignalServerFlood, HonestMembersOutlastAStalledServer) {
   ASSERT_TRUE(eventually([&] { return server->members(kRoom).size() == 3; }));
   for (auto& m : members) m->send_paced(kFrames, std::chrono::milliseconds(50));
   ASSERT_TRUE(eventually([&] { return members[0]->sent() >= 20; }));
-  boost::asio::post(server_rt.executor(), [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+  boost::asio::post(server_rt.executor(),
+                    [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
   const auto one_closed = [&] {
-    return std::any_of(members.begin(), members.end(), [](const auto& m) { return m->stats().ended; });
+    return std::any_of(members.begin(), members.end(),
+                       [](const auto& m) { return m->stats().ended; });
   };
   EXPECT_TRUE(eventually([&] { return all_received(members, kFrames) || one_closed(); },
                          std::chrono::seconds(60)));
