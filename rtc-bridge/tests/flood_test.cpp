@@ -2,17 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <dirent.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include "data_channel/channel_core.hpp"
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/tracks.hpp"
 #include "rtc_bridge/video.hpp"
+#include "rtp/ssrc_guard.hpp"
 #include "sdp/sdp_check.hpp"
 
 namespace rtc_bridge::test {
@@ -82,16 +86,28 @@ bool full_length() {
 // Eight channels a round.
 const int kChurnRounds = full_length() ? 625 : 150;
 
-TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
-  LoopbackPair pair;
+// The pair connected with a negotiated channel of its own, open on both sides.
+struct CtlChannels {
+  std::shared_ptr<DataChannel> a0, b0;
+};
+std::optional<CtlChannels> connect_with_ctl(LoopbackPair& pair) {
   DataChannelInit init;
   init.negotiated = true;
   init.id = 0;
-  auto a0 = *pair.a->create_data_channel("ctl", init);
-  auto b0 = *pair.b->create_data_channel("ctl", init);
-  ASSERT_TRUE(pair.negotiate());
-  ASSERT_TRUE(pair.wait_connected());
-  ASSERT_TRUE(eventually([&] { return a0->state() == DataChannelState::Open; }));
+  CtlChannels ctl{*pair.a->create_data_channel("ctl", init),
+                  *pair.b->create_data_channel("ctl", init)};
+  const auto open = [&] {
+    return ctl.a0->state() == DataChannelState::Open && ctl.b0->state() == DataChannelState::Open;
+  };
+  if (!pair.negotiate() || !pair.wait_connected() || !eventually(open)) return std::nullopt;
+  return ctl;
+}
+
+TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
+  LoopbackPair pair;
+  const auto ctl = connect_with_ctl(pair);
+  ASSERT_TRUE(ctl);
+  auto a0 = ctl->a0;
 
   // Past the bound the remote's channels are closed, and the application never hears of them.
   std::vector<std::shared_ptr<DataChannel>> opened;
@@ -148,6 +164,75 @@ TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
   // The connection still carries its own channel.
   const std::string text = "still here";
   EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+}
+
+// The stack's ends of data channels inside a connection element.
+int channel_ends_in(const PeerConnection& pc) {
+  int n = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    const std::string name = f ? GST_OBJECT_NAME(f) : "";
+    n += name == "appsrc" || name == "appsink";
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return n;
+}
+
+const int kPastCapRounds = full_length() ? 125 : 12;
+
+// A remote opening channels forty at a time, far past the cap, and closing
+// each as soon as it is open while we close it too: nothing of them stays
+// with us, run after run. Not yet: when the remote reuses the id of a channel
+// the stack here still has closing, the stack opens that old channel again
+// (it is never announced, and keeps its elements and threads). Channels the
+// stack never announced at all no longer stay.
+TEST(ChannelFlood, DISABLED_ChannelsPastTheCapLeaveNothingBehind) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    LoopbackPair pair;
+    const auto ctl = connect_with_ctl(pair);
+    ASSERT_TRUE(ctl);
+    auto a0 = ctl->a0;
+    const int threads = thread_count();
+    const int ends = channel_ends_in(*pair.b);
+    std::vector<std::shared_ptr<DataChannel>> opened;
+    const auto heard_closed = [&] {
+      std::vector<std::shared_ptr<DataChannel>> heard;
+      pair.b_events->monitor.update([&] { heard.swap(pair.b_events->remote_channels); });
+      for (auto& c : heard) c->close();
+    };
+    for (int round = 0; round < kPastCapRounds; ++round) {
+      for (int i = 0; i < 40; ++i) opened.push_back(*pair.a->create_data_channel("flood", {}));
+      // Both ends close at once: the remote as soon as a channel is open, we
+      // (the cap, or the application) as soon as we hear of it. The stack
+      // reuses a closed channel's id at once: each round waits until all of
+      // its channels are closing or closed.
+      ASSERT_TRUE(eventually([&] {
+        heard_closed();
+        for (auto& c : opened)
+          if (c->state() == DataChannelState::Open) c->close();
+        return std::ranges::all_of(opened, [](auto& c) {
+          return c->state() == DataChannelState::Closed || c->state() == DataChannelState::Closing;
+        });
+      })) << "round "
+          << round;
+      opened.clear();
+    }
+    const bool flat = eventually([&] {
+      heard_closed();
+      return channel_ends_in(*pair.b) <= ends && channel_entries(*pair.b) == 1;
+    });
+    std::fprintf(stderr, "%d channels past the cap: channel ends %d -> %d, threads %d -> %d\n",
+                 kPastCapRounds * 40, ends, channel_ends_in(*pair.b), threads, thread_count());
+    EXPECT_TRUE(flat);
+    EXPECT_LE(thread_count(), threads + 4);
+    const std::string text = "still here";
+    EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+  }
 }
 
 }  // namespace
@@ -325,6 +410,85 @@ TEST(ReofferFlood, ARemoteFloodingReoffersIsBoundedAndOthersKeepAnswering) {
 
 namespace rtc_bridge::test {
 namespace {
+
+std::vector<std::uint8_t> rtp_from(std::uint32_t ssrc) {
+  std::vector<std::uint8_t> p = {0x80, 96, 0, 1, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(ssrc >> (24 - 8 * i)));
+  p.resize(40);
+  return p;
+}
+
+// A receiver report of `ssrc`, then (with `bye`) a BYE of `bye`.
+std::vector<std::uint8_t> rtcp_from(std::uint32_t ssrc, std::optional<std::uint32_t> bye = {}) {
+  std::vector<std::uint8_t> p = {0x80, 201, 0, 1};
+  const auto put = [&p](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+  };
+  put(ssrc);
+  if (bye) {
+    p.insert(p.end(), {0x81, 203, 0, 1});
+    put(*bye);
+  }
+  return p;
+}
+
+// The guard on an injected clock: the sources a remote stopped (silent,
+// BYE, left out of a new description) make room for new ones; a remote that
+// switches sources every few packets, or keeps starting new ones, stays bounded.
+TEST(SsrcGuard, MakesRoomForStoppedSourcesButNotForAFlood) {
+  using Clock = impl::SsrcGuard::Clock;
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  impl::SsrcGuard guard;  // room for four: one audio and one video section
+  auto now = t0;
+  // Each sends a while (a stream), every 20 ms.
+  const auto stream = [&](std::vector<std::uint32_t> ssrcs, int packets) {
+    for (int i = 0; i < packets; ++i, now += ms(20))
+      for (auto s : ssrcs) ASSERT_TRUE(guard.admit(rtp_from(s), now)) << s;
+  };
+  stream({1, 2, 3, 4}, 30);
+  EXPECT_FALSE(guard.admit(rtp_from(5), now));
+  // 1 stops; its reports go on. Not yet at 1.9 s; at 2 s its room is free.
+  const auto stopped = now;
+  while (now < stopped + ms(1900)) {
+    stream({2, 3, 4}, 1);
+    EXPECT_TRUE(guard.admit(rtcp_from(1), now));
+  }
+  EXPECT_FALSE(guard.admit(rtp_from(5), now));
+  stream({2, 3, 4}, 6);
+  EXPECT_TRUE(guard.admit(rtp_from(5), now));
+  EXPECT_TRUE(guard.admit(rtcp_from(1), now)) << "a known source still passes";
+  // BYE: its room is free at once.
+  guard.on_rtcp(rtcp_from(2, 2));
+  EXPECT_TRUE(guard.admit(rtp_from(6), now));
+  EXPECT_FALSE(guard.admit(rtp_from(7), now));
+  // A new description that announces its sources frees the others.
+  guard.announce({1, 3, 5, 7});
+  EXPECT_TRUE(guard.admit(rtp_from(7), now));
+  EXPECT_EQ(guard.admitted(), 3u);
+
+  // A remote switching sources every third packet keeps to its room for good.
+  impl::SsrcGuard flooded;
+  auto t = t0;
+  std::size_t most = 0;
+  for (std::uint32_t n = 0; n < 30000; ++n, t += ms(1)) {
+    flooded.admit(rtp_from(1000 + n / 3), t);
+    most = std::max(most, flooded.admitted());
+  }
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(flooded.taken(), 4u);
+  // One that streams from each new source for a while and then stops gets
+  // new room each time, up to its budget for the connection.
+  impl::SsrcGuard cycling;
+  t = t0;
+  int got = 0;
+  for (std::uint32_t source = 5000; source < 5100; ++source, t += impl::kSsrcIdle) {
+    got += cycling.admit(rtp_from(source), t);
+    for (int i = 0; i < 30; ++i, t += ms(10)) cycling.admit(rtp_from(source), t);
+  }
+  EXPECT_EQ(got, static_cast<int>(4 * impl::kSsrcBudgetPerSlot));
+  EXPECT_EQ(cycling.taken(), 4 * impl::kSsrcBudgetPerSlot);
+}
 
 // Rewrites the SSRC of every `every`-th RTP packet on its way into the stack,
 // as a sender that keeps changing sources would.

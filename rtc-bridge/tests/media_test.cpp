@@ -133,6 +133,46 @@ class LimitObserver : public VideoSinkObserver {
   std::shared_ptr<Limits> l_;
 };
 
+// The product puts a new track on a sender each time it swaps placeholder,
+// camera and screen. The sender keeps its source over each swap, so the other
+// side decodes the new track at once, swap after swap.
+TEST(Media, VideoKeepsArrivingOverTrackSwaps) {
+  MediaCall call;
+  ASSERT_TRUE(call.start());
+  auto screen = new_video_track_source(320, 240, false);
+  PatternProducer pattern(call.video_source);
+  PatternProducer screen_pattern(screen);
+  ToneProducer tone(call.audio_source, 700.0);
+  screen_pattern.start();
+  ASSERT_TRUE(call.flowing(pattern, tone, 5));
+  auto sender = call.pair.a->transceivers()[1]->sender();
+  const auto frames = [&] {
+    std::lock_guard lock(call.video->mu);
+    return call.video->frames;
+  };
+  long long slowest_ms = 0;
+  for (int swap = 1; swap <= 10; ++swap) {
+    SCOPED_TRACE(swap);
+    auto track = call.pair.factory->create_video_track("qev-swap-" + std::to_string(swap),
+                                                       swap % 2 ? screen : call.video_source);
+    ASSERT_TRUE(sender->set_track(track));
+    const int before = frames();
+    const auto swapped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return frames() >= before + 5; }, std::chrono::seconds(10)))
+        << "no video after the swap";
+    slowest_ms =
+        std::max<long long>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - swapped)
+                                            .count());
+  }
+  std::printf("[ figure ] slowest time to five frames after a track swap: %lld ms\n", slowest_ms);
+  // No new source came: the remote's room for sources was never needed.
+  EXPECT_LE(call.pair.b->core()->ssrc_guard->taken(), 2 * impl::kSsrcsPerMediaSection);
+  pattern.stop();
+  screen_pattern.stop();
+  tone.stop();
+}
+
 TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {
   MediaCall call;
   ASSERT_TRUE(call.start());

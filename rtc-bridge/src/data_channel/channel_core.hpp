@@ -16,6 +16,14 @@ namespace rtc_bridge::impl {
 
 class LoopThread;
 
+// The connection's thread: a channel the remote began to open and reset before
+// the stack announced it, which the stack then keeps for good (never open,
+// never closed, with its elements and a thread). Resets our side of its stream
+// too (the remote's close completes), closes it and releases what the stack
+// kept; false when its stream still carries anything. One closed before it
+// was announced only has its elements released.
+bool retire_cut_off_channel(GstWebRTCDataChannel* channel, GstElement* webrtc, GstElement* sctpdec);
+
 struct ChannelCore {
   // `webrtc`: the stack's connection element the channel lives in (a reference is kept).
   ChannelCore(GstWebRTCDataChannel* channel, LoopThread* signaling,

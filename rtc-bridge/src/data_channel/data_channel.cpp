@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "data_channel/channel_core.hpp"
@@ -9,6 +10,10 @@
 #include "rtc_bridge/runtime.hpp"
 #include "webrtc/bridge_log.hpp"
 #include "webrtc/loop_thread.hpp"
+
+// Exported by the stack's library without a header: what its channel calls once
+// both directions of its stream are closed.
+extern "C" void gst_webrtc_data_channel_on_close(GstWebRTCDataChannel* channel);
 
 namespace rtc_bridge {
 namespace impl {
@@ -173,9 +178,11 @@ ChannelCore::~ChannelCore() {
   if (webrtc) gst_object_unref(webrtc);
 }
 
-void ChannelCore::release_stack_elements() {
-  if (released || !webrtc) return;
-  released = true;
+namespace {
+
+std::vector<GstElement*> stack_ends(GstWebRTCDataChannel* channel, GstElement* webrtc) {
+  std::vector<GstElement*> found;
+  if (!webrtc) return found;
   // The stack's channel object names its appsrc and appsink in fields that no
   // header shows, right after the public part. Its first words are only
   // compared with the connection element's children, never followed.
@@ -191,7 +198,6 @@ void ChannelCore::release_stack_elements() {
     std::memcpy(&word, reinterpret_cast<const char*>(channel) + at, sizeof word);
     words.push_back(word);
   }
-  std::vector<GstElement*> found;
   GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
@@ -202,12 +208,84 @@ void ChannelCore::release_stack_elements() {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  for (GstElement* element : found) {
+  return found;
+}
+
+void remove_ends(GstElement* webrtc, const std::vector<GstElement*>& ends) {
+  for (GstElement* element : ends) {
     gst_element_set_locked_state(element, TRUE);
     gst_element_set_state(element, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(webrtc), element);
     gst_object_unref(element);
   }
+}
+
+// The first pad of `element` in that direction, with a reference, or null.
+GstPad* first_pad(GstElement* element, GstPadDirection direction) {
+  GstPad* found = nullptr;
+  GST_OBJECT_LOCK(element);
+  for (GList* l = direction == GST_PAD_SRC ? element->srcpads : element->sinkpads; l && !found;
+       l = l->next)
+    found = GST_PAD(gst_object_ref(l->data));
+  GST_OBJECT_UNLOCK(element);
+  return found;
+}
+
+}  // namespace
+
+void ChannelCore::release_stack_elements() {
+  if (released || !webrtc) return;
+  released = true;
+  remove_ends(webrtc, stack_ends(channel, webrtc));
+}
+
+bool retire_cut_off_channel(GstWebRTCDataChannel* channel, GstElement* webrtc,
+                            GstElement* sctpdec) {
+  GstWebRTCDataChannelState state{};
+  gint id = -1;
+  g_object_get(channel, "ready-state", &state, "id", &id, nullptr);
+  // Closed before it was announced: the stack keeps its elements all the same.
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+    remove_ends(webrtc, stack_ends(channel, webrtc));
+    return true;
+  }
+  // A channel just begun is not linked yet, but its stream's pad is there.
+  if (!sctpdec || id < 0) return false;
+  if (GstPad* stream = gst_element_get_static_pad(sctpdec, ("src_" + std::to_string(id)).c_str())) {
+    gst_object_unref(stream);
+    return false;
+  }
+  auto ends = stack_ends(channel, webrtc);
+  bool receiving = false;
+  std::vector<GstPad*> sending;  // the transport's pads our side still sends on
+  for (GstElement* end : ends) {
+    if (GstPad* in = first_pad(end, GST_PAD_SINK)) {
+      receiving = receiving || gst_pad_is_linked(in);
+      gst_object_unref(in);
+    }
+    if (GstPad* out = first_pad(end, GST_PAD_SRC)) {
+      if (GstPad* peer = gst_pad_get_peer(out)) sending.push_back(peer);
+      gst_object_unref(out);
+    }
+  }
+  if (ends.empty() || receiving) {
+    for (GstElement* end : ends) gst_object_unref(end);
+    for (GstPad* pad : sending) gst_object_unref(pad);
+    return false;
+  }
+  // Our side's stream is reset too, so that the remote's close completes.
+  for (GstPad* pad : sending) {
+    if (GstElement* transport = gst_pad_get_parent_element(pad)) {
+      gst_element_release_request_pad(transport, pad);
+      gst_object_unref(transport);
+    }
+    gst_object_unref(pad);
+  }
+  // Closed as the stack would have: it drops the channel from its table, so
+  // that a new stream of the same id makes a new channel instead of landing here.
+  gst_webrtc_data_channel_on_close(channel);
+  remove_ends(webrtc, ends);
+  return true;
 }
 
 void ChannelCore::attach(const std::shared_ptr<ChannelCore>& self) {

@@ -96,9 +96,23 @@ void set_bitrate(GstElement* encoder, const std::string& element, int bitrate) {
   else if (element == "opusenc") g_object_set(encoder, "bitrate", bitrate, nullptr);
 }
 
-std::string payloader_settings(const CodecEntry& codec, int payload_type, std::uint32_t ssrc) {
-  std::string p = installed_element(codec.payloader) + " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(payload_type) +
-                  " ssrc=" + std::to_string(ssrc);
+// The sender's source as the remote knows it: its SSRC, RTP clock offset and
+// next sequence number carry over when its branch is rebuilt (a new track,
+// codec or encoder), so that the remote sees one stream go on.
+struct SourceContinuity {
+  std::uint32_t ssrc = 0;
+  std::uint32_t timestamp_offset = 0;
+  int next_seqnum = -1;  // -1: a random start
+};
+
+std::string payloader_settings(const CodecEntry& codec, int payload_type,
+                               const SourceContinuity& source) {
+  std::string p =
+      installed_element(codec.payloader) +
+      " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(payload_type) +
+      " ssrc=" + std::to_string(source.ssrc) +
+      " timestamp-offset=" + std::to_string(source.timestamp_offset) +
+      " seqnum-offset=" + std::to_string(source.next_seqnum);
   if (codec.name == "H264") p += " config-interval=-1 aggregate-mode=zero-latency";
   if (codec.name == "VP8" || codec.name == "VP9") p += " picture-id-mode=15-bit";
   return p;
@@ -138,8 +152,25 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const SendFormat& format, EncoderChoice choice,
-                                  std::shared_ptr<TrackCore> track, int bitrate) {
+// Takes the branch off the connection and gives the sequence number its
+// payloader would have given the next packet (nothing of it leaves after), or -1.
+int retire(const SendBranch& branch) {
+  if (branch.bin && branch.target) {
+    GstPad* out = gst_element_get_static_pad(branch.bin, "src");
+    gst_pad_unlink(out, branch.target);
+    gst_object_unref(out);
+  }
+  GstElement* pay = branch.bin ? gst_bin_get_by_name(GST_BIN(branch.bin), "pay") : nullptr;
+  if (!pay) return -1;
+  guint last = 0;
+  g_object_get(pay, "seqnum", &last, nullptr);
+  gst_object_unref(pay);
+  return static_cast<int>((last + 1) & 0xffff);
+}
+
+std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const SendFormat& format,
+                                  EncoderChoice choice, std::shared_ptr<TrackCore> track,
+                                  int bitrate, const SourceContinuity& source) {
   const CodecEntry& codec = *format.codec;
   auto branch = std::make_shared<SendBranch>();
   branch->kind = state.kind;
@@ -150,9 +181,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   branch->choice = choice;
   branch->track = std::move(track);
   branch->pipeline = pc.pipeline;
-  std::uint32_t ssrc = 0;
-  while (ssrc == 0) ssrc = g_random_int();
-  branch->stats->ssrc = ssrc;
+  branch->stats->ssrc = source.ssrc;
   branch->stats->mime_type = std::string(state.kind == MediaType::Audio ? "audio/" : "video/") +
                              (codec.name == "OPUS" ? "opus" : codec.name);
   std::string description;
@@ -174,7 +203,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
                   encoder_settings(choice.element, bitrate) + " name=enc ! ";
     branch->stats->implementation = choice.element;
   }
-  description += payloader_settings(codec, format.payload_type, ssrc) + " ! capsfilter caps=\"" +
+  description += payloader_settings(codec, format.payload_type, source) + " ! capsfilter caps=\"" +
                  rtp_caps(codec, format.payload_type, format.twcc_extension_id) + "\"";
   // Video leaves through the pacer; when its queue is full the encoder waits,
   // and the leaky queue before it drops raw frames instead of packets.
@@ -483,14 +512,25 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
       apply_frame_rate_limit(*old, max_fps);
     return;
   }
+  SourceContinuity source;
   if (old) {
     old->detach();
+    source.next_seqnum = retire(*old);
     std::lock_guard lock(state.mu);
     state.send_branch.reset();
   }
   old.reset();
   if (!codec || !choice || !track || !state.sink_pad) return;
-  auto branch = build(pc, state, negotiated, *choice, track, bitrate);
+  {
+    std::lock_guard lock(state.mu);
+    // Once per transceiver, as the remote's receive side expects.
+    while (state.send_ssrc == 0) state.send_ssrc = g_random_int();
+    if (state.send_timestamp_offset == 0)
+      state.send_timestamp_offset = (g_random_int() & 0x7fffffffu) | 1u;
+    source.ssrc = state.send_ssrc;
+    source.timestamp_offset = state.send_timestamp_offset;
+  }
+  auto branch = build(pc, state, negotiated, *choice, track, bitrate, source);
   if (!branch) return;
   branch->gate = gate;
   branch->scale_down = scale;
@@ -499,7 +539,6 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   {
     std::lock_guard lock(state.mu);
     state.send_branch = branch;
-    state.send_ssrc = branch->stats->ssrc;
   }
   attach_sink(*branch, pc, max_fps);
 }

@@ -322,6 +322,7 @@ PcCore::PcCore(std::shared_ptr<RtcRuntime> rt, std::shared_ptr<FactoryCore> f,
 
 PcCore::~PcCore() {
   shutdown();
+  for (auto& entry : unannounced_channels) gst_object_unref(entry.first);
   transceivers.clear();
   if (pipeline) gst_object_unref(pipeline);
 }
@@ -451,6 +452,17 @@ std::shared_ptr<void> take_request_slot(PcCore& pc) {
     return nullptr;
   }
   return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->fetch_sub(1); });
+}
+
+void PcCore::retire_cut_off_channels(GstElement* sctpdec, std::uint64_t begun) {
+  assert_owner(*this);
+  std::erase_if(unannounced_channels, [&](const auto& entry) {
+    if (entry.second > begun || !retire_cut_off_channel(entry.first, webrtc, sctpdec)) return false;
+    // The stack may still announce it: it is not taken then.
+    g_object_set_data(G_OBJECT(entry.first), kRetiredChannel, GINT_TO_POINTER(1));
+    gst_object_unref(entry.first);
+    return true;
+  });
 }
 
 void PcCore::prune_channels() {

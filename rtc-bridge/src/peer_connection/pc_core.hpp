@@ -46,6 +46,11 @@ class RateAdapter;
 
 // Channels the remote side may have open at once: a call uses four.
 inline constexpr std::size_t kMaxRemoteChannels = 8;
+// Channels the remote began to open that the connection follows until the
+// stack announces them or the remote resets their streams.
+inline constexpr std::size_t kMaxUnannouncedChannels = 256;
+// Marks a channel object the connection released before the stack announced it.
+inline constexpr const char* kRetiredChannel = "qev-retired";
 
 // Requests of one connection that may wait for their report at once.
 inline constexpr int kMaxPendingRequests = 64;
@@ -90,7 +95,9 @@ struct TransceiverState {
   int twcc_extension_id = kTwccExtensionId;
   bool track_reported = false;
   bool has_sent = false;
+  // The sender's source, kept over rebuilds of its branch (see send_media.cpp).
   std::uint32_t send_ssrc = 0;
+  std::uint32_t send_timestamp_offset = 0;
   std::shared_ptr<TrackCore> receiver_track;
   std::shared_ptr<SendBranch> send_branch;
   std::shared_ptr<ReceiveBranch> receive_branch;
@@ -160,6 +167,7 @@ struct PcCore {
   // Requests taken and not yet reported (or dropped).
   std::shared_ptr<std::atomic<int>> pending_requests = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> pending_full_logged{false};
+  std::atomic<std::uint64_t> remote_channels_begun{0};
 
   // The connection's thread only.
   std::unique_ptr<PeerConnectionObserver> observer;
@@ -174,6 +182,12 @@ struct PcCore {
   // Channels the remote opened past kMaxRemoteChannels, kept until their close completes.
   std::vector<std::shared_ptr<ChannelCore>> refused_channels;
   std::uint64_t refused_count = 0;
+  // Channels the remote began to open and the stack has not announced yet (one
+  // reference each), with their number in `remote_channels_begun`.
+  std::vector<std::pair<GstWebRTCDataChannel*, std::uint64_t>> unannounced_channels;
+  // After the remote reset streams: releases every channel begun up to
+  // `begun` whose stream the remote reset and the stack still keeps.
+  void retire_cut_off_channels(GstElement* sctpdec, std::uint64_t begun);
 
   std::mutex mu;
   // Every received stream's branch, also before it knows its transceiver;

@@ -115,6 +115,16 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   pc->signaling->post([weak, core] {
     auto p = weak.lock();
     if (!p) return;
+    std::erase_if(p->unannounced_channels, [&](const auto& entry) {
+      if (entry.first != core->channel) return false;
+      gst_object_unref(entry.first);
+      return true;
+    });
+    // Released already: its stream was reset before the stack announced it.
+    if (g_object_get_data(G_OBJECT(core->channel), kRetiredChannel)) {
+      core->released = true;
+      return;
+    }
     p->prune_channels();
     const auto open = std::count_if(
         p->channels.begin(), p->channels.end(), [](const std::shared_ptr<ChannelCore>& c) {
@@ -141,6 +151,51 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     p->channels.push_back(core);
     if (p->observer) p->observer->on_data_channel(DataChannel::wrap(p->runtime, core));
   });
+}
+
+// The stack's thread: a channel the remote began to open; the connection
+// follows it until the stack announces it or the remote resets its stream.
+void on_prepare_data_channel(GstElement*, GstWebRTCDataChannel* channel, gboolean local,
+                             gpointer data) {
+  if (local) return;
+  auto pc = weak_of(data).lock();
+  if (!pc) return;
+  const std::uint64_t n = ++pc->remote_channels_begun;
+  auto* held = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+  if (!pc->signaling->post([weak = weak_of(data), held, n] {
+        auto p = weak.lock();
+        if (!p) return gst_object_unref(held);
+        // Bounded: past it the oldest is no longer followed (the stack keeps it).
+        if (p->unannounced_channels.size() >= kMaxUnannouncedChannels) {
+          gst_object_unref(p->unannounced_channels.front().first);
+          p->unannounced_channels.erase(p->unannounced_channels.begin());
+        }
+        p->unannounced_channels.emplace_back(held, n);
+      }))
+    gst_object_unref(held);
+}
+
+// A streaming thread: the remote reset a stream. A channel it reset before
+// the stack announced it stays with the stack for good (never open, never
+// closed, with its elements and a thread); the connection looks at every
+// channel begun so far and not announced.
+void on_stream_reset(GstElement* sctpdec, GstPad*, gpointer data) {
+  auto pc = weak_of(data).lock();
+  if (!pc) return;
+  const std::uint64_t begun = pc->remote_channels_begun.load();
+  gst_object_ref(sctpdec);
+  if (!pc->signaling->post([weak = weak_of(data), sctpdec, begun] {
+        if (auto p = weak.lock()) p->retire_cut_off_channels(sctpdec, begun);
+        gst_object_unref(sctpdec);
+      }))
+    gst_object_unref(sctpdec);
+}
+
+void on_sctp_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "sctpdec") return;
+  g_signal_connect_data(element, "pad-removed", G_CALLBACK(on_stream_reset),
+                        new Weak(weak_of(data)), free_weak, GConnectFlags(0));
 }
 
 void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
@@ -198,6 +253,8 @@ void connect_events(const std::shared_ptr<PcCore>& self) {
   connect(pc, self, "notify::connection-state", on_connection_state);
   connect(pc, self, "notify::ice-gathering-state", on_gathering_state);
   connect(pc, self, "on-data-channel", on_data_channel);
+  connect(pc, self, "prepare-data-channel", on_prepare_data_channel);
+  connect(pc, self, "deep-element-added", on_sctp_element_added);
   connect(pc, self, "on-new-transceiver", on_new_transceiver);
   connect(pc, self, "pad-added", on_pad_added);
 }

@@ -1,5 +1,7 @@
 // Transceivers, tracks and data channels of a peer connection.
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 
 #include "data_channel/channel_core.hpp"
@@ -168,12 +170,25 @@ void note_remote_sections(PcCore& pc, DescriptionReads& reads) {
   const GstSDPMessage* remote = reads.get("remote-description");
   if (!remote) return;
   std::size_t media_sections = 0;
+  std::vector<std::uint32_t> announced;
   for (guint i = 0; i < gst_sdp_message_medias_len(remote); ++i) {
-    const gchar* kind = gst_sdp_media_get_media(gst_sdp_message_get_media(remote, i));
-    if (kind && (std::string_view(kind) == "audio" || std::string_view(kind) == "video"))
-      ++media_sections;
+    const GstSDPMedia* media = gst_sdp_message_get_media(remote, i);
+    const gchar* kind = gst_sdp_media_get_media(media);
+    if (!kind || (std::string_view(kind) != "audio" && std::string_view(kind) != "video")) continue;
+    ++media_sections;
+    for (guint k = 0; const gchar* value = gst_sdp_media_get_attribute_val_n(media, "ssrc", k);
+         ++k) {
+      char* end = nullptr;
+      const unsigned long ssrc = std::strtoul(value, &end, 10);
+      if (end != value && ssrc <= 0xffffffffUL &&
+          std::find(announced.begin(), announced.end(), ssrc) == announced.end() &&
+          announced.size() < 64)
+        announced.push_back(static_cast<std::uint32_t>(ssrc));
+    }
   }
   pc.ssrc_guard->set_media_sections(media_sections);
+  // A remote that announces its sources names the ones it stopped by leaving them out.
+  pc.ssrc_guard->announce(announced);
 }
 
 void note_local_payloads(PcCore& pc, DescriptionReads& reads) {

@@ -188,7 +188,26 @@ TEST(CallEndToEnd, TheCameraOfACallReachesTheOtherPeerAndStopsWhenOff) {
   ASSERT_EQ(j.ids.size(), 2u);
   auto& a = *j.peers[0];
   auto& b = *j.peers[1];
-  EXPECT_LE(b.video_from(j.ids[0]), 0) << "no pictures before the camera is on";
+  struct Pictures {
+    int patterns = -1, others = -1;
+    long long last_pattern_ms = -1;
+    std::uint32_t width = 0, height = 0;
+  };
+  const auto pictures_at_b = [&](int ms) {
+    std::istringstream reply(b.request("pictures " + j.ids[0] + " " + std::to_string(ms), 30s));
+    std::string ok;
+    Pictures p;
+    reply >> ok >> p.patterns >> p.others >> p.last_pattern_ms >> p.width >> p.height;
+    EXPECT_EQ(ok, "ok") << reply.str();
+    return p;
+  };
+  // Before the camera is on, A's video sender carries its placeholder, whose
+  // black keep-alive frames B decodes (more of them the longer joining took):
+  // what must not come is a picture.
+  const auto before = pictures_at_b(1000);
+  EXPECT_EQ(before.patterns, 0) << "no pictures before the camera is on";
+  std::printf("[ figure ] frames of A decoded at B before A's camera is on: %lld\n",
+              static_cast<long long>(b.video_from(j.ids[0])));
   EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"always"})"), "ok");
   EXPECT_TRUE(a.wait_snapshot([](const nlohmann::json& s) {
     return s["media"]["cameraGate"] == "sending" && s["media"]["cameraMode"] == "always";
@@ -203,19 +222,6 @@ TEST(CallEndToEnd, TheCameraOfACallReachesTheOtherPeerAndStopsWhenOff) {
   while (b.video_from(j.ids[0]) < 5 && Clock::now() < pictures_until)
     std::this_thread::sleep_for(200ms);
   ASSERT_GE(b.video_from(j.ids[0]), 5);
-  struct Pictures {
-    int patterns = -1, others = -1;
-    long long last_pattern_ms = -1;
-    std::uint32_t width = 0, height = 0;
-  };
-  const auto pictures_at_b = [&](int ms) {
-    std::istringstream reply(b.request("pictures " + j.ids[0] + " " + std::to_string(ms), 30s));
-    std::string ok;
-    Pictures p;
-    reply >> ok >> p.patterns >> p.others >> p.last_pattern_ms >> p.width >> p.height;
-    EXPECT_EQ(ok, "ok") << reply.str();
-    return p;
-  };
   const auto on = pictures_at_b(1500);
   EXPECT_GE(on.patterns, 3);
   // The encoder may start small; the camera's 4:3 stays.

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "inbound_bound.hpp"
 #include "qev/signal_server/server.hpp"
 #include "rooms.hpp"
 
@@ -44,6 +45,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::uint16_t port = 0;
   std::atomic<std::size_t> pings{0};
   std::atomic<std::size_t> send_queue_peak{0};
+  // The time the server's threads lost, which no member's bound is charged with.
+  StallClock stalls{std::chrono::milliseconds(10), std::chrono::steady_clock::now()};
 
   void record_upgrade(const std::string& token);
   void record_received(const std::string& pid, const std::string& text);
@@ -56,6 +59,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   // Waits for the next connection; each accepted one asks for the next.
   void accept_next();
+  // Ticks `stalls` until the server stops.
+  void watch_stalls();
 
   // Lock order: acceptor_mu before mu.
   mutable std::mutex mu;

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core.hpp"
 #include "qev/log/log.hpp"
@@ -79,6 +80,23 @@ void ServerCore::accept_next() {
   });
 }
 
+void ServerCore::watch_stalls() {
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  struct Tick {
+    std::weak_ptr<ServerCore> core;
+    std::shared_ptr<asio::steady_timer> timer;
+    void operator()(const boost::system::error_code& ec) const {
+      auto self = core.lock();
+      if (ec || !self || self->stopped()) return;
+      self->stalls.tick(std::chrono::steady_clock::now());
+      timer->expires_after(self->stalls.period());
+      timer->async_wait(*this);
+    }
+  };
+  timer->expires_after(stalls.period());
+  timer->async_wait(Tick{weak_from_this(), timer});
+}
+
 }  // namespace impl
 
 std::string_view text(ServerError e) {
@@ -115,6 +133,7 @@ tavro::support::Result<std::unique_ptr<SignalServer>, ServerError> SignalServer:
   core->port = core->acceptor.local_endpoint().port();
   QEV_INFO(impl::kLog).u64("port", core->port).boolean("tls", core->tls != nullptr).msg("signaling server listening");
   core->accept_next();
+  core->watch_stalls();
   return std::make_unique<SignalServer>(std::move(core));
 }
 

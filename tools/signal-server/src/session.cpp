@@ -210,11 +210,15 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
   asio::awaitable<void> read_loop() {
     std::vector<Held> held;
     for (;;) {
+      boost::system::error_code ignored;
+      if (ws_->socket().available(ignored) == 0) {
+        const auto now = Clock::now();
+        bound_.idle(now, core_->stalls.lost(now));
+      }
       auto m = co_await ws_->read();
       if (m.error || aborted_) co_return;
-      boost::system::error_code ignored;
-      const bool more_waiting = ws_->socket().available(ignored) > 0;
-      const auto verdict = bound_.admit(m.data.size(), Clock::now(), more_waiting);
+      const auto now = Clock::now();
+      const auto verdict = bound_.admit(m.data.size(), now, core_->stalls.lost(now));
       if (verdict.flooding) {
         on_flooding();
         // Not read any more: the goodbye drains what comes until the

@@ -4,6 +4,7 @@
 // connection and the fair shares of an addressee's queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "inbound_bound.hpp"
 #include "member.hpp"
@@ -32,20 +34,35 @@ using impl::SendQueue;
 const Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
 
 // Frames arriving `gap` apart (or as soon as the connection is read again, when
-// it is throttled), `count` of them, each of `bytes`; `queued`: each found the
-// next one already waiting.
+// it is throttled), `count` of them, each of `bytes`.
 struct Segment {
   Clock::duration gap;
   std::size_t bytes;
   int count;
-  bool queued = false;
+};
+// The server runs nothing from `from` (after the start) for `length`.
+struct Stall {
+  Clock::duration from, length;
 };
 struct Driven {
   int waited = 0;                // frames that had to wait
   std::optional<int> closed_at;  // the frame on which the connection was found flooding
 };
 
-Driven drive(const InboundLimits& limits, const std::vector<Segment>& segments) {
+Driven drive(const InboundLimits& limits, const std::vector<Segment>& segments,
+             const std::vector<Stall>& stalls = {}) {
+  // The first moment from `t` on at which the server runs, and its time lost until then.
+  const auto runs_at = [&](Clock::time_point t) {
+    for (const auto& s : stalls)
+      if (t >= kStart + s.from && t < kStart + s.from + s.length) t = kStart + s.from + s.length;
+    return t;
+  };
+  const auto lost = [&](Clock::time_point t) {
+    Clock::duration d{};
+    for (const auto& s : stalls)
+      d += std::clamp(t - (kStart + s.from), Clock::duration{}, s.length);
+    return d;
+  };
   InboundBound bound(limits, kStart);
   Driven out;
   auto arrival = kStart;
@@ -54,8 +71,11 @@ Driven drive(const InboundLimits& limits, const std::vector<Segment>& segments) 
   for (const auto& s : segments) {
     for (int k = 0; k < s.count; ++k, ++i) {
       arrival += s.gap;
-      const auto now = std::max(arrival, ready);
-      const auto v = bound.admit(s.bytes, now, s.queued);
+      // The reader looks for the next frame once the last one is relayed.
+      const auto looks = runs_at(ready);
+      if (arrival > looks) bound.idle(looks, lost(looks));
+      const auto now = runs_at(std::max(arrival, looks));
+      const auto v = bound.admit(s.bytes, now, lost(now));
       if (v.flooding) {
         out.closed_at = i;
         return out;
@@ -81,13 +101,18 @@ TEST(SignalServerFlood, BucketsPassACallThrottleABurstAndCloseAFlood) {
     std::vector<Segment> segments;
     int waited;                      // -1: some
     std::optional<int> closed_near;  // the frame, give or take two (rounding)
+    std::vector<Stall> stalls = {};
   };
+  std::vector<Stall> mostly_stalled;  // 0.9 s of every second, for 6 s
+  for (int k = 0; k < 6; ++k)
+    mostly_stalled.push_back({milliseconds(1000 * k + 50), milliseconds(900)});
   const Row rows[] = {
       {"a call's pace, for long", {{milliseconds(10), 100, 3000}}, 0, std::nullopt},
       {"its whole burst at once", {{{}, 100, 10}}, 0, std::nullopt},
       {"one frame past its burst waits", {{{}, 100, 11}}, 1, std::nullopt},
       // 10 ms of waiting for each frame past the burst: past 1 s after 101 of them.
       {"a flood of frames", {{{}, 100, 1000}}, -1, 110},
+      {"idle for long, then a flood", {{seconds(3), 100, 1}, {{}, 100, 1000}}, -1, 110},
       // 0.4 s for each 4000 bytes past the burst of five such frames.
       {"a flood of bytes at a frame pace", {{milliseconds(10), 4000, 100}}, -1, 7},
       {"a burst, then at half the rate",
@@ -107,27 +132,49 @@ TEST(SignalServerFlood, BucketsPassACallThrottleABurstAndCloseAFlood) {
        std::nullopt},
       {"throttled twice without one", {{{}, 100, 90}, {{}, 100, 90}}, -1, 110},
       {"a frame larger than the byte burst waits, once", {{{}, 25000, 1}}, 1, std::nullopt},
-      // A server slower than the buckets: nobody waits, but a sender whose
-      // next frame is always there already is over its bound all the same.
-      {"always more waiting, for longer than the limit",
-       {{milliseconds(20), 100, 60, true}},
+      // What an honest member sent while the server was held up comes at once
+      // when it runs again: it is not charged with the server's delay.
+      {"at 80 % of the rate through a server stall three times the limit",
+       {{milliseconds(12), 100, 600}},
        0,
-       51},
-      {"more waiting at times",
-       {{milliseconds(20), 100, 40, true},
-        {milliseconds(20), 100, 1},
-        {milliseconds(20), 100, 40, true}},
+       std::nullopt,
+       {{milliseconds(500), seconds(3)}}},
+      {"at the full rate through a server stalled most of the time",
+       {{milliseconds(10), 100, 600}},
        0,
-       std::nullopt},
+       std::nullopt,
+       mostly_stalled},
+      // A stall is no licence: a member over its bound stays so.
+      // The stall's time is credited to it as to anyone (it might have sent
+      // at the rate meanwhile); never idle and read at its rate, it is at its
+      // bound all the same.
+      {"a flood through a server stall",
+       {{{}, 100, 1000}},
+       -1,
+       314,
+       {{milliseconds(500), seconds(3)}}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const Driven d = drive(l, r.segments);
+    const Driven d = drive(l, r.segments, r.stalls);
     if (r.waited >= 0) EXPECT_EQ(d.waited, r.waited);
     if (r.waited < 0) EXPECT_GT(d.waited, 0);
     ASSERT_EQ(d.closed_at.has_value(), r.closed_near.has_value());
     if (r.closed_near) EXPECT_NEAR(*d.closed_at, *r.closed_near, 2);
   }
+}
+
+TEST(SignalServerFlood, AStallClockCountsOnlyTicksThatCameLate) {
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  impl::StallClock c(ms(10), kStart);
+  c.tick(kStart + ms(10));
+  c.tick(kStart + ms(22));  // a little late: jitter, not lost
+  EXPECT_EQ(c.lost(kStart + ms(30)), ms(0));
+  EXPECT_EQ(c.lost(kStart + ms(522)), ms(490));  // overdue: counted before the tick comes
+  c.tick(kStart + ms(522));
+  EXPECT_EQ(c.lost(kStart + ms(525)), ms(490));
+  c.tick(kStart + ms(532));
+  EXPECT_EQ(c.lost(kStart + ms(2000)), ms(490 + 1458));
 }
 
 // Whether `wake` was notified since its last wait (consumes the notification).
@@ -338,6 +385,42 @@ TEST(SignalServerFlood, AFlooderIsThrottledAndClosedWhileItsRoomMatesLoseNothing
     EXPECT_EQ(server->members(kRoom).size(), 4u);
     server->stop();
   }
+}
+
+// Members sending at 40 % of a (small) bound while the server's only thread is
+// held up for three times the close limit: their frames of that time come at
+// once when it runs again, and nobody is closed for it.
+TEST(SignalServerFlood, HonestMembersOutlastAStalledServer) {
+  constexpr int kFrames = 120;  // each, 20 a second
+  qev::log::Capture cap;
+  Runtime members_rt(2);
+  Runtime server_rt(1);
+  ServerOptions o;
+  o.inbound.frames_per_second = 50;
+  o.inbound.frame_burst = 10;
+  o.inbound.flood_close_after = std::chrono::seconds(1);
+  auto server = SignalServer::start(server_rt.executor(), o).value();
+  std::vector<std::shared_ptr<Member>> members;
+  for (int i = 1; i <= 3; ++i)
+    members.push_back(
+        Member::join(members_rt.executor(), server->port(), std::string(kRoom), participant(i)));
+  ASSERT_TRUE(eventually([&] { return server->members(kRoom).size() == 3; }));
+  for (auto& m : members) m->send_paced(kFrames, std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return members[0]->sent() >= 20; }));
+  boost::asio::post(server_rt.executor(),
+                    [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+  const auto one_closed = [&] {
+    return std::any_of(members.begin(), members.end(),
+                       [](const auto& m) { return m->stats().ended; });
+  };
+  EXPECT_TRUE(eventually([&] { return all_received(members, kFrames) || one_closed(); },
+                         std::chrono::seconds(60)));
+  EXPECT_FALSE(one_closed()) << "a member was closed";
+  EXPECT_TRUE(all_received(members, kFrames));
+  for (const auto& e : cap.events_for("qev_signal_server::relay"))
+    EXPECT_NE(e.message, "inbound rate bound exceeded: connection closed");
+  EXPECT_EQ(server->members(kRoom).size(), 3u);
+  server->stop();
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ class Member : public std::enable_shared_from_this<Member> {
       const std::string text = self->reaction(self->sent_);
       if (co_await self->ws_->write(text, true)) break;
       ++self->sent_;
-      next += interval;
+      // A member that fell behind does not catch up in a burst.
+      next = std::max(next + interval, MemberClock::now());
       timer.expires_at(next);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }

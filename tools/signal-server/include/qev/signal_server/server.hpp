@@ -29,8 +29,9 @@ struct TlsIdentity {
 // call sends a few hundred frames a second in all): a bucket of frames and one
 // of bytes, each refilled at its rate up to its burst. Rates must be above 0.
 // A connection over its bound is read no faster than the bound allows; one
-// kept waiting for more than `flood_close_after` in all, without once letting
-// both buckets fill up again, is closed (close code 1008, "rate limit exceeded").
+// kept waiting for more than `flood_close_after` in all, without once being
+// idle with both buckets full again, is closed (close code 1008, "rate limit
+// exceeded"). Time the server itself was held up is never charged to a member.
 struct InboundLimits {
   double frames_per_second = 500;
   double frame_burst = 100;
