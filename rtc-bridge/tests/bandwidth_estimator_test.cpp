@@ -11,6 +11,7 @@
 
 #include "bwe/bandwidth_estimator.hpp"
 #include "bwe/send_rates.hpp"
+#include "bwe/send_times.hpp"
 
 namespace rtc_bridge::bwe {
 namespace {
@@ -442,6 +443,29 @@ TEST(BandwidthEstimator, RembIsACeilingOrTheEstimateItself) {
   EXPECT_EQ(e.target_bps(10 * kSecond), 500'000);
   e.on_remb(10 * kSecond, 0);  // nonsense is ignored
   EXPECT_EQ(e.target_bps(10 * kSecond), 500'000);
+}
+
+// Each slot holds the newest packet that maps to it; a number looked up
+// after its slot was taken again (or never written) has no time.
+TEST(SendTimes, KeepsTheNewestPacketOfEachSlot) {
+  SendTimes times;
+  times.sent(0, 0);
+  times.sent(7, 1'000);
+  times.sent(65'535, 2'000);
+  times.sent(9 + SendTimes::kSlots, 3'000);
+  times.sent(9, 4'000);  // after: it holds the slot
+  struct Case {
+    std::uint16_t seq;
+    std::optional<Micros> when;
+  };
+  const Case cases[] = {{0, 0},
+                        {7, 1'000},
+                        {65'535, 2'000},
+                        {9, 4'000},
+                        {9 + SendTimes::kSlots, std::nullopt},
+                        {8, std::nullopt},
+                        {7 + SendTimes::kSlots, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(times.when(c.seq), c.when) << c.seq;
 }
 
 TEST(SendRates, SplitsAudioFirstThenVideoByMaximums) {

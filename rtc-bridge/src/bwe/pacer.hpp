@@ -6,7 +6,6 @@
 // when what waits would otherwise take longer than kMaxPacerDelayUs.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -48,11 +47,6 @@ class Pacer {
   void stop();
   // The queue's thread: waits until a packet of `bytes` may leave.
   void wait(std::size_t bytes, std::size_t waiting_bytes);
-  // A packet entered the queue (its input thread) / left it: the time it
-  // spent there, from the queue's order (nothing is dropped in between).
-  void entered();
-  std::int64_t left_after_us();
-  void flushed();
 
   // Paces what leaves `queue` (an element of the branch, whose thread waits).
   static void watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer);
@@ -62,7 +56,6 @@ class Pacer {
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;
-  std::deque<std::int64_t> entered_us_;  // of the packets in the queue, oldest first
 };
 
 }  // namespace rtc_bridge::impl
