@@ -318,11 +318,14 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     if (signal_ == DelaySignal::Overuse)
       next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
                        : kDecreaseFactor * delay_bps_;
-    // Each queue cut from the lower of what arrives and the estimate: the
-    // encoder may send more than it is told.
-    if (queue_cut)
-      next =
-          std::min(next, kDecreaseFactor * (acked > 0 ? std::min(acked, delay_bps_) : delay_bps_));
+    // Each queue cut from the lower of what arrives and the estimate (the
+    // encoder may send more than it is told). What arrives at under a quarter
+    // of the estimate is rather a receiver that was not scheduled, or the
+    // call's first packets, than the path: then by half at most.
+    if (queue_cut) {
+      const double from = acked > 0 ? std::min(acked, delay_bps_) : delay_bps_;
+      next = std::min(next, from < 0.25 * delay_bps_ ? 0.5 * delay_bps_ : kDecreaseFactor * from);
+    }
     // Only the trend's overuse measures the path: a queue can also be a burst
     // (a sender that was not scheduled for a moment) on a path with room.
     if (acked > 0 && signal_ == DelaySignal::Overuse) {

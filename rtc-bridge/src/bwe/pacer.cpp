@@ -42,6 +42,7 @@ void Pacer::stop() {
 }
 
 void Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
+  paced_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   if (stopped_) return;
   const std::int64_t now = monotonic_us();

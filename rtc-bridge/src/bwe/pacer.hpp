@@ -4,6 +4,7 @@
 // slow link they would queue there ahead of the audio. The pacer lets them
 // go at a rate a little above the encoder's bitrate, sending faster only
 // when what waits would otherwise take longer than kMaxPacerDelayUs.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,8 @@ class Pacer {
   void set_bitrate(int bps, double factor = kPacingFactor);
   // Ends every wait, now and later (any thread).
   void stop();
+  // Bytes that went through so far (any thread).
+  std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
   // The queue's thread: waits until a packet of `bytes` may leave.
   void wait(std::size_t bytes, std::size_t waiting_bytes);
 
@@ -56,6 +59,7 @@ class Pacer {
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;
+  std::atomic<std::uint64_t> paced_bytes_{0};
 };
 
 }  // namespace rtc_bridge::impl

@@ -28,6 +28,7 @@ constexpr guint kTickMs = 100;
 constexpr bwe::Micros kApplyEvery = 250 * bwe::kMs;
 constexpr bwe::Micros kReportsEvery = bwe::kSecond;
 constexpr std::int64_t kFloorBps = 30'000;
+constexpr bwe::Micros kUsageEvery = bwe::kSecond;
 
 // The packets of one transport-wide feedback event of the RTP session, at
 // the times they left for the transport once those are known: a packet whose
@@ -323,6 +324,26 @@ void RateAdapter::read_reports(PcCore&, bwe::Micros now) {
   estimator_->on_receiver_report(now, lost_weighted / packets, expected);
 }
 
+namespace {
+
+// What a video branch sent over the last second or more, by its pacer.
+void note_usage(SendBranch& branch, bwe::Micros now) {
+  if (!branch.pacer) return;
+  const auto bytes = branch.pacer->paced_bytes();
+  if (branch.usage_at_us < 0) {
+    branch.usage_bytes = bytes;
+    branch.usage_at_us = now;
+  } else if (now - branch.usage_at_us >= kUsageEvery) {
+    branch.used_bps =
+        static_cast<std::int64_t>(static_cast<double>(bytes - branch.usage_bytes) * 8 *
+                                  bwe::kSecond / static_cast<double>(now - branch.usage_at_us));
+    branch.usage_bytes = bytes;
+    branch.usage_at_us = now;
+  }
+}
+
+}  // namespace
+
 void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
   std::vector<std::shared_ptr<SendBranch>> branches;
   std::vector<bwe::EncoderShare> shares;
@@ -333,7 +354,9 @@ void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
       branch = state->send_branch;
     }
     if (!branch || !branch->gate.load() || branch->max_bitrate.load() <= 0) continue;
-    shares.push_back({branch->kind == MediaType::Audio, branch->max_bitrate.load()});
+    note_usage(*branch, now);
+    shares.push_back(
+        {branch->kind == MediaType::Audio, branch->max_bitrate.load(), branch->used_bps});
     branches.push_back(std::move(branch));
   }
   if (branches.empty()) return;
