@@ -297,7 +297,8 @@ TEST(BandwidthEstimator, StepsDownWithinASecondWhenBothDirectionsCongest) {
 }
 
 // Feedback that stops coming while it came at a pace holds the estimate
-// down by how overdue it is; feedback about recent packets lifts that at once.
+// down by how overdue it is, to a quarter; feedback about recent packets
+// lifts that at once.
 TEST(BandwidthEstimator, OverdueFeedbackHoldsTheEstimateDown) {
   struct Case {
     Micros silence;    // since the last report
@@ -307,9 +308,9 @@ TEST(BandwidthEstimator, OverdueFeedbackHoldsTheEstimateDown) {
       {0, 1.0, 1.0},
       {250 * kMs, 1.0, 1.0},
       {500 * kMs, 0.5, 0.65},
-      {900 * kMs, 0.15, 0.25},
-      {3 * kSecond, 0.05, 0.07},  // the floor
-      {11 * kSecond, 1.0, 1.0},   // a peer that stopped sending feedback
+      {900 * kMs, 0.25, 0.25},  // a quarter at most
+      {3 * kSecond, 0.25, 0.25},
+      {11 * kSecond, 1.0, 1.0},  // a peer that stopped sending feedback
   };
   for (const auto& c : cases) {
     // Two seconds of reports every 50 ms about what was sent 100 ms earlier.

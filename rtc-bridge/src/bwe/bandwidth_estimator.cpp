@@ -50,6 +50,10 @@ constexpr Micros kQueueMoves = 10 * kMs;
 // grow to its limit and overflow.
 constexpr Micros kOverdueMargin = 300 * kMs;
 constexpr Micros kOverdueHalving = 250 * kMs;
+// Not below a quarter: lower, a video encoder's rate buffer is left so far
+// overspent that it drops every frame for seconds after the link cleared;
+// the reports, once they come, cut further where the path needs it.
+constexpr double kLeastOverdueFactor = 0.25;
 constexpr Micros kPacedFeedback = 250 * kMs;
 constexpr int kPacedCount = 5;
 // A peer whose feedback stopped this long ago sends none any more.
@@ -158,7 +162,7 @@ double BandwidthEstimator::overdue_factor(Micros now) const {
     return 1.0;
   const Micros overdue = now - newest_reported_ - base_response_ - kOverdueMargin;
   if (overdue <= 0) return 1.0;
-  return std::exp2(-static_cast<double>(overdue) / kOverdueHalving);
+  return std::max(std::exp2(-static_cast<double>(overdue) / kOverdueHalving), kLeastOverdueFactor);
 }
 
 void BandwidthEstimator::add_arrival(Micros now, const PacketResult& p) {
