@@ -306,7 +306,9 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
       next = delay_bps_ + std::max(kAdditivePerSecond * dt, 0.0);
     } else {
       next = delay_bps_ * std::pow(start_phase_ ? kStartGrowth : kGrowth, dt);
-      next = std::max(next, delay_bps_ + 1000.0 * dt);
+      // At least as fast as near a known capacity: from the floor, a
+      // multiplicative step alone takes many seconds.
+      next = std::max(next, delay_bps_ + kAdditivePerSecond * dt);
     }
     // Never far ahead of what the path has shown it carries, except up to
     // the start rate: an encoder that stopped sending must be let back.
