@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <random>
 #include <vector>
 
 #include "bwe/bandwidth_estimator.hpp"
 #include "bwe/send_rates.hpp"
+#include "bwe/send_times.hpp"
 
 namespace rtc_bridge::bwe {
 namespace {
@@ -22,11 +24,17 @@ struct Path {
   std::function<Micros(Micros)> delay;  // one way, before the queue
   std::function<bool(Micros, std::mt19937&)> lost = [](Micros, std::mt19937&) { return false; };
   std::size_t queue_bytes = 200'000;
+  // When set, the queue holds this long of sending instead (a shaper's
+  // queue in time: at a lower capacity it holds fewer bytes).
+  Micros queue_time = 0;
   // A loaded receiver stamps packets only when its thread runs: at random
   // moments up to this far apart (0: at once).
   Micros receiver_stalls = 0;
   // A real encoder misses its target: its frames carry this much more.
   double video_overshoot = 1.0;
+  // Both ends send alike over the same path each way, so one direction's
+  // feedback waits behind (or is dropped with) the other direction's media.
+  bool both_ways = false;
 };
 
 struct Sent {
@@ -41,90 +49,145 @@ struct Second {
   double loss = 0;
   Micros worst_audio_delay = 0;
   double target_bps = 0;  // at the end of the second
+  int frames = 0;         // video frames whose packets all arrived in this second
 };
 
-// Runs `seconds` of a call over the path and reports each second.
+// One direction of the bottleneck: a queue served at the path's capacity.
+struct Link {
+  Micros free_at = 0;
+  std::optional<Micros> carry(const Path& path, Micros now, std::uint32_t size,
+                              std::mt19937& random) {
+    const double capacity = path.capacity_bps(now);
+    const Micros start = std::max(now, free_at);
+    const bool fits = path.queue_time > 0
+                          ? start - now <= path.queue_time
+                          : static_cast<double>(start - now) * capacity / 8 / kSecond + size <=
+                                static_cast<double>(path.queue_bytes);
+    if (path.lost(now, random) || !fits) return std::nullopt;
+    free_at = start + static_cast<Micros>(size * 8.0 * kSecond / capacity);
+    return free_at + path.delay(now);
+  }
+};
+
+// One end's sending: its estimator, its packets, and the feedback on its way back.
+struct Sender {
+  explicit Sender(EstimatorLimits limits, int seconds)
+      : estimator(limits),
+        result(static_cast<std::size_t>(seconds)),
+        lost(result.size()),
+        total(result.size()) {}
+  struct Feedback {
+    std::optional<Micros> arrival;  // none: dropped on the way
+    std::size_t begin = 0, end = 0;
+  };
+  BandwidthEstimator estimator;
+  Link link;
+  std::vector<Sent> packets;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;  // first and end packet
+  std::deque<Feedback> feedback;
+  std::size_t reported = 0;
+  Micros receiver_wakes = 0;
+  std::vector<Second> result;
+  std::vector<std::uint32_t> lost, total;
+};
+
+// Runs `seconds` of a call over the path and reports each second of the
+// first end's sending.
 std::vector<Second> simulate(const Path& path, EstimatorLimits limits, int seconds,
                              BandwidthEstimator* out = nullptr) {
-  BandwidthEstimator estimator(limits);
   std::mt19937 random(7);
-  std::vector<Sent> packets;
-  std::vector<std::pair<Micros, std::size_t>> feedback_due;  // sender time, end index
-  std::size_t reported = 0;
-  Micros link_free = 0;
-  Micros receiver_wakes = 0;
-  std::vector<Second> result(static_cast<std::size_t>(seconds));
-  std::vector<std::uint32_t> lost(result.size()), total(result.size());
-  std::size_t delivered = 0;
+  std::vector<Sender> ends;
+  ends.emplace_back(limits, seconds);
+  if (path.both_ways) ends.emplace_back(limits, seconds);
 
-  auto send = [&](Micros now, std::uint32_t size, bool audio) {
+  auto send = [&](Sender& e, Micros now, std::uint32_t size, bool audio) {
     Sent s{now, std::nullopt, size, audio};
     const auto second = static_cast<std::size_t>(now / kSecond);
-    result[second].sent_bps += size * 8.0;
-    ++total[second];
-    const double capacity = path.capacity_bps(now);
-    const Micros start = std::max(now, link_free);
-    const double queued_bytes = static_cast<double>(start - now) * capacity / 8 / kSecond;
-    if (!path.lost(now, random) && queued_bytes + size <= static_cast<double>(path.queue_bytes)) {
-      link_free = start + static_cast<Micros>(size * 8.0 * kSecond / capacity);
-      s.arrival = link_free + path.delay(now);
+    e.result[second].sent_bps += size * 8.0;
+    ++e.total[second];
+    s.arrival = e.link.carry(path, now, size, random);
+    if (s.arrival) {
       if (path.receiver_stalls > 0) {
-        while (receiver_wakes < *s.arrival)
-          receiver_wakes +=
+        while (e.receiver_wakes < *s.arrival)
+          e.receiver_wakes +=
               std::uniform_int_distribution<Micros>(kMs, path.receiver_stalls)(random);
-        s.arrival = receiver_wakes;
+        s.arrival = e.receiver_wakes;
       }
       if (audio)
-        result[second].worst_audio_delay =
-            std::max(result[second].worst_audio_delay, *s.arrival - now);
+        e.result[second].worst_audio_delay =
+            std::max(e.result[second].worst_audio_delay, *s.arrival - now);
     } else {
-      ++lost[second];
+      ++e.lost[second];
     }
-    packets.push_back(s);
+    e.packets.push_back(s);
   };
 
   for (Micros now = 0; now < seconds * kSecond; now += kMs) {
-    // Feedback the sender receives now.
-    while (!feedback_due.empty() && feedback_due.front().first <= now) {
-      std::vector<PacketResult> results;
-      for (; delivered < feedback_due.front().second; ++delivered) {
-        const auto& p = packets[delivered];
-        results.push_back(
-            {p.send, p.arrival ? std::optional<Micros>(*p.arrival + kPeerEpoch) : std::nullopt,
-             p.size});
+    for (std::size_t side = 0; side < ends.size(); ++side) {
+      auto& e = ends[side];
+      // Feedback the sender receives now; what was dropped on the way never comes.
+      while (!e.feedback.empty() &&
+             (!e.feedback.front().arrival || *e.feedback.front().arrival <= now)) {
+        const auto f = e.feedback.front();
+        e.feedback.pop_front();
+        if (!f.arrival) continue;
+        std::vector<PacketResult> results;
+        for (std::size_t i = f.begin; i < f.end; ++i) {
+          const auto& p = e.packets[i];
+          results.push_back(
+              {p.send, p.arrival ? std::optional<Micros>(*p.arrival + kPeerEpoch) : std::nullopt,
+               p.size});
+        }
+        e.estimator.on_feedback(now, results);
       }
-      estimator.on_feedback(now, results);
-      feedback_due.erase(feedback_due.begin());
-    }
-    const auto target = estimator.target_bps(now);
-    if (now % (20 * kMs) == 0) send(now, 100, true);
-    if (now % (33 * kMs) == 0) {
-      // One frame at the video share of the target, in packets of 1200 bytes.
-      auto frame = static_cast<std::int64_t>(
-          static_cast<double>(std::max<std::int64_t>(target - 40'000, 10'000)) *
-          path.video_overshoot / 8 / 30);
-      while (frame > 0) {
-        send(now, static_cast<std::uint32_t>(std::min<std::int64_t>(frame, 1200)), false);
-        frame -= 1200;
+      const auto target = e.estimator.target_bps(now);
+      if (now % (20 * kMs) == 0) send(e, now, 100, true);
+      if (now % (33 * kMs) == 0) {
+        // One frame at the video share of the target, in packets of 1200 bytes.
+        auto frame = static_cast<std::int64_t>(
+            static_cast<double>(std::max<std::int64_t>(target - 40'000, 10'000)) *
+            path.video_overshoot / 8 / 30);
+        const std::size_t first = e.packets.size();
+        while (frame > 0) {
+          send(e, now, static_cast<std::uint32_t>(std::min<std::int64_t>(frame, 1200)), false);
+          frame -= 1200;
+        }
+        e.frames.emplace_back(first, e.packets.size());
       }
-    }
-    // The receiver reports every 50 ms what arrived by then (and what was lost before it).
-    if (now % (50 * kMs) == 0) {
-      std::size_t end = reported;
-      for (std::size_t i = reported; i < packets.size(); ++i)
-        if (packets[i].arrival && *packets[i].arrival <= now) end = i + 1;
-      if (end > reported) {
-        feedback_due.emplace_back(now + path.delay(now), end);
-        reported = end;
+      // The receiver reports every 50 ms what arrived by then (and what was
+      // lost before it), over the other direction when that carries media too.
+      if (now % (50 * kMs) == 0) {
+        std::size_t end = e.reported;
+        for (std::size_t i = e.reported; i < e.packets.size(); ++i)
+          if (e.packets[i].arrival && *e.packets[i].arrival <= now) end = i + 1;
+        if (end > e.reported) {
+          const auto count = static_cast<std::uint32_t>(end - e.reported);
+          const auto arrival = path.both_ways
+                                   ? ends[1 - side].link.carry(path, now, 60 + 2 * count, random)
+                                   : std::optional<Micros>(now + path.delay(now));
+          e.feedback.push_back({arrival, e.reported, end});
+          e.reported = end;
+        }
       }
+      if ((now + kMs) % kSecond == 0)
+        e.result[static_cast<std::size_t>(now / kSecond)].target_bps = static_cast<double>(target);
     }
-    if ((now + kMs) % kSecond == 0)
-      result[static_cast<std::size_t>(now / kSecond)].target_bps = static_cast<double>(target);
   }
-  for (std::size_t i = 0; i < result.size(); ++i)
-    result[i].loss = total[i] ? static_cast<double>(lost[i]) / total[i] : 0;
-  if (out) *out = estimator;
-  return result;
+  auto& e = ends.front();
+  for (std::size_t i = 0; i < e.result.size(); ++i)
+    e.result[i].loss = e.total[i] ? static_cast<double>(e.lost[i]) / e.total[i] : 0;
+  for (const auto& [first, end] : e.frames) {
+    Micros last = 0;
+    bool whole = true;
+    for (std::size_t i = first; i < end && whole; ++i) {
+      whole = e.packets[i].arrival.has_value();
+      if (whole) last = std::max(last, *e.packets[i].arrival);
+    }
+    if (whole && last / kSecond < seconds)
+      ++e.result[static_cast<std::size_t>(last / kSecond)].frames;
+  }
+  if (out) *out = e.estimator;
+  return e.result;
 }
 
 double mean_sent(const std::vector<Second>& s, int from, int to) {
@@ -197,6 +260,76 @@ TEST(BandwidthEstimator, FollowsADropFromTwoMegabitsToHalfAMegabit) {
   const double after = mean_sent(s, 18, 30);
   EXPECT_GE(after, 350'000);
   EXPECT_LE(after, 500'000);
+}
+
+// The shaped link's step: 1 Mbit/s to 300 kbit/s with a 400 ms queue, both
+// ends sending, so the feedback of each comes back through the other's full
+// queue, late, and much of it dropped. The estimate must be under the new
+// capacity within a second, audio wait under 200 ms from the second second
+// on through the step (the settled state is not this test's), and frames
+// arrive again within two.
+TEST(BandwidthEstimator, StepsDownWithinASecondWhenBothDirectionsCongest) {
+  struct Case {
+    double overshoot;
+    Micros stalls;
+  };
+  for (const Case c : {Case{1.0, 0}, Case{1.15, 0}, Case{1.1, 20 * kMs}}) {
+    SCOPED_TRACE(testing::Message() << "overshoot " << c.overshoot << ", stalls " << c.stalls);
+    constexpr int kDrop = 20;
+    Path path{[](Micros t) { return t < kDrop * kSecond ? 1'000'000.0 : 300'000.0; },
+              [](Micros) { return 50 * kMs; }};
+    path.queue_time = 400 * kMs;
+    path.both_ways = true;
+    path.video_overshoot = c.overshoot;
+    path.receiver_stalls = c.stalls;
+    const auto s = simulate(path, {332'000, 62'000, 1'532'000}, 40);
+    EXPECT_GE(mean_sent(s, 10, kDrop), 700'000);
+    EXPECT_LT(s[kDrop].target_bps, 300'000);
+    for (int i = kDrop + 2; i < 40; ++i) {
+      const auto& x = s[static_cast<std::size_t>(i)];
+      if (i < kDrop + 10) EXPECT_LT(x.worst_audio_delay, 200 * kMs) << "second " << i;
+      EXPECT_GE(x.frames, 10) << "second " << i;
+    }
+    const double after = mean_sent(s, kDrop + 2, 40);
+    EXPECT_GE(after, 150'000);
+    EXPECT_LE(after, 300'000);
+  }
+}
+
+// Feedback that stops coming while it came at a pace holds the estimate
+// down by how overdue it is, to a quarter; feedback about recent packets
+// lifts that at once.
+TEST(BandwidthEstimator, OverdueFeedbackHoldsTheEstimateDown) {
+  struct Case {
+    Micros silence;    // since the last report
+    double low, high;  // of the estimate before
+  };
+  const Case cases[] = {
+      {0, 1.0, 1.0},
+      {250 * kMs, 1.0, 1.0},
+      {500 * kMs, 0.5, 0.65},
+      {900 * kMs, 0.25, 0.25},  // a quarter at most
+      {3 * kSecond, 0.25, 0.25},
+      {11 * kSecond, 1.0, 1.0},  // a peer that stopped sending feedback
+  };
+  for (const auto& c : cases) {
+    // Two seconds of reports every 50 ms about what was sent 100 ms earlier.
+    BandwidthEstimator e({500'000, 30'000, 5'000'000});
+    Micros now = 0;
+    for (; now <= 2 * kSecond; now += 50 * kMs) {
+      const PacketResult p{now - 100 * kMs, now - 60 * kMs + kPeerEpoch, 1200};
+      e.on_feedback(now, {&p, 1});
+    }
+    now -= 50 * kMs;
+    const double before = static_cast<double>(e.target_bps(now));
+    const double ratio = static_cast<double>(e.target_bps(now + c.silence)) / before;
+    EXPECT_GE(ratio, c.low) << c.silence;
+    EXPECT_LE(ratio, c.high) << c.silence;
+    // Late feedback about packets sent just before it ends the hold.
+    const PacketResult p{now + c.silence - 100 * kMs, now + c.silence + kPeerEpoch, 1200};
+    e.on_feedback(now + c.silence, {&p, 1});
+    EXPECT_GE(static_cast<double>(e.target_bps(now + c.silence)), 0.8 * before) << c.silence;
+  }
 }
 
 TEST(BandwidthEstimator, BurstyLossOnAnAmplePathDoesNotCollapseTheRate) {
@@ -314,6 +447,29 @@ TEST(BandwidthEstimator, RembIsACeilingOrTheEstimateItself) {
   EXPECT_EQ(e.target_bps(10 * kSecond), 500'000);
 }
 
+// Each slot holds the newest packet that maps to it; a number looked up
+// after its slot was taken again (or never written) has no time.
+TEST(SendTimes, KeepsTheNewestPacketOfEachSlot) {
+  SendTimes times;
+  times.sent(0, 0);
+  times.sent(7, 1'000);
+  times.sent(65'535, 2'000);
+  times.sent(9 + SendTimes::kSlots, 3'000);
+  times.sent(9, 4'000);  // after: it holds the slot
+  struct Case {
+    std::uint16_t seq;
+    std::optional<Micros> when;
+  };
+  const Case cases[] = {{0, 0},
+                        {7, 1'000},
+                        {65'535, 2'000},
+                        {9, 4'000},
+                        {9 + SendTimes::kSlots, std::nullopt},
+                        {8, std::nullopt},
+                        {7 + SendTimes::kSlots, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(times.when(c.seq), c.when) << c.seq;
+}
+
 TEST(SendRates, SplitsAudioFirstThenVideoByMaximums) {
   struct Case {
     std::int64_t target;
@@ -336,6 +492,18 @@ TEST(SendRates, SplitsAudioFirstThenVideoByMaximums) {
       {20'000, {{false, 800'000}, {true, 32'000}}, {30'000, 20'000}},
       // A maximum under the floor is still a maximum.
       {20'000, {{true, 32'000}, {false, 10'000}}, {20'000, 10'000}},
+      // An idle screen (black frames) leaves what it does not use to the
+      // camera, which gets up to twice what it used, up to its maximum.
+      {452'000,
+       {{true, 32'000}, {false, 120'000, 30'000}, {false, 1'500'000, 2'000}},
+       {32'000, 60'000, 30'000}},
+      {452'000,
+       {{true, 32'000}, {false, 120'000, 110'000}, {false, 1'500'000, 2'000}},
+       {32'000, 120'000, 30'000}},
+      // Both busy: the maximums share what there is.
+      {1'032'000,
+       {{true, 32'000}, {false, 1'500'000, 900'000}, {false, 500'000, 400'000}},
+       {32'000, 750'000, 250'000}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_target(c.target, c.encoders), c.expected) << c.target;
 }

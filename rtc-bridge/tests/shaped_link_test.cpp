@@ -175,12 +175,27 @@ Window window(const std::vector<Second>& s, int from, int to, bool near_to_far) 
   return w;
 }
 
-TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
-  if (!test_addresses() || test_addresses()->server != "10.77.0.1")
-    GTEST_SKIP() << "needs the test network namespace (run through scripts/netns-run)";
+// 40 s at 1 Mbit/s, 20 s at 300 kbit/s, 30 s at 1 Mbit/s again.
+constexpr int kDown = 40, kUp = 60, kEnd = 90;
+
+struct ShapedCall {
+  std::vector<Second> seconds;
+  std::string skipped, failed;
+};
+
+// The call, every second of it; the tests of this program read it.
+ShapedCall run_shaped_call() {
+  ShapedCall call;
+  if (!test_addresses() || test_addresses()->server != "10.77.0.1") {
+    call.skipped = "needs the test network namespace (run through scripts/netns-run)";
+    return call;
+  }
   ShapedLink link("10.78.0.1", "10.78.0.2", 111);  // our offers' Opus payload type
   std::string why;
-  if (!link.up(why)) GTEST_SKIP() << why;
+  if (!link.up(why)) {
+    call.skipped = why;
+    return call;
+  }
   link.shape(1'000'000, milliseconds(50));
 
   FarPeer far;
@@ -191,27 +206,30 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
   far.on_candidate = [&](const json& m) {
     near.add_remote_candidate(m.value("mid", ""), m.value("mline", 0), m.value("candidate", ""));
   };
-  ASSERT_TRUE(far.start(link.far_namespace(), "10.78.0.2"));
-  ASSERT_TRUE(near.add_tracks());
+  auto fail = [&](const char* what) {
+    call.failed = what;
+    return call;
+  };
+  if (!far.start(link.far_namespace(), "10.78.0.2")) return fail("the far peer did not start");
+  if (!near.add_tracks()) return fail("no tracks");
   auto offer = create_offer(*near.pc);
-  ASSERT_TRUE(offer.success);
+  if (!offer.success) return fail("no offer");
   const std::string offer_text = offer.description->stringify();
-  ASSERT_TRUE(set_local(*near.pc, std::move(offer.description)).success);
+  if (!set_local(*near.pc, std::move(offer.description)).success) return fail("offer refused");
   far.send({{"offer", offer_text}});
   const auto answer = far.wait_for("answer");
-  ASSERT_TRUE(answer) << "the far peer did not answer";
+  if (!answer) return fail("the far peer did not answer");
   auto answer_description =
       create_session_description(SdpType::Answer, answer->value("answer", ""));
-  ASSERT_TRUE(answer_description.ok());
-  ASSERT_TRUE(near.set_remote_description(std::move(*answer_description)));
-  ASSERT_TRUE(eventually([&] { return near.connected(); }, milliseconds(20'000)));
+  if (!answer_description.ok() || !near.set_remote_description(std::move(*answer_description)))
+    return fail("answer refused");
+  if (!eventually([&] { return near.connected(); }, milliseconds(20'000)))
+    return fail("no connection");
   near.start_media();
   far.send({{"start", true}});
-  ASSERT_TRUE(far.wait_for("started"));
+  if (!far.wait_for("started")) return fail("the far peer did not start its media");
 
-  // 40 s at 1 Mbit/s, 20 s at 300 kbit/s, 30 s at 1 Mbit/s again.
-  constexpr int kDown = 40, kUp = 60, kEnd = 90;
-  std::vector<Second> seconds;
+  auto& seconds = call.seconds;
   auto next = std::chrono::steady_clock::now();
   for (int t = 0; t <= kEnd; ++t) {
     Second s;
@@ -219,7 +237,7 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
     far.send({{"figures", true}});
     s.near = near.figures();
     const auto reply = far.wait_for("figures", milliseconds(5'000));
-    ASSERT_TRUE(reply) << "the far peer stopped answering";
+    if (!reply) return fail("the far peer stopped answering");
     s.far = (*reply)["figures"];
     std::tie(s.to_far, s.to_near) = link.take_figures();
     // Second t's figures are of the link as it was until now: the step comes
@@ -244,7 +262,19 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
     next += std::chrono::seconds(1);
     std::this_thread::sleep_until(next);
   }
+  return call;
+}
 
+const ShapedCall& shaped_call() {
+  static const ShapedCall call = run_shaped_call();
+  return call;
+}
+
+TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
+  const auto& call = shaped_call();
+  if (!call.skipped.empty()) GTEST_SKIP() << call.skipped;
+  ASSERT_TRUE(call.failed.empty()) << call.failed;
+  const auto& seconds = call.seconds;
   for (const bool near_to_far : {true, false}) {
     SCOPED_TRACE(near_to_far ? "near to far" : "far to near");
     const auto settled = window(seconds, 20, kDown, near_to_far);
@@ -272,6 +302,44 @@ TEST(ShapedLink, VideoFollowsTheLinkBothWays) {
     EXPECT_LE(low.link_bps, 300'000);
     EXPECT_GE(low.link_bps, 150'000);
     EXPECT_GE(again.link_bps, 600'000);
+  }
+}
+
+// The step down itself, second by second: within one second of the drop
+// both estimates are under the new capacity; from the third second on no
+// audio packet waits on the link for 200 ms or more (its 50 ms included) and
+// video frames arrive in every second again.
+TEST(ShapedLink, StepDownIsFollowedWithinASecond) {
+  const auto& call = shaped_call();
+  if (!call.skipped.empty()) GTEST_SKIP() << call.skipped;
+  ASSERT_TRUE(call.failed.empty()) << call.failed;
+  const auto& seconds = call.seconds;
+  for (const bool near_to_far : {true, false}) {
+    SCOPED_TRACE(near_to_far ? "near to far" : "far to near");
+    auto sender = [&](int t) -> const json& {
+      const auto& x = seconds[static_cast<std::size_t>(t)];
+      return near_to_far ? x.near : x.far;
+    };
+    auto receiver = [&](int t) -> const json& {
+      const auto& x = seconds[static_cast<std::size_t>(t)];
+      return near_to_far ? x.far : x.near;
+    };
+    auto link = [&](int t) -> const LinkFigures& {
+      const auto& x = seconds[static_cast<std::size_t>(t)];
+      return near_to_far ? x.to_far : x.to_near;
+    };
+    for (int t = kDown + 1; t <= kDown + 8; ++t)
+      fprintf(stderr, "%s t=%d: estimate %.0f, audio waited %lld ms, %d frames, %llu drops\n",
+              near_to_far ? "near to far" : "far to near", t, sender(t).value("estimate", 0.0),
+              static_cast<long long>(link(t).worst_audio_wait.count() / 1000),
+              receiver(t).value("frames", 0) - receiver(t - 1).value("frames", 0),
+              static_cast<unsigned long long>(link(t).dropped));
+    EXPECT_LT(sender(kDown + 1).value("estimate", 0.0), 300'000);
+    for (int t = kDown + 3; t <= kUp; ++t) {
+      EXPECT_LT(link(t).worst_audio_wait.count(), 200'000) << "second " << t;
+      EXPECT_GE(receiver(t).value("frames", 0) - receiver(t - 1).value("frames", 0), 3)
+          << "second " << t;
+    }
   }
 }
 

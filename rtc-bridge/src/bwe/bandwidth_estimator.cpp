@@ -28,11 +28,10 @@ constexpr double kDecreaseFactor = 0.85;
 constexpr double kStartGrowth = 1.5;
 constexpr double kGrowth = 1.12;
 constexpr double kAdditivePerSecond = 1200.0 * 8 / 0.2;
-// A queue longer than this (over the least delay of the last kBaseWindow) is
+// A queue longer than this (over the least delay of the last ten seconds) is
 // cut at once, whatever the trend says: audio waits in it. The trend alone
 // lets a queue grow slowly past 100 ms while the rate creeps over the link.
 constexpr Micros kQueueLimit = 40 * kMs;
-constexpr std::size_t kBaseWindow = 10;  // seconds
 // A queue drains at the link's pace, so its packets arrive spread out: only
 // groups over the limit for this long of arrival time count. Packets a stalled
 // receiver took in all at once look delayed too, but arrive together.
@@ -43,6 +42,22 @@ constexpr Micros kQueueCutEvery = 500 * kMs;
 // A queue that stays as it is through the cuts is a longer path: it becomes the base.
 constexpr Micros kRebaseAfter = 2 * kSecond;
 constexpr Micros kQueueMoves = 10 * kMs;
+// Feedback later than the path's response time by more than this (a
+// receiver that stalls for a quarter second is normal on a busy machine)
+// halves the estimate for every kOverdueHalving more. On a link whose
+// capacity dropped, both ways queue: the reports of what went over it come
+// back a second late or are dropped, and waiting for them lets the queue
+// grow to its limit and overflow.
+constexpr Micros kOverdueMargin = 300 * kMs;
+constexpr Micros kOverdueHalving = 250 * kMs;
+// Not below a quarter: lower, a video encoder's rate buffer is left so far
+// overspent that it drops every frame for seconds after the link cleared;
+// the reports, once they come, cut further where the path needs it.
+constexpr double kLeastOverdueFactor = 0.25;
+constexpr Micros kPacedFeedback = 250 * kMs;
+constexpr int kPacedCount = 5;
+// A peer whose feedback stopped this long ago sends none any more.
+constexpr Micros kFeedbackGone = 10 * kSecond;
 
 // Least-squares slope of the points; nullopt when they are all at one time.
 std::optional<double> slope_of(const std::deque<std::pair<double, double>>& points) {
@@ -64,6 +79,18 @@ std::optional<double> slope_of(const std::deque<std::pair<double, double>>& poin
 
 }  // namespace
 
+Micros RecentLeast::add(Micros second, Micros value) {
+  if (per_second_.empty() || per_second_.back().first != second) {
+    per_second_.emplace_back(second, value);
+    while (per_second_.size() > seconds_) per_second_.pop_front();
+  } else {
+    per_second_.back().second = std::min(per_second_.back().second, value);
+  }
+  Micros least = value;
+  for (const auto& [at, v] : per_second_) least = std::min(least, v);
+  return least;
+}
+
 BandwidthEstimator::BandwidthEstimator(EstimatorLimits limits)
     : limits_(limits),
       delay_bps_(static_cast<double>(limits.start_bps)),
@@ -78,7 +105,12 @@ void BandwidthEstimator::set_max(std::int64_t max_bps) {
 
 void BandwidthEstimator::on_feedback(Micros now, std::span<const PacketResult> packets) {
   if (packets.empty()) return;
+  if (last_feedback_ >= 0 && now - last_feedback_ <= kPacedFeedback)
+    paced_feedback_ = std::min(paced_feedback_ + 1, kPacedCount);
+  else
+    paced_feedback_ = 0;
   last_feedback_ = now;
+  note_response(now, packets);
   if (window_start_ < 0) window_start_ = now;
   for (const auto& p : packets) {
     ++window_total_;
@@ -113,6 +145,24 @@ void BandwidthEstimator::on_feedback(Micros now, std::span<const PacketResult> p
     update_loss(now, fraction, total);
   }
   clamp();
+}
+
+void BandwidthEstimator::note_response(Micros now, std::span<const PacketResult> packets) {
+  Micros newest = packets.front().send_us;
+  for (const auto& p : packets) newest = std::max(newest, p.send_us);
+  if (newest <= newest_reported_) return;  // reordered feedback says nothing newer
+  newest_reported_ = newest;
+  base_response_ = base_responses_.add(now / kSecond, std::max<Micros>(now - newest, 0));
+}
+
+double BandwidthEstimator::overdue_factor(Micros now) const {
+  // Overdue only where reports came at a pace: a sender that stops sending
+  // gets none either.
+  if (newest_reported_ < 0 || paced_feedback_ < kPacedCount || now - last_feedback_ > kFeedbackGone)
+    return 1.0;
+  const Micros overdue = now - newest_reported_ - base_response_ - kOverdueMargin;
+  if (overdue <= 0) return 1.0;
+  return std::max(std::exp2(-static_cast<double>(overdue) / kOverdueHalving), kLeastOverdueFactor);
 }
 
 void BandwidthEstimator::add_arrival(Micros now, const PacketResult& p) {
@@ -168,15 +218,7 @@ void BandwidthEstimator::close_group(Micros now) {
 }
 
 void BandwidthEstimator::watch_queue(Micros now, const Group& group) {
-  const Micros second = group.last_arrival / kSecond;
-  if (base_delays_.empty() || base_delays_.back().first != second) {
-    base_delays_.emplace_back(second, group.least_delay);
-    while (base_delays_.size() > kBaseWindow) base_delays_.pop_front();
-  } else {
-    base_delays_.back().second = std::min(base_delays_.back().second, group.least_delay);
-  }
-  Micros base = group.least_delay;
-  for (const auto& [at, least] : base_delays_) base = std::min(base, least);
+  const Micros base = base_delays_.add(group.last_arrival / kSecond, group.least_delay);
   const Micros queue = group.least_delay - base;
   if (queue <= kQueueLimit) {
     high_from_arrival_ = queue_high_since_ = -1;
@@ -264,7 +306,9 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
       next = delay_bps_ + std::max(kAdditivePerSecond * dt, 0.0);
     } else {
       next = delay_bps_ * std::pow(start_phase_ ? kStartGrowth : kGrowth, dt);
-      next = std::max(next, delay_bps_ + 1000.0 * dt);
+      // At least as fast as near a known capacity: from the floor, a
+      // multiplicative step alone takes many seconds.
+      next = std::max(next, delay_bps_ + kAdditivePerSecond * dt);
     }
     // Never far ahead of what the path has shown it carries, except up to
     // the start rate: an encoder that stopped sending must be let back.
@@ -280,11 +324,14 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     if (signal_ == DelaySignal::Overuse)
       next = acked > 0 ? std::max(kDecreaseFactor * acked, 0.5 * delay_bps_)
                        : kDecreaseFactor * delay_bps_;
-    // Each queue cut from the lower of what arrives and the estimate: the
-    // encoder may send more than it is told.
-    if (queue_cut)
-      next =
-          std::min(next, kDecreaseFactor * (acked > 0 ? std::min(acked, delay_bps_) : delay_bps_));
+    // Each queue cut from the lower of what arrives and the estimate (the
+    // encoder may send more than it is told). What arrives at under a quarter
+    // of the estimate is rather a receiver that was not scheduled, or the
+    // call's first packets, than the path: then by half at most.
+    if (queue_cut) {
+      const double from = acked > 0 ? std::min(acked, delay_bps_) : delay_bps_;
+      next = std::min(next, from < 0.25 * delay_bps_ ? 0.5 * delay_bps_ : kDecreaseFactor * from);
+    }
     // Only the trend's overuse measures the path: a queue can also be a burst
     // (a sender that was not scheduled for a moment) on a path with room.
     if (acked > 0 && signal_ == DelaySignal::Overuse) {
@@ -350,7 +397,7 @@ void BandwidthEstimator::on_remb(Micros now, std::int64_t bps) {
 }
 
 std::int64_t BandwidthEstimator::target_bps(Micros now) const {
-  double target = std::min(delay_bps_, loss_bps_);
+  double target = std::min(delay_bps_, loss_bps_) * overdue_factor(now);
   if (remb_bps_ && now - remb_at_ <= kRembStale) {
     const bool feedback = last_feedback_ >= 0 && now - last_feedback_ <= kFeedbackStale;
     // With our own estimate the peer's is a ceiling; without, it is the estimate.

@@ -30,6 +30,19 @@ struct EstimatorLimits {
   std::int64_t max_bps = 2'500'000;
 };
 
+// The least of a value over the last whole seconds (one minimum per second).
+class RecentLeast {
+ public:
+  explicit RecentLeast(std::size_t seconds) : seconds_(seconds) {}
+  // Adds a value seen in `second`; gives the least now kept.
+  Micros add(Micros second, Micros value);
+  void clear() { per_second_.clear(); }
+
+ private:
+  std::size_t seconds_;
+  std::deque<std::pair<Micros, Micros>> per_second_;
+};
+
 // What the delay detector concluded from the latest groups.
 enum class DelaySignal { Normal, Overuse, Underuse };
 
@@ -47,6 +60,8 @@ class BandwidthEstimator {
   // The senders' maximums changed.
   void set_max(std::int64_t max_bps);
 
+  // The estimate, held lower while feedback about what was sent lately is
+  // overdue: a queue on the way there or back holds it, or drops it.
   std::int64_t target_bps(Micros now) const;
   // Throughput the peer acknowledged over the last half second; 0 when unknown.
   std::int64_t acked_bps() const { return acked_bps_; }
@@ -60,6 +75,8 @@ class BandwidthEstimator {
   };
   enum class RateState { Hold, Increase, Decrease };
 
+  void note_response(Micros now, std::span<const PacketResult> packets);
+  double overdue_factor(Micros now) const;
   void add_arrival(Micros now, const PacketResult& p);
   void close_group(Micros now);
   void detect(Micros now, double trend, double arrival_delta_ms);
@@ -85,7 +102,7 @@ class BandwidthEstimator {
   // Queue part: the path's own delay is the least seen over the last seconds
   // (arrival minus send, one minimum per second of arrival); what the latest
   // groups show above it waits in a queue, ahead of the audio.
-  std::deque<std::pair<Micros, Micros>> base_delays_;  // second of arrival, least delay
+  RecentLeast base_delays_{10};    // by second of arrival
   Micros high_from_arrival_ = -1;  // the first of the latest groups all over the limit
   Micros queue_high_since_ = -1, queue_when_high_ = 0, last_queue_cut_ = -1;
   bool queue_cut_ = false;
@@ -108,6 +125,15 @@ class BandwidthEstimator {
   Micros window_start_ = -1;
   Micros last_loss_update_ = -1, last_loss_cut_ = -1;
   Micros last_feedback_ = -1;
+
+  // Response time: from sending a packet to the feedback that reports it. Its
+  // least over the last seconds is the path's; the newest reported packet's
+  // send time tells how overdue the next report is.
+  Micros newest_reported_ = -1;
+  RecentLeast base_responses_{10};
+  Micros base_response_ = 0;
+  // Feedback counts as coming at a pace after a few reports close together.
+  int paced_feedback_ = 0;
 
   std::optional<std::int64_t> remb_bps_;
   Micros remb_at_ = 0;

@@ -4,9 +4,9 @@
 // slow link they would queue there ahead of the audio. The pacer lets them
 // go at a rate a little above the encoder's bitrate, sending faster only
 // when what waits would otherwise take longer than kMaxPacerDelayUs.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -46,13 +46,10 @@ class Pacer {
   void set_bitrate(int bps, double factor = kPacingFactor);
   // Ends every wait, now and later (any thread).
   void stop();
+  // Bytes that went through so far (any thread).
+  std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
   // The queue's thread: waits until a packet of `bytes` may leave.
   void wait(std::size_t bytes, std::size_t waiting_bytes);
-  // A packet entered the queue (its input thread) / left it: the time it
-  // spent there, from the queue's order (nothing is dropped in between).
-  void entered();
-  std::int64_t left_after_us();
-  void flushed();
 
   // Paces what leaves `queue` (an element of the branch, whose thread waits).
   static void watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer);
@@ -62,7 +59,7 @@ class Pacer {
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;
-  std::deque<std::int64_t> entered_us_;  // of the packets in the queue, oldest first
+  std::atomic<std::uint64_t> paced_bytes_{0};
 };
 
 }  // namespace rtc_bridge::impl

@@ -1,15 +1,26 @@
 #include "bwe/rate_adapter.hpp"
 
 #include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
 #include <map>
 
 #include "bwe/send_rates.hpp"
+#include "bwe/send_times.hpp"
 #include "media/branches.hpp"
+#include "media/monotonic.hpp"
 #include "peer_connection/pc_core.hpp"
 
 namespace rtc_bridge::impl {
+
+// What the RTP session's probes share: the inbox, and when packets left.
+struct SessionHooks {
+  std::shared_ptr<FeedbackInbox> inbox;
+  std::shared_ptr<bwe::SendTimes> sent;
+  std::atomic<int> twcc_extension_id{0};
+};
+
 namespace {
 
 constexpr guint kTickMs = 100;
@@ -17,9 +28,13 @@ constexpr guint kTickMs = 100;
 constexpr bwe::Micros kApplyEvery = 250 * bwe::kMs;
 constexpr bwe::Micros kReportsEvery = bwe::kSecond;
 constexpr std::int64_t kFloorBps = 30'000;
+constexpr bwe::Micros kUsageEvery = bwe::kSecond;
 
-// The packets of one transport-wide feedback event of the RTP session.
-std::vector<bwe::PacketResult> packets_of(const GstStructure* s) {
+// The packets of one transport-wide feedback event of the RTP session, at
+// the times they left for the transport once those are known: a packet whose
+// time is no longer kept is left out rather than mix the two clocks.
+std::vector<bwe::PacketResult> packets_of(const GstStructure* s, const SessionHooks& hooks) {
+  const bool timed = hooks.twcc_extension_id.load(std::memory_order_relaxed) > 0;
   std::vector<bwe::PacketResult> out;
   const GValue* list = gst_structure_get_value(s, "packets");
   if (!list) return out;
@@ -30,11 +45,18 @@ std::vector<bwe::PacketResult> packets_of(const GstStructure* s) {
     guint size = 0;
     gboolean lost = FALSE;
     if (!gst_structure_get_uint64(p, "local-ts", &local) || !GST_CLOCK_TIME_IS_VALID(local)) return;
+    guint seq = 0;
+    std::optional<bwe::Micros> left;
+    if (timed) {
+      if (gst_structure_get_uint(p, "seqnum", &seq))
+        left = hooks.sent->when(static_cast<std::uint16_t>(seq));
+      if (!left) return;
+    }
     gst_structure_get_uint64(p, "remote-ts", &remote);
     gst_structure_get_uint(p, "size", &size);
     gst_structure_get_boolean(p, "lost", &lost);
     bwe::PacketResult r;
-    r.send_us = static_cast<bwe::Micros>(local / 1000);
+    r.send_us = left ? *left : static_cast<bwe::Micros>(local / 1000);
     if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
       r.arrival_us = static_cast<bwe::Micros>(remote / 1000);
     r.size = size;
@@ -63,9 +85,50 @@ GstPadProbeReturn on_session_event(GstPad*, GstPadProbeInfo* info, gpointer data
   if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
       !gst_event_has_name(event, "RTPTWCCPackets"))
     return GST_PAD_PROBE_OK;
-  auto batch = packets_of(gst_event_get_structure(event));
-  if (!batch.empty()) (*static_cast<std::shared_ptr<FeedbackInbox>*>(data))->push(std::move(batch));
+  auto& hooks = **static_cast<std::shared_ptr<SessionHooks>*>(data);
+  auto batch = packets_of(gst_event_get_structure(event), hooks);
+  if (!batch.empty()) hooks.inbox->push(std::move(batch));
   return GST_PAD_PROBE_DROP;  // nothing upstream of the session reads it
+}
+
+// The transport-wide number of one packet leaving the session; -1 without one.
+int twcc_seq(GstBuffer* buffer, int extension_id) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return -1;
+  gpointer data = nullptr;
+  guint size = 0;
+  const auto id = static_cast<guint8>(extension_id);
+  int seq = -1;
+  if ((gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &data, &size) ||
+       gst_rtp_buffer_get_extension_twobytes_header(&rtp, nullptr, id, 0, &data, &size)) &&
+      size >= 2) {
+    const auto* b = static_cast<const guint8*>(data);
+    seq = (b[0] << 8) | b[1];
+  }
+  gst_rtp_buffer_unmap(&rtp);
+  return seq;
+}
+
+// On the sending thread, as packets pass to the transport: notes when.
+GstPadProbeReturn on_leaving(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& hooks = **static_cast<std::shared_ptr<SessionHooks>*>(data);
+  const int id = hooks.twcc_extension_id.load(std::memory_order_relaxed);
+  if (id <= 0) return GST_PAD_PROBE_OK;
+  const auto now = monotonic_us();
+  auto note = [&](GstBuffer* b) {
+    if (const int seq = twcc_seq(b, id); seq >= 0)
+      hooks.sent->sent(static_cast<std::uint16_t>(seq), now);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) note(b);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void delete_hooks(gpointer data) {
+  delete static_cast<std::shared_ptr<SessionHooks>*>(data);
 }
 
 void on_feedback_rtcp(GObject*, guint type, guint fbtype, guint, guint, GstBuffer* fci,
@@ -117,6 +180,9 @@ std::uint64_t FeedbackInbox::dropped() const {
 
 std::shared_ptr<RateAdapter> RateAdapter::start(const std::shared_ptr<PcCore>& pc) {
   auto adapter = std::shared_ptr<RateAdapter>(new RateAdapter());
+  adapter->hooks_ = std::make_shared<SessionHooks>();
+  adapter->hooks_->inbox = adapter->inbox_;
+  adapter->hooks_->sent = std::make_shared<bwe::SendTimes>();
   GSource* timer = g_timeout_source_new(kTickMs);
   g_source_set_callback(
       timer,
@@ -163,10 +229,16 @@ bool RateAdapter::hook(PcCore& pc) {
     gst_object_unref(rtpbin);
     return false;
   }
+  note_extension(pc);
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_session_event,
-                    new std::shared_ptr<FeedbackInbox>(inbox_),
-                    [](gpointer p) { delete_inbox(p); });
+                    new std::shared_ptr<SessionHooks>(hooks_), delete_hooks);
   gst_object_unref(pad);
+  if (GstPad* out = gst_element_get_static_pad(session, "send_rtp_src")) {
+    gst_pad_add_probe(out,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_leaving, new std::shared_ptr<SessionHooks>(hooks_), delete_hooks);
+    gst_object_unref(out);
+  }
   GObject* internal = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &internal);
   if (internal) {
@@ -181,6 +253,17 @@ bool RateAdapter::hook(PcCore& pc) {
   gst_object_unref(rtpbin);
   session_ = session;
   return true;
+}
+
+void RateAdapter::note_extension(PcCore& pc) {
+  // One transport, one transport-wide numbering: any sender's id is everyone's.
+  for (auto& state : pc.transceiver_list()) {
+    std::lock_guard lock(state->mu);
+    if (state->send_branch && state->send_branch->twcc_extension_id > 0) {
+      hooks_->twcc_extension_id.store(state->send_branch->twcc_extension_id);
+      return;
+    }
+  }
 }
 
 void RateAdapter::tick(PcCore& pc, bwe::Micros now) {
@@ -241,6 +324,26 @@ void RateAdapter::read_reports(PcCore&, bwe::Micros now) {
   estimator_->on_receiver_report(now, lost_weighted / packets, expected);
 }
 
+namespace {
+
+// What a video branch sent over the last second or more, by its pacer.
+void note_usage(SendBranch& branch, bwe::Micros now) {
+  if (!branch.pacer) return;
+  const auto bytes = branch.pacer->paced_bytes();
+  if (branch.usage_at_us < 0) {
+    branch.usage_bytes = bytes;
+    branch.usage_at_us = now;
+  } else if (now - branch.usage_at_us >= kUsageEvery) {
+    branch.used_bps =
+        static_cast<std::int64_t>(static_cast<double>(bytes - branch.usage_bytes) * 8 *
+                                  bwe::kSecond / static_cast<double>(now - branch.usage_at_us));
+    branch.usage_bytes = bytes;
+    branch.usage_at_us = now;
+  }
+}
+
+}  // namespace
+
 void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
   std::vector<std::shared_ptr<SendBranch>> branches;
   std::vector<bwe::EncoderShare> shares;
@@ -251,10 +354,13 @@ void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
       branch = state->send_branch;
     }
     if (!branch || !branch->gate.load() || branch->max_bitrate.load() <= 0) continue;
-    shares.push_back({branch->kind == MediaType::Audio, branch->max_bitrate.load()});
+    note_usage(*branch, now);
+    shares.push_back(
+        {branch->kind == MediaType::Audio, branch->max_bitrate.load(), branch->used_bps});
     branches.push_back(std::move(branch));
   }
   if (branches.empty()) return;
+  note_extension(pc);
   std::int64_t audio = 0, most = 0, start = 0;
   for (const auto& s : shares) {
     most += s.max_bps;

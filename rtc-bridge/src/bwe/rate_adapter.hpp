@@ -20,6 +20,7 @@ namespace rtc_bridge::impl {
 
 struct PcCore;
 struct SendBranch;
+struct SessionHooks;
 
 // What the RTP session's threads hand over: feedback batches and REMB values.
 // Bounded; when full the oldest batch goes (a fresher one says more).
@@ -57,10 +58,12 @@ class RateAdapter {
 
  private:
   bool hook(PcCore& pc);
+  void note_extension(PcCore& pc);
   void read_reports(PcCore& pc, bwe::Micros now);
   void apply(PcCore& pc, bwe::Micros now);
 
   std::shared_ptr<FeedbackInbox> inbox_ = std::make_shared<FeedbackInbox>();
+  std::shared_ptr<SessionHooks> hooks_;
   std::unique_ptr<bwe::BandwidthEstimator> estimator_;
   GSource* timer_ = nullptr;
   std::mutex timer_mu_;

@@ -13,15 +13,45 @@ std::vector<std::int64_t> split_target(std::int64_t target,
     out[i] = std::min(std::max<std::int64_t>(encoders[i].max_bps, 0), left);
     left -= out[i];
   }
-  // In proportion to the maximums: no encoder reaches its own before all do.
-  double weights = 0;
-  for (const auto& e : encoders)
-    if (!e.audio && e.max_bps > 0) weights += static_cast<double>(e.max_bps);
+  // Each video encoder's ceiling: its maximum, and twice what it used.
+  std::vector<std::int64_t> ceiling(encoders.size(), 0);
+  std::vector<bool> open(encoders.size(), false);
   for (std::size_t i = 0; i < encoders.size(); ++i) {
-    if (encoders[i].audio || encoders[i].max_bps <= 0) continue;
-    const auto share = static_cast<std::int64_t>(
-        static_cast<double>(left) * static_cast<double>(encoders[i].max_bps) / weights);
-    out[i] = std::clamp(share, std::min(kVideoFloorBps, encoders[i].max_bps), encoders[i].max_bps);
+    const auto& e = encoders[i];
+    if (e.audio || e.max_bps <= 0) continue;
+    const auto floor = std::min(kVideoFloorBps, e.max_bps);
+    ceiling[i] = e.used_bps < 0 ? e.max_bps : std::clamp(2 * e.used_bps, floor, e.max_bps);
+    open[i] = true;
+  }
+  // In proportion to the maximums: those that reach their ceilings take
+  // them, and the rest is shared again among the others.
+  for (bool settled = false; !settled;) {
+    settled = true;
+    double weights = 0;
+    for (std::size_t i = 0; i < encoders.size(); ++i)
+      if (open[i]) weights += static_cast<double>(encoders[i].max_bps);
+    for (std::size_t i = 0; i < encoders.size(); ++i) {
+      if (!open[i]) continue;
+      const double share =
+          static_cast<double>(left) * static_cast<double>(encoders[i].max_bps) / weights;
+      if (share >= static_cast<double>(ceiling[i])) {
+        out[i] = ceiling[i];
+        left -= ceiling[i];
+        open[i] = false;
+        settled = false;
+        break;
+      }
+    }
+  }
+  double weights = 0;
+  for (std::size_t i = 0; i < encoders.size(); ++i)
+    if (open[i]) weights += static_cast<double>(encoders[i].max_bps);
+  for (std::size_t i = 0; i < encoders.size(); ++i) {
+    if (!open[i]) continue;
+    const auto share =
+        static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(left, 0)) *
+                                  static_cast<double>(encoders[i].max_bps) / weights);
+    out[i] = std::clamp(share, std::min(kVideoFloorBps, encoders[i].max_bps), ceiling[i]);
   }
   return out;
 }

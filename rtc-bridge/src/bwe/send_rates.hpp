@@ -11,6 +11,8 @@ namespace rtc_bridge::bwe {
 struct EncoderShare {
   bool audio = false;
   std::int64_t max_bps = 0;
+  // What the encoder sent over the last second or so; negative: not known yet.
+  std::int64_t used_bps = -1;
 };
 
 // The lowest rate a video encoder is given while the estimate allows any.
@@ -19,8 +21,10 @@ inline constexpr std::int64_t kVideoFloorBps = 30'000;
 inline constexpr std::int64_t kVideoStartBps = 300'000;
 
 // Splits `target` over the encoders: audio first, each up to its maximum, then
-// video in proportion to the maximums, none above its own (what one cannot
-// take goes to the others). The result is in the order of `encoders`.
+// video in proportion to the maximums, none above its own maximum nor above
+// twice what it used lately (at least the floor): what one cannot take or
+// does not use (an idle screen sending black frames) goes to the others.
+// The result is in the order of `encoders`.
 std::vector<std::int64_t> split_target(std::int64_t target, std::span<const EncoderShare> encoders);
 
 // How much faster than their encoders' bitrates video is paced: up to 1.5

@@ -90,6 +90,11 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   // The sender's maximum, and what the bandwidth estimate gave the encoder.
   std::atomic<int> max_bitrate{0};
   std::atomic<int> applied_bitrate{0};
+  // What its pacer let through, as the rate adapter last measured it (on the
+  // connection's thread only): bytes then, when, and the rate since; -1 unknown.
+  std::uint64_t usage_bytes = 0;
+  std::int64_t usage_at_us = -1;
+  std::int64_t used_bps = -1;
   std::atomic<bool> keyframe_requested{false};
   std::unique_ptr<PassthroughVideoEncoder> passthrough;
   std::shared_ptr<Pacer> pacer;  // video only

@@ -582,7 +582,7 @@ TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
 #ifdef QEV_ENGINE_JOIN_BENCH_PROGRAM
   u.ben->eval(kPill, click("leave"));
   Process bench;
-  ASSERT_TRUE(bench.spawn({QEV_ENGINE_JOIN_BENCH_PROGRAM, "--benchmark_filter=BM_CameraCall/2/20",
+  ASSERT_TRUE(bench.spawn({QEV_ENGINE_JOIN_BENCH_PROGRAM, "--benchmark_filter=BM_CameraCall/2/20/0",
                            "--benchmark_format=json"},
                           {}, u.h->root() / "engine-bench.log", true));
   std::string out;

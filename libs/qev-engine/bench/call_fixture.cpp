@@ -1,0 +1,429 @@
+#include "bench/call_fixture.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qev/core/invite.hpp"
+#include "qev/engine/handle.hpp"
+#include "qev/engine/link_starter.hpp"
+#include "qev/engine/local_media.hpp"
+#include "qev/engine/paced_sink.hpp"
+#include "qev/engine/peer_link.hpp"
+#include "qev/media/frame_image.hpp"
+#include "qev/rtc_native/factory.hpp"
+#include "tests/noise_picture.hpp"
+
+namespace qev::engine::bench {
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(120);
+
+// A session's connection, registered while it lives so that its statistics can be read.
+class RegisteredPeer final : public rtc::RtcPeer {
+ public:
+  RegisteredPeer(std::unique_ptr<rtc::RtcPeer> p, std::shared_ptr<PeerRegistry> registry)
+      : p_(std::move(p)), registry_(std::move(registry)) {
+    registry_->add(p_.get());
+  }
+  ~RegisteredPeer() override { registry_->remove(p_.get()); }
+  rtc::RtcTask<rtc::RtcSessionDescription> create_offer(bool r) override {
+    return p_->create_offer(r);
+  }
+  rtc::RtcTask<rtc::RtcSessionDescription> create_answer() override { return p_->create_answer(); }
+  rtc::RtcTask<void> set_remote_description(rtc::RtcSessionDescription d) override {
+    return p_->set_remote_description(std::move(d));
+  }
+  rtc::RtcTask<void> rollback() override { return p_->rollback(); }
+  rtc::RtcTask<void> add_ice_candidate(rtc::RtcIceCandidate c) override {
+    return p_->add_ice_candidate(std::move(c));
+  }
+  rtc::RtcResult<void> restart_ice() override { return p_->restart_ice(); }
+  rtc::RtcResult<void> set_configuration(const rtc::IceConfig& c) override {
+    return p_->set_configuration(c);
+  }
+  rtc::SignalingState signaling_state() const override { return p_->signaling_state(); }
+  rtc::IceConnectionState ice_connection_state() const override {
+    return p_->ice_connection_state();
+  }
+  rtc::PeerConnectionState connection_state() const override { return p_->connection_state(); }
+  rtc::IceGatheringState ice_gathering_state() const override { return p_->ice_gathering_state(); }
+  rtc::RtcResult<void> open_channel(rtc::ChannelKind k) override { return p_->open_channel(k); }
+  rtc::DataChannelState channel_state(rtc::ChannelKind k) const override {
+    return p_->channel_state(k);
+  }
+  rtc::RtcResult<std::uint64_t> buffered_amount(rtc::ChannelKind k) const override {
+    return p_->buffered_amount(k);
+  }
+  rtc::RtcResult<void> set_low_water(rtc::ChannelKind k, std::uint64_t t) override {
+    return p_->set_low_water(k, t);
+  }
+  tavro::support::Result<void, rtc::ChannelSendError> send(rtc::ChannelKind k,
+                                                           std::span<const std::uint8_t> d,
+                                                           bool b) override {
+    return p_->send(k, d, b);
+  }
+  rtc::RtcResult<rtc::TransceiverHandle> add_track(rtc::AddTrackArgs a) override {
+    return p_->add_track(std::move(a));
+  }
+  std::vector<rtc::TransceiverInfo> transceivers() override { return p_->transceivers(); }
+  rtc::RtcResult<void> set_codec_preferences(rtc::TransceiverHandle h,
+                                             std::vector<rtc::CodecCapability> c) override {
+    return p_->set_codec_preferences(h, std::move(c));
+  }
+  rtc::RtcResult<rtc::SenderParameters> sender_parameters(rtc::TransceiverHandle h) override {
+    return p_->sender_parameters(h);
+  }
+  rtc::RtcResult<void> set_sender_encodings(rtc::TransceiverHandle h,
+                                            rtc::SenderParameters p) override {
+    return p_->set_sender_encodings(h, std::move(p));
+  }
+  rtc::RtcResult<void> attach_track(rtc::TransceiverHandle h,
+                                    std::shared_ptr<rtc::LocalTrack> t) override {
+    return p_->attach_track(h, std::move(t));
+  }
+  rtc::RtcResult<void> set_sending_track(rtc::TransceiverHandle h,
+                                         std::shared_ptr<rtc::LocalTrack> t) override {
+    return p_->set_sending_track(h, std::move(t));
+  }
+  void close() override { p_->close(); }
+  rtc::RtcResult<void> bind_audio_epoch(rtc::AudioEpoch e) override {
+    return p_->bind_audio_epoch(e);
+  }
+  rtc::RtcTask<rtc::ConnectionStats> get_stats() override { return p_->get_stats(); }
+  rtc::RtcResult<std::optional<rtc::VideoCodec>> video_codec_in_use(
+      rtc::TransceiverHandle h) override {
+    return p_->video_codec_in_use(h);
+  }
+  rtc::RtcResult<void> set_remote_video_sink(rtc::TransceiverHandle h,
+                                             std::shared_ptr<rtc::RemoteVideoSink> s) override {
+    return p_->set_remote_video_sink(h, std::move(s));
+  }
+  rtc::RtcResult<void> set_remote_audio_sink(rtc::TransceiverHandle h,
+                                             std::shared_ptr<rtc::RemoteAudioSink> s) override {
+    return p_->set_remote_audio_sink(h, std::move(s));
+  }
+
+ private:
+  std::unique_ptr<rtc::RtcPeer> p_;
+  std::shared_ptr<PeerRegistry> registry_;
+};
+
+// The native factory whose connections register themselves.
+class RegisteringFactory final : public rtc::RtcFactory {
+ public:
+  RegisteringFactory(std::shared_ptr<rtc::RtcFactory> inner, std::shared_ptr<PeerRegistry> registry)
+      : inner_(std::move(inner)), registry_(std::move(registry)) {}
+  rtc::RtcResult<std::unique_ptr<rtc::RtcPeer>> create_peer_connection(
+      const rtc::IceConfig& config, rtc::RtcEventSink events) override {
+    auto peer = inner_->create_peer_connection(config, std::move(events));
+    if (!peer) return peer;
+    return std::unique_ptr<rtc::RtcPeer>(
+        std::make_unique<RegisteredPeer>(std::move(*peer), registry_));
+  }
+  rtc::RtcResult<rtc::AudioTrackPair> create_audio_track(std::string_view label) override {
+    return inner_->create_audio_track(label);
+  }
+  rtc::RtcResult<CameraPair> create_camera_source(std::string_view l, std::uint32_t w,
+                                                  std::uint32_t h) override {
+    return inner_->create_camera_source(l, w, h);
+  }
+  rtc::RtcResult<ScreenPair> create_screen_source(std::string_view l, std::uint32_t w,
+                                                  std::uint32_t h) override {
+    return inner_->create_screen_source(l, w, h);
+  }
+  rtc::RtcResult<std::shared_ptr<rtc::LocalTrack>> create_idle_video_track(
+      std::string_view l, std::uint32_t w, std::uint32_t h) override {
+    return inner_->create_idle_video_track(l, w, h);
+  }
+  std::vector<rtc::CodecCapability> sender_capabilities(rtc::MediaKind kind) const override {
+    return inner_->sender_capabilities(kind);
+  }
+  std::uint64_t kept_connection_count() const override { return inner_->kept_connection_count(); }
+  bool platform_audio_owned() const override { return inner_->platform_audio_owned(); }
+  std::optional<rtc::AudioReading> audio_reading() const override {
+    return inner_->audio_reading();
+  }
+  std::optional<std::pair<rtc::AudioReading, rtc::AudioEpoch>> audio_reading_with_epoch()
+      const override {
+    return inner_->audio_reading_with_epoch();
+  }
+  std::optional<rtc::AudioWatch> audio_watch() const override { return inner_->audio_watch(); }
+  std::optional<rtc::CaptureRoute> capture_route() const override {
+    return inner_->capture_route();
+  }
+
+ private:
+  std::shared_ptr<rtc::RtcFactory> inner_;
+  std::shared_ptr<PeerRegistry> registry_;
+};
+
+// Counts the camera frames each receiver gets from each sender.
+class FrameCounts final : public RemoteVideoSinks {
+ public:
+  struct Sink final : rtc::RemoteVideoSink {
+    std::atomic<std::uint64_t> frames{0};
+    void on_frame(media::FrameImage) override { frames.fetch_add(1, std::memory_order_relaxed); }
+  };
+  std::shared_ptr<rtc::RemoteVideoSink> camera_sink(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto sink = std::make_shared<Sink>();
+    sinks_.push_back({std::string(id), sink});
+    return sink;
+  }
+  std::shared_ptr<rtc::RemoteVideoSink> screen_sink(std::string_view) override { return nullptr; }
+  // Frames per sending participant; a link whose sink was replaced counts both.
+  std::map<std::string, std::uint64_t> totals() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::uint64_t> out;
+    for (auto& [id, sink] : sinks_) out[id] += sink->frames.load();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<Sink>>> sinks_;
+};
+
+// Camera bytes sent per connection (by its position in the list), and the estimates.
+struct SentSample {
+  std::vector<std::uint64_t> bytes;
+  std::vector<double> estimates;
+  std::uint32_t width = 0, height = 0;
+};
+
+boost::asio::awaitable<std::optional<rtc::ConnectionStats>> read_stats(rtc::RtcPeer* peer) {
+  auto r = co_await peer->get_stats();
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+SentSample sample_sent(Call& call) {
+  SentSample out;
+  for (const auto& s : call.stats()) {
+    std::uint64_t bytes = 0;
+    for (const auto& v : s.outbound_video) {
+      bytes += v.bytes_sent;
+      if (v.frame_width) out.width = v.frame_width, out.height = v.frame_height;
+    }
+    out.bytes.push_back(bytes);
+    out.estimates.push_back(s.available_outgoing_bitrate.value_or(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Party::connected(std::size_t others) {
+  while (auto e = started.events.try_pop())
+    if (auto* s = std::get_if<ev::StateView>(&*e)) {
+      view = s->view;
+      note_phases(others);
+    }
+  if (!view || view->participants.size() != others) return false;
+  for (const auto& p : view->participants)
+    if (p.link_state != 1 || !p.verified || !p.control_open || p.incompatible ||
+        p.fault != kNoFault)
+      return false;
+  return true;
+}
+
+void Party::note_phases(std::size_t others) {
+  if (!view || view->participants.size() != others) return;
+  const auto now = Clock::now();
+  const auto all = [&](auto pred) {
+    return std::all_of(view->participants.begin(), view->participants.end(), pred);
+  };
+  const bool reached[4] = {true, all([](const auto& p) { return p.verified; }),
+                           all([](const auto& p) { return p.link_state == 1; }),
+                           all([](const auto& p) { return p.control_open; })};
+  for (std::size_t i = 0; i < 4; ++i)
+    if (reached[i] && !phases[i]) phases[i] = now;
+}
+
+void PeerRegistry::add(rtc::RtcPeer* peer) {
+  std::lock_guard lock(mu_);
+  peers_.insert(peer);
+}
+
+void PeerRegistry::remove(rtc::RtcPeer* peer) {
+  std::lock_guard lock(mu_);
+  peers_.erase(peer);
+}
+
+std::vector<rtc::ConnectionStats> PeerRegistry::stats(boost::asio::any_io_executor executor) {
+  // Read on the executor, as the sessions use their connections; the lock
+  // keeps every connection alive until its report is in.
+  std::lock_guard lock(mu_);
+  std::vector<rtc::ConnectionStats> out;
+  for (auto* peer : peers_) {
+    auto report = boost::asio::co_spawn(executor, read_stats(peer), boost::asio::use_future);
+    if (report.wait_for(std::chrono::seconds(5)) != std::future_status::ready) continue;
+    if (auto r = report.get()) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Call::Call() {
+  auto s = signal_server::SignalServer::start(rt_.executor(), signal_server::ServerOptions{});
+  if (s) server_ = std::move(*s);
+  connector_ = websocket_connector(rt_.executor());
+}
+
+Call::~Call() {
+  if (server_) server_->stop();
+}
+
+std::vector<Party> Call::join(
+    std::size_t n, const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video,
+    CameraSize camera) {
+  const auto secret = core::InviteCode::generate();
+  std::vector<Party> parties;
+  for (std::size_t i = 0; i < n && secret; ++i) {
+    SessionConfig config;
+    config.room_secret = secret->str();
+    config.display_name = "Bench " + std::to_string(i);
+    config.app_version = "0.19.2";
+    config.connector = connector_;
+    config.settings.signaling.url = server_->url();
+    config.peer_links = session_link_starter(rt_.executor());
+    if (video) {
+      config.camera_on = true;
+      config.camera_size = camera;
+      config.remote_video_sinks = video(i);
+    }
+    auto factory = std::make_shared<RegisteringFactory>(
+        rtc::native::NativeRtcFactory::create_for_tests(rt_.executor(), {{"127.0.0.1"}}),
+        registry_);
+    auto r = start_call_session(std::move(config), factory, SessionModules::make({}),
+                                SessionRuntime{rt_.executor(), nullptr, nullptr});
+    if (!r) break;
+    parties.push_back(Party{std::move(r).value(), nullptr, {}});
+  }
+  return parties;
+}
+
+void Call::leave(std::vector<Party>& parties) {
+  std::vector<std::future<void>> done;
+  for (auto& p : parties) {
+    p.started.handle.send(cmd::Leave{});
+    done.push_back(boost::asio::co_spawn(rt_.executor(),
+                                         EngineHandle::wait_finished(std::move(p.started.handle)),
+                                         boost::asio::use_future));
+  }
+  for (auto& d : done) d.wait_for(std::chrono::seconds(30));
+  parties.clear();
+}
+
+bool all_connected(std::vector<Party>& parties) {
+  const auto until = Clock::now() + kLimit;
+  while (Clock::now() < until) {
+    bool all = true;
+    for (auto& p : parties) all = p.connected(parties.size() - 1) && all;
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, bool moving, int width,
+                                         int height, int seconds) {
+  std::vector<std::shared_ptr<FrameCounts>> counts;
+  for (std::size_t i = 0; i < n; ++i) counts.push_back(std::make_shared<FrameCounts>());
+  auto parties = call.join(
+      n, [&](std::size_t i) { return counts[i]; },
+      CameraSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
+  if (parties.size() != n || !all_connected(parties)) {
+    call.leave(parties);
+    return std::nullopt;
+  }
+  auto totals = [&] {
+    std::vector<std::map<std::string, std::uint64_t>> all;
+    for (auto& c : counts) all.push_back(c->totals());
+    return all;
+  };
+  std::vector<std::shared_ptr<PacedFrameSink>> cameras;
+  for (auto& p : parties) cameras.push_back(p.started.handle.local_media()->camera_sink);
+  const auto size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  auto pixels = std::make_shared<const std::vector<std::uint8_t>>(size * 4, 128);
+  std::optional<rtc_bridge::test::NoisePicture> picture;
+  if (moving) picture.emplace(width, height);
+  const auto begin = Clock::now();
+  std::vector<std::map<std::string, std::uint64_t>> before(n);
+  SentSample sent_before;
+  double cpu_before = 0;
+  auto wall_before = begin;
+  for (int i = 0; i < (seconds + 1) * fps; ++i) {
+    const auto tick = begin + std::chrono::microseconds(1'000'000 / fps) * i;
+    std::this_thread::sleep_until(tick);
+    if (i == fps) {
+      before = totals();
+      sent_before = sample_sent(call);
+      cpu_before = process_cpu_seconds();
+      wall_before = Clock::now();
+    }
+    const auto t =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(tick.time_since_epoch()).count();
+    rtc::CameraFrame frame{pixels, static_cast<std::uint32_t>(width),
+                           static_cast<std::uint32_t>(height),
+                           static_cast<std::uint32_t>(width) * 4, rtc::kPixelBgra};
+    if (picture)
+      frame = {std::make_shared<const std::vector<std::uint8_t>>(picture->i420(i)),
+               static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+               static_cast<std::uint32_t>(width), rtc::kPixelI420};
+    for (auto& cam : cameras)
+      if (cam) cam->deliver({t, frame});
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const double cpu = process_cpu_seconds() - cpu_before;
+  const auto after = totals();
+  const auto sent_after = sample_sent(call);
+  CameraFigures f;
+  f.fps_min = 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (auto& [id, frames] : after[i]) {
+      const auto was = before[i].find(id);
+      const double rate = double(frames - (was == before[i].end() ? 0 : was->second)) / wall;
+      f.fps_min = std::min(f.fps_min, rate);
+      sum += rate;
+      ++f.links;
+    }
+  f.fps_mean = f.links ? sum / double(f.links) : 0;
+  if (!f.links) f.fps_min = 0;
+  // One camera sender per connection; connections made in between are not compared.
+  if (sent_after.bytes.size() == sent_before.bytes.size() && !sent_after.bytes.empty()) {
+    f.kbps_min = 1e9;
+    double kbps = 0, estimates = 0;
+    for (std::size_t i = 0; i < sent_after.bytes.size(); ++i) {
+      const double rate =
+          double(sent_after.bytes[i] - std::min(sent_after.bytes[i], sent_before.bytes[i])) * 8 /
+          wall / 1000;
+      f.kbps_min = std::min(f.kbps_min, rate);
+      kbps += rate;
+      estimates += sent_after.estimates[i] / 1000;
+    }
+    f.kbps_mean = kbps / double(sent_after.bytes.size());
+    f.estimate_kbps_mean = estimates / double(sent_after.bytes.size());
+  }
+  f.width = sent_after.width;
+  f.height = sent_after.height;
+  f.cpu_percent_per_person = 100 * cpu / wall / double(n);
+  call.leave(parties);
+  return f;
+}
+
+}  // namespace qev::engine::bench

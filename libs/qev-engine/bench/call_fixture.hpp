@@ -1,0 +1,97 @@
+#pragma once
+// Calls of N sessions over the loopback signaling server and the real media
+// stack in one process, for the engine's benchmarks and figures: joining,
+// and camera calls whose frames and bitrates are measured per link.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qev/engine/events.hpp"
+#include "qev/engine/start.hpp"
+#include "qev/rtc/peer.hpp"
+#include "qev/signal_server/server.hpp"
+#include "runtime.hpp"  // of the signaling client tests
+
+namespace qev::engine::bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Party {
+  StartedSession started;
+  std::shared_ptr<const SessionView> view;
+  // When this party first saw every other one listed, verified, with its link
+  // up and with its control channel open: where a join spends its time.
+  std::array<std::optional<Clock::time_point>, 4> phases;
+
+  // Reads the queued events; true when the latest view shows `others` peers, all connected.
+  bool connected(std::size_t others);
+
+ private:
+  void note_phases(std::size_t others);
+};
+
+// The connections the sessions made, for their statistics.
+class PeerRegistry {
+ public:
+  void add(rtc::RtcPeer* peer);
+  void remove(rtc::RtcPeer* peer);
+  // Every live connection's statistics (read on `executor`).
+  std::vector<rtc::ConnectionStats> stats(boost::asio::any_io_executor executor);
+
+ private:
+  std::mutex mu_;
+  std::set<rtc::RtcPeer*> peers_;
+};
+
+class Call {
+ public:
+  Call();
+  ~Call();
+  bool ready() const { return server_ != nullptr; }
+
+  // With `video`, every session sends its camera of `camera` size and gets
+  // video sinks from `video(i)`.
+  std::vector<Party> join(
+      std::size_t n,
+      const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video = {},
+      CameraSize camera = {});
+  void leave(std::vector<Party>& parties);
+  std::vector<rtc::ConnectionStats> stats() { return registry_->stats(rt_.executor()); }
+
+ private:
+  signal::testing::Runtime rt_{4};
+  std::unique_ptr<signal_server::SignalServer> server_;
+  std::shared_ptr<SignalingConnector> connector_;
+  std::shared_ptr<PeerRegistry> registry_ = std::make_shared<PeerRegistry>();
+};
+
+// True once every party sees every other one connected (within two minutes).
+bool all_connected(std::vector<Party>& parties);
+
+// The process's CPU time so far, in seconds.
+double process_cpu_seconds();
+
+// What a camera call of `n` sessions gave over its measured seconds.
+struct CameraFigures {
+  std::size_t links = 0;
+  double fps_mean = 0, fps_min = 0;     // frames a second reaching each link's remote sink
+  double kbps_mean = 0, kbps_min = 0;   // camera bits a second each link sent
+  double estimate_kbps_mean = 0;        // the senders' estimates at the end
+  double cpu_percent_per_person = 0;    // of one core
+  std::uint32_t width = 0, height = 0;  // of what the cameras sent
+};
+
+// A camera of `width` x `height` at `fps` in every session, for `seconds`
+// after one second of warm-up: flat grey frames, or a moving, detailed picture.
+std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, bool moving, int width,
+                                         int height, int seconds);
+
+}  // namespace qev::engine::bench
