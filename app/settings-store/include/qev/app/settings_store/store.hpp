@@ -5,6 +5,9 @@
 // taken in completely is never written, nor one that changed on disk since it
 // was read; every write replaces the file atomically and is read back.
 // The caller holds the store's lock for each operation.
+//
+// Reads never follow a link (a link, a FIFO or a file over 1 MiB is refused); dotted patch keys are
+// expanded.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
