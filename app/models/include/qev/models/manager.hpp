@@ -9,7 +9,8 @@
 // checked before a file moves into place). Delete keeps files the other model shares; downloads
 // stop at exit. A pause takes effect at the next body chunk; a server that stops sending ends the
 // transfer at the 45 s read limit. The repository address is the build's `QEV_MODEL_REPOSITORY`;
-// status events go on `qev://ai-music-model-status`.
+// status events go on `qev://ai-music-model-status`. No package ships the real files; the tests
+// download small ones from the loopback HTTPS test server.
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -6,11 +6,9 @@
 // accepts a resume token, and sends the error texts the client classifies.
 // It listens on loopback by default, in plain or with TLS.
 //
-// Each connection's inbound frames pass token buckets (500 frames and 1 MiB a second, bursts of 100
-// frames and 4 MiB, sized for a loopback server): a member over them is throttled, one that stays
-// over them is closed with 1008 "rate limit exceeded". Each sender has a fair share of an
-// addressee's bounded send queue, and nothing is kept for a participant that is not connected.
-// Rooms live in memory in one process. `qev_signal_server_bench` loads 50 rooms of five.
+// Rooms live in memory in one process, and nothing is kept for a participant that is not
+// connected. The inbound limits below suit a loopback server: a real deployment would pick its
+// own. `qev_signal_server_bench` loads 50 rooms of five.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
