@@ -9,6 +9,37 @@
 //
 // Thread names follow Linux's 15-character limit; the names that had to be
 // shortened are listed in `kThreadNames`.
+//
+// The bridge is our WebRTC over GStreamer 1.22's `webrtcbin`: peer connections, data channels,
+// media sources and sinks, codecs and the audio device. There is no AV1 (Debian 12 has no AV1 RTP
+// payloader), no simulcast and no hardware video encoder.
+//
+// Congestion control is our own, since GStreamer 1.22 has no bandwidth estimator: transport-wide
+// feedback is negotiated and drives the send-side estimator (`src/bwe/`, pure and time-driven),
+// delay- and loss-based; a peer's REMB caps it and receiver reports stand in without feedback. A
+// queue that lasts 40 ms over the path's least delay is cut at once. Its adapter sets the encoders'
+// bitrates and gives `availableOutgoingBitrate`; video is paced at 1.5 times the encoder's bitrate
+// where the estimate leaves room and at 1.1 times where it holds it, so bursts wait in the pacer
+// and audio passes them. After a capacity drop, feedback on the congested return path comes late,
+// so single audio packets can wait past 200 ms for a few seconds (so can they on a machine short of
+// CPU). No padding probes (an encoder that sends less than it may holds the estimate near what it
+// sends), no resolution scaling (VP8 and VP9 drop frames instead); H.264 encoders get the estimate
+// but keep their own rate buffers.
+//
+// What a remote can make us keep is bounded: open data channels, sources per media section, media
+// sections per description, pending requests per connection. Data-channel receive is bounded per
+// connection, but GStreamer's SCTP decoder reads the association into a queue of its own, so the
+// receive window never closes: past 16 MiB in that queue we end the connection and abort the
+// association instead of holding the sender back. The ABORT goes out at the cap and again 200 ms, 1
+// s and 3 s later; for the 5 s the transport stays up (less when the connection is released sooner)
+// whatever the remote still sends is answered with another ABORT, at most one each 100 ms from the
+// first. A remote that missed all of them keeps its channels until its association times out.
+//
+// Tests: `tests/shaped_link_test.cpp` runs a call over a shaped link between two network namespaces
+// with `rtc_bridge_shaped_peer` as the far peer; `tests/browser_test.cpp` calls headless chromium
+// in a test namespace (the codec the browser sends whatever its answer names, and its estimate with
+// and without our feedback); `rtc_bridge_flood_tests` (label `slow`) shows the bounds, at full
+// length as `rtc_bridge_flood_full_tests` (label `perf`).
 #include <array>
 #include <cstdint>
 #include <functional>

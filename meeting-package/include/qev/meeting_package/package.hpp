@@ -1,6 +1,11 @@
 #pragma once
 // Opening a meeting package (a folder or a ZIP archive holding "manifest.json")
 // and the file name a package is given after its meeting's title.
+//
+// Only the manifest is ever read: strict manifest and record decoding (a path that leaves the
+// package is refused), opening under size and entry limits (the declared entry count checked before
+// the directory is read, duplicate entry names refused). `tools/meeting-package-info` prints a
+// package's meeting id and file name.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

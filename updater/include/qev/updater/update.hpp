@@ -1,6 +1,17 @@
 #pragma once
 // An announced update: the release's metadata with everything its download
 // and installation need, as the check hands it out.
+//
+// The updater library: errors, configuration and the signed-channel test, the release manifest,
+// SemVer, the update target, minisign verification with the signed-version rule, the check and the
+// download into a private file under a size ceiling (both under total time limits), and installing
+// a Debian package. Installation: the package goes into a private update folder, then
+// `qev-update-helper` waits for the program to end, runs `qev-update-install` through `pkexec`
+// (polkit `auth_admin_keep`) and starts the program again, with `--update-failed` after a failed or
+// refused installation. `qev-update-install` verifies the signature again under the built-in
+// release key, checks the package's name and architecture with `dpkg-deb` and installs it with
+// `apt-get`. `tools/update-verify` checks a package by hand; `tools/update-check` runs a check and
+// a download against a configuration file.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

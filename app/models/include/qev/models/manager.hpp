@@ -2,6 +2,15 @@
 // The one manager of the model files: start, pause, delete and stop never
 // overlap (the operation lock), only one model downloads at a time, and the
 // status of both models is kept in memory while the disk holds the files.
+//
+// Nothing here runs a model: the library holds the fixed file table, the model folder below the
+// data folder (`QEV_DATA_DIR` honoured; links, FIFOs and paths leaving it refused), the status from
+// disk, and the resumable range download (".part" files; free space checked first; size and SHA-256
+// checked before a file moves into place). Delete keeps files the other model shares; downloads
+// stop at exit. A pause takes effect at the next body chunk; a server that stops sending ends the
+// transfer at the 45 s read limit. The repository address is the build's `QEV_MODEL_REPOSITORY`;
+// status events go on `qev://ai-music-model-status`. No package ships the real files; the tests
+// download small ones from the loopback HTTPS test server.
 #include <memory>
 #include <mutex>
 #include <optional>

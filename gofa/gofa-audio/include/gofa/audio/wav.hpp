@@ -1,6 +1,9 @@
 #pragma once
 // WAV tracks of meeting recordings: a 16-bit PCM mono writer whose 44-byte
 // header stays valid while the file grows, and a reader back to 16 kHz mono.
+//
+// Beside it, `microphone.hpp` captures the microphone over PulseAudio. The reader accepts device
+// rates only and bounds its output.
 #include <cstdint>
 #include <filesystem>
 #include <span>

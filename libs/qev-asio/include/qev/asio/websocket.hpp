@@ -3,6 +3,11 @@
 // stream templates (with TLS they take minutes to compile) are instantiated
 // once, in this library, instead of in every file that speaks WebSocket:
 // clients, servers and test programs all use this class.
+//
+// Boost.Asio (with TLS) and Boost.Beast are compiled once, in this library (target `qev_asio`,
+// whose public definitions are their separate-compilation defines): a library or test that includes
+// an Asio or Beast header lists `qev_asio` in its `DEPS`. A new WebSocket user then costs seconds,
+// not minutes, of compiling.
 #include <chrono>
 #include <cstdint>
 #include <exception>

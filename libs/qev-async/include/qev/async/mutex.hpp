@@ -8,6 +8,10 @@
 //
 // The lock's rank (lock_order.hpp) is checked in debug builds when a thread
 // locks it in blocking fashion or starts an asynchronous wait for it.
+//
+// The library's other primitives of the application's tasks: one-shot replies that tell a dropped
+// sender, watches with generations, request queues with weak and strong senders, the waker and the
+// fair wait over several sources, and the lock order with its debug check.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

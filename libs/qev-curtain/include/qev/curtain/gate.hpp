@@ -2,6 +2,9 @@
 // The curtain gate of one screen share: every captured frame passes it on its
 // way to the peers and is passed (perhaps with unsafe windows painted over),
 // replaced by the last good frame or a black placeholder, or dropped.
+//
+// The library holds the gate's enforcement states, pause, masking, repeats and placeholders, the
+// frame check and the curtain's application list.
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -2,6 +2,11 @@
 // The receiving half of the file protocol: admits offers against the limits,
 // turns answers, frames, done/cancel, departures and the clock into state
 // changes, messages for the sender and events. Reads no clock, sends nothing.
+//
+// The library is file transfer without the engine: safe names for received files, the hashing
+// staging file and its final name, these receiver transfers, sender records, offer sources read
+// through a descriptor opened without following links (a plain file, or a folder archived with
+// libzip from the descriptors of a walk that follows no link), and the local video switches.
 #include <deque>
 #include <filesystem>
 #include <map>

@@ -2,6 +2,15 @@
 // What the page-bound writers have in common: compact JSON in one pass, keys
 // in declaration order, every key present (an absent value is null), NaN and
 // infinite numbers as null, enumerations as their names.
+//
+// The forms library holds the JSON forms of the application's records: command argument readers
+// (with the shell's texts for refused arguments), stroke quantisation, the snapshot's section
+// records with their one-pass writers, the recording and chat records (compact and indented), the
+// call audio and transcript manifests and the chat export (each also read from text or a value; the
+// audio manifest's own records refuse unknown keys, the others skip them), event payloads and
+// replies to the windows, the curtain patch, contact entries, diagnostics values, the feedback
+// report body, call node properties, transfer state names and debug forms of the error
+// enumerations.
 #include <cstdint>
 #include <optional>
 #include <string>

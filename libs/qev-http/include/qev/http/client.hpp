@@ -7,6 +7,10 @@
 //
 // TLS certificates and host names are always verified. Tests add a root they
 // trust through `ClientSettings::extra_trust_pem`, which only code can set.
+//
+// Requests are GET and POST, under time limits; `public.hpp` adds the public-destination client,
+// which connects only to the addresses it checked. `tools/http-test-server` is the loopback server
+// of the tests.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -23,6 +23,11 @@
 // site (it records the panic; installed by the application at start), then
 // throws `PanicError`. Task runners catch `PanicError` as a failed job and
 // report it; one that is not caught reaches std::terminate and ends the process.
+//
+// The library around it: the `QEV_LOG` filter, the JSON-lines log files with redaction, diagnostics
+// events, the panic and start-failure records, the classifier that finds audio-device failures in
+// the WebRTC log, the diagnostics file (timeline and panics read back from the logs) and the log
+// excerpt of a feedback report.
 #include <array>
 #include <atomic>
 #include <concepts>

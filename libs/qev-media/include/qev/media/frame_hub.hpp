@@ -2,6 +2,14 @@
 // The frame hub: keeps the newest picture of every video source and serves
 // paced, scaled frame packets to subscriptions that pull them. It never
 // pushes; a slow subscriber never makes a producer wait.
+//
+// The media library around the hub: frame packets, scaling and I420 conversions; the camera (V4L2,
+// or a moving test pattern under `QEV_NO_REAL_DEVICES`) with mode choice, worker, control and
+// pipeline; the camera background effect (its own interpreter of the segmentation network, person
+// mask, blurred and drawn backdrops); the speaking detector; audio endpoints over PulseAudio
+// (lists, device choices, consent, change notices), the audio worker and its microphone; the
+// transcription capture worker (16 kHz, bounded queue) and the Ovidra recorder with its sound
+// analysis.
 #include <chrono>
 #include <compare>
 #include <cstdint>

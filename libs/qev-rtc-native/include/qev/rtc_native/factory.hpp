@@ -2,6 +2,12 @@
 // The backend's `RtcFactory` over the native bridge. One per media engine; the
 // engine reaches it through the interface, the application also through the
 // operations below it.
+//
+// The backend as a whole: peer connections with offer and answer and the four data channels, this
+// factory, local audio sources, transceivers and sender encodings, camera and screen sources,
+// statistics, remote media taps, the ownership of the platform audio device and its audio reading,
+// and the capture route (the platform microphone's track, its fresh reading and the received-audio
+// sink of the connection it came from).
 #include <cstdint>
 #include <memory>
 #include <string>

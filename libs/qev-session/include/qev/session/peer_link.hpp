@@ -2,6 +2,20 @@
 // One peer link per remote participant: a worker task that owns the link's
 // peer connection with its channels and timers, and the handle the session
 // keeps to post commands. Reports go back through the session's report sink.
+//
+// The library holds the time-driven rules a session applies to its peer connections (negotiation,
+// the recovery ladder, roster, chat, ICE servers, recording consent, share and remote-control
+// rules), these peer links (each with its timers, action executor, session commands, outbound
+// signals, relay stage, data channels, control-input outbox and file window), and the screen media,
+// annotation output and share and control glue over a module context.
+//
+// A link counts as up only once its Ctl channel opens, not when ICE connects: ICE can come up under
+// a DTLS or SCTP handshake that never finishes, and `webrtcbin` never reports that. Such a
+// handshake gets 12 s, once per connection; after that the recovery ladder keeps climbing and the
+// link ends in `IceFailed` instead of hanging. The side that gives up tells the other nothing and
+// keeps its connection; the other reaches the same end through its own ladder. `webrtcbin` cannot
+// restart ICE in place either, so the ladder's restart rung and the relay stage replace the peer
+// connection (the polite side follows the rebuilt offer).
 #include <atomic>
 #include <cstdint>
 #include <deque>

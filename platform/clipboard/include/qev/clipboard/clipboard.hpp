@@ -2,6 +2,8 @@
 // Copying an invite link to the desktop's clipboard (the CLIPBOARD selection,
 // through GTK). Callers run on worker threads: the write itself is handed to
 // the GTK main loop, which must be running, and waited for.
+//
+// The library also holds the test-environment and system-effects gates.
 #include <memory>
 #include <optional>
 #include <string>

@@ -4,6 +4,10 @@
 // that serialise room creation and the optimistic scheme of the contact data:
 // a snapshot is good for an update only while no exclusive operation started
 // after it.
+//
+// The backend is the Secret Service through libsecret, or memory with `QEV_SECRET_STORE=memory`;
+// the contact identity is read into zeroing buffers. The tests run gnome-keyring on a private
+// session bus.
 #include <atomic>
 #include <cstdint>
 #include <memory>

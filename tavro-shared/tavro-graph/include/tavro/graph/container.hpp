@@ -1,6 +1,12 @@
 #pragma once
 // The suite container: the folder that the applications of the suite share,
 // its layout, the application identifiers, resource names and stored times.
+//
+// The suite store over SQLite, of which this is the root: container and store handles, opening a
+// store with the shared migrations, the writer lock and write transactions, store errors, the event
+// log, the change bus, the app registry, the suite JSON writer, the contacts export, the action
+// registry, queue and worker, and projection nodes with the catalog check and the graph reader.
+// `tools/tavro-graph-helper` is the second process of the multi-process tests.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,12 @@
 #pragma once
 // Result<T, E>: a value or a typed error; the project's one fallible-return type.
 // E is an error enumeration or record; code branches on it, texts are for logs.
+//
+// The support library shared by the suite's applications: this `Result`, strict base64, base64url,
+// base32 and hex, UTF-8 and White_Space, random bytes, atomic files, the strict JSON pull reader
+// (secret strings into zeroing buffers) and the JSON writer (compact, or indented for
+// `session.json`), the zeroing allocator, enum name tables, the window-size file, the download
+// progress time gate and window geometry rules.
 #include <cassert>
 #include <type_traits>
 #include <utility>

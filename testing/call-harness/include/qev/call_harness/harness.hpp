@@ -7,6 +7,27 @@
 // XDG_RUNTIME_DIR, data and settings folders and a memory secret store.
 // Peers are driven one request line at a time; everything started is
 // stopped by its process id when the harness goes.
+//
+// For tones, a test asks for a source that carries one in real time (a sine played into a null sink
+// of its own, its monitor remapped). Xvfb runs on a free display it picks itself and is never reset
+// when a client leaves. A peer may get a keyring of its own (a private session bus with
+// gnome-keyring, kept across restarts), be restarted in its folders, run page commands through the
+// app's dispatch and read the clipboard as a second client. `start_app_with_pages` starts `qev`
+// itself with its windows' pages reached through the web engine's remote inspector on a loopback
+// port of its own.
+//
+// Peer flags: `--suite` adds the suite module (with the store's helper tool as the sibling
+// application); `--panel` opens the panel with its page (`page <expression>` reads it); `--windows`
+// makes the share window and the annotation overlay follow the snapshot (`page@<window>
+// <expression>` reads a window's page, `window <label>` its X geometry, stacking and input shape).
+//
+// Test programs: `qev_app_e2e_tests` (two users through their panels and call windows: call, share,
+// recording handed to Gofa, settings, chat); `qev_share_e2e_tests` (a window share between
+// processes with curtain, pause, resume, stop, remote control, pen and a flooded input queue, and a
+// recording of three voices and two shares); `qev_contact_chat_e2e_tests` (label `net`, under
+// `scripts/netns-run`: chat outside a call, a namesake gets nothing, chats and unread counts
+// survive a restart). `qev_app_e2e_figures` and `qev_share_figures` (label `perf`) measure join
+// time, call CPU, and the share's frame rate, delays and CPU at 1080p.
 #include <sys/types.h>
 
 #include <chrono>

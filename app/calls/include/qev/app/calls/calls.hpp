@@ -25,6 +25,36 @@
 // secret store -> Calls -> settings store -> app state. The Calls lock may be
 // held across waits and is not re-entrant: code that runs under it takes the
 // caller's `CallState&`, never the lock again.
+//
+// The calls library around it:
+// - invitation links from the start and from later launches (`deeplink`: asked first with the join
+//   or switch question, joined muted, a broken code's join error shown in the panel); joining from
+//   pasted text (codes, room and web links, whole invitation messages) with the German join errors;
+//   ad-hoc rooms; the personal room (created on first use, the door switched on); the invitations
+//   on the clipboard.
+// - the call start (permissions, credentials, the native media engine and its connection limit, the
+//   call's audio on the platform device, its folders, the session), the undo of a failed start, the
+//   service task with its event pump, and the teardown of `end_call` and `leave` (slow waits
+//   logged).
+// - the exit's stop of a meeting recording (`stop_recording_at_exit`, within the 3 s the shell
+//   gives it on the call service's clock; also run by an update's installation before its helper
+//   takes over).
+// - the calendar section: refresh fence, a 60 s loop, access request with its 15 s limit; always
+//   `unavailable` on Linux, so `join_calendar_invitation` ends with "Kalenderzugriff ist nicht mehr
+//   verfügbar." after its checks.
+// - in-call chat (`send_chat` trimmed by White_Space, at most 4,096 bytes) and the transfer answers
+//   (any UUID form); `send_files` for paths dropped onto any window in the last 120 s (at most 64,
+//   each drop sends once), vetted (no link, no credential folder or hidden entry below the home,
+//   not the home or an ancestor of it; each path opened from "/" without following a link, though a
+//   hard link into a credential folder cannot be told by its name) and prepared on the blocking
+//   pool, then offered at once to the same call; folders are packed without the credential and
+//   hidden entries they hold; `find_transfer` finds only a plain file inside the call's receive
+//   folder.
+// - the door service (one task for the process, our personal room's tender through the engine's
+//   door listener): the knock book (a knock rings 25 s; at most five missed knocks, newest first,
+//   one per visitor; call-back requests with their 120 s wait), the door state and error, the pause
+//   before a join with its 65 s lease, the start-view gate and the knock view selection, and the
+//   door and knock commands.
 #include <atomic>
 #include <cstdint>
 #include <functional>

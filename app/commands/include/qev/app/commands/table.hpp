@@ -1,6 +1,8 @@
 #pragma once
 // The commands the pages may call: one table that is both the access list
 // (which windows may call a command) and the dispatch table (how it runs).
+//
+// Every call is answered once; arguments are read with the "invalid args" texts.
 #include <cstdint>
 #include <optional>
 #include <span>

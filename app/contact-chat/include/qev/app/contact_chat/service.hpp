@@ -8,6 +8,36 @@
 //
 // Sessions come from a `SessionStarter`; the engine's "chat" sessions plug in
 // there, their events arrive as the session requests below.
+//
+// Conversations: a participant counts as a contact only by its proven identity; door conversations
+// go by display name, with partner cards a namesake cannot take over, and move under a new contact
+// when one is saved. A session carries the chat only while all its connected peers are the one
+// partner: anyone else in the contact's room (a namesake without the identity) holds the texts of
+// both until it leaves. The outbox is paced to one text per 250 ms across sessions; a text (and a
+// file offer) whose sender has not bound its identity yet waits for it up to 2 s. Unread counts,
+// attention and a 6 s message notice (none while the panel is hidden and a chat is open); the
+// `contactChats` section is published on change.
+//
+// Sessions: a contact's session starts when its status is available or do-not-disturb, else after a
+// presence probe says so; the start rereads the contacts and runs the starter's reads on the
+// blocking pool, never holding the service; a refusal is logged and shown. The door session starts
+// when someone new is at the door and, after one that met nobody, not before 120 s from its start.
+// The engine's starter (`EngineSessionStarter`) opens a contact-chat session in the contact's room,
+// or for the door in our personal room, refused with its text when the contact or room is gone, the
+// media engine is missing or keeps 512 connections. `qev_app_contact_chat_rtc_tests` chats both
+// ways with a door session over the loopback server and sends files to it.
+//
+// Files: offers go only to the session they were prepared for, transfer commands to the session
+// holding the transfer; queued files are offered one after another once a session carries the
+// conversation, and again 1 s after a refusal; a session does not end as idle while such an offer
+// is open, and one that ends without the file arriving lets it be queued again. At most 64 inbound
+// offers are recorded per session (later ones declined) and at most 1024 finished inbound files are
+// indexed by path.
+//
+// History: `chats/<uuid>.json` in strict JSON, read bounded without following a link, written
+// through a temporary file that is read back, shrunk by tenths. The quit (`wind_down`) ends every
+// session, starts none, and waits up to 3 s for history writes under way, so a text confirmed just
+// before is kept as sent; a text not yet confirmed stays pending and goes out after the restart.
 #include <cstdint>
 #include <deque>
 #include <filesystem>

@@ -5,6 +5,16 @@
 // belongs to a generation; whatever invalidates it (panel hidden, view or
 // signaling URL changed, a contact changed, a call starting) raises the
 // generation, and no result of an older one lands.
+//
+// The contacts library also holds the stored list (`contacts-v1`, read strictly with its codes in
+// zeroing buffers, written compact and read back), the contact identity (loaded at start,
+// `set_identity_enabled`, `load_identity`), becoming contacts inside a call (share, request,
+// respond, save and add; requests run out after 120 s on the call service's clock, and an asked-for
+// door link is saved automatically), the contact commands and the contact chat's page commands
+// (picked and dropped files vetted and prepared like a call's, then offered to the session that
+// carries the conversation). Its hooks wrap the engine bridge module and start the contact chat
+// service with the engine's chat sessions (their blocking reads on a pool of their own, the media
+// engine made under the Calls lock) and the presence probe.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

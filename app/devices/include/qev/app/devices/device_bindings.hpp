@@ -1,5 +1,19 @@
 #pragma once
 // The device and permission commands of the pages, bound in the app's dispatch.
+//
+// The devices library: the platform audio backend of a call's audio routes; the call's two routes
+// (a switch in four steps with a retried start and the old device restored; a generation lets a
+// stop for release overtake it) on the route worker "qev-audio-route" (typed commands in batches,
+// epochs; its join answers the final stop's report); the settings window's audio inventory (thread
+// "qev-audio-inventory", one listing per burst of change notices) and camera inventory (thread
+// "qev-camera-inventory", one listing a second, only changes published); the stored audio choices
+// and the fallback of a vanished device to the system default (which `PULSE_SINK` and
+// `PULSE_SOURCE` set), taken up again when it returns; the call camera (mode, mute, speaking
+// signal, lease and permission decide the video switch and the pipeline's demand), lent to an
+// Ovidra capture while it holds the call's media, with the `camera:background` entry while the
+// background stage is unavailable. Microphone and camera permission questions are asked one at a
+// time; capture stalls restart a direction behind its epoch. The app has no test-pattern camera of
+// its own (`QEV_NO_REAL_DEVICES` also locks the windows).
 #include <memory>
 #include <optional>
 #include <string>

@@ -2,6 +2,15 @@
 // The engine bridge's surface module: its services in managed state before any
 // window exists, and at start the settings store, the snapshot's settings and
 // the secret store.
+//
+// At start, the door service starts once and is kept in step by the snapshot hook; the start
+// operations other libraries hook in, the contact identity's load and the recordings check run on
+// the blocking pool, each failure an error entry of its own, and are waited for at teardown for at
+// most 5 s. The module starts no long-running task of its own. Commands: the settings save and
+// `update_settings`, `defer_ovidra_onboarding`, `defer_calendar_onboarding` (saves
+// `calendar.onboardingDeferred` as true whatever the page sends), pill and door saves,
+// `set_turn_credential` (the secret store's "turn-credential", bounded, wiped), and the curtain
+// commands (the whole section saved under the Calls lock, refused during a share).
 #include <chrono>
 #include <filesystem>
 #include <functional>

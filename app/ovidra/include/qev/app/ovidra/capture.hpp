@@ -5,6 +5,23 @@
 // audio worker; the end of the last lease resumes them in the reverse order.
 // The end routine runs as a task of its own that its callers only await, so
 // a caller that is abandoned never abandons a half-done resume.
+//
+// The ovidra library also holds the window lifetimes of the panel and the settings window (consent,
+// owner tokens, request ids, at most 256 a lifetime), the start (microphone permission, media
+// lease, microphone source, recorder), cancel and drain (a hidden panel's failed drain is logged;
+// the settings window's opening waits for the panel's), the phases for the page, the profile
+// (`save_ovidra_profile`, `defer_ovidra_onboarding`) and its ten commands. Peers are not told we
+// are customizing: the wire carries only the speaking flag, so they see silence and the camera
+// stop. The settings window has no Ovidra page; the panel offers the capture while no profile is
+// saved.
+//
+// The camera preview (`ovidra_preview_subscribe`, `_resize`, `_next`, each re-checking the owner
+// window): edges 1 to 640, area up to 640 x 480, 1 to 15 a second; replies carry RGBA numbers or
+// `retry_after_ms`; the preview's pipeline publishes into a frame source of the hub's
+// Ovidra-preview kind (cropped to cover, unreachable from the pages' frame subscriptions), one
+// subscription per capture. The end routine releases the devices in order: recorder, pipeline
+// joined, source off the air, subscription removed (an unsafe-audio text, once set, is kept).
+// `qev_app_ovidra_bench` writes a 640 x 480 reply.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -10,6 +10,43 @@
 // the trigger that decides start, pause and finish is the call service's
 // consent round tracker. Each recording has a sink of its own, so a finishing
 // recording never closes the sink of the one after it.
+//
+// Session folders: one per recording, never reused; the manifest `session.json` is written through
+// a temporary and a rename and read back only as a plain file of at most 1 MiB that names its own
+// folder.
+//
+// Audio: one mono 16 kHz WAV track per participant on the wall clock since the start (gaps over 100
+// ms filled with silence, a pause heard as silence, remote PCM downmixed and resampled), each new
+// track journalled in the manifest, never overwritten, written on thread "qev-recording" from a
+// queue of 512 messages. The sink never holds an audio thread up: producers wait only for one
+// another's push, and a full queue counts the chunk as dropped. The sink is attached from the
+// start, so audio that comes while the folder is made lands at its place. The recording microphone
+// is closed while muted or paused, given up when a capture does not end within 5 s, never opened
+// under `QEV_NO_REAL_DEVICES`; a microphone whose first audio takes about 2 s (a monitor source) is
+// restarted twice by the stall check, so its first 2 s are silent. Each file shared during a
+// recording is copied once below `context/` (read without following a link, never replacing
+// anything) and noted as a chat message.
+//
+// Screen: the share's gated output paces fresh frames to the viewers' rate (at most 30 a second on
+// a grid; a frame up to a quarter interval early counts as due; a whole empty slot restarts the
+// grid), passes them to the call's screen source, to the share's recorder and once into the frame
+// hub as the sharer's preview. The screen recorder keeps a queue of two frames (full: dropped), a
+// worker "qev-screen-rec" per recording that sweeps staging folders inactive 600 s, and encodes
+// H.264 into MP4 through GStreamer (`x264enc` or `openh264enc`), skipping a frame while more than
+// 64 MiB wait, in `.screen-recording-<uuid>`, finished as `<local date and time>.mp4`. A peer's
+// share that we show is recorded too, scaled to its first frame's size within 3840 x 2160.
+//
+// Hand-off to Gofa: consent commands run only for the call, generation, round and phase the page
+// saw; `start_recording_consent` only while Gofa 0.15.0 or later is registered. An ended recording
+// waits for its screen recordings at most 300 s and carries them as `video/share-NN.mp4` (at most
+// 32, 4 GiB each, 16 GiB together); recipients are the consenters who proved a contact identity.
+// The job repairs a recording cut mid-write, places the package in `handoff/call/<uuid>` without
+// overwriting (`manifest.json` last, every folder synced), appends "call.recorded" and posts the
+// change bus; the local recording is deleted once Gofa took it and every recipient has the meeting.
+// Gofa's `meeting.gofa` (at most 64 GiB) goes to every recipient who is a saved contact through the
+// contact chat's file queue; one who declines is offered it again at later sweeps. At exit a
+// capture gets at most 3 s; a longer one is completed at the next start, without a screen recording
+// still being encoded. `tools/gofa-standin` is Gofa in the tests.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -13,6 +13,9 @@
 // files and puts back a displaced file that is not the one compared). An
 // editor that keeps writing through a descriptor it opened before our rename
 // writes into the replaced file, which is gone from the folder.
+//
+// Reads never follow a link (a link, a FIFO or a file over 1 MiB is refused); dotted patch keys are
+// expanded.
 #include <cstddef>
 #include <filesystem>
 #include <optional>

@@ -4,6 +4,24 @@
 // with the call's screen source, pause, stop, and the share section of the
 // snapshot. The share state (`ShareCalls`) lives beside the call service's
 // state and is only touched under the Calls lock.
+//
+// The pick checks the media engine before the session hears `Begin`, then sets up the curtain gate
+// (masking the curtain's applications' windows when the curtain is on), the call's screen source
+// and the share worker delivering into the share's gated output. The share task announces the share
+// with the first fresh frame, forwards later sizes and then lets the meeting recording record it;
+// its inbox keeps at most the newest capture area, one frame notice and the end, so a busy Calls
+// lock never lets it grow. Thumbnails and the source list are read on the blocking pool and stored
+// only if neither the call nor the share generation changed meanwhile. `pause_share` also holds
+// back the share's screen recording; `stop_share` ends remote control first, stops the worker, then
+// on the blocking pool closes the output, joins the worker and finishes the screen recording.
+//
+// Remote control (`remote_control.hpp`): every input is authorized on the pump's task and again on
+// the main thread, reached through one ordered queue on the default GLib context and injected
+// through XTest; held keys and buttons are let go at every change; a refused input ends the
+// control; a release that fails three times blocks remote control for the process. Annotation
+// commands carry quantized positions; a peer's strokes and pointer go out as `qev://ptr`. The 22
+// call controls of the pill and share windows (`controls.hpp`) run under the Calls lock and do
+// nothing for another call, outside the call or when the pill's surface policy blocks them.
 #include <atomic>
 #include <cstdint>
 #include <functional>

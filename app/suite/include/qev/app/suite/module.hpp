@@ -4,6 +4,13 @@
 // and starts their worker; from every snapshot it derives what the suite was
 // not yet told and hands it to the publisher. A suite that cannot be used is
 // logged once and the program runs without it.
+//
+// The five actions (`qev.open`, `qev.joinPersonalRoom`, `qev.knockContact`, `qev.openContactChat`,
+// `qev.refreshContactStatus`) run on the thread "qev-suite-act" for sibling applications through
+// the application host: card, personal-room and contact calls refuse while a call runs or starts,
+// and contact refresh runs every 30 s at most. The publisher runs one job at a time, folding
+// waiting jobs into the newest. `open_in_gofa` accepts, waits for the file, checks the meeting
+// package and opens it with the desktop's program for ".gofa".
 #include <atomic>
 #include <chrono>
 #include <future>

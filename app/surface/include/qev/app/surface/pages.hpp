@@ -1,6 +1,36 @@
 #pragma once
 // The pages of the windows, served from the page scheme with a strict
 // content-security policy.
+//
+// The pages (`web/`, embedded at build time; light or dark as the desktop prefers; each change goes
+// through a command):
+// - panel: joining by a pasted code or link, new room, the personal room and its link, the door
+//   (state, error and retry, do-not-disturb, missed knocks with call-backs), contacts (call, chat,
+//   remove on a second click, add from a pasted personal link), contact chats (visitors of the door
+//   with unread counts, the open chat with delivery states, saving a visitor as a contact, files
+//   and folders picked or dropped, received files accepted or declined), the error entries and the
+//   Ovidra onboarding.
+// - call window: participants and the call's controls; above its bar a video tile per camera (our
+//   preview and each participant's) pulled through the frame scheme at 96 x 72 and 15 a second
+//   while the window is full (a refused subscription asked for again after a quarter second,
+//   doubling up to 8 s); below it the recording consent round, the share picker (confirmed first
+//   while the curtain is off) and the call's files.
+// - share window: the viewed share (or our own as the others get it), the peers' marks and our pen,
+//   remote control, the call's controls while the share leaves the call window its bar; `frames.js`
+//   holds the long poll and packets shared with the call window.
+// - annotation overlay: the peers' marks over our shared region and our pen's strokes (both through
+//   `marks.js`).
+// - settings window: tabs general, video and audio, curtain, calendar (display name, updates with
+//   release notes and their media, contact identity, the TURN credential sent once and never shown
+//   again, diagnostics and feedback, devices, privacy, camera background, the music models, the
+//   curtain and its apps).
+// - knock window (accept, dismiss) and control toast (grant, deny).
+//
+// Some commands are offered by no page here: `reveal_received` and `share_contact` are not granted
+// to the panel; `set_display_name`, `system_access_status`, `request_permissions` and the screen
+// and accessibility privacy openers not to the settings window; `start_share` (the call window
+// opens the picker itself), `set_share_quality` and `acknowledge_masked` to no window. No page
+// offers `defer_calendar_onboarding`, since the panel has no calendar section.
 #include <cstdint>
 #include <functional>
 #include <optional>

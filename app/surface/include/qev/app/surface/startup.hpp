@@ -1,6 +1,10 @@
 #pragma once
 // Start-up: the registry of the seventeen surface modules, their set-up, and
 // the run of the windowed application from the first snapshot to the exit.
+//
+// For a new user the panel shows at once, until the Ovidra profile is saved or put off; later the
+// tray icon or a second launch shows it. `--background` starts without showing the panel;
+// `--build-info` prints only the build information.
 #include <chrono>
 #include <functional>
 #include <memory>

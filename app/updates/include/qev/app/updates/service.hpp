@@ -2,6 +2,14 @@
 // The update service of the `updater` surface module: the signed-channel
 // test, the daily check, the `updates` section of the snapshot, the staged
 // update, and the pages' update commands.
+//
+// The check runs daily on an injected clock; `download_update` reports progress on
+// `tavro://update-progress`. The updater's own commands (`plugin:updater|…`) are granted to no
+// window and use per-web-view resource ids; their event channel arrives as the window event
+// `qev://channel/<id>`. A release-notes line `![text](file)` names a media file of the release,
+// fetched by `whats_new_media` from `QEV_RELEASE_MEDIA_BASE` into its cache and shown as a picture
+// or clip; `whats_new_from_native` is answered false inline. A build without `QEV_UPDATE_PUBKEY`
+// has no update channel.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

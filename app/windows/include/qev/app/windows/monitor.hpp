@@ -1,6 +1,11 @@
 #pragma once
 // Monitors as the shell reports them, the area the geometry store keeps per
 // monitor, and the screen list of the call window.
+//
+// The windows library holds the window rules without a toolkit: monitors, their keys and the screen
+// list (`list_screens`), the panel's placement and size reports, the call window's geometry (corner
+// placement, clamping, screen choice, drags across screens, size reports, clickable shapes), the
+// settings window's geometry store, and directory listing scans.
 #include <cstdint>
 #include <optional>
 #include <string>
