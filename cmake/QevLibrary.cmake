@@ -4,42 +4,33 @@ set(QEV_FUZZ_OPT -O1)
 
 # Precompiled headers: every library made with qev_library shares one
 # precompiled standard library + fmt, every test program one with GoogleTest
-# added (parsing these is most of a typical file's compile time). GCC uses a
-# shared PCH only when the macros it saw and -fPIC/-fPIE match exactly, so the
-# owners below and every user get the same flags: fmt's FMT_SHARED and
-# -pthread's _REENTRANT (GStreamer's flags bring it to some targets anyway).
-# GCC silently ignores a PCH made with -fPIC in a -fPIE file, hence an
-# executable owns the tests' PCH. Clang tolerates other macros but rejects a
-# different -fPIC/-fPIE, -pthread, optimisation level or sanitizer set as an
-# error: the libraries a fuzz target links (-fsanitize=fuzzer-no-link -O1)
-# share a third owner made with those flags (_qev_fuzz_coverage). Clang's PCH
-# also instantiates the headers' templates once (CMake's
-# -fpch-instantiate-templates); without its timestamp ccache caches its users.
-# Clang's PCH is off unless asked for (-DQEV_PCH=ON): it names the files it was
-# made from by absolute path and refuses to load once they are gone, so a PCH
-# that ccache made in one clone fails the build of a clone elsewhere.
-if(NOT DEFINED QEV_PCH)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(QEV_PCH ON)
-  else()
-    set(QEV_PCH OFF)
-  endif()
-endif()
-set(QEV_PCH ${QEV_PCH} CACHE BOOL "Precompiled headers for libraries and tests (default: GCC only)")
+# added (parsing these is most of a typical file's compile time). Every user
+# gets the owner's flags: clang rejects a PCH made with a different
+# -fPIC/-fPIE, -pthread, optimisation level or sanitizer set as an error, so
+# an executable owns the tests' PCH and the libraries a fuzz target links
+# (-fsanitize=fuzzer-no-link -O1) share a third owner made with those flags
+# (_qev_fuzz_coverage). Clang's PCH also instantiates the headers' templates
+# once (CMake's -fpch-instantiate-templates); without its timestamp ccache
+# caches its users. A PCH names the header it was made from by absolute path
+# (in the build folder) and refuses to load once that file is gone, so each
+# carries the text of its files (-fmodules-embed-all-files): one that ccache
+# made in another clone, since removed, still loads. -DQEV_PCH=OFF turns them off.
+option(QEV_PCH "Precompiled headers for libraries and tests" ON)
 set(QEV_PCH_FLAGS -pthread)
-# For clang, CMake passes the PCH's absolute paths behind -Xclang, which ccache
-# leaves absolute: a clone in another folder would miss for every file. The
-# driver's own options get relative paths; the extension keeps the driver from
-# taking a stale PCH beside the header (cmake_pch.hxx.pch) when making a new one.
-if(QEV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# CMake passes the PCH's absolute paths behind -Xclang, which ccache leaves
+# absolute: a clone in another folder would miss for every file. The driver's
+# own options get relative paths; the extension keeps the driver from taking a
+# stale PCH beside the header (cmake_pch.hxx.pch) when making a new one.
+if(QEV_PCH)
   list(APPEND QEV_PCH_FLAGS -Xclang -fno-pch-timestamp)
   set(CMAKE_PCH_EXTENSION .qev-pch)
-  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -include <PCH_HEADER> -x c++-header)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -Xclang -fmodules-embed-all-files
+      -include <PCH_HEADER> -x c++-header)
   set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
 endif()
 set(QEV_PCH_COMMON <algorithm> <array> <chrono> <cstddef> <cstdint> <functional> <map> <memory>
     <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
-    <fmt/format.h>)
+    <fmt/format.h> <nlohmann/json.hpp>)
 # One owner per set of flags, as a PCH serves only files compiled with its own.
 function(_qev_pch_owner name)
   cmake_parse_arguments(ARG "EXECUTABLE" "" "HEADERS;LIBS;OPTIONS" ${ARGN})
@@ -49,7 +40,7 @@ function(_qev_pch_owner name)
     add_library(${name} STATIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch_owner.cpp)
   endif()
   target_precompile_headers(${name} PRIVATE ${QEV_PCH_COMMON} ${ARG_HEADERS})
-  target_link_libraries(${name} PRIVATE fmt::fmt ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${QEV_PCH_FLAGS} ${ARG_OPTIONS})
 endfunction()
 if(QEV_PCH)

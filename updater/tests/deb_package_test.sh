@@ -16,8 +16,11 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "architecture"
 depends=$(dpkg-deb --field "$deb" Depends)
 for need in libwebkit2gtk-4.1-0 gstreamer1.0-plugins-good gstreamer1.0-nice libpulse0 libsecret-1-0 pkexec; do
-  echo "$depends" | tr -d ' ' | tr ',' '\n' | grep -qx "$need" || fail "depends on $need"
+  echo "$depends" | tr -d ' ' | tr ',' '\n' | sed 's/(.*//' | grep -qx "$need" || fail "depends on $need"
 done
+# dpkg is essential: a dependency on it names a version.
+echo "$depends" | tr -d ' ' | tr ',' '\n' | grep -q '^dpkg(>=' || fail "versioned dependency on dpkg"
+[ "$(dpkg-deb --field "$deb" Description | wc -l)" -gt 2 ] || fail "extended description"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in "-rwxr-xr-x ./usr/bin/qev" \
@@ -25,7 +28,11 @@ for entry in "-rwxr-xr-x ./usr/bin/qev" \
              "-rwxr-xr-x ./usr/lib/qev/qev-update-install" \
              "-rw-r--r-- ./usr/share/applications/qev.desktop" \
              "-rw-r--r-- ./usr/share/mime/packages/qev-gofa.xml" \
-             "-rw-r--r-- ./usr/share/polkit-1/actions/$identifier.update.policy"; do
+             "-rw-r--r-- ./usr/share/polkit-1/actions/$identifier.update.policy" \
+             "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/qev.svg" \
+             "-rw-r--r-- ./usr/share/man/man1/qev.1.gz" \
+             "-rw-r--r-- ./usr/share/doc/qev/copyright" \
+             "-rw-r--r-- ./usr/share/doc/qev/changelog.gz"; do
   echo "$contents" | grep -qxF -- "$entry" || fail "missing $entry"
 done
 
@@ -36,6 +43,9 @@ grep -q "<allow_active>auth_admin_keep</allow_active>" "$policy" || fail "auth_a
 grep -q "org.freedesktop.policykit.exec.path\">/usr/lib/qev/qev-update-install<" "$policy" || fail "exec.path"
 grep -qx "MimeType=x-scheme-handler/qev;" "$out/root/usr/share/applications/qev.desktop" || fail "qev:// handler"
 grep -qx "Exec=qev %u" "$out/root/usr/share/applications/qev.desktop" || fail "Exec line"
+# The menu entry's icon is the one the package installs.
+grep -qx "Icon=qev" "$out/root/usr/share/applications/qev.desktop" || fail "Icon line"
+grep -q "<svg" "$out/root/usr/share/icons/hicolor/scalable/apps/qev.svg" || fail "icon is no SVG"
 # The program looks for its helpers where the package puts them.
 grep -qa "/usr/lib/qev/qev-update-helper" "$out/root/usr/bin/qev" || fail "helper path in the program"
 # The helpers run from the package: both refuse a call without their arguments.
