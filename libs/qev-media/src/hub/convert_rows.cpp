@@ -104,7 +104,8 @@ __attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t*
                                                              const std::uint8_t* row1,
                                                              std::uint8_t* y0, std::uint8_t* y1,
                                                              std::uint8_t* u, std::uint8_t* v,
-                                                             std::uint32_t width, bool rgba) {
+                                                             std::uint32_t width, bool rgba,
+                                                             bool luma) {
   // Channel order in memory: B, G, R, A for BGRA; R, G, B, A for RGBA.
   const __m256i ky = rgba ? channel_coefficients(66, 129, 25) : channel_coefficients(25, 129, 66);
   const __m256i ku =
@@ -121,8 +122,10 @@ __attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t*
     const auto* a = reinterpret_cast<const __m256i*>(row0 + std::size_t{x} * 4);
     const auto* b = reinterpret_cast<const __m256i*>(row1 + std::size_t{x} * 4);
     // Luma first, row by row, so few registers are live at once.
-    luma32(a, ky, y0 + x);
-    luma32(b, ky, y1 + x);
+    if (luma) {
+      luma32(a, ky, y0 + x);
+      luma32(b, ky, y1 + x);
+    }
     const __m256i lo = _mm256_packus_epi16(
         pair_averages(_mm256_loadu_si256(a), _mm256_loadu_si256(b)),
         pair_averages(_mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1)));
@@ -157,8 +160,10 @@ __attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t*
     const __m128i out = _mm_shuffle_epi8(_mm256_castsi256_si128(packed), bytes_in_order);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), out);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(out, 8));
-    luma16(a0, a1, ky, y0 + x);
-    luma16(b0, b1, ky, y1 + x);
+    if (luma) {
+      luma16(a0, a1, ky, y0 + x);
+      luma16(b0, b1, ky, y1 + x);
+    }
   }
   return x;
 }
@@ -329,7 +334,7 @@ bool cpu_has_avx2() {
   return false;
 }
 std::uint32_t i420_rows_avx2(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*,
-                             std::uint8_t*, std::uint8_t*, std::uint32_t, bool) {
+                             std::uint8_t*, std::uint8_t*, std::uint32_t, bool, bool) {
   return 0;
 }
 std::uint32_t rgba_row_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
