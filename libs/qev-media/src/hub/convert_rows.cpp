@@ -83,8 +83,9 @@ QEV_AVX2 void luma32(const __m256i* p, __m256i k, std::uint8_t* y) {
         8);
   const __m256i bytes =
       _mm256_packus_epi16(_mm256_packs_epi32(t[0], t[1]), _mm256_packs_epi32(t[2], t[3]));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y),
-                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(y),
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
 // U or V of the eight positions in each of `lo` and `hi` (averages as bytes,
@@ -100,12 +101,9 @@ QEV_AVX2 __m256i chroma16(__m256i lo, __m256i hi, __m256i k) {
 
 }  // namespace
 
-__attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t* row0,
-                                                             const std::uint8_t* row1,
-                                                             std::uint8_t* y0, std::uint8_t* y1,
-                                                             std::uint8_t* u, std::uint8_t* v,
-                                                             std::uint32_t width, bool rgba,
-                                                             bool luma) {
+__attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(
+    const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+    std::uint8_t* u, std::uint8_t* v, std::uint32_t width, bool rgba, bool luma) {
   // Channel order in memory: B, G, R, A for BGRA; R, G, B, A for RGBA.
   const __m256i ky = rgba ? channel_coefficients(66, 129, 25) : channel_coefficients(25, 129, 66);
   const __m256i ku =
@@ -126,12 +124,12 @@ __attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t*
       luma32(a, ky, y0 + x);
       luma32(b, ky, y1 + x);
     }
-    const __m256i lo = _mm256_packus_epi16(
-        pair_averages(_mm256_loadu_si256(a), _mm256_loadu_si256(b)),
-        pair_averages(_mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1)));
-    const __m256i hi = _mm256_packus_epi16(
-        pair_averages(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2)),
-        pair_averages(_mm256_loadu_si256(a + 3), _mm256_loadu_si256(b + 3)));
+    const __m256i lo =
+        _mm256_packus_epi16(pair_averages(_mm256_loadu_si256(a), _mm256_loadu_si256(b)),
+                            pair_averages(_mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1)));
+    const __m256i hi =
+        _mm256_packus_epi16(pair_averages(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2)),
+                            pair_averages(_mm256_loadu_si256(a + 3), _mm256_loadu_si256(b + 3)));
     // Bytes [u 0145 8..13, v 0145 8..13 | u 2367 10..15, v ..] as dwords, put
     // into [u in pairs, v in pairs] and each lane's pairs into order.
     const __m256i uv = _mm256_packus_epi16(chroma16(lo, hi, ku), chroma16(lo, hi, kv));
