@@ -2,6 +2,11 @@
 // publishes the geometry, shapes the image and delivers it; and the pacing.
 #include "qev/capture/pump.hpp"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qev::capture {
 
 using tavro::support::err;
@@ -10,6 +15,27 @@ namespace {
 constexpr std::uint64_t kMaxAge = 5'000'000'000;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Whole four-byte pixels with the alpha byte set. The frame goes to another
+// thread later, so the stores bypass the cache rather than evict what the X
+// server reads next.
+void copy_opaque(const std::uint8_t* __restrict from, std::uint8_t* __restrict to, std::uint64_t pixels) {
+  auto one = [&](std::uint64_t i) {
+    std::uint32_t px;
+    std::memcpy(&px, from + 4 * i, 4);
+    px |= 0xff000000u;
+    std::memcpy(to + 4 * i, &px, 4);
+  };
+  std::uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i < pixels && reinterpret_cast<std::uintptr_t>(to + 4 * i) % 16 != 0; ++i) one(i);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 4 <= pixels; i += 4)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 4 * i),
+                     _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i)), alpha));
+#endif
+  for (; i < pixels; ++i) one(i);
+}
 }  // namespace
 
 void GeometryListener::report_geometry(const CaptureGeometry& value) {
@@ -43,7 +69,6 @@ std::vector<std::uint8_t> PixelPool::take() {
   if (free_.empty()) return {};
   auto bytes = std::move(free_.back());
   free_.pop_back();
-  bytes.clear();
   return bytes;
 }
 
@@ -89,16 +114,16 @@ Result<bool, CaptureError> CapturePump::map_frame(RunState& state, const MappedS
     return err(CaptureError::msg("mapped frame is too short"));
   if (w * h > kMaxImagePixels) return err(CaptureError::too_large());
   // One pass: each row is copied and made opaque while it is in the cache
-  // (captured surfaces carry no meaningful alpha).
+  // (captured surfaces carry no meaningful alpha). A returned buffer of the
+  // same size is overwritten whole, so it is neither cleared nor refilled.
   std::vector<std::uint8_t> packed =
       state.pixels ? state.pixels->take() : std::vector<std::uint8_t>{};
-  packed.reserve(w * h * 4);
-  for (std::uint64_t row = 0; row < h; ++row) {
-    const std::uint8_t* from = surface.bytes.data() + row * pitch;
-    const std::size_t at = packed.size();
-    packed.insert(packed.end(), from, from + row_bytes);
-    for (std::size_t i = at + 3; i < packed.size(); i += 4) packed[i] = 255;
-  }
+  packed.resize(w * h * 4);
+  for (std::uint64_t row = 0; row < h; ++row)
+    copy_opaque(surface.bytes.data() + row * pitch, packed.data() + row * row_bytes, w);
+#if defined(__SSE2__)
+  _mm_sfence();  // the streamed stores are seen before the frame is handed on
+#endif
   auto image = CaptureImage::create(surface.width, surface.height, std::move(packed));
   if (!image) return err(std::move(image).error());
 

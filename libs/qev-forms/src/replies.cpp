@@ -45,7 +45,8 @@ struct PreviewWriter {
 };
 
 // Writes "n,n,...,n" for the bytes straight into `out` before its last
-// `tail` characters.
+// `tail` characters, in place: the string grows once to its longest form
+// (four characters a byte) and is cut back to what was written.
 void insert_byte_numbers(std::string& out, std::size_t tail,
                          const std::vector<std::uint8_t>& bytes) {
   if (bytes.empty() || out.size() < tail) return;
@@ -67,16 +68,22 @@ void insert_byte_numbers(std::string& out, std::size_t tail,
     }
     return t;
   }();
-  std::string numbers(bytes.size() * 4, '\0');
-  char* at = numbers.data();
+  const std::size_t head = out.size() - tail;
+  std::array<char, 8> end{};
+  if (tail > end.size()) return;
+  std::memcpy(end.data(), out.data() + head, tail);
+  // Every byte of the grown part is written below or cut off after.
+  out.resize(head + bytes.size() * 4 + tail);
+  char* at = out.data() + head;
   for (const std::uint8_t b : bytes) {
     const auto& d = kDigits[b];
     std::memcpy(at, d.text, 3);
     at += d.length;
     *at++ = ',';
   }
-  numbers.resize(static_cast<std::size_t>(at - numbers.data()) - 1);
-  out.insert(out.size() - tail, numbers);
+  --at;  // no comma after the last number
+  std::memcpy(at, end.data(), tail);
+  out.resize(static_cast<std::size_t>(at - out.data()) + tail);
 }
 
 }  // namespace
@@ -107,7 +114,8 @@ WriteResult<std::string> to_json(const std::optional<OvidraCapturePhase>& reply)
 }
 
 WriteResult<std::string> to_json(const OvidraPreviewStatus& reply) {
-  // A frame's bytes are at most four characters each.
+  // A frame's bytes are at most four characters each: the buffer is reserved
+  // once for all of them and the numbers are written into it in place.
   const auto* frame = std::get_if<PreviewFrame>(&reply);
   auto written = write(128 + (frame ? frame->rgba.size() * 4 : 0), [&](JsonWriter& w) {
     w.begin_object();

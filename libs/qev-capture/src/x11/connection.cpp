@@ -15,7 +15,8 @@ using tavro::support::err;
 
 namespace {
 
-thread_local int t_errors = 0;
+// The innermost trap set on this thread; each links to the one around it.
+thread_local ErrorTrap* t_traps = nullptr;
 std::mutex g_mutex;
 std::set<Display*> g_ours;
 XErrorHandler g_previous = nullptr;
@@ -30,7 +31,7 @@ int on_error(Display* dpy, XErrorEvent* event) {
     previous = g_previous;
   }
   if (ours) {
-    ++t_errors;
+    for (ErrorTrap* t = t_traps; t; t = t->outer()) t->note(dpy, event->serial);
     return 0;
   }
   return previous ? previous(dpy, event) : 0;
@@ -91,11 +92,17 @@ bool Connection::lost() const { return *lost_; }
 
 Atom Connection::atom(const char* name) { return XInternAtom(dpy_, name, False); }
 
-ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), saved_(t_errors) { XSync(dpy_, False); saved_ = t_errors; }
-ErrorTrap::~ErrorTrap() = default;
+// Errors are told apart by the serial of the request they answer, so setting
+// a trap needs no round trip, and reading it needs one only while a request
+// of the trap has not been answered yet (none after a request with a reply).
+ErrorTrap::ErrorTrap(Display* dpy) : outer_(t_traps), dpy_(dpy), first_(NextRequest(dpy)) { t_traps = this; }
+ErrorTrap::~ErrorTrap() { t_traps = outer_; }
+void ErrorTrap::note(Display* dpy, unsigned long serial) {
+  if (dpy == dpy_ && serial >= first_) seen_ = true;
+}
 bool ErrorTrap::failed() {
-  XSync(dpy_, False);
-  return t_errors != saved_;
+  if (LastKnownRequestProcessed(dpy_) + 1 < NextRequest(dpy_)) XSync(dpy_, False);
+  return seen_;
 }
 
 namespace {

@@ -35,17 +35,24 @@ class Connection {
   bool* lost_ = nullptr;  // owned; the exit handler writes it
 };
 
-// Counts the protocol errors raised on this thread while it lives; XSync first.
+// Notes the protocol errors of requests made on this thread while it lives.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* dpy);
   ~ErrorTrap();
-  // Syncs and reports whether an error arrived since the trap was set.
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Whether a request since the trap was set failed (syncs when needed).
   bool failed();
+  // Called by the error handler for each trap set on the thread.
+  void note(Display* dpy, unsigned long serial);
+  ErrorTrap* outer() const { return outer_; }
 
  private:
+  ErrorTrap* outer_;
   Display* dpy_;
-  int saved_;
+  unsigned long first_;
+  bool seen_ = false;
 };
 
 // Property helpers; nothing when the property is missing or of another format.

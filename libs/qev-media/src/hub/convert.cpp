@@ -55,10 +55,9 @@ struct Job {
   std::uint8_t *y, *u, *v;
 };
 
-// Four-byte pixels; `r` and `b` are the offsets of red and blue. With AVX2
-// one pass over each row pair gives its luma and chroma; otherwise luma of
-// BGRA comes from libyuv, whose rows give exactly these values (its chroma
-// rounds the 2x2 average twice, so chroma is ours either way).
+// Four-byte pixels; `r` and `b` are the offsets of red and blue. Luma of BGRA
+// comes from libyuv, whose rows give exactly these values (its chroma rounds
+// the 2x2 average twice, so chroma is ours either way).
 void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, PackedI420& out) {
   const Job j(image, out);
   const std::uint32_t w = j.w, h = j.h, cw = j.cw, ch = j.ch;
@@ -74,9 +73,10 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
     std::uint8_t* v = j.v + std::size_t{cy} * cw;
     std::uint8_t* y_rows = j.y + std::size_t{2 * cy} * w;
     // A last single row is its own pair: its luma is written twice, alike.
+    // libyuv's luma rows (the same values) outrun ours; they take BGRA only.
     const std::uint32_t done =
         avx2 ? impl::i420_rows_avx2(row0, row1, y_rows, rows == 2 ? y_rows + w : y_rows, u, v, w,
-                                    r == 0)
+                                    r == 0, !yuv)
              : 0;
     for (std::uint32_t cx = done / 2; cx < cw; ++cx) {
       const std::size_t c0 = std::size_t{2 * cx} * 4;
@@ -91,7 +91,7 @@ void rgb32_to_i420(const FrameImage& image, std::size_t r, std::size_t b, Packed
       u[cx] = static_cast<std::uint8_t>(((112 * B - 74 * G - 38 * R + 128) >> 8) + 128);
       v[cx] = static_cast<std::uint8_t>(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
     }
-    if (yuv && done == 0) {
+    if (yuv) {
       libyuv::ARGBToI400(row0, static_cast<int>(stride), y_rows, static_cast<int>(w),
                          static_cast<int>(w), static_cast<int>(rows));
       continue;

@@ -67,13 +67,43 @@ QEV_AVX2 void luma16(__m256i a, __m256i b, __m256i k, std::uint8_t* y) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_castsi256_si128(packed));
 }
 
+// Luma of 32 pixels (eight in each of `p`) stored at `y`, as luma16 but
+// summed to 32 bits by a multiply-add, which leaves the shuffle port to the
+// packs: results in [0-3, 8-11, 16-19, 24-27 | 4-7, ...] put back in order.
+QEV_AVX2 void luma32(const __m256i* p, __m256i k, std::uint8_t* y) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i ones = _mm256_set1_epi16(1), bias = _mm256_set1_epi32(32384);
+  __m256i t[4];
+  for (int i = 0; i < 4; ++i)
+    t[i] = _mm256_srai_epi32(
+        _mm256_add_epi32(
+            _mm256_madd_epi16(
+                _mm256_maddubs_epi16(k, _mm256_xor_si256(_mm256_loadu_si256(p + i), flip)), ones),
+            bias),
+        8);
+  const __m256i bytes =
+      _mm256_packus_epi16(_mm256_packs_epi32(t[0], t[1]), _mm256_packs_epi32(t[2], t[3]));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(y),
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// U or V of the eight positions in each of `lo` and `hi` (averages as bytes,
+// positions [0 1 4 5 | 2 3 6 7]) in 16 bits: [0 1 4 5 8 9 12 13 | 2 3 6 7 ..].
+QEV_AVX2 __m256i chroma8(__m256i a, __m256i k) {
+  const __m256i c128 = _mm256_set1_epi32(128);
+  const __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(a, k), _mm256_set1_epi16(1));
+  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c128), 8), c128);
+}
+QEV_AVX2 __m256i chroma16(__m256i lo, __m256i hi, __m256i k) {
+  return _mm256_packs_epi32(chroma8(lo, k), chroma8(hi, k));
+}
+
 }  // namespace
 
-__attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t* row0,
-                                                             const std::uint8_t* row1,
-                                                             std::uint8_t* y0, std::uint8_t* y1,
-                                                             std::uint8_t* u, std::uint8_t* v,
-                                                             std::uint32_t width, bool rgba) {
+__attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(
+    const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+    std::uint8_t* u, std::uint8_t* v, std::uint32_t width, bool rgba, bool luma) {
   // Channel order in memory: B, G, R, A for BGRA; R, G, B, A for RGBA.
   const __m256i ky = rgba ? channel_coefficients(66, 129, 25) : channel_coefficients(25, 129, 66);
   const __m256i ku =
@@ -85,6 +115,30 @@ __attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t*
   const __m128i bytes_in_order =
       _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
   std::uint32_t x = 0;
+  // Thirty-two pixels of each row give sixteen chroma positions.
+  for (; x + 32 <= width; x += 32) {
+    const auto* a = reinterpret_cast<const __m256i*>(row0 + std::size_t{x} * 4);
+    const auto* b = reinterpret_cast<const __m256i*>(row1 + std::size_t{x} * 4);
+    // Luma first, row by row, so few registers are live at once.
+    if (luma) {
+      luma32(a, ky, y0 + x);
+      luma32(b, ky, y1 + x);
+    }
+    const __m256i lo =
+        _mm256_packus_epi16(pair_averages(_mm256_loadu_si256(a), _mm256_loadu_si256(b)),
+                            pair_averages(_mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1)));
+    const __m256i hi =
+        _mm256_packus_epi16(pair_averages(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2)),
+                            pair_averages(_mm256_loadu_si256(a + 3), _mm256_loadu_si256(b + 3)));
+    // Bytes [u 0145 8..13, v 0145 8..13 | u 2367 10..15, v ..] as dwords, put
+    // into [u in pairs, v in pairs] and each lane's pairs into order.
+    const __m256i uv = _mm256_packus_epi16(chroma16(lo, hi, ku), chroma16(lo, hi, kv));
+    const __m256i both = _mm256_shuffle_epi8(
+        _mm256_permutevar8x32_epi32(uv, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)),
+        _mm256_broadcastsi128_si256(bytes_in_order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(both));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(both, 1));
+  }
   // Sixteen pixels of each row give eight chroma positions.
   for (; x + 16 <= width; x += 16) {
     const auto* a = reinterpret_cast<const __m256i*>(row0 + std::size_t{x} * 4);
@@ -104,8 +158,10 @@ __attribute__((target("avx2"))) std::uint32_t i420_rows_avx2(const std::uint8_t*
     const __m128i out = _mm_shuffle_epi8(_mm256_castsi256_si128(packed), bytes_in_order);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), out);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(out, 8));
-    luma16(a0, a1, ky, y0 + x);
-    luma16(b0, b1, ky, y1 + x);
+    if (luma) {
+      luma16(a0, a1, ky, y0 + x);
+      luma16(b0, b1, ky, y1 + x);
+    }
   }
   return x;
 }
@@ -276,7 +332,7 @@ bool cpu_has_avx2() {
   return false;
 }
 std::uint32_t i420_rows_avx2(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*,
-                             std::uint8_t*, std::uint8_t*, std::uint32_t, bool) {
+                             std::uint8_t*, std::uint8_t*, std::uint32_t, bool, bool) {
   return 0;
 }
 std::uint32_t rgba_row_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,

@@ -12,9 +12,10 @@ bool cpu_has_avx2();
 // Luma of both rows and their chroma from one pass over a row pair of
 // four-byte pixels (`rgba` when red comes first); `y1` may be `y0` where the
 // pair is one row twice. Returns the pixels done in each row (whole sixteens).
+// Without `luma` only the chroma is written.
 std::uint32_t i420_rows_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
                              std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
-                             std::uint32_t width, bool rgba);
+                             std::uint32_t width, bool rgba, bool luma = true);
 
 // One RGBA row from its luma row and chroma rows; returns the pixels written.
 std::uint32_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,

@@ -129,7 +129,7 @@ using ItemRect = DeskRect;
 class PixelPool : public std::enable_shared_from_this<PixelPool> {
  public:
   static constexpr std::size_t kKept = 3;
-  // An empty buffer, with the capacity of a returned one when there is one.
+  // A returned buffer (old bytes kept, the caller overwrites them) or an empty one.
   std::vector<std::uint8_t> take();
   // The frame's shared, immutable bytes; they come back here when released.
   std::shared_ptr<const std::vector<std::uint8_t>> share(std::vector<std::uint8_t> bytes);
