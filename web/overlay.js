@@ -1,7 +1,7 @@
 // The annotation overlay: a transparent page laid over the user's own shared
 // region, showing the marks the others draw on the share and, while the pen
 // is on, taking the user's own strokes (the window lets the mouse through
-// otherwise).
+// otherwise). It reports where it draws, for a screen that cannot blend it.
 'use strict';
 
 const canvas = document.getElementById('marks');
@@ -22,6 +22,65 @@ function render(s) {
   if (s.share && s.share.id !== before && before !== undefined) marks.clear();
   document.body.classList.toggle('pen', penOn());
 }
+
+// Where nothing is drawn the overlay must not hide what lies below it. A
+// screen without a compositor shows a see-through window's clear pixels as
+// black: there the window keeps only the cells that hold a drawn pixel, which
+// the page reports after drawing (at most every SHAPE_EVERY_MS).
+const SHAPE_CELL = 8;         // CSS pixels
+const SHAPE_MOST = 1024;      // rectangles in one report
+const SHAPE_EVERY_MS = 50;
+let shapeTimer = null;
+let shapeSent = null;
+
+// Per row of cells, the runs of cells with a drawn pixel, in CSS pixels.
+function drawnRects() {
+  const w = canvas.width;
+  const h = canvas.height;
+  if (!w || !h) return [];
+  const dpr = window.devicePixelRatio || 1;
+  const pixels = new Uint32Array(canvas.getContext('2d').getImageData(0, 0, w, h).data.buffer);
+  for (let cell = SHAPE_CELL; ; cell *= 2) {
+    const side = Math.max(1, Math.round(cell * dpr));
+    const cols = Math.ceil(w / side);
+    const used = new Uint8Array(cols * Math.ceil(h / side));
+    for (let y = 0; y < h; y++) {
+      const row = y * w;
+      const cells = Math.floor(y / side) * cols;
+      for (let x = 0; x < w; x++) {
+        if (pixels[row + x] === 0) continue;
+        const c = Math.floor(x / side);
+        used[cells + c] = 1;
+        x = (c + 1) * side - 1;  // the rest of this cell adds nothing
+      }
+    }
+    const rects = [];
+    for (let i = 0; i < used.length; i++) {
+      if (!used[i]) continue;
+      const start = i;
+      while (i + 1 < used.length && used[i + 1] && (i + 1) % cols !== 0) i++;
+      const col = start % cols;
+      rects.push({x: (col * side) / dpr, y: (Math.floor(start / cols) * side) / dpr,
+        width: ((i - start + 1) * side) / dpr, height: side / dpr});
+    }
+    if (rects.length <= SHAPE_MOST) return rects;
+  }
+}
+
+function reportShape() {
+  shapeTimer = null;
+  const rects = drawnRects();
+  const key = JSON.stringify(rects);
+  if (key === shapeSent) return;
+  shapeSent = key;
+  window.qev.invoke('overlay_report_shape', {rects}).catch(() => { shapeSent = null; });
+}
+
+const drawMarks = marks.draw.bind(marks);
+marks.draw = () => {
+  drawMarks();
+  if (!shapeTimer) shapeTimer = setTimeout(reportShape, SHAPE_EVERY_MS);
+};
 
 new ResizeObserver(() => marks.draw()).observe(canvas);
 

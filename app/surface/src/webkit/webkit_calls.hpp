@@ -51,6 +51,9 @@ class Window {
   WebKitWebView* view() const { return view_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitUserContentManager* content_manager() const { return ucm_; }
+  // See Shell::set_drawn_area: kept, and applied again when the screen
+  // starts or stops blending.
+  void set_drawn(std::vector<windows::PhysicalRect> rects);
 
  private:
   Window(std::string label, Hooks hooks) : label_(std::move(label)), hooks_(std::move(hooks)) {}
@@ -69,6 +72,9 @@ class Window {
   static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_composited(GdkScreen*, gpointer self);
+  // A see-through window cut down to what is drawn while the screen cannot blend it.
+  void apply_drawn();
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
@@ -86,6 +92,9 @@ class Window {
   std::string loading_;  // the page the shell asked for, allowed even when not ours
   bool detached_ = false;
   bool closable_ = true;
+  bool see_through_ = false;
+  GdkScreen* screen_ = nullptr;  // whose blending a see-through window follows
+  std::vector<windows::PhysicalRect> drawn_;
   bool configured_ = false;
   // Maps asked of the X server whose map notice has not come back yet: what
   // the window hears meanwhile happened before it was shown again.
@@ -102,6 +111,11 @@ class Window {
   bool drag_has_data_ = false;
   bool drag_dropped_ = false;
 };
+
+// The union of `rects` (physical pixels) in GDK's window coordinates at
+// `scale`; null with an English error text when cairo fails.
+cairo_region_t* window_region(const std::vector<windows::PhysicalRect>& rects, int scale,
+                              std::string& error);
 
 // True for a URI of our page origin ("qev-app://localhost/...").
 bool is_our_page(const char* uri);

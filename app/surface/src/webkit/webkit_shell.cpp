@@ -409,6 +409,19 @@ bool WebkitShell::is_visible(std::string_view label) const {
   return w && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
 }
 
+std::optional<windows::PhysicalRect> WebkitShell::window_rect(std::string_view label) const {
+  webkit::Window* w = impl_->find(label);
+  if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()))) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+  if (gdk == nullptr) return std::nullopt;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int scale = std::max(gdk_window_get_scale_factor(gdk), 1);
+  return windows::PhysicalRect{frame.x * scale, frame.y * scale,
+                               static_cast<std::uint32_t>(std::max(frame.width, 0) * scale),
+                               static_cast<std::uint32_t>(std::max(frame.height, 0) * scale)};
+}
+
 VoidResult WebkitShell::run_script(std::string_view label, const std::string& script) {
   webkit::Window* w = impl_->find(label);
   if (!w) return no_window(label);
@@ -423,25 +436,21 @@ VoidResult WebkitShell::set_region(std::string_view label,
   if (gdk == nullptr) return err(std::string("no window handle"));
   const int scale = gdk_window_get_scale_factor(gdk);
   if (scale <= 0) return err(std::string("no scale factor"));
-  cairo_region_t* region = cairo_region_create();
-  if (cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
-    cairo_region_destroy(region);
-    return err(std::string("region not created"));
-  }
-  for (const auto& r : rects) {
-    // GDK's window coordinates are physical pixels divided by its scale.
-    const cairo_rectangle_int_t part{r.x / scale, r.y / scale,
-                                     static_cast<int>((r.width + scale - 1) / scale),
-                                     static_cast<int>((r.height + scale - 1) / scale)};
-    if (cairo_region_union_rectangle(region, &part) != CAIRO_STATUS_SUCCESS) {
-      cairo_region_destroy(region);
-      return err(std::string("region not combined"));
-    }
-  }
+  std::string error;
+  cairo_region_t* region = webkit::window_region(rects, scale, error);
+  if (region == nullptr) return err(std::move(error));
   // The bounding shape: nothing is drawn or clicked outside it.
   gdk_window_shape_combine_region(gdk, region, 0, 0);
   gdk_window_input_shape_combine_region(gdk, region, 0, 0);
   cairo_region_destroy(region);
+  return Ok{};
+}
+
+VoidResult WebkitShell::set_drawn_area(std::string_view label,
+                                       const std::vector<windows::PhysicalRect>& rects) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return err(std::string("no window handle"));
+  w->set_drawn(rects);
   return Ok{};
 }
 

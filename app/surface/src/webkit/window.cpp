@@ -3,6 +3,7 @@
 #include "qev/app/surface/webkit_shell.hpp"
 #include "webkit_calls.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -150,6 +151,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     gtk_window_set_focus_on_map(GTK_WINDOW(w->window_), FALSE);
     gtk_widget_set_can_focus(GTK_WIDGET(w->view_), FALSE);
   }
+  if (!spec.focus_on_map) gtk_window_set_focus_on_map(GTK_WINDOW(w->window_), FALSE);
   if (spec.background_rgb) {
     const std::uint32_t rgb = *spec.background_rgb;
     const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
@@ -173,6 +175,13 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   if (spec.all_workspaces) gtk_window_stick(GTK_WINDOW(w->window_));
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   gtk_widget_show(GTK_WIDGET(w->view_));
+  if (spec.transparent) {
+    w->see_through_ = true;
+    w->screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(w->window_)));
+    g_signal_connect(w->screen_, "composited-changed", G_CALLBACK(on_composited), w.get());
+    gtk_widget_realize(w->window_);
+    w->apply_drawn();  // nothing drawn yet
+  }
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window_, "focus-in-event", G_CALLBACK(on_focus), w.get());
@@ -186,6 +195,10 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
 
 Window::~Window() {
   detached_ = true;
+  if (screen_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(screen_, this);
+    g_object_unref(screen_);
+  }
   g_signal_handlers_disconnect_by_data(ucm_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   if (window_ != nullptr) {
@@ -354,6 +367,55 @@ void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (!self->detached_ && self->hooks_.on_event)
     self->hooks_.on_event(self->label_, WindowEventKind::ScaleChanged);
+}
+
+void Window::on_composited(GdkScreen*, gpointer data) {
+  static_cast<Window*>(data)->apply_drawn();
+}
+
+void Window::set_drawn(std::vector<windows::PhysicalRect> rects) {
+  drawn_ = std::move(rects);
+  apply_drawn();
+}
+
+void Window::apply_drawn() {
+  if (!see_through_ || window_ == nullptr) return;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr) return;
+  // Without a compositor an alpha channel is not blended but shown as it is
+  // (black where the page is clear): then the window keeps only what is drawn.
+  if (gdk_screen_is_composited(screen_) && gdk_screen_get_rgba_visual(screen_) != nullptr) {
+    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    return;
+  }
+  std::string error;
+  cairo_region_t* region = window_region(drawn_, gdk_window_get_scale_factor(gdk), error);
+  if (region == nullptr) return;  // out of memory: the shape stays as it was
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+cairo_region_t* window_region(const std::vector<windows::PhysicalRect>& rects, int scale,
+                              std::string& error) {
+  scale = std::max(scale, 1);
+  cairo_region_t* region = cairo_region_create();
+  if (cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
+    cairo_region_destroy(region);
+    error = "region not created";
+    return nullptr;
+  }
+  for (const auto& r : rects) {
+    // GDK's window coordinates are physical pixels divided by its scale.
+    const cairo_rectangle_int_t part{r.x / scale, r.y / scale,
+                                     static_cast<int>((r.width + scale - 1) / scale),
+                                     static_cast<int>((r.height + scale - 1) / scale)};
+    if (cairo_region_union_rectangle(region, &part) != CAIRO_STATUS_SUCCESS) {
+      cairo_region_destroy(region);
+      error = "region not combined";
+      return nullptr;
+    }
+  }
+  return region;
 }
 
 void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
