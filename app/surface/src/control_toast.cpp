@@ -41,6 +41,7 @@ WindowSpec toast_spec() {
   spec.skip_taskbar = true;
   spec.closable = false;
   spec.background_rgb = 0x161513;
+  spec.keep_on_screen = true;
   return spec;
 }
 

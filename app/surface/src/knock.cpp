@@ -110,6 +110,7 @@ WindowSpec knock_spec(std::string_view id) {
   spec.skip_taskbar = true;
   spec.focusable = false;
   spec.background_rgb = 0x161513;
+  spec.keep_on_screen = true;
   return spec;
 }
 

@@ -68,6 +68,7 @@ WindowSpec pill_spec(const std::string& instance, forms::PillMode mode) {
   spec.focus_on_map = false;
   spec.closable = false;
   spec.background_rgb = 0x161513;
+  spec.keep_on_screen = true;
   return spec;
 }
 

@@ -222,7 +222,10 @@ TEST_F(PillWindow, AppearsAfterItsHandshakeAtItsCornerAndStays) {
   EXPECT_TRUE(shown_at(1920 - 48 - w, 48)) << geometry()[0] << "," << geometry()[1];
   EXPECT_EQ(eval("document.querySelector('#people li').textContent"), kHostile);
   EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
-  EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
+  // Typed into (the chat) once clicked, but showing it takes no focus.
+  EXPECT_TRUE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(GTK_WINDOW(window())));
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window())));
 
   // The desktop's close (WM_DELETE_WINDOW) is refused.
   gtk_window_close(GTK_WINDOW(window()));

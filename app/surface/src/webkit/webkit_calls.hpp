@@ -3,7 +3,9 @@
 // user content manager, the command channel of its page and the events into it.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <webkit2/webkit2.h>
@@ -40,7 +42,11 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   void load(const std::string& uri);
+  // Shows the window where it was last moved to.
   void show();
+  // Moves it (the toolkit's pixels); remembered for the next show, since a
+  // hidden window's move is not always carried out when it is shown again.
+  void move(int x, int y);
   void hide();
   void destroy();
   // Stops reporting to the shell (the shell is going away).
@@ -82,6 +88,8 @@ class Window {
   void files_dropped();
   // A shown fixed-size window whose size is not the one it asks for.
   void keep_fixed_size(int width, int height);
+  // A shown pop-up that lies outside its monitor's work area.
+  void keep_on_screen();
 
   std::string label_;
   Hooks hooks_;
@@ -104,6 +112,10 @@ class Window {
   // so a window manager that keeps another size is not asked forever).
   std::pair<int, int> pressed_size_{0, 0};
   int presses_ = 0;
+  bool keep_on_screen_ = false;
+  std::optional<std::pair<int, int>> moved_to_;
+  // Moves back onto the screen in a row (bounded, like the presses above).
+  int returns_ = 0;
   // The drag under way over the view: the view asks for its data while the
   // pointer moves, so the paths may come before or after the drop itself.
   const void* drag_ = nullptr;  // identity only, never dereferenced

@@ -181,6 +181,7 @@ VoidResult WebkitShell::unminimize(std::string_view label) {
 VoidResult WebkitShell::focus(std::string_view label) {
   webkit::Window* w = impl_->find(label);
   if (!w) return no_window(label);
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()))) w->show();
   gtk_window_present(w->gtk_window());
   return Ok{};
 }
@@ -192,7 +193,7 @@ VoidResult WebkitShell::show_without_focus(std::string_view label) {
   // The window manager reads the hint when the window is mapped.
   const gboolean before = gtk_window_get_focus_on_map(window);
   gtk_window_set_focus_on_map(window, FALSE);
-  gtk_widget_show(GTK_WIDGET(window));
+  w->show();
   gtk_window_set_focus_on_map(window, before);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
   return Ok{};
@@ -470,9 +471,8 @@ VoidResult WebkitShell::set_inner_size(std::string_view label, double width, dou
 VoidResult WebkitShell::set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) {
   webkit::Window* w = impl_->find(label);
   if (!w) return no_window(label);
-  GtkWindow* window = w->gtk_window();
-  const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
-  gtk_window_move(window, x / scale, y / scale);
+  const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(w->gtk_window())), 1);
+  w->move(x / scale, y / scale);
   return Ok{};
 }
 

@@ -2,14 +2,17 @@
 #include "qev/app/surface/pages.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "webkit_calls.hpp"
+#include "geometry_window.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "tavro/support/encoding.hpp"
+#include "tavro/support/geometry.hpp"
 
 namespace qev::app::surface::webkit {
 
@@ -111,6 +114,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
                                        Hooks hooks) {
   std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
   w->closable_ = spec.closable;
+  w->keep_on_screen_ = spec.keep_on_screen;
   w->ucm_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -137,6 +141,9 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
   gtk_window_set_resizable(GTK_WINDOW(w->window_), spec.resizable ? TRUE : FALSE);
+  // A window the user may not resize takes its size from its request; without
+  // one it is never smaller than the view's 200 x 200 natural size.
+  if (!spec.resizable) gtk_widget_set_size_request(w->window_, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = spec.min_width;
@@ -215,7 +222,16 @@ void Window::load(const std::string& uri) {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 void Window::show() {
-  if (window_ != nullptr) gtk_widget_show(window_);
+  if (window_ == nullptr) return;
+  gtk_widget_show(window_);
+  // A pop-up moved while hidden (off the screen, then back) can be mapped at
+  // the old place, with or without a window manager: asked again once mapped.
+  // (Other windows stay where the user may have dragged them.)
+  if (keep_on_screen_ && moved_to_) gtk_window_move(GTK_WINDOW(window_), moved_to_->first, moved_to_->second);
+}
+void Window::move(int x, int y) {
+  moved_to_ = std::pair{x, y};
+  if (window_ != nullptr) gtk_window_move(GTK_WINDOW(window_), x, y);
 }
 void Window::hide() {
   if (window_ != nullptr) gtk_widget_hide(window_);
@@ -328,6 +344,7 @@ gboolean Window::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
   self->keep_fixed_size(event->width, event->height);
+  self->keep_on_screen();
   if (self->detached_ || !self->hooks_.on_event) return FALSE;
   const bool moved = !self->configured_ || event->x != self->last_.x || event->y != self->last_.y;
   const bool resized = !self->configured_ || event->width != self->last_.width ||
@@ -361,6 +378,47 @@ void Window::keep_fixed_size(int width, int height) {
   if (presses_ >= 3) return;
   ++presses_;
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_resize(gdk, want_w, want_h);
+}
+
+void Window::keep_on_screen() {
+  GtkWidget* widget = window_;
+  if (!keep_on_screen_ || widget == nullptr || !gtk_widget_get_visible(widget) ||
+      !gtk_widget_get_mapped(widget))
+    return;
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const double scale = std::max(gdk_window_get_scale_factor(gdk), 1);
+  const tavro::support::Rect rect{frame.x * scale, frame.y * scale, frame.width * scale,
+                                  frame.height * scale};
+  // Its monitor: the one under its centre, else the one it overlaps most.
+  std::optional<windows::Monitor> home;
+  double best = 0;
+  for (auto& m : monitor_list(gdk_window_get_display(gdk))) {
+    const double w = std::min(rect.x + rect.width, double(m.full.x) + m.full.width) -
+                     std::max(rect.x, double(m.full.x));
+    const double h = std::min(rect.y + rect.height, double(m.full.y) + m.full.height) -
+                     std::max(rect.y, double(m.full.y));
+    const double cx = rect.x + rect.width / 2;
+    const double cy = rect.y + rect.height / 2;
+    const bool centre = cx >= m.full.x && cy >= m.full.y && cx < double(m.full.x) + m.full.width &&
+                        cy < double(m.full.y) + m.full.height;
+    const double overlap = centre ? INFINITY : std::max(w, 0.0) * std::max(h, 0.0);
+    if (!home || overlap > best) home = std::move(m), best = overlap;
+  }
+  if (!home) return;
+  const tavro::support::Rect work{double(home->work.x), double(home->work.y),
+                                  double(home->work.width), double(home->work.height)};
+  const auto inside = tavro::support::clamp_window_rect(rect, work, 0);
+  if (!inside) {
+    returns_ = 0;
+    return;
+  }
+  if (returns_ >= 3) return;  // someone keeps it there: not fought over forever
+  ++returns_;
+  move(static_cast<int>(std::lround(inside->x / scale)),
+       static_cast<int>(std::lround(inside->y / scale)));
 }
 
 void Window::on_scale(GObject*, GParamSpec*, gpointer data) {

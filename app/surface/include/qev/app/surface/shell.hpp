@@ -39,6 +39,9 @@ struct WindowSpec {
   // A see-through window and view: only what the page draws is visible.
   bool transparent = false;
   bool all_workspaces = false;
+  // A pop-up of ours: whenever it lies outside the work area of its monitor
+  // (a window manager or the toolkit put it elsewhere), it is moved back in.
+  bool keep_on_screen = false;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
 };
