@@ -21,6 +21,8 @@ function render(s) {
   // Another share starts without the last one's marks.
   if (s.share && s.share.id !== before && before !== undefined) marks.clear();
   document.body.classList.toggle('pen', penOn());
+  followBackdrop();
+  shapeSoon();
 }
 
 // Where nothing is drawn the overlay must not hide what lies below it. A
@@ -67,19 +69,73 @@ function drawnRects() {
   }
 }
 
+// While the pen is on, the whole window takes the strokes; where the screen
+// cannot blend, it then shows the user's own share (the window it lies over)
+// under the marks.
+let blends = true;   // as the last report's answer says
+const whole = () => penOn() && !blends;
+
 function reportShape() {
   shapeTimer = null;
-  const rects = drawnRects();
+  const rects = whole() ? [{x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}] : drawnRects();
   const key = JSON.stringify(rects);
   if (key === shapeSent) return;
   shapeSent = key;
-  window.qev.invoke('overlay_report_shape', {rects}).catch(() => { shapeSent = null; });
+  window.qev.invoke('overlay_report_shape', {rects}).then((answer) => {
+    const now = !(answer && answer.blends === false);
+    if (now === blends) return;
+    blends = now;
+    followBackdrop();
+    shapeSoon();
+  }, () => { shapeSent = null; });
+}
+
+function shapeSoon() {
+  if (!shapeTimer) shapeTimer = setTimeout(reportShape, SHAPE_EVERY_MS);
+}
+
+const backdrop = document.getElementById('backdrop');
+const BACKDROP_FPS = 15;
+let pictures = null;  // {id, share} of the own share's pictures while they show
+
+async function followBackdrop() {
+  const share = snapshot && snapshot.share;
+  const want = whole() && !!share && share.state === 'sharing' ? String(share.id) : null;
+  if (pictures && pictures.share === want) return;
+  if (pictures) {
+    window.qev.invoke('frame_unsubscribe', {subscription: pictures.id}).catch(() => {});
+    pictures = null;
+    backdrop.width = backdrop.width;  // cleared
+  }
+  if (want === null) return;
+  const mine = {id: null, share: want};
+  pictures = mine;
+  try {
+    const size = window.QevFrames.deviceSize(canvas.clientWidth, canvas.clientHeight);
+    mine.id = (await window.qev.invoke('frame_subscribe', {windowLabel: 'overlay', role: {kind: 'screen'}, size, fps: BACKDROP_FPS})).id;
+  } catch (error) {
+    if (pictures === mine) pictures = null;
+    return;
+  }
+  if (pictures !== mine) {
+    window.qev.invoke('frame_unsubscribe', {subscription: mine.id}).catch(() => {});
+    return;
+  }
+  window.QevFrames.pull(mine.id, () => pictures === mine, {
+    frame: (picture) => {
+      backdrop.width = picture.width;
+      backdrop.height = picture.height;
+      backdrop.getContext('2d').putImageData(new ImageData(picture.rgba, picture.width, picture.height), 0, 0);
+    },
+    idle: () => {},
+    gone: () => { if (pictures === mine) pictures = null; },
+  });
 }
 
 const drawMarks = marks.draw.bind(marks);
 marks.draw = () => {
   drawMarks();
-  if (!shapeTimer) shapeTimer = setTimeout(reportShape, SHAPE_EVERY_MS);
+  shapeSoon();
 };
 
 new ResizeObserver(() => marks.draw()).observe(canvas);

@@ -44,9 +44,12 @@ TEST(CommandTable, CountsKindsAndNames) {
 TEST(CommandTable, GrantsPerWindow) {
   // How many commands each window may call, counted from the grant table by hand.
   const std::pair<const char*, std::size_t> counts[] = {
-      {"panel", 35 + 15 + 5 + 1 + 1 + 1 + 1},      {"settings", 20 + 15 + 1 + 1 + 1 + 1},
-      {"pill", 14 + 8 + 5 + 3 + 1 + 1 + 1 + 1 + 1}, {"share", 14 + 6 + 5 + 4 + 3 + 1 + 1},
-      {"control-toast", 3 + 1},                    {"overlay", 4 + 3 + 1 + 1},
+      {"panel", 35 + 15 + 5 + 1 + 1 + 1 + 1},
+      {"settings", 20 + 15 + 1 + 1 + 1 + 1},
+      {"pill", 14 + 8 + 5 + 3 + 1 + 1 + 1 + 1 + 1},
+      {"share", 14 + 6 + 5 + 4 + 3 + 1 + 1},
+      {"control-toast", 3 + 1},
+      {"overlay", 4 + 3 + 1 + 1},
       {"knock", 2 + 1}};
   for (const auto& [label, count] : counts) {
     std::size_t n = 0;

@@ -156,14 +156,20 @@ void bind_overlay_command(App& app, commands::Dispatch& dispatch) {
       return call.reply.fail(commands::arg_error(
           "overlay_report_shape", "rects",
           "expected at most 1024 rectangles of x, y, width, height from 0 to 65536"));
-    answer_on_main(app, std::move(call), kUnavailable, [&app, rects = std::move(*rects)] {
+    if (app.shell() == nullptr) return call.reply.fail(std::string(kUnavailable));
+    // Answers whether the screen blends the overlay (the page then needs no
+    // picture of its own under the pen).
+    auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
+    app.shell()->post_main([&app, reply, rects = std::move(*rects)] {
       Shell* shell = app.shell();
       // The page of an overlay already gone has nothing to shape.
-      if (shell == nullptr || !shell->has_window(kLabel)) return VoidResult(Ok{});
+      if (shell == nullptr || !shell->has_window(kLabel)) return reply->ok({{"blends", true}});
       const auto monitor = shell->monitor_of(kLabel);
       const auto area = drawn_area(rects, monitor ? monitor->scale : 1.0);
-      if (!area || !shell->set_drawn_area(kLabel, *area)) return failed();
-      return VoidResult(Ok{});
+      if (!area) return reply->fail(std::string(kSyncFailed));
+      auto blends = shell->set_drawn_area(kLabel, *area);
+      if (!blends) return reply->fail(std::string(kSyncFailed));
+      reply->ok({{"blends", *blends}});
     });
   });
 }

@@ -143,8 +143,10 @@ TEST_F(KnockWindow, RingsAtTheTopRightOfTheMonitorUnderThePointer) {
   ASSERT_TRUE(shown()) << "the page's ready never showed the window";
   EXPECT_TRUE(placed_at(1920 + 1920 - 336, 20)) << origin().first << "," << origin().second;
   // Its page's size, not the view's natural 200 x 200.
-  EXPECT_TRUE(until([&] { return size() == std::pair{kKnockWidth, kKnockHeight}; }))
-      << size().first << "x" << size().second;
+  EXPECT_TRUE(until([&] {
+    return size() == std::pair{kKnockWidth, kKnockHeight};
+  })) << size().first
+      << "x" << size().second;
   EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
   EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window())));
   EXPECT_EQ(eval("document.getElementById('who').textContent"),

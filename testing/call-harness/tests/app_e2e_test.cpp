@@ -317,15 +317,14 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
   };
   const auto text = [](const std::vector<Geometry>& list) {
     std::string out;
-    for (const auto& g : list)
-      out += json(std::vector<int>(g.begin(), g.end())).dump() + " ";
+    for (const auto& g : list) out += json(std::vector<int>(g.begin(), g.end())).dump() + " ";
     return out;
   };
   for (const bool manager : {false, true}) {
     SCOPED_TRACE(manager ? "openbox" : "no window manager");
     std::string error;
-    auto h = Harness::start(
-        {.xvfb = true, .screen = "1920x1080x24", .window_manager = manager}, error);
+    auto h =
+        Harness::start({.xvfb = true, .screen = "1920x1080x24", .window_manager = manager}, error);
     ASSERT_TRUE(h) << error;
     WindowHelper* windows = h->windows();
     ASSERT_TRUE(windows);
@@ -345,8 +344,7 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
 
     app->eval(kPanel, click("settings"));
     std::vector<Geometry> settings;
-    wait_until([&] { return !(settings = windows->geometry("Qev – Einstellungen")).empty(); },
-               60s);
+    wait_until([&] { return !(settings = windows->geometry("Qev – Einstellungen")).empty(); }, 60s);
     ASSERT_EQ(settings.size(), 1u) << text(settings);
     std::this_thread::sleep_for(1s);
     settings = windows->geometry("Qev – Einstellungen");

@@ -58,8 +58,8 @@ class Window {
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitUserContentManager* content_manager() const { return ucm_; }
   // See Shell::set_drawn_area: kept, and applied again when the screen
-  // starts or stops blending.
-  void set_drawn(std::vector<windows::PhysicalRect> rects);
+  // starts or stops blending; true when it blends.
+  bool set_drawn(std::vector<windows::PhysicalRect> rects);
 
  private:
   Window(std::string label, Hooks hooks) : label_(std::move(label)), hooks_(std::move(hooks)) {}
@@ -79,8 +79,9 @@ class Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_composited(GdkScreen*, gpointer self);
-  // A see-through window cut down to what is drawn while the screen cannot blend it.
-  void apply_drawn();
+  // A see-through window cut down to what is drawn while the screen cannot
+  // blend it; true when it blends.
+  bool apply_drawn();
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,

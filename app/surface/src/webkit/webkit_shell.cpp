@@ -447,12 +447,11 @@ VoidResult WebkitShell::set_region(std::string_view label,
   return Ok{};
 }
 
-VoidResult WebkitShell::set_drawn_area(std::string_view label,
-                                       const std::vector<windows::PhysicalRect>& rects) {
+tavro::support::Result<bool, std::string> WebkitShell::set_drawn_area(
+    std::string_view label, const std::vector<windows::PhysicalRect>& rects) {
   webkit::Window* w = impl_->find(label);
   if (!w) return err(std::string("no window handle"));
-  w->set_drawn(rects);
-  return Ok{};
+  return w->set_drawn(rects);
 }
 
 VoidResult WebkitShell::set_inner_size(std::string_view label, double width, double height) {

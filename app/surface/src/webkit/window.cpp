@@ -1,8 +1,8 @@
+#include "geometry_window.hpp"
 #include "qev/app/commands/table.hpp"
 #include "qev/app/surface/pages.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "webkit_calls.hpp"
-#include "geometry_window.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -187,7 +187,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     w->screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(w->window_)));
     g_signal_connect(w->screen_, "composited-changed", G_CALLBACK(on_composited), w.get());
     gtk_widget_realize(w->window_);
-    w->apply_drawn();  // nothing drawn yet
+    static_cast<void>(w->apply_drawn());  // nothing drawn yet
   }
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
@@ -227,7 +227,8 @@ void Window::show() {
   // A pop-up moved while hidden (off the screen, then back) can be mapped at
   // the old place, with or without a window manager: asked again once mapped.
   // (Other windows stay where the user may have dragged them.)
-  if (keep_on_screen_ && moved_to_) gtk_window_move(GTK_WINDOW(window_), moved_to_->first, moved_to_->second);
+  if (keep_on_screen_ && moved_to_)
+    gtk_window_move(GTK_WINDOW(window_), moved_to_->first, moved_to_->second);
 }
 void Window::move(int x, int y) {
   moved_to_ = std::pair{x, y};
@@ -428,29 +429,30 @@ void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
 }
 
 void Window::on_composited(GdkScreen*, gpointer data) {
-  static_cast<Window*>(data)->apply_drawn();
+  static_cast<void>(static_cast<Window*>(data)->apply_drawn());
 }
 
-void Window::set_drawn(std::vector<windows::PhysicalRect> rects) {
+bool Window::set_drawn(std::vector<windows::PhysicalRect> rects) {
   drawn_ = std::move(rects);
-  apply_drawn();
+  return apply_drawn();
 }
 
-void Window::apply_drawn() {
-  if (!see_through_ || window_ == nullptr) return;
+bool Window::apply_drawn() {
+  if (!see_through_ || window_ == nullptr) return true;
   GdkWindow* gdk = gtk_widget_get_window(window_);
-  if (gdk == nullptr) return;
+  if (gdk == nullptr) return true;
   // Without a compositor an alpha channel is not blended but shown as it is
   // (black where the page is clear): then the window keeps only what is drawn.
   if (gdk_screen_is_composited(screen_) && gdk_screen_get_rgba_visual(screen_) != nullptr) {
     gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
-    return;
+    return true;
   }
   std::string error;
   cairo_region_t* region = window_region(drawn_, gdk_window_get_scale_factor(gdk), error);
-  if (region == nullptr) return;  // out of memory: the shape stays as it was
+  if (region == nullptr) return false;  // out of memory: the shape stays as it was
   gdk_window_shape_combine_region(gdk, region, 0, 0);
   cairo_region_destroy(region);
+  return false;
 }
 
 cairo_region_t* window_region(const std::vector<windows::PhysicalRect>& rects, int scale,

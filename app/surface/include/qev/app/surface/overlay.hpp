@@ -98,7 +98,8 @@ inline constexpr std::size_t kMaxDrawnRects = 1024;
 std::optional<std::vector<windows::PhysicalRect>> drawn_area(const nlohmann::json& rects,
                                                              double scale);
 // `overlay_report_shape` (rects): where the overlay page draws, so that a
-// screen without blending shows the overlay only there (Shell::set_drawn_area).
+// screen without blending shows the overlay only there (Shell::set_drawn_area);
+// answers {"blends": whether the screen blends it}.
 void bind_overlay_command(App& app, commands::Dispatch& dispatch);
 
 inline constexpr std::string_view kLabel = "overlay";

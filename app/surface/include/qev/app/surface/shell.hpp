@@ -129,9 +129,9 @@ class Shell {
   // no visual with alpha): drawn, seen and clicked only inside these
   // rectangles (physical pixels, window coordinates), none before the first
   // call; where the screen blends, the whole window, its clear parts showing
-  // what lies below.
-  virtual VoidResult set_drawn_area(std::string_view label,
-                                    const std::vector<windows::PhysicalRect>& /*rects*/) {
+  // what lies below. True when the screen blends it.
+  virtual tavro::support::Result<bool, std::string> set_drawn_area(
+      std::string_view label, const std::vector<windows::PhysicalRect>& /*rects*/) {
     return tavro::support::err("no window handle for " + std::string(label));
   }
   // Logical pixels.

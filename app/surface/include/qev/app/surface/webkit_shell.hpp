@@ -39,8 +39,8 @@ class WebkitShell final : public Shell {
   std::optional<windows::PhysicalRect> window_rect(std::string_view label) const override;
   VoidResult set_region(std::string_view label,
                         const std::vector<windows::PhysicalRect>& rects) override;
-  VoidResult set_drawn_area(std::string_view label,
-                            const std::vector<windows::PhysicalRect>& rects) override;
+  tavro::support::Result<bool, std::string> set_drawn_area(
+      std::string_view label, const std::vector<windows::PhysicalRect>& rects) override;
   std::optional<windows::Monitor> pointer_monitor() const override;
   std::unique_ptr<windows::GeometryWindow> geometry_window(std::string_view label) override;
   VoidResult set_inner_size(std::string_view label, double width, double height) override;
