@@ -391,18 +391,21 @@ void Window::keep_on_screen() {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
   const double scale = std::max(gdk_window_get_scale_factor(gdk), 1);
-  const tavro::support::Rect rect{frame.x * scale, frame.y * scale, frame.width * scale,
-                                  frame.height * scale};
+  // Where it was asked to go (a notice can still tell of an older place),
+  // else where it is.
+  tavro::support::Rect want{frame.x * scale, frame.y * scale, frame.width * scale,
+                            frame.height * scale};
+  if (moved_to_) want.x = moved_to_->first * scale, want.y = moved_to_->second * scale;
   // Its monitor: the one under its centre, else the one it overlaps most.
   std::optional<windows::Monitor> home;
   double best = 0;
   for (auto& m : monitor_list(gdk_window_get_display(gdk))) {
-    const double w = std::min(rect.x + rect.width, double(m.full.x) + m.full.width) -
-                     std::max(rect.x, double(m.full.x));
-    const double h = std::min(rect.y + rect.height, double(m.full.y) + m.full.height) -
-                     std::max(rect.y, double(m.full.y));
-    const double cx = rect.x + rect.width / 2;
-    const double cy = rect.y + rect.height / 2;
+    const double w = std::min(want.x + want.width, double(m.full.x) + m.full.width) -
+                     std::max(want.x, double(m.full.x));
+    const double h = std::min(want.y + want.height, double(m.full.y) + m.full.height) -
+                     std::max(want.y, double(m.full.y));
+    const double cx = want.x + want.width / 2;
+    const double cy = want.y + want.height / 2;
     const bool centre = cx >= m.full.x && cy >= m.full.y && cx < double(m.full.x) + m.full.width &&
                         cy < double(m.full.y) + m.full.height;
     const double overlap = centre ? INFINITY : std::max(w, 0.0) * std::max(h, 0.0);
@@ -411,15 +414,17 @@ void Window::keep_on_screen() {
   if (!home) return;
   const tavro::support::Rect work{double(home->work.x), double(home->work.y),
                                   double(home->work.width), double(home->work.height)};
-  const auto inside = tavro::support::clamp_window_rect(rect, work, 0);
-  if (!inside) {
+  if (const auto inside = tavro::support::clamp_window_rect(want, work, 0))
+    want.x = inside->x, want.y = inside->y;
+  const int x = static_cast<int>(std::lround(want.x / scale));
+  const int y = static_cast<int>(std::lround(want.y / scale));
+  if (x == frame.x && y == frame.y) {
     returns_ = 0;
     return;
   }
-  if (returns_ >= 3) return;  // someone keeps it there: not fought over forever
+  if (returns_ >= 3) return;  // someone keeps it elsewhere: not fought over forever
   ++returns_;
-  move(static_cast<int>(std::lround(inside->x / scale)),
-       static_cast<int>(std::lround(inside->y / scale)));
+  move(x, y);
 }
 
 void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
