@@ -187,7 +187,7 @@ function chatError(error) {
   $('chat-problem').textContent = error ? String(error) : '';
 }
 
-$('chat-form').addEventListener('submit', (e) => {
+$('chat-send').addEventListener('submit', (e) => {
   e.preventDefault();
   const input = $('chat-input');
   const text = input.value;

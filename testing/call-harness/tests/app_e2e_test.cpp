@@ -52,7 +52,7 @@ std::string press(const std::string& scope, const std::string& label) {
          ")].find((b) => b.textContent === " + json(label).dump() + ").click(), 1)";
 }
 
-// Types `text` into the open chat of the panel and sends it.
+// Types `text` into the open chat of the panel or the call window and sends it.
 std::string chat_says(const std::string& text) {
   return "(document.getElementById('chat-input').value = " + json(text).dump() +
          ", document.getElementById('chat-send').requestSubmit(), 1)";
@@ -405,10 +405,6 @@ TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
   u.ben_joins(u.anna_opens_a_room());
   ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
   ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
-  const auto says = [](const std::string& text) {
-    return "(document.getElementById('chat-input').value = " + json(text).dump() +
-           ", document.getElementById('chat-form').requestSubmit(), 1)";
-  };
   // (class, sender, text) of each message drawn, and whether every time reads hh:mm.
   constexpr const char* kMessages =
       "[...document.querySelectorAll('#chat-messages li')].map((li) => [li.className, "
@@ -419,10 +415,10 @@ TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
 
   u.anna->eval(kPill, click("chat"));
   ASSERT_TRUE(u.anna->wait_for(kPill, chatbox, false, 30s));
-  u.anna->eval(kPill, says("   "));
+  u.anna->eval(kPill, chat_says("   "));
   EXPECT_TRUE(u.anna->wait_for(kPill, "document.getElementById('chat-problem').textContent",
                                "Die Nachricht ist leer."));
-  u.anna->eval(kPill, says("Hallo Ben"));
+  u.anna->eval(kPill, chat_says("Hallo Ben"));
   EXPECT_TRUE(u.anna->wait_for(kPill, kMessages,
                                json::array({json::array({"mine", "Du", "Hallo Ben", true})})));
   EXPECT_EQ(u.anna->eval(kPill, "document.getElementById('chat-problem').hidden"), true);
@@ -437,7 +433,7 @@ TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
                               json::array({json::array({"theirs", "Anna", "Hallo Ben", true})})));
   EXPECT_TRUE(u.ben->wait_for(kPill, chat_button, "Chat"));
   EXPECT_EQ(u.ben->eval(kPill, "document.getElementById('glimt').hidden"), true);
-  u.ben->eval(kPill, says("Hallo Anna"));
+  u.ben->eval(kPill, chat_says("Hallo Anna"));
   EXPECT_TRUE(u.anna->wait_for(kPill, kMessages,
                                json::array({json::array({"mine", "Du", "Hallo Ben", true}),
                                             json::array({"theirs", "Ben", "Hallo Anna", true})}),
