@@ -391,15 +391,27 @@ void Window::keep_on_screen() {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
   const double scale = std::max(gdk_window_get_scale_factor(gdk), 1);
-  // Where it was asked to go (a notice can still tell of an older place),
-  // else where it is.
+  // Out of the work area, it goes where it was asked to go (a notice can
+  // still tell of an older place), or inside.
   tavro::support::Rect want{frame.x * scale, frame.y * scale, frame.width * scale,
                             frame.height * scale};
   if (moved_to_) want.x = moved_to_->first * scale, want.y = moved_to_->second * scale;
   // Its monitor: the one under its centre, else the one it overlaps most.
+  const auto monitors = monitor_list(gdk_window_get_display(gdk));
+  const auto work_of = [](const windows::Monitor& m) {
+    return tavro::support::Rect{double(m.work.x), double(m.work.y), double(m.work.width),
+                                double(m.work.height)};
+  };
+  const tavro::support::Rect now{frame.x * scale, frame.y * scale, want.width, want.height};
+  for (const auto& m : monitors) {
+    if (!tavro::support::clamp_window_rect(now, work_of(m), 0)) {
+      returns_ = 0;  // inside a work area: wherever someone put it
+      return;
+    }
+  }
   std::optional<windows::Monitor> home;
   double best = 0;
-  for (auto& m : monitor_list(gdk_window_get_display(gdk))) {
+  for (const auto& m : monitors) {
     const double w = std::min(want.x + want.width, double(m.full.x) + m.full.width) -
                      std::max(want.x, double(m.full.x));
     const double h = std::min(want.y + want.height, double(m.full.y) + m.full.height) -
@@ -409,19 +421,13 @@ void Window::keep_on_screen() {
     const bool centre = cx >= m.full.x && cy >= m.full.y && cx < double(m.full.x) + m.full.width &&
                         cy < double(m.full.y) + m.full.height;
     const double overlap = centre ? INFINITY : std::max(w, 0.0) * std::max(h, 0.0);
-    if (!home || overlap > best) home = std::move(m), best = overlap;
+    if (!home || overlap > best) home = m, best = overlap;
   }
   if (!home) return;
-  const tavro::support::Rect work{double(home->work.x), double(home->work.y),
-                                  double(home->work.width), double(home->work.height)};
-  if (const auto inside = tavro::support::clamp_window_rect(want, work, 0))
+  if (const auto inside = tavro::support::clamp_window_rect(want, work_of(*home), 0))
     want.x = inside->x, want.y = inside->y;
   const int x = static_cast<int>(std::lround(want.x / scale));
   const int y = static_cast<int>(std::lround(want.y / scale));
-  if (x == frame.x && y == frame.y) {
-    returns_ = 0;
-    return;
-  }
   if (returns_ >= 3) return;  // someone keeps it elsewhere: not fought over forever
   ++returns_;
   move(x, y);
