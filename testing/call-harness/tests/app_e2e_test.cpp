@@ -410,6 +410,11 @@ TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
       "[...document.querySelectorAll('#chat-messages li')].map((li) => [li.className, "
       "li.querySelector('.who').textContent, li.querySelector('.text').textContent, "
       "/^\\d\\d:\\d\\d$/.test(li.querySelector('.at').textContent)])";
+  // The chat goes over the peers' own channel: sent once it is up.
+  const std::string connected =
+      "(snapshot.roster || []).some((p) => p.id !== snapshot.me.id && p.state === 'connected')";
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    ASSERT_TRUE(app->wait_for(kPill, connected, true, 120s));
   const std::string chatbox = "document.getElementById('chatbox').hidden";
   const std::string chat_button = "document.getElementById('chat').textContent";
 
