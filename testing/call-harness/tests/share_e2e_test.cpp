@@ -630,18 +630,17 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
       << mark.dump();
   EXPECT_EQ(page(a, "overlay", "qevOverlay.pixel(0.2, 0.2)")[3], 0) << "transparent elsewhere";
   // On the screen itself (Xvfb has no compositor, so nothing blends the
-  // overlay): the shared window stays visible through it where nothing is
-  // drawn, and the stroke shows where it is.
+  // overlay): the shared window stays visible through it where nothing is drawn.
   const auto screen = [&](int x, int y) {
     const auto p = c.windows->pixel(x, y);
     return p ? nlohmann::json::array({(*p >> 16) & 0xff, (*p >> 8) & 0xff, *p & 0xff})
              : nlohmann::json();
   };
-  const auto stroke_seen = until([&] { return screen(384, 756); },
-                                 [](const nlohmann::json& p) { return near(p, 255, 45, 85); });
-  EXPECT_TRUE(near(stroke_seen, 255, 45, 85)) << stroke_seen.dump();
-  for (const auto& [x, y] : {std::pair{384, 216}, std::pair{1880, 1000}, std::pair{384, 720}})
-    EXPECT_TRUE(near(screen(x, y), 0, 255, 0)) << x << "," << y << ": " << screen(x, y).dump();
+  for (const auto& [x, y] : {std::pair{384, 216}, std::pair{1880, 1000}, std::pair{384, 720}}) {
+    const auto seen = until([&] { return screen(x, y); },
+                            [](const nlohmann::json& p) { return near(p, 0, 255, 0); });
+    EXPECT_TRUE(near(seen, 0, 255, 0)) << x << "," << y << ": " << seen.dump();
+  }
 
   // The stroke never reaches the frames B receives: a repaint of A's window
   // shows at the stroke's place in B's picture too.

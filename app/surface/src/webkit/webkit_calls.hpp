@@ -104,6 +104,7 @@ class Window {
   bool see_through_ = false;
   GdkScreen* screen_ = nullptr;  // whose blending a see-through window follows
   std::vector<windows::PhysicalRect> drawn_;
+  bool drawn_known_ = false;  // the page said where it draws
   bool configured_ = false;
   // Maps asked of the X server whose map notice has not come back yet: what
   // the window hears meanwhile happened before it was shown again.

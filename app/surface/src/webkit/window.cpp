@@ -186,8 +186,6 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     w->see_through_ = true;
     w->screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(w->window_)));
     g_signal_connect(w->screen_, "composited-changed", G_CALLBACK(on_composited), w.get());
-    gtk_widget_realize(w->window_);
-    static_cast<void>(w->apply_drawn());  // nothing drawn yet
   }
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
@@ -445,6 +443,7 @@ void Window::on_composited(GdkScreen*, gpointer data) {
 
 bool Window::set_drawn(std::vector<windows::PhysicalRect> rects) {
   drawn_ = std::move(rects);
+  drawn_known_ = true;
   return apply_drawn();
 }
 
@@ -458,6 +457,9 @@ bool Window::apply_drawn() {
     gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
     return true;
   }
+  // Mapped with nothing of it visible, the view would never paint again:
+  // whole until its page first says where it draws.
+  if (!drawn_known_) return false;
   std::string error;
   cairo_region_t* region = window_region(drawn_, gdk_window_get_scale_factor(gdk), error);
   if (region == nullptr) return false;  // out of memory: the shape stays as it was

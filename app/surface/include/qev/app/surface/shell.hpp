@@ -127,9 +127,10 @@ class Shell {
   }
   // A see-through window where the screen cannot blend it (no compositor, or
   // no visual with alpha): drawn, seen and clicked only inside these
-  // rectangles (physical pixels, window coordinates), none before the first
-  // call; where the screen blends, the whole window, its clear parts showing
-  // what lies below. True when the screen blends it.
+  // rectangles (physical pixels, window coordinates), all of it before the
+  // first call (a window shown with no visible part is never painted later);
+  // where the screen blends, the whole window, its clear parts showing what
+  // lies below. True when the screen blends it.
   virtual tavro::support::Result<bool, std::string> set_drawn_area(
       std::string_view label, const std::vector<windows::PhysicalRect>& /*rects*/) {
     return tavro::support::err("no window handle for " + std::string(label));
