@@ -73,6 +73,7 @@ function drawnRects() {
 // cannot blend, it then shows the user's own share (the window it lies over)
 // under the marks.
 let blends = true;   // as the last report's answer says
+let shapeApplied = null;
 const whole = () => penOn() && !blends;
 
 function reportShape() {
@@ -81,13 +82,19 @@ function reportShape() {
   const key = JSON.stringify(rects);
   if (key === shapeSent) return;
   shapeSent = key;
-  window.qev.invoke('overlay_report_shape', {rects}).then((answer) => {
-    const now = !(answer && answer.blends === false);
-    if (now === blends) return;
-    blends = now;
-    followBackdrop();
-    shapeSoon();
-  }, () => { shapeSent = null; });
+  window.qev.invoke('overlay_report_shape', {rects})
+      .then(
+          (answer) => {
+            shapeApplied = key;
+            const now = !(answer && answer.blends === false);
+            if (now === blends) return;
+            blends = now;
+            followBackdrop();
+            shapeSoon();
+          },
+          () => {
+            shapeSent = null;
+          });
 }
 
 function shapeSoon() {
@@ -148,6 +155,9 @@ window.qevOverlay = {
     return Array.from(canvas.getContext('2d').getImageData(x, y, 1, 1).data);
   },
   strokes: () => marks.strokes.size,
+  // The whole window is shown and takes the pointer (the pen where the screen cannot blend).
+  whole: () => shapeApplied ===
+      JSON.stringify([{x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}]),
 };
 
 window.qev.listen('qev://snapshot', (e) => render(e.payload));

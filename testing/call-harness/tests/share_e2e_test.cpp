@@ -669,6 +669,11 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
                  [&](const nlohmann::json& w) { return (w["inputRects"].get<int>() > 0) == some; });
   };
   EXPECT_GT(input(true)["inputRects"].get<int>(), 0);
+  // Xvfb cannot blend: the whole overlay shows (the share's own picture under
+  // the marks) and takes the pen.
+  EXPECT_EQ(until([&] { return page(a, "overlay", "qevOverlay.whole()"); },
+                  [](const nlohmann::json& v) { return v == true; }),
+            true);
   const auto before = page(a, "overlay", "qevOverlay.strokes()").get<int>();
   ASSERT_TRUE(c.windows->run("click 500 900"));
   const auto taken = until([&] { return page(a, "overlay", "qevOverlay.strokes()"); },
