@@ -342,9 +342,13 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
     EXPECT_TRUE(inside(panel[0])) << text(panel);
     EXPECT_EQ(panel[0][2], 320) << text(panel);
 
-    app->eval(kPanel, click("settings"));
+    // The click is repeated should the first come before the page could answer it.
     std::vector<Geometry> settings;
-    wait_until([&] { return !(settings = windows->geometry("Qev – Einstellungen")).empty(); }, 60s);
+    for (int attempt = 0; attempt < 6 && settings.empty(); ++attempt) {
+      app->eval(kPanel, click("settings"));
+      wait_until([&] { return !(settings = windows->geometry("Qev – Einstellungen")).empty(); },
+                 20s);
+    }
     ASSERT_EQ(settings.size(), 1u) << text(settings);
     std::this_thread::sleep_for(1s);
     settings = windows->geometry("Qev – Einstellungen");
