@@ -504,10 +504,14 @@ class ControlToast : public PillWindow {
 TEST_F(ControlToast, AsksAtTheTopRightAndItsButtonsAnswer) {
   ask("r1");
   ASSERT_TRUE(toast_shown());
+  // At the top right, but below the call window there rather than over its controls.
+  const auto pill = shell_->window_rect(kPillLabel);
+  ASSERT_TRUE(pill);
+  const int below = pill->y + static_cast<int>(pill->height) + 8;
   int x = 0, y = 0;
   ASSERT_TRUE(until([&] {
     gdk_window_get_origin(gtk_widget_get_window(toast()), &x, &y);
-    return x == 1920 - 344 && y == 20;
+    return x == 1920 - 344 && y == below;
   })) << x
       << "," << y;
   EXPECT_EQ(toast_eval("document.getElementById('ask').textContent"),
