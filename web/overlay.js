@@ -1,7 +1,7 @@
 // The annotation overlay: a transparent page laid over the user's own shared
 // region, showing the marks the others draw on the share and, while the pen
 // is on, taking the user's own strokes (the window lets the mouse through
-// otherwise).
+// otherwise). It reports where it draws, for a screen that cannot blend it.
 'use strict';
 
 const canvas = document.getElementById('marks');
@@ -21,7 +21,129 @@ function render(s) {
   // Another share starts without the last one's marks.
   if (s.share && s.share.id !== before && before !== undefined) marks.clear();
   document.body.classList.toggle('pen', penOn());
+  followBackdrop();
+  shapeSoon();
 }
+
+// Where nothing is drawn the overlay must not hide what lies below it. A
+// screen without a compositor shows a see-through window's clear pixels as
+// black: there the window keeps only the cells that hold a drawn pixel, which
+// the page reports after drawing (at most every SHAPE_EVERY_MS).
+const SHAPE_CELL = 8;         // CSS pixels
+const SHAPE_MOST = 1024;      // rectangles in one report
+const SHAPE_EVERY_MS = 50;
+let shapeTimer = null;
+let shapeSent = null;
+
+// Per row of cells, the runs of cells with a drawn pixel, in CSS pixels.
+function drawnRects() {
+  const w = canvas.width;
+  const h = canvas.height;
+  if (!w || !h) return [];
+  const dpr = window.devicePixelRatio || 1;
+  const pixels = new Uint32Array(canvas.getContext('2d').getImageData(0, 0, w, h).data.buffer);
+  for (let cell = SHAPE_CELL; ; cell *= 2) {
+    const side = Math.max(1, Math.round(cell * dpr));
+    const cols = Math.ceil(w / side);
+    const used = new Uint8Array(cols * Math.ceil(h / side));
+    for (let y = 0; y < h; y++) {
+      const row = y * w;
+      const cells = Math.floor(y / side) * cols;
+      for (let x = 0; x < w; x++) {
+        if (pixels[row + x] === 0) continue;
+        const c = Math.floor(x / side);
+        used[cells + c] = 1;
+        x = (c + 1) * side - 1;  // the rest of this cell adds nothing
+      }
+    }
+    const rects = [];
+    for (let i = 0; i < used.length; i++) {
+      if (!used[i]) continue;
+      const start = i;
+      while (i + 1 < used.length && used[i + 1] && (i + 1) % cols !== 0) i++;
+      const col = start % cols;
+      rects.push({x: (col * side) / dpr, y: (Math.floor(start / cols) * side) / dpr,
+        width: ((i - start + 1) * side) / dpr, height: side / dpr});
+    }
+    if (rects.length <= SHAPE_MOST) return rects;
+  }
+}
+
+// While the pen is on, the whole window takes the strokes; where the screen
+// cannot blend, it then shows the user's own share (the window it lies over)
+// under the marks.
+let blends = true;   // as the last report's answer says
+let shapeApplied = null;
+const whole = () => penOn() && !blends;
+
+function reportShape() {
+  shapeTimer = null;
+  const rects = whole() ? [{x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}] : drawnRects();
+  const key = JSON.stringify(rects);
+  if (key === shapeSent) return;
+  shapeSent = key;
+  window.qev.invoke('overlay_report_shape', {rects})
+      .then(
+          (answer) => {
+            shapeApplied = key;
+            const now = !(answer && answer.blends === false);
+            if (now === blends) return;
+            blends = now;
+            followBackdrop();
+            shapeSoon();
+          },
+          () => {
+            shapeSent = null;
+          });
+}
+
+function shapeSoon() {
+  if (!shapeTimer) shapeTimer = setTimeout(reportShape, SHAPE_EVERY_MS);
+}
+
+const backdrop = document.getElementById('backdrop');
+const BACKDROP_FPS = 15;
+let pictures = null;  // {id, share} of the own share's pictures while they show
+
+async function followBackdrop() {
+  const share = snapshot && snapshot.share;
+  const want = whole() && !!share && share.state === 'sharing' ? String(share.id) : null;
+  if (pictures && pictures.share === want) return;
+  if (pictures) {
+    window.qev.invoke('frame_unsubscribe', {subscription: pictures.id}).catch(() => {});
+    pictures = null;
+    backdrop.width = backdrop.width;  // cleared
+  }
+  if (want === null) return;
+  const mine = {id: null, share: want};
+  pictures = mine;
+  try {
+    const size = window.QevFrames.deviceSize(canvas.clientWidth, canvas.clientHeight);
+    mine.id = (await window.qev.invoke('frame_subscribe', {windowLabel: 'overlay', role: {kind: 'screen'}, size, fps: BACKDROP_FPS})).id;
+  } catch (error) {
+    if (pictures === mine) pictures = null;
+    return;
+  }
+  if (pictures !== mine) {
+    window.qev.invoke('frame_unsubscribe', {subscription: mine.id}).catch(() => {});
+    return;
+  }
+  window.QevFrames.pull(mine.id, () => pictures === mine, {
+    frame: (picture) => {
+      backdrop.width = picture.width;
+      backdrop.height = picture.height;
+      backdrop.getContext('2d').putImageData(new ImageData(picture.rgba, picture.width, picture.height), 0, 0);
+    },
+    idle: () => {},
+    gone: () => { if (pictures === mine) pictures = null; },
+  });
+}
+
+const drawMarks = marks.draw.bind(marks);
+marks.draw = () => {
+  drawMarks();
+  shapeSoon();
+};
 
 new ResizeObserver(() => marks.draw()).observe(canvas);
 
@@ -33,6 +155,9 @@ window.qevOverlay = {
     return Array.from(canvas.getContext('2d').getImageData(x, y, 1, 1).data);
   },
   strokes: () => marks.strokes.size,
+  // The whole window is shown and takes the pointer (the pen where the screen cannot blend).
+  whole: () => shapeApplied ===
+      JSON.stringify([{x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}]),
 };
 
 window.qev.listen('qev://snapshot', (e) => render(e.payload));

@@ -1,9 +1,10 @@
 // The call window: the participants and the call's controls, laid out for the
 // surface the snapshot asks for (full: the bar; chip: only "stop sharing";
 // hidden: nothing). Above the bar, while cameras show, a video tile per
-// participant; below the bar, when there is something to show: the
-// recording's consent round and the recordings, the share picker and the
-// call's files. After every layout the page reports its size, then that it
+// participant; below the bar, when there is something to show: the reaction
+// picker and the reactions received, the newest unread chat message, the
+// in-call chat, the recording's consent round and the recordings, the share
+// picker and the call's files. After every layout the page reports its size, then that it
 // is ready; the native side shows the window only then. Names go in as text,
 // never as markup.
 'use strict';
@@ -127,6 +128,131 @@ for (const [id, accept] of [['consent-yes', true], ['consent-no', false]]) {
   $(id).addEventListener('click', () =>
     command('respond_recording_consent', Object.assign(callGuard(), {round: consentRound(), accept})));
 }
+
+// The in-call chat: in the tray while the call reports it open, the
+// newest unread message as a line below the bar while it is closed, the
+// unread count on "Chat". Enter sends; a refusal shows its text.
+const CHAT_DRAWN = 200;  // the newest messages drawn
+let chatDrawn = '';      // the ids the list shows, so an unchanged list is left alone
+let readAsked = null;    // the unread count last marked read while open
+
+function timeText(at) {
+  const d = new Date(Number(at));
+  return Number.isFinite(d.getTime()) ? d.toLocaleTimeString('de-DE', {hour: '2-digit', minute: '2-digit'}) : '';
+}
+
+function renderChat(s) {
+  const chat = s.chat && typeof s.chat === 'object' ? s.chat : {};
+  const open = chat.open === true;
+  const unread = Number(chat.unread) > 0 ? Number(chat.unread) : 0;
+  $('chat').setAttribute('aria-pressed', open ? 'true' : 'false');
+  $('chat').textContent = !open && unread ? 'Chat (' + unread + ')' : 'Chat';
+  $('chat').classList.toggle('unread', !open && unread > 0);
+  const wasOpen = !$('chatbox').hidden;
+  $('chatbox').hidden = !open;
+  const glimt = !open && chat.glimt && typeof chat.glimt === 'object' ? chat.glimt : null;
+  $('glimt').hidden = !glimt;
+  $('glimt').querySelector('.who').textContent = glimt ? String(glimt.senderName) + ':' : '';
+  $('glimt').querySelector('.text').textContent = glimt ? String(glimt.text) : '';
+  if (!open) {
+    readAsked = null;
+    chatError(null);
+    return;
+  }
+  const messages = (Array.isArray(chat.messages) ? chat.messages : []).slice(-CHAT_DRAWN);
+  const key = messages.map((m) => String(m.id)).join(' ');
+  if (key !== chatDrawn) {
+    chatDrawn = key;
+    const list = $('chat-messages');
+    const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 24;
+    list.replaceChildren(...messages.map((m) => {
+      const li = el('li', undefined, m.system ? 'system' : m.mine ? 'mine' : 'theirs');
+      li.dataset.id = String(m.id);
+      li.append(el('span', m.mine ? 'Du' : m.senderName, 'who'), el('span', timeText(m.at), 'at'),
+        el('span', m.text, 'text'));
+      return li;
+    }));
+    if (atEnd || !wasOpen) list.scrollTop = list.scrollHeight;
+  }
+  if (!wasOpen) $('chat-input').focus();
+  // Read while it shows: what came in before it opened, or while it was opening.
+  if (unread > 0 && readAsked !== unread) {
+    readAsked = unread;
+    window.qev.invoke('mark_read').catch(() => {});
+  }
+}
+
+function chatError(error) {
+  $('chat-problem').hidden = !error;
+  $('chat-problem').textContent = error ? String(error) : '';
+}
+
+$('chat-send').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const input = $('chat-input');
+  const text = input.value;
+  window.qev.invoke('send_chat', {text}).then(() => {
+    chatError(null);
+    if (input.value === text) input.value = '';
+  }, chatError);
+});
+$('glimt').addEventListener('click', () => control('toggleChat'));
+
+// Reactions: the picker while the call says it is open in this window, and
+// every reaction received drawn for a few seconds (the call lists each only
+// briefly), with who sent it.
+const REACTION_SHOWN_MS = 4000;
+const REACTIONS_DRAWN = 12;
+const drawnReactions = new Map();  // id -> {emoji, name, until}
+let reactionTimer = null;
+
+function renderReactions(s, full) {
+  const policy = (s.share && s.share.surfacePolicy) || {};
+  const reacting = full && policy.popover !== 'afterPause';
+  const here = reacting && !!s.reactions && s.reactions.open === true && s.reactions.window === 'pill';
+  $('reactions').hidden = !reacting;
+  $('reactions').setAttribute('aria-pressed', here ? 'true' : 'false');
+  $('reaction-picker').hidden = !here;
+  const now = Date.now();
+  const people = Array.isArray(s.roster) ? s.roster : [];
+  const me = s.me || {};
+  for (const r of s.reactions && Array.isArray(s.reactions.items) ? s.reactions.items : []) {
+    if (!r || typeof r.id !== 'string' || drawnReactions.has(r.id)) continue;
+    const who = r.participantId === me.id ? me : people.find((p) => p && p.id === r.participantId);
+    drawnReactions.set(r.id, {emoji: String(r.emoji), name: who ? String(who.name) : '', until: now + REACTION_SHOWN_MS});
+    while (drawnReactions.size > REACTIONS_DRAWN) drawnReactions.delete(drawnReactions.keys().next().value);
+  }
+  drawReactions();
+}
+
+function drawReactions() {
+  const now = Date.now();
+  for (const [id, r] of drawnReactions) if (r.until <= now) drawnReactions.delete(id);
+  const strip = $('reaction-strip');
+  const ids = [...drawnReactions.keys()];
+  if (strip.childElementCount !== ids.length || ids.some((id, i) => strip.children[i].dataset.id !== id)) {
+    strip.replaceChildren(...ids.map((id) => {
+      const r = drawnReactions.get(id);
+      const li = el('li');
+      li.dataset.id = id;
+      li.append(el('span', r.emoji, 'emoji'));
+      if (r.name) li.append(el('span', ' ' + r.name, 'who'));
+      return li;
+    }));
+    strip.hidden = ids.length === 0;
+    layout();
+  }
+  clearTimeout(reactionTimer);
+  reactionTimer = null;
+  if (drawnReactions.size) {
+    const next = Math.min(...[...drawnReactions.values()].map((r) => r.until));
+    reactionTimer = setTimeout(drawReactions, Math.max(50, next - now));
+  }
+}
+
+$('reactions').addEventListener('click', () => control('toggleReactions'));
+for (const b of document.querySelectorAll('#reaction-picker [data-control]'))
+  b.addEventListener('click', () => control(b.dataset.control));
 
 // Files of the call: offered, sent and received.
 const TRANSFER_STATE = {
@@ -411,7 +537,8 @@ let trayShown = false;
 function layout() {
   const video = [...tiles.values()].some((t) => t.shown);
   $('tiles').hidden = !video;
-  $('pill').classList.toggle('tall', trayShown || video);
+  const below = ['reaction-picker', 'reaction-strip', 'glimt'].some((id) => !$(id).hidden);
+  $('pill').classList.toggle('tall', trayShown || video || below);
   report();
 }
 
@@ -437,12 +564,13 @@ function render(s) {
   const cameraOn = s.media && s.media.cameraMode && s.media.cameraMode !== 'off';
   $('camera').textContent = cameraOn ? 'Kamera aus' : 'Kamera an';
   $('camera').setAttribute('aria-pressed', cameraOn ? 'true' : 'false');
-  $('chat').setAttribute('aria-pressed', s.chat && s.chat.open ? 'true' : 'false');
+  renderChat(s);
+  renderReactions(s, policy === 'full');
   renderRecording(s);
   renderTransfers(s);
   renderPicker(s);
-  const tray = !$('consent').hidden || !$('picker').hidden || $('recordings').childElementCount > 0 ||
-    $('transfers').childElementCount > 0;
+  const tray = !$('chatbox').hidden || !$('consent').hidden || !$('picker').hidden ||
+    $('recordings').childElementCount > 0 || $('transfers').childElementCount > 0;
   $('tray').hidden = !tray;
   trayShown = tray;
   syncTiles(s, policy);
@@ -493,7 +621,7 @@ async function reportNow() {
 // Dragging: the pointer's steps go to the native side, which moves the window.
 let drag = null;
 function startDrag(e) {
-  if (e.button !== 0 || e.target.closest('button, #tray')) return;
+  if (e.button !== 0 || e.target.closest('button, #tray, #glimt')) return;
   drag = {x: e.screenX, y: e.screenY};
   e.currentTarget.setPointerCapture(e.pointerId);
   invoke('pill_drag', {phase: 'start', dx: e.clientX, dy: e.clientY}).catch(() => { drag = null; });

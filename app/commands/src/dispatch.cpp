@@ -5,7 +5,7 @@
 namespace qev::app::commands {
 
 Dispatch::Dispatch(Spawn spawn) : spawn_(std::move(spawn)) {
-  static_assert(std::tuple_size_v<decltype(handlers_)> == 129);
+  static_assert(std::tuple_size_v<decltype(handlers_)> == 130);
 }
 
 bool Dispatch::bind(std::string_view name, Handler handler) {

@@ -25,7 +25,7 @@ constexpr bool shorter_then_smaller(const CommandSpec& a, const CommandSpec& b) 
 
 // clang-format off
 constexpr auto kCommands = [] {
-  std::array<CommandSpec, 129> t{{
+  std::array<CommandSpec, 130> t{{
     {"accept_knock", T, kPanel}, {"add_contact", T, kPanel}, {"call_back_missed_knock", T, kPanel},
     {"clear_missed_knock", T, kPanel}, {"close_contact_chat", T, kPanel}, {"copy_invite", T, kPanel},
     {"create_adhoc_room", T, kPanel}, {"defer_calendar_onboarding", T, kPanel},
@@ -83,6 +83,7 @@ constexpr auto kCommands = [] {
 
     {"pointer_move", T, kShare | kOverlay}, {"set_pen", T, kShare | kOverlay},
     {"stroke_end", T, kShare | kOverlay}, {"stroke_points", T, kShare | kOverlay},
+    {"overlay_report_shape", T, kOverlay},
 
     {"control_toast_ready", T, kToast}, {"deny_control", T, kToast}, {"grant_control", T, kToast},
 

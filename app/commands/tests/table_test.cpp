@@ -14,7 +14,7 @@ const char* const kLabels[] = {"panel", "pill", "share", "settings", "control-to
 
 TEST(CommandTable, CountsKindsAndNames) {
   const auto specs = command_specs();
-  ASSERT_EQ(specs.size(), 129u);
+  ASSERT_EQ(specs.size(), 130u);
   std::set<std::string_view> names;
   std::set<std::string_view> inline_names;
   std::size_t granted = 0;
@@ -27,12 +27,12 @@ TEST(CommandTable, CountsKindsAndNames) {
         << c.name;
     EXPECT_EQ(find_command(c.name), &c) << c.name;
   }
-  EXPECT_EQ(names.size(), 129u) << "a name is listed twice";
-  EXPECT_EQ(granted, 120u);
+  EXPECT_EQ(names.size(), 130u) << "a name is listed twice";
+  EXPECT_EQ(granted, 121u);
   const auto services = shell_service_grants();
   EXPECT_EQ(granted + std::count_if(services.begin(), services.end(),
                                     [](const CommandSpec& c) { return c.windows != kNoWindow; }),
-            125u);
+            126u);
   const std::set<std::string_view> expected_inline = {
       "acknowledge_masked", "frame_resize", "frame_unsubscribe", "get_snapshot",
       "open_accessibility_privacy_settings", "open_calendar_privacy_settings",
@@ -44,9 +44,12 @@ TEST(CommandTable, CountsKindsAndNames) {
 TEST(CommandTable, GrantsPerWindow) {
   // How many commands each window may call, counted from the grant table by hand.
   const std::pair<const char*, std::size_t> counts[] = {
-      {"panel", 35 + 15 + 5 + 1 + 1 + 1 + 1},      {"settings", 20 + 15 + 1 + 1 + 1 + 1},
-      {"pill", 14 + 8 + 5 + 3 + 1 + 1 + 1 + 1 + 1}, {"share", 14 + 6 + 5 + 4 + 3 + 1 + 1},
-      {"control-toast", 3 + 1},                    {"overlay", 4 + 3 + 1},
+      {"panel", 35 + 15 + 5 + 1 + 1 + 1 + 1},
+      {"settings", 20 + 15 + 1 + 1 + 1 + 1},
+      {"pill", 14 + 8 + 5 + 3 + 1 + 1 + 1 + 1 + 1},
+      {"share", 14 + 6 + 5 + 4 + 3 + 1 + 1},
+      {"control-toast", 3 + 1},
+      {"overlay", 4 + 3 + 1 + 1},
       {"knock", 2 + 1}};
   for (const auto& [label, count] : counts) {
     std::size_t n = 0;

@@ -1,11 +1,13 @@
 #include "qev/app/surface/control_toast.hpp"
 
 #include <cmath>
+#include <tuple>
 
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/knock.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/services.hpp"
 #include "qev/app/surface/window_tasks.hpp"
 
@@ -39,6 +41,7 @@ WindowSpec toast_spec() {
   spec.skip_taskbar = true;
   spec.closable = false;
   spec.background_rgb = 0x161513;
+  spec.keep_on_screen = true;
   return spec;
 }
 
@@ -170,10 +173,16 @@ boost::asio::awaitable<VoidResult> ready(App& app, ControlToastRequest request, 
     if (!monitor) monitor = shell->primary_monitor();
     if (!monitor) return toast_fail(kMonitorMissing);
     const auto& w = monitor->work;
-    const double x = w.x + static_cast<double>(w.width) - 344 * monitor->scale;
-    const double y = w.y + 20 * monitor->scale;
-    if (!shell->set_outer_position(kToastLabel, windows::to_position(x), windows::to_position(y)))
-      return toast_fail(kToastPlaceFailed);
+    const double s = monitor->scale;
+    const double x = w.x + static_cast<double>(w.width) - 344 * s;
+    const double y = w.y + 20 * s;
+    auto [px, py] = std::pair{windows::to_position(x), windows::to_position(y)};
+    // Never over the call window's controls, which the answer may need.
+    if (const auto pill = shell->window_rect(kPillLabel))
+      std::tie(px, py) =
+          windows::clear_of({px, py, windows::to_size(324 * s), windows::to_size(height * s)},
+                            *pill, w, windows::to_position(8 * s));
+    if (!shell->set_outer_position(kToastLabel, px, py)) return toast_fail(kToastPlaceFailed);
     if (request_now(app) != request) return hide(kToastStaleHideFailed);
     if (!shell->show_without_focus(kToastLabel)) return toast_fail(kToastShowFailed);
     return Ok{};

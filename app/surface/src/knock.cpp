@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/services.hpp"
 #include "qev/app/surface/window_tasks.hpp"
 #include "qev/log/log.hpp"
@@ -99,8 +101,8 @@ WindowSpec knock_spec(std::string_view id) {
   spec.label = std::string(kKnockLabel);
   spec.title = "Qev";
   spec.page = knock::page_for(id);
-  spec.width = 316;
-  spec.height = 56;
+  spec.width = kKnockWidth;
+  spec.height = kKnockHeight;
   spec.visible = false;
   spec.resizable = false;
   spec.decorated = false;
@@ -108,6 +110,7 @@ WindowSpec knock_spec(std::string_view id) {
   spec.skip_taskbar = true;
   spec.focusable = false;
   spec.background_rgb = 0x161513;
+  spec.keep_on_screen = true;
   return spec;
 }
 
@@ -385,9 +388,15 @@ VoidResult ready(App& app, std::string_view id) {
     auto monitor = shell->monitor_at(*pointer);
     if (!monitor) monitor = shell->primary_monitor();
     if (!monitor) return knock_fail(kMonitorMissing);
-    const auto [x, y] = knock_window_position(
-        KnockMonitor{static_cast<double>(monitor->full.x), static_cast<double>(monitor->full.y),
-                     static_cast<double>(monitor->full.width), monitor->scale});
+    // Inside the work area, and never over the call window's controls.
+    const auto& work = monitor->work;
+    auto [x, y] =
+        knock_window_position(KnockMonitor{static_cast<double>(work.x), static_cast<double>(work.y),
+                                           static_cast<double>(work.width), monitor->scale});
+    if (const auto pill = shell->window_rect(kPillLabel))
+      std::tie(x, y) = windows::clear_of({x, y, windows::to_size(kKnockWidth * monitor->scale),
+                                          windows::to_size(kKnockHeight * monitor->scale)},
+                                         *pill, work, windows::to_position(8 * monitor->scale));
     if (!shell->set_outer_position(kKnockLabel, x, y)) return knock_fail(kKnockPlaceFailed);
     if (!shell->show_without_focus(kKnockLabel)) return knock_fail(kKnockShowFailed);
     return Ok{};

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
+#include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/log/log.hpp"
 #include "qev/media/device_gate.hpp"
@@ -117,6 +120,58 @@ VoidResult apply(App& app, const state::AppSnapshot& s) {
   (void)shell->show(kLabel);
   restack(app);
   return Ok{};
+}
+
+std::optional<std::vector<windows::PhysicalRect>> drawn_area(const nlohmann::json& rects,
+                                                             double scale) {
+  if (!rects.is_array() || rects.size() > kMaxDrawnRects) return std::nullopt;
+  if (!std::isfinite(scale) || scale <= 0) scale = 1;
+  std::vector<windows::PhysicalRect> out;
+  out.reserve(rects.size());
+  for (const auto& r : rects) {
+    double v[4] = {0, 0, 0, 0};
+    const char* keys[4] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+      if (!r.is_object() || !r.contains(keys[i]) || !r[keys[i]].is_number()) return std::nullopt;
+      v[i] = r[keys[i]].get<double>();
+      if (!std::isfinite(v[i]) || v[i] < 0 || v[i] > 65536) return std::nullopt;
+    }
+    const double left = std::floor(v[0] * scale);
+    const double top = std::floor(v[1] * scale);
+    const double right = std::ceil((v[0] + v[2]) * scale);
+    const double bottom = std::ceil((v[1] + v[3]) * scale);
+    if (right <= left || bottom <= top) continue;
+    out.push_back({static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                   static_cast<std::uint32_t>(right - left),
+                   static_cast<std::uint32_t>(bottom - top)});
+  }
+  return out;
+}
+
+void bind_overlay_command(App& app, commands::Dispatch& dispatch) {
+  dispatch.bind("overlay_report_shape", [&app](commands::Call call) {
+    auto rects = commands::arg<nlohmann::json>(call, "rects");
+    if (!rects) return call.reply.fail(rects.error());
+    if (!drawn_area(*rects, 1))
+      return call.reply.fail(commands::arg_error(
+          "overlay_report_shape", "rects",
+          "expected at most 1024 rectangles of x, y, width, height from 0 to 65536"));
+    if (app.shell() == nullptr) return call.reply.fail(std::string(kUnavailable));
+    // Answers whether the screen blends the overlay (the page then needs no
+    // picture of its own under the pen).
+    auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
+    app.shell()->post_main([&app, reply, rects = std::move(*rects)] {
+      Shell* shell = app.shell();
+      // The page of an overlay already gone has nothing to shape.
+      if (shell == nullptr || !shell->has_window(kLabel)) return reply->ok({{"blends", true}});
+      const auto monitor = shell->monitor_of(kLabel);
+      const auto area = drawn_area(rects, monitor ? monitor->scale : 1.0);
+      if (!area) return reply->fail(std::string(kSyncFailed));
+      auto blends = shell->set_drawn_area(kLabel, *area);
+      if (!blends) return reply->fail(std::string(kSyncFailed));
+      reply->ok({{"blends", *blends}});
+    });
+  });
 }
 
 void sync_window(App& app) {

@@ -43,6 +43,7 @@ WindowSpec panel_spec() {
   spec.keep_above = true;
   spec.skip_taskbar = true;
   spec.background_rgb = 0x161513;
+  spec.keep_on_screen = true;
   return spec;
 }
 

@@ -64,9 +64,11 @@ WindowSpec pill_spec(const std::string& instance, forms::PillMode mode) {
   // be had (Wayland), an ordinary window.
   spec.keep_above = mode != forms::PillMode::Normal;
   spec.skip_taskbar = mode != forms::PillMode::Normal;
-  spec.focusable = false;
+  // Typed into (the in-call chat), but never takes the focus by showing.
+  spec.focus_on_map = false;
   spec.closable = false;
   spec.background_rgb = 0x161513;
+  spec.keep_on_screen = true;
   return spec;
 }
 

@@ -2,6 +2,7 @@
 
 #include "qev/app/surface/control_toast.hpp"
 #include "qev/app/surface/knock.hpp"
+#include "qev/app/surface/overlay.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/pill.hpp"
 
@@ -155,6 +156,7 @@ void bind_shell_commands(App& app, commands::Dispatch& dispatch) {
   bind_knock_commands(app, dispatch);
   bind_pill_commands(app, dispatch);
   bind_control_toast_commands(app, dispatch);
+  overlay::bind_overlay_command(app, dispatch);
   settings_window::bind_settings_window_command(app, dispatch);
   quick_invoke::bind_quick_invoke_command(app, dispatch);
   dispatch.bind("get_snapshot", [&app](commands::Call call) {

@@ -12,6 +12,7 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/knock.hpp"
+#include "qev/app/surface/pill.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/surface/window_tasks.hpp"
@@ -111,6 +112,10 @@ class KnockWindow : public ::testing::Test {
     if (GdkWindow* gdk = gtk_widget_get_window(window())) gdk_window_get_origin(gdk, &x, &y);
     return {x, y};
   }
+  std::pair<int, int> size() {
+    GdkWindow* gdk = gtk_widget_get_window(window());
+    return gdk ? std::pair{gdk_window_get_width(gdk), gdk_window_get_height(gdk)} : std::pair{0, 0};
+  }
   bool placed_at(int x, int y) {
     return until([&] { return origin() == std::pair{x, y}; });
   }
@@ -137,6 +142,11 @@ TEST_F(KnockWindow, RingsAtTheTopRightOfTheMonitorUnderThePointer) {
   ring(kA, kHostile);
   ASSERT_TRUE(shown()) << "the page's ready never showed the window";
   EXPECT_TRUE(placed_at(1920 + 1920 - 336, 20)) << origin().first << "," << origin().second;
+  // Its page's size, not the view's natural 200 x 200.
+  EXPECT_TRUE(until([&] {
+    return size() == std::pair{kKnockWidth, kKnockHeight};
+  })) << size().first
+      << "x" << size().second;
   EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
   EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window())));
   EXPECT_EQ(eval("document.getElementById('who').textContent"),
@@ -187,6 +197,31 @@ TEST_F(KnockWindow, ShowsAContactsMessageAndARefusedAnswer) {
   ASSERT_TRUE(gone());
   EXPECT_EQ(answers_, (std::vector<std::string>{std::string(kA) + " accepted",
                                                 std::string(kA) + " dismissed"}));
+}
+
+// A call window at the top right (a glimpse can come during a call): the
+// knock window goes below it rather than over its controls.
+TEST_F(KnockWindow, KeepsClearOfTheCallWindow) {
+  WindowSpec pill;
+  pill.label = std::string(kPillLabel);
+  pill.title = "pill";
+  pill.page = "/knock.html";
+  pill.width = 480;
+  pill.height = 56;
+  pill.resizable = false;
+  pill.decorated = false;
+  pill.visible = false;
+  ASSERT_TRUE(shell_->create_window(pill));
+  ASSERT_TRUE(shell_->set_outer_position(kPillLabel, 1920 - 8 - 480, 8));
+  ASSERT_TRUE(shell_->show(kPillLabel));
+  ASSERT_TRUE(until([&] {
+    return shell_->window_rect(kPillLabel) == windows::PhysicalRect{1920 - 8 - 480, 8, 480, 56};
+  }));
+
+  move_pointer(10, 10);
+  glimpse(kA);
+  ASSERT_TRUE(shown());
+  EXPECT_TRUE(placed_at(1920 - 336, 8 + 56 + 8)) << origin().first << "," << origin().second;
 }
 
 TEST_F(KnockWindow, GoesWhenTheKnockStopsRinging) {

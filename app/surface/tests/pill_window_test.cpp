@@ -222,7 +222,10 @@ TEST_F(PillWindow, AppearsAfterItsHandshakeAtItsCornerAndStays) {
   EXPECT_TRUE(shown_at(1920 - 48 - w, 48)) << geometry()[0] << "," << geometry()[1];
   EXPECT_EQ(eval("document.querySelector('#people li').textContent"), kHostile);
   EXPECT_EQ(eval("document.querySelectorAll('img').length"), 0);
-  EXPECT_FALSE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
+  // Typed into (the chat) once clicked, but showing it takes no focus.
+  EXPECT_TRUE(gtk_window_get_accept_focus(GTK_WINDOW(window())));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(GTK_WINDOW(window())));
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(window())));
 
   // The desktop's close (WM_DELETE_WINDOW) is refused.
   gtk_window_close(GTK_WINDOW(window()));
@@ -517,10 +520,14 @@ class ControlToast : public PillWindow {
 TEST_F(ControlToast, AsksAtTheTopRightAndItsButtonsAnswer) {
   ask("r1");
   ASSERT_TRUE(toast_shown());
+  // At the top right, but below the call window there rather than over its controls.
+  const auto pill = shell_->window_rect(kPillLabel);
+  ASSERT_TRUE(pill);
+  const int below = pill->y + static_cast<int>(pill->height) + 8;
   int x = 0, y = 0;
   ASSERT_TRUE(until([&] {
     gdk_window_get_origin(gtk_widget_get_window(toast()), &x, &y);
-    return x == 1920 - 344 && y == 20;
+    return x == 1920 - 344 && y == below;
   })) << x
       << "," << y;
   EXPECT_EQ(toast_eval("document.getElementById('ask').textContent"),

@@ -126,10 +126,11 @@ TEST_F(SettingsWindowMonitors, OpensUnderThePointerAndKeepsEachMonitorsOwnSize) 
   const std::string right = key("RIGHT");
   ASSERT_NE(left, right);
 
-  // Pointer on the left: the first opening fills the left monitor.
+  // Pointer on the left: the first opening is at the default size, centred
+  // on the left monitor.
   testing::move_pointer(400, 300);
   open();
-  ASSERT_TRUE(lands_at({0, 0, 1920, 1080})) << on_server();
+  ASSERT_TRUE(lands_at({600, 310, 720, 460})) << on_server();
   resize_and_close(800, 500);
   EXPECT_EQ(sizes()[left], (json{{"width", 800.0}, {"height", 500.0}})) << sizes().dump();
   EXPECT_FALSE(sizes().contains(right)) << sizes().dump();
@@ -137,7 +138,7 @@ TEST_F(SettingsWindowMonitors, OpensUnderThePointerAndKeepsEachMonitorsOwnSize) 
   // Pointer on the right: the left monitor's size is not used there.
   testing::move_pointer(2600, 700);
   open();
-  ASSERT_TRUE(lands_at({1920, 0, 1920, 1080})) << on_server();
+  ASSERT_TRUE(lands_at({1920 + 600, 310, 720, 460})) << on_server();
   resize_and_close(1000, 600);
   EXPECT_EQ(sizes()[right], (json{{"width", 1000.0}, {"height", 600.0}})) << sizes().dump();
   EXPECT_EQ(sizes()[left], (json{{"width", 800.0}, {"height", 500.0}})) << sizes().dump();
@@ -176,7 +177,7 @@ TEST_F(SettingsWindowMonitors, OpensOnTheCallersMonitorWhereverThePointerIs) {
 
   testing::move_pointer(300, 300);
   open(std::string(kKnockLabel));
-  EXPECT_TRUE(lands_at({1920, 0, 1920, 1080})) << on_server();
+  EXPECT_TRUE(lands_at({1920 + 600, 310, 720, 460})) << on_server();
 }
 
 }  // namespace

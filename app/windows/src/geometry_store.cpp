@@ -178,8 +178,11 @@ void WindowGeometry::place_work_window(GeometryWindow& w, const std::optional<Mo
     }
   }
   const LogicalSize work = target->work_size;
+  // Without a stored size the window opens at its default size, never filling
+  // the screen (which a window manager takes for maximised).
   auto axis = [](std::optional<double> from_file, double work_value, double least) {
-    double v = from_file.value_or(work_value);
+    double v = from_file.value_or(least);
+    if (std::isnan(v)) v = work_value;
     if (!std::isnan(least)) v = std::max(v, least);
     if (!std::isnan(work_value)) v = std::min(v, work_value);
     return v;

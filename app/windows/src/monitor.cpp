@@ -1,5 +1,6 @@
 #include "qev/app/windows/monitor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -82,6 +83,36 @@ tavro::support::Result<std::vector<PillScreen>, std::string> list_screens(
   if (primary)
     at = Point{static_cast<double>(primary->full.x), static_cast<double>(primary->full.y)};
   return screens_from_monitors(*monitors, at);
+}
+
+std::pair<std::int32_t, std::int32_t> clear_of(const PhysicalRect& popup,
+                                               const PhysicalRect& keep_clear,
+                                               const PhysicalRect& work, std::int32_t margin) {
+  using I = std::int64_t;
+  const I m = std::max<I>(margin, 0);
+  const I w = popup.width, h = popup.height;
+  const auto right = [](I x, I width) { return x + width; };
+  // Overlap with the call window grown by the margin.
+  const auto covers = [&](I x, I y) {
+    return x < right(keep_clear.x, keep_clear.width) + m && keep_clear.x - m < right(x, w) &&
+           y < right(keep_clear.y, keep_clear.height) + m && keep_clear.y - m < right(y, h);
+  };
+  const auto inside = [&](I x, I y) {
+    return x >= work.x + m && y >= work.y + m && right(x, w) <= right(work.x, work.width) - m &&
+           right(y, h) <= right(work.y, work.height) - m;
+  };
+  const std::pair<std::int32_t, std::int32_t> stay{popup.x, popup.y};
+  if (!covers(popup.x, popup.y) || keep_clear.width == 0 || keep_clear.height == 0) return stay;
+  const I below = right(keep_clear.y, keep_clear.height) + m;
+  const I above = keep_clear.y - m - h;
+  const I left = keep_clear.x - m - w;
+  const I beside = right(keep_clear.x, keep_clear.width) + m;
+  const std::pair<I, I> tries[] = {
+      {popup.x, below}, {popup.x, above}, {left, popup.y}, {beside, popup.y}};
+  for (const auto& [x, y] : tries)
+    if (inside(x, y) && !covers(x, y))
+      return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+  return stay;
 }
 
 }  // namespace qev::app::windows

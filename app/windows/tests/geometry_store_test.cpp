@@ -99,7 +99,7 @@ TEST_F(GeometryStore, PlacementSizeFromTheFileBoundedByDefaultAndWorkArea) {
     qw::LogicalSize want;
   };
   const Case cases[] = {
-      {"no file: the work area", nullptr, {1920, 1040}},
+      {"no file: the default size and the frame", nullptr, {720, 490}},
       {"stored size", R"({"A:1920x1040@0,0":{"width":1000.0,"height":700.0}})", {1000, 700}},
       {"below default plus frame",
        R"({"A:1920x1040@0,0":{"width":300.0,"height":200.0}})",
@@ -107,12 +107,10 @@ TEST_F(GeometryStore, PlacementSizeFromTheFileBoundedByDefaultAndWorkArea) {
       {"above the work area",
        R"({"A:1920x1040@0,0":{"width":5000.0,"height":3000.0}})",
        {1920, 1040}},
-      {"zero width", R"({"A:1920x1040@0,0":{"width":0,"height":700.0}})", {1920, 1040}},
-      {"negative height", R"({"A:1920x1040@0,0":{"width":900,"height":-5}})", {1920, 1040}},
-      {"other monitor only",
-       R"({"B:1280x984@1920,0":{"width":900.0,"height":600.0}})",
-       {1920, 1040}},
-      {"corrupt file", R"({"A:1920x1040@0,0":{"width":)", {1920, 1040}},
+      {"zero width", R"({"A:1920x1040@0,0":{"width":0,"height":700.0}})", {720, 490}},
+      {"negative height", R"({"A:1920x1040@0,0":{"width":900,"height":-5}})", {720, 490}},
+      {"other monitor only", R"({"B:1280x984@1920,0":{"width":900.0,"height":600.0}})", {720, 490}},
+      {"corrupt file", R"({"A:1920x1040@0,0":{"width":)", {720, 490}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +169,7 @@ TEST_F(GeometryStore, ASizeEqualToTheWorkAreaIsWrittenOnlyWhereAnEntryExists) {
   EXPECT_EQ(stored(), (tavro::support::SizeMap{{"B:1280x984@1920,0", {1280, 984}}}));
 }
 
-TEST_F(GeometryStore, TwoMonitorsKeepTheirSizesAndAMissingMonitorFallsBackToTheWorkArea) {
+TEST_F(GeometryStore, TwoMonitorsKeepTheirSizesAndAMissingMonitorFallsBackToTheDefault) {
   win.shown = false;
   store.place_work_window(win, monitors[0], false);
   win.shown = true;
@@ -182,23 +180,23 @@ TEST_F(GeometryStore, TwoMonitorsKeepTheirSizesAndAMissingMonitorFallsBackToTheW
   store.on_event(win, qw::GeometryEvent::CloseRequested);
   EXPECT_EQ(stored(), (tavro::support::SizeMap{{"A:1920x1040@0,0", {1200, 800}}}));
 
-  // The next run: A comes back at its size, B (never resized) at its work area.
+  // The next run: A comes back at its size, B (never resized) at the default size.
   qw::WindowGeometry next{
       "settings", {720, 460}, [this] { return std::optional(dir); }, [this] { return pointer; }};
   win.shown = false;
   next.place_work_window(win, monitors[0], false);
   EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{1200, 800}));
   next.place_work_window(win, monitors[1], false);
-  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{1280, 984}));
-  EXPECT_EQ(win.x, 1920);
+  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{720, 490}));
+  EXPECT_EQ(win.x, 1920 + 280);
 
   // A removed between runs (the smaller B now sits where it was): a stored
-  // size for another key is never applied, the window stays on B's work area.
+  // size for another key is never applied, the window opens at the default size.
   monitors = {area("B:1280x984@0,0", 0, 1280, 984)};
   pointer = monitors[0];
   next.place_work_window(win, std::nullopt, false);
-  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{1280, 984}));
-  EXPECT_EQ(win.x, 0);
+  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{720, 490}));
+  EXPECT_EQ(win.x, 280);
 }
 
 TEST_F(GeometryStore, ACorruptFileIsNeverOverwritten) {
@@ -239,10 +237,10 @@ TEST_F(GeometryStore, BringingAVisibleWindowToTheFront) {
   EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{900, 600}));
   EXPECT_EQ(win.x, 1020);
 
-  // Towards another monitor: moved there at that monitor's size.
+  // Towards another monitor: moved there at that monitor's size (none stored: the default).
   store.place_work_window(win, monitors[1], false);
-  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{1280, 984}));
-  EXPECT_EQ(win.x, 1920);
+  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{720, 490}));
+  EXPECT_EQ(win.x, 1920 + 280);
 }
 
 TEST_F(GeometryStore, FitOnMonitorHasAMarginOfSixteenPixelsTimesTheScale) {
@@ -288,12 +286,12 @@ TEST_F(GeometryStore, AScaleChangeRaisesTheMinimumOnTheNextResizeOrFocus) {
   EXPECT_EQ(store.tracker().phase, qw::GeometryTracker::Phase::Idle);
 }
 
-TEST_F(GeometryStore, NoFolderMeansPlacementByWorkAreaAndNoSave) {
+TEST_F(GeometryStore, NoFolderMeansPlacementAtTheDefaultSizeAndNoSave) {
   qw::WindowGeometry homeless{
       "settings", {720, 460}, [] { return std::optional<fs::path>(); }, [this] { return pointer; }};
   win.shown = false;
   homeless.place_work_window(win, std::nullopt, false);
-  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{1920, 1040}));
+  EXPECT_EQ(win.outer_logical(), (qw::LogicalSize{720, 490}));
   win.shown = true;
   win.user_resize(homeless, 1000, 700);
   EXPECT_FALSE(homeless.save_work_size(win));

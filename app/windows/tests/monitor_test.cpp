@@ -127,4 +127,26 @@ TEST(PanelPlacement, SizeReports) {
     EXPECT_EQ(qw::is_valid_panel_report(c.w, c.h), c.ok) << c.w << "x" << c.h;
 }
 
+TEST(PopupPlacement, PopupsKeepClearOfTheCallWindow) {
+  const qw::PhysicalRect work{0, 0, 1920, 1040};
+  const qw::PhysicalRect toast{1576, 20, 324, 148};
+  struct Case {
+    const char* name;
+    qw::PhysicalRect pill;
+    std::pair<std::int32_t, std::int32_t> want;
+  };
+  const Case cases[] = {
+      {"apart: left where it is", {200, 900, 480, 56}, {1576, 20}},
+      {"call window at the top right: below it", {1400, 8, 512, 56}, {1576, 72}},
+      {"within the margin counts as covering", {1400, 170, 512, 56}, {1576, 234}},
+      {"no room below: above it", {1400, 170, 512, 800}, {1576, 14}},
+      {"a tall call window at the right: to its left", {1400, 8, 512, 1024}, {1068, 20}},
+      {"no room anywhere: left where it is", {0, 8, 1700, 1024}, {1576, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qw::clear_of(toast, c.pill, work, 8), c.want);
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -493,6 +494,45 @@ bool WindowHelper::run(const std::string& command) {
   }
 }
 
+std::optional<std::uint32_t> WindowHelper::pixel(int x, int y) {
+  if (!process_.write_line("pixel " + std::to_string(x) + " " + std::to_string(y)))
+    return std::nullopt;
+  std::optional<std::uint32_t> seen;
+  for (;;) {
+    auto line = process_.read_line(30s);
+    if (!line || line->starts_with("error")) return std::nullopt;
+    if (*line == "ok") return seen;
+    if (line->starts_with("pixel "))
+      seen = static_cast<std::uint32_t>(std::stoul(line->substr(6), nullptr, 16));
+    else
+      reports_.push_back(std::move(*line));
+  }
+}
+
+std::vector<std::array<int, 4>> WindowHelper::geometry(const std::string& title) {
+  std::string escaped;
+  for (const unsigned char ch : title) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.') {
+      escaped += static_cast<char>(ch);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      escaped += hex;
+    }
+  }
+  std::vector<std::array<int, 4>> out;
+  if (!process_.write_line("geometry " + escaped)) return out;
+  for (;;) {
+    auto line = process_.read_line(30s);
+    if (!line || *line == "ok" || line->starts_with("error")) return out;
+    std::array<int, 4> g{};
+    if (std::sscanf(line->c_str(), "geometry %d %d %d %d", &g[0], &g[1], &g[2], &g[3]) == 4)
+      out.push_back(g);
+    else
+      reports_.push_back(std::move(*line));
+  }
+}
+
 unsigned long WindowHelper::window(const std::string& name) const {
   const auto it = created_.find(name);
   return it == created_.end() ? 0 : it->second;
@@ -599,6 +639,32 @@ std::unique_ptr<Harness> Harness::start(Options options, std::string& error) {
       return nullptr;
     }
     h->display_ = ":" + *number;
+  }
+  if (options.window_manager && !h->display_.empty()) {
+    const auto home = h->root_ / "window-manager";
+    fs::create_directories(home);
+    if (!h->window_manager_.spawn({"openbox", "--sm-disable"},
+                                  {"DISPLAY=" + h->display_, "HOME=" + home.string(),
+                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                   "XDG_CACHE_HOME=" + (home / "cache").string()},
+                                  h->root_ / "openbox.log", false)) {
+      error = "openbox did not start";
+      return nullptr;
+    }
+    // Managing once it names itself on the root window (EWMH).
+    const auto managing = [&] {
+      Process probe;
+      if (!probe.spawn({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + h->display_},
+                       h->root_ / "xprop.log", true))
+        return false;
+      const auto line = probe.read_line(5s);
+      probe.stop();
+      return line && line->find("window id") != std::string::npos;
+    };
+    if (!wait_until(managing, 30s)) {
+      error = "openbox did not manage the display: " + tail_of(h->root_ / "openbox.log");
+      return nullptr;
+    }
   }
   return h;
 }
@@ -776,6 +842,7 @@ Harness::~Harness() {
     k->bus.stop();
   }
   if (windows_) windows_->process().stop();
+  window_manager_.stop();
   xvfb_.stop();
   pulse_.stop();
   signal_server_.stop();

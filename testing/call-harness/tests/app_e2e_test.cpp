@@ -6,11 +6,13 @@
 // call window's controls. The figures (join to the other participant in the
 // call window, CPU of a call) are a separate perf program of the same tests.
 // A knock from the contacts list rings in the knock window; a contact chat
-// runs from one panel to the other. A share is picked and stopped in the call
+// runs from one panel to the other; the in-call chat and a reaction run
+// between the call windows. A share is picked and stopped in the call
 // window; a recording is asked for, agreed to and stopped in the call windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -50,7 +52,7 @@ std::string press(const std::string& scope, const std::string& label) {
          ")].find((b) => b.textContent === " + json(label).dump() + ").click(), 1)";
 }
 
-// Types `text` into the open chat of the panel and sends it.
+// Types `text` into the open chat of the panel or the call window and sends it.
 std::string chat_says(const std::string& text) {
   return "(document.getElementById('chat-input').value = " + json(text).dump() +
          ", document.getElementById('chat-send').requestSubmit(), 1)";
@@ -391,6 +393,58 @@ TEST(AppEndToEnd, StartsWithoutASessionBus) {
   EXPECT_FALSE(bus_started_for(h->folder("mara") / "runtime"));
 }
 
+// Where the windows open on a bare display and under a window manager
+// (openbox): the panel shown at the first start lies inside the screen at
+// its fixed width, and the settings window opened from it lies inside the
+// screen at its default size instead of filling it.
+TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
+  using Geometry = std::array<int, 4>;  // x, y, width, height
+  const auto inside = [](const Geometry& g) {
+    return g[0] >= 0 && g[1] >= 0 && g[0] + g[2] <= 1920 && g[1] + g[3] <= 1080;
+  };
+  const auto text = [](const std::vector<Geometry>& list) {
+    std::string out;
+    for (const auto& g : list) out += json(std::vector<int>(g.begin(), g.end())).dump() + " ";
+    return out;
+  };
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "openbox" : "no window manager");
+    std::string error;
+    auto h =
+        Harness::start({.xvfb = true, .screen = "1920x1080x24", .window_manager = manager}, error);
+    ASSERT_TRUE(h) << error;
+    WindowHelper* windows = h->windows();
+    ASSERT_TRUE(windows);
+    auto app = h->start_app_with_pages("mara", TwoUsers::named("Mara"));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+
+    // A new user's panel shows at the start; it may grow with its page.
+    std::vector<Geometry> panel;
+    wait_until([&] { return !(panel = windows->geometry("Qev")).empty(); }, 60s);
+    ASSERT_EQ(panel.size(), 1u) << text(panel);
+    std::this_thread::sleep_for(1s);
+    panel = windows->geometry("Qev");
+    ASSERT_EQ(panel.size(), 1u) << text(panel);
+    EXPECT_TRUE(inside(panel[0])) << text(panel);
+    EXPECT_EQ(panel[0][2], 320) << text(panel);
+
+    // The click is repeated should the first come before the page could answer it.
+    std::vector<Geometry> settings;
+    for (int attempt = 0; attempt < 6 && settings.empty(); ++attempt) {
+      app->eval(kPanel, click("settings"));
+      wait_until([&] { return !(settings = windows->geometry("Qev – Einstellungen")).empty(); },
+                 20s);
+    }
+    ASSERT_EQ(settings.size(), 1u) << text(settings);
+    std::this_thread::sleep_for(1s);
+    settings = windows->geometry("Qev – Einstellungen");
+    ASSERT_EQ(settings.size(), 1u) << text(settings);
+    EXPECT_TRUE(inside(settings[0])) << text(settings);
+    EXPECT_EQ(std::pair(settings[0][2], settings[0][3]), std::pair(720, 460)) << text(settings);
+  }
+}
+
 // Ben saves Anna and writes to her from his panel's contacts list; Anna,
 // who has not saved Ben, finds him among the visitors of her door, opens
 // the chat there and answers; each panel shows the conversation with its
@@ -429,6 +483,69 @@ TEST(AppEndToEnd, AContactChatRunsThroughBothPanels) {
   u.ben->eval(kPanel, click("chat-close"));
   EXPECT_TRUE(u.ben->wait_for(
       kPanel, "document.getElementById('contacts').getClientRects().length > 0", true));
+}
+
+// The in-call chat and reactions in the call windows: Anna opens the chat,
+// an empty text is refused with its text, her message reaches Ben's closed
+// chat as unread with its preview, Ben opens it, reads it with its sender and
+// time and answers; Ben's reaction is drawn in Anna's call window for a few
+// seconds.
+TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  u.ben_joins(u.anna_opens_a_room());
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  // (class, sender, text) of each message drawn, and whether every time reads hh:mm.
+  constexpr const char* kMessages =
+      "[...document.querySelectorAll('#chat-messages li')].map((li) => [li.className, "
+      "li.querySelector('.who').textContent, li.querySelector('.text').textContent, "
+      "/^\\d\\d:\\d\\d$/.test(li.querySelector('.at').textContent)])";
+  // The chat goes over the peers' own channel: sent once it is up.
+  const std::string connected =
+      "(snapshot.roster || []).some((p) => p.id !== snapshot.me.id && p.state === 'connected')";
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    ASSERT_TRUE(app->wait_for(kPill, connected, true, 120s));
+  const std::string chatbox = "document.getElementById('chatbox').hidden";
+  const std::string chat_button = "document.getElementById('chat').textContent";
+
+  u.anna->eval(kPill, click("chat"));
+  ASSERT_TRUE(u.anna->wait_for(kPill, chatbox, false, 30s));
+  u.anna->eval(kPill, chat_says("   "));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "document.getElementById('chat-problem').textContent",
+                               "Die Nachricht ist leer."));
+  u.anna->eval(kPill, chat_says("Hallo Ben"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, kMessages,
+                               json::array({json::array({"mine", "Du", "Hallo Ben", true})})));
+  EXPECT_EQ(u.anna->eval(kPill, "document.getElementById('chat-problem').hidden"), true);
+
+  // Closed at Ben's: unread, with the newest message below the bar.
+  ASSERT_TRUE(u.ben->wait_for(kPill, chat_button, "Chat (1)", 60s))
+      << u.ben->eval(kPill, "JSON.stringify(snapshot.chat)");
+  EXPECT_EQ(u.ben->eval(kPill, chatbox), true);
+  EXPECT_EQ(u.ben->eval(kPill, "document.getElementById('glimt').textContent"), "Anna: Hallo Ben");
+  u.ben->eval(kPill, click("chat"));
+  ASSERT_TRUE(u.ben->wait_for(kPill, kMessages,
+                              json::array({json::array({"theirs", "Anna", "Hallo Ben", true})})));
+  EXPECT_TRUE(u.ben->wait_for(kPill, chat_button, "Chat"));
+  EXPECT_EQ(u.ben->eval(kPill, "document.getElementById('glimt').hidden"), true);
+  u.ben->eval(kPill, chat_says("Hallo Anna"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, kMessages,
+                               json::array({json::array({"mine", "Du", "Hallo Ben", true}),
+                                            json::array({"theirs", "Ben", "Hallo Anna", true})}),
+                               60s));
+
+  // Ben reacts from his picker; Anna's call window draws it, then lets it go.
+  u.ben->eval(kPill, click("reactions"));
+  ASSERT_TRUE(u.ben->wait_for(kPill, "document.getElementById('reaction-picker').hidden", false));
+  u.ben->eval(kPill,
+              "(document.querySelector('#reaction-picker [data-control=reactLike]')"
+              ".click(), 1)");
+  constexpr const char* kStrip =
+      "[...document.querySelectorAll('#reaction-strip li')].map((li) => li.textContent)";
+  EXPECT_TRUE(u.anna->wait_for(kPill, kStrip, json::array({"👍 Ben"}), 60s))
+      << u.anna->eval(kPill, "JSON.stringify(snapshot.reactions)");
+  EXPECT_TRUE(u.anna->wait_for(kPill, kStrip, json::array(), 30s));
 }
 
 // Anna shares a window from her call window: "Teilen" opens the picker

@@ -629,6 +629,18 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   ASSERT_TRUE(mark.is_array() && mark[3].get<int>() > 200 && mark[0].get<int>() > 200)
       << mark.dump();
   EXPECT_EQ(page(a, "overlay", "qevOverlay.pixel(0.2, 0.2)")[3], 0) << "transparent elsewhere";
+  // On the screen itself (Xvfb has no compositor, so nothing blends the
+  // overlay): the shared window stays visible through it where nothing is drawn.
+  const auto screen = [&](int x, int y) {
+    const auto p = c.windows->pixel(x, y);
+    return p ? nlohmann::json::array({(*p >> 16) & 0xff, (*p >> 8) & 0xff, *p & 0xff})
+             : nlohmann::json();
+  };
+  for (const auto& [x, y] : {std::pair{384, 216}, std::pair{1880, 1000}, std::pair{384, 720}}) {
+    const auto seen = until([&] { return screen(x, y); },
+                            [](const nlohmann::json& p) { return near(p, 0, 255, 0); });
+    EXPECT_TRUE(near(seen, 0, 255, 0)) << x << "," << y << ": " << seen.dump();
+  }
 
   // The stroke never reaches the frames B receives: a repaint of A's window
   // shows at the stroke's place in B's picture too.
@@ -657,6 +669,11 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
                  [&](const nlohmann::json& w) { return (w["inputRects"].get<int>() > 0) == some; });
   };
   EXPECT_GT(input(true)["inputRects"].get<int>(), 0);
+  // Xvfb cannot blend: the whole overlay shows (the share's own picture under
+  // the marks) and takes the pen.
+  EXPECT_EQ(until([&] { return page(a, "overlay", "qevOverlay.whole()"); },
+                  [](const nlohmann::json& v) { return v == true; }),
+            true);
   const auto before = page(a, "overlay", "qevOverlay.strokes()").get<int>();
   ASSERT_TRUE(c.windows->run("click 500 900"));
   const auto taken = until([&] { return page(a, "overlay", "qevOverlay.strokes()"); },

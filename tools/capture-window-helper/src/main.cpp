@@ -9,6 +9,10 @@
 //       (answers "created NAME XID" before "ok")
 //   color NAME RRGGBB | resize NAME W H | move NAME X Y | raise NAME | destroy NAME | quit
 //   click X Y   the pointer moved to X, Y on the screen and button 1 clicked (XTest)
+//   geometry TITLE   every viewable window titled TITLE (%XX for the byte XX):
+//       "geometry X Y W H" each (its place on the screen), before "ok"
+//   pixel X Y   the screen's pixel at X, Y as the display shows it: answers
+//       "pixel RRGGBB" before "ok"
 // Input that reaches a window is reported as
 //   "key NAME press|release KEYSYM" and "button NAME press|release N X Y".
 #include <X11/Xatom.h>
@@ -119,6 +123,47 @@ bool make_window(std::istringstream& in) {
   return true;
 }
 
+std::string title_of(Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, left = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type,
+                         &format, &n, &left, &data) == Success &&
+      data != nullptr && format == 8)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data) XFree(data);
+  if (out.empty()) {
+    char* name = nullptr;
+    if (XFetchName(dpy, w, &name) && name) out = name;
+    if (name) XFree(name);
+  }
+  return out;
+}
+
+// Reports the viewable windows titled `title` in the tree below `w` (a
+// window manager's frames hold the clients a level or two down).
+void find_titled(Window w, const std::string& title, int depth) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+    if (title_of(children[i]) == title) {
+      int x = 0, y = 0;
+      Window child = None;
+      XTranslateCoordinates(dpy, children[i], DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+      reply("geometry " + std::to_string(x) + " " + std::to_string(y) + " " +
+            std::to_string(a.width) + " " + std::to_string(a.height));
+    } else if (depth < 3) {
+      find_titled(children[i], title, depth + 1);
+    }
+  }
+  if (children) XFree(children);
+}
+
 bool command(const std::string& line) {
   std::istringstream in(line);
   std::string verb, name;
@@ -131,6 +176,31 @@ bool command(const std::string& line) {
     XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    return true;
+  }
+  if (verb == "geometry") {
+    std::string raw, title;
+    in >> raw;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size()) {
+        title += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        title += raw[i];
+      }
+    }
+    find_titled(DefaultRootWindow(dpy), title, 0);
+    return true;
+  }
+  if (verb == "pixel") {
+    int x = 0, y = 0;
+    if (!(in >> x >> y)) return false;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    char rgb[8];
+    std::snprintf(rgb, sizeof rgb, "%06lx", XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+    reply(std::string("pixel ") + rgb);
     return true;
   }
   if (!(in >> name) || !windows.count(name)) return false;

@@ -3,7 +3,9 @@
 // user content manager, the command channel of its page and the events into it.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <webkit2/webkit2.h>
@@ -40,7 +42,11 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   void load(const std::string& uri);
+  // Shows the window where it was last moved to.
   void show();
+  // Moves it (the toolkit's pixels); remembered for the next show, since a
+  // hidden window's move is not always carried out when it is shown again.
+  void move(int x, int y);
   void hide();
   void destroy();
   // Stops reporting to the shell (the shell is going away).
@@ -51,6 +57,9 @@ class Window {
   WebKitWebView* view() const { return view_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitUserContentManager* content_manager() const { return ucm_; }
+  // See Shell::set_drawn_area: kept, and applied again when the screen
+  // starts or stops blending; true when it blends.
+  bool set_drawn(std::vector<windows::PhysicalRect> rects);
 
  private:
   Window(std::string label, Hooks hooks) : label_(std::move(label)), hooks_(std::move(hooks)) {}
@@ -69,6 +78,10 @@ class Window {
   static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_composited(GdkScreen*, gpointer self);
+  // A see-through window cut down to what is drawn while the screen cannot
+  // blend it; true when it blends.
+  bool apply_drawn();
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                            guint, guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
@@ -76,6 +89,8 @@ class Window {
   void files_dropped();
   // A shown fixed-size window whose size is not the one it asks for.
   void keep_fixed_size(int width, int height);
+  // A shown pop-up that lies outside its monitor's work area.
+  void keep_on_screen();
 
   std::string label_;
   Hooks hooks_;
@@ -86,6 +101,10 @@ class Window {
   std::string loading_;  // the page the shell asked for, allowed even when not ours
   bool detached_ = false;
   bool closable_ = true;
+  bool see_through_ = false;
+  GdkScreen* screen_ = nullptr;  // whose blending a see-through window follows
+  std::vector<windows::PhysicalRect> drawn_;
+  bool drawn_known_ = false;  // the page said where it draws
   bool configured_ = false;
   // Maps asked of the X server whose map notice has not come back yet: what
   // the window hears meanwhile happened before it was shown again.
@@ -95,6 +114,10 @@ class Window {
   // so a window manager that keeps another size is not asked forever).
   std::pair<int, int> pressed_size_{0, 0};
   int presses_ = 0;
+  bool keep_on_screen_ = false;
+  std::optional<std::pair<int, int>> moved_to_;
+  // Moves back onto the screen in a row (bounded, like the presses above).
+  int returns_ = 0;
   // The drag under way over the view: the view asks for its data while the
   // pointer moves, so the paths may come before or after the drop itself.
   const void* drag_ = nullptr;  // identity only, never dereferenced
@@ -102,6 +125,11 @@ class Window {
   bool drag_has_data_ = false;
   bool drag_dropped_ = false;
 };
+
+// The union of `rects` (physical pixels) in GDK's window coordinates at
+// `scale`; null with an English error text when cairo fails.
+cairo_region_t* window_region(const std::vector<windows::PhysicalRect>& rects, int scale,
+                              std::string& error);
 
 // True for a URI of our page origin ("qev-app://localhost/...").
 bool is_our_page(const char* uri);

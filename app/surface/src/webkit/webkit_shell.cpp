@@ -181,6 +181,7 @@ VoidResult WebkitShell::unminimize(std::string_view label) {
 VoidResult WebkitShell::focus(std::string_view label) {
   webkit::Window* w = impl_->find(label);
   if (!w) return no_window(label);
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()))) w->show();
   gtk_window_present(w->gtk_window());
   return Ok{};
 }
@@ -192,7 +193,7 @@ VoidResult WebkitShell::show_without_focus(std::string_view label) {
   // The window manager reads the hint when the window is mapped.
   const gboolean before = gtk_window_get_focus_on_map(window);
   gtk_window_set_focus_on_map(window, FALSE);
-  gtk_widget_show(GTK_WIDGET(window));
+  w->show();
   gtk_window_set_focus_on_map(window, before);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_raise(gdk);
   return Ok{};
@@ -409,6 +410,19 @@ bool WebkitShell::is_visible(std::string_view label) const {
   return w && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
 }
 
+std::optional<windows::PhysicalRect> WebkitShell::window_rect(std::string_view label) const {
+  webkit::Window* w = impl_->find(label);
+  if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()))) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+  if (gdk == nullptr) return std::nullopt;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int scale = std::max(gdk_window_get_scale_factor(gdk), 1);
+  return windows::PhysicalRect{frame.x * scale, frame.y * scale,
+                               static_cast<std::uint32_t>(std::max(frame.width, 0) * scale),
+                               static_cast<std::uint32_t>(std::max(frame.height, 0) * scale)};
+}
+
 VoidResult WebkitShell::run_script(std::string_view label, const std::string& script) {
   webkit::Window* w = impl_->find(label);
   if (!w) return no_window(label);
@@ -423,26 +437,21 @@ VoidResult WebkitShell::set_region(std::string_view label,
   if (gdk == nullptr) return err(std::string("no window handle"));
   const int scale = gdk_window_get_scale_factor(gdk);
   if (scale <= 0) return err(std::string("no scale factor"));
-  cairo_region_t* region = cairo_region_create();
-  if (cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
-    cairo_region_destroy(region);
-    return err(std::string("region not created"));
-  }
-  for (const auto& r : rects) {
-    // GDK's window coordinates are physical pixels divided by its scale.
-    const cairo_rectangle_int_t part{r.x / scale, r.y / scale,
-                                     static_cast<int>((r.width + scale - 1) / scale),
-                                     static_cast<int>((r.height + scale - 1) / scale)};
-    if (cairo_region_union_rectangle(region, &part) != CAIRO_STATUS_SUCCESS) {
-      cairo_region_destroy(region);
-      return err(std::string("region not combined"));
-    }
-  }
+  std::string error;
+  cairo_region_t* region = webkit::window_region(rects, scale, error);
+  if (region == nullptr) return err(std::move(error));
   // The bounding shape: nothing is drawn or clicked outside it.
   gdk_window_shape_combine_region(gdk, region, 0, 0);
   gdk_window_input_shape_combine_region(gdk, region, 0, 0);
   cairo_region_destroy(region);
   return Ok{};
+}
+
+tavro::support::Result<bool, std::string> WebkitShell::set_drawn_area(
+    std::string_view label, const std::vector<windows::PhysicalRect>& rects) {
+  webkit::Window* w = impl_->find(label);
+  if (!w) return err(std::string("no window handle"));
+  return w->set_drawn(rects);
 }
 
 VoidResult WebkitShell::set_inner_size(std::string_view label, double width, double height) {
@@ -461,9 +470,8 @@ VoidResult WebkitShell::set_inner_size(std::string_view label, double width, dou
 VoidResult WebkitShell::set_outer_position(std::string_view label, std::int32_t x, std::int32_t y) {
   webkit::Window* w = impl_->find(label);
   if (!w) return no_window(label);
-  GtkWindow* window = w->gtk_window();
-  const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
-  gtk_window_move(window, x / scale, y / scale);
+  const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(w->gtk_window())), 1);
+  w->move(x / scale, y / scale);
   return Ok{};
 }
 

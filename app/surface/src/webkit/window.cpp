@@ -1,14 +1,18 @@
+#include "geometry_window.hpp"
 #include "qev/app/commands/table.hpp"
 #include "qev/app/surface/pages.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "webkit_calls.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "tavro/support/encoding.hpp"
+#include "tavro/support/geometry.hpp"
 
 namespace qev::app::surface::webkit {
 
@@ -110,6 +114,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
                                        Hooks hooks) {
   std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
   w->closable_ = spec.closable;
+  w->keep_on_screen_ = spec.keep_on_screen;
   w->ucm_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -136,6 +141,9 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   gtk_window_set_title(GTK_WINDOW(w->window_), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window_), spec.width, spec.height);
   gtk_window_set_resizable(GTK_WINDOW(w->window_), spec.resizable ? TRUE : FALSE);
+  // A window the user may not resize takes its size from its request; without
+  // one it is never smaller than the view's 200 x 200 natural size.
+  if (!spec.resizable) gtk_widget_set_size_request(w->window_, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = spec.min_width;
@@ -150,6 +158,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     gtk_window_set_focus_on_map(GTK_WINDOW(w->window_), FALSE);
     gtk_widget_set_can_focus(GTK_WIDGET(w->view_), FALSE);
   }
+  if (!spec.focus_on_map) gtk_window_set_focus_on_map(GTK_WINDOW(w->window_), FALSE);
   if (spec.background_rgb) {
     const std::uint32_t rgb = *spec.background_rgb;
     const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
@@ -173,6 +182,11 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   if (spec.all_workspaces) gtk_window_stick(GTK_WINDOW(w->window_));
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
   gtk_widget_show(GTK_WIDGET(w->view_));
+  if (spec.transparent) {
+    w->see_through_ = true;
+    w->screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(w->window_)));
+    g_signal_connect(w->screen_, "composited-changed", G_CALLBACK(on_composited), w.get());
+  }
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window_, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window_, "focus-in-event", G_CALLBACK(on_focus), w.get());
@@ -186,6 +200,10 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
 
 Window::~Window() {
   detached_ = true;
+  if (screen_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(screen_, this);
+    g_object_unref(screen_);
+  }
   g_signal_handlers_disconnect_by_data(ucm_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   if (window_ != nullptr) {
@@ -202,7 +220,17 @@ void Window::load(const std::string& uri) {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 void Window::show() {
-  if (window_ != nullptr) gtk_widget_show(window_);
+  if (window_ == nullptr) return;
+  gtk_widget_show(window_);
+  // A pop-up moved while hidden (off the screen, then back) can be mapped at
+  // the old place, with or without a window manager: asked again once mapped.
+  // (Other windows stay where the user may have dragged them.)
+  if (keep_on_screen_ && moved_to_)
+    gtk_window_move(GTK_WINDOW(window_), moved_to_->first, moved_to_->second);
+}
+void Window::move(int x, int y) {
+  moved_to_ = std::pair{x, y};
+  if (window_ != nullptr) gtk_window_move(GTK_WINDOW(window_), x, y);
 }
 void Window::hide() {
   if (window_ != nullptr) gtk_widget_hide(window_);
@@ -315,6 +343,7 @@ gboolean Window::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
   self->keep_fixed_size(event->width, event->height);
+  self->keep_on_screen();
   if (self->detached_ || !self->hooks_.on_event) return FALSE;
   const bool moved = !self->configured_ || event->x != self->last_.x || event->y != self->last_.y;
   const bool resized = !self->configured_ || event->width != self->last_.width ||
@@ -350,10 +379,116 @@ void Window::keep_fixed_size(int width, int height) {
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_resize(gdk, want_w, want_h);
 }
 
+void Window::keep_on_screen() {
+  GtkWidget* widget = window_;
+  if (!keep_on_screen_ || widget == nullptr || !gtk_widget_get_visible(widget) ||
+      !gtk_widget_get_mapped(widget))
+    return;
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const double scale = std::max(gdk_window_get_scale_factor(gdk), 1);
+  // Out of the work area, it goes where it was asked to go (a notice can
+  // still tell of an older place), or inside.
+  tavro::support::Rect want{frame.x * scale, frame.y * scale, frame.width * scale,
+                            frame.height * scale};
+  if (moved_to_) want.x = moved_to_->first * scale, want.y = moved_to_->second * scale;
+  // Its monitor: the one under its centre, else the one it overlaps most.
+  const auto monitors = monitor_list(gdk_window_get_display(gdk));
+  const auto work_of = [](const windows::Monitor& m) {
+    return tavro::support::Rect{double(m.work.x), double(m.work.y), double(m.work.width),
+                                double(m.work.height)};
+  };
+  const tavro::support::Rect now{frame.x * scale, frame.y * scale, want.width, want.height};
+  for (const auto& m : monitors) {
+    if (!tavro::support::clamp_window_rect(now, work_of(m), 0)) {
+      returns_ = 0;  // inside a work area: wherever someone put it
+      return;
+    }
+  }
+  std::optional<windows::Monitor> home;
+  double best = 0;
+  for (const auto& m : monitors) {
+    const double w = std::min(want.x + want.width, double(m.full.x) + m.full.width) -
+                     std::max(want.x, double(m.full.x));
+    const double h = std::min(want.y + want.height, double(m.full.y) + m.full.height) -
+                     std::max(want.y, double(m.full.y));
+    const double cx = want.x + want.width / 2;
+    const double cy = want.y + want.height / 2;
+    const bool centre = cx >= m.full.x && cy >= m.full.y && cx < double(m.full.x) + m.full.width &&
+                        cy < double(m.full.y) + m.full.height;
+    const double overlap = centre ? INFINITY : std::max(w, 0.0) * std::max(h, 0.0);
+    if (!home || overlap > best) home = m, best = overlap;
+  }
+  if (!home) return;
+  if (const auto inside = tavro::support::clamp_window_rect(want, work_of(*home), 0))
+    want.x = inside->x, want.y = inside->y;
+  const int x = static_cast<int>(std::lround(want.x / scale));
+  const int y = static_cast<int>(std::lround(want.y / scale));
+  if (returns_ >= 3) return;  // someone keeps it elsewhere: not fought over forever
+  ++returns_;
+  move(x, y);
+}
+
 void Window::on_scale(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (!self->detached_ && self->hooks_.on_event)
     self->hooks_.on_event(self->label_, WindowEventKind::ScaleChanged);
+}
+
+void Window::on_composited(GdkScreen*, gpointer data) {
+  static_cast<void>(static_cast<Window*>(data)->apply_drawn());
+}
+
+bool Window::set_drawn(std::vector<windows::PhysicalRect> rects) {
+  drawn_ = std::move(rects);
+  drawn_known_ = true;
+  return apply_drawn();
+}
+
+bool Window::apply_drawn() {
+  if (!see_through_ || window_ == nullptr) return true;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr) return true;
+  // Without a compositor an alpha channel is not blended but shown as it is
+  // (black where the page is clear): then the window keeps only what is drawn.
+  if (gdk_screen_is_composited(screen_) && gdk_screen_get_rgba_visual(screen_) != nullptr) {
+    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    return true;
+  }
+  // Mapped with nothing of it visible, the view would never paint again:
+  // whole until its page first says where it draws.
+  if (!drawn_known_) return false;
+  std::string error;
+  cairo_region_t* region = window_region(drawn_, gdk_window_get_scale_factor(gdk), error);
+  if (region == nullptr) return false;  // out of memory: the shape stays as it was
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+  return false;
+}
+
+cairo_region_t* window_region(const std::vector<windows::PhysicalRect>& rects, int scale,
+                              std::string& error) {
+  scale = std::max(scale, 1);
+  cairo_region_t* region = cairo_region_create();
+  if (cairo_region_status(region) != CAIRO_STATUS_SUCCESS) {
+    cairo_region_destroy(region);
+    error = "region not created";
+    return nullptr;
+  }
+  for (const auto& r : rects) {
+    // GDK's window coordinates are physical pixels divided by its scale.
+    const cairo_rectangle_int_t part{r.x / scale, r.y / scale,
+                                     static_cast<int>((r.width + scale - 1) / scale),
+                                     static_cast<int>((r.height + scale - 1) / scale)};
+    if (cairo_region_union_rectangle(region, &part) != CAIRO_STATUS_SUCCESS) {
+      cairo_region_destroy(region);
+      error = "region not combined";
+      return nullptr;
+    }
+  }
+  return region;
 }
 
 void Window::on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,

@@ -30,6 +30,7 @@
 // time, call CPU, and the share's frame rate, delays and CPU at 1080p.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,12 @@ class WindowHelper {
   bool run(const std::string& command);
   // The id of a window made by `run("window NAME ...")`, 0 when unknown.
   unsigned long window(const std::string& name) const;
+  // The screen's pixel at x, y as 0xRRGGBB, as the display shows it (what
+  // every window above it leaves visible); nothing when it cannot be read.
+  std::optional<std::uint32_t> pixel(int x, int y);
+  // The viewable windows titled `title` as the screen shows them: x, y,
+  // width and height of each (its client area, not a frame around it).
+  std::vector<std::array<int, 4>> geometry(const std::string& title);
   // The next input report within `limit`.
   std::optional<std::string> report(std::chrono::milliseconds limit = 10s);
 
@@ -187,6 +194,9 @@ class Harness {
   struct Options {
     bool xvfb = false;
     std::string screen = "1280x800x24";  // Xvfb's screen 0
+    // A window manager (openbox) on the Xvfb display; without one the
+    // windows place themselves.
+    bool window_manager = false;
     // A source "qev_tone_<hz>" that carries a sine of each frequency in real
     // time, for a peer to take as its microphone (PULSE_SOURCE).
     std::vector<int> tones;
@@ -242,7 +252,7 @@ class Harness {
   std::string signaling_url_;
   std::string pulse_server_;
   std::string display_;
-  Process signal_server_, pulse_, xvfb_;
+  Process signal_server_, pulse_, xvfb_, window_manager_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::unique_ptr<WindowHelper> windows_;
   // A private session bus with its keyring daemon, by peer name.

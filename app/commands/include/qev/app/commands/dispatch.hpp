@@ -39,7 +39,7 @@ class Dispatch {
 
  private:
   Spawn spawn_;
-  std::array<Handler, 129> handlers_;
+  std::array<Handler, 130> handlers_;
   std::vector<std::pair<std::string, std::function<bool(Call&)>>> plugins_;
 };
 

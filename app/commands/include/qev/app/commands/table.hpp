@@ -40,7 +40,7 @@ struct CommandSpec {
 inline constexpr std::size_t kMinNameLength = 4;
 inline constexpr std::size_t kMaxNameLength = 35;
 
-// The 129 commands, ordered by name length and then by name.
+// The 130 commands, ordered by name length and then by name.
 std::span<const CommandSpec> command_specs();
 
 // The shell's own services granted to pages ("plugin:event|listen", ...).

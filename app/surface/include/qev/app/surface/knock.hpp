@@ -51,9 +51,13 @@ inline constexpr std::string_view kKnockPlayerMissing =
 std::optional<std::string> knock_view_state(const state::AppSnapshot& s);
 bool is_knock_view_subject(const state::AppSnapshot& s, std::string_view id);
 
-// Where the knock window goes on a monitor (its origin and width in physical
-// pixels, its scale factor): its left edge 336 logical pixels left of the
-// monitor's right edge, its top 20 logical pixels below the monitor's top;
+// The knock window's size in logical pixels (its page fits it).
+inline constexpr int kKnockWidth = 316;
+inline constexpr int kKnockHeight = 56;
+
+// Where the knock window goes on a monitor (the origin and width of its work
+// area in physical pixels, its scale factor): its left edge 336 logical pixels
+// left of the right edge, its top 20 logical pixels below the top;
 // physical pixels, each clamped to the 32-bit range (not a number gives 0).
 struct KnockMonitor {
   double x = 0, y = 0, width = 0, scale = 1;

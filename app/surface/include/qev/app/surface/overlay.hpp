@@ -12,9 +12,17 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "qev/app/surface/module.hpp"
 #include "qev/app/surface/snapshot.hpp"
+#include "qev/app/windows/monitor.hpp"
+
+namespace qev::app::commands {
+class Dispatch;
+}
 
 namespace qev::app::surface::overlay {
 
@@ -80,6 +88,19 @@ std::optional<std::uint64_t> parse_window_source_id(std::string_view id);
 std::pair<std::uint32_t, std::uint32_t> overlay_size(double width, double height);
 // A position to the nearest whole number, clamped to the signed 32-bit range.
 std::int32_t overlay_position(double v);
+
+// What the overlay page draws, as the page reports it: at most this many
+// rectangles of logical pixels, each side within 0 to 65536.
+inline constexpr std::size_t kMaxDrawnRects = 1024;
+// The rectangles of `rects` (the command's JSON argument) in physical pixels
+// at `scale`, each grown to whole pixels; nothing when the argument breaks
+// the bounds above.
+std::optional<std::vector<windows::PhysicalRect>> drawn_area(const nlohmann::json& rects,
+                                                             double scale);
+// `overlay_report_shape` (rects): where the overlay page draws, so that a
+// screen without blending shows the overlay only there (Shell::set_drawn_area);
+// answers {"blends": whether the screen blends it}.
+void bind_overlay_command(App& app, commands::Dispatch& dispatch);
 
 inline constexpr std::string_view kLabel = "overlay";
 inline constexpr std::chrono::milliseconds kKeeperPeriod{200};

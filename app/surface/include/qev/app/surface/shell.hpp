@@ -31,12 +31,17 @@ struct WindowSpec {
   bool skip_taskbar = false;
   // False: the window never takes the keyboard focus, not even when shown or clicked.
   bool focusable = true;
+  // False: showing the window leaves the focus where it is (a click still gives it).
+  bool focus_on_map = true;
   // False: the desktop's close request (the title bar's close, Alt+F4) is refused.
   bool closable = true;
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
   // A see-through window and view: only what the page draws is visible.
   bool transparent = false;
   bool all_workspaces = false;
+  // A pop-up of ours: whenever it lies outside the work area of its monitor
+  // (a window manager or the toolkit put it elsewhere), it is moved back in.
+  bool keep_on_screen = false;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
 };
@@ -105,6 +110,11 @@ class Shell {
     return std::nullopt;
   }
   virtual bool is_visible(std::string_view /*label*/) const { return false; }
+  // A shown window's place on the screen with its frame (physical pixels);
+  // nothing while it is hidden or gone.
+  virtual std::optional<windows::PhysicalRect> window_rect(std::string_view /*label*/) const {
+    return std::nullopt;
+  }
   // Runs a script in the window's page (one of our own pages only).
   virtual VoidResult run_script(std::string_view label, const std::string& /*script*/) {
     return tavro::support::err("no page in " + std::string(label));
@@ -113,6 +123,16 @@ class Shell {
   // (physical pixels, window coordinates); an English error text.
   virtual VoidResult set_region(std::string_view label,
                                 const std::vector<windows::PhysicalRect>& /*rects*/) {
+    return tavro::support::err("no window handle for " + std::string(label));
+  }
+  // A see-through window where the screen cannot blend it (no compositor, or
+  // no visual with alpha): drawn, seen and clicked only inside these
+  // rectangles (physical pixels, window coordinates), all of it before the
+  // first call (a window shown with no visible part is never painted later);
+  // where the screen blends, the whole window, its clear parts showing what
+  // lies below. True when the screen blends it.
+  virtual tavro::support::Result<bool, std::string> set_drawn_area(
+      std::string_view label, const std::vector<windows::PhysicalRect>& /*rects*/) {
     return tavro::support::err("no window handle for " + std::string(label));
   }
   // Logical pixels.

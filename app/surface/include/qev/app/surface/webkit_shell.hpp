@@ -36,8 +36,11 @@ class WebkitShell final : public Shell {
   std::optional<std::string> page_address(std::string_view label) const override;
   bool is_visible(std::string_view label) const override;
   VoidResult run_script(std::string_view label, const std::string& script) override;
+  std::optional<windows::PhysicalRect> window_rect(std::string_view label) const override;
   VoidResult set_region(std::string_view label,
                         const std::vector<windows::PhysicalRect>& rects) override;
+  tavro::support::Result<bool, std::string> set_drawn_area(
+      std::string_view label, const std::vector<windows::PhysicalRect>& rects) override;
   std::optional<windows::Monitor> pointer_monitor() const override;
   std::unique_ptr<windows::GeometryWindow> geometry_window(std::string_view label) override;
   VoidResult set_inner_size(std::string_view label, double width, double height) override;

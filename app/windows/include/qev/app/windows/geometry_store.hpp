@@ -1,8 +1,9 @@
 #pragma once
 // The geometry store of the work window (the settings window): per monitor the
 // outer size the user gave it, kept in `window-sizes.json`; placement centred
-// on a monitor's work area at that size, never below the default size plus the
-// frame nor above the work area; fitting other windows inside a work area.
+// on a monitor's work area at that size (the default size without one), never
+// below the default size plus the frame nor above the work area; fitting other
+// windows inside a work area.
 // Runs on the toolkit's thread; the window is reached through `GeometryWindow`.
 #include <cstdint>
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavro/support/result.hpp"
@@ -50,6 +51,16 @@ struct MonitorArea {
   double scale = 1.0;
   bool operator==(const MonitorArea&) const = default;
 };
+
+// Where a pop-up whose outer rectangle would be `popup` goes so that it does
+// not cover `keep_clear` (the call window's controls, `margin` around them):
+// left where it is when it covers nothing; else below the call window, above
+// it, to its left or to its right (at the pop-up's own height for the last
+// two), the first of these that lies inside `work` with `margin`; where it
+// is when none does.
+std::pair<std::int32_t, std::int32_t> clear_of(const PhysicalRect& popup,
+                                               const PhysicalRect& keep_clear,
+                                               const PhysicalRect& work, std::int32_t margin);
 
 // Positive, finite and normal: the only scale factors anything is converted with.
 bool is_usable_scale(double scale);
