@@ -562,8 +562,11 @@ function render(s) {
   $('mute').textContent = me.muted ? 'Stumm aus' : 'Stumm';
   $('mute').setAttribute('aria-pressed', me.muted ? 'true' : 'false');
   const cameraOn = s.media && s.media.cameraMode && s.media.cameraMode !== 'off';
-  $('camera').textContent = cameraOn ? 'Kamera aus' : 'Kamera an';
-  $('camera').setAttribute('aria-pressed', cameraOn ? 'true' : 'false');
+  // No camera on this machine: the control says so and cannot be switched on.
+  const noCamera = !!s.devices && Array.isArray(s.devices.cameras) && !s.devices.cameras.length;
+  $('camera').disabled = noCamera;
+  $('camera').textContent = noCamera ? 'Keine Kamera gefunden.' : cameraOn ? 'Kamera aus' : 'Kamera an';
+  $('camera').setAttribute('aria-pressed', cameraOn && !noCamera ? 'true' : 'false');
   renderChat(s);
   renderReactions(s, policy === 'full');
   renderRecording(s);

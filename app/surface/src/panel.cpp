@@ -141,11 +141,16 @@ VoidResult finish_hide(App& app) {
 // Once the panel's capture has drained: hidden, unless the drain failed or
 // the panel was shown again meanwhile.
 void finish_after_drain(App& app, VoidResult drained) {
+  auto st = app.managed().get<PanelState>();
   if (!drained) {
     QEV_WARN(kPanelTarget).text("error", drained.error()).msg("panel stays open: its capture did not end");
+    // Still on screen, so meant to show: the next hide can take it away.
+    if (st) {
+      std::lock_guard lock(st->mutex);
+      st->should_show = true;
+    }
     return;
   }
-  auto st = app.managed().get<PanelState>();
   if (!st) return;
   std::lock_guard lock(st->mutex);
   if (st->should_show) return;

@@ -249,6 +249,11 @@ TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
   drain(tavro::support::err(std::string("Die Ovidra-Aufnahme wurde beendet.")));
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_TRUE(visible());
+  // Still dismissable: with nothing left to drain the next focus loss hides it.
+  EXPECT_TRUE(st->should_show);
+  lifetime->revoke = [](DoneResult) { return false; };
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  EXPECT_FALSE(visible());
 }
 
 // A message notice accepted in the knock window shows the panel from a task;

@@ -1,10 +1,13 @@
 #include "qev/files/receive_folder.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace qev::files {
 
@@ -20,8 +23,24 @@ FilesError refused(const fs::path& folder, std::string_view why) {
                     {}};
 }
 
+// The user's own private group (named after the user, as most systems make
+// one per user): writable by it is writable by the user alone.
+bool own_private_group(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  char buf[4096];
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  struct group gr {};
+  struct group* grp = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf / 2, &user) != 0 || user == nullptr) return false;
+  if (::getgrgid_r(gid, &gr, buf + sizeof buf / 2, sizeof buf / 2, &grp) != 0 || grp == nullptr)
+    return false;
+  return std::string_view(user->pw_name) == grp->gr_name;
+}
+
 bool open_to_others(const struct stat& st) {
-  return (st.st_mode & 022) != 0;
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Receiving into a folder below a place that other users share, as /tmp.
 #include "qev/files/receive_folder.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <string_view>
 
 #include "qev/files/part_file.hpp"
 
@@ -82,6 +85,16 @@ TEST_F(ReceiveFolder, MadePrivateOrTakenWhenItIsOurs) {
   EXPECT_TRUE(prepare_receive_folder(root / "home" / "Downloads" / "Qev" / "call").ok());
   EXPECT_TRUE(fs::is_directory(root / "home" / "elsewhere" / "Qev" / "call"));
   EXPECT_TRUE(prepare_receive_folder(call).ok());
+  // Writable by the user's own private group (a umask of 002 makes such
+  // folders), where the system has one: still only the user's.
+  ::chmod(qev.c_str(), 0775);
+  ::chmod(call.c_str(), 0775);
+  struct group* own = ::getgrgid(::getegid());
+  struct passwd* me = ::getpwuid(::geteuid());
+  if (own != nullptr && me != nullptr && std::string_view(own->gr_name) == me->pw_name)
+    EXPECT_TRUE(prepare_receive_folder(call).ok());
+  else
+    EXPECT_FALSE(prepare_receive_folder(call).ok()) << "a group others share";
 }
 
 }  // namespace

@@ -302,8 +302,16 @@ Result<void, IoError> replace_file_if_unchanged(const fs::path& target, std::str
   const IoError changed{IoErrorKind::ChangedOutside, 0, "the file changed before it was replaced"};
   if (written.ok() && !expected) {
     // Only a target that is still missing may be created.
-    if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-      written = err(errno == EEXIST ? changed : IoError::from_errno(errno, "rename"));
+    if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EINVAL) {
+        // No such rename on this file system (NFS, some FUSE): a hard link
+        // also fails when the name exists, in one step; the temporary goes below.
+        if (::link(tmp.path.c_str(), target.c_str()) != 0)
+          written = err(errno == EEXIST ? changed : IoError::from_errno(errno, "link"));
+      } else {
+        written = err(errno == EEXIST ? changed : IoError::from_errno(errno, "rename"));
+      }
+    }
   } else if (written.ok()) {
     if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
       if (errno == ENOENT)
