@@ -693,11 +693,12 @@ TEST_F(SettingsWindow, KeepsItsSizePerMonitorAcrossOpenings) {
   const fs::path sizes = root_ / "config" / "window-sizes.json";
   { std::ofstream(sizes) << R"({"gone:1920x1080@1024,0":{"width":900.0,"height":600.0}})"; }
   ASSERT_TRUE(sw::open(app_, std::nullopt));
-  // First opening on Xvfb's 1024 × 768 screen: the whole work area.
-  ASSERT_TRUE(window_at(0, 0, 1024, 768));
-  // The user makes it smaller, then closes it: the size is kept for this monitor.
+  // First opening on Xvfb's 1024 × 768 screen: its default size, centred,
+  // not filling the work area.
+  ASSERT_TRUE(window_at((1024 - 720) / 2, (768 - 460) / 2, 720, 460));
+  // The user makes it larger, then closes it: the size is kept for this monitor.
   gtk_window_resize(window(), 800, 500);
-  ASSERT_TRUE(window_at(0, 0, 800, 500));
+  ASSERT_TRUE(window_at((1024 - 720) / 2, (768 - 460) / 2, 800, 500));
   until([n = 0]() mutable { return ++n > 50; });
   gtk_window_close(window());
   ASSERT_TRUE(until([&] { return view() == nullptr; }));

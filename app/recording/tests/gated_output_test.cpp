@@ -240,10 +240,12 @@ TEST(SharePacing, JitteredFramesKeepTheRateAndFasterSourcesAreHeldToIt) {
       SCOPED_TRACE(::testing::Message() << r.what << ", seed " << seed);
       const auto counts = frames_per_second(r.fps, r.period, seed);
       int total = 0;
-      for (int c : counts) {
-        EXPECT_GE(c, r.least);
-        EXPECT_LE(c, r.most);
-        total += c;
+      for (std::size_t second = 0; second < counts.size(); ++second) {
+        // No frame passes early, so the grid first settles behind the
+        // capture's: the first two seconds may lose a few frames.
+        EXPECT_GE(counts[second], second < 2 ? r.least * 4 / 5 : r.least) << "second " << second;
+        EXPECT_LE(counts[second], r.most);
+        total += counts[second];
       }
       // Never more than the rate allows over the whole run.
       EXPECT_LE(total, 10 * std::clamp<int>(static_cast<int>(r.fps), 1, 30) + 1);

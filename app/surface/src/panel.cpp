@@ -147,12 +147,14 @@ void finish_after_drain(App& app, VoidResult drained) {
     // Still on screen, so meant to show: the next hide can take it away.
     if (st) {
       std::lock_guard lock(st->mutex);
+      st->draining = false;
       st->should_show = true;
     }
     return;
   }
   if (!st) return;
   std::lock_guard lock(st->mutex);
+  st->draining = false;
   if (st->should_show) return;
   if (auto done = finish_hide(app); !done)
     QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");
@@ -200,11 +202,11 @@ VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> g
   // The window's lifetime ends first: what its capture holds is released
   // before the panel goes, and a capture that cannot end keeps it open.
   if (lifetime && lifetime->revoke && shell != nullptr) {
-    const bool draining = lifetime->revoke([&app](VoidResult drained) {
+    st->draining = lifetime->revoke([&app](VoidResult drained) {
       if (Shell* s = app.shell())
         s->post_main([&app, drained] { finish_after_drain(app, drained); });
     });
-    if (draining) return Ok{};
+    if (st->draining) return Ok{};
   }
   return finish_hide(app);
 }
@@ -222,6 +224,7 @@ VoidResult report_size(App& app, double width, double height) {
     st->reported_height = k;
   }
   st->size_reported = true;
+  if (st->draining) return Ok{};  // shown until its capture has ended
   if (st->should_show && popover_allowed(app))
     return show_window(shell, st->anchor, st->reported_height);
   return hide_window(shell);

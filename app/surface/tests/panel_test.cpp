@@ -126,7 +126,7 @@ TEST_F(Panel, OffersTheOvidraCaptureAndSavesItsIdentity) {
   EXPECT_EQ(calls[4], "save_ovidra_profile " + saved.dump());
   const json cancel = {{"ownerToken", "tok-1"}, {"requestId", id}};
   EXPECT_EQ(calls[5], "ovidra_capture_cancel " + cancel.dump());
-  EXPECT_EQ(eval("document.getElementById('ovidra-start').hidden"), false);
+  EXPECT_TRUE(page_shows("document.getElementById('ovidra-start').hidden", false));
 }
 
 // "Später" defers the onboarding, and the section goes with the saved

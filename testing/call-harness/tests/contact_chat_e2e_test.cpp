@@ -170,7 +170,8 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   // Someone else in Bea's room under her name, who saved her door without
   // her identity, is no Bea to Ada: while it is there Ada's session carries
   // no single chat, so nothing of Ada's (no text, no card) reaches it, and
-  // its own text waits; once it has gone Ada's text reaches Bea.
+  // once it has gone Ada's text reaches Bea. Its own contact, saved without
+  // an identity, is reached through whoever is in that room (shown unverified).
   Peer* c = h->add_peer("c");
   ASSERT_TRUE(c);
   ASSERT_EQ(c->command("set_display_name", {{"name", "Bea"}}), "ok");
@@ -187,10 +188,16 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   EXPECT_EQ(entries_of(row(at_a, bea_id)["entries"]).back(),
             std::tuple(std::string("out"), std::string("Bist du da?"), std::string("pending")));
   EXPECT_TRUE(row(at_a, "door:Bea").is_null()) << at_a["contactChats"].dump();
+  EXPECT_TRUE(c->wait_snapshot(
+      [](const nlohmann::json& s) {
+        const auto& list = s["contactChats"]["conversations"];
+        return list.size() == 1 &&
+               entries_of(list[0]["entries"]) == Entries{{"out", "Ich bin Bea", "sent"}};
+      },
+      60s))
+      << c->snapshot()["contactChats"].dump();
   const auto at_c = c->snapshot();
   ASSERT_EQ(at_c["contactChats"]["conversations"].size(), 1u) << at_c["contactChats"].dump();
-  EXPECT_EQ(entries_of(at_c["contactChats"]["conversations"][0]["entries"]),
-            (Entries{{"out", "Ich bin Bea", "pending"}}));
   EXPECT_EQ(at_c["contactChats"]["conversations"][0]["canSave"], false);
   c->process().write_line("quit");
   c->process().read_line(60s);

@@ -42,6 +42,9 @@ struct PanelState {
   bool should_show = false;
   bool quick_invoke = false;
   std::optional<std::chrono::steady_clock::time_point> hidden_at;
+  // A hide waits for the panel's capture to drain: until then the window
+  // stays as it is, whatever the page reports.
+  bool draining = false;
 };
 
 namespace panel {
