@@ -521,8 +521,8 @@ TEST_F(ControlToast, AsksAtTheTopRightAndItsButtonsAnswer) {
   ask("r1");
   ASSERT_TRUE(toast_shown());
   // At the top right, but below the call window there rather than over its controls.
-  const auto pill = shell_->window_rect(kPillLabel);
-  ASSERT_TRUE(pill);
+  std::optional<windows::PhysicalRect> pill;
+  ASSERT_TRUE(until([&] { return (pill = shell_->window_rect(kPillLabel)).has_value(); }));
   const int below = pill->y + static_cast<int>(pill->height) + 8;
   int x = 0, y = 0;
   ASSERT_TRUE(until([&] {

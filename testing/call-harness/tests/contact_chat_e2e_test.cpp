@@ -187,7 +187,12 @@ TEST(ContactChatEndToEnd, ContactsChatBothWaysAndFindTheirChatsAfterARestart) {
   const auto at_a = a->snapshot();
   EXPECT_EQ(entries_of(row(at_a, bea_id)["entries"]).back(),
             std::tuple(std::string("out"), std::string("Bist du da?"), std::string("pending")));
-  EXPECT_TRUE(row(at_a, "door:Bea").is_null()) << at_a["contactChats"].dump();
+  // What the other one sends its identity-less contact reaches whoever is in
+  // that room: at Ada only as an unverified visitor, never as Bea.
+  if (const auto visitor = row(at_a, "door:Bea"); !visitor.is_null()) {
+    EXPECT_EQ(visitor["unverified"], true) << at_a["contactChats"].dump();
+    for (const auto& e : entries_of(visitor["entries"])) EXPECT_EQ(std::get<0>(e), "in");
+  }
   EXPECT_TRUE(c->wait_snapshot(
       [](const nlohmann::json& s) {
         const auto& list = s["contactChats"]["conversations"];

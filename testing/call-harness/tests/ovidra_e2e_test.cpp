@@ -158,8 +158,10 @@ TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
   EXPECT_EQ(a->snapshot()["settings"]["profile"]["ovidra"]["identity"], identity);
 }
 
-// A new user's panel offers the capture: one click, the user speaks, and the
-// page saves the profile through the real commands; the offer then goes.
+// A new user's panel offers the capture. Silence first: the capture asks for
+// another try, and the page ends it, so the next click records again (the
+// microphone, and a call's audio, are free meanwhile). Then the user speaks
+// and the page saves the profile through the real commands; the offer goes.
 TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
   std::string error;
   auto h = Harness::start({.xvfb = true}, error);
@@ -170,6 +172,11 @@ TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
   ASSERT_TRUE(page.peer);
   Peer* a = page.peer;
   ASSERT_TRUE(page.offered());
+
+  page.click("ovidra-start");
+  ASSERT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
+                         "Das war zu leise oder zu kurz. Bitte versuche es noch einmal."));
+  ASSERT_TRUE(page.shows("document.getElementById('ovidra-start').hidden", false));
 
   Process player;
   ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
@@ -183,35 +190,6 @@ TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
   EXPECT_EQ(profile["contactIdentityHandle"], a->snapshot()["identity"]["handle"]);
   EXPECT_TRUE(page.shows("document.getElementById('ovidra').hidden", true));
   EXPECT_TRUE(page.shows("document.getElementById('ovidra-error').hidden", true));
-}
-
-// A capture that asked for another try is ended by the page, so the user's
-// next click records again (and a call's audio would come back meanwhile).
-TEST(OvidraEndToEnd, ThePanelPageEndsAFinishedCaptureSoTheNextOneStarts) {
-  std::string error;
-  auto h = Harness::start({.xvfb = true}, error);
-  ASSERT_TRUE(h) << error;
-  const fs::path voice = h->root() / "voice.wav";
-  write_voice(voice, 3.6, 1.5);
-  PanelPage page(*h);
-  ASSERT_TRUE(page.peer);
-  ASSERT_TRUE(page.offered());
-
-  // Silence: the capture asks for another try.
-  page.click("ovidra-start");
-  ASSERT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
-                         "Das war zu leise oder zu kurz. Bitte versuche es noch einmal."));
-  ASSERT_TRUE(page.shows("document.getElementById('ovidra-start').hidden", false));
-
-  Process player;
-  ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
-                           {"PULSE_SERVER=" + h->pulse_server()}, h->root() / "paplay.log", false));
-  page.click("ovidra-start");
-  EXPECT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
-                         "Deine Klangsignatur ist gespeichert."));
-  player.stop();
-  EXPECT_EQ(page.eval("document.getElementById('ovidra-error').textContent"), "");
-  EXPECT_TRUE(page.peer->snapshot()["settings"]["profile"]["ovidra"]["identity"].is_string());
 }
 
 TEST(OvidraEndToEnd, ACaptureInACallHoldsTheAudioBackUntilItEnds) {
