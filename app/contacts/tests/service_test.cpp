@@ -106,7 +106,11 @@ struct Fixture {
     app.managed().manage(secrets);
     service = Contacts::register_service(app, make_peek ? make_peek(*this) : peeks.peek());
   }
-  ~Fixture() { peeks.release(1000); }
+  // The refresh loop runs on the runtime: it ends before the app it reads goes.
+  ~Fixture() {
+    peeks.release(1000);
+    run(service->halt_refresh());
+  }
 
   template <class T>
   T run(boost::asio::awaitable<T> body) {

@@ -518,6 +518,9 @@ class ControlToast : public PillWindow {
 };
 
 TEST_F(ControlToast, AsksAtTheTopRightAndItsButtonsAnswer) {
+  // The call window is on the screen before the request comes.
+  join_call();
+  ASSERT_TRUE(until([&] { return visible(); }));
   ask("r1");
   ASSERT_TRUE(toast_shown());
   // At the top right, but below the call window there rather than over its controls.
