@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <latch>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,11 @@ class KnockWindow : public ::testing::Test {
   }
   void TearDown() override {
     WindowTasks::of(app_)->teardown();  // no task reaches the shell after this
+    // A page command still running on the runtime reads the fixture: both
+    // runtime threads take a last job only once they are done with it.
+    std::latch both(2);
+    for (int i = 0; i < 2; ++i) rt_.spawn([&both] { both.arrive_and_wait(); });
+    both.wait();
     app_.attach_shell(nullptr);
     shell_.reset();
   }

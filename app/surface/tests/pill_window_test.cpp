@@ -245,14 +245,17 @@ TEST_F(PillWindow, AppearsAfterItsHandshakeAtItsCornerAndStays) {
 TEST_F(PillWindow, AScaleChangeMakesThePageReportItsSizeAgain) {
   join_call();
   ASSERT_TRUE(until([&] { return visible(); }));
-  ASSERT_TRUE(until([&] { return eval("String(measured)").get<std::string>().starts_with("full "); }));
-  // What the page last reported, made stale: only a new report replaces it.
-  eval("(measured = 'stale', 1)");
+  eval("(window.scaleEvents = 0, window.addEventListener('qev-pill-scale-changed',"
+       " () => { window.scaleEvents++; }), 1)");
   pill_.on_window_event(app_, {std::string(kPillLabel), WindowEventKind::Unfocused, {}});
   pill_.on_window_event(app_, {"panel", WindowEventKind::ScaleChanged, {}});
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(eval("measured"), "stale") << "only the call window's own scale counts";
   pill_.on_window_event(app_, {std::string(kPillLabel), WindowEventKind::ScaleChanged, {}});
+  // Only the call window's own scale reaches its page, once.
+  EXPECT_TRUE(until([&] { return eval("window.scaleEvents") == 1; }, 20));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(eval("window.scaleEvents"), 1);
+  // The page measures and reports again: a stale measure is replaced.
+  eval("(measured = 'stale', window.dispatchEvent(new Event('qev-pill-scale-changed')), 1)");
   EXPECT_TRUE(until([&] { return eval("String(measured)").get<std::string>().starts_with("full "); },
                     20));
   EXPECT_TRUE(visible());
