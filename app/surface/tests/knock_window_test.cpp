@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <latch>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,9 +69,9 @@ class KnockWindow : public ::testing::Test {
     WindowTasks::of(app_)->teardown();  // no task reaches the shell after this
     // A page command still running on the runtime reads the fixture: both
     // runtime threads take a last job only once they are done with it.
-    std::latch both(2);
-    for (int i = 0; i < 2; ++i) rt_.spawn([&both] { both.arrive_and_wait(); });
-    both.wait();
+    auto both = std::make_shared<std::latch>(3);
+    for (int i = 0; i < 2; ++i) rt_.spawn([both] { both->arrive_and_wait(); });
+    both->arrive_and_wait();
     app_.attach_shell(nullptr);
     shell_.reset();
   }

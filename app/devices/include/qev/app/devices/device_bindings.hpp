@@ -5,8 +5,8 @@
 // (a switch in four steps with a retried start and the old device restored; a generation lets a
 // stop for release overtake it) on the route worker "qev-audio-route" (typed commands in batches,
 // epochs; its join answers the final stop's report); the settings window's audio inventory (thread
-// "qev-audio-inventory", one listing per burst of change notices) and camera inventory (thread
-// "qev-camera-inventory", one listing a second, only changes published); the stored audio choices
+// "qev-audio-inv", one listing per burst of change notices) and camera inventory (thread
+// "qev-camera-inv", one listing a second, only changes published); the stored audio choices
 // and the fallback of a vanished device to the system default (which `PULSE_SINK` and
 // `PULSE_SOURCE` set), taken up again when it returns; the call camera (mode, mute, speaking
 // signal, lease and permission decide the video switch and the pipeline's demand), lent to an

@@ -28,7 +28,7 @@
 // anything) and noted as a chat message.
 //
 // Screen: the share's gated output paces fresh frames to the viewers' rate (at most 30 a second on
-// a grid; a frame up to a quarter interval early counts as due; a whole empty slot restarts the
+// a grid; no frame passes before its interval has gone by; a whole empty slot restarts the
 // grid), passes them to the call's screen source, to the share's recorder and once into the frame
 // hub as the sharer's preview. The screen recorder keeps a queue of two frames (full: dropped), a
 // worker "qev-screen-rec" per recording that sweeps staging folders inactive 600 s, and encodes
