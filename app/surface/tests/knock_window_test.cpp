@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <latch>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -66,14 +65,7 @@ class KnockWindow : public ::testing::Test {
     });
   }
   void TearDown() override {
-    WindowTasks::of(app_)->teardown();  // no task reaches the shell after this
-    // A page command still running on the runtime reads the fixture: both
-    // runtime threads take a last job only once they are done with it.
-    auto both = std::make_shared<std::latch>(3);
-    for (int i = 0; i < 2; ++i) rt_.spawn([both] { both->arrive_and_wait(); });
-    both->arrive_and_wait();
-    app_.attach_shell(nullptr);
-    shell_.reset();
+    testing::close_windows(app_, rt_, 2, shell_);
   }
 
   void ring(std::string_view id, std::string name = "Bo") {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <latch>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,8 +15,22 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 
 namespace qev::app::surface::testing {
+
+// Ends a window fixture: no task reaches the shell afterwards, and no page
+// command still running on the runtime outlives the fixture it reads (each of
+// the runtime's `threads` takes a last job only once it is done with its own).
+inline void close_windows(App& app, Runtime& rt, unsigned threads,
+                          std::unique_ptr<WebkitShell>& shell) {
+  WindowTasks::of(app)->teardown();
+  auto all = std::make_shared<std::latch>(threads + 1);
+  for (unsigned i = 0; i < threads; ++i) rt.spawn([all] { all->arrive_and_wait(); });
+  all->arrive_and_wait();
+  app.attach_shell(nullptr);
+  shell.reset();
+}
 
 // Runs the main loop until `done` holds, for at most a minute.
 inline bool until(const std::function<bool()>& done) {

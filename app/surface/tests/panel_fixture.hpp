@@ -84,10 +84,7 @@ class PanelFixture : public ::testing::Test {
         [this](const WindowEvent& e) { module_.on_window_event(app_, e); });
     ASSERT_TRUE(module_.setup(app_));
   }
-  void TearDown() override {
-    app_.attach_shell(nullptr);
-    shell_.reset();
-  }
+  void TearDown() override { testing::close_windows(app_, rt_, 2, shell_); }
 
   void publish(const std::function<void(state::AppSnapshot&)>& change) {
     app_.events().emit_snapshot(state_->update(change));

@@ -114,9 +114,7 @@ class PillWindow : public ::testing::Test {
         [this](const WindowEvent& e) { pill_.on_window_event(app_, e); });
   }
   void TearDown() override {
-    WindowTasks::of(app_)->teardown();  // no task reaches the shell after this
-    app_.attach_shell(nullptr);
-    shell_.reset();
+    testing::close_windows(app_, rt_, 2, shell_);
   }
 
   void publish(const std::function<void(state::AppSnapshot&)>& change) {

@@ -60,9 +60,7 @@ class SettingsWindowMonitors : public ::testing::Test {
         [this](const WindowEvent& e) { module_.on_window_event(app_, e); });
   }
   void TearDown() override {
-    WindowTasks::of(app_)->teardown();
-    app_.attach_shell(nullptr);
-    shell_.reset();
+    testing::close_windows(app_, rt_, 2, shell_);
     fs::remove_all(root_);
   }
 
