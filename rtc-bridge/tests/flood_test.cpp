@@ -1,8 +1,12 @@
 // Remotes that flood: what they make us keep must stay flat however long they go on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -10,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "data_channel/channel_core.hpp"
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "peer_connection/pc_core.hpp"
@@ -43,13 +46,20 @@ long rss_kib() {
   return 0;
 }
 
-// Elements inside a connection element, at any depth.
-int elements_in(const PeerConnection& pc) {
+// Elements inside a connection element, at any depth; with `factories`, only
+// those made by one of them.
+int elements_in(const PeerConnection& pc, std::span<const std::string_view> factories = {}) {
+  const auto counted = [factories](const GValue& item) {
+    if (factories.empty()) return true;
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    return f &&
+           std::ranges::find(factories, std::string_view(GST_OBJECT_NAME(f))) != factories.end();
+  };
   int n = 0;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    ++n;
+    n += counted(item);
     g_value_reset(&item);
   }
   g_value_unset(&item);
@@ -166,21 +176,8 @@ TEST(ChannelFlood, ChannelsARemoteOpensAreBoundedAndReleasedWhenClosed) {
   EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
 }
 
-// The stack's ends of data channels inside a connection element.
-int channel_ends_in(const PeerConnection& pc) {
-  int n = 0;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
-    const std::string name = f ? GST_OBJECT_NAME(f) : "";
-    n += name == "appsrc" || name == "appsink";
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return n;
-}
+// The factories of the stack's ends of data channels.
+constexpr std::array<std::string_view, 2> kChannelEnds{"appsrc", "appsink"};
 
 const int kPastCapRounds = full_length() ? 125 : 12;
 
@@ -198,7 +195,7 @@ TEST(ChannelFlood, DISABLED_ChannelsPastTheCapLeaveNothingBehind) {
     ASSERT_TRUE(ctl);
     auto a0 = ctl->a0;
     const int threads = thread_count();
-    const int ends = channel_ends_in(*pair.b);
+    const int ends = elements_in(*pair.b, kChannelEnds);
     std::vector<std::shared_ptr<DataChannel>> opened;
     const auto heard_closed = [&] {
       std::vector<std::shared_ptr<DataChannel>> heard;
@@ -224,10 +221,11 @@ TEST(ChannelFlood, DISABLED_ChannelsPastTheCapLeaveNothingBehind) {
     }
     const bool flat = eventually([&] {
       heard_closed();
-      return channel_ends_in(*pair.b) <= ends && channel_entries(*pair.b) == 1;
+      return elements_in(*pair.b, kChannelEnds) <= ends && channel_entries(*pair.b) == 1;
     });
     std::fprintf(stderr, "%d channels past the cap: channel ends %d -> %d, threads %d -> %d\n",
-                 kPastCapRounds * 40, ends, channel_ends_in(*pair.b), threads, thread_count());
+                 kPastCapRounds * 40, ends, elements_in(*pair.b, kChannelEnds), threads,
+                 thread_count());
     EXPECT_TRUE(flat);
     EXPECT_LE(thread_count(), threads + 4);
     const std::string text = "still here";

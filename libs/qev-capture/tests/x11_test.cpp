@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "qev/capture/exclusion.hpp"

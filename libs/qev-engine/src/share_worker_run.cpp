@@ -1,6 +1,5 @@
 // Starting a share: the refusals, the own-window proof, and the worker thread
 // that owns the capture pump and the enforcer for the share's lifetime.
-#include <pthread.h>
 
 #include <condition_variable>
 #include <map>

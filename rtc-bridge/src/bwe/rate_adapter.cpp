@@ -347,12 +347,16 @@ void note_usage(SendBranch& branch, bwe::Micros now) {
 void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
   std::vector<std::shared_ptr<SendBranch>> branches;
   std::vector<bwe::EncoderShare> shares;
+  int extension_id = 0;
   for (auto& state : pc.transceiver_list()) {
     std::shared_ptr<SendBranch> branch;
     {
       std::lock_guard lock(state->mu);
       branch = state->send_branch;
     }
+    // As in note_extension: the first sender's id, whether its gate is open or not.
+    if (branch && extension_id == 0 && branch->twcc_extension_id > 0)
+      extension_id = branch->twcc_extension_id;
     if (!branch || !branch->gate.load() || branch->max_bitrate.load() <= 0) continue;
     note_usage(*branch, now);
     shares.push_back(
@@ -360,7 +364,7 @@ void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
     branches.push_back(std::move(branch));
   }
   if (branches.empty()) return;
-  note_extension(pc);
+  if (extension_id > 0) hooks_->twcc_extension_id.store(extension_id);
   std::int64_t audio = 0, most = 0, start = 0;
   for (const auto& s : shares) {
     most += s.max_bps;

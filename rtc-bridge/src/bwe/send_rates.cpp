@@ -25,9 +25,10 @@ std::vector<std::int64_t> split_target(std::int64_t target,
   }
   // In proportion to the maximums: those that reach their ceilings take
   // them, and the rest is shared again among the others.
+  double weights = 0;
   for (bool settled = false; !settled;) {
     settled = true;
-    double weights = 0;
+    weights = 0;
     for (std::size_t i = 0; i < encoders.size(); ++i)
       if (open[i]) weights += static_cast<double>(encoders[i].max_bps);
     for (std::size_t i = 0; i < encoders.size(); ++i) {
@@ -43,9 +44,7 @@ std::vector<std::int64_t> split_target(std::int64_t target,
       }
     }
   }
-  double weights = 0;
-  for (std::size_t i = 0; i < encoders.size(); ++i)
-    if (open[i]) weights += static_cast<double>(encoders[i].max_bps);
+  // The last round left the open set as it was: its weights still hold.
   for (std::size_t i = 0; i < encoders.size(); ++i) {
     if (!open[i]) continue;
     const auto share =

@@ -275,26 +275,6 @@ void attach_sink(SendBranch& branch, PcCore& pc, double max_fps) {
 
 }  // namespace
 
-std::string encoder_settings(const std::string& element, int bitrate) {
-  const int kbps = std::max(1, bitrate / 1000);
-  if (element == "vp8enc" || element == "vp9enc")
-    // A rate buffer of one second (libvpx's default is six) keeps the output
-    // near the target over the times the bandwidth estimate looks at, a
-    // keyframe within a few frames' worth, and below what a resolution needs
-    // the encoder drops frames rather than overrun the path.
-    return element +
-           " deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr error-resilient=default " +
-           "keyframe-max-dist=3000 buffer-size=1000 buffer-initial-size=500 "
-           "buffer-optimal-size=600 " +
-           "undershoot=100 overshoot=15 max-intra-bitrate=300 dropframe-threshold=30 "
-           "target-bitrate=" +
-           std::to_string(bitrate);
-  if (element == "openh264enc") return "openh264enc complexity=low rate-control=bitrate bitrate=" + std::to_string(bitrate);
-  if (element == "x264enc")
-    return "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=" + std::to_string(kbps);
-  return element;
-}
-
 void SendBranch::detach() {
   std::lock_guard lock(detach_mu);
   if (detached) return;

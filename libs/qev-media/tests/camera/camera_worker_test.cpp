@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "scripted_camera.hpp"
+#include "tavro/support/thread_name.hpp"
 
 namespace qev::media {
 namespace {
 
+using tavro::support::thread_named;
 using testing::CameraScript;
 using testing::ScriptedDriver;
 
@@ -55,18 +55,6 @@ struct WorkerRig {
     return false;
   }
 };
-
-bool thread_named(std::string_view name) {
-  DIR* dir = ::opendir("/proc/self/task");
-  bool found = false;
-  while (dirent* e = ::readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) found = true;
-  }
-  ::closedir(dir);
-  return found;
-}
 
 TEST(CameraWorker, RealDevicesOffDeniesWithoutAThread) {
   WorkerRig rig(true);
