@@ -233,25 +233,17 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<OpenedFile, IoError> open_regular_file(int dir, const fs::path& name, std::uint64_t limit) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
-  const int fd =
-      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
     if (errno == ELOOP) return err(IoError{IoErrorKind::NotRegularFile, ELOOP, "open: a link"});
     return err(IoError::from_errno(errno, "open"));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    IoError e = IoError::from_errno(errno, "stat");
-    ::close(fd);
-    return err(std::move(e));
-  }
-  OpenedFile file(fd, st);
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
+  OpenedFile file(std::move(fd), st);
   if (!S_ISREG(st.st_mode))
     return err(IoError{IoErrorKind::NotRegularFile, 0, "not a regular file"});
   if (static_cast<std::uint64_t>(st.st_size) > limit)
