@@ -6,6 +6,7 @@
 
 #include "manifest_source.hpp"
 #include "qev/meeting_package/package.hpp"
+#include "tavro/support/atomic_file.hpp"
 
 namespace qev::meeting_package {
 
@@ -26,47 +27,21 @@ bool is_hyphenated_uuid(std::string_view s) {
   return true;
 }
 
-// Reads at most kManifestLimit + 1 bytes of an open file that is expected to
-// hold `expected` bytes.
-tavro::support::Result<std::string, PackageError> read_limited(int fd, std::uint64_t expected) {
-  std::string out;
-  // Room for what the file holds, so that the text is never copied to grow.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kManifestLimit)) + 1);
-  char buf[64 * 1024];
-  while (out.size() <= kManifestLimit) {
-    std::size_t want = std::min(sizeof buf, kManifestLimit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tavro::support::err(package_error(PackageErrorKind::Io, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (out.size() > kManifestLimit) return tavro::support::err(package_error(PackageErrorKind::ManifestTooLarge));
-  return out;
-}
-
 }  // namespace
 
 ManifestRead read_folder_manifest(const std::filesystem::path& folder) {
-  std::filesystem::path manifest = folder / "manifest.json";
-  struct stat st {};
-  if (::lstat(manifest.c_str(), &st) != 0) return tavro::support::err(package_error(PackageErrorKind::Invalid));
   // Only a plain file: a folder, a link, or a pipe that would block the open.
-  if (!S_ISREG(st.st_mode)) return tavro::support::err(package_error(PackageErrorKind::Invalid));
-  if (static_cast<std::uint64_t>(st.st_size) > kManifestLimit)
-    return tavro::support::err(package_error(PackageErrorKind::ManifestTooLarge));
-  int fd = ::open(manifest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return tavro::support::err(package_error(PackageErrorKind::Io, errno));
-  // Swapped for something else since the lstat.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return tavro::support::err(package_error(PackageErrorKind::Invalid));
+  auto bytes = tavro::support::read_file(folder / "manifest.json", kManifestLimit);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case tavro::support::IoErrorKind::FileTooLarge:
+        return tavro::support::err(package_error(PackageErrorKind::ManifestTooLarge));
+      case tavro::support::IoErrorKind::NotRegularFile:
+      case tavro::support::IoErrorKind::NotFound:
+        return tavro::support::err(package_error(PackageErrorKind::Invalid));
+      default: return tavro::support::err(package_error(PackageErrorKind::Io, bytes.error().code));
+    }
   }
-  auto bytes = read_limited(fd, static_cast<std::uint64_t>(st.st_size));
-  ::close(fd);
-  if (!bytes) return tavro::support::err(bytes.error());
   return ManifestBytes{std::move(bytes).value(), PackageSource{PackageSourceKind::Folder, folder, {}}};
 }
 

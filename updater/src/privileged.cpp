@@ -37,8 +37,9 @@ const std::string kNotPrivate = "the update files are not in a private folder of
 // The folder that holds both files, opened one name at a time from "/"
 // without following a link anywhere, and accepted only when the caller owns
 // it and nobody else may enter it: what the caller's side made with mkdtemp.
-Result<int, std::string> open_staging_folder(const fs::path& package, const fs::path& signature,
-                                             uid_t caller) {
+Result<tavro::support::UniqueFd, std::string> open_staging_folder(const fs::path& package,
+                                                                 const fs::path& signature,
+                                                                 uid_t caller) {
   const fs::path folder = package.parent_path();
   for (const fs::path& p : {package, signature}) {
     if (!p.is_absolute() || p.lexically_normal() != p || !p.has_filename() ||
@@ -53,15 +54,11 @@ Result<int, std::string> open_staging_folder(const fs::path& package, const fs::
     dir.reset(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (dir.get() < 0) return err(kNotPrivate);
-  const int opened = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) return err(kNotPrivate);
   struct stat st {};
-  if (::fstat(opened, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != caller ||
-      (st.st_mode & 07777) != 0700) {
-    ::close(opened);
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != caller ||
+      (st.st_mode & 07777) != 0700)
     return err(kNotPrivate);
-  }
-  return opened;
+  return dir;
 }
 
 // One file of the staging folder: a regular file of the caller (or root)
@@ -115,7 +112,7 @@ Result<void, std::string> install_verified_package(const fs::path& package,
   };
   auto staging = open_staging_folder(package, signature, s.caller);
   if (!staging) return done(err(staging.error()));
-  const tavro::support::UniqueFd staged(*staging);
+  const tavro::support::UniqueFd staged = std::move(staging).value();
   auto bytes = read_staged(staged.get(), package, s.caller, s.max_package_bytes);
   if (!bytes) return done(err(bytes.error()));
   auto sig = read_staged(staged.get(), signature, s.caller, kMaxSignatureFileBytes);

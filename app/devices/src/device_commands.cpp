@@ -1,20 +1,13 @@
 #include "qev/app/devices/device_commands.hpp"
 
+#include "qev/core/device.hpp"
 #include "qev/media/audio_devices.hpp"
-#include "tavro/support/text.hpp"
 
 namespace qev::app::devices {
 
 CommandOutcome validate_device_id(const std::optional<std::string>& id) {
-  if (!id) return {};
-  const std::string_view s = *id;
-  const auto invalid = [] { return tavro::support::err(std::string(kInvalidDeviceId)); };
-  if (s.empty() || s.size() > 4096) return invalid();
-  for (std::size_t i = 0; i < s.size();) {
-    const auto cp = tavro::support::next_code_point(s, i);
-    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return invalid();
-  }
-  return {};
+  if (!id || core::is_device_id(*id)) return {};
+  return tavro::support::err(std::string(kInvalidDeviceId));
 }
 
 tavro::support::Result<std::string, std::string> audio_choice_id(

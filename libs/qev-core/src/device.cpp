@@ -4,7 +4,18 @@
 #include <cmath>
 #include <limits>
 
+#include "tavro/support/text.hpp"
+
 namespace qev::core {
+
+bool is_device_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxDeviceId) return false;
+  for (std::size_t i = 0; i < id.size();) {
+    const auto cp = tavro::support::next_code_point(id, i);
+    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+  }
+  return true;
+}
 
 namespace {
 

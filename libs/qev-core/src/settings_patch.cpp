@@ -5,6 +5,7 @@
 
 #include "ascii.hpp"
 #include "document_rules.hpp"
+#include "qev/core/device.hpp"
 #include "qev/core/ice_policy.hpp"
 #include "qev/core/settings.hpp"
 #include "settings_names.hpp"
@@ -24,8 +25,6 @@ using impl::OptionalText;
 using K = SettingsIssueKind;
 
 constexpr std::size_t kMaxSettingText = 2048;
-// What the device commands accept as a device id.
-constexpr std::size_t kMaxDeviceId = 4096;
 constexpr std::size_t kMaxStunEntries = 8;
 
 constexpr auto& kKnownTopLevel = impl::kSettingsMembers;
@@ -100,8 +99,7 @@ void apply_ice(const Json& section, IceSettings& s, SettingsIssues& issues) {
 enum class DeviceText { Blank, Id, Invalid };
 DeviceText device_text(std::string_view text) {
   if (tavro::support::trim_white_space(text).empty()) return DeviceText::Blank;
-  if (text.size() > kMaxDeviceId || impl::has_control_character(text)) return DeviceText::Invalid;
-  return DeviceText::Id;
+  return is_device_id(text) ? DeviceText::Id : DeviceText::Invalid;
 }
 
 void apply_devices(const Json& section, DeviceSettings& s, SettingsIssues& issues) {

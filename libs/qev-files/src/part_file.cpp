@@ -40,11 +40,13 @@ ts::Result<void, IoError> XattrMarks::mark_downloaded(const std::filesystem::pat
 
 ts::Result<PartFile, FilesError> PartFile::create(const std::filesystem::path& receive_dir,
                                                   const Tid& tid, std::uint64_t size) {
-  if (auto folder = prepare_receive_folder(receive_dir); !folder) return ts::err(folder.error());
+  auto folder = prepare_receive_folder(receive_dir);
+  if (!folder) return ts::err(folder.error());
   PartFile part;
-  part.path_ = receive_dir / ("." + proto::Uuid{tid}.to_string() + ".part");
+  const std::string name = "." + proto::Uuid{tid}.to_string() + ".part";
+  part.path_ = receive_dir / name;
   // A staging file of the same id is never reopened for appending.
-  part.fd_ = ::open(part.path_.c_str(), kNewFileFlags, 0666);
+  part.fd_ = ::openat(folder->get(), name.c_str(), kNewFileFlags, 0666);
   if (part.fd_ < 0) return ts::err(FilesError::from_errno(errno, "create the staging file"));
   part.size_ = size;
   part.live_ = true;

@@ -45,7 +45,7 @@ bool open_to_others(const struct stat& st) {
 
 }  // namespace
 
-ts::Result<void, FilesError> prepare_receive_folder(const fs::path& folder) {
+ts::Result<ts::UniqueFd, FilesError> prepare_receive_folder(const fs::path& folder) {
   ts::UniqueFd dir(::open(folder.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0)
@@ -80,7 +80,7 @@ ts::Result<void, FilesError> prepare_receive_folder(const fs::path& folder) {
   }
   if (st.st_uid != me) return ts::err(refused(folder, "belongs to another user"));
   if (open_to_others(st)) return ts::err(refused(folder, "may be written by other users"));
-  return ts::Ok{};
+  return dir;
 }
 
 }  // namespace qev::files

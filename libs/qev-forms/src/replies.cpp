@@ -44,12 +44,11 @@ struct PreviewWriter {
   }
 };
 
-// Writes "n,n,...,n" for the bytes straight into `out` before its last
-// `tail` characters, in place: the string grows once to its longest form
-// (four characters a byte) and is cut back to what was written.
-void insert_byte_numbers(std::string& out, std::size_t tail,
-                         const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty() || out.size() < tail) return;
+// Appends "n,n,...,n" for the bytes to `out` in place: the string grows
+// once to its longest form (four characters a byte) and is cut back to what
+// was written.
+void append_byte_numbers(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
   struct Digits {
     char text[3];
     std::uint8_t length;
@@ -68,12 +67,9 @@ void insert_byte_numbers(std::string& out, std::size_t tail,
     }
     return t;
   }();
-  const std::size_t head = out.size() - tail;
-  std::array<char, 8> end{};
-  if (tail > end.size()) return;
-  std::memcpy(end.data(), out.data() + head, tail);
+  const std::size_t head = out.size();
   // Every byte of the grown part is written below or cut off after.
-  out.resize(head + bytes.size() * 4 + tail);
+  out.resize(head + bytes.size() * 4);
   char* at = out.data() + head;
   for (const std::uint8_t b : bytes) {
     const auto& d = kDigits[b];
@@ -82,8 +78,7 @@ void insert_byte_numbers(std::string& out, std::size_t tail,
     *at++ = ',';
   }
   --at;  // no comma after the last number
-  std::memcpy(at, end.data(), tail);
-  out.resize(static_cast<std::size_t>(at - out.data()) + tail);
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 }  // namespace
@@ -123,7 +118,11 @@ WriteResult<std::string> to_json(const OvidraPreviewStatus& reply) {
     w.end_object();
   });
   // The frame's document ends in "[]}": its numbers go between the brackets.
-  if (written && frame) insert_byte_numbers(*written, 2, frame->rgba);
+  if (written && frame && written->ends_with("]}")) {
+    written->resize(written->size() - 2);
+    append_byte_numbers(*written, frame->rgba);
+    written->append("]}");
+  }
   return written;
 }
 

@@ -60,13 +60,45 @@ fs::path folder_of(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// Steps after the content is in the temporary file: flush, close, rename;
-// any failure removes the temporary file and leaves the target alone.
-Result<void, IoError> finish(TempFile& tmp, const fs::path& target, Result<void, IoError> written) {
+// A replaced file keeps its permissions (a 0600 file must not become readable).
+void keep_mode(const TempFile& tmp, const fs::path& target) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(tmp.fd, st.st_mode & 07777);
+}
+
+// A new temporary file beside `target`, with the target's permissions.
+Result<TempFile, IoError> temp_for(const fs::path& target) {
+  auto opened = open_temp_file(folder_of(target), target);
+  if (!opened) return err(std::move(opened).error());
+  TempFile tmp = std::move(opened).value();
+  keep_mode(tmp, target);
+  return tmp;
+}
+
+// Flushes and closes the temporary file after `written`; the test hook runs
+// only when the content is on disk.
+Result<void, IoError> seal(TempFile& tmp, Result<void, IoError> written) {
   if (written.ok()) written = flush(tmp.fd);
   if (::close(tmp.fd) != 0 && written.ok()) written = err(IoError::from_errno(errno, "close"));
   tmp.fd = -1;
   if (auto* hook = g_before_rename.load(); hook != nullptr && written.ok()) hook();
+  return written;
+}
+
+// Makes a rename in the target's folder durable; a folder that cannot be
+// synced is no failure.
+void sync_folder(const fs::path& target) {
+  const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// Steps after the content is in the temporary file: flush, close, rename;
+// any failure removes the temporary file and leaves the target alone.
+Result<void, IoError> finish(TempFile& tmp, const fs::path& target, Result<void, IoError> written) {
+  written = seal(tmp, std::move(written));
   if (written.ok() && ::rename(tmp.path.c_str(), target.c_str()) != 0) {
     written = err(IoError::from_errno(errno, "rename"));
   }
@@ -74,12 +106,7 @@ Result<void, IoError> finish(TempFile& tmp, const fs::path& target, Result<void,
     ::unlink(tmp.path.c_str());
     return written;
   }
-  // Make the rename itself durable; a folder that cannot be synced is no failure.
-  const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(target);
   return Ok{};
 }
 }  // namespace
@@ -180,17 +207,10 @@ Result<TempFile, IoError> open_temp_file(const fs::path& folder, const fs::path&
   return err(std::move(last));
 }
 
-// A replaced file keeps its permissions (a 0600 file must not become readable).
-void keep_mode(const TempFile& tmp, const fs::path& target) {
-  struct stat st{};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(tmp.fd, st.st_mode & 07777);
-}
-
 Result<void, IoError> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  auto opened = open_temp_file(folder_of(target), target);
+  auto opened = temp_for(target);
   if (!opened) return err(std::move(opened).error());
   TempFile tmp = std::move(opened).value();
-  keep_mode(tmp, target);
   return finish(tmp, target, write_all(tmp.fd, bytes.data(), bytes.size()));
 }
 
@@ -200,10 +220,9 @@ Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view
 }
 
 Result<void, IoError> copy_file_atomic(const fs::path& target, const fs::path& source) {
-  auto opened = open_temp_file(folder_of(target), target);
+  auto opened = temp_for(target);
   if (!opened) return err(std::move(opened).error());
   TempFile tmp = std::move(opened).value();
-  keep_mode(tmp, target);
   const int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) {
     IoError e = IoError::from_errno(errno, "open source");
@@ -233,25 +252,17 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<OpenedFile, IoError> open_regular_file(int dir, const fs::path& name, std::uint64_t limit) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
-  const int fd =
-      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
     if (errno == ELOOP) return err(IoError{IoErrorKind::NotRegularFile, ELOOP, "open: a link"});
     return err(IoError::from_errno(errno, "open"));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    IoError e = IoError::from_errno(errno, "stat");
-    ::close(fd);
-    return err(std::move(e));
-  }
-  OpenedFile file(fd, st);
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
+  OpenedFile file(std::move(fd), st);
   if (!S_ISREG(st.st_mode))
     return err(IoError{IoErrorKind::NotRegularFile, 0, "not a regular file"});
   if (static_cast<std::uint64_t>(st.st_size) > limit)
@@ -289,16 +300,11 @@ Result<std::string, IoError> read_file(const fs::path& path, std::uint64_t limit
 
 Result<void, IoError> replace_file_if_unchanged(const fs::path& target, std::string_view bytes,
                                                 const std::optional<std::string>& expected) {
-  auto opened = open_temp_file(folder_of(target), target);
+  auto opened = temp_for(target);
   if (!opened) return err(std::move(opened).error());
   TempFile tmp = std::move(opened).value();
-  keep_mode(tmp, target);
   Result<void, IoError> written =
-      write_all(tmp.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (written.ok()) written = flush(tmp.fd);
-  if (::close(tmp.fd) != 0 && written.ok()) written = err(IoError::from_errno(errno, "close"));
-  tmp.fd = -1;
-  if (auto* hook = g_before_rename.load(); hook != nullptr && written.ok()) hook();
+      seal(tmp, write_all(tmp.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const IoError changed{IoErrorKind::ChangedOutside, 0, "the file changed before it was replaced"};
   if (written.ok() && !expected) {
     // Only a target that is still missing may be created.
@@ -332,11 +338,7 @@ Result<void, IoError> replace_file_if_unchanged(const fs::path& target, std::str
   }
   ::unlink(tmp.path.c_str());
   if (!written.ok()) return written;
-  const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(target);
   return Ok{};
 }
 

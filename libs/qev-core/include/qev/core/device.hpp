@@ -1,6 +1,8 @@
 #pragma once
-// Shared pieces of the device and capture code: the device error, the size at
-// which a captured surface is processed, and the planes of a planar frame.
+// Shared pieces of the device and capture code: the device id rule, the device
+// error, the size at which a captured surface is processed, and the planes of
+// a planar frame.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,6 +10,12 @@
 #include <string_view>
 
 namespace qev::core {
+
+// The longest device id (in bytes) that is accepted.
+inline constexpr std::size_t kMaxDeviceId = 4096;
+// A device id as it may be chosen: 1..kMaxDeviceId bytes of UTF-8 without
+// C0 controls, DEL or C1 controls.
+bool is_device_id(std::string_view id);
 
 enum class DeviceErrorKind : std::uint8_t {
   PermissionDenied,

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "qev/files/error.hpp"
+#include "tavro/support/atomic_file.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::files {
@@ -13,7 +14,9 @@ namespace qev::files {
 // lies in it is never taken through a link and must belong to this user or to
 // root; `folder` itself must belong to this user and be writable by nobody
 // else. Otherwise an Io error whose text names the folder and why it was refused.
-tavro::support::Result<void, FilesError> prepare_receive_folder(
+// The folder's descriptor (O_PATH): files are made relative to it, never again
+// through the path.
+tavro::support::Result<tavro::support::UniqueFd, FilesError> prepare_receive_folder(
     const std::filesystem::path& folder);
 
 }  // namespace qev::files

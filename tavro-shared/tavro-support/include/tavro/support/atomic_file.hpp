@@ -87,15 +87,12 @@ class UniqueFd {
 // file of at most the caller's limit.
 class OpenedFile {
  public:
-  OpenedFile(int fd, const struct stat& st) : fd_(fd), stat_(st) {}
-  OpenedFile(OpenedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), stat_(o.stat_) {}
-  OpenedFile& operator=(OpenedFile&&) = delete;
-  ~OpenedFile();
-  int fd() const { return fd_; }
+  OpenedFile(UniqueFd fd, const struct stat& st) : fd_(std::move(fd)), stat_(st) {}
+  int fd() const { return fd_.get(); }
   const struct stat& status() const { return stat_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   struct stat stat_;
 };
 
