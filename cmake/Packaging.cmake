@@ -21,15 +21,12 @@ if(NOT qev_changelog_top MATCHES "^qev \\(${PROJECT_VERSION}\\) ")
 endif()
 # Compressed as Debian wants them: gzip -9, without name and time stamp.
 set(qev_gz "")
-foreach(pair "qev.1:qev.1.gz" "changelog:changelog.gz")
-  string(REPLACE ":" ";" pair ${pair})
-  list(GET pair 0 in)
-  list(GET pair 1 out)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${out}
+foreach(in qev.1 changelog)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${in}.gz
                      COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/packaging/${in}
-                             ${CMAKE_BINARY_DIR}/packaging/${out}
+                             ${CMAKE_BINARY_DIR}/packaging/${in}.gz
                      DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${in} VERBATIM)
-  list(APPEND qev_gz ${CMAKE_BINARY_DIR}/packaging/${out})
+  list(APPEND qev_gz ${CMAKE_BINARY_DIR}/packaging/${in}.gz)
 endforeach()
 add_custom_target(qev_package_files ALL DEPENDS ${qev_gz})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/qev.1.gz DESTINATION share/man/man1)

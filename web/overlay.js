@@ -9,20 +9,23 @@ let snapshot = null;
 let revision = 0;
 const penOn = () => !!(snapshot && snapshot.share && snapshot.share.marks === 'pen');
 // The window covers exactly the shared region: the picture is the whole page.
-const marks = new window.QevMarks(canvas, () => ({x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}),
-  () => snapshot && snapshot.me && snapshot.me.id);
+const wholeRect = () => ({x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight});
+const marks = new window.QevMarks(canvas, wholeRect, () => snapshot && snapshot.me && snapshot.me.id);
 marks.attachPen(canvas, penOn);
 
 function render(s) {
   if (!s || typeof s.revision !== 'number' || s.revision < revision) return;
   const before = snapshot && snapshot.share ? snapshot.share.id : undefined;
+  const penBefore = penOn();
   revision = s.revision;
   snapshot = s;
   // Another share starts without the last one's marks.
   if (s.share && s.share.id !== before && before !== undefined) marks.clear();
   document.body.classList.toggle('pen', penOn());
   followBackdrop();
-  shapeSoon();
+  // Drawing reports the shape itself; here only the pen changes it, or a
+  // report that is still owed (none sent yet, or the last one failed).
+  if (penOn() !== penBefore || shapeSent === null) shapeSoon();
 }
 
 // Where nothing is drawn the overlay must not hide what lies below it. A
@@ -78,7 +81,7 @@ const whole = () => penOn() && !blends;
 
 function reportShape() {
   shapeTimer = null;
-  const rects = whole() ? [{x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}] : drawnRects();
+  const rects = whole() ? [wholeRect()] : drawnRects();
   const key = JSON.stringify(rects);
   if (key === shapeSent) return;
   shapeSent = key;
@@ -130,8 +133,8 @@ async function followBackdrop() {
   }
   window.QevFrames.pull(mine.id, () => pictures === mine, {
     frame: (picture) => {
-      backdrop.width = picture.width;
-      backdrop.height = picture.height;
+      if (backdrop.width !== picture.width) backdrop.width = picture.width;
+      if (backdrop.height !== picture.height) backdrop.height = picture.height;
       backdrop.getContext('2d').putImageData(new ImageData(picture.rgba, picture.width, picture.height), 0, 0);
     },
     idle: () => {},
@@ -156,8 +159,7 @@ window.qevOverlay = {
   },
   strokes: () => marks.strokes.size,
   // The whole window is shown and takes the pointer (the pen where the screen cannot blend).
-  whole: () => shapeApplied ===
-      JSON.stringify([{x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight}]),
+  whole: () => shapeApplied === JSON.stringify([wholeRect()]),
 };
 
 window.qev.listen('qev://snapshot', (e) => render(e.payload));

@@ -16,7 +16,6 @@
 #include "qev/app/frames/state.hpp"
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
-#include "qev/crypto/room.hpp"
 #include "qev/engine/link_starter.hpp"
 #include "qev/engine/signaling.hpp"
 #include "qev/log/log.hpp"
@@ -512,7 +511,9 @@ CallDeps native_call_deps(boost::asio::any_io_executor executor) {
     config.peer_links = engine::session_link_starter(executor);
     // Received files name the call's room as their origin (its id, never its code).
     auto modules = engine::feature_modules(
-        config.files, "qev:room/" + crypto::RoomKeys::derive(config.room_secret).room_id.str());
+        config.files,
+        "qev:room/" +
+            core::RoomId::from_invite_code(core::kAdHocRoomLabel, config.room_secret).str());
     return engine::start_call_session(std::move(config), std::move(factory), std::move(modules),
                                       engine::SessionRuntime{executor, nullptr, nullptr});
   };

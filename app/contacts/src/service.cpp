@@ -75,6 +75,10 @@ std::uint64_t Contacts::generation() const {
 
 std::uint64_t Contacts::bump_generation() {
   std::unique_lock lock(generation_mu_);
+  return bump_generation_locked();
+}
+
+std::uint64_t Contacts::bump_generation_locked() {
   const auto next = ++generation_;
   generation_tx_.send(next);
   return next;
@@ -163,13 +167,14 @@ void Contacts::observe_snapshot(const state::AppSnapshot& s) {
 boost::asio::awaitable<void> Contacts::step_aside_for_call(std::string generation) {
   std::uint64_t raised = 0;
   {
+    // Checked and raised under one lock: a refresh that a change of the view
+    // starts in between is not halted.
     std::unique_lock lock(generation_mu_);
     auto st = app_.managed().get<state::AppState>();
     if (!st) co_return;
     const auto s = st->snapshot();
     if (s.join.state != forms::JoinState::Joining || s.call_generation != generation) co_return;
-    raised = ++generation_;
-    generation_tx_.send(raised);
+    raised = bump_generation_locked();
   }
   co_await await_refresh_end(raised);
 }

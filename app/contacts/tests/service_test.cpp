@@ -139,6 +139,13 @@ struct Fixture {
     }
     return codes;
   }
+  // Stores `n` busy contacts and starts a refresh whose peeks are all held.
+  void refresh_busy(std::size_t n, const char* what) {
+    for (const auto& code : store(n)) peeks.set_status(code, ContactStatus::Busy);
+    emit([](state::AppSnapshot&) {});
+    service->start_refresh();
+    until([&] { return peeks.started() == n; }, what);
+  }
 
   HeldPeeks peeks;  // outlives the runtime's tasks
   surface::Runtime runtime{2};
@@ -185,10 +192,7 @@ TEST(ContactsRefresh, ShowsLoadingThenEachStatusWithAtMostFourPeeksAtOnce) {
 
 TEST(ContactsRefresh, ResultsOfASupersededRefreshNeverLand) {
   Fixture f;
-  for (const auto& code : f.store(3)) f.peeks.set_status(code, ContactStatus::Busy);
-  f.emit([](state::AppSnapshot&) {});
-  f.service->start_refresh();
-  f.until([&] { return f.peeks.started() == 3; }, "three peeks");
+  f.refresh_busy(3, "three peeks");
 
   // A changed signaling URL starts a refresh of its own once the old one has
   // waited for its peeks; their answers are dropped.
@@ -233,10 +237,7 @@ TEST(ContactsRefresh, AnUnreadableListShowsTheFixedError) {
 // that does not show that attempt joining leaves the service alone.
 TEST(ContactsRefresh, ACallAttemptEndsTheRefreshAndStoresTheSection) {
   Fixture f;
-  for (const auto& code : f.store(2)) f.peeks.set_status(code, ContactStatus::Busy);
-  f.emit([](state::AppSnapshot&) {});
-  f.service->start_refresh();
-  f.until([&] { return f.peeks.started() == 2; }, "two peeks");
+  f.refresh_busy(2, "two peeks");
   auto calls = calls::register_calls(f.app);
   auto cleared = boost::asio::co_spawn(
       f.runtime.executor(),

@@ -22,14 +22,11 @@ extern char** environ;
 
 namespace qev::app::diagnostics {
 
-bool XdgOpener::open(std::string_view target) {
-  std::string program = program_;
-  std::string argument(target);
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  // The child is reaped on a thread of its own, so that a program that keeps
-  // running never holds the caller past `wait_`.
+namespace {
+
+// Reaps `pid` on a thread of its own, so that a program that keeps running
+// never holds the caller; the future tells whether it exited with 0.
+std::future<bool> reap_in_background(pid_t pid) {
   auto exited = std::make_shared<std::promise<bool>>();
   std::future<bool> outcome = exited->get_future();
   std::thread([pid, exited] {
@@ -43,6 +40,19 @@ bool XdgOpener::open(std::string_view target) {
     }
     exited->set_value(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }).detach();
+  return outcome;
+}
+
+}  // namespace
+
+bool XdgOpener::open(std::string_view target) {
+  std::string program = program_;
+  std::string argument(target);
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  // Not waited for past `wait_`.
+  std::future<bool> outcome = reap_in_background(pid);
   if (outcome.wait_for(wait_) == std::future_status::timeout) return true;
   return outcome.get();
 }
@@ -74,15 +84,8 @@ bool XdgOpener::has_program_for(std::string_view mime_type) {
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  if (spawned) {
-    // Reaped on its own thread: a helper that hangs never holds the caller.
-    std::thread([pid] {
-      tavro::support::name_this_thread("qev-open-reap");
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  // A helper that hangs never holds the caller.
+  if (spawned) reap_in_background(pid);
   return answer.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 

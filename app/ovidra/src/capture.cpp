@@ -298,27 +298,32 @@ boost::asio::awaitable<void> drain_task(surface::App& app, OvidraWindowOwner own
   }
 }
 
-void on_window_destroyed(surface::App& app, const std::string& label) {
+namespace {
+
+// The owner of `label`'s lifetime, revoked; none without a registry or lifetime.
+std::optional<OvidraWindowOwner> revoke_lifetime(surface::App& app, const std::string& label) {
   auto registry = app.managed().get<OvidraWindowLifetimes>();
-  if (!registry) return;
-  auto owner = registry->revoke(label);
+  if (!registry) return std::nullopt;
+  return registry->revoke(label);
+}
+
+}  // namespace
+
+void on_window_destroyed(surface::App& app, const std::string& label) {
+  auto owner = revoke_lifetime(app, label);
   if (!owner) return;
   boost::asio::co_spawn(app.runtime().executor(), drain_task(app, std::move(*owner)),
                         boost::asio::detached);
 }
 
 boost::asio::awaitable<Outcome> end_panel_lifetime(surface::App& app) {
-  auto registry = app.managed().get<OvidraWindowLifetimes>();
-  if (!registry) co_return Outcome{};
-  auto owner = registry->revoke("panel");
+  auto owner = revoke_lifetime(app, "panel");
   if (!owner) co_return Outcome{};
   co_return co_await drain(app, std::move(*owner));
 }
 
 bool revoke_panel_lifetime(surface::App& app, surface::DoneResult done) {
-  auto registry = app.managed().get<OvidraWindowLifetimes>();
-  if (!registry) return false;
-  auto owner = registry->revoke("panel");
+  auto owner = revoke_lifetime(app, "panel");
   if (!owner) return false;
   boost::asio::co_spawn(
       app.runtime().executor(),

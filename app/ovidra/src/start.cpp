@@ -170,7 +170,6 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(
   if (!still) co_return co_await fail(kCaptureEnded);
   if (answer.state.value() != forms::PermissionState::Granted)
     co_return co_await fail(kMicrophoneDenied);
-  capture->clear_permission_pending();
 
   // The call's media, when a call runs.
   {

@@ -371,7 +371,7 @@ TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
   // Until its microphone permission is granted the capture keeps the panel
   // open against a focus loss.
   EXPECT_EQ(lifetime->permission_pending().value(), true);
-  capture->clear_permission_pending();
+  capture->set_microphone_permission("granted");
   EXPECT_EQ(lifetime->permission_pending().value(), false);
 
   // The hide revokes the lifetime at once and hears when the capture is gone.

@@ -1,7 +1,6 @@
 #include "qev/app/surface/control_toast.hpp"
 
 #include <cmath>
-#include <tuple>
 
 #include "qev/app/surface/activation.hpp"
 #include "qev/app/surface/app.hpp"
@@ -14,6 +13,8 @@
 namespace qev::app::surface {
 
 namespace {
+
+constexpr int kToastWidth = 324;  // logical pixels
 
 using tavro::support::err;
 using tavro::support::Ok;
@@ -32,7 +33,7 @@ WindowSpec toast_spec() {
   spec.label = std::string(kToastLabel);
   spec.title = "Qev";
   spec.page = "/toast.html";
-  spec.width = 324;
+  spec.width = kToastWidth;
   spec.height = 148;
   spec.visible = false;
   spec.resizable = false;
@@ -165,7 +166,8 @@ boost::asio::awaitable<VoidResult> ready(App& app, ControlToastRequest request, 
       return Ok{};
     };
     if (request_now(app) != request) return hide(kToastHideFailed);
-    if (!shell->set_inner_size(kToastLabel, 324, height)) return toast_fail(kToastResizeFailed);
+    if (!shell->set_inner_size(kToastLabel, kToastWidth, height))
+      return toast_fail(kToastResizeFailed);
     if (shell->is_visible(kToastLabel))
       return request_now(app) == request ? Ok{} : hide(kToastStaleHideFailed);
     std::optional<windows::Monitor> monitor;
@@ -174,14 +176,11 @@ boost::asio::awaitable<VoidResult> ready(App& app, ControlToastRequest request, 
     if (!monitor) return toast_fail(kMonitorMissing);
     const auto& w = monitor->work;
     const double s = monitor->scale;
-    const double x = w.x + static_cast<double>(w.width) - 344 * s;
+    const double x = w.x + static_cast<double>(w.width) - (kToastWidth + 20) * s;
     const double y = w.y + 20 * s;
-    auto [px, py] = std::pair{windows::to_position(x), windows::to_position(y)};
     // Never over the call window's controls, which the answer may need.
-    if (const auto pill = shell->window_rect(kPillLabel))
-      std::tie(px, py) =
-          windows::clear_of({px, py, windows::to_size(324 * s), windows::to_size(height * s)},
-                            *pill, w, windows::to_position(8 * s));
+    const auto [px, py] = clear_of_pill(*shell, {windows::to_position(x), windows::to_position(y)},
+                                        kToastWidth, height, *monitor);
     if (!shell->set_outer_position(kToastLabel, px, py)) return toast_fail(kToastPlaceFailed);
     if (request_now(app) != request) return hide(kToastStaleHideFailed);
     if (!shell->show_without_focus(kToastLabel)) return toast_fail(kToastShowFailed);

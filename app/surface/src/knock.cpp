@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -390,13 +389,11 @@ VoidResult ready(App& app, std::string_view id) {
     if (!monitor) return knock_fail(kMonitorMissing);
     // Inside the work area, and never over the call window's controls.
     const auto& work = monitor->work;
-    auto [x, y] =
+    const auto [x, y] = clear_of_pill(
+        *shell,
         knock_window_position(KnockMonitor{static_cast<double>(work.x), static_cast<double>(work.y),
-                                           static_cast<double>(work.width), monitor->scale});
-    if (const auto pill = shell->window_rect(kPillLabel))
-      std::tie(x, y) = windows::clear_of({x, y, windows::to_size(kKnockWidth * monitor->scale),
-                                          windows::to_size(kKnockHeight * monitor->scale)},
-                                         *pill, work, windows::to_position(8 * monitor->scale));
+                                           static_cast<double>(work.width), monitor->scale}),
+        kKnockWidth, kKnockHeight, *monitor);
     if (!shell->set_outer_position(kKnockLabel, x, y)) return knock_fail(kKnockPlaceFailed);
     if (!shell->show_without_focus(kKnockLabel)) return knock_fail(kKnockShowFailed);
     return Ok{};

@@ -141,20 +141,19 @@ VoidResult finish_hide(App& app) {
 // Once the panel's capture has drained: hidden, unless the drain failed or
 // the panel was shown again meanwhile.
 void finish_after_drain(App& app, VoidResult drained) {
+  if (!drained)
+    QEV_WARN(kPanelTarget)
+        .text("error", drained.error())
+        .msg("panel stays open: its capture did not end");
   auto st = app.managed().get<PanelState>();
-  if (!drained) {
-    QEV_WARN(kPanelTarget).text("error", drained.error()).msg("panel stays open: its capture did not end");
-    // Still on screen, so meant to show: the next hide can take it away.
-    if (st) {
-      std::lock_guard lock(st->mutex);
-      st->draining = false;
-      st->should_show = true;
-    }
-    return;
-  }
   if (!st) return;
   std::lock_guard lock(st->mutex);
   st->draining = false;
+  if (!drained) {
+    // Still on screen, so meant to show: the next hide can take it away.
+    st->should_show = true;
+    return;
+  }
   if (st->should_show) return;
   if (auto done = finish_hide(app); !done)
     QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");

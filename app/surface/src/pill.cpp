@@ -216,6 +216,17 @@ void reset_handshake(PillModel& m, PillSurface policy) {
 
 }  // namespace
 
+std::pair<std::int32_t, std::int32_t> clear_of_pill(const Shell& shell,
+                                                    std::pair<std::int32_t, std::int32_t> at,
+                                                    double width, double height,
+                                                    const windows::Monitor& monitor) {
+  const auto pill = shell.window_rect(kPillLabel);
+  if (!pill) return at;
+  return windows::clear_of({at.first, at.second, windows::to_size(width * monitor.scale),
+                            windows::to_size(height * monitor.scale)},
+                           *pill, monitor.work, windows::to_position(8 * monitor.scale));
+}
+
 namespace pill {
 
 bool shows_call(const state::AppSnapshot& s, const PillModel& m) {

@@ -20,11 +20,8 @@ bool session_bus_present() {
   return std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
-bool keep_off_absent_session_bus() {
-  if (session_bus_present()) return false;
-  const char* address = std::getenv(kAddressVariable);
-  if (address != nullptr && std::string_view(address) == kDisabled) return false;
-  return ::setenv(kAddressVariable, kDisabled.data(), 1) == 0;
+void keep_off_absent_session_bus() {
+  if (!session_bus_present()) ::setenv(kAddressVariable, kDisabled.data(), 1);
 }
 
 }  // namespace qev::app::surface

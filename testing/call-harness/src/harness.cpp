@@ -478,35 +478,35 @@ std::string Peer::command(const std::string& name, const nlohmann::json& args) {
   return request("command " + name + " " + args.dump());
 }
 
-bool WindowHelper::run(const std::string& command) {
+bool WindowHelper::exchange(const std::string& command,
+                            const std::function<bool(const std::string&)>& take) {
   if (!process_.write_line(command)) return false;
   for (;;) {
     auto line = process_.read_line(30s);
-    if (!line) return false;
+    if (!line || line->starts_with("error")) return false;
     if (*line == "ok") return true;
-    if (line->starts_with("error")) return false;
-    if (line->starts_with("created ")) {
-      const auto sp = line->rfind(' ');
-      created_[line->substr(8, sp - 8)] = std::stoul(line->substr(sp + 1));
-    } else {
-      reports_.push_back(std::move(*line));
-    }
+    if (!take(*line)) reports_.push_back(std::move(*line));
   }
 }
 
+bool WindowHelper::run(const std::string& command) {
+  return exchange(command, [&](const std::string& line) {
+    if (!line.starts_with("created ")) return false;
+    const auto sp = line.rfind(' ');
+    created_[line.substr(8, sp - 8)] = std::stoul(line.substr(sp + 1));
+    return true;
+  });
+}
+
 std::optional<std::uint32_t> WindowHelper::pixel(int x, int y) {
-  if (!process_.write_line("pixel " + std::to_string(x) + " " + std::to_string(y)))
-    return std::nullopt;
   std::optional<std::uint32_t> seen;
-  for (;;) {
-    auto line = process_.read_line(30s);
-    if (!line || line->starts_with("error")) return std::nullopt;
-    if (*line == "ok") return seen;
-    if (line->starts_with("pixel "))
-      seen = static_cast<std::uint32_t>(std::stoul(line->substr(6), nullptr, 16));
-    else
-      reports_.push_back(std::move(*line));
-  }
+  const bool ok = exchange(
+      "pixel " + std::to_string(x) + " " + std::to_string(y), [&](const std::string& line) {
+        if (!line.starts_with("pixel ")) return false;
+        seen = static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 16));
+        return true;
+      });
+  return ok ? seen : std::nullopt;
 }
 
 std::vector<std::array<int, 4>> WindowHelper::geometry(const std::string& title) {
@@ -520,17 +520,16 @@ std::vector<std::array<int, 4>> WindowHelper::geometry(const std::string& title)
       escaped += hex;
     }
   }
+  // What came before an error or the end is kept.
   std::vector<std::array<int, 4>> out;
-  if (!process_.write_line("geometry " + escaped)) return out;
-  for (;;) {
-    auto line = process_.read_line(30s);
-    if (!line || *line == "ok" || line->starts_with("error")) return out;
+  exchange("geometry " + escaped, [&](const std::string& line) {
     std::array<int, 4> g{};
-    if (std::sscanf(line->c_str(), "geometry %d %d %d %d", &g[0], &g[1], &g[2], &g[3]) == 4)
-      out.push_back(g);
-    else
-      reports_.push_back(std::move(*line));
-  }
+    if (std::sscanf(line.c_str(), "geometry %d %d %d %d", &g[0], &g[1], &g[2], &g[3]) != 4)
+      return false;
+    out.push_back(g);
+    return true;
+  });
+  return out;
 }
 
 unsigned long WindowHelper::window(const std::string& name) const {

@@ -136,6 +136,11 @@ class WindowHelper {
   std::optional<std::string> report(std::chrono::milliseconds limit = 10s);
 
  private:
+  // Sends `command` and reads up to "ok" (true) or an error or the end
+  // (false); `take` is offered each other line first, and what it does not
+  // take (false) is kept as a report.
+  bool exchange(const std::string& command, const std::function<bool(const std::string&)>& take);
+
   Process process_;
   std::map<std::string, unsigned long> created_;
   std::deque<std::string> reports_;

@@ -106,6 +106,7 @@ class Contacts : public calls::ContactsStepAside, public std::enable_shared_from
  private:
   struct Loop;
   std::uint64_t bump_generation();
+  std::uint64_t bump_generation_locked();  // with `generation_mu_` held
   bool is_current(std::uint64_t generation, const std::string& url) const;
   bool is_current_locked(std::uint64_t generation, const std::string& url) const;
   void spawn_restart(std::uint64_t generation);

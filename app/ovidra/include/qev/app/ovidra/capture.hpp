@@ -114,9 +114,8 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   // while it asks for the camera and starts them.
   const std::shared_ptr<OvidraDevices>& devices() const { return devices_; }
   async::AsyncMutex& device_lock() { return device_mu_; }
-  // Set from the install until the microphone permission was granted.
-  bool permission_pending() const { return permission_pending_.load(); }
-  void clear_permission_pending() { permission_pending_.store(false); }
+  // From the install until the microphone permission was granted.
+  bool permission_pending() const { return permissions().microphone != "granted"; }
   // True the first time only: the audio failure is reported once.
   bool first_audio_failure() { return !audio_failure_reported_.exchange(true); }
 
@@ -165,7 +164,6 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   mutable std::mutex permissions_mu_;
   OvidraPermissions permissions_;
   std::atomic<bool> audio_failure_reported_{false};
-  std::atomic<bool> permission_pending_{true};
   std::shared_ptr<OvidraDevices> devices_ = std::make_shared<OvidraDevices>();
   async::AsyncMutex device_mu_;
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,15 @@
 namespace qev::app::surface {
 
 inline constexpr std::string_view kPillLabel = "pill";
+
+class Shell;
+
+// Where a pop-up of `width` by `height` (logical pixels) placed at `at` on
+// `monitor` goes so that it never lies over the call window's controls.
+std::pair<std::int32_t, std::int32_t> clear_of_pill(const Shell& shell,
+                                                    std::pair<std::int32_t, std::int32_t> at,
+                                                    double width, double height,
+                                                    const windows::Monitor& monitor);
 inline constexpr std::string_view kPillErrorId = "pill-window";
 
 inline constexpr std::string_view kPillNotReady = "Die Anrufansicht ist noch nicht bereit.";

@@ -12,7 +12,7 @@ bool session_bus_present();
 
 // Without a session bus, sets DBUS_SESSION_BUS_ADDRESS to "disabled:" (for
 // this process and what it starts) so that every bus client fails at once
-// instead of starting one; true when it did. Call before any other thread runs.
-bool keep_off_absent_session_bus();
+// instead of starting one. Call before any other thread runs.
+void keep_off_absent_session_bus();
 
 }  // namespace qev::app::surface
