@@ -7,6 +7,7 @@
 // the links, each through what the page sends and what it shows.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -92,8 +93,7 @@ class SettingsWindow : public ::testing::Test {
         {[this] { inventory_runs_ = true; }, [this] { inventory_runs_ = false; }});
   }
   void TearDown() override {
-    app_.attach_shell(nullptr);
-    shell_.reset();
+    surface::testing::close_windows(app_, rt_, 2, shell_);
     fs::remove_all(root_);
   }
 
@@ -295,9 +295,11 @@ TEST_F(SettingsWindow, DownloadsWithProgressShowsNotesWithMediaAndInstalls) {
                              json(std::string("Neu: ") + kHostile).dump() + ")",
                          true));
   EXPECT_TRUE(page_shows("document.querySelectorAll('#update-notes img').length", 1));
-  EXPECT_EQ(sent("whats_new_media", 2),
-            (std::vector<json>{{{"version", "0.20.0"}, {"file", "intro.png"}},
-                               {{"version", "0.20.0"}, {"file", "later.webm"}}}));
+  // Both are asked for at once; the runtime's two threads take them in either order.
+  auto media = sent("whats_new_media", 2);
+  std::sort(media.begin(), media.end());
+  EXPECT_EQ(media, (std::vector<json>{{{"version", "0.20.0"}, {"file", "intro.png"}},
+                                      {{"version", "0.20.0"}, {"file", "later.webm"}}}));
   // A file that does not come leaves its text in its place.
   EXPECT_EQ(
       eval("document.querySelector('#update-notes figure[data-file=\"later.webm\"]').textContent"),

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_page.hpp"
+#include "page_driver.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
@@ -93,10 +94,7 @@ class Bridge : public ::testing::Test {
     });
     shell_->set_call_handler([this](commands::Call call) { dispatch_.handle(std::move(call)); });
   }
-  void TearDown() override {
-    app_.attach_shell(nullptr);
-    shell_.reset();
-  }
+  void TearDown() override { testing::close_windows(app_, rt_, 4, shell_); }
 
   void open(const std::string& label) {
     WindowSpec spec;
@@ -278,7 +276,7 @@ TEST(Pages, ThePanelPageShowsTheVersion) {
     while (!probe.done) g_main_context_iteration(nullptr, TRUE);
   }
   EXPECT_EQ(probe.text, "0.19.2");
-  app.attach_shell(nullptr);
+  testing::close_windows(app, rt, 1, shell);
 }
 
 }  // namespace

@@ -155,8 +155,7 @@ struct Tray : ::testing::Test {
   void TearDown() override {
     if (owned_ != 0) g_bus_unown_name(owned_);
     if (watcher_bus_ != nullptr) g_object_unref(watcher_bus_);
-    app_.attach_shell(nullptr);
-    shell_.reset();
+    testing::close_windows(app_, rt_, 2, shell_);
   }
   void publish(const std::function<void(state::AppSnapshot&)>& change) {
     app_.events().emit_snapshot(state_->update(change));
