@@ -429,9 +429,6 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
     EXPECT_TRUE(inside(panel[0])) << text(panel);
     EXPECT_EQ(panel[0][2], 320) << text(panel);
 
-    // Under openbox the settings window was not always found in time when
-    // the harness ran loaded (by hand it opens at its default size there too).
-    if (manager) continue;
     // The click is repeated should the first come before the page could answer it.
     std::vector<Geometry> settings;
     for (int attempt = 0; attempt < 6 && settings.empty(); ++attempt) {
