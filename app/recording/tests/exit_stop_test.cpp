@@ -232,6 +232,8 @@ TEST_F(ExitStop, TheStopEndsARunningRecordingAndGivesUpAtItsLimit) {
 // clean-up ends the running recording and waits for its capture as well.
 TEST_F(ExitStop, AnExitWithoutTheQuitStillCapturesTheRunningRecording) {
   record_with_a_share();
+  auto next_step = library->process_lock().try_lock();  // as above
+  ASSERT_TRUE(next_step);
   std::optional<forms::SessionStage> at_exit;
   std::thread exit([&] {
     surface::activation::run_exit_without_quit(app, 10s, 60s);
@@ -240,6 +242,7 @@ TEST_F(ExitStop, AnExitWithoutTheQuitStillCapturesTheRunningRecording) {
   const bool waited = stop_waits();
   gate->release();
   exit.join();
+  next_step.reset();
   ASSERT_TRUE(waited);
   EXPECT_FALSE(service->sink()) << "the recording was ended by the clean-up";
   EXPECT_EQ(at_exit, forms::SessionStage::Captured);
