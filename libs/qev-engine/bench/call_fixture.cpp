@@ -339,6 +339,22 @@ double process_cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+std::optional<double> audio_call_cpu(Call& call, std::size_t n, int seconds) {
+  auto parties = call.join(n);
+  if (parties.size() != n || !all_connected(parties)) {
+    call.leave(parties);
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu_before = process_cpu_seconds();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const double cpu = process_cpu_seconds() - cpu_before;
+  call.leave(parties);
+  return 100 * cpu / wall / double(n);
+}
+
 std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, bool moving, int width,
                                          int height, int seconds) {
   std::vector<std::shared_ptr<FrameCounts>> counts;

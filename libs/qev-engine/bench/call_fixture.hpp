@@ -89,6 +89,10 @@ struct CameraFigures {
   std::uint32_t width = 0, height = 0;  // of what the cameras sent
 };
 
+// The CPU per person (of one core) of a call of `n` sessions without cameras,
+// over `seconds` after one second of warm-up; nothing when it did not connect.
+std::optional<double> audio_call_cpu(Call& call, std::size_t n, int seconds);
+
 // A camera of `width` x `height` at `fps` in every session, for `seconds`
 // after one second of warm-up: flat grey frames, or a moving, detailed picture.
 std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, bool moving, int width,

@@ -7,7 +7,8 @@
 // or a moving, detailed picture) and reports the frames a second that reach
 // every link's remote sink, the bitrate and estimate per link and the CPU per
 // person; a bare webrtcbin pair sending the moving picture at a camera link's
-// size and rate is its reference.
+// size and rate is its reference. An audio call runs the sessions without
+// cameras and reports the CPU per person.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,6 +79,20 @@ void BM_CameraCall(benchmark::State& state) {
   }
 }
 
+// N sessions without cameras (camera off, microphone on) for 10 s: the CPU per person.
+void BM_AudioCall(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Call call;
+  if (!call.ready()) return state.SkipWithError("the signaling server did not start");
+  for (auto _ : state) {
+    const auto cpu = audio_call_cpu(call, n, 10);
+    if (!cpu) return state.SkipWithError("the call did not connect fully");
+    state.counters["cpu_percent_per_person"] = *cpu;
+    state.counters["cpu_percent_of_a_core"] = *cpu * double(n);
+    state.SetIterationTime(10);
+  }
+}
+
 // The moving picture at the size, frame rate and bitrate a camera link sends.
 void BM_RawPairVideo(benchmark::State& state) {
   for (auto _ : state) {
@@ -110,6 +125,7 @@ BENCHMARK(BM_JoinToConnected)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
+BENCHMARK(BM_AudioCall)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_CameraCall)
     ->Args({2, 20, 0})
     ->Args({2, 30, 0})
