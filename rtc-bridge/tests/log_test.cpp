@@ -156,6 +156,51 @@ TEST(StackLog, SinksAreCalledOutsideTheBridgesLocks) {
   EXPECT_EQ(self_removing, nullptr);
 }
 
+// A value whose text form counts how often it was made: the formatting of a
+// line that quotes it shows in the count.
+std::atomic<int> g_formatted{0};
+GType counted_type() {
+  static const GType type = [] {
+    const GType t = g_boxed_type_register_static(
+        "QevCountedLogValue", [](gpointer p) -> gpointer { return p; }, [](gpointer) {});
+    g_value_register_transform_func(t, G_TYPE_STRING, [](const GValue*, GValue* out) {
+      g_formatted.fetch_add(1);
+      g_value_set_static_string(out, "counted");
+    });
+    return t;
+  }();
+  return type;
+}
+
+TEST(StackLog, ALineNoSinkTakesIsNeitherFormattedNorRedacted) {
+  // The stack's lines reach the log at debug level; the log's level decides.
+  qev::log::set_plain_max_level(std::nullopt);
+  GstDebugCategory* category = _gst_debug_category_new("webrtcleveltest", 0, "test lines");
+  static int marker = 0;
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, counted_type());
+  g_value_set_static_boxed(&v, &marker);
+  GstStructure* quoted = gst_structure_new_empty("quoted");
+  gst_structure_set_value(quoted, "value", &v);
+  g_value_unset(&v);
+  struct Case {
+    qev::log::Filter level;
+    int formatted;
+  };
+  const Case cases[] = {{qev::log::Filter::info(), 0}, {qev::log::Filter::everything(), 1}};
+  for (const auto& c : cases) {
+    qev::log::Capture capture(c.level);
+    std::atomic<int> lines{0};
+    auto sink = new_log_sink([&](std::string, Severity) { lines.fetch_add(1); },
+                             [](Severity) { return qev::log::enabled("libwebrtc", qev::log::Level::Debug); });
+    g_formatted = 0;
+    GST_CAT_WARNING(category, "quoting %" GST_PTR_FORMAT, quoted);
+    EXPECT_EQ(g_formatted.load(), c.formatted);
+    EXPECT_EQ(lines.load(), c.formatted);
+  }
+  gst_structure_free(quoted);
+}
+
 TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
   qev::log::Capture capture;
   std::mutex mu;

@@ -16,11 +16,17 @@ namespace {
 std::atomic<std::uint64_t> g_next_factory_id{0};
 
 // Lines of the stack reach the log at debug level, without their line end;
-// the severity is not used. The bridge has redacted them already.
+// the severity is not used. The bridge has redacted them already, and neither
+// formats nor redacts a line while that level of the target is off.
 void install_log_sink_once() {
-  static const auto sink = rtc_bridge::new_log_sink([](std::string line, rtc_bridge::Severity) {
-    QEV_DEBUG(kStackLinesTarget).msg("{}", stack_line_text(line));
-  });
+  static const auto sink = rtc_bridge::new_log_sink(
+      [](std::string line, rtc_bridge::Severity) {
+        QEV_DEBUG(kStackLinesTarget).msg("{}", stack_line_text(line));
+      },
+      [](rtc_bridge::Severity) {
+        return qev::log::detail::maybe_enabled(qev::log::Level::Debug) &&
+               qev::log::enabled(kStackLinesTarget, qev::log::Level::Debug);
+      });
   (void)sink;
 }
 

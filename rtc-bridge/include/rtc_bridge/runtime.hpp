@@ -112,6 +112,10 @@ class RtcRuntime {
 // Receives every log line of the stack and of the bridge: (text, severity).
 // Called on whichever thread logs, one line at a time.
 using LogFunction = std::function<void(std::string line, Severity severity)>;
+// Whether a sink takes lines of a severity at all; asked before a line is
+// formatted or redacted, on the logging thread and under the sink list's
+// lock, so it must be cheap and must not log.
+using LogWanted = std::function<bool(Severity severity)>;
 
 // An installed log sink; destroying it uninstalls it.
 class LogSink {
@@ -121,13 +125,13 @@ class LogSink {
   LogSink& operator=(const LogSink&) = delete;
 
  private:
-  friend std::unique_ptr<LogSink> new_log_sink(LogFunction fn);
+  friend std::unique_ptr<LogSink> new_log_sink(LogFunction fn, LogWanted wanted);
   LogSink();
   std::uint64_t id_ = 0;
 };
 
-// Installs a sink that receives every line from verbose up, and switches the
-// stack's own standard-error output off.
-std::unique_ptr<LogSink> new_log_sink(LogFunction fn);
+// Installs a sink that receives every line from verbose up (or those
+// `wanted` takes), and switches the stack's own standard-error output off.
+std::unique_ptr<LogSink> new_log_sink(LogFunction fn, LogWanted wanted = {});
 
 }  // namespace rtc_bridge

@@ -16,6 +16,8 @@ void bridge_log(Severity severity, std::string_view file_tag, std::string_view t
 // Hands one already redacted line to every installed sink.
 void dispatch_to_sinks(const std::string& line, Severity severity);
 bool any_sink_installed();
+// Whether a line of `severity` would reach any sink (checked before it is built).
+bool any_sink_wants(Severity severity);
 
 // Starts GStreamer once per process with the bridge's log handler in place of
 // its standard-error output. False when GStreamer cannot start.

@@ -1,5 +1,6 @@
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,10 +22,11 @@ namespace {
 struct SinkEntry {
   std::uint64_t id;
   std::shared_ptr<const LogFunction> fn;
+  std::shared_ptr<const LogWanted> wanted;  // none: every line
   std::shared_ptr<SinkCalls> calls = std::make_shared<SinkCalls>();
 };
 
-std::mutex& sinks_mu() {  // a leaf: no sink is called under it
+std::mutex& sinks_mu() {  // a leaf: no sink is called under it, only their `wanted` checks
   static std::mutex mu;
   return mu;
 }
@@ -70,7 +72,8 @@ void gst_log_handler(GstDebugCategory* category, GstDebugLevel level, const gcha
                      gpointer /*user_data*/) {
   const auto plain = plain_level_of(level);
   const bool to_plain = qev::log::plain_enabled(plain);
-  if (!to_plain && !any_sink_installed()) return;
+  // Before the message is formatted: these come on the media threads.
+  if (!to_plain && !any_sink_wants(severity_of(level))) return;
   const gchar* text = gst_debug_message_get(message);
   std::string where;
   // The name only: taking the object's lock here could deadlock a caller that holds it.
@@ -89,8 +92,10 @@ void glib_log_handler(const gchar* domain, GLogLevelFlags flags, const gchar* me
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = GST_LEVEL_ERROR;
   else if (flags & G_LOG_LEVEL_WARNING) level = GST_LEVEL_WARNING;
   else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = GST_LEVEL_INFO;
+  const bool to_plain = qev::log::plain_enabled(plain_level_of(level));
+  if (!to_plain && !any_sink_wants(severity_of(level))) return;
   const std::string clean = redact_line(std::string(domain ? domain : "") + ": " + (message ? message : ""));
-  if (qev::log::plain_enabled(plain_level_of(level))) qev::log::log_plain(plain_level_of(level), clean);
+  if (to_plain) qev::log::log_plain(plain_level_of(level), clean);
   dispatch_to_sinks(clean, severity_of(level));
 }
 
@@ -105,12 +110,20 @@ std::string target_for(std::string_view file_tag) {
 
 bool any_sink_installed() { return g_sink_count.load(std::memory_order_relaxed) > 0; }
 
+bool any_sink_wants(Severity severity) {
+  if (!any_sink_installed()) return false;
+  std::lock_guard lock(sinks_mu());
+  return std::any_of(sinks().begin(), sinks().end(),
+                     [&](const SinkEntry& e) { return !e.wanted || (*e.wanted)(severity); });
+}
+
 void dispatch_to_sinks(const std::string& line, Severity severity) {
   if (!any_sink_installed()) return;
   std::vector<SinkEntry> snapshot;
   {
     std::lock_guard lock(sinks_mu());
-    snapshot = sinks();
+    for (const auto& e : sinks())
+      if (!e.wanted || (*e.wanted)(severity)) snapshot.push_back(e);
   }
   call_sinks(snapshot, [&](const SinkEntry& e) {
     try {
@@ -127,7 +140,7 @@ void bridge_log(Severity severity, std::string_view file_tag, std::string_view t
   const auto level = to_log_level(severity);
   const bool to_log = qev::log::detail::maybe_enabled(level) && qev::log::enabled(target, level);
   const bool to_plain = qev::log::plain_enabled(level);  // the audio-device failure classifier
-  if (!to_log && !to_plain && !any_sink_installed()) return;
+  if (!to_log && !to_plain && !any_sink_wants(severity)) return;
   // Our lines quote the stack's errors, which may carry addresses and secrets.
   const std::string clean = redact_line(text);
   std::string line = "(";
@@ -179,11 +192,12 @@ LogSink::~LogSink() {
   if (calls) impl::finish_removal(*calls);
 }
 
-std::unique_ptr<LogSink> new_log_sink(LogFunction fn) {
+std::unique_ptr<LogSink> new_log_sink(LogFunction fn, LogWanted wanted) {
   impl::ensure_gstreamer();
   std::unique_ptr<LogSink> sink(new LogSink());
   std::lock_guard lock(impl::sinks_mu());
-  impl::sinks().push_back({sink->id_, std::make_shared<const LogFunction>(std::move(fn))});
+  impl::sinks().push_back({sink->id_, std::make_shared<const LogFunction>(std::move(fn)),
+                           wanted ? std::make_shared<const LogWanted>(std::move(wanted)) : nullptr});
   impl::g_sink_count.store(static_cast<int>(impl::sinks().size()));
   return sink;
 }
