@@ -2,8 +2,11 @@
 // peer's taps, and both peers' statistics show it.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "loopback.hpp"
 #include "media_feed.hpp"
+#include "rtc_bridge/runtime.hpp"
 
 namespace qev::rtc::native::test {
 namespace {
@@ -109,29 +112,42 @@ TEST(Media, PatternAndToneReachTheOtherPeersTapsAndStatistics) {
   EXPECT_EQ(pair.run(pair.b->get_stats()).error().kind(), RtcErrorKind::Closed);
 }
 
+// A connected pair in which a sends the track `label` on its audio slot to a
+// tone collector on b's.
+struct OneWayAudio {
+  Loopback pair;
+  std::array<TransceiverHandle, 3> a_slots{};
+  std::shared_ptr<ToneCollector> audio = std::make_shared<ToneCollector>();
+  AudioTrackPair track;
+
+  bool connect(std::string_view label) {
+    auto a = pair.a->add_media_tracks();
+    auto b = pair.b->add_media_tracks();
+    auto made = pair.factory->create_audio_track(label);
+    if (!a || !b || !made) return false;
+    a_slots = *a;
+    track = *made;
+    return pair.a->attach_track(a_slots[0], track.track) && pair.b->set_remote_audio_sink((*b)[0], audio) &&
+           pair.negotiate() && pair.wait_connected();
+  }
+};
+
 // A new track on the sending side starts a new stream (a new SSRC) on the
 // same transceiver: the receiver's decoder for it takes over, and the tap
 // already on the remote track goes on with the new voice.
 TEST(Media, ASecondStreamOnOneTransceiverReachesTheSameTap) {
-  Loopback pair;
-  auto a_slots = pair.a->add_media_tracks();
-  auto b_slots = pair.b->add_media_tracks();
-  ASSERT_TRUE(a_slots && b_slots);
-  auto first = pair.factory->create_audio_track("first");
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(pair.a->attach_track((*a_slots)[0], first->track));
-  auto audio = std::make_shared<ToneCollector>();
-  ASSERT_TRUE(pair.b->set_remote_audio_sink((*b_slots)[0], audio));
-  ASSERT_TRUE(pair.negotiate());
-  ASSERT_TRUE(pair.wait_connected());
+  OneWayAudio call;
+  ASSERT_TRUE(call.connect("first"));
+  auto& pair = call.pair;
+  auto& audio = call.audio;
   Paced low;
-  push_tone(low, first->source, 500.0);
+  push_tone(low, call.track.source, 500.0);
   ASSERT_TRUE(eventually([&] { return std::abs(audio->frequency() - 500.0) < 50.0; }))
       << audio->frequency();
 
   auto second = pair.factory->create_audio_track("second");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(pair.a->attach_track((*a_slots)[0], second->track));
+  ASSERT_TRUE(pair.a->attach_track(call.a_slots[0], second->track));
   low.stop();
   Paced high;
   push_tone(high, second->source, 1500.0);
@@ -140,6 +156,34 @@ TEST(Media, ASecondStreamOnOneTransceiverReachesTheSameTap) {
   const int blocks = audio->count();
   ASSERT_TRUE(eventually([&] { return audio->count() >= blocks + 50; })) << audio->count();
   high.stop();
+}
+
+// The stack's media threads stay quiet while a call carries its media: setting
+// up may warn a few times, but nothing warns for every packet sent.
+TEST(Media, SendingRaisesNoWarningPerPacket) {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> by_place;  // warnings per source place
+  auto sink = rtc_bridge::new_log_sink([&](std::string line, rtc_bridge::Severity severity) {
+    if (severity != rtc_bridge::Severity::Warning) return;
+    // "category <object> file:line:function: text": the place without the object.
+    if (const auto open = line.find(" <"); open != std::string::npos)
+      line.erase(open, line.find("> ", open) - open + 1);
+    std::lock_guard lock(mu);
+    ++by_place[line.substr(0, line.find(": "))];
+  });
+  OneWayAudio call;
+  ASSERT_TRUE(call.connect("mic"));
+  Paced tone;
+  push_tone(tone, call.track.source, 1000.0);
+  std::uint64_t sent = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto stats = call.pair.run(call.pair.a->get_stats());
+    sent = stats ? stats->audio_packets_sent : 0;
+    return sent >= 200;
+  }));
+  tone.stop();
+  std::lock_guard lock(mu);
+  for (const auto& [place, count] : by_place) EXPECT_LT(count, sent / 5) << place;
 }
 
 TEST(Media, AudioEpochIsBoundOnce) {

@@ -362,6 +362,13 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
 
   connect_events(self);
   serve_offered_payloads(webrtc, self);
+  // Sender reports map capture time: send time needs the latency that the
+  // pipeline never hands to the sinks webrtcbin adds while playing, and
+  // without it every packet sent brought a warning on the media thread.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+    g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(rtpbin);
+  }
   // Both run on the decoder's streaming thread: they only post. Our decoder
   // reads nothing past the cap, so the remote's side of a channel's close
   // would never be taken: the association is aborted there and then, from the
