@@ -179,7 +179,12 @@ TEST(AudioRouteWorker, GuardedRestartsFollowTheirEpochAndClaim) {
       auto barrier = w.worker->activate();
       ASSERT_EQ(barrier.wait_for(10s), std::future_status::ready);
     }
-    if (c.restarts) ASSERT_TRUE(w.wait_published(2));
+    if (c.restarts) {
+      ASSERT_TRUE(w.wait_published(2));
+      // A claim is taken before the input restarts: wait for the start itself.
+      for (int i = 0; i < 10000 && w.backend->count("start") <= starts; ++i)
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(w.backend->count("start") > starts, c.restarts);
     EXPECT_EQ(claim->load(), c.claim_after);
   }
