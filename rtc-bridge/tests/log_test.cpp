@@ -1,7 +1,7 @@
 // The stack's log: redacted, delivered to the installed sinks and the plain-line
 // slot, never to standard error; the bridge's own lines reach the structured log.
-#include <gtest/gtest.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,12 +26,17 @@ TEST(Redact, ScrubsAddressesAndCandidatesAndKeepsOurNames) {
   };
   const std::vector<Case> cases = {
       {"bound to 192.168.1.20:5000", "192.168.1.20", "bound to <redacted:address>"},
-      {"local fe80::1 and 2001:db8:0:0:0:0:0:1", "2001:db8", "<redacted:address> and <redacted:address>"},
-      {"adding 'candidate:1 1 UDP 2015364095 127.0.0.1 57508 typ host' to 0", "127.0.0.1", "typ host' to 0"},
-      {"candidate:1 1 UDP 2015364095 10.0.0.7 57508 typ host", "10.0.0.7", "<redacted:ice-candidate>"},
+      {"local fe80::1 and 2001:db8:0:0:0:0:0:1", "2001:db8",
+       "<redacted:address> and <redacted:address>"},
+      {"adding 'candidate:1 1 UDP 2015364095 127.0.0.1 57508 typ host' to 0", "127.0.0.1",
+       "typ host' to 0"},
+      {"candidate:1 1 UDP 2015364095 10.0.0.7 57508 typ host", "10.0.0.7",
+       "<redacted:ice-candidate>"},
       {"offer:\r\nv=0\r\no=- 1 0 IN IP4 0.0.0.0\r\na=ice-pwd:xyz\r\n", "ice-pwd", "<redacted:sdp>"},
-      {"AdmProxy::AcquirePlatformAdm() and std::string", "\x01", "AdmProxy::AcquirePlatformAdm() and std::string"},
-      {"pad linked at 0:00:01.500000000 with 3 buffers", "\x01", "pad linked at 0:00:01.500000000 with 3 buffers"},
+      {"AdmProxy::AcquirePlatformAdm() and std::string", "\x01",
+       "AdmProxy::AcquirePlatformAdm() and std::string"},
+      {"pad linked at 0:00:01.500000000 with 3 buffers", "\x01",
+       "pad linked at 0:00:01.500000000 with 3 buffers"},
   };
   for (const auto& c : cases) {
     const auto out = impl::redact_line(c.in);
@@ -109,15 +114,15 @@ TEST(StackLog, LinesAreRedactedAndNeverReachStandardError) {
   });
   GstDebugCategory* category = nullptr;
   category = _gst_debug_category_new("webrtctest", 0, "test lines");
-  const std::string written = stderr_of([&] {
-    GST_CAT_WARNING(category, "relay via 203.0.113.9:3478 for 10.1.2.3");
-  });
+  const std::string written =
+      stderr_of([&] { GST_CAT_WARNING(category, "relay via 203.0.113.9:3478 for 10.1.2.3"); });
   EXPECT_EQ(written, "");
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].severity, Severity::Warning);
-    EXPECT_NE(lines[0].text.find("relay via <redacted:address> for <redacted:address>"), std::string::npos);
+    EXPECT_NE(lines[0].text.find("relay via <redacted:address> for <redacted:address>"),
+              std::string::npos);
     EXPECT_EQ(lines[0].text.find("203.0.113.9"), std::string::npos);
   }
   {
@@ -134,7 +139,8 @@ TEST(StackLog, LinesAreRedactedAndNeverReachStandardError) {
     ASSERT_EQ(plain_ptr->lines.size(), 2u);
     EXPECT_EQ(plain_ptr->lines[1].first, qev::log::Level::Error);
     EXPECT_TRUE(plain_ptr->lines[1].second.starts_with("(src/adm_proxy.cpp:"));
-    EXPECT_NE(plain_ptr->lines[1].second.find("): capturing did not start up properly"), std::string::npos);
+    EXPECT_NE(plain_ptr->lines[1].second.find("): capturing did not start up properly"),
+              std::string::npos);
   }
   sink.reset();
   GST_CAT_ERROR(category, "after the sink is gone");
@@ -191,10 +197,11 @@ TEST(StackLog, ALineNoSinkTakesIsNeitherFormattedNorRedacted) {
   for (const auto& c : cases) {
     qev::log::Capture capture(c.level);
     std::atomic<int> lines{0};
-    auto sink = new_log_sink([&](std::string, Severity) { lines.fetch_add(1); },
-                             [](Severity) { return qev::log::enabled("libwebrtc", qev::log::Level::Debug); });
+    auto sink = new_log_sink(
+        [&](std::string, Severity) { lines.fetch_add(1); },
+        [](Severity) { return qev::log::enabled("libwebrtc", qev::log::Level::Debug); });
     g_formatted = 0;
-    GST_CAT_WARNING(category, "quoting %" GST_PTR_FORMAT, quoted);
+    GST_CAT_WARNING(category, "quoting %" GST_PTR_FORMAT, static_cast<void*>(quoted));
     EXPECT_EQ(g_formatted.load(), c.formatted);
     EXPECT_EQ(lines.load(), c.formatted);
   }
@@ -214,11 +221,14 @@ TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
   ASSERT_TRUE(pc.ok());
   (*pc)->restart_ice();
   // Our own lines quote the stack's errors: they are redacted like the stack's.
-  impl::bridge_log(Severity::Error, "src/peer_connection.cpp", "send branch: no route to 192.168.1.20");
+  impl::bridge_log(Severity::Error, "src/peer_connection.cpp",
+                   "send branch: no route to 192.168.1.20");
   const auto events = capture.events_for("rtc_bridge::peer_connection");
-  const bool found = std::any_of(events.begin(), events.end(), [](const qev::log::CapturedEvent& e) {
-    return e.level == qev::log::Level::Warn && e.message.find("ICE restart is not supported") != std::string::npos;
-  });
+  const bool found =
+      std::any_of(events.begin(), events.end(), [](const qev::log::CapturedEvent& e) {
+        return e.level == qev::log::Level::Warn &&
+               e.message.find("ICE restart is not supported") != std::string::npos;
+      });
   EXPECT_TRUE(found);
   std::lock_guard lock(mu);
   const bool tagged = std::any_of(lines.begin(), lines.end(), [](const Line& l) {
@@ -226,8 +236,9 @@ TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
            l.text.find("ICE restart is not supported") != std::string::npos;
   });
   EXPECT_TRUE(tagged);
-  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                           [](const Line& l) { return l.text.find("192.168.1.20") != std::string::npos; }));
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const Line& l) {
+    return l.text.find("192.168.1.20") != std::string::npos;
+  }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Line& l) {
     return l.text.find("no route to <redacted:address>") != std::string::npos;
   }));
@@ -247,7 +258,10 @@ TEST(BridgeLog, FailedCreationReportsTheInternalErrorAndDropsTheObserver) {
   auto factory = PeerConnectionFactory::create_for_tests({{"not an address"}, nullptr});
   auto pc = factory->create_peer_connection({}, std::make_unique<Dropped>(&drops));
   ASSERT_FALSE(pc.ok());
-  EXPECT_EQ(pc.error().message, "0000000a000000000000" "00" "failed to initialize pc");
+  EXPECT_EQ(pc.error().message,
+            "0000000a000000000000"
+            "00"
+            "failed to initialize pc");
   EXPECT_EQ(drops, 1);
   EXPECT_TRUE(capture.contains_message("Failed to create peer connection: "));
 }

@@ -168,7 +168,7 @@ TEST(TransferAnswers, EveryUuidFormReachesTheSessionAndBadIdsNothing) {
   f.start_call();
   EXPECT_EQ(f.run(answer_transfer(f.app, "abc", TransferAnswer::Accept)).error(), kBadTransferId);
   EXPECT_TRUE(f.commands().empty());
-  for (const std::string form :
+  for (const std::string& form :
        {id, std::string("0F1E2D3C4B5A49788695A4B3C2D1E0F9"), "{" + id + "}", "urn:uuid:" + id}) {
     ASSERT_TRUE(f.run(answer_transfer(f.app, form, TransferAnswer::Decline))) << form;
     auto sent = files_sent(f);
@@ -314,7 +314,7 @@ struct FakePicker final : FilePicker {
 TEST(FilePicker, GateTitleAndAnswers) {
   Home h;
   const auto a = (h.home / "data/a.txt").string();
-  for (const std::string value : {"1", "yes"}) {
+  for (const std::string& value : {"1", "yes"}) {
     FilesFixture f(h, value);
     auto picker = std::make_shared<FakePicker>();
     f.app.managed().manage<FilePicker>(picker);

@@ -477,8 +477,9 @@ void ContactChats::settle_wind_down(Instant now) {
   if (wind_down_waiting_.empty()) return;
   const bool written = saving_.empty();
   if (!written && now < *wind_down_until_) return;
-  if (!written)
+  if (!written) {
     QEV_WARN(kChatLogTarget).msg("contact-chat histories were still being written at the quit");
+  }
   for (auto& done : std::exchange(wind_down_waiting_, {})) done.send(written);
   wind_down_until_.reset();
 }

@@ -564,7 +564,7 @@ TEST(CurtainCommands, ChecksIdsAndSavesTheWholeSection) {
   const auto add = [&](std::string id) {
     return bridge.call("add_custom_app", {{"identity", {{"os", "linux"}, {"id", id}}}});
   };
-  for (const std::string id :
+  for (const std::string& id :
        {std::string(513, 'x'), std::string("   "), std::string("\u3000"), std::string("a\tb"),
         std::string("a\u0085b"), std::string("a\u007fb"), std::string("")})
     EXPECT_EQ(add(id), "error: Die App-Kennung ist ungültig.") << id.size();

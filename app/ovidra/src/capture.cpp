@@ -329,10 +329,11 @@ bool revoke_panel_lifetime(surface::App& app, surface::DoneResult done) {
       app.runtime().executor(),
       [&app, owner = std::move(*owner), done = std::move(done)]() -> boost::asio::awaitable<void> {
         auto drained = co_await drain(app, owner);
-        if (!drained)
+        if (!drained) {
           QEV_ERROR(kDrainLogTarget)
               .text("window", "panel")
               .msg("Ovidra capture did not drain before the panel was hidden: {}", drained.error());
+        }
         done(std::move(drained));
       },
       boost::asio::detached);

@@ -144,8 +144,9 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
     auto written = co_await calls::run_blocking([session = current_->folder, consenters] {
       return write_recording_consenters(session, consenters);
     });
-    if (!written || !*written)
+    if (!written || !*written) {
       QEV_WARN(kMeetingTarget).msg("the resumed round's consenters could not be journalled");
+    }
     co_await open_microphone();
     co_return;
   }

@@ -114,10 +114,10 @@ TEST(ResultImport, PreparesOncePerResultAndSettlesWhenEveryoneHasIt) {
 
   // The same result again is not copied; a newer one replaces it while nobody has it.
   test::write_bytes(kept, "marker");
-  prepare_delivery_package(p.container, p.folder);
+  ASSERT_TRUE(prepare_delivery_package(p.container, p.folder));
   EXPECT_EQ(test::read_bytes(kept), "marker");
   set_mtime(first, 200, 0);
-  prepare_delivery_package(p.container, p.folder);
+  ASSERT_TRUE(prepare_delivery_package(p.container, p.folder));
   EXPECT_EQ(test::read_bytes(kept), test::read_bytes(first));
   EXPECT_EQ(p.manifest().result->modified_ms, 200'000);
   // Once one recipient has it, a newer result changes nothing.
@@ -126,7 +126,7 @@ TEST(ResultImport, PreparesOncePerResultAndSettlesWhenEveryoneHasIt) {
   ASSERT_TRUE(write_session_json(served, p.folder));
   set_mtime(first, 300, 0);
   test::write_bytes(kept, "served");
-  prepare_delivery_package(p.container, p.folder);
+  ASSERT_TRUE(prepare_delivery_package(p.container, p.folder));
   EXPECT_EQ(test::read_bytes(kept), "served");
 
   EXPECT_EQ(settle_result_package(p.container, p.folder).value(), false) << "Cy still waits";

@@ -119,7 +119,7 @@ TEST_F(Folder, TheManifestIsReadOnlyAsAPlainFileOfItsOwnFolder) {
       {"missing", [&] { fs::remove(manifest); }, RecordingError::Disk},
   };
   // A track names a file in the folder, nothing outside it.
-  for (const std::string file :
+  for (const std::string& file :
        std::vector<std::string>{"../track-01.wav", "/etc/passwd", "", "a/../../b.wav", "./t.wav",
                                 "a//b.wav", "a\\b.wav", std::string("t\0.wav", 6)}) {
     auto s = session();

@@ -36,11 +36,11 @@ std::string spelt(const engine::EngineCommand& c) {
   if (const auto* s = std::get_if<engine::cmd::Share>(&c)) {
     if (std::holds_alternative<engine::share::Stop>(s->command)) return "share stop";
     if (const auto* o = std::get_if<engine::share::Other>(&s->command))
-      if (const auto* q = dynamic_cast<const engine::ShareRequest*>(o->body.get()))
+      if (const auto* q = dynamic_cast<const engine::ShareRequest*>(o->body.get())) {
         if (const auto* p = std::get_if<engine::share_cmd::Pause>(&q->value))
           return p->paused ? "share pause" : "share resume";
-        else if (std::holds_alternative<engine::share_cmd::EndControl>(q->value))
-          return "end control";
+        if (std::holds_alternative<engine::share_cmd::EndControl>(q->value)) return "end control";
+      }
   }
   if (const auto* ch = std::get_if<engine::cmd::Chat>(&c))
     if (const auto* q = dynamic_cast<const engine::ChatRequest*>(ch->command.body.get()))

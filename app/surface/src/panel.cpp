@@ -6,8 +6,8 @@
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/services.hpp"
-#include "qev/log/log.hpp"
 #include "qev/app/surface/window_tasks.hpp"
+#include "qev/log/log.hpp"
 
 namespace qev::app::surface {
 
@@ -141,10 +141,11 @@ VoidResult finish_hide(App& app) {
 // Once the panel's capture has drained: hidden, unless the drain failed or
 // the panel was shown again meanwhile.
 void finish_after_drain(App& app, VoidResult drained) {
-  if (!drained)
+  if (!drained) {
     QEV_WARN(kPanelTarget)
         .text("error", drained.error())
         .msg("panel stays open: its capture did not end");
+  }
   auto st = app.managed().get<PanelState>();
   if (!st) return;
   std::lock_guard lock(st->mutex);
@@ -155,8 +156,9 @@ void finish_after_drain(App& app, VoidResult drained) {
     return;
   }
   if (st->should_show) return;
-  if (auto done = finish_hide(app); !done)
+  if (auto done = finish_hide(app); !done) {
     QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");
+  }
 }
 
 }  // namespace

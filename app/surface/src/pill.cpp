@@ -362,8 +362,10 @@ void PillModule::register_state(App& app) {
 }
 
 void PillModule::sync(App& app, const state::AppSnapshot&) {
-  WindowTasks::of(app)->spawn(
-      app, [&app]() -> boost::asio::awaitable<void> { co_await pill::window_task(app); });
+  WindowTasks::of(app)->spawn(app, [&app]() -> boost::asio::awaitable<void> {
+    // The task reports its own failure on the window and in the log.
+    static_cast<void>(co_await pill::window_task(app));
+  });
 }
 
 void PillModule::on_window_event(App& app, const WindowEvent& event) {

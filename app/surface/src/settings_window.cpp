@@ -83,6 +83,8 @@ windows::GeometryEvent geometry_event(WindowEventKind kind) {
       return windows::GeometryEvent::ScaleChanged;
     case WindowEventKind::Destroyed:
     case WindowEventKind::Unfocused:
+    case WindowEventKind::PageFailed:
+    case WindowEventKind::FilesDropped:
       return windows::GeometryEvent::Other;
   }
   return windows::GeometryEvent::Other;

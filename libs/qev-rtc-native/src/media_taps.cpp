@@ -27,9 +27,11 @@ struct AudioBlock {
 class AudioObserver final : public rtc_bridge::AudioSinkObserver {
  public:
   explicit AudioObserver(std::shared_ptr<TapQueue<AudioBlock>> q) : q_(std::move(q)) {}
-  void on_data(const std::int16_t* samples, std::int32_t rate, std::size_t channels, std::size_t frames) override {
+  void on_data(const std::int16_t* samples, std::int32_t rate, std::size_t channels,
+               std::size_t frames) override {
     AudioBlock b;
-    if (samples && frames > 0 && channels > 0) b.samples.assign(samples, samples + frames * channels);
+    if (samples && frames > 0 && channels > 0)
+      b.samples.assign(samples, samples + frames * channels);
     b.sample_rate = rate > 0 ? static_cast<std::uint32_t>(rate) : 0;
     b.channels = channels <= 0xFFFF ? static_cast<std::uint16_t>(channels) : 0;
     q_->push(std::move(b));
@@ -41,8 +43,11 @@ class AudioObserver final : public rtc_bridge::AudioSinkObserver {
 
 class VideoObserver final : public rtc_bridge::VideoSinkObserver {
  public:
-  explicit VideoObserver(std::shared_ptr<TapQueue<std::unique_ptr<rtc_bridge::VideoFrame>>> q) : q_(std::move(q)) {}
-  void on_frame(std::unique_ptr<rtc_bridge::VideoFrame> frame) override { q_->push(std::move(frame)); }
+  explicit VideoObserver(std::shared_ptr<TapQueue<std::unique_ptr<rtc_bridge::VideoFrame>>> q)
+      : q_(std::move(q)) {}
+  void on_frame(std::unique_ptr<rtc_bridge::VideoFrame> frame) override {
+    q_->push(std::move(frame));
+  }
 
  private:
   std::shared_ptr<TapQueue<std::unique_ptr<rtc_bridge::VideoFrame>>> q_;
@@ -50,9 +55,11 @@ class VideoObserver final : public rtc_bridge::VideoSinkObserver {
 
 // One tap: Track is the bridge's track type, Sink its sink, Item the queue's.
 template <class Track, class NativeSink, class Item>
-class Tap final : public TapTask, public std::enable_shared_from_this<Tap<Track, NativeSink, Item>> {
+class Tap final : public TapTask,
+                  public std::enable_shared_from_this<Tap<Track, NativeSink, Item>> {
  public:
-  Tap(std::shared_ptr<Track> track, std::shared_ptr<TapQueue<Item>> queue) : track_(std::move(track)), queue_(std::move(queue)) {}
+  Tap(std::shared_ptr<Track> track, std::shared_ptr<TapQueue<Item>> queue)
+      : track_(std::move(track)), queue_(std::move(queue)) {}
 
   // On the task's first run; false when stopped before.
   bool attach(std::shared_ptr<NativeSink> sink) {
@@ -94,11 +101,13 @@ void deliver_guarded(const char* what, std::uint64_t& failures, Deliver deliver)
     deliver();
     return;
   } catch (const std::exception& e) {
-    if (overflow_warned(++failures))
+    if (overflow_warned(++failures)) {
       QEV_WARN(kPeerTarget).u64("failures", failures).msg("{} consumer failed: {}", what, e.what());
+    }
   } catch (...) {
-    if (overflow_warned(++failures))
+    if (overflow_warned(++failures)) {
       QEV_WARN(kPeerTarget).u64("failures", failures).msg("{} consumer failed", what);
+    }
   }
 }
 
@@ -106,15 +115,18 @@ using AudioTap = Tap<rtc_bridge::AudioTrack, rtc_bridge::NativeAudioSink, AudioB
 using VideoItem = std::unique_ptr<rtc_bridge::VideoFrame>;
 using VideoTap = Tap<rtc_bridge::VideoTrack, rtc_bridge::NativeVideoSink, VideoItem>;
 
-boost::asio::awaitable<void> run_audio(std::shared_ptr<AudioTap> tap, std::shared_ptr<RemoteAudioSink> consumer) {
+boost::asio::awaitable<void> run_audio(std::shared_ptr<AudioTap> tap,
+                                       std::shared_ptr<RemoteAudioSink> consumer) {
   auto observer = std::make_unique<AudioObserver>(tap->queue_ptr());
-  if (!tap->attach(rtc_bridge::new_native_audio_sink(std::move(observer), kTapSampleRate, 1))) co_return;
+  if (!tap->attach(rtc_bridge::new_native_audio_sink(std::move(observer), kTapSampleRate, 1)))
+    co_return;
   std::uint64_t failures = 0;
   for (;;) {
     auto block = co_await tap->queue().mailbox->next();
     if (!block || tap->stopped()) break;
     auto samples = std::make_shared<const std::vector<std::int16_t>>(std::move(block->samples));
-    if (block->sample_rate == 0 || block->channels == 0 || samples->size() % block->channels != 0) continue;
+    if (block->sample_rate == 0 || block->channels == 0 || samples->size() % block->channels != 0)
+      continue;
     deliver_guarded("remote audio", failures, [&] {
       consumer->on_audio(AudioFrame{std::move(samples), block->sample_rate, block->channels});
     });
@@ -122,7 +134,8 @@ boost::asio::awaitable<void> run_audio(std::shared_ptr<AudioTap> tap, std::share
   tap->stop();
 }
 
-boost::asio::awaitable<void> run_video(std::shared_ptr<VideoTap> tap, std::shared_ptr<RemoteVideoSink> consumer,
+boost::asio::awaitable<void> run_video(std::shared_ptr<VideoTap> tap,
+                                       std::shared_ptr<RemoteVideoSink> consumer,
                                        std::shared_ptr<std::atomic<std::uint64_t>> unconverted) {
   const auto start = std::chrono::steady_clock::now();
   auto observer = std::make_unique<VideoObserver>(tap->queue_ptr());
@@ -132,9 +145,10 @@ boost::asio::awaitable<void> run_video(std::shared_ptr<VideoTap> tap, std::share
     auto frame = co_await tap->queue().mailbox->next();
     if (!frame || tap->stopped()) break;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto ns = elapsed.count() > 0 ? static_cast<std::uint64_t>(
-                                              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
-                                        : 0;
+    const auto ns = elapsed.count() > 0
+                        ? static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
+                        : 0;
     auto image = *frame ? frame_from_remote(**frame, ns) : std::nullopt;
     if (!image) {
       unconverted->fetch_add(1);
@@ -145,10 +159,13 @@ boost::asio::awaitable<void> run_video(std::shared_ptr<VideoTap> tap, std::share
   tap->stop();
 }
 
-std::uint32_t half_up(std::uint32_t v) { return v / 2 + (v & 1u); }
+std::uint32_t half_up(std::uint32_t v) {
+  return v / 2 + (v & 1u);
+}
 
 // Rows of one plane, back to back; a row that would run past either plane is left zero.
-void copy_plane(std::uint8_t* out, std::uint32_t row_bytes, std::uint32_t rows, const std::uint8_t* in, int stride) {
+void copy_plane(std::uint8_t* out, std::uint32_t row_bytes, std::uint32_t rows,
+                const std::uint8_t* in, int stride) {
   if (!in || stride <= 0) return;
   const std::uint64_t source_end = std::uint64_t(stride) * rows;
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -160,28 +177,37 @@ void copy_plane(std::uint8_t* out, std::uint32_t row_bytes, std::uint32_t rows, 
 
 }  // namespace
 
-bool overflow_warned(std::uint64_t lost) { return lost == 1 || lost % 100 == 0; }
+bool overflow_warned(std::uint64_t lost) {
+  return lost == 1 || lost % 100 == 0;
+}
 
-std::shared_ptr<TapTask> start_audio_tap(boost::asio::any_io_executor executor, std::shared_ptr<RemoteAudioSink> sink,
+std::shared_ptr<TapTask> start_audio_tap(boost::asio::any_io_executor executor,
+                                         std::shared_ptr<RemoteAudioSink> sink,
                                          std::shared_ptr<rtc_bridge::AudioTrack> track) {
-  auto queue = std::make_shared<TapQueue<AudioBlock>>(kAudioTapBlocks, "native audio stream queue overflow; dropped ");
+  auto queue = std::make_shared<TapQueue<AudioBlock>>(
+      kAudioTapBlocks, "native audio stream queue overflow; dropped ");
   auto tap = std::make_shared<AudioTap>(std::move(track), std::move(queue));
   boost::asio::co_spawn(executor, run_audio(tap, std::move(sink)), boost::asio::detached);
   return tap;
 }
 
-std::shared_ptr<TapTask> start_video_tap(boost::asio::any_io_executor executor, std::shared_ptr<RemoteVideoSink> sink,
+std::shared_ptr<TapTask> start_video_tap(boost::asio::any_io_executor executor,
+                                         std::shared_ptr<RemoteVideoSink> sink,
                                          std::shared_ptr<rtc_bridge::VideoTrack> track,
                                          std::shared_ptr<std::atomic<std::uint64_t>> unconverted) {
-  auto queue = std::make_shared<TapQueue<VideoItem>>(kVideoTapFrames, "native video stream queue overflow; dropped ");
+  auto queue = std::make_shared<TapQueue<VideoItem>>(
+      kVideoTapFrames, "native video stream queue overflow; dropped ");
   auto tap = std::make_shared<VideoTap>(std::move(track), std::move(queue));
-  boost::asio::co_spawn(executor, run_video(tap, std::move(sink), std::move(unconverted)), boost::asio::detached);
+  boost::asio::co_spawn(executor, run_video(tap, std::move(sink), std::move(unconverted)),
+                        boost::asio::detached);
   return tap;
 }
 
-std::optional<media::FrameImage> frame_from_planes(std::uint32_t width, std::uint32_t height, const std::uint8_t* y,
-                                                   int stride_y, const std::uint8_t* u, int stride_u,
-                                                   const std::uint8_t* v, int stride_v, std::uint64_t captured_ns) {
+std::optional<media::FrameImage> frame_from_planes(std::uint32_t width, std::uint32_t height,
+                                                   const std::uint8_t* y, int stride_y,
+                                                   const std::uint8_t* u, int stride_u,
+                                                   const std::uint8_t* v, int stride_v,
+                                                   std::uint64_t captured_ns) {
   if (width == 0 || height == 0) return std::nullopt;
   const std::uint32_t cw = half_up(width), ch = half_up(height);
   const std::uint64_t luma = std::uint64_t(width) * height, chroma = std::uint64_t(cw) * ch;
@@ -189,16 +215,19 @@ std::optional<media::FrameImage> frame_from_planes(std::uint32_t width, std::uin
   copy_plane(bytes.data(), width, height, y, stride_y);
   copy_plane(bytes.data() + luma, cw, ch, u, stride_u);
   copy_plane(bytes.data() + luma + chroma, cw, ch, v, stride_v);
-  auto image = media::FrameImage::make(width, height, media::PixelLayout::I420, width, captured_ns, std::move(bytes));
+  auto image = media::FrameImage::make(width, height, media::PixelLayout::I420, width, captured_ns,
+                                       std::move(bytes));
   if (!image) return std::nullopt;
   return std::move(*image);
 }
 
-std::optional<media::FrameImage> frame_from_remote(const rtc_bridge::VideoFrame& frame, std::uint64_t captured_ns) {
+std::optional<media::FrameImage> frame_from_remote(const rtc_bridge::VideoFrame& frame,
+                                                   std::uint64_t captured_ns) {
   auto i420 = frame.video_frame_buffer()->to_i420();
   if (!i420 || i420->width() <= 0 || i420->height() <= 0) return std::nullopt;
-  return frame_from_planes(static_cast<std::uint32_t>(i420->width()), static_cast<std::uint32_t>(i420->height()),
-                           i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
+  return frame_from_planes(static_cast<std::uint32_t>(i420->width()),
+                           static_cast<std::uint32_t>(i420->height()), i420->data_y(),
+                           i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
                            i420->stride_v(), captured_ns);
 }
 

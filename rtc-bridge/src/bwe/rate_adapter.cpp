@@ -63,7 +63,7 @@ std::vector<bwe::PacketResult> packets_of(const GstStructure* s, const SessionHo
     out.push_back(r);
   };
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (G_VALUE_HOLDS(list, G_TYPE_VALUE_ARRAY)) {
+  if (G_VALUE_HOLDS(list, g_value_array_get_type())) {
     const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
     for (guint i = 0; array && i < array->n_values; ++i)
       read(g_value_array_get_nth(const_cast<GValueArray*>(array), i));
@@ -297,7 +297,7 @@ void RateAdapter::read_reports(PcCore&, bwe::Micros now) {
   double lost_weighted = 0;
   std::uint32_t packets = 0, highest = 0;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  const GValueArray* array = sources && G_VALUE_HOLDS(sources, G_TYPE_VALUE_ARRAY)
+  const GValueArray* array = sources && G_VALUE_HOLDS(sources, g_value_array_get_type())
                                  ? static_cast<const GValueArray*>(g_value_get_boxed(sources))
                                  : nullptr;
   for (guint i = 0; array && i < array->n_values; ++i) {
