@@ -96,6 +96,9 @@ class EngineDoorLink final : public DoorLink {
     }
     auto fresh = listener_->on_presence(envelope);
     if (!fresh || fresh->empty()) return;
+    // No identity: a presence entry proves nothing, and the door offer of a
+    // later call-back is signed with the visitor's session key only, which
+    // proves its participant id again, never a contact identity.
     door_outcome::Visitors v;
     for (auto& k : *fresh) v.visitors.push_back(DoorVisitor{k.id, std::nullopt, k.name, k.hue});
     out.emplace_back(std::move(v));

@@ -26,6 +26,34 @@ std::string lower(const char* s) {
   return out;
 }
 
+bool control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+std::string query_and_fragment(GUri* uri) {
+  std::string out;
+  if (const char* query = g_uri_get_query(uri)) out += std::string("?") + query;
+  if (const char* fragment = g_uri_get_fragment(uri)) out += std::string("#") + fragment;
+  return out;
+}
+
+// A mail link: an address and nothing that could reach the mail program as a
+// line of its own. Query and fragment may carry encoded line breaks (a body
+// text has them); the address may not.
+tavro::support::Result<std::string, std::string> mail_link(std::string_view text, GUri* uri) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return control(c); }))
+    return err(std::string(kLinkInvalid));
+  const char* path = g_uri_get_path(uri);
+  if (g_uri_get_host(uri) != nullptr || path == nullptr || *path == '\0')
+    return err(std::string(kLinkRefused));
+  std::unique_ptr<char, decltype(&g_free)> address(g_uri_unescape_string(path, nullptr), &g_free);
+  if (!address) return err(std::string(kLinkInvalid));
+  const std::string_view plain(address.get());
+  if (std::any_of(plain.begin(), plain.end(), [](char c) { return c == ' ' || control(c); }))
+    return err(std::string(kLinkRefused));
+  return std::string("mailto:") + path + query_and_fragment(uri);
+}
+
 std::shared_ptr<Opener> link_opener(surface::App& app) {
   if (auto o = app.managed().get<Opener>()) return o;
   return std::make_shared<XdgOpener>();
@@ -45,6 +73,7 @@ tavro::support::Result<std::string, std::string> check_external_link(std::string
   if (!uri) return err(std::string(kLinkInvalid));
   const std::string scheme =
       lower(g_uri_get_scheme(uri.get()));  // GLib gives it in lower case already
+  if (scheme == "mailto") return mail_link(text, uri.get());
   const char* host = g_uri_get_host(uri.get());
   const char* user = g_uri_get_user(uri.get());
   const char* password = g_uri_get_password(uri.get());
@@ -60,9 +89,7 @@ tavro::support::Result<std::string, std::string> check_external_link(std::string
   if (port != -1 && port != (scheme == "https" ? 443 : 80)) out += ":" + std::to_string(port);
   const char* path = g_uri_get_path(uri.get());
   out += (path == nullptr || *path == '\0') ? "/" : path;
-  if (const char* query = g_uri_get_query(uri.get())) out += std::string("?") + query;
-  if (const char* fragment = g_uri_get_fragment(uri.get())) out += std::string("#") + fragment;
-  return out;
+  return out + query_and_fragment(uri.get());
 }
 
 void bind_link_commands(surface::App& app, commands::Dispatch& dispatch) {

@@ -2,6 +2,7 @@
 
 #include "qev/app/diagnostics/diagnostics.hpp"
 #include "qev/app/surface/pill.hpp"
+#include "qev/core/test_mode.hpp"
 #include "qev/log/export.hpp"
 #include "qev/log/hermetic.hpp"
 #include "tavro/support/text.hpp"
@@ -13,7 +14,7 @@ using tavro::support::err;
 namespace {
 
 bool counts_as_set(const std::optional<std::string>& value) {
-  return value && tavro::support::is_valid_utf8(*value) && log::hermetic_switched_on(*value);
+  return tavro::support::switch_is_on(value);
 }
 
 bool scheme_char(char c, bool first) {
@@ -41,7 +42,7 @@ std::string encoded(std::string_view text, std::string_view also) {
 }  // namespace
 
 std::optional<std::string> ensure_system_ui_allowed(const media::EnvSource& env) {
-  for (const char* name : {"TAVRO_HERMETIC", "QEV_NO_REAL_DEVICES"})
+  for (const char* name : {log::kHermeticVariable, core::kNoRealDevices})
     if (counts_as_set(env.lookup(name)))
       return "Systemdialoge und Finder sind in diesem isolierten Prozess gesperrt (" +
              std::string(name) + ").";

@@ -29,7 +29,16 @@ TEST(Links, WhichPassAndTheirNormalForm) {
       {"empty user info", "https://@qev.app/", "https://qev.app/"},
       {"user name", "https://mara@qev.app/", refused},
       {"password", "https://:secret@qev.app/", refused},
-      {"mail", "mailto:mara@qev.app", refused},
+      {"mail", "mailto:mara@qev.app", "mailto:mara@qev.app"},
+      {"mail in capitals, subject and body kept",
+       "MAILTO:Mara@Qev.App?subject=Hi%20du&body=a%0D%0Ab",
+       "mailto:Mara@Qev.App?subject=Hi%20du&body=a%0D%0Ab"},
+      {"mail without an address", "mailto:?subject=x", refused},
+      {"mail with a host part", "mailto://mara@qev.app", refused},
+      {"mail with a line break", "mailto:mara@qev.app?subject=a\nBcc:x@y", invalid},
+      {"mail with a control character", std::string("mailto:mara\x7f@qev.app"), invalid},
+      {"mail address with an encoded line break", "mailto:mara@qev.app%0ABcc:x@y", refused},
+      {"mail address with a NUL", "mailto:mara%00@qev.app", invalid},
       {"file", "file:///etc/passwd", refused},
       {"script", "javascript:alert(1)", refused},
       {"no host", "http:///path", refused},
@@ -78,6 +87,19 @@ TEST(Links, OpenedOnlyAfterConsentInItsNormalForm) {
     EXPECT_EQ(answer->asked,
               (std::vector<std::string>{"Diesen Link im Browser öffnen?\nhttps://qev.app/hilfe"}));
     EXPECT_EQ(slurp(opener.string() + ".log"), opened ? "https://qev.app/hilfe|\n" : "");
+  }
+  {
+    DiagApp app;
+    const fs::path opener = recording_opener(app.root());
+    app.app().managed().manage<Opener>(std::make_shared<XdgOpener>(opener.string()));
+    auto answer = std::make_shared<Answer>("Öffnen");
+    app.app().managed().manage<surface::Confirmer>(answer);
+    EXPECT_EQ(app.call("open_external", {{"target", "MailTo:hilfe@qev.app?subject=Frage"}}),
+              "null");
+    EXPECT_EQ(answer->asked,
+              (std::vector<std::string>{
+                  "Diesen Link im Browser öffnen?\nmailto:hilfe@qev.app?subject=Frage"}));
+    EXPECT_EQ(slurp(opener.string() + ".log"), "mailto:hilfe@qev.app?subject=Frage|\n");
   }
   DiagApp locked({{"QEV_NO_REAL_DEVICES", "1"}});
   EXPECT_EQ(locked.call("open_external", {{"target", "https://qev.app/"}}),

@@ -39,11 +39,8 @@ tavro::support::Result<void, std::string> GatedScreenOutput::deliver(
   std::lock_guard lock(mu_);
   if (!active_.load()) return dropped();
   const bool fresh = fresh_kind(frame.kind);
-  // No fresh frame passes before its interval has gone by. Frames are
-  // stamped as they reach the gate, a little off the capture's grid: the
-  // schedule keeps to its own grid (a frame within its slot counts from the
-  // slot's start), so arrival jitter costs no frames once the grid has
-  // settled behind the capture's.
+  // No fresh frame passes before its interval has gone by since the last
+  // one passed, so viewers never get frames closer than their rate.
   const std::uint64_t interval = share_frame_interval(fps_.load());
   const std::optional<std::uint64_t> due =
       last_fresh_at_ ? std::optional(session::after(*last_fresh_at_, interval)) : std::nullopt;
@@ -54,10 +51,7 @@ tavro::support::Result<void, std::string> GatedScreenOutput::deliver(
     recorder_->offer(GatedFrame{static_cast<std::uint32_t>(frame.kind), frame.pixels, frame.stride,
                                 frame.width, frame.height, frame.format},
                      stamp);
-  // A frame later than its whole slot (after a still screen or a stall)
-  // starts the grid afresh from itself.
-  if (fresh)
-    last_fresh_at_ = !due || stamp >= session::after(*due, interval) ? stamp : *due;
+  if (fresh) last_fresh_at_ = stamp;
 
   if (hub_ && frame.pixels && frame.stride <= std::numeric_limits<std::uint32_t>::max() &&
       frame.format <= static_cast<std::uint8_t>(media::PixelLayout::Nv12)) {

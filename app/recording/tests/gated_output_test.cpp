@@ -140,9 +140,9 @@ TEST(ShareFrameInterval, IsCappedAtThirtyAndZeroCountsAsOne) {
   for (const auto& r : rows) EXPECT_EQ(share_frame_interval(r.fps), r.interval) << r.fps;
 }
 
-// On the pacing grid: a fresh frame between two grid times, closer than the
-// interval to the last passed one, is skipped (as a success) and the next one
-// on the grid passes; repeats and stand-ins are never paced.
+// A fresh frame closer than the interval to the last passed one is skipped
+// (as a success) and the next one an interval on passes; repeats and
+// stand-ins are never paced.
 TEST_F(Output, PacesFreshFramesOnly) {
   struct Row {
     std::uint32_t fps;
@@ -199,6 +199,40 @@ TEST_F(Output, AFrameOneNanosecondEarlyIsSkipped) {
   }
 }
 
+// Each fresh frame counts from the last one passed, wherever that fell: no
+// two pass less than an interval apart, even when the one before arrived late.
+TEST_F(Output, NoTwoFreshFramesPassLessThanAnIntervalApart) {
+  constexpr std::uint64_t kMs = 1'000'000;
+  struct Row {
+    const char* what;
+    std::uint32_t fps;
+    std::vector<std::uint64_t> stamps;  // after the base
+    std::vector<std::uint64_t> passed;
+  } rows[] = {
+      {"a late frame moves the next one on", 30, {0, 40 * kMs, 66'700'000}, {0, 40 * kMs}},
+      {"arrivals a little late each time",
+       30,
+       {0, 34 * kMs, 67 * kMs, 100 * kMs, 134 * kMs},
+       {0, 34 * kMs, 100 * kMs, 134 * kMs}},
+      {"on the dot every time",
+       30,
+       {0, 33'333'333, 50 * kMs, 66'666'666, 80 * kMs},
+       {0, 33'333'333, 66'666'666}},
+      {"fps 15", 15, {0, 70 * kMs, 133 * kMs, 137 * kMs}, {0, 70 * kMs, 137 * kMs}},
+  };
+  std::uint64_t base = 5'000'000'000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    output->set_fps(r.fps);
+    source->taken.clear();
+    base += 10'000'000'000;
+    for (auto t : r.stamps) ASSERT_TRUE(output->deliver(gated(), base + t));
+    std::vector<std::uint64_t> passed;
+    for (const auto& taken : source->taken) passed.push_back(taken.second - base);
+    EXPECT_EQ(passed, r.passed);
+  }
+}
+
 // Fresh frames out in each whole second of ten, the capture ticking every
 // `period` ns and each frame reaching the output 0.5 to 2 ms after its tick
 // (seeded), as the share worker hands them on: through its pacing at the
@@ -222,29 +256,33 @@ std::vector<int> frames_per_second(std::uint32_t fps, std::uint64_t period, std:
   return counts;
 }
 
-// Capture ticks on a fixed grid but frames are stamped on arrival: the jitter
-// must cost no frames, while a source faster than the rate is held to it.
-TEST(SharePacing, JitteredFramesKeepTheRateAndFasterSourcesAreHeldToIt) {
+// Capture ticks on a fixed grid but frames are stamped on arrival: a source
+// faster than the rate is held to it, and a frame that arrives a little early
+// for its interval is skipped, so the next one passes at most one capture
+// period after the frame became due.
+TEST(SharePacing, FasterSourcesAreHeldToTheRateAndJitterCostsAtMostAPeriod) {
   struct Row {
     const char* what;
     std::uint32_t fps;
     std::uint64_t period;
-    int least, most;  // frames in each whole second
   } rows[] = {
-      {"30 Hz at fps 30", 30, 33'333'333, 29, 31}, {"60 Hz at fps 30", 30, 16'666'666, 29, 31},
-      {"45 Hz at fps 30", 30, 22'222'222, 29, 31}, {"60 Hz at fps 60", 60, 16'666'666, 29, 31},
-      {"30 Hz at fps 15", 15, 33'333'333, 14, 16}, {"30 Hz at fps 0", 0, 33'333'333, 1, 2},
+      {"30 Hz at fps 30", 30, 33'333'333}, {"60 Hz at fps 30", 30, 16'666'666},
+      {"45 Hz at fps 30", 30, 22'222'222}, {"60 Hz at fps 60", 60, 16'666'666},
+      {"30 Hz at fps 15", 15, 33'333'333}, {"30 Hz at fps 0", 0, 33'333'333},
   };
   for (const auto& r : rows) {
+    const std::uint64_t interval = share_frame_interval(r.fps);
+    // Frames in each whole second: passed at most every interval, and at
+    // least every interval and capture period (the jitter is under a period).
+    const int most = static_cast<int>(1'000'000'000 / interval) + 1;
+    const int least = static_cast<int>(1'000'000'000 / (interval + r.period)) - 1;
     for (std::uint64_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(::testing::Message() << r.what << ", seed " << seed);
       const auto counts = frames_per_second(r.fps, r.period, seed);
       int total = 0;
       for (std::size_t second = 0; second < counts.size(); ++second) {
-        // No frame passes early, so the grid first settles behind the
-        // capture's: the first two seconds may lose a few frames.
-        EXPECT_GE(counts[second], second < 2 ? r.least * 4 / 5 : r.least) << "second " << second;
-        EXPECT_LE(counts[second], r.most);
+        EXPECT_GE(counts[second], least) << "second " << second;
+        EXPECT_LE(counts[second], most) << "second " << second;
         total += counts[second];
       }
       // Never more than the rate allows over the whole run.
@@ -253,8 +291,8 @@ TEST(SharePacing, JitteredFramesKeepTheRateAndFasterSourcesAreHeldToIt) {
   }
 }
 
-// After a still screen the grid starts again from the first new frame: the
-// time without frames earns no burst.
+// After a still screen the pacing counts from the first new frame: the time
+// without frames earns no burst.
 TEST(SharePacing, AStillScreenEarnsNoBurst) {
   auto source = std::make_shared<FakeSource>();
   GatedScreenOutput output(source, nullptr, nullptr, nullptr, nullptr);
@@ -262,7 +300,7 @@ TEST(SharePacing, AStillScreenEarnsNoBurst) {
   ASSERT_TRUE(output.deliver(frame, 1'000'000'000));
   // A second later the screen changes at 60 Hz for 200 ms.
   for (std::uint64_t i = 0; i < 12; ++i)
-    ASSERT_TRUE(output.deliver(frame, 2'000'000'000 + i * 16'666'666));
+    ASSERT_TRUE(output.deliver(frame, 2'000'000'000 + i * 16'666'667));
   output.stop();
   EXPECT_EQ(source->taken.size(), 1u + 6u);
 }

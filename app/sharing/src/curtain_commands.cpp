@@ -3,6 +3,7 @@
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app_state.hpp"
+#include "qev/core/test_mode.hpp"
 #include "qev/engine/share_module.hpp"
 #include "tavro/support/text.hpp"
 
@@ -15,8 +16,7 @@ namespace {
 
 // A value that is not well-formed text counts as not set.
 bool env_set(const surface::App& app, std::string_view name) {
-  const auto v = app.env().lookup(name);
-  return v && tavro::support::is_valid_utf8(*v) && !capture::env_flag_is_off(*v);
+  return tavro::support::switch_is_on(app.env().lookup(name));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::Shar
 }
 
 Outcome list_running_apps(const surface::App& app) {
-  if (env_set(app, "QEV_NO_REAL_DEVICES") || env_set(app, "TAVRO_HERMETIC"))
+  if (env_set(app, core::kNoRealDevices) || env_set(app, "TAVRO_HERMETIC"))
     return Err(std::string(kRunningAppsLocked));
   return Err(std::string(kRunningAppsUnavailable));
 }

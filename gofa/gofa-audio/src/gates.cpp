@@ -13,16 +13,9 @@ bool exactly_one(const char* name) {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-// Set, valid text, not blank after trimming, and not one of the "off" words.
 bool switches_off(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || !tavro::support::is_valid_utf8(raw)) return false;
-  const std::string_view trimmed = tavro::support::trim_white_space(raw);
-  if (trimmed.empty()) return false;
-  std::string lower(trimmed);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower != "0" && lower != "no" && lower != "off" && lower != "false";
+  return tavro::support::switch_is_on(raw ? std::optional<std::string_view>(raw) : std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "qev/capture/exclusion.hpp"
 #include "qev/capture/source.hpp"
+#include "qev/core/test_mode.hpp"
 #include "tavro/support/text.hpp"
 
 namespace qev::capture {
@@ -55,18 +56,11 @@ std::optional<CaptureTarget> ShareSourceId::parse(std::string_view text, std::ui
 }
 
 bool env_flag_is_off(std::optional<std::string_view> value) {
-  if (!value) return true;
-  if (!tavro::support::is_valid_utf8(*value)) return false;
-  std::string v(tavro::support::trim_white_space(*value));
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return v.empty() || v == "0" || v == "no" || v == "off" || v == "false";
+  return !tavro::support::switch_is_on(value);
 }
 
 Result<void, std::string> capture_devices_disabled() {
-  const char* v = std::getenv("QEV_NO_REAL_DEVICES");
-  if (env_flag_is_off(v ? std::optional<std::string_view>(v) : std::nullopt))
-    return tavro::support::Ok{};
+  if (!core::no_real_devices()) return tavro::support::Ok{};
   return tavro::support::err(std::string("screen-devices-disabled"));
 }
 

@@ -26,8 +26,10 @@ TEST(ShareSourceIdTest, ParsesOnlyCanonicalIdentifiers) {
 
 TEST(DeviceGateTest, FlagIsOffOnlyForTheOffWords) {
   EXPECT_TRUE(env_flag_is_off(std::nullopt));
-  for (const char* off : {"", "  Off  ", "FALSE", "0", "no", "\tno\n"}) EXPECT_TRUE(env_flag_is_off(off)) << off;
-  for (const char* on : {"1", "yes", "true", "disabled", "0 0", "\xff"}) EXPECT_FALSE(env_flag_is_off(on)) << on;
+  for (const char* off : {"", "  Off  ", "FALSE", "0", "no", "\tno\n", "\xff", "1\xc0"})
+    EXPECT_TRUE(env_flag_is_off(off)) << off;
+  for (const char* on : {"1", "yes", "true", "disabled", "0 0"})
+    EXPECT_FALSE(env_flag_is_off(on)) << on;
 }
 
 TEST(DeviceGateTest, GateReadsTheEnvironment) {

@@ -28,9 +28,8 @@ XattrMarks::XattrMarks(std::string origin_url, std::string referrer_url)
 ts::Result<void, IoError> XattrMarks::mark_downloaded(const std::filesystem::path& path) {
   auto set = [&](const char* name, const std::string& value) -> ts::Result<void, IoError> {
     if (lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0) return ts::Ok{};
-    // A file system without user attributes (vfat, some network mounts)
-    // cannot carry the mark at all: nothing failed there.
-    if (errno == ENOTSUP || errno == EOPNOTSUPP) return ts::Ok{};
+    // Also on a file system without user attributes (vfat, some network
+    // mounts): the file is there unmarked, and the user is told so.
     return ts::err(IoError::from_errno(errno, "mark a received file"));
   };
   if (auto r = set("user.xdg.origin.url", origin_); !r) return r;

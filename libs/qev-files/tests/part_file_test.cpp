@@ -157,5 +157,14 @@ TEST_F(PartFileTest, XattrMarkNamesTheOrigin) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "qev:peer");
 }
 
+// procfs keeps no user attributes: a received file on such a file system is
+// reported unmarked, not as marked.
+TEST_F(PartFileTest, XattrMarkFailsWhereTheFileSystemKeepsNoAttributes) {
+  XattrMarks xattr("qev:peer", "qev:room");
+  auto r = xattr.mark_downloaded("/proc/self/status");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ENOTSUP);
+}
+
 }  // namespace
 }  // namespace qev::files

@@ -11,11 +11,7 @@ bool hermetic_present(const char* value) {
 }
 
 bool hermetic_switched_on(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string v(tavro::support::trim_white_space(*value));
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return !v.empty() && v != "0" && v != "no" && v != "off" && v != "false";
+  return tavro::support::switch_is_on(value);
 }
 
 }  // namespace qev::log

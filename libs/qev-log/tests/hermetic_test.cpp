@@ -14,7 +14,7 @@ TEST(Hermetic, PresenceForTheLogAndTheSwitchForSystemDialogs) {
   const Case cases[] = {
       {nullptr, false, false}, {"", true, false},    {"0", true, false},   {" FALSE ", true, false},
       {"No", true, false},     {"off", true, false}, {"1", true, true},    {"yes", true, true},
-      {"true", true, true},    {"2", true, true},    {" 0 1", true, true},
+      {"true", true, true},    {"2", true, true},    {" 0 1", true, true}, {"1\xff", true, false},
   };
   for (const Case& c : cases) {
     const std::optional<std::string_view> value =

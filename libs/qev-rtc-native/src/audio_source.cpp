@@ -6,6 +6,7 @@
 
 #include "audio_pump.hpp"
 #include "one_shot.hpp"
+#include "qev/core/test_mode.hpp"
 #include "qev/rtc_native/audio.hpp"
 #include "tavro/support/text.hpp"
 
@@ -115,17 +116,8 @@ std::string NativeLocalTrack::debug_text() const {
 }
 
 tavro::support::Result<void, RtcError> real_devices_allowed() {
-  const char* raw = std::getenv("QEV_NO_REAL_DEVICES");
-  if (!raw) return {};
-  const std::string_view value(raw);
-  const auto forbidden = tavro::support::err(RtcError::invalid_state("real audio devices are forbidden"));
-  if (!tavro::support::is_valid_utf8(value)) return forbidden;
-  std::string word(tavro::support::trim_white_space(value));
-  if (word.empty()) return {};
-  for (char& c : word)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (word == "0" || word == "no" || word == "off" || word == "false") return {};
-  return forbidden;
+  if (!core::no_real_devices()) return {};
+  return tavro::support::err(RtcError::invalid_state("real audio devices are forbidden"));
 }
 
 }  // namespace qev::rtc::native

@@ -136,9 +136,19 @@ TEST(RealDeviceGate, ValueTable) {
     bool allowed;
   };
   const Case cases[] = {
-      {nullptr, true}, {"", true},      {" \t ", true},    {"0", true},        {" no ", true},
-      {"OFF", true},   {"\u3000False\u00a0", true}, {"1", false}, {"true", false}, {"yes", false},
-      {"disabled", false}, {"no\xff", false}, {"0 0", false},
+      {nullptr, true},
+      {"", true},
+      {" \t ", true},
+      {"0", true},
+      {" no ", true},
+      {"OFF", true},
+      {"\u3000False\u00a0", true},
+      {"1", false},
+      {"true", false},
+      {"yes", false},
+      {"disabled", false},
+      {"yes\xff", true},
+      {"0 0", false},
   };
   for (const Case& c : cases) {
     if (c.value) setenv("QEV_NO_REAL_DEVICES", c.value, 1);

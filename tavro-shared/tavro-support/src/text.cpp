@@ -111,6 +111,14 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool switch_is_on(std::optional<std::string_view> value) {
+  if (!value || !is_valid_utf8(*value)) return false;
+  std::string v(trim_white_space(*value));
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return !v.empty() && v != "0" && v != "no" && v != "off" && v != "false";
+}
+
 bool contains_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "qev/core/test_mode.hpp"
 #include "qev/media/device_gate.hpp"
 
 namespace qev::media {
@@ -19,7 +20,8 @@ class FakeEnv final : public EnvSource {
 };
 
 // One rule for every reader: the camera backend locks up exactly when the
-// windows and system actions do.
+// windows and system actions do, and a value that is not text counts as unset
+// everywhere.
 TEST(DeviceGate, OneReadingOfTheVariable) {
   struct Case {
     std::optional<std::string> value;
@@ -38,12 +40,16 @@ TEST(DeviceGate, OneReadingOfTheVariable) {
       {"2", true},
       {"\xc2\xa0 off\xe2\x80\x83", false},
       {" \t ", false},
+      {"\xff", false},
+      {"1\xc0", false},
+      {"yes\xed\xa0\x80", false},  // an encoded surrogate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     FakeEnv env;
     if (c.value) env.vars["QEV_NO_REAL_DEVICES"] = *c.value;
     EXPECT_EQ(real_devices_disabled(env), c.disabled);
+    EXPECT_EQ(core::no_real_devices(c.value), c.disabled);
     if (c.value)
       ::setenv("QEV_NO_REAL_DEVICES", c.value->c_str(), 1);
     else

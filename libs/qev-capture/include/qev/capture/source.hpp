@@ -47,7 +47,7 @@ struct ShareSourceId {
 
 // The rule behind the device gate: true when the variable is unset or its
 // value, trimmed and without ASCII case, is empty, "0", "no", "off" or
-// "false". A value that is not valid UTF-8 counts as on.
+// "false". A value that is not valid UTF-8 counts as unset, so off.
 bool env_flag_is_off(std::optional<std::string_view> value);
 
 // Fails with "screen-devices-disabled" when QEV_NO_REAL_DEVICES is on.

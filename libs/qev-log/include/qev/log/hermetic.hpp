@@ -2,8 +2,7 @@
 // TAVRO_HERMETIC is read two ways. The logging set-up asks whether it is
 // present at all: any value, also an empty one, keeps every event out of the
 // log files. The gate of system dialogs and the file manager asks whether it
-// is switched on: its value, trimmed and lower-cased, is not empty and none of
-// "0", "no", "off", "false".
+// is switched on (tavro::support::switch_is_on).
 #include <optional>
 #include <string_view>
 

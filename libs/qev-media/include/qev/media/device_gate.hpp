@@ -15,7 +15,7 @@ class EnvSource {
 // The process environment; stateless.
 const EnvSource& process_env();
 
-// Set to any value but empty, "0", "no", "off", "false" (trimmed, any case).
+// The one rule of core::no_real_devices over `env`.
 bool real_devices_disabled(const EnvSource& env);
 // The same rule over the process environment (the camera backend reads it).
 bool real_devices_disabled_env();

@@ -88,9 +88,8 @@ class NativeLocalTrack final : public LocalTrack {
   bool idle_;
 };
 
-// The real-device gate: QEV_NO_REAL_DEVICES unset, blank, "0", "no", "off" or
-// "false" (any case, White_Space around) allows real audio devices; any other
-// value, or one that is not valid text, forbids them. Read on every call.
+// The real-device gate: forbidden while core::no_real_devices holds. Read on
+// every call.
 tavro::support::Result<void, RtcError> real_devices_allowed();
 
 }  // namespace qev::rtc::native

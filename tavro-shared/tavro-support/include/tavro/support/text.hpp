@@ -34,6 +34,12 @@ constexpr bool is_white_space(char32_t cp) {
 // Removes White_Space characters from both ends; ill-formed bytes are not space.
 std::string_view trim_white_space(std::string_view text);
 
+// An on/off switch in the environment, `value` as it is given (nothing when
+// unset): on when it is well-formed text that, trimmed of White_Space and with
+// ASCII letters lowered, is neither empty nor "0", "no", "off" or "false". A
+// value that is not text counts as unset.
+bool switch_is_on(std::optional<std::string_view> value);
+
 // True when some character of the text has the White_Space property.
 bool contains_white_space(std::string_view text);
 

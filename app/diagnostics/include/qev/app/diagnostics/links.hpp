@@ -1,7 +1,7 @@
 #pragma once
-// Links and files on the desktop: `open_external` (a web link in the user's
-// browser, after the user confirmed it) and `reveal_path` (a file's folder in
-// the file manager). Both go through the opener, never through a shell.
+// Links and files on the desktop: `open_external` (a web or mail link in the
+// user's browser or mail program, after the user confirmed it) and `reveal_path` (a file's folder
+// in the file manager). Both go through the opener, never through a shell.
 #include <string>
 #include <string_view>
 
@@ -24,7 +24,8 @@ inline constexpr std::string_view kFolderNotOpened = "Der Ordner konnte nicht ge
 
 // The link in its normal form (scheme and host in lower case, the default
 // port dropped, an empty path "/"), or the refusal's text. Only http and
-// https links with a host and without user name or password pass.
+// https links with a host and without user name or password pass, and mailto
+// links with an address and no control character anywhere.
 tavro::support::Result<std::string, std::string> check_external_link(std::string_view text);
 
 // Binds `open_external`, `reveal_path` and `reveal_received` (a received

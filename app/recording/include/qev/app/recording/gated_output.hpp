@@ -90,7 +90,7 @@ class GatedScreenOutput final : public engine::ScreenSink {
   std::atomic<bool> held_{true};
 
   mutable std::mutex mu_;
-  // Where on the pacing grid the last fresh frame passed on was due.
+  // The time stamp of the last fresh frame passed on.
   std::optional<std::uint64_t> last_fresh_at_;
   std::optional<Frame> last_;
   Frame expected_;
