@@ -135,7 +135,9 @@ class LimitObserver : public VideoSinkObserver {
 
 // The product puts a new track on a sender each time it swaps placeholder,
 // camera and screen. The sender keeps its source over each swap, so the other
-// side decodes the new track at once, swap after swap.
+// side decodes the new track at once, swap after swap, from the source it
+// already knows: a sender that took a new one would fill the remote's room
+// for sources within a few swaps.
 TEST(Media, VideoKeepsArrivingOverTrackSwaps) {
   MediaCall call;
   ASSERT_TRUE(call.start());
@@ -146,28 +148,46 @@ TEST(Media, VideoKeepsArrivingOverTrackSwaps) {
   screen_pattern.start();
   ASSERT_TRUE(call.flowing(pattern, tone, 5));
   auto sender = call.pair.a->transceivers()[1]->sender();
+  const auto& guard = *call.pair.b->core()->ssrc_guard;
   const auto frames = [&] {
     std::lock_guard lock(call.video->mu);
     return call.video->frames;
   };
-  long long slowest_ms = 0;
+  const auto sources = guard.taken();
+  std::vector<long long> first_ms, five_ms;
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
+        .count();
+  };
   for (int swap = 1; swap <= 10; ++swap) {
     SCOPED_TRACE(swap);
     auto track = call.pair.factory->create_video_track("qev-swap-" + std::to_string(swap),
                                                        swap % 2 ? screen : call.video_source);
-    ASSERT_TRUE(sender->set_track(track));
     const int before = frames();
     const auto swapped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return frames() >= before + 5; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(sender->set_track(track));
+    ASSERT_TRUE(eventually([&] { return frames() > before; }, std::chrono::seconds(10)))
         << "no video after the swap";
-    slowest_ms =
-        std::max<long long>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - swapped)
-                                            .count());
+    first_ms.push_back(since(swapped));
+    ASSERT_TRUE(eventually([&] { return frames() >= before + 5; }, std::chrono::seconds(10)))
+        << "video stopped after the swap";
+    five_ms.push_back(since(swapped));
+    // The frames came from the source the receiver already knew.
+    ASSERT_EQ(guard.taken(), sources) << "the sender took a new source";
   }
-  std::printf("[ figure ] slowest time to five frames after a track swap: %lld ms\n", slowest_ms);
-  // No new source came: the remote's room for sources was never needed.
-  EXPECT_LE(call.pair.b->core()->ssrc_guard->taken(), 2 * impl::kSsrcsPerMediaSection);
+  // Video goes on after the last swap, still from that source, nothing dropped.
+  const int after = frames();
+  EXPECT_TRUE(eventually([&] { return frames() >= after + 20; }, std::chrono::seconds(10)));
+  EXPECT_EQ(guard.taken(), sources);
+  EXPECT_EQ(guard.dropped(), 0u);
+  const auto spread = [](std::vector<long long> v) {
+    std::sort(v.begin(), v.end());
+    return std::to_string(v.front()) + "/" + std::to_string(v[v.size() / 2]) + "/" +
+           std::to_string(v.back());
+  };
+  std::printf("[ figure ] ms from a track swap to its first/fifth frame (min/median/max): %s, %s\n",
+              spread(first_ms).c_str(), spread(five_ms).c_str());
   pattern.stop();
   screen_pattern.stop();
   tone.stop();
