@@ -241,7 +241,7 @@ TEST(KnockBookEntry, CallbackStatusPrecedence) {
                  Case{false, false, true, S::Unavailable}, Case{false, false, false, S::Idle}}) {
     KnockBook book(0);
     Knock k{"k", "p", {}, "Bo", 0, 0};
-    if (c.requested) book.callback = CallbackRequest{"k", 0, 1};
+    if (c.requested) book.callback = CallbackRequest{"k", 0, 1, {}};
     if (c.offered) book.offers["k"] = "code";
     if (c.refused) book.unavailable.insert("k");
     EXPECT_EQ(book.entry(k).callback_status, c.want);

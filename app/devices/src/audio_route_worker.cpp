@@ -187,7 +187,15 @@ AudioRouteWorker::AudioRouteWorker(BackendMake backend, ServiceStart service,
           if (!s) return;
           std::lock_guard lock(s->post_mu);
           if (s->post)
-            s->post({AudioCommand::Kind::DevicesChanged, s->epoch.load(), nullptr, {}, 0, {}});
+            s->post({AudioCommand::Kind::DevicesChanged,
+                     s->epoch.load(),
+                     nullptr,
+                     {},
+                     0,
+                     {},
+                     {},
+                     {},
+                     {}});
         }));
         auto core = std::make_shared<RouteCore>(backend(directory), directory);
         AudioRoutes routes(core, std::move(in), std::move(out));
@@ -224,8 +232,15 @@ AudioRouteWorker::~AudioRouteWorker() {
 bool AudioRouteWorker::switch_device(AudioDirection direction, std::string device) {
   std::lock_guard lock(shared_->sequence_mu);
   const auto sequence = shared_->sequence + 1;
-  if (!worker_->send(
-          {AudioCommand::Kind::Switch, 0, nullptr, std::move(device), sequence, direction}))
+  if (!worker_->send({AudioCommand::Kind::Switch,
+                      0,
+                      nullptr,
+                      std::move(device),
+                      sequence,
+                      direction,
+                      {},
+                      {},
+                      {}}))
     return false;
   shared_->sequence = sequence;
   return true;
@@ -234,7 +249,8 @@ bool AudioRouteWorker::switch_device(AudioDirection direction, std::string devic
 std::future<RouteReport> AudioRouteWorker::activate_at(std::uint64_t epoch) {
   auto reply = std::make_shared<std::promise<RouteReport>>();
   auto answer = reply->get_future();
-  (void)worker_->send({AudioCommand::Kind::Activate, epoch, std::move(reply), {}, 0, {}});
+  (void)worker_->send(
+      {AudioCommand::Kind::Activate, epoch, std::move(reply), {}, 0, {}, {}, {}, {}});
   return answer;
 }
 
@@ -243,26 +259,25 @@ std::future<RouteReport> AudioRouteWorker::deactivate() {
   auto answer = reply->get_future();
   std::lock_guard gate(shared_->gate);
   shared_->epoch.fetch_add(1);
-  (void)worker_->send({AudioCommand::Kind::Deactivate, 0, std::move(reply), {}, 0, {}});
+  (void)worker_->send({AudioCommand::Kind::Deactivate, 0, std::move(reply), {}, 0, {}, {}, {}, {}});
   return answer;
 }
 
 bool AudioRouteWorker::restart(AudioDirection direction) {
-  return worker_->send({AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction});
+  return worker_->send(
+      {AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction, {}, {}, {}});
 }
 
 bool AudioRouteWorker::restart_with_token(AudioDirection direction, rtc::AudioEpoch token) {
-  AudioCommand c{AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction};
-  c.token = std::move(token);
-  return worker_->send(std::move(c));
+  return worker_->send(
+      {AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction, std::move(token), {}, {}});
 }
 
 bool AudioRouteWorker::restart_guarded(
     AudioDirection direction, std::shared_ptr<std::atomic<std::uint8_t>> claim,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  AudioCommand c{AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction};
-  c.claim = claim;
-  c.deadline = deadline;
+  AudioCommand c{
+      AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction, {}, claim, deadline};
   if (worker_->send(std::move(c))) return true;
   std::uint8_t open = 0;
   if (claim) claim->compare_exchange_strong(open, 2);
@@ -270,7 +285,8 @@ bool AudioRouteWorker::restart_guarded(
 }
 
 void AudioRouteWorker::devices_changed() {
-  (void)worker_->send({AudioCommand::Kind::DevicesChanged, epoch(), nullptr, {}, 0, {}});
+  (void)worker_->send(
+      {AudioCommand::Kind::DevicesChanged, epoch(), nullptr, {}, 0, {}, {}, {}, {}});
 }
 
 std::uint64_t AudioRouteWorker::epoch() const {

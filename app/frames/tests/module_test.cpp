@@ -92,9 +92,9 @@ TEST_F(Module, ArgumentsAndOwners) {
 
 TEST_F(Module, ADestroyedWindowLosesItsSubscriptions) {
   ASSERT_EQ(call("frame_subscribe", "share", subscribe({{"kind", "screen"}})), "ok {\"id\":1}");
-  module->on_window_event(app, {"share", surface::WindowEventKind::Resized});
+  module->on_window_event(app, {"share", surface::WindowEventKind::Resized, {}});
   EXPECT_TRUE(rt.hub->owner_of(1));
-  module->on_window_event(app, {"share", surface::WindowEventKind::Destroyed});
+  module->on_window_event(app, {"share", surface::WindowEventKind::Destroyed, {}});
   EXPECT_FALSE(rt.hub->owner_of(1));
 }
 

@@ -64,7 +64,7 @@ TEST_F(Panel, JoinsFromThePageAndShowsTheJoinError) {
 TEST_F(Panel, OutsideTextsAreShownAsText) {
   ASSERT_TRUE(shown());
   publish([](state::AppSnapshot& s) {
-    s.contacts.items.push_back(forms::ContactItem{"c-1", kHostile, std::nullopt});
+    s.contacts.items.push_back(forms::ContactItem{"c-1", kHostile, std::nullopt, {}, {}, {}});
     s.errors.push_back(forms::ErrorEntry{"pill-window", forms::ErrorClass::Feature,
                                          forms::ErrorArea::App, kHostile, std::nullopt});
   });
@@ -79,7 +79,7 @@ TEST_F(Panel, OutsideTextsAreShownAsText) {
 TEST_F(Panel, FocusLossHidesAndTellsThePage) {
   ASSERT_TRUE(shown());
   eval("(window.qev.listen('panel://hidden', () => { window.hiddenSeen = true; }), 1)");
-  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
   EXPECT_TRUE(page_shows("window.hiddenSeen === true", true));
   const auto st = app_.managed().get<PanelState>();
@@ -225,14 +225,14 @@ TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
   const auto visible = [&] { return gtk_widget_get_visible(GTK_WIDGET(window())); };
   auto st = app_.managed().get<PanelState>();
 
-  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
   EXPECT_TRUE(visible());
   EXPECT_TRUE(st->should_show);
   EXPECT_TRUE(visible_at_revoke.empty());
 
   // Granted: the focus loss hides, after the drain.
   pending = false;
-  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
   ASSERT_EQ(visible_at_revoke, std::vector<bool>{true});
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_TRUE(visible()) << "hidden before its capture ended";
@@ -252,7 +252,7 @@ TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
   // Still dismissable: with nothing left to drain the next focus loss hides it.
   EXPECT_TRUE(st->should_show);
   lifetime->revoke = [](DoneResult) { return false; };
-  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused});
+  module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
   EXPECT_FALSE(visible());
 }
 

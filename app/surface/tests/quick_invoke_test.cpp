@@ -66,15 +66,15 @@ TEST_F(QuickInvoke, StatusIsUnavailableAfterSetUp) {
 TEST_F(QuickInvoke, ClosesOnlyAPanelInQuickInvokeMode) {
   ASSERT_TRUE(panel_visible());
   // Flag clear: neither a focus loss nor a call start closes it through this module.
-  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused});
+  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
   module.sync(app, joining());
   EXPECT_TRUE(panel_visible());
 
   set_quick(true);
-  module.on_window_event(app, WindowEvent{"settings", WindowEventKind::Unfocused});
-  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Focused});
+  module.on_window_event(app, WindowEvent{"settings", WindowEventKind::Unfocused, {}});
+  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Focused, {}});
   EXPECT_TRUE(panel_visible()) << "other windows and events are ignored";
-  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused});
+  module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
   EXPECT_FALSE(panel_visible());
 
   ASSERT_TRUE(panel::show(app));

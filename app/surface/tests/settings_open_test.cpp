@@ -62,13 +62,16 @@ TEST_F(SettingsOpening, ThePanelsLifetimeEndsFirstAndItsFailureIsTheAnswer) {
   std::optional<std::string> outcome =
       "Audiowiedergabe und Mikrofon konnten nicht sicher "
       "fortgesetzt werden.";
-  app.managed().manage(std::make_shared<PanelLifetimeEnd>(PanelLifetimeEnd{[&](DoneResult done) {
-    window_at_end.push_back(shell.has_window(settings_window::kLabel));
-    // Answered from another thread, as the drain's task does.
-    rt.spawn([&outcome, done] {
-      done(outcome ? VoidResult(tavro::support::err(*outcome)) : VoidResult{});
-    });
-  }}));
+  app.managed().manage(std::make_shared<PanelLifetimeEnd>(
+      PanelLifetimeEnd{[&](DoneResult done) {
+                         window_at_end.push_back(shell.has_window(settings_window::kLabel));
+                         // Answered from another thread, as the drain's task does.
+                         rt.spawn([&outcome, done] {
+                           done(outcome ? VoidResult(tavro::support::err(*outcome)) : VoidResult{});
+                         });
+                       },
+                       {},
+                       {}}));
   EXPECT_EQ(open(), "error: " + *outcome);
   EXPECT_FALSE(shell.has_window(settings_window::kLabel));
   outcome.reset();

@@ -52,7 +52,7 @@ TEST(ShareWindow, OpensQuietlyForANewShareAndHidesOnClose) {
   EXPECT_EQ(f.shell.window_calls.back(), "show_without_focus share");
 
   // Closing hides; the same share keeps it hidden, a new one shows it again.
-  f.module->on_window_event(f.app, {"share", WindowEventKind::CloseRequested});
+  f.module->on_window_event(f.app, {"share", WindowEventKind::CloseRequested, {}});
   EXPECT_FALSE(f.shell.visible.count("share"));
   EXPECT_TRUE(f.shell.windows.count("share")) << "hidden, not closed";
   f.show([](auto& s) { s.share.fps = 12.0f; });

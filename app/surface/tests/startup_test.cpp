@@ -189,7 +189,7 @@ TEST(Start, RunEventsWindowEventsLaunchesAndCommands) {
     s.shell = raw;
     made->on_first_pass = [&, raw] {
       EXPECT_TRUE(panel::report_size(s.app, 320, 300));
-      raw->window_handler(WindowEvent{"panel", WindowEventKind::Focused});
+      raw->window_handler(WindowEvent{"panel", WindowEventKind::Focused, {}});
       auto call = [&](const char* name, const char* window) {
         commands::Call c;
         c.name = name;

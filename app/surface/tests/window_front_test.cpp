@@ -16,7 +16,14 @@ using testing::MapEnv;
 struct WindowFixture {
   WindowFixture() {
     app.attach_shell(&shell);
-    (void)shell.create_window(WindowSpec{"share", "Qev", "/share.html", 1, 1, false});
+    WindowSpec spec;
+    spec.label = "share";
+    spec.title = "Qev";
+    spec.page = "/share.html";
+    spec.width = 1;
+    spec.height = 1;
+    spec.visible = false;
+    (void)shell.create_window(spec);
   }
   Runtime rt{1};
   MapEnv env;
@@ -29,7 +36,8 @@ TEST(WindowFront, BringToFront) {
     WindowFixture f;
     f.shell.fail_unminimize = "not minimized";
     EXPECT_TRUE(window_front::bring_to_front(f.app, "share"));
-    EXPECT_EQ(f.shell.window_calls, (std::vector<std::string>{"unminimize share", "show share", "focus share"}));
+    EXPECT_EQ(f.shell.window_calls,
+              (std::vector<std::string>{"unminimize share", "show share", "focus share"}));
     EXPECT_TRUE(f.shell.visible.count("share"));
   }
   {
@@ -48,14 +56,16 @@ TEST(WindowFront, BringToFront) {
     auto r = window_front::bring_to_front(f.app, "share");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cannot show");
-    EXPECT_EQ(f.shell.window_calls, (std::vector<std::string>{"unminimize share", "show share"})) << "no focus";
+    EXPECT_EQ(f.shell.window_calls, (std::vector<std::string>{"unminimize share", "show share"}))
+        << "no focus";
   }
 }
 
 TEST(WindowFront, ShowWithoutFocusAndHide) {
   WindowFixture f;
   EXPECT_TRUE(window_front::show_without_focus(f.app, "share"));
-  EXPECT_EQ(f.shell.window_calls, (std::vector<std::string>{"unminimize share", "show_without_focus share"}));
+  EXPECT_EQ(f.shell.window_calls,
+            (std::vector<std::string>{"unminimize share", "show_without_focus share"}));
   f.shell.window_calls.clear();
   f.shell.fail_show_without_focus = "no such hint";
   EXPECT_TRUE(window_front::show_without_focus(f.app, "share"));

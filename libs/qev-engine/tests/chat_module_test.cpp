@@ -92,7 +92,9 @@ TEST(ChatSend, TextsAreTrimmedOrRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.size());
     Chat chat;
-    chat.host.peers = {{"b", {}}, {"a", {}}, {"c", {false, std::nullopt}}};
+    chat.host.peers["b"];
+    chat.host.peers["a"];
+    chat.host.peers["c"].ctl = false;
     auto events = chat.command(chat::Send{c.text});
     ASSERT_EQ(events.size(), 1u);
     if (c.refusal) {
@@ -139,8 +141,8 @@ TEST(ChatSend, AnIdAlreadyKnownIsRefused) {
 
 TEST(ChatBetweenPeers, MessagesCrossBothWaysWithNamesAndOwnIds) {
   Chat ada("ada"), ben("ben");
-  ada.host.peers = {{"ben", {true, "Ben"}}};
-  ben.host.peers = {{"ada", {true, "Ada"}}};
+  ada.host.peers["ben"].name = "Ben";
+  ben.host.peers["ada"].name = "Ada";
   // What one host sends is what the other module receives from that sender.
   auto deliver = [](Chat& from, Chat& to) {
     std::vector<ChatEventPtr> events;
@@ -176,7 +178,7 @@ TEST(ChatBetweenPeers, MessagesCrossBothWaysWithNamesAndOwnIds) {
 
 TEST(ChatReceive, UnreadAndBannerOnlyWhileClosedAndTheBannerEndsAfterSixSeconds) {
   Chat chat;
-  chat.host.peers = {{"p", {true, "Pia"}}};
+  chat.host.peers["p"].name = "Pia";
   chat.command(chat::SetOpen{true});
   const auto& open = state(chat.receive("p", {uuid(1), "offen"}));
   EXPECT_EQ(open.unread, 0u);
@@ -223,7 +225,7 @@ TEST(ChatCommands, SetOpenAndMarkReadClearTheUnreadCount) {
 
 TEST(ChatHighlight, AnnouncesAnItemLikeAMessageWhileTheChatIsClosed) {
   Chat chat;
-  chat.host.peers = {{"p", {true, "Pia"}}};
+  chat.host.peers["p"].name = "Pia";
   chat.host.time = kSecond;
   const auto& view = state(chat.command(chat::Highlight{"p", uuid(7)}));
   EXPECT_EQ(view.unread, 1u);

@@ -106,8 +106,8 @@ TEST(ShareCall, ADisplayShareWithRemoteControl) {
   std::mutex worker_mu;
   std::optional<std::optional<std::string>> worker_stopped;
   auto worker =
-      start_share_worker(ShareStart{sources->front().id}, gate, screen_source_sink(screen->source),
-                         [&](const ShareWorkerEvent& e) {
+      start_share_worker(ShareStart{sources->front().id, {}, {}, {}}, gate,
+                         screen_source_sink(screen->source), [&](const ShareWorkerEvent& e) {
                            std::lock_guard lock(worker_mu);
                            if (const auto* s = std::get_if<ShareWorkerEvent::Stopped>(&e.value))
                              worker_stopped = s->reason;

@@ -353,8 +353,9 @@ TEST(ShareStart, Refusals) {
     if (c.gate_enforcing) gate->lock()->satisfy(0xff, 0);
     auto marks = std::make_shared<NoWindows>();
     Events events;
-    auto r = start_share_worker(ShareStart{c.source}, gate, std::make_shared<Recorder>(),
-                                events.sink(), std::make_shared<ManualClock>(), marks);
+    auto r =
+        start_share_worker(ShareStart{c.source, {}, {}, {}}, gate, std::make_shared<Recorder>(),
+                           events.sink(), std::make_shared<ManualClock>(), marks);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
@@ -380,8 +381,8 @@ TEST(ShareStart, ACaptureThatCannotStartStopsTheShare) {
   auto sink = std::make_shared<Recorder>();
   Events events;
   auto handle = start_share_worker(
-      ShareStart{capture::ShareSourceId::window(7, capture::own_process_id() + 1)}, gate, sink,
-      events.sink(), std::make_shared<ManualClock>(), std::make_shared<NoWindows>());
+      ShareStart{capture::ShareSourceId::window(7, capture::own_process_id() + 1), {}, {}, {}},
+      gate, sink, events.sink(), std::make_shared<ManualClock>(), std::make_shared<NoWindows>());
   ASSERT_TRUE(handle);
   const auto stopped = events.stopped();
   ::unsetenv("QEV_NO_REAL_DEVICES");

@@ -105,8 +105,8 @@ class DisplayShare : public ::testing::Test {
     gate_ = std::make_shared<curtain::ShareGateHandle>(
         curtain::ShareGate::create(share_gate_policy(capture::CaptureSourceKind::Display), {})
             .value());
-    return start_share_worker(ShareStart{sources->front().id}, gate_, screen_, screen_->events(),
-                              std::move(clock), marks_);
+    return start_share_worker(ShareStart{sources->front().id, {}, {}, {}}, gate_, screen_,
+                              screen_->events(), std::move(clock), marks_);
   }
 
   static capture::testing::XServer* server_;

@@ -103,10 +103,9 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare_opened(
   std::string name = name_text(path);
   if (name.empty()) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
   if (S_ISREG(st.st_mode)) {
-    OfferSource source{SourceKind::PlainFile, path, name, static_cast<std::uint64_t>(st.st_size),
-                       nullptr};
-    source.file = std::move(opened);
-    return source;
+    return OfferSource{
+        SourceKind::PlainFile, path, name, static_cast<std::uint64_t>(st.st_size), nullptr, 0,
+        std::move(opened)};
   }
   // A FIFO, socket or device has no size to offer.
   if (!S_ISDIR(st.st_mode)) return ts::err(FilesError::of(FilesErrorKind::NotOfferable));
@@ -136,11 +135,13 @@ ts::Result<OfferSource, FilesError> OfferSource::prepare_opened(
   struct stat as {};
   if (::fstat(sink.fd, &as) != 0)
     return ts::err(FilesError::from_errno(errno, "inspect the archive"));
-  OfferSource source{SourceKind::FolderArchive, archive, name + ".zip",
-                     static_cast<std::uint64_t>(as.st_size), std::move(guard)};
-  source.skipped = skipped;
-  source.file = std::move(archive_file);
-  return source;
+  return OfferSource{SourceKind::FolderArchive,
+                     archive,
+                     name + ".zip",
+                     static_cast<std::uint64_t>(as.st_size),
+                     std::move(guard),
+                     skipped,
+                     std::move(archive_file)};
 }
 
 ts::Result<crypto::Digest, FilesError> OfferSource::digest() const {

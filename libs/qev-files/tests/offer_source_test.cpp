@@ -119,10 +119,10 @@ TEST_F(OfferSourceTest, LimitsStopThePackingAndRemoveTheArchive) {
     bool ok;
   };
   const Case cases[] = {
-      {"entries exactly", {6, 32, 1'000'000, 1'000'000}, true},
-      {"one entry too many", {5, 32, 1'000'000, 1'000'000}, false},
-      {"content", {100, 32, 4500, 1'000'000}, false},
-      {"archive size", {100, 32, 1'000'000, 300}, false},
+      {"entries exactly", {6, 32, 1'000'000, 1'000'000, {}}, true},
+      {"one entry too many", {5, 32, 1'000'000, 1'000'000, {}}, false},
+      {"content", {100, 32, 4500, 1'000'000, {}}, false},
+      {"archive size", {100, 32, 1'000'000, 300, {}}, false},
   };
   for (const Case& c : cases) {
     auto src = OfferSource::prepare(f, root / "tmp", c.limits);

@@ -336,7 +336,7 @@ void PeerConnection::create_offer(const RtcOfferAnswerOptions& options,
                                   std::unique_ptr<PeerContext> context, CreateSdpSuccess on_success,
                                   CreateSdpFailure on_failure) {
   auto req = std::make_unique<SdpRequest>(
-      SdpRequest{core_, core_->signaling, std::move(context), on_success, on_failure, true});
+      SdpRequest{core_, core_->signaling, std::move(context), on_success, on_failure, true, {}});
   request_on_owner(
       core_, std::move(req),
       [ice_restart = options.ice_restart](PcCore& core, std::unique_ptr<SdpRequest> r) {
@@ -362,7 +362,7 @@ void PeerConnection::create_answer(const RtcOfferAnswerOptions&,
                                    std::unique_ptr<PeerContext> context,
                                    CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
   auto req = std::make_unique<SdpRequest>(
-      SdpRequest{core_, core_->signaling, std::move(context), on_success, on_failure, false});
+      SdpRequest{core_, core_->signaling, std::move(context), on_success, on_failure, false, {}});
   request_on_owner(core_, std::move(req), [](PcCore& core, std::unique_ptr<SdpRequest> r) {
     if (core.closed.load()) {
       finish(std::move(r), [](std::unique_ptr<SdpRequest> q) {
@@ -384,7 +384,7 @@ void apply_description(const std::shared_ptr<PcCore>& core,
                        std::unique_ptr<PeerContext> context, SdpCompletion on_complete,
                        bool remote) {
   auto req = std::make_unique<SetRequest>(
-      SetRequest{core, core->signaling, std::move(context), on_complete, remote});
+      SetRequest{core, core->signaling, std::move(context), on_complete, remote, {}, {}, {}, {}});
   if (!description) {
     const RtcError e = RtcError::make(RtcErrorType::InvalidParameter, "description is null");
     finish(std::move(req),
@@ -481,7 +481,7 @@ void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& cand
                                        std::unique_ptr<PeerContext> context,
                                        AddCandidateCompletion on_complete) {
   auto req = std::make_unique<SetRequest>(
-      SetRequest{core_, core_->signaling, std::move(context), on_complete, false});
+      SetRequest{core_, core_->signaling, std::move(context), on_complete, false, {}, {}, {}, {}});
   auto complete = [&req](RtcError e) {
     finish(std::move(req), [e = std::move(e)](std::unique_ptr<SetRequest> r) {
       r->on_complete(std::move(r->context), e);
@@ -499,7 +499,7 @@ void PeerConnection::add_ice_candidate(const std::shared_ptr<IceCandidate>& cand
 
 void PeerConnection::get_stats(std::unique_ptr<PeerContext> context, StatsDelivery on_stats) {
   auto req = std::make_unique<StatsRequest>(
-      StatsRequest{core_, core_->signaling, std::move(context), on_stats});
+      StatsRequest{core_, core_->signaling, std::move(context), on_stats, {}});
   request_on_owner(core_, std::move(req), [](PcCore& core, std::unique_ptr<StatsRequest> r) {
     if (core.closed.load()) {
       // A closed connection has nothing to measure.

@@ -31,7 +31,7 @@ struct Person {
 
 // The personal room of `p` (made and opened by a short call there) and its identity.
 Person personal(Peer* p) {
-  Person out{p};
+  Person out{p, {}, {}};
   EXPECT_TRUE(
       p->wait_snapshot([](const nlohmann::json& s) { return s["identity"]["enabled"] == true; }));
   out.handle = p->snapshot()["identity"]["handle"].get<std::string>();
