@@ -278,19 +278,44 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<OpenedFile, IoError> open_regular_file(int dir, const fs::path& name, std::uint64_t limit) {
-  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
-  UniqueFd fd(
-      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return err(IoError{IoErrorKind::NotRegularFile, ELOOP, "open: a link"});
-    return err(IoError::from_errno(errno, "open"));
-  }
+namespace {
+
+// Opens for reading the file that `path_fd` (an O_PATH descriptor of a
+// regular file) names: through its /proc entry, which reaches that file and
+// no other; without /proc by its name again, taken only when it is still the
+// same file.
+UniqueFd reopen_for_reading(int path_fd, int dir, const fs::path& name,
+                            const struct stat& checked) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::string entry = "/proc/self/fd/" + std::to_string(path_fd);
+  UniqueFd fd(::open(entry.c_str(), kFlags));
+  if (fd.get() >= 0 || errno != ENOENT) return fd;
+  fd.reset(::openat(dir, name.c_str(), kFlags | O_NOFOLLOW));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
-  OpenedFile file(std::move(fd), st);
+  if (fd.get() >= 0 &&
+      (::fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)) {
+    fd.reset();
+    errno = ESTALE;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<OpenedFile, IoError> open_regular_file(int dir, const fs::path& name, std::uint64_t limit) {
+  // Looked at before it is opened: a FIFO or a device is never opened, so
+  // neither waits for a writer nor acts on its open (as root, too).
+  UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+  if (path.get() < 0) return err(IoError::from_errno(errno, "open"));
+  struct stat st {};
+  if (::fstat(path.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
+  if (S_ISLNK(st.st_mode)) return err(IoError{IoErrorKind::NotRegularFile, ELOOP, "open: a link"});
   if (!S_ISREG(st.st_mode))
     return err(IoError{IoErrorKind::NotRegularFile, 0, "not a regular file"});
+  UniqueFd fd = reopen_for_reading(path.get(), dir, name, st);
+  if (fd.get() < 0) return err(IoError::from_errno(errno, "open"));
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
+  OpenedFile file(std::move(fd), st);
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return err(
         IoError{IoErrorKind::FileTooLarge, 0, "larger than " + std::to_string(limit) + " bytes"});

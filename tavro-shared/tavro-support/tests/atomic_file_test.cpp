@@ -1,5 +1,6 @@
 #include "tavro/support/atomic_file.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,19 +144,29 @@ TEST_F(AtomicFile, ReaderTakesOnlyRegularFilesWithinTheLimit) {
     ts::IoErrorKind kind;
   };
   const Case cases[] = {
-      {dir_ / "fifo", ts::IoErrorKind::NotRegularFile},  // opens at once, never waits for a writer
+      {dir_ / "fifo", ts::IoErrorKind::NotRegularFile},  // never waits for a writer
       {dir_ / "zero", ts::IoErrorKind::NotRegularFile},  // a link, even to an endless device
       {"/dev/zero", ts::IoErrorKind::NotRegularFile},
+      {"/dev/full", ts::IoErrorKind::NotRegularFile},  // a device nothing else opens
       {dir_ / "link", ts::IoErrorKind::NotRegularFile},
       {dir_ / "folder", ts::IoErrorKind::NotRegularFile},
       {dir_ / "big", ts::IoErrorKind::FileTooLarge},
       {dir_ / "none", ts::IoErrorKind::NotFound},
   };
+  // Neither the FIFO nor a device is ever opened, so none acts on an open (a
+  // tape that rewinds, a terminal that becomes the controlling one).
+  const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, (dir_ / "fifo").c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(opens, "/dev/full", IN_OPEN), 0);
   for (const Case& c : cases) {
     auto r = ts::read_file(c.path, 100);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().kind, c.kind) << c.path << ": " << r.error().text();
   }
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(opens, events, sizeof events), 0) << "a FIFO or device was opened";
+  ::close(opens);
   EXPECT_EQ(*ts::read_file(dir_ / "small", 100), std::string(100, 'a'));
 }
 
