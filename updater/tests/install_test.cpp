@@ -528,6 +528,7 @@ TEST_F(InstallerProgram, ChecksEachFileOnItsDescriptorBeforeReading) {
     std::function<void()> make;
     std::string error;
     bool needs_root = false;
+    bool of_signature = false;
   };
   const fs::path outside = base_ / "outside";
   const Case cases[] = {
@@ -554,6 +555,12 @@ TEST_F(InstallerProgram, ChecksEachFileOnItsDescriptorBeforeReading) {
          ASSERT_EQ(::truncate(deb.c_str(), static_cast<off_t>(build_max_package_bytes()) + 1), 0);
        },
        "larger than the package limit"},
+      {"a signature over its 64 KiB",
+       [&] {
+         put(deb, "!<arch>\n");
+         put(sig, std::string(64 * 1024 + 1, 'c'));
+       },
+       "larger than the package limit", false, true},
   };
   for (const Case& c : cases) {
     if (c.needs_root && !root_) continue;
@@ -561,12 +568,19 @@ TEST_F(InstallerProgram, ChecksEachFileOnItsDescriptorBeforeReading) {
     fs::remove(outside);
     c.make();
     const Run r = install(deb, sig);
+    const std::string shown =
+        c.of_signature ? "qev-update-install: " + sig.string() + ": " : prefix;
     EXPECT_EQ(r.status, 1) << c.what;
     if (c.error.empty())
-      EXPECT_TRUE(r.err.starts_with(prefix)) << c.what << ": " << r.err;
+      EXPECT_TRUE(r.err.starts_with(shown)) << c.what << ": " << r.err;
     else
-      EXPECT_EQ(r.err, prefix + c.error + "\n") << c.what;
+      EXPECT_EQ(r.err, shown + c.error + "\n") << c.what;
   }
+  // At the limit it is read, and refused for what it holds.
+  put(deb, "!<arch>\ndebian-binary   not really a package");
+  put(sig, std::string(64 * 1024, 'c'));
+  EXPECT_EQ(install(deb, sig).err,
+            "qev-update-install: the signature file is not a minisign signature\n");
 }
 
 TEST_F(InstallerProgram, NeverShowsWhatTheSignatureFileHolds) {

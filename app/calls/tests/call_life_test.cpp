@@ -1137,8 +1137,8 @@ TEST(DeepLink, ABrokenCodeShowsItsJoinErrorWithoutAQuestion) {
   EXPECT_TRUE(f.muted.empty());
 }
 
-// A question waits for its answer without a thread, so calls start while
-// links ask; of many links only the first asks, those for other rooms are
+// A question waits for its answer without a thread, so calls start and end
+// while links ask; of many links only the first asks, those for other rooms are
 // refused with a word to the user, and the same room again is let be.
 TEST(DeepLink, OneQuestionAtATimeAndNoneHoldsTheCallStart) {
   for (std::size_t links : {2u, 10u}) {
@@ -1174,6 +1174,19 @@ TEST(DeepLink, OneQuestionAtATimeAndNoneHoldsTheCallStart) {
     }
     EXPECT_TRUE(started.get());
     EXPECT_EQ(f.confirmer->questions().size(), 1u) << links << ": the same room asks once";
+
+    // Nor its end: the leave tears the call down while the question is open.
+    f.end_session();
+    auto left = boost::asio::co_spawn(f.runtime.executor(), leave_call(f.app, f.calls),
+                                      boost::asio::use_future);
+    if (left.wait_for(20s) != std::future_status::ready) {
+      f.confirmer->hold = false;
+      f.confirmer->answer_held(std::optional<std::string>("Bleiben"));
+      ADD_FAILURE() << links << " links: the call did not end while the question was open";
+      return;
+    }
+    EXPECT_TRUE(f.locked([](CallState& s) { return !s.engine.has_value(); })) << links;
+    EXPECT_EQ(f.snap().join.state, forms::JoinState::Idle) << links;
 
     // Answered, the question is gone: the next link asks again.
     f.confirmer->hold = false;

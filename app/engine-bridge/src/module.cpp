@@ -25,6 +25,7 @@
 #include "qev/clipboard/clipboard.hpp"
 #include "qev/log/log.hpp"
 #include "qev/secret_store/secrets.hpp"
+#include "tavro/graph/container.hpp"
 
 namespace qev::app::engine_bridge {
 
@@ -255,8 +256,10 @@ class EngineBridgeModule final : public surface::SurfaceModule {
     if (!data) return err(data.error());
     // Before anything of ours writes again: a later launch has handed over and ended by now.
     auto cache = cache_folder(app, identifier_);
+    auto container = tavro::graph::container_dir();
     sweep_interrupted_writes(config.value(), data.value(),
-                             cache ? std::optional<fs::path>(cache.value()) : std::nullopt);
+                             cache ? std::optional<fs::path>(cache.value()) : std::nullopt,
+                             container ? std::optional<fs::path>(container->path) : std::nullopt);
     auto opened = settings_store::Store::open(config.value(), data.value());
     if (!opened) return err(opened.error().text());
     auto state = app.managed().get<state::AppState>();

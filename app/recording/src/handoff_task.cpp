@@ -69,7 +69,7 @@ tavro::support::Result<void, RecordingError> place_file(const fs::path& source,
   if (!fs::remove(target, ec) && ec) return err(RecordingError::Disk);
   if (::link(source.c_str(), target.c_str()) == 0) return {};
   // Another file system: a synced copy through a temporary beside the target.
-  const fs::path temporary = target.parent_path() / (".video-" + temporary_suffix());
+  const fs::path temporary = target.parent_path() / temporary_name(engine_bridge::kVideoTemporary);
   fs::copy_file(source, temporary, ec);
   if (!ec) {
     const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);

@@ -19,10 +19,6 @@ using tavro::support::err;
 
 namespace {
 
-std::string package_temporary_name() {
-  return std::string(kPackageTemporaryPrefix) + temporary_suffix();
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -83,7 +79,7 @@ bool sync_folder(const fs::path& folder) {
 // `name`; false with errno EEXIST when `name` exists.
 template <class Fill>
 bool link_new_file(const fs::path& folder, const fs::path& target, Fill fill) {
-  const fs::path temporary = folder / package_temporary_name();
+  const fs::path temporary = folder / temporary_name(engine_bridge::kPackageTemporary);
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.ok()) return false;
   bool ok = fill(fd.get()) && ::fsync(fd.get()) == 0;

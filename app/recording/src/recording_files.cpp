@@ -10,8 +10,8 @@
 #include <ctime>
 #include <limits>
 
+#include "qev/app/recording/session_folder.hpp"
 #include "qev/log/log.hpp"
-#include "tavro/support/random.hpp"
 #include "tavro/support/text.hpp"
 #include "tavro/support/thread_name.hpp"
 
@@ -64,13 +64,10 @@ std::optional<std::uint64_t> copy_in_place(const std::filesystem::path& source,
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::nullopt;
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::filesystem::path temporary;
   int out = -1;
   for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    std::string name = ".part-";
-    for (auto b : tavro::support::random_bytes(6)) name.push_back(kAlphabet[b % kAlphabet.size()]);
-    temporary = parent / name;
+    temporary = parent / temporary_name(engine_bridge::kAttachmentTemporary);
     out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0 && errno != EEXIST) return std::nullopt;
   }

@@ -111,8 +111,7 @@ tavro::support::Result<std::optional<forms::ResultStamp>, HandoffError> stage_re
     ::close(in);
     return err(HandoffError::Disk);
   }
-  const fs::path temporary =
-      parent / (std::string(kResultTemporaryPrefix) + temporary_suffix() + ".part");
+  const fs::path temporary = parent / temporary_name(engine_bridge::kResultTemporary);
   const int out =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = out >= 0;

@@ -37,6 +37,10 @@ std::string temporary_suffix() {
   return out;
 }
 
+std::string temporary_name(const tavro::support::TempNamePattern& pattern) {
+  return tavro::support::temp_name(pattern, temporary_suffix());
+}
+
 fs::path recordings_folder(const fs::path& data_folder) {
   return data_folder / "recordings";
 }
@@ -80,7 +84,7 @@ tavro::support::Result<void, RecordingError> write_session_json(const SessionRec
                                                                 const fs::path& folder) {
   auto text = forms::session_json(session);
   if (!text) return err(RecordingError::Invalid);
-  const fs::path temporary = folder / (std::string(kManifestTemporaryPrefix) + temporary_suffix());
+  const fs::path temporary = folder / temporary_name(engine_bridge::kManifestTemporary);
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(RecordingError::Disk);

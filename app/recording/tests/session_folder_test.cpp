@@ -32,7 +32,7 @@ struct Folder : ::testing::Test {
   static std::size_t temporaries(const fs::path& folder) {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(folder))
-      n += e.path().filename().string().starts_with(kManifestTemporaryPrefix);
+      n += e.path().filename().string().starts_with(engine_bridge::kManifestTemporary.prefix);
     return n;
   }
 };

@@ -3,8 +3,8 @@
 // address, not a URL's user information or query credentials, not an ICE
 // password or user fragment (also inside a candidate or its JSON form), not a
 // fingerprint, resume token, JSON web token, e-mail address, home folder's
-// user or the files below it, Secret Service item, key, invite code or sealed
-// name.
+// user or the files below it (spaces in their names too), Secret Service
+// item, key, invite code or sealed name.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -26,7 +26,8 @@ std::size_t count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-std::string pick(FuzzedDataProvider& in, std::string_view alphabet, std::size_t min, std::size_t max) {
+std::string pick(FuzzedDataProvider& in, std::string_view alphabet, std::size_t min,
+                 std::size_t max) {
   std::string s(in.ConsumeIntegralInRange<std::size_t>(min, max), 'x');
   for (char& c : s) c = alphabet[in.ConsumeIntegralInRange<std::size_t>(0, alphabet.size() - 1)];
   return s;
@@ -87,9 +88,12 @@ void check_secrets(FuzzedDataProvider& in) {
   const std::string before = filler(in), after = filler(in);
   const std::string ip4 = ipv4(in), ip6 = ipv6(in);
   const std::string user = pick(in, "abcdefghijklmnopqrstuvwxyz0123456789._~-", 3, 12);
-  const std::string pass = pick(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~-", 6, 24);
-  const std::string pwd = pick(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 22, 24);
-  const std::string sealed = "s1:" + pick(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 16, 40);
+  const std::string pass =
+      pick(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~-", 6, 24);
+  const std::string pwd =
+      pick(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 22, 24);
+  const std::string sealed =
+      "s1:" + pick(in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 16, 40);
   const std::string mdns = pick(in, "0123456789abcdef-", 8, 36) + ".local";
   const std::string port = std::to_string(in.ConsumeIntegral<std::uint16_t>());
   const std::string ufrag =
@@ -112,6 +116,11 @@ void check_secrets(FuzzedDataProvider& in) {
   const std::string home_user = "u" + pick(in, "abcdefghijklmnopqrstuvwxyz0123456789._-", 2, 12);
   const std::string file =
       "f" + pick(in, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-", 6, 24);
+  // A name with spaces and punctuation, but none of the ends a path may have
+  // in free text (a closing quote or bracket, ": ", " (").
+  const std::string spaced = file + " " +
+                             pick(in, "abcdefghijklmnopqrstuvwxyz0123456789 ._-,;=&+#!~", 0, 24) +
+                             " g" + pick(in, "abcdefghijklmnopqrstuvwxyz0123456789", 6, 12);
   const std::string code_dashes = lower_code(in, '-'), code_spaces = lower_code(in, ' ');
   const std::string key = key_text(in, in.ConsumeBool());
   struct Item {
@@ -155,6 +164,8 @@ void check_secrets(FuzzedDataProvider& in) {
       {"mailto:" + mail, {mail}},
       {"/home/" + home_user + "/.config", {"/home/" + home_user}},
       {"/home/" + home_user + "/Documents/" + file, {"/home/" + home_user, file}},
+      {"/home/" + home_user + "/My Documents/" + spaced,
+       {"/home/" + home_user, "Documents/", spaced.substr(spaced.rfind(' '))}},
       {"add candidate:1 1 udp 2122260223 " + ip4 + " 5000 typ host generation 0 ufrag " + ufrag,
        {ip4, ufrag}},
       {"{\"sdpMid\":\"0\",\"usernameFragment\":\"" + ufrag + "\"}", {ufrag}},
@@ -167,7 +178,8 @@ void check_secrets(FuzzedDataProvider& in) {
   const std::size_t glue_count = item.any_glue ? std::size(kGlue) : std::size(kGlue) - 4;
   const std::string_view lead = kGlue[in.ConsumeIntegralInRange<std::size_t>(0, glue_count - 1)];
   const std::string_view trail = kGlue[in.ConsumeIntegralInRange<std::size_t>(0, glue_count - 1)];
-  const std::string line = before + " " + std::string(lead) + item.text + std::string(trail) + " " + after;
+  const std::string line =
+      before + " " + std::string(lead) + item.text + std::string(trail) + " " + after;
   const std::string out = qev::core::redact_for_log(line);
   for (const auto& secret : item.secrets) {
     if (count(out, secret) > count(before, secret) + count(after, secret)) {

@@ -23,13 +23,16 @@ using impl::starts_with_ignoring_ascii_case;
 
 // In the order of RedactionKind.
 constexpr tavro::support::EnumNames<RedactionKind, 9> kKindNames{
-    {"sdp", "ice-candidate", "address", "display-name", "chat-text", "file-name", "invite-code", "key", "credential"}};
+    {"sdp", "ice-candidate", "address", "display-name", "chat-text", "file-name", "invite-code",
+     "key", "credential"}};
 constexpr tavro::support::EnumNames<RedactionKind, 9> kMarkers{
     {"<redacted:sdp>", "<redacted:ice-candidate>", "<redacted:address>", "<redacted:display-name>",
      "<redacted:chat-text>", "<redacted:file-name>", "<redacted:invite-code>", "<redacted:key>",
      "<redacted:credential>"}};
 
-constexpr std::string_view marker_of(RedactionKind kind) { return kMarkers.text(kind, "<redacted>"); }
+constexpr std::string_view marker_of(RedactionKind kind) {
+  return kMarkers.text(kind, "<redacted>");
+}
 
 constexpr std::string_view kInviteMarker = "<redacted:invite-code>";
 constexpr std::string_view kAddressMarker = "<redacted:address>";
@@ -39,7 +42,8 @@ enum : std::uint8_t { kTokenByte = 0, kSeparatorByte = 1, kMaybeSpaceLead = 2 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
   std::array<std::uint8_t, 256> t{};
-  for (char c : std::string_view("\t\n\v\f\r \"'(),;<=>{}|")) t[static_cast<unsigned char>(c)] = kSeparatorByte;
+  for (char c : std::string_view("\t\n\v\f\r \"'(),;<=>{}|"))
+    t[static_cast<unsigned char>(c)] = kSeparatorByte;
   // Lead bytes of the multi-byte White_Space characters.
   t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kMaybeSpaceLead;
   return t;
@@ -62,7 +66,7 @@ std::size_t white_space_length(std::string_view s, std::size_t i) {
         return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
       }
       return b(i + 1) == 0x81 && b(i + 2) == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
+    case 0xE3:                                              // U+3000
       return left >= 3 && b(i + 1) == 0x80 && b(i + 2) == 0x80 ? 3 : 0;
     default:
       return 0;
@@ -72,9 +76,12 @@ std::size_t white_space_length(std::string_view s, std::size_t i) {
 // Length of the separator at `i` (0 when the byte belongs to a token).
 std::size_t separator_length(std::string_view s, std::size_t i) {
   switch (kClasses[static_cast<unsigned char>(s[i])]) {
-    case kSeparatorByte: return 1;
-    case kMaybeSpaceLead: return white_space_length(s, i);
-    default: return 0;
+    case kSeparatorByte:
+      return 1;
+    case kMaybeSpaceLead:
+      return white_space_length(s, i);
+    default:
+      return 0;
   }
 }
 
@@ -110,7 +117,9 @@ bool is_sealed_text_token(std::string_view t) {
   return true;
 }
 
-bool is_trailing_punct(char c) { return c == '!' || c == '.' || c == ':' || c == '?'; }
+bool is_trailing_punct(char c) {
+  return c == '!' || c == '.' || c == ':' || c == '?';
+}
 
 // Returns true when a replacement was written.
 bool write_replacement(std::string& out, std::string_view token) {
@@ -260,11 +269,25 @@ void write_tokens(std::string& out, std::string_view content) {
   }
 }
 
+// The paths below home folders are masked whole, spaces included; the text
+// around them is scanned as tokens.
+void write_lines_tokens(std::string& out, std::string_view content) {
+  thread_local std::vector<impl::RedactSpan> paths;
+  impl::find_home_paths(content, paths);
+  std::size_t at = 0;
+  for (const auto& span : paths) {
+    write_tokens(out, content.substr(at, span.begin - at));
+    out.append(marker_of(span.kind));
+    at = span.end;
+  }
+  write_tokens(out, content.substr(at));
+}
+
 // Codes written with spaces are looked for in what the token scan left, so
 // that a second pass sees what the first one saw.
 void write_scanned(std::string& out, std::string_view content) {
   const std::size_t from = out.size();
-  write_tokens(out, content);
+  write_lines_tokens(out, content);
   thread_local std::vector<impl::RedactSpan> codes;
   impl::find_spaced_codes(std::string_view(out).substr(from), codes);
   if (codes.empty()) return;
@@ -282,17 +305,24 @@ void write_scanned(std::string& out, std::string_view content) {
 // Where a line's trimmed content `t` ends in "v=0" after other text, the
 // offset of that "v=0" in `content`; npos otherwise.
 std::size_t sdp_start_after_text(std::string_view content, std::string_view t) {
-  if (t.size() < 4 || !t.ends_with("v=0") || is_ascii_alnum(t[t.size() - 4])) return std::string_view::npos;
+  if (t.size() < 4 || !t.ends_with("v=0") || is_ascii_alnum(t[t.size() - 4]))
+    return std::string_view::npos;
   return static_cast<std::size_t>(t.data() - content.data()) + t.size() - 3;
 }
 
 }  // namespace
 
-std::string_view text(RedactionKind kind) { return marker_of(kind); }
+std::string_view text(RedactionKind kind) {
+  return marker_of(kind);
+}
 
-std::string_view redaction_kind_name(RedactionKind kind) { return kKindNames.text(kind, "unknown"); }
+std::string_view redaction_kind_name(RedactionKind kind) {
+  return kKindNames.text(kind, "unknown");
+}
 
-std::optional<RedactionKind> parse_redaction_kind(std::string_view name) { return kKindNames.parse(name); }
+std::optional<RedactionKind> parse_redaction_kind(std::string_view name) {
+  return kKindNames.parse(name);
+}
 
 std::optional<std::string> redact_token(std::string_view token) {
   static const WebMarker web_marker = make_web_marker();
@@ -326,7 +356,8 @@ std::string redact_url_user_info(std::string_view url) {
     start = sep + 3;
   } else if (const auto colon = url.find(':'); colon != std::string_view::npos) {
     const auto scheme = url.substr(0, colon);
-    if (!scheme.empty() && std::all_of(scheme.begin(), scheme.end(), is_ascii_letter)) start = colon + 1;
+    if (!scheme.empty() && std::all_of(scheme.begin(), scheme.end(), is_ascii_letter))
+      start = colon + 1;
   }
   const auto end = url.find_first_of("/?#", start);
   const auto authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
@@ -368,7 +399,8 @@ std::string redact_for_log(std::string_view text) {
     in_sdp = false;
     if (t.starts_with("candidate:") || t.starts_with("a=candidate:")) {
       out.append(marker_of(RedactionKind::IceCandidate));
-    } else if (const std::size_t v = sdp_start_after_text(content, t); v != std::string_view::npos) {
+    } else if (const std::size_t v = sdp_start_after_text(content, t);
+               v != std::string_view::npos) {
       // "set remote description: v=0" with the body on the following lines
       write_scanned(out, content.substr(0, v));
       out.append(marker_of(RedactionKind::Sdp));

@@ -27,13 +27,25 @@ constexpr std::size_t kKeyChars = 43;
 constexpr std::size_t kFingerprintMinPairs = 16;
 constexpr std::size_t kJwtMinPart = 4;
 
-bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_v6_byte(char c) { return is_hex(c) || c == ':' || c == '.'; }
-bool is_v4_byte(char c) { return is_ascii_digit(c) || c == '.'; }
-bool is_host_byte(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; }
-bool is_base64url(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+bool is_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_v6_byte(char c) {
+  return is_hex(c) || c == ':' || c == '.';
+}
+bool is_v4_byte(char c) {
+  return is_ascii_digit(c) || c == '.';
+}
+bool is_host_byte(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
+}
+bool is_base64url(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '_';
+}
 
-bool is_code_byte(char c) { return is_ascii_alnum(c) || c == '-'; }
+bool is_code_byte(char c) {
+  return is_ascii_alnum(c) || c == '-';
+}
 bool is_path_end_punct(char c) {
   return c == '.' || c == ':' || c == '!' || c == '?' || c == '/';
 }
@@ -49,6 +61,61 @@ bool is_mail_local_byte(char c) {
 bool is_path_name_byte(char c) {
   return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
+}
+
+// "/data/home/" is no home folder.
+bool at_path_start(std::string_view t, std::size_t i) {
+  return i == 0 || !is_ascii_alnum(t[i - 1]);
+}
+
+std::size_t user_name_end(std::string_view t, std::size_t from) {
+  while (from < t.size() && is_path_name_byte(t[from])) ++from;
+  return from;
+}
+
+// Without the punctuation after a path ("…/notes.txt:" or "…/Videos.").
+std::size_t without_end_punct(std::string_view t, std::size_t from, std::size_t e) {
+  while (e > from && is_path_end_punct(t[e - 1])) --e;
+  return e;
+}
+
+char closer_of(char opener) {
+  switch (opener) {
+    case '"':
+    case '\'':
+    case '`':
+      return opener;
+    case '(':
+      return ')';
+    case '[':
+      return ']';
+    case '{':
+      return '}';
+    case '<':
+      return '>';
+    default:
+      return '\0';
+  }
+}
+
+// Where the path below a home folder ends in a line. A file's name may hold
+// any byte but "/", so nothing after the line's last "/" is known not to be
+// one: the path runs from there to the quote or bracket that closes the one
+// before "/home/", else to a ": " or " (" (an error's text), else to the end
+// of the line. Spaces and punctuation at its end are not its.
+std::size_t home_path_end(std::string_view line, std::size_t start, std::size_t below) {
+  const std::size_t last_slash = line.rfind('/');
+  std::size_t e = line.size();
+  const char closer = start > 0 ? closer_of(line[start - 1]) : '\0';
+  if (const std::size_t c = closer ? line.rfind(closer) : std::string_view::npos;
+      c != std::string_view::npos && c > last_slash) {
+    e = c;
+  } else {
+    for (std::string_view separator : {": ", " ("})
+      e = std::min(e, std::min(line.find(separator, last_slash), line.size()));
+  }
+  while (e > below && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+  return without_end_punct(line, below, e);
 }
 
 // The 20 symbols of a code in any letter case whose check symbol holds.
@@ -91,7 +158,8 @@ class Finder {
 
   void run() {
     for (std::size_t i = 0; i < t_.size();) i = step(i);
-    std::sort(out_.begin(), out_.end(), [](const RedactSpan& a, const RedactSpan& b) { return a.begin < b.begin; });
+    std::sort(out_.begin(), out_.end(),
+              [](const RedactSpan& a, const RedactSpan& b) { return a.begin < b.begin; });
     merge();
   }
 
@@ -228,38 +296,21 @@ class Finder {
     add(b, end, RedactionKind::Address);
   }
 
-  // The user's name in a home folder ("/home/<name>") and the path below it,
-  // whose names are the user's files; the item in a Secret Service object
+  // The user's name in a home folder ("/home/<name>"; the path below it is
+  // the line's, see find_home_paths); the item in a Secret Service object
   // path. The end of a finding, or 0.
   std::size_t named_path(std::size_t i) {
-    if (i > 0 && is_ascii_alnum(t_[i - 1])) return 0;  // "/data/home/" is no home folder
+    if (!at_path_start(t_, i)) return 0;
     const std::string_view rest = t_.substr(i);
     const bool home = rest.starts_with(kHomePrefix);
     if (!home && !rest.starts_with(kSecretServicePrefix)) return 0;
     const std::size_t from = i + (home ? kHomePrefix.size() : kSecretServicePrefix.size());
-    // A home folder's name ends at the next "/"; an object path's item, and
-    // the path below a home folder, run to the end of the token.
-    std::size_t e = home ? from : t_.size();
-    while (e < t_.size() && is_path_name_byte(t_[e])) ++e;
-    if (home && e > from && e + 1 < t_.size() && t_[e] == '/') {
-      const std::size_t below = path_end(e + 1);
-      if (below > e + 1) {
-        add(from, e, RedactionKind::DisplayName);
-        add(e + 1, below, RedactionKind::FileName);
-        return below;
-      }
-    }
-    e = path_end_before(from, e);
+    // A home folder's name ends at the next "/"; an object path's item runs
+    // to the end of the token.
+    std::size_t e = home ? user_name_end(t_, from) : t_.size();
+    e = without_end_punct(t_, from, e);
     if (e == from) return 0;
     add(from, e, home ? RedactionKind::DisplayName : RedactionKind::Credential);
-    return e;
-  }
-
-  // The end of a path that runs from `from` to the end of the token, without
-  // the punctuation after it ("…/notes.txt:" or "…/Videos.").
-  std::size_t path_end(std::size_t from) const { return path_end_before(from, t_.size()); }
-  std::size_t path_end_before(std::size_t from, std::size_t e) const {
-    while (e > from && is_path_end_punct(t_[e - 1])) --e;  // "…/anna." or "…/42:"
     return e;
   }
 
@@ -338,7 +389,8 @@ class Finder {
       }
       authority_end_ = e;
     }
-    if (authority_at_ != std::string_view::npos && authority_at_ > a) add(a, authority_at_, RedactionKind::Credential);
+    if (authority_at_ != std::string_view::npos && authority_at_ > a)
+      add(a, authority_at_, RedactionKind::Credential);
   }
 
   // ":port" after an address ending at `e`, when it is one; else `e`.
@@ -346,7 +398,8 @@ class Finder {
     if (e >= t_.size() || t_[e] != ':') return e;
     std::size_t p = e + 1;
     unsigned value = 0;
-    while (p < t_.size() && is_ascii_digit(t_[p]) && p - e <= 5) value = value * 10 + static_cast<unsigned>(t_[p++] - '0');
+    while (p < t_.size() && is_ascii_digit(t_[p]) && p - e <= 5)
+      value = value * 10 + static_cast<unsigned>(t_[p++] - '0');
     if (p == e + 1 || value > 65535 || word_at(p)) return e;
     return p;
   }
@@ -379,7 +432,9 @@ class Finder {
     // Two colons at least: one colon is an IPv4 socket address, which
     // ipv4_run finds.
     const std::size_t first_colon = run.find(':');
-    if (first_colon == std::string_view::npos || run.find(':', first_colon + 1) == std::string_view::npos) return;
+    if (first_colon == std::string_view::npos ||
+        run.find(':', first_colon + 1) == std::string_view::npos)
+      return;
     std::array<std::size_t, 4> begins{};
     std::size_t nb = 0;
     begins[nb++] = i;
@@ -387,7 +442,8 @@ class Finder {
     while (lead < re && t_[lead] == '.') ++lead;
     begins[nb++] = lead;
     if (lead + 1 < re && t_[lead] == ':' && t_[lead + 1] != ':') begins[nb++] = lead + 1;
-    if (const auto dot = run.rfind('.', first_colon); dot != std::string_view::npos) begins[nb++] = i + dot + 1;
+    if (const auto dot = run.rfind('.', first_colon); dot != std::string_view::npos)
+      begins[nb++] = i + dot + 1;
     std::array<std::size_t, 4> ends{};
     std::size_t ne = 0;
     ends[ne++] = re;
@@ -395,7 +451,8 @@ class Finder {
     while (trail > i && t_[trail - 1] == '.') --trail;
     ends[ne++] = trail;
     if (trail >= i + 2 && t_[trail - 1] == ':' && t_[trail - 2] != ':') ends[ne++] = trail - 1;
-    if (const auto dot = run.find('.', run.rfind(':')); dot != std::string_view::npos) ends[ne++] = i + dot;
+    if (const auto dot = run.find('.', run.rfind(':')); dot != std::string_view::npos)
+      ends[ne++] = i + dot;
     for (std::size_t x = 0; x < nb; ++x) {
       for (std::size_t y = 0; y < ne; ++y) {
         const std::size_t b = begins[x], e = ends[y];
@@ -415,7 +472,9 @@ class Finder {
     while (e < t_.size() && is_host_byte(t_[e])) ++e;
     while (e > i && t_[e - 1] == '.') --e;
     if (e - i <= kLocalSuffix.size()) return;
-    if (!equals_ignoring_ascii_case(t_.substr(e - kLocalSuffix.size(), kLocalSuffix.size()), kLocalSuffix)) return;
+    if (!equals_ignoring_ascii_case(t_.substr(e - kLocalSuffix.size(), kLocalSuffix.size()),
+                                    kLocalSuffix))
+      return;
     add(i, e, RedactionKind::Address);
   }
 
@@ -488,6 +547,25 @@ bool stands_apart(std::string_view line, std::size_t b, std::size_t e) {
 }
 
 }  // namespace
+
+void find_home_paths(std::string_view line, std::vector<RedactSpan>& out) {
+  out.clear();
+  for (std::size_t at = line.find(kHomePrefix); at != std::string_view::npos;
+       at = line.find(kHomePrefix, at + 1)) {
+    if (!at_path_start(line, at)) continue;
+    const std::size_t from = at + kHomePrefix.size();
+    const std::size_t e = user_name_end(line, from);
+    // "/home/anna/ now": the folder alone, left to the token's rule.
+    if (e == from || e + 1 >= line.size() || line[e] != '/' || line[e + 1] == ' ' ||
+        line[e + 1] == '\t')
+      continue;
+    const std::size_t end = home_path_end(line, at, e + 1);
+    if (end == e + 1) continue;
+    out.push_back({from, e, RedactionKind::DisplayName});
+    out.push_back({e + 1, end, RedactionKind::FileName});
+    at = end - 1;
+  }
+}
 
 void find_spaced_codes(std::string_view line, std::vector<RedactSpan>& out) {
   out.clear();

@@ -50,11 +50,19 @@ TEST(RedactionKind, TypedValuesPrintMarkersNotValues) {
     std::vector<std::string_view> markers, hidden;
   };
   const Case cases[] = {
-      {"invite code", fmt::format("{}", code), testing::PrintToString(code),
-       {"<redacted:invite-code>"}, {test::kValidCode, "K7PQ"}},
-      {"turn url", fmt::format("{}", turn), testing::PrintToString(turn),
-       {"<redacted:credential>", "relay.test:5349", "force_relay: true"}, {"hunter2", "pw@"}},
-      {"decision", fmt::format("{}", entry), testing::PrintToString(entry),
+      {"invite code",
+       fmt::format("{}", code),
+       testing::PrintToString(code),
+       {"<redacted:invite-code>"},
+       {test::kValidCode, "K7PQ"}},
+      {"turn url",
+       fmt::format("{}", turn),
+       testing::PrintToString(turn),
+       {"<redacted:credential>", "relay.test:5349", "force_relay: true"},
+       {"hunter2", "pw@"}},
+      {"decision",
+       fmt::format("{}", entry),
+       testing::PrintToString(entry),
        {"<redacted:chat-text>", "<redacted:display-name>", "d-1", "1700000000000"},
        {"Budget", "Ana Example"}},
   };
@@ -315,6 +323,21 @@ TEST(RedactForLog, RealisticLines) {
       {"home folder with a slash only", "cd /home/anna/ now",
        "cd /home/<redacted:display-name>/ now"},
       {"home folder alone", "HOME=/home/anna.", "HOME=/home/<redacted:display-name>."},
+      // A path below a home folder is masked whole: a name may hold spaces,
+      // quotes, brackets and colons.
+      {"path with spaces", "saved /home/anna/My Documents/x.pdf",
+       "saved /home/<redacted:display-name>/<redacted:file-name>"},
+      {"path with spaces before an error",
+       "cannot open /home/anna/My Documents/Steuer 2023.pdf: Permission denied",
+       "cannot open /home/<redacted:display-name>/<redacted:file-name>: Permission denied"},
+      {"later folder after a colon", "/home/anna/Re: Angebot/Notizen (alt)/plan.txt (2 KiB)",
+       "/home/<redacted:display-name>/<redacted:file-name> (2 KiB)"},
+      {"quoted path", "open \"/home/anna/Meine Dateien/Brief \"Mai\" (Entwurf).odt\" failed",
+       "open \"/home/<redacted:display-name>/<redacted:file-name>\" failed"},
+      {"bracketed path", "skipped [/home/anna/a b/c: d]. next",
+       "skipped [/home/<redacted:display-name>/<redacted:file-name>]. next"},
+      {"path without its end", "(moved /home/anna/Fotos/Urlaub, Juni",
+       "(moved /home/<redacted:display-name>/<redacted:file-name>"},
       {"other homes kept", "/data/home/x and /homework/y", "/data/home/x and /homework/y"},
       {"secret service object path", "item /org/freedesktop/secrets/collection/login/42 is locked",
        "item /org/freedesktop/secrets/<redacted:credential> is locked"},
@@ -373,7 +396,8 @@ TEST(RedactUrlUserInfo, Table) {
     std::string_view url, want;
   };
   const Case cases[] = {
-      {"wss://ana:hunter2@signal.example.org/ws?x=1", "wss://<redacted:credential>@signal.example.org/ws?x=1"},
+      {"wss://ana:hunter2@signal.example.org/ws?x=1",
+       "wss://<redacted:credential>@signal.example.org/ws?x=1"},
       {"wss://a@b@host", "wss://<redacted:credential>@host"},
       {"wss://signal.example.org/path@x", "wss://signal.example.org/path@x"},
       {"ws://127.0.0.1:9000", "ws://127.0.0.1:9000"},

@@ -95,8 +95,7 @@ void ChangeBus::touch(std::uint64_t value) const {
   const fs::path folder = marker_.parent_path();
   if (!folder.empty()) (void)impl::create_private_dirs(folder);
   const std::string text = std::to_string(value) + "\n";
-  const fs::path tmp = folder / (".graph.changed." + std::to_string(::getpid()) + "." +
-                                 impl::uuid_v4_hex() + ".tmp");
+  const fs::path tmp = folder / support::temp_name(kMarkerTemporary, impl::uuid_v4_hex());
   if (impl::write_small_file(tmp, text)) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (::rename(tmp.c_str(), marker_.c_str()) == 0) return;

@@ -51,7 +51,8 @@ Result<void, IoError> flush(int fd) {
   const IoErrorKind kind = kind_from_errno(e);
   // Some files cannot be synced (EINVAL, EROFS for special files); that is not
   // a failure of the write.
-  if (kind == IoErrorKind::InvalidInput || kind == IoErrorKind::Unsupported || e == EROFS) return Ok{};
+  if (kind == IoErrorKind::InvalidInput || kind == IoErrorKind::Unsupported || e == EROFS)
+    return Ok{};
   return err(IoError::from_errno(e, "flush"));
 }
 
@@ -62,7 +63,7 @@ fs::path folder_of(const fs::path& target) {
 
 // A replaced file keeps its permissions (a 0600 file must not become readable).
 void keep_mode(const TempFile& tmp, const fs::path& target) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(tmp.fd, st.st_mode & 07777);
 }
 
@@ -113,18 +114,30 @@ Result<void, IoError> finish(TempFile& tmp, const fs::path& target, Result<void,
 
 std::string_view text(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::Other: return "other error";
-    case IoErrorKind::NotFound: return "entity not found";
-    case IoErrorKind::PermissionDenied: return "permission denied";
-    case IoErrorKind::AlreadyExists: return "entity already exists";
-    case IoErrorKind::InvalidInput: return "invalid input parameter";
-    case IoErrorKind::InvalidData: return "invalid data";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::Interrupted: return "operation interrupted";
-    case IoErrorKind::Unsupported: return "unsupported";
-    case IoErrorKind::WriteZero: return "write zero";
-    case IoErrorKind::IsADirectory: return "is a directory";
-    case IoErrorKind::StorageFull: return "no storage space";
+    case IoErrorKind::Other:
+      return "other error";
+    case IoErrorKind::NotFound:
+      return "entity not found";
+    case IoErrorKind::PermissionDenied:
+      return "permission denied";
+    case IoErrorKind::AlreadyExists:
+      return "entity already exists";
+    case IoErrorKind::InvalidInput:
+      return "invalid input parameter";
+    case IoErrorKind::InvalidData:
+      return "invalid data";
+    case IoErrorKind::UnexpectedEof:
+      return "unexpected end of file";
+    case IoErrorKind::Interrupted:
+      return "operation interrupted";
+    case IoErrorKind::Unsupported:
+      return "unsupported";
+    case IoErrorKind::WriteZero:
+      return "write zero";
+    case IoErrorKind::IsADirectory:
+      return "is a directory";
+    case IoErrorKind::StorageFull:
+      return "no storage space";
     case IoErrorKind::NotRegularFile:
       return "not a regular file";
     case IoErrorKind::FileTooLarge:
@@ -138,18 +151,27 @@ std::string_view text(IoErrorKind kind) {
 IoErrorKind kind_from_errno(int e) {
   switch (e) {
     case ENOENT:
-    case ENOTDIR: return IoErrorKind::NotFound;  // a path through a file does not exist either
+    case ENOTDIR:
+      return IoErrorKind::NotFound;  // a path through a file does not exist either
     case EACCES:
-    case EPERM: return IoErrorKind::PermissionDenied;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case EINTR: return IoErrorKind::Interrupted;
-    case ENOTSUP: return IoErrorKind::Unsupported;
-    case EISDIR: return IoErrorKind::IsADirectory;
-    case ENOSPC: return IoErrorKind::StorageFull;
+    case EPERM:
+      return IoErrorKind::PermissionDenied;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case ENOTSUP:
+      return IoErrorKind::Unsupported;
+    case EISDIR:
+      return IoErrorKind::IsADirectory;
+    case ENOSPC:
+      return IoErrorKind::StorageFull;
     case EFBIG:
       return IoErrorKind::FileTooLarge;
-    default: return IoErrorKind::Other;
+    default:
+      return IoErrorKind::Other;
   }
 }
 
@@ -164,7 +186,9 @@ IoError IoError::from_error_code(const std::error_code& ec, std::string_view wha
   return IoError{IoErrorKind::Other, 0, std::string(what) + ": " + ec.message()};
 }
 
-std::string IoError::text() const { return message.empty() ? std::string(support::text(kind)) : message; }
+std::string IoError::text() const {
+  return message.empty() ? std::string(support::text(kind)) : message;
+}
 
 std::string temp_file_name(const fs::path& target, std::uint32_t pid, std::uint64_t counter,
                            std::uint32_t sub_second_nanos) {
@@ -207,7 +231,8 @@ Result<TempFile, IoError> open_temp_file(const fs::path& folder, const fs::path&
   return err(std::move(last));
 }
 
-Result<void, IoError> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+Result<void, IoError> write_file_atomic(const fs::path& target,
+                                        std::span<const std::uint8_t> bytes) {
   auto opened = temp_for(target);
   if (!opened) return err(std::move(opened).error());
   TempFile tmp = std::move(opened).value();
@@ -215,8 +240,9 @@ Result<void, IoError> write_file_atomic(const fs::path& target, std::span<const 
 }
 
 Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view bytes) {
-  return write_file_atomic(target, std::span<const std::uint8_t>(
-                                       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return write_file_atomic(
+      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size()));
 }
 
 Result<void, IoError> copy_file_atomic(const fs::path& target, const fs::path& source) {
@@ -252,19 +278,44 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<OpenedFile, IoError> open_regular_file(int dir, const fs::path& name, std::uint64_t limit) {
-  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer.
-  UniqueFd fd(
-      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return err(IoError{IoErrorKind::NotRegularFile, ELOOP, "open: a link"});
-    return err(IoError::from_errno(errno, "open"));
-  }
+namespace {
+
+// Opens for reading the file that `path_fd` (an O_PATH descriptor of a
+// regular file) names: through its /proc entry, which reaches that file and
+// no other; without /proc by its name again, taken only when it is still the
+// same file.
+UniqueFd reopen_for_reading(int path_fd, int dir, const fs::path& name,
+                            const struct stat& checked) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::string entry = "/proc/self/fd/" + std::to_string(path_fd);
+  UniqueFd fd(::open(entry.c_str(), kFlags));
+  if (fd.get() >= 0 || errno != ENOENT) return fd;
+  fd.reset(::openat(dir, name.c_str(), kFlags | O_NOFOLLOW));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
-  OpenedFile file(std::move(fd), st);
+  if (fd.get() >= 0 &&
+      (::fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)) {
+    fd.reset();
+    errno = ESTALE;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<OpenedFile, IoError> open_regular_file(int dir, const fs::path& name, std::uint64_t limit) {
+  // Looked at before it is opened: a FIFO or a device is never opened, so
+  // neither waits for a writer nor acts on its open (as root, too).
+  UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+  if (path.get() < 0) return err(IoError::from_errno(errno, "open"));
+  struct stat st {};
+  if (::fstat(path.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
+  if (S_ISLNK(st.st_mode)) return err(IoError{IoErrorKind::NotRegularFile, ELOOP, "open: a link"});
   if (!S_ISREG(st.st_mode))
     return err(IoError{IoErrorKind::NotRegularFile, 0, "not a regular file"});
+  UniqueFd fd = reopen_for_reading(path.get(), dir, name, st);
+  if (fd.get() < 0) return err(IoError::from_errno(errno, "open"));
+  if (::fstat(fd.get(), &st) != 0) return err(IoError::from_errno(errno, "stat"));
+  OpenedFile file(std::move(fd), st);
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return err(
         IoError{IoErrorKind::FileTooLarge, 0, "larger than " + std::to_string(limit) + " bytes"});
@@ -303,8 +354,8 @@ Result<void, IoError> replace_file_if_unchanged(const fs::path& target, std::str
   auto opened = temp_for(target);
   if (!opened) return err(std::move(opened).error());
   TempFile tmp = std::move(opened).value();
-  Result<void, IoError> written =
-      seal(tmp, write_all(tmp.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  Result<void, IoError> written = seal(
+      tmp, write_all(tmp.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const IoError changed{IoErrorKind::ChangedOutside, 0, "the file changed before it was replaced"};
   if (written.ok() && !expected) {
     // Only a target that is still missing may be created.
@@ -372,10 +423,36 @@ std::optional<long> temp_file_owner(std::string_view name) {
 
 }  // namespace
 
-std::size_t sweep_temp_files(const fs::path& folder) {
-  // Listed through the descriptor, so a folder that is a link is never entered.
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dfd < 0) return 0;
+std::string temp_name(const TempNamePattern& pattern, std::string_view tail) {
+  return std::string(pattern.prefix) + std::to_string(::getpid()) + pattern.separator +
+         std::string(tail) + std::string(pattern.ending);
+}
+
+std::optional<long> temp_name_writer(const TempNamePattern& pattern, std::string_view name) {
+  // At least one digit and the separator between prefix and tail.
+  if (name.size() < pattern.prefix.size() + 2 + pattern.tail + pattern.ending.size() ||
+      !name.starts_with(pattern.prefix) || !name.ends_with(pattern.ending))
+    return std::nullopt;
+  name.remove_prefix(pattern.prefix.size());
+  name.remove_suffix(pattern.ending.size());
+  const std::string_view tail = name.substr(name.size() - pattern.tail);
+  name.remove_suffix(pattern.tail);
+  if (!std::all_of(tail.begin(), tail.end(),
+                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }) ||
+      !name.ends_with(pattern.separator))
+    return std::nullopt;
+  name.remove_suffix(1);
+  // Never 0, which would read as a name without a writer.
+  if (!all_digits(name) || name.size() > 9 || name.front() == '0') return std::nullopt;
+  return std::stol(std::string(name));
+}
+
+namespace {
+
+// Sweeps the folder open at `dfd` (taken over) and, `depth` levels down, the
+// folders below it.
+template <class Owner>
+std::size_t sweep_folder(int dfd, const Owner& owner_of, int depth) {
   DIR* listing = ::fdopendir(dfd);
   if (listing == nullptr) {
     ::close(dfd);
@@ -384,13 +461,22 @@ std::size_t sweep_temp_files(const fs::path& folder) {
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    const auto owner = temp_file_owner(name);
-    if (!owner) continue;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const auto owner = owner_of(name);
+    if (!owner) {
+      if (depth > 0 && ::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        const int below =
+            ::openat(dfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (below >= 0) removed += sweep_folder(below, owner_of, depth - 1);
+      }
+      continue;
+    }
     // A writer that still runs may be at work on it.
     if (*owner > 0 &&
         (*owner == ::getpid() || ::kill(static_cast<pid_t>(*owner), 0) == 0 || errno == EPERM))
       continue;
-    struct stat st {};
     if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
@@ -399,9 +485,38 @@ std::size_t sweep_temp_files(const fs::path& folder) {
   return removed;
 }
 
+// Listed through the descriptor, so a folder that is a link is never entered.
+template <class Owner>
+std::size_t sweep_path(const fs::path& folder, const Owner& owner_of, int depth) {
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  return dfd < 0 ? 0 : sweep_folder(dfd, owner_of, depth);
+}
+
+}  // namespace
+
+std::size_t sweep_temp_files(const fs::path& folder) {
+  return sweep_path(folder, temp_file_owner, 0);
+}
+
+std::size_t sweep_temp_files(const fs::path& folder, std::span<const TempNamePattern> patterns,
+                             int depth) {
+  return sweep_path(
+      folder,
+      [patterns](std::string_view name) -> std::optional<long> {
+        for (const auto& pattern : patterns)
+          if (auto writer = temp_name_writer(pattern, name)) return writer;
+        return std::nullopt;
+      },
+      depth);
+}
+
 namespace testing {
-void fail_next_flush(int e) { g_fail_next_flush.store(e); }
-void set_before_rename_hook(void (*hook)()) { g_before_rename.store(hook); }
+void fail_next_flush(int e) {
+  g_fail_next_flush.store(e);
+}
+void set_before_rename_hook(void (*hook)()) {
+  g_before_rename.store(hook);
+}
 }  // namespace testing
 
 }  // namespace tavro::support

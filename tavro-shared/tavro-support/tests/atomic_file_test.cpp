@@ -1,13 +1,14 @@
 #include "tavro/support/atomic_file.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 namespace ts = tavro::support;
@@ -17,8 +18,9 @@ namespace {
 class AtomicFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qev-atomic-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("qev-atomic-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -26,7 +28,9 @@ class AtomicFile : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
   }
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
   fs::path dir_;
 };
 
@@ -68,7 +72,8 @@ TEST_F(AtomicFile, TempNameTakesFirst64CodePoints) {
   for (int i = 0; i < 60; ++i) wide += "\xf0\x9f\x98\x80";
   EXPECT_LE(ts::temp_file_name(dir_ / wide, 4294967295u, ~0ull, 999999999).size(), 255u);
   EXPECT_TRUE(ts::write_file_atomic(dir_ / wide, "x").ok());
-  EXPECT_EQ(ts::temp_file_name("settings.json", 4242, 0, 250000000), ".settings.json.4242-0-250000000.tmp");
+  EXPECT_EQ(ts::temp_file_name("settings.json", 4242, 0, 250000000),
+            ".settings.json.4242-0-250000000.tmp");
 }
 
 TEST_F(AtomicFile, FlushFailures) {
@@ -139,19 +144,29 @@ TEST_F(AtomicFile, ReaderTakesOnlyRegularFilesWithinTheLimit) {
     ts::IoErrorKind kind;
   };
   const Case cases[] = {
-      {dir_ / "fifo", ts::IoErrorKind::NotRegularFile},  // opens at once, never waits for a writer
+      {dir_ / "fifo", ts::IoErrorKind::NotRegularFile},  // never waits for a writer
       {dir_ / "zero", ts::IoErrorKind::NotRegularFile},  // a link, even to an endless device
       {"/dev/zero", ts::IoErrorKind::NotRegularFile},
+      {"/dev/full", ts::IoErrorKind::NotRegularFile},  // a device nothing else opens
       {dir_ / "link", ts::IoErrorKind::NotRegularFile},
       {dir_ / "folder", ts::IoErrorKind::NotRegularFile},
       {dir_ / "big", ts::IoErrorKind::FileTooLarge},
       {dir_ / "none", ts::IoErrorKind::NotFound},
   };
+  // Neither the FIFO nor a device is ever opened, so none acts on an open (a
+  // tape that rewinds, a terminal that becomes the controlling one).
+  const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, (dir_ / "fifo").c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(opens, "/dev/full", IN_OPEN), 0);
   for (const Case& c : cases) {
     auto r = ts::read_file(c.path, 100);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().kind, c.kind) << c.path << ": " << r.error().text();
   }
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(opens, events, sizeof events), 0) << "a FIFO or device was opened";
+  ::close(opens);
   EXPECT_EQ(*ts::read_file(dir_ / "small", 100), std::string(100, 'a'));
 }
 
@@ -213,8 +228,30 @@ TEST_F(AtomicFile, SweepRemovesOnlyLeftoversOfEndedWriters) {
                                       ".tmpABCDEF",
                                       ".tmpa1b2c3d",
                                       ".settings.json.1x-0-1.tmp"};
+  // Other writers' names, swept only through their patterns, one folder down.
+  const std::vector<ts::TempNamePattern> patterns{{".graph.changed.", '.', 4, ".tmp"},
+                                                  {".video-", '-', 6, ""}};
+  const std::vector<std::string> swept_by_pattern{".graph.changed." + dead + ".a1f0.tmp",
+                                                  ".video-" + dead + "-k3x9q2",
+                                                  "below/.video-" + dead + "-k3x9q2"};
+  const std::vector<std::string> kept_by_pattern{
+      ".graph.changed." + alive + ".a1f0.tmp",  // a writer at work
+      ".graph.changed.a1f0.tmp",                // no writer named: maybe a sibling's at work
+      ".graph.changed.0.a1f0.tmp",
+      ".graph.changed." + dead + ".A1F0.tmp",
+      ".graph.changed." + dead + ".a1f.tmp",
+      ".graph.changed." + dead + "-a1f0.tmp",
+      ".video-" + dead + "-k3x9q2.part",
+      "below/deeper/.video-" + dead + "-k3x9q2",  // past the depth
+      "graph.changed"};
+  fs::create_directories(dir_ / "below" / "deeper");
   for (const auto& name : swept) ASSERT_TRUE(ts::write_file_atomic(dir_ / name, "x").ok());
   for (const auto& name : kept) ASSERT_TRUE(ts::write_file_atomic(dir_ / name, "x").ok());
+  for (const auto& name : swept_by_pattern)
+    ASSERT_TRUE(ts::write_file_atomic(dir_ / name, "x").ok());
+  for (const auto& name : kept_by_pattern)
+    ASSERT_TRUE(ts::write_file_atomic(dir_ / name, "x").ok());
+  EXPECT_EQ(ts::temp_name(patterns[1], "k3x9q2"), ".video-" + alive + "-k3x9q2");
   // A link or a folder under our name is not ours to remove.
   ASSERT_TRUE(ts::write_file_atomic(dir_ / "linked", "x").ok());
   fs::create_symlink(dir_ / "linked", dir_ / ".tmpzzzzzz");
@@ -227,6 +264,16 @@ TEST_F(AtomicFile, SweepRemovesOnlyLeftoversOfEndedWriters) {
   EXPECT_TRUE(fs::exists(dir_ / "linked"));
   EXPECT_TRUE(fs::is_directory(dir_ / ".tmpqqqqqq"));
   EXPECT_EQ(ts::sweep_temp_files(dir_ / "missing"), 0u);
+
+  // A linked folder is not entered, a link under a pattern's name stays.
+  fs::create_directory_symlink(dir_ / "below" / "deeper", dir_ / "linked-deeper");
+  fs::create_symlink(dir_ / "linked", dir_ / (".video-" + dead + "-zzzzzz"));
+  for (const auto& name : swept_by_pattern) ASSERT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_EQ(ts::sweep_temp_files(dir_, patterns, 1), swept_by_pattern.size());
+  for (const auto& name : swept_by_pattern) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept_by_pattern) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".video-" + dead + "-zzzzzz")));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tavro/graph/migration_lock.hpp"
+#include "tavro/support/atomic_file.hpp"
 
 namespace tavro::graph {
 
@@ -21,6 +22,9 @@ inline constexpr std::chrono::seconds kChangeBusLockWait{2};
 // A marker is a number and a line feed; anything longer than this reads as
 // unreadable, so a huge file from elsewhere costs no memory.
 inline constexpr std::size_t kMarkerReadLimit = 4096;
+// The temporary a new marker is written to before its rename, beside it:
+// ".graph.changed.<pid>.<32 hex digits>.tmp".
+inline constexpr support::TempNamePattern kMarkerTemporary{".graph.changed.", '.', 32, ".tmp"};
 
 // Owns its subscription thread; dropping it stops the thread and joins it,
 // except from inside its own handler, where it is let go and ends by itself.

@@ -126,6 +126,24 @@ Result<void, IoError> replace_file_if_unchanged(const std::filesystem::path& tar
 // number of files removed.
 std::size_t sweep_temp_files(const std::filesystem::path& folder);
 
+// A temporary name of a writer outside this file: `prefix`, the writing
+// process's id, `separator`, `tail` lower-case letters or digits, `ending`.
+struct TempNamePattern {
+  std::string_view prefix;
+  char separator = '-';
+  std::size_t tail = 0;
+  std::string_view ending;
+};
+// The name of this process's temporary with `tail` (of the pattern's length).
+std::string temp_name(const TempNamePattern& pattern, std::string_view tail);
+// The writing process's id when `name` follows `pattern`.
+std::optional<long> temp_name_writer(const TempNamePattern& pattern, std::string_view name);
+// As above, for the names of `patterns` only, in `folder` and the folders
+// below it down to `depth` levels; a link is never entered. Only names with
+// the writer's id are swept, so a folder shared with other programs is safe.
+std::size_t sweep_temp_files(const std::filesystem::path& folder,
+                             std::span<const TempNamePattern> patterns, int depth = 0);
+
 namespace testing {
 // Makes the next flush fail with this errno (0 clears it); tests only.
 void fail_next_flush(int err);

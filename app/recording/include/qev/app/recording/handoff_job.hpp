@@ -31,7 +31,6 @@ using HandoffError = RecordingError;
 std::string_view handoff_error_text(HandoffError e);
 
 inline constexpr std::string_view kPackageManifestName = "manifest.json";
-inline constexpr std::string_view kPackageTemporaryPrefix = ".qev-handoff-";
 inline constexpr std::string_view kTranscriptName = "transcript.json";
 inline constexpr std::uint64_t kManifestBytesLimit = 16'777'216;
 inline constexpr std::uint64_t kTrackBytesLimit = 4'294'967'296;  // exclusive

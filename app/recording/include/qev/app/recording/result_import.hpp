@@ -19,7 +19,6 @@ namespace qev::app::recording {
 // A package carries a call's audio tracks (each under 4 GiB) and up to
 // 16 GiB of screen recordings, with what gofa adds.
 inline constexpr std::uint64_t kResultBytesLimit = 68'719'476'736;  // 64 GiB
-inline constexpr std::string_view kResultTemporaryPrefix = ".result-";
 inline constexpr std::string_view kFallbackMeetingName = "Meeting.gofa";
 
 struct ResultPackage {

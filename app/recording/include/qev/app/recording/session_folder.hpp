@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "qev/app/engine_bridge/leftovers.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/forms/session_record.hpp"
 #include "qev/forms/snapshot_sections.hpp"
@@ -23,12 +24,13 @@ using RecordingError = forms::MeetingRecordingError;
 using RecordingState = forms::MeetingRecordingState;
 
 inline constexpr std::string_view kManifestName = "session.json";
-inline constexpr std::string_view kManifestTemporaryPrefix = ".session-";
 // A manifest above this size is not read.
 inline constexpr std::uint64_t kManifestMaxBytes = 1'048'576;
 
 // Six random lower-case letters and digits: the tail of a temporary's name.
 std::string temporary_suffix();
+// A new temporary's name of `pattern` (the start sweeps those of ended writers).
+std::string temporary_name(const tavro::support::TempNamePattern& pattern);
 
 // "recordings" in the application's data folder.
 fs::path recordings_folder(const fs::path& data_folder);
