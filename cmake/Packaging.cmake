@@ -48,6 +48,8 @@ in-call chat and files, recording with consent, contact chat, self-update of
 this package and diagnostics.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${QEV_PACKAGE_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Debian ships programs stripped (lintian refuses them otherwise), whatever the build type.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QEV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Named, not computed: the package must also pull in the GStreamer plug-ins,

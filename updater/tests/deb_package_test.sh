@@ -1,7 +1,8 @@
 #!/bin/sh
 # The Debian package of a build: made with CPack into a temporary folder, then
-# its control data and contents checked, and the helpers it carries run from
-# an unpacked copy. Nothing is installed.
+# its control data and contents checked, lintian run on it (no error; its
+# warnings are printed), and the helpers it carries run from an unpacked copy.
+# Nothing is installed.
 # usage: deb_package_test.sh <build folder> <cpack> <app identifier> <deb arch>
 set -eu
 build=$1 cpack=$2 identifier=$3 arch=$4
@@ -21,6 +22,11 @@ done
 # dpkg is essential: a dependency on it names a version.
 echo "$depends" | tr -d ' ' | tr ',' '\n' | grep -q '^dpkg(>=' || fail "versioned dependency on dpkg"
 [ "$(dpkg-deb --field "$deb" Description | wc -l)" -gt 2 ] || fail "extended description"
+
+command -v lintian >/dev/null 2>&1 || fail "lintian is not installed (scripts/debian-packages.txt)"
+lintian "$deb" >"$out/lintian.log" 2>&1 || true
+grep -v 'running with root privileges' "$out/lintian.log" || true
+if grep -q '^E: ' "$out/lintian.log"; then fail "lintian reports errors"; fi
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')
 for entry in "-rwxr-xr-x ./usr/bin/qev" \

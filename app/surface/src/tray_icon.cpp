@@ -53,6 +53,7 @@ IconImage render_icon(bool active, TrayTheme theme, double angle_degrees, double
   const double c = std::cos(theta);
   const double s = std::sin(theta);
   IconImage image;
+  if (!active) image.installed = kInstalledIcon;
   image.rgba.assign(std::size_t{kIconSide} * kIconSide * 4, 0);
   for (std::uint32_t y = 0; y < kIconSide; ++y) {
     for (std::uint32_t x = 0; x < kIconSide; ++x) {

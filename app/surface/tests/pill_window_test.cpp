@@ -4,8 +4,9 @@
 // surface, the controls passed on (leave among them, with the window's lock
 // held), a page that fails to load reported in the panel, and the stages;
 // below the bar recording, files and the share picker, the share window's
-// remote control, and above the bar the cameras' tiles pulled through the
-// real frame hub and frame scheme (a refused subscription asked for again).
+// remote control, both windows' camera control without a camera, and above
+// the bar the cameras' tiles pulled through the real frame hub and frame
+// scheme (a refused subscription asked for again).
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -113,9 +114,7 @@ class PillWindow : public ::testing::Test {
     shell_->set_window_event_handler(
         [this](const WindowEvent& e) { pill_.on_window_event(app_, e); });
   }
-  void TearDown() override {
-    testing::close_windows(app_, rt_, 2, shell_);
-  }
+  void TearDown() override { testing::close_windows(app_, rt_, 2, shell_); }
 
   void publish(const std::function<void(state::AppSnapshot&)>& change) {
     app_.events().emit_snapshot(state_->update(change));
@@ -243,8 +242,9 @@ TEST_F(PillWindow, AppearsAfterItsHandshakeAtItsCornerAndStays) {
 TEST_F(PillWindow, AScaleChangeMakesThePageReportItsSizeAgain) {
   join_call();
   ASSERT_TRUE(until([&] { return visible(); }));
-  eval("(window.scaleEvents = 0, window.addEventListener('qev-pill-scale-changed',"
-       " () => { window.scaleEvents++; }), 1)");
+  eval(
+      "(window.scaleEvents = 0, window.addEventListener('qev-pill-scale-changed',"
+      " () => { window.scaleEvents++; }), 1)");
   pill_.on_window_event(app_, {std::string(kPillLabel), WindowEventKind::Unfocused, {}});
   pill_.on_window_event(app_, {"panel", WindowEventKind::ScaleChanged, {}});
   pill_.on_window_event(app_, {std::string(kPillLabel), WindowEventKind::ScaleChanged, {}});
@@ -254,8 +254,8 @@ TEST_F(PillWindow, AScaleChangeMakesThePageReportItsSizeAgain) {
   EXPECT_EQ(eval("window.scaleEvents"), 1);
   // The page measures and reports again: a stale measure is replaced.
   eval("(measured = 'stale', window.dispatchEvent(new Event('qev-pill-scale-changed')), 1)");
-  EXPECT_TRUE(until([&] { return eval("String(measured)").get<std::string>().starts_with("full "); },
-                    20));
+  EXPECT_TRUE(
+      until([&] { return eval("String(measured)").get<std::string>().starts_with("full "); }, 20));
   EXPECT_TRUE(visible());
 }
 
@@ -1024,6 +1024,37 @@ TEST_F(SharePage, TheViewerAsksSteersAndEndsControl) {
 
   share_eval("(document.getElementById('control').click(), 1)");
   EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("revoke_control"), guard(kOther, "5")));
+}
+
+// Both call windows' camera control follows the machine's cameras: with none
+// it says so and cannot be switched on, whatever the camera mode.
+TEST_F(SharePage, TheCameraControlSaysWhenThereIsNoCamera) {
+  open_share([](state::AppSnapshot& s) {
+    s.share.state = forms::ShareState::Viewing;
+    s.share.sharer = kOther;
+  });
+  const std::string read =
+      "(b => [b.textContent, b.disabled, b.getAttribute('aria-pressed')])"
+      "(document.getElementById('camera'))";
+  struct Case {
+    bool camera;
+    forms::CameraMode mode;
+    json shows;
+  };
+  for (const auto& c : {
+           Case{false, forms::CameraMode::Off, {"Keine Kamera gefunden.", true, "false"}},
+           Case{true, forms::CameraMode::Off, {"Kamera an", false, "false"}},
+           Case{true, forms::CameraMode::Always, {"Kamera aus", false, "true"}},
+           Case{false, forms::CameraMode::Always, {"Keine Kamera gefunden.", true, "false"}},
+       }) {
+    publish([&](state::AppSnapshot& s) {
+      s.devices.cameras.clear();
+      if (c.camera) s.devices.cameras.push_back({"/dev/video0", "Kamera", true});
+      s.media.camera_mode = c.mode;
+    });
+    EXPECT_TRUE(testing::page_shows(shell_->view(kPillLabel), read, c.shows)) << "call window";
+    EXPECT_TRUE(share_shows(read, c.shows)) << "share window";
+  }
 }
 
 TEST_F(SharePage, TheSharerTakesControlBack) {

@@ -1,8 +1,10 @@
 // The status icon on a private session bus with a small StatusNotifier
 // watcher of the test's own: the indicator registers, its menu items run the
-// commands, and its picture follows the call and knock states.
+// commands, and its picture follows the call and knock states; where the icon
+// theme has the installed icon, the idle state shows that one.
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -137,6 +139,19 @@ struct Tray : ::testing::Test {
     auto made = WebkitShell::create();
     ASSERT_TRUE(made) << made.error();
     shell_ = std::move(made).value();
+    // The icon theme reads only the test's folder, as XDG_DATA_DIRS naming
+    // it would: an icon installed on this machine changes nothing.
+    gchar* icons = g_dir_make_tmp("qev-icons-XXXXXX", nullptr);
+    ASSERT_NE(icons, nullptr);
+    icons_ = icons;
+    g_free(icons);
+    // The theme itself, as the desktop's hicolor package installs it.
+    std::filesystem::create_directories(icons_ / "hicolor");
+    std::ofstream(icons_ / "hicolor" / "index.theme")
+        << "[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps\n\n"
+           "[scalable/apps]\nSize=128\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    const gchar* search[] = {icons_.c_str()};
+    gtk_icon_theme_set_search_path(gtk_icon_theme_get_default(), search, 1);
     app_.attach_shell(shell_.get());
     app_.managed().manage(state_);
     auto control = std::make_shared<PanelControl>();
@@ -156,6 +171,16 @@ struct Tray : ::testing::Test {
     if (owned_ != 0) g_bus_unown_name(owned_);
     if (watcher_bus_ != nullptr) g_object_unref(watcher_bus_);
     testing::close_windows(app_, rt_, 2, shell_);
+    std::error_code ec;
+    if (!icons_.empty()) std::filesystem::remove_all(icons_, ec);
+  }
+  // Installs the application's icon into the theme's folder, as the package does.
+  void install_icon() {
+    const auto apps = icons_ / "hicolor" / "scalable" / "apps";
+    std::filesystem::create_directories(apps);
+    std::ofstream(apps / (std::string(tray::kInstalledIcon) + ".svg"))
+        << R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"/>)";
+    gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
   }
   void publish(const std::function<void(state::AppSnapshot&)>& change) {
     app_.events().emit_snapshot(state_->update(change));
@@ -166,6 +191,7 @@ struct Tray : ::testing::Test {
   }
 
   Watcher watcher_;
+  std::filesystem::path icons_;
   GDBusConnection* watcher_bus_ = nullptr;
   guint owned_ = 0;
   Runtime rt_{2};
@@ -242,6 +268,22 @@ TEST_F(Tray, RegistersRunsItsMenuAndFollowsCallAndKnock) {
   // The animation ended with the newer state: the picture stays idle.
   until([n = 0]() mutable { return ++n > 2000; });
   EXPECT_EQ(shown_pixels(bus), idle);
+}
+
+// A packaged install: the idle state names the theme's icon, which the host
+// finds in the theme; a call still draws the accent dot.
+TEST_F(Tray, TheIdleStateShowsTheInstalledIconWhereTheThemeHasIt) {
+  install_icon();
+  ASSERT_TRUE(module_.setup(app_));
+  ASSERT_TRUE(until([&] { return !watcher_.item.empty(); })) << "the indicator never registered";
+  GDBusConnection* bus = watcher_bus_;
+  EXPECT_EQ(item_property(bus, watcher_, "IconName"), tray::kInstalledIcon);
+  publish([](state::AppSnapshot& s) { s.status.connection = forms::ConnectionKind::Connecting; });
+  const auto active = tray::render_icon(true, tray::TrayTheme::Light, 0, 1.0).rgba;
+  EXPECT_TRUE(until([&] { return shown_pixels(bus) == active; }));
+  publish([](state::AppSnapshot& s) { s.status.connection = forms::ConnectionKind::Offline; });
+  EXPECT_TRUE(
+      until([&] { return item_property(bus, watcher_, "IconName") == tray::kInstalledIcon; }));
 }
 
 }  // namespace

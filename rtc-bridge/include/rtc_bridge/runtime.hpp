@@ -22,9 +22,10 @@
 // where the estimate leaves room and at 1.1 times where it holds it, so bursts wait in the pacer
 // and audio passes them. After a capacity drop, feedback on the congested return path comes late,
 // so single audio packets can wait past 200 ms for a few seconds (so can they on a machine short of
-// CPU). No padding probes (an encoder that sends less than it may holds the estimate near what it
-// sends), no resolution scaling (VP8 and VP9 drop frames instead); H.264 encoders get the estimate
-// but keep their own rate buffers.
+// CPU), and VP8 video can stand still for several seconds while its rate buffer recovers. No
+// padding probes (an encoder that sends less than it may holds the estimate near what it sends), no
+// resolution scaling (VP8 and VP9 drop frames instead); H.264 encoders get the estimate but keep
+// their own rate buffers.
 //
 // What a remote can make us keep is bounded: open data channels, sources per media section, media
 // sections per description, pending requests per connection. Data-channel receive is bounded per
@@ -33,7 +34,10 @@
 // association instead of holding the sender back. The ABORT goes out at the cap and again 200 ms, 1
 // s and 3 s later; for the 5 s the transport stays up (less when the connection is released sooner)
 // whatever the remote still sends is answered with another ABORT, at most one each 100 ms from the
-// first. A remote that missed all of them keeps its channels until its association times out.
+// first. A remote that missed all of them keeps its channels until its association times out. A
+// remote that opens and closes channels past the cap of 8 in a flood can leave a few closing ones
+// (with their elements and threads) behind for the connection's life, when it reuses the id of one
+// GStreamer still holds.
 //
 // Tests: `tests/shaped_link_test.cpp` runs a call over a shaped link between two network namespaces
 // with `rtc_bridge_shaped_peer` as the far peer; `tests/browser_test.cpp` calls headless chromium
@@ -93,7 +97,8 @@ class RtcRuntime {
   std::shared_ptr<RtcRuntime> shared() const { return self_.lock(); }
 
   // The one live wrapper of a track, made on first request.
-  std::shared_ptr<MediaStreamTrack> get_or_create_track(const std::shared_ptr<impl::TrackCore>& core);
+  std::shared_ptr<MediaStreamTrack> get_or_create_track(
+      const std::shared_ptr<impl::TrackCore>& core);
 
   // Runtimes alive in this process.
   static int live_count();

@@ -40,7 +40,7 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
     fs::create_directories(folder_, ec);
     if (ec) return err("the icon folder could not be made: " + ec.message());
     fs::permissions(folder_, fs::perms::owner_all, ec);
-    auto name = write(icon);
+    auto name = name_of(icon);
     if (!name) return err(name.error());
     indicator_ = app_indicator_new_with_path(
         id_.c_str(), name.value().c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS, folder_.c_str());
@@ -73,7 +73,7 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
 
   VoidResult set_image(const tray::IconImage& icon) override {
     if (indicator_ == nullptr) return err(std::string("no status icon"));
-    auto name = write(icon);
+    auto name = name_of(icon);
     if (!name) return err(name.error());
     // A new name each time: hosts cache pictures by name.
     app_indicator_set_icon_full(indicator_, name.value().c_str(), "Qev");
@@ -89,6 +89,16 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
   }
 
  private:
+  // The theme's icon where the theme has it (an installed package); else the
+  // drawn picture, as when the program runs from its build folder.
+  tavro::support::Result<std::string, std::string> name_of(const tray::IconImage& icon) {
+    if (!icon.installed.empty()) {
+      std::string installed(icon.installed);
+      if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), installed.c_str()) != FALSE)
+        return installed;
+    }
+    return write(icon);
+  }
   // Writes the picture as "<name>.png" and drops the one before the last.
   tavro::support::Result<std::string, std::string> write(const tray::IconImage& icon) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(

@@ -4,7 +4,9 @@
 // participant and prepares the configuration; `SignalingClient::start` spawns
 // the driver task and returns the shared handle with the receiving end of its
 // event queue. The driver alone owns the connection; the handle's operations
-// only queue commands and never wait for it.
+// only queue commands and never wait for it. TLS trusts only the built-in
+// roots (Debian 12's Mozilla list) and the configured extra anchors, never
+// the system store.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -6,9 +6,9 @@
 // accepts a resume token, and sends the error texts the client classifies.
 // It listens on loopback by default, in plain or with TLS.
 //
-// Rooms live in memory in one process, and nothing is kept for a participant that is not
-// connected. The inbound limits below suit a loopback server: a real deployment would pick its
-// own. `qev_signal_server_bench` loads 50 rooms of five.
+// Rooms live in memory in one process, there is no authentication beyond the resume token, and
+// nothing is kept for a participant that is not connected. The inbound limits below suit a loopback
+// server: a real deployment would pick its own. `qev_signal_server_bench` loads 50 rooms of five.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -16,6 +16,9 @@ namespace qev::app::surface::tray {
 inline constexpr std::string_view kTarget = "qev_app::surface::tray";
 inline constexpr std::string_view kIconId = "qev-status";
 inline constexpr std::uint32_t kIconSide = 36;
+// The application's icon in the desktop's icon theme (the package installs
+// it); it stands for the idle picture wherever the theme has it.
+inline constexpr std::string_view kInstalledIcon = "qev";
 
 enum class TrayTheme : std::uint8_t { Dark = 1, Light = 2 };
 
@@ -24,6 +27,8 @@ struct IconImage {
   std::uint32_t width = kIconSide;
   std::uint32_t height = kIconSide;
   std::vector<std::uint8_t> rgba;
+  // The theme's icon that may be shown instead, if any.
+  std::string_view installed;
 };
 
 // Light when QEV_TRAY_LIGHT is exactly "1"; else the desktop's answer
