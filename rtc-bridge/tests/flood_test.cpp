@@ -49,21 +49,16 @@ long rss_kib() {
 // Elements inside a connection element, at any depth; with `factories`, only
 // those made by one of them.
 int elements_in(const PeerConnection& pc, std::span<const std::string_view> factories = {}) {
-  const auto counted = [factories](const GValue& item) {
+  const auto counted = [factories](GstElement* element) {
     if (factories.empty()) return true;
-    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    GstElementFactory* f = gst_element_get_factory(element);
     return f &&
            std::ranges::find(factories, std::string_view(GST_OBJECT_NAME(f))) != factories.end();
   };
   int n = 0;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    n += counted(item);
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  for (const auto& element :
+       impl::take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc))))
+    n += counted(element.get());
   return n;
 }
 
@@ -181,55 +176,93 @@ constexpr std::array<std::string_view, 2> kChannelEnds{"appsrc", "appsink"};
 
 const int kPastCapRounds = full_length() ? 125 : 12;
 
-// A remote opening channels forty at a time, far past the cap, and closing
-// each as soon as it is open while we close it too: nothing of them stays
-// with us, run after run. Not yet: when the remote reuses the id of a channel
-// the stack here still has closing, the stack opens that old channel again
-// (it is never announced, and keeps its elements and threads). Channels the
-// stack never announced at all no longer stay.
-TEST(ChannelFlood, DISABLED_ChannelsPastTheCapLeaveNothingBehind) {
+// What a remote opening channels forty at a time, far past the cap, leaves
+// behind: the channel ends, at each side, before and after.
+struct PastCapFlood {
+  int ends_before, ends_after, remote_ends_before, remote_ends_after;
+  bool flat;  // our ends and channel table are back where they were
+};
+
+// Each round both ends close at once: the remote as soon as a channel is
+// open, we (the cap, or the application) as soon as we hear of it. The stack
+// reuses a closed channel's id at once: each round waits until all of its
+// channels are closing or closed.
+PastCapFlood flood_past_the_cap(LoopbackPair& pair) {
+  PastCapFlood out{elements_in(*pair.b, kChannelEnds), 0, elements_in(*pair.a, kChannelEnds), 0,
+                   false};
+  std::vector<std::shared_ptr<DataChannel>> opened;
+  const auto heard_closed = [&] {
+    std::vector<std::shared_ptr<DataChannel>> heard;
+    pair.b_events->monitor.update([&] { heard.swap(pair.b_events->remote_channels); });
+    for (auto& c : heard) c->close();
+  };
+  for (int round = 0; round < kPastCapRounds; ++round) {
+    for (int i = 0; i < 40; ++i) opened.push_back(*pair.a->create_data_channel("flood", {}));
+    const bool closing = eventually([&] {
+      heard_closed();
+      for (auto& c : opened)
+        if (c->state() == DataChannelState::Open) c->close();
+      return std::ranges::all_of(opened, [](auto& c) {
+        return c->state() == DataChannelState::Closed || c->state() == DataChannelState::Closing;
+      });
+    });
+    EXPECT_TRUE(closing) << "round " << round;
+    if (!closing) return out;
+    opened.clear();
+  }
+  out.flat = eventually([&] {
+    heard_closed();
+    return elements_in(*pair.b, kChannelEnds) <= out.ends_before && channel_entries(*pair.b) == 1;
+  });
+  out.ends_after = elements_in(*pair.b, kChannelEnds);
+  out.remote_ends_after = elements_in(*pair.a, kChannelEnds);
+  std::fprintf(stderr, "%d channels past the cap: channel ends %d -> %d (remote %d -> %d)\n",
+               kPastCapRounds * 40, out.ends_before, out.ends_after, out.remote_ends_before,
+               out.remote_ends_after);
+  return out;
+}
+
+// Nothing of the channels past the cap stays with us, run after run. The
+// stack adds and removes channel ends all the while: a walk of its children
+// that stopped when they changed missed the ends of a closed channel, which
+// then stayed for good.
+TEST(ChannelFlood, ChannelsPastTheCapLeaveNothingBehind) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     LoopbackPair pair;
     const auto ctl = connect_with_ctl(pair);
     ASSERT_TRUE(ctl);
-    auto a0 = ctl->a0;
-    const int threads = thread_count();
-    const int ends = elements_in(*pair.b, kChannelEnds);
-    std::vector<std::shared_ptr<DataChannel>> opened;
-    const auto heard_closed = [&] {
-      std::vector<std::shared_ptr<DataChannel>> heard;
-      pair.b_events->monitor.update([&] { heard.swap(pair.b_events->remote_channels); });
-      for (auto& c : heard) c->close();
-    };
-    for (int round = 0; round < kPastCapRounds; ++round) {
-      for (int i = 0; i < 40; ++i) opened.push_back(*pair.a->create_data_channel("flood", {}));
-      // Both ends close at once: the remote as soon as a channel is open, we
-      // (the cap, or the application) as soon as we hear of it. The stack
-      // reuses a closed channel's id at once: each round waits until all of
-      // its channels are closing or closed.
-      ASSERT_TRUE(eventually([&] {
-        heard_closed();
-        for (auto& c : opened)
-          if (c->state() == DataChannelState::Open) c->close();
-        return std::ranges::all_of(opened, [](auto& c) {
-          return c->state() == DataChannelState::Closed || c->state() == DataChannelState::Closing;
-        });
-      })) << "round "
-          << round;
-      opened.clear();
-    }
-    const bool flat = eventually([&] {
-      heard_closed();
-      return elements_in(*pair.b, kChannelEnds) <= ends && channel_entries(*pair.b) == 1;
-    });
-    std::fprintf(stderr, "%d channels past the cap: channel ends %d -> %d, threads %d -> %d\n",
-                 kPastCapRounds * 40, ends, elements_in(*pair.b, kChannelEnds), threads,
-                 thread_count());
-    EXPECT_TRUE(flat);
-    EXPECT_LE(thread_count(), threads + 4);
+    const auto flood = flood_past_the_cap(pair);
+    EXPECT_TRUE(flood.flat) << flood.ends_before << " -> " << flood.ends_after;
     const std::string text = "still here";
-    EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+    EXPECT_TRUE(
+        ctl->a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+  }
+}
+
+// The opening side keeps nothing either, and the threads are flat. Not yet:
+// the stack hands a closed channel's id out again while the reset of its
+// outgoing stream still waits behind others; the SCTP stack refuses to send
+// the new channel's open on it, takes the new channel's reset as the same
+// one, and the new channel waits in closing for good (with its ends and the
+// thread of its appsrc) for a reset the other side never sends. The stack
+// ignores an id asked for a channel that is not negotiated, so the id cannot
+// be held back here.
+TEST(ChannelFlood, DISABLED_ChannelsOpenedOnAJustClosedIdLeaveNothingBehind) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    LoopbackPair pair;
+    ASSERT_TRUE(connect_with_ctl(pair));
+    const int threads = thread_count();
+    const auto flood = flood_past_the_cap(pair);
+    EXPECT_TRUE(flood.flat);
+    // The streaming threads of closed streams end a moment after their channels.
+    EXPECT_TRUE(eventually([&] {
+      return elements_in(*pair.a, kChannelEnds) <= flood.remote_ends_before &&
+             thread_count() <= threads + 4;
+    })) << "remote ends "
+        << elements_in(*pair.a, kChannelEnds) << ", threads " << threads << " -> "
+        << thread_count();
   }
 }
 

@@ -25,7 +25,9 @@ struct Handle {
   std::weak_ptr<ChannelCore> core;
 };
 
-void free_handle(gpointer data, GClosure*) { delete static_cast<Handle*>(data); }
+void free_handle(gpointer data, GClosure*) {
+  delete static_cast<Handle*>(data);
+}
 
 void deliver(ChannelCore& core, const DataBufferView& view) {
   if (core.observer) core.observer->on_message(view);
@@ -47,7 +49,8 @@ void post_state(const std::weak_ptr<ChannelCore>& weak) {
 }
 
 DataBufferView view_of(const ChannelCore::Message& m) {
-  if (!m.binary) return {reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size(), false};
+  if (!m.binary)
+    return {reinterpret_cast<const std::uint8_t*>(m.text.data()), m.text.size(), false};
   gsize size = 0;
   const void* data = m.bytes ? g_bytes_get_data(m.bytes.get(), &size) : nullptr;
   return {size ? static_cast<const std::uint8_t*>(data) : nullptr, size, true};
@@ -59,7 +62,8 @@ void hold(ChannelCore& core, ChannelCore::Message& m) {
   gint id = -1;
   g_object_get(core.channel, "id", &id, nullptr);
   if (id < 0 || id > 0xffff) return;
-  m.held = std::make_shared<ChannelCore::Held>(core.gate, core.gate->take(static_cast<std::uint16_t>(id)));
+  m.held = std::make_shared<ChannelCore::Held>(core.gate,
+                                               core.gate->take(static_cast<std::uint16_t>(id)));
 }
 
 void post_message(const std::weak_ptr<ChannelCore>& weak, ChannelCore::Message m) {
@@ -141,7 +145,8 @@ void on_buffered_notify(GObject* object, GParamSpec*, gpointer data) {
 }
 
 template <class F>
-void connect(ChannelCore& core, const std::shared_ptr<ChannelCore>& self, const char* signal, F fn) {
+void connect(ChannelCore& core, const std::shared_ptr<ChannelCore>& self, const char* signal,
+             F fn) {
   const gulong id = g_signal_connect_data(core.channel, signal, G_CALLBACK(fn), new Handle{self},
                                           free_handle, GConnectFlags(0));
   core.handlers.push_back(id);
@@ -198,16 +203,11 @@ std::vector<GstElement*> stack_ends(GstWebRTCDataChannel* channel, GstElement* w
     std::memcpy(&word, reinterpret_cast<const char*>(channel) + at, sizeof word);
     words.push_back(word);
   }
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    if (std::find(words.begin(), words.end(), element) != words.end() && is_channel_end(element))
-      found.push_back(GST_ELEMENT(gst_object_ref(element)));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  // Channels come and go meanwhile: a partial walk would keep these for good.
+  for (const auto& element : take_all<GstElement>(gst_bin_iterate_elements(GST_BIN(webrtc))))
+    if (std::find(words.begin(), words.end(), element.get()) != words.end() &&
+        is_channel_end(element.get()))
+      found.push_back(GST_ELEMENT(gst_object_ref(element.get())));
   return found;
 }
 
@@ -322,16 +322,22 @@ void ChannelCore::force_closed() {
 
 std::string_view text(SendError error) {
   switch (error) {
-    case SendError::TooLarge: return "message larger than 65536 bytes";
-    case SendError::Empty: return "empty messages cannot be sent";
-    case SendError::TextWithNul: return "text message contains a NUL character";
-    case SendError::NotOpen: return "data channel is not open";
-    case SendError::Refused: return "the stack refused the message";
+    case SendError::TooLarge:
+      return "message larger than 65536 bytes";
+    case SendError::Empty:
+      return "empty messages cannot be sent";
+    case SendError::TextWithNul:
+      return "text message contains a NUL character";
+    case SendError::NotOpen:
+      return "data channel is not open";
+    case SendError::Refused:
+      return "the stack refused the message";
   }
   return "unknown send error";
 }
 
-DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime, std::shared_ptr<impl::ChannelCore> core)
+DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime,
+                         std::shared_ptr<impl::ChannelCore> core)
     : runtime_(std::move(runtime)), core_(std::move(core)) {
   impl::bridge_log(Severity::Verbose, impl::kDataChannelTag, "DataChannel::DataChannel()");
 }
@@ -351,7 +357,8 @@ DataChannel::~DataChannel() {
         core->abandoned = true;
         return true;
       }))
-    impl::bridge_log(Severity::Error, impl::kDataChannelTag, "the connection's thread did not answer in time");
+    impl::bridge_log(Severity::Error, impl::kDataChannelTag,
+                     "the connection's thread did not answer in time");
 }
 
 void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observer) {
@@ -369,7 +376,8 @@ void DataChannel::register_observer(std::unique_ptr<DataChannelObserver> observe
         }
         return true;
       }))
-    impl::bridge_log(Severity::Error, impl::kDataChannelTag, "the connection's thread did not answer in time");
+    impl::bridge_log(Severity::Error, impl::kDataChannelTag,
+                     "the connection's thread did not answer in time");
 }
 
 tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const std::uint8_t> data,
@@ -381,7 +389,8 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
   // thread hop per message would cost throughput, and a send changes nothing
   // the connection's thread keeps.
   if (state() != DataChannelState::Open) return err(SendError::NotOpen);
-  if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr) return err(SendError::TextWithNul);
+  if (!binary && std::memchr(data.data(), 0, data.size()) != nullptr)
+    return err(SendError::TextWithNul);
   GError* error = nullptr;
   gboolean ok = FALSE;
   {
@@ -402,8 +411,9 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
       std::lock_guard lock(core_->sent_mu);
       core_->queued_total -= data.size();
     }
-    impl::bridge_log(Severity::Warning, impl::kDataChannelTag,
-                     std::string("send refused: ") + (error && error->message ? error->message : ""));
+    impl::bridge_log(
+        Severity::Warning, impl::kDataChannelTag,
+        std::string("send refused: ") + (error && error->message ? error->message : ""));
     if (error) g_error_free(error);
     return err(SendError::Refused);
   }
@@ -413,14 +423,16 @@ tavro::support::Result<void, SendError> DataChannel::try_send(std::span<const st
 bool DataChannel::send(std::span<const std::uint8_t> data, bool binary) {
   auto result = try_send(data, binary);
   if (!result.ok() && result.error() != SendError::Refused)
-    impl::bridge_log(Severity::Warning, impl::kDataChannelTag, std::string("send refused: ") +
-                                                        std::string(text(result.error())));
+    impl::bridge_log(Severity::Warning, impl::kDataChannelTag,
+                     std::string("send refused: ") + std::string(text(result.error())));
   return result.ok();
 }
 
 // A read of the stack's channel under its own lock: it answers also while an
 // observer keeps the connection's thread busy.
-DataChannelState DataChannel::state() const { return core_->current_state(); }
+DataChannelState DataChannel::state() const {
+  return core_->current_state();
+}
 
 std::uint64_t DataChannel::buffered_amount() const {
   guint64 amount = 0;

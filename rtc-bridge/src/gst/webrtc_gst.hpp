@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <memory>
+#include <vector>
 
 namespace rtc_bridge::impl {
 
@@ -44,5 +45,32 @@ struct GFreeDeleter {
   void operator()(gpointer p) const { g_free(p); }
 };
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+// Every object an iterator yields (elements, pads), each with a reference;
+// the iterator is freed. When the bin or element changes meanwhile the
+// iterator starts over, and what was read so far is read again: a plain loop
+// that stops there misses the rest.
+template <class T>
+std::vector<GPtr<T>> take_all(GstIterator* it) {
+  std::vector<GPtr<T>> out;
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        out.emplace_back(static_cast<T*>(g_value_dup_object(&item)));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        out.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return out;
+}
 
 }  // namespace rtc_bridge::impl

@@ -66,16 +66,10 @@ bool add_local_addresses(GstElement* webrtc, const std::vector<std::string>& add
 // Runs `fn` on each element of the stack made by the factory `name`.
 template <class Fn>
 void for_each_made_by(GstElement* webrtc, std::string_view name, Fn fn) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == name) fn(element);
-    g_value_reset(&item);
+  for (const auto& element : take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(webrtc)))) {
+    GstElementFactory* factory = gst_element_get_factory(element.get());
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == name) fn(element.get());
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
 }
 
 // The SCTP encoder waits inside its chain function for room in the
@@ -83,14 +77,8 @@ void for_each_made_by(GstElement* webrtc, std::string_view name, Fn fn) {
 // the pipeline could then never stop; flushing its inputs ends that wait.
 void unblock_sctp_sender(GstElement* webrtc) {
   for_each_made_by(webrtc, "sctpenc", [](GstElement* element) {
-    GstIterator* pads = gst_element_iterate_sink_pads(element);
-    GValue pad = G_VALUE_INIT;
-    while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-      gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-      g_value_reset(&pad);
-    }
-    g_value_unset(&pad);
-    gst_iterator_free(pads);
+    for (const auto& pad : take_all<GstPad>(gst_element_iterate_sink_pads(element)))
+      gst_pad_send_event(pad.get(), gst_event_new_flush_start());
   });
 }
 
@@ -248,20 +236,12 @@ GstCaps* on_request_pt_map(GstElement*, guint, guint pt, gpointer data) {
 }
 
 void serve_offered_payloads(GstElement* webrtc, const std::shared_ptr<PcCore>& self) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpbin")
-      g_signal_connect_data(
-          element, "request-pt-map", G_CALLBACK(on_request_pt_map), new std::weak_ptr<PcCore>(self),
-          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<PcCore>*>(p); },
-          G_CONNECT_AFTER);
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  for_each_made_by(webrtc, "rtpbin", [&self](GstElement* element) {
+    g_signal_connect_data(
+        element, "request-pt-map", G_CALLBACK(on_request_pt_map), new std::weak_ptr<PcCore>(self),
+        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<PcCore>*>(p); },
+        G_CONNECT_AFTER);
+  });
 }
 
 }  // namespace
