@@ -1,6 +1,9 @@
 // The peer link against a scripted media engine and a manual clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "link_fakes.hpp"
 #include "qev/log/capture.hpp"
 #include "qev/session/link_quality.hpp"
@@ -426,6 +429,28 @@ TEST_F(LinkFixture, CloseEndsTheLink) {
   EXPECT_TRUE(peer().closed);
   EXPECT_EQ(reported<Ev::LinkClosed>().size(), 1u);
   EXPECT_FALSE(handle->queue_control_input(Bytes(4, 0), 1, 1, 1));
+}
+
+// A session starts a link for everyone listed from its own task: making the
+// connections there would make them one after the other, each blocking it.
+TEST_F(LinkFixture, LinksStartOffTheTaskThatSpawnsThem) {
+  std::vector<std::unique_ptr<PeerLinkHandle>> links;
+  int made_while_spawning = -1;
+  boost::asio::any_io_executor executor = io.get_executor();
+  boost::asio::co_spawn(
+      executor,
+      [&]() -> boost::asio::awaitable<void> {
+        for (const char* id : {"b", "c", "d"})
+          links.push_back(
+              spawn_peer_link(executor, make_context("a"), id, 1, [](PeerLinkReport) {}));
+        made_while_spawning = factory->made;
+        co_return;
+      },
+      boost::asio::detached);
+  settle();
+  EXPECT_EQ(made_while_spawning, 0);
+  EXPECT_EQ(factory->made, 3);
+  EXPECT_EQ(signaling->of_type(proto::EnvelopeType::Offer).size(), 3u);
 }
 
 TEST(ControlInputOutboxTest, CoalescesDropsAndBlocks) {

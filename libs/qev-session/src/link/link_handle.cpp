@@ -2,6 +2,7 @@
 // frames, and starting the worker.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "peer_link.hpp"
@@ -104,8 +105,13 @@ std::unique_ptr<PeerLinkHandle> spawn_peer_link(asio::any_io_executor executor, 
   auto shared = std::make_shared<LinkShared>(strand);
   auto link = std::make_shared<impl::PeerLink>(std::move(context), std::move(peer_id), link_number,
                                                std::move(reports), shared);
-  asio::co_spawn(
-      strand, [link]() -> asio::awaitable<void> { co_await link->run(); }, asio::detached);
+  // Posted, not dispatched: the first steps make the peer connection, which
+  // blocks, and a session starting links to everyone it sees listed must not
+  // make them one after the other on its own thread.
+  asio::post(strand, [strand, link] {
+    asio::co_spawn(
+        strand, [link]() -> asio::awaitable<void> { co_await link->run(); }, asio::detached);
+  });
   return std::unique_ptr<PeerLinkHandle>(new PeerLinkHandle(std::move(shared), link_number));
 }
 
