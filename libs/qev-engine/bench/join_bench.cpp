@@ -2,7 +2,8 @@
 // loopback signaling server over the real media stack, and the time runs
 // until every session sees every other one connected (link up, description
 // verified, control channel open). The baseline is a bare webrtcbin pair from
-// new elements to an open data channel. Teardown is outside both times.
+// new elements to an open data channel. Teardown is outside both times. The
+// join also reports the process's CPU time it took.
 // A camera call runs the same sessions with a camera each (flat grey frames,
 // or a moving, detailed picture) and reports the frames a second that reach
 // every link's remote sink, the bitrate and estimate per link and the CPU per
@@ -33,11 +34,16 @@ void BM_JoinToConnected(benchmark::State& state) {
   }
   // The last party to reach each phase, from the start, summed over the rounds.
   std::array<double, 4> phase_ms{};
+  // The process's CPU time while joining: every session's connections are
+  // made in this one process, so a bigger call is also more work for it.
+  double cpu_ms = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
+    const double cpu_before = process_cpu_seconds();
     auto parties = call.join(n);
     const bool ok = parties.size() == n && all_connected(parties);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu_ms += (process_cpu_seconds() - cpu_before) * 1000;
     for (std::size_t i = 0; ok && i < 4; ++i) {
       Clock::time_point last = start;
       for (auto& p : parties) last = std::max(last, p.phases[i].value_or(start));
@@ -47,8 +53,9 @@ void BM_JoinToConnected(benchmark::State& state) {
     if (!ok) return state.SkipWithError("the call did not connect fully");
   }
   const char* names[4] = {"listed_ms", "verified_ms", "link_up_ms", "control_open_ms"};
-  for (std::size_t i = 0; i < 4; ++i)
-    state.counters[names[i]] = phase_ms[i] / double(std::max<std::int64_t>(1, state.iterations()));
+  const double rounds = double(std::max<std::int64_t>(1, state.iterations()));
+  for (std::size_t i = 0; i < 4; ++i) state.counters[names[i]] = phase_ms[i] / rounds;
+  state.counters["cpu_ms"] = cpu_ms / rounds;
 }
 
 // N sessions each with a camera at F frames a second for 6 s; the last 5 s
