@@ -136,7 +136,7 @@ std::vector<Second> simulate(const Path& path, EstimatorLimits limits, int secon
           const auto& p = e.packets[i];
           results.push_back(
               {p.send, p.arrival ? std::optional<Micros>(*p.arrival + kPeerEpoch) : std::nullopt,
-               p.size});
+               p.size, static_cast<std::uint16_t>(i)});
         }
         e.estimator.on_feedback(now, results);
       }
@@ -297,7 +297,7 @@ TEST(BandwidthEstimator, StepsDownWithinASecondWhenBothDirectionsCongest) {
 }
 
 // Feedback that stops coming while it came at a pace holds the estimate
-// down by how overdue it is, to a quarter; feedback about recent packets
+// down by how overdue it is, to a fifth; feedback about recent packets
 // lifts that at once.
 TEST(BandwidthEstimator, OverdueFeedbackHoldsTheEstimateDown) {
   struct Case {
@@ -305,19 +305,16 @@ TEST(BandwidthEstimator, OverdueFeedbackHoldsTheEstimateDown) {
     double low, high;  // of the estimate before
   };
   const Case cases[] = {
-      {0, 1.0, 1.0},
-      {250 * kMs, 1.0, 1.0},
-      {500 * kMs, 0.5, 0.65},
-      {900 * kMs, 0.25, 0.25},  // a quarter at most
-      {3 * kSecond, 0.25, 0.25},
-      {11 * kSecond, 1.0, 1.0},  // a peer that stopped sending feedback
+      {0, 1.0, 1.0},           {250 * kMs, 1.0, 1.0},
+      {500 * kMs, 0.5, 0.65},  {900 * kMs, 0.2, 0.2},     // a fifth at most
+      {3 * kSecond, 0.2, 0.2}, {11 * kSecond, 1.0, 1.0},  // a peer that stopped sending feedback
   };
   for (const auto& c : cases) {
     // Two seconds of reports every 50 ms about what was sent 100 ms earlier.
     BandwidthEstimator e({500'000, 30'000, 5'000'000});
     Micros now = 0;
     for (; now <= 2 * kSecond; now += 50 * kMs) {
-      const PacketResult p{now - 100 * kMs, now - 60 * kMs + kPeerEpoch, 1200};
+      const PacketResult p{now - 100 * kMs, now - 60 * kMs + kPeerEpoch, 1200, std::nullopt};
       e.on_feedback(now, {&p, 1});
     }
     now -= 50 * kMs;
@@ -326,9 +323,77 @@ TEST(BandwidthEstimator, OverdueFeedbackHoldsTheEstimateDown) {
     EXPECT_GE(ratio, c.low) << c.silence;
     EXPECT_LE(ratio, c.high) << c.silence;
     // Late feedback about packets sent just before it ends the hold.
-    const PacketResult p{now + c.silence - 100 * kMs, now + c.silence + kPeerEpoch, 1200};
+    const PacketResult p{now + c.silence - 100 * kMs, now + c.silence + kPeerEpoch, 1200,
+                         std::nullopt};
     e.on_feedback(now + c.silence, {&p, 1});
     EXPECT_GE(static_cast<double>(e.target_bps(now + c.silence)), 0.8 * before) << c.silence;
+  }
+}
+
+// Reports that come late, and with gaps (the rest dropped on the way), keep
+// the hold: a late report is about packets sent long ago, so it says the
+// path still queues, and the estimate does not jump back over it.
+TEST(BandwidthEstimator, LateReportsKeepTheHold) {
+  struct Case {
+    Micros every;  // one late report this often
+    Micros late;   // about packets sent this long before it
+    double high;   // of the estimate before, at most, while they come and after
+  };
+  const Case cases[] = {
+      {300 * kMs, 900 * kMs, 0.3}, {100 * kMs, 900 * kMs, 0.3}, {400 * kMs, 700 * kMs, 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "every " << c.every << ", late " << c.late);
+    BandwidthEstimator e({500'000, 30'000, 5'000'000});
+    Micros now = 0;
+    for (; now <= 2 * kSecond; now += 50 * kMs) {
+      const PacketResult p{now - 100 * kMs, now - 60 * kMs + kPeerEpoch, 1200, std::nullopt};
+      e.on_feedback(now, {&p, 1});
+    }
+    const double before = static_cast<double>(e.target_bps(now - 50 * kMs));
+    // The queues fill: nothing comes for a second, then reports of old packets.
+    now += kSecond;
+    const Micros late_until = now + 2 * kSecond;
+    for (; now <= late_until; now += c.every) {
+      const PacketResult p{now - c.late, now - c.late + 40 * kMs + kPeerEpoch, 1200, std::nullopt};
+      e.on_feedback(now, {&p, 1});
+      EXPECT_LE(static_cast<double>(e.target_bps(now)), c.high * before) << now;
+      EXPECT_LE(static_cast<double>(e.target_bps(now + c.every - kMs)), c.high * before) << now;
+    }
+    // Timely again: the estimate goes on from where the hold left it.
+    const PacketResult p{now - 100 * kMs, now - 60 * kMs + kPeerEpoch, 1200, std::nullopt};
+    e.on_feedback(now, {&p, 1});
+    EXPECT_LE(static_cast<double>(e.target_bps(now)), 0.6 * before);
+  }
+}
+
+// What arrived in the stretches whose feedback was lost is unknown, not
+// nothing: the acknowledged rate is of what was reported, over the time it
+// covers. Without transport-wide numbers nothing tells a gap.
+TEST(BandwidthEstimator, AcknowledgedRateLeavesOutUnreportedStretches) {
+  struct Case {
+    int dropped_of_three;  // feedback messages lost of every three
+    bool numbered;
+    double low, high;  // of the rate sent
+  };
+  const Case cases[] = {
+      {0, true, 0.9, 1.1}, {1, true, 0.9, 1.1}, {2, true, 0.85, 1.15}, {0, false, 0.9, 1.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dropped_of_three << " of 3 lost, numbered " << c.numbered);
+    BandwidthEstimator e({500'000, 30'000, 5'000'000});
+    // 1200 bytes every 9.6 ms: 1 Mbit/s, reported every 48 ms.
+    std::vector<PacketResult> batch;
+    int reports = 0;
+    for (int i = 0; i < 300; ++i) {
+      const Micros send = i * 9600;
+      PacketResult p{send, send + 30 * kMs + kPeerEpoch, 1200, std::nullopt};
+      if (c.numbered) p.seq = static_cast<std::uint16_t>(i + 65'400);  // wraps
+      batch.push_back(p);
+      if (batch.size() < 5) continue;
+      if (reports++ % 3 >= c.dropped_of_three) e.on_feedback(send + 40 * kMs, batch);
+      batch.clear();
+    }
+    EXPECT_GE(e.acked_bps(), c.low * 1'000'000);
+    EXPECT_LE(e.acked_bps(), c.high * 1'000'000);
   }
 }
 
@@ -418,7 +483,7 @@ TEST(BandwidthEstimator, ReceiverReportsAloneGrowHoldAndCut) {
 
 TEST(BandwidthEstimator, ReportsAreIgnoredWhileFeedbackComes) {
   BandwidthEstimator e({500'000, 30'000, 5'000'000});
-  const PacketResult p{0, 1000, 1200};
+  const PacketResult p{0, 1000, 1200, std::nullopt};
   e.on_feedback(0, {&p, 1});
   e.on_receiver_report(kSecond, 0.5, 100);
   EXPECT_EQ(e.target_bps(kSecond), 500'000);
@@ -435,7 +500,7 @@ TEST(BandwidthEstimator, RembIsACeilingOrTheEstimateItself) {
   e.on_remb(0, 9'000'000);
   EXPECT_EQ(e.target_bps(0), 5'000'000);
   // With our own feedback it only caps.
-  const PacketResult p{0, 1000, 1200};
+  const PacketResult p{0, 1000, 1200, std::nullopt};
   e.on_feedback(0, {&p, 1});
   e.on_remb(0, 200'000);
   EXPECT_EQ(e.target_bps(0), 200'000);
@@ -528,6 +593,33 @@ TEST(SendRates, VideoIsPacedFasterOnlyWhereTheEstimateLeavesRoom) {
     EXPECT_NEAR(video_pacing_factor(c.target, c.encoders, split_target(c.target, c.encoders)),
                 c.factor, 0.001)
         << c.target;
+}
+
+TEST(SendRates, VideoIsHalvedInSizeWhenTheRateCannotCarryIt) {
+  constexpr std::int64_t k720p = 1280 * 720, kVga = 640 * 480;
+  struct Case {
+    std::int64_t bps, pixels;
+    int current;
+    bool may_grow;
+    int halvings;
+  };
+  const Case cases[] = {
+      {1'000'000, k720p, 0, false, 0},
+      {260'000, k720p, 0, false, 0},
+      {200'000, k720p, 0, false, 1},  // down at once
+      {50'000, k720p, 0, false, 2},   // as far as needed, at most twice
+      {10'000, k720p, 0, false, 2},
+      {300'000, k720p, 1, true, 1},  // back up only with room to spare
+      {450'000, k720p, 1, true, 0},
+      {450'000, k720p, 1, false, 1},   // not yet
+      {2'000'000, k720p, 2, true, 1},  // one step at a time
+      {60'000, k720p, 1, false, 2},
+      {100'000, kVga, 0, false, 0},
+      {60'000, kVga, 0, false, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(video_halvings(c.bps, c.pixels, c.current, c.may_grow), c.halvings)
+        << c.bps << " for " << c.pixels << " from " << c.current;
 }
 
 TEST(SendRates, ReadsRembAndRefusesWhatIsNotOne) {

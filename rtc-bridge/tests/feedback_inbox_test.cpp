@@ -11,7 +11,8 @@ TEST(FeedbackInbox, KeepsTheNewestFeedbackWithinItsBound) {
   FeedbackInbox inbox;
   // A peer reporting far more packets than we sent, faster than they are taken.
   for (int batch = 0; batch < 100; ++batch) {
-    std::vector<bwe::PacketResult> packets(1000, bwe::PacketResult{batch, batch + 10, 1200});
+    std::vector<bwe::PacketResult> packets(
+        1000, bwe::PacketResult{batch, batch + 10, 1200, std::nullopt});
     inbox.push(std::move(packets));
   }
   for (int i = 0; i < 1000; ++i) inbox.push_remb(i);

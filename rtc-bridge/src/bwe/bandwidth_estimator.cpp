@@ -23,6 +23,8 @@ constexpr Micros kLossWindow = 500 * kMs;
 constexpr Micros kFeedbackStale = 2 * kSecond;
 constexpr Micros kRembStale = 3 * kSecond;
 constexpr double kDecreaseFactor = 0.85;
+// No cut of the estimate goes under this part of what the peer acknowledged.
+constexpr double kLeastOfAcked = 0.5;
 // Growth per second: fast until the first sign of a limit, then moderate, and
 // additive (about one packet per response time) near the link's known capacity.
 constexpr double kStartGrowth = 1.5;
@@ -39,6 +41,11 @@ constexpr Micros kQueueLasting = 60 * kMs;
 // A cut takes a round trip to show; another comes only if the queue lasts
 // (the encoder may send more than it is told: each cut goes lower).
 constexpr Micros kQueueCutEvery = 500 * kMs;
+// A cut also leaves room for what waits to drain within about this long,
+// by a part of the rate at most: audio waits behind all of it. Only for a
+// queue that overflows: one that does not may be a longer path.
+constexpr Micros kQueueDrain = kSecond;
+constexpr double kMostDrain = 0.35;
 // A queue that stays as it is through the cuts is a longer path: it becomes the base.
 constexpr Micros kRebaseAfter = 2 * kSecond;
 constexpr Micros kQueueMoves = 10 * kMs;
@@ -50,10 +57,12 @@ constexpr Micros kQueueMoves = 10 * kMs;
 // grow to its limit and overflow.
 constexpr Micros kOverdueMargin = 300 * kMs;
 constexpr Micros kOverdueHalving = 250 * kMs;
-// Not below a quarter: lower, a video encoder's rate buffer is left so far
+// Not below a fifth: lower, a video encoder's rate buffer is left so far
 // overspent that it drops every frame for seconds after the link cleared;
 // the reports, once they come, cut further where the path needs it.
-constexpr double kLeastOverdueFactor = 0.25;
+constexpr double kLeastOverdueFactor = 0.2;
+// Held this far down or further, the hold outlasts the late reports.
+constexpr double kPersistingOverdue = 0.5;
 constexpr Micros kPacedFeedback = 250 * kMs;
 constexpr int kPacedCount = 5;
 // A peer whose feedback stopped this long ago sends none any more.
@@ -107,10 +116,12 @@ void BandwidthEstimator::on_feedback(Micros now, std::span<const PacketResult> p
   if (packets.empty()) return;
   if (last_feedback_ >= 0 && now - last_feedback_ <= kPacedFeedback)
     paced_feedback_ = std::min(paced_feedback_ + 1, kPacedCount);
-  else
+  else if (last_feedback_ < 0 || now - last_feedback_ > kFeedbackGone)
     paced_feedback_ = 0;
+  const double before = std::min(delay_bps_, loss_bps_);
   last_feedback_ = now;
   note_response(now, packets);
+  note_unreported(packets);
   if (window_start_ < 0) window_start_ = now;
   for (const auto& p : packets) {
     ++window_total_;
@@ -120,22 +131,7 @@ void BandwidthEstimator::on_feedback(Micros now, std::span<const PacketResult> p
     }
     add_arrival(now, p);
   }
-  // Acknowledged throughput over the last half second of arrivals.
-  if (!received_.empty()) {
-    const Micros last = received_.back().first;
-    while (received_.front().first < last - 2 * kAckedWindow) received_.pop_front();
-    std::uint64_t bytes = 0;
-    Micros first = last;
-    for (const auto& [at, size] : received_) {
-      if (at <= last - kAckedWindow) continue;
-      bytes += size;
-      first = std::min(first, at);
-    }
-    const Micros span = std::max<Micros>(last - first, 100 * kMs);
-    if (last - received_.front().first >= 100 * kMs || received_.size() >= 10)
-      acked_bps_ = static_cast<std::int64_t>(static_cast<double>(bytes) * 8.0 * kSecond /
-                                             static_cast<double>(std::min(span, kAckedWindow)));
-  }
+  update_acked();
   update_delay_rate(now);
   if (now - window_start_ >= kLossWindow && window_total_ >= 10) {
     const double fraction = static_cast<double>(window_lost_) / window_total_;
@@ -144,7 +140,62 @@ void BandwidthEstimator::on_feedback(Micros now, std::span<const PacketResult> p
     window_start_ = now;
     update_loss(now, fraction, total);
   }
+  // Reports that come this late were held in a queue on the way there or
+  // back: the hold becomes the estimate's own, or the next report, late
+  // too, would lift it back over the path for a moment.
+  const double factor = overdue_factor(now);
+  if (factor < 1.0) {
+    if (overdue_from_ < 0) overdue_from_ = before;
+    if (factor <= kPersistingOverdue) delay_bps_ = std::min(delay_bps_, overdue_from_ * factor);
+  } else {
+    overdue_from_ = -1;
+  }
   clamp();
+}
+
+void BandwidthEstimator::note_unreported(std::span<const PacketResult> packets) {
+  const PacketResult* first = nullptr;
+  for (const auto& p : packets)
+    if (p.arrival_us && (!first || *p.arrival_us < *first->arrival_us)) first = &p;
+  if (packets.front().seq && last_seq_ && first && !received_.empty()) {
+    const auto skipped = static_cast<std::int16_t>(*packets.front().seq -
+                                                   static_cast<std::uint16_t>(*last_seq_ + 1));
+    // From the last arrival reported to the first of this batch, whose own
+    // bytes took that unknown time to arrive too.
+    const Micros from =
+        std::max(received_.back().first, unreported_.empty() ? Micros{0} : unreported_.back().to);
+    if (skipped > 0 && *first->arrival_us > from)
+      unreported_.push_back({from, *first->arrival_us, first->size});
+  }
+  if (packets.back().seq &&
+      (!last_seq_ || static_cast<std::int16_t>(*packets.back().seq - *last_seq_) > 0))
+    last_seq_ = packets.back().seq;
+}
+
+void BandwidthEstimator::update_acked() {
+  if (received_.empty()) return;
+  // Over the last half second of arrivals, less what went unreported.
+  const Micros last = received_.back().first;
+  while (received_.front().first < last - 2 * kAckedWindow) received_.pop_front();
+  while (!unreported_.empty() && unreported_.front().to < received_.front().first)
+    unreported_.pop_front();
+  std::uint64_t bytes = 0;
+  Micros first = last;
+  for (const auto& [at, size] : received_) {
+    if (at <= last - kAckedWindow) continue;
+    bytes += size;
+    first = std::min(first, at);
+  }
+  Micros unknown = 0;
+  for (const auto& u : unreported_) {
+    if (u.to <= first) continue;
+    unknown += std::min(u.to, last) - std::max(u.from, first);
+    bytes -= std::min<std::uint64_t>(bytes, u.bytes);
+  }
+  const Micros span = std::max<Micros>(last - first - unknown, 100 * kMs);
+  if (last - received_.front().first >= 100 * kMs || received_.size() >= 10)
+    acked_bps_ = static_cast<std::int64_t>(static_cast<double>(bytes) * 8.0 * kSecond /
+                                           static_cast<double>(std::min(span, kAckedWindow)));
 }
 
 void BandwidthEstimator::note_response(Micros now, std::span<const PacketResult> packets) {
@@ -240,6 +291,7 @@ void BandwidthEstimator::watch_queue(Micros now, const Group& group) {
   }
   if (last_queue_cut_ < 0 || now - last_queue_cut_ >= kQueueCutEvery) {
     queue_cut_ = true;
+    queue_at_cut_ = queue;
     last_queue_cut_ = now;
   }
 }
@@ -327,10 +379,21 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     // Each queue cut from the lower of what arrives and the estimate (the
     // encoder may send more than it is told). What arrives at under a quarter
     // of the estimate is rather a receiver that was not scheduled, or the
-    // call's first packets, than the path: then by half at most.
+    // call's first packets, than the path: then by half at most. A queue
+    // that outlasts the cuts lowers the estimate to half of what arrives,
+    // not further: what is queued still drains at that rate.
     if (queue_cut) {
       const double from = acked > 0 ? std::min(acked, delay_bps_) : delay_bps_;
-      next = std::min(next, from < 0.25 * delay_bps_ ? 0.5 * delay_bps_ : kDecreaseFactor * from);
+      const bool overflowing =
+          overflowing_ || (window_total_ >= 10 && window_lost_ * 10 > window_total_);
+      // What drains, drains at the rate that arrives: the room is of that.
+      const double drain =
+          overflowing ? std::min(static_cast<double>(queue_at_cut_) / kQueueDrain, kMostDrain)
+                      : 0.0;
+      next = std::min(
+          next, from < 0.25 * delay_bps_
+                    ? 0.5 * delay_bps_
+                    : std::max(kDecreaseFactor * from - drain * acked, kLeastOfAcked * acked));
     }
     // Only the trend's overuse measures the path: a queue can also be a burst
     // (a sender that was not scheduled for a moment) on a path with room.
@@ -362,13 +425,15 @@ void BandwidthEstimator::update_loss(Micros now, double fraction, std::uint32_t)
   last_loss_update_ = now;
   const double current = std::min(delay_bps_, loss_bps_);
   const bool reports_only = last_feedback_ < 0 || now - last_feedback_ > kFeedbackStale;
+  overflowing_ = fraction > 0.10;
   if (fraction > 0.10) {
     // Once a second at most: what was sent before the last cut took effect
     // is still being lost.
     if (last_loss_cut_ < 0 || now - last_loss_cut_ >= kSecond) {
       // Not under half of what still arrives: the loss may be our own
       // overshoot that the encoder is still taking back.
-      loss_bps_ = std::max(current * (1 - 0.5 * fraction), 0.5 * static_cast<double>(acked_bps_));
+      loss_bps_ =
+          std::max(current * (1 - 0.5 * fraction), kLeastOfAcked * static_cast<double>(acked_bps_));
       last_loss_cut_ = now;
     }
     start_phase_ = false;
@@ -397,7 +462,9 @@ void BandwidthEstimator::on_remb(Micros now, std::int64_t bps) {
 }
 
 std::int64_t BandwidthEstimator::target_bps(Micros now) const {
-  double target = std::min(delay_bps_, loss_bps_) * overdue_factor(now);
+  const double estimate = std::min(delay_bps_, loss_bps_);
+  double target =
+      std::min(estimate, (overdue_from_ > 0 ? overdue_from_ : estimate) * overdue_factor(now));
   if (remb_bps_ && now - remb_at_ <= kRembStale) {
     const bool feedback = last_feedback_ >= 0 && now - last_feedback_ <= kFeedbackStale;
     // With our own estimate the peer's is a ceiling; without, it is the estimate.

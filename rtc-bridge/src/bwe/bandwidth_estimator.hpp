@@ -22,6 +22,9 @@ struct PacketResult {
   Micros send_us = 0;
   std::optional<Micros> arrival_us;  // none: the peer reports it lost
   std::uint32_t size = 0;            // bytes
+  // Its transport-wide number: a batch that does not follow on from the one
+  // before tells of a feedback message lost on the way. None: not known.
+  std::optional<std::uint16_t> seq;
 };
 
 struct EstimatorLimits {
@@ -106,6 +109,8 @@ class BandwidthEstimator {
   Micros high_from_arrival_ = -1;  // the first of the latest groups all over the limit
   Micros queue_high_since_ = -1, queue_when_high_ = 0, last_queue_cut_ = -1;
   bool queue_cut_ = false;
+  Micros queue_at_cut_ = 0;   // how long the queue was then
+  bool overflowing_ = false;  // the last loss window lost more than a tenth
 
   // Rate control.
   RateState state_ = RateState::Increase;
@@ -115,8 +120,17 @@ class BandwidthEstimator {
   // Throughput at past decreases: the link's capacity, roughly.
   double capacity_bps_ = -1, capacity_var_ = 0.4;
 
-  // Acknowledged throughput over arrival time.
+  // Acknowledged throughput over arrival time. The arrivals a lost feedback
+  // message would have reported are unknown: that stretch is left out.
+  void note_unreported(std::span<const PacketResult> packets);
+  void update_acked();
   std::deque<std::pair<Micros, std::uint32_t>> received_;  // arrival, bytes
+  struct Unreported {
+    Micros from = 0, to = 0;  // arrival times
+    std::uint32_t bytes = 0;  // of the packet that arrived at `to`
+  };
+  std::deque<Unreported> unreported_;
+  std::optional<std::uint16_t> last_seq_;
   std::int64_t acked_bps_ = 0;
 
   // Loss part.
@@ -132,8 +146,12 @@ class BandwidthEstimator {
   Micros newest_reported_ = -1;
   RecentLeast base_responses_{10};
   Micros base_response_ = 0;
-  // Feedback counts as coming at a pace after a few reports close together.
+  // Feedback counts as coming at a pace after a few reports close together;
+  // a gap after that is what the hold is for, and does not end it.
   int paced_feedback_ = 0;
+  // The estimate when reports began to come late: while they stay late the
+  // hold is of it, and what they find holds the estimate itself down.
+  double overdue_from_ = -1;
 
   std::optional<std::int64_t> remb_bps_;
   Micros remb_at_ = 0;

@@ -46,10 +46,10 @@ std::vector<bwe::PacketResult> packets_of(const GstStructure* s, const SessionHo
     gboolean lost = FALSE;
     if (!gst_structure_get_uint64(p, "local-ts", &local) || !GST_CLOCK_TIME_IS_VALID(local)) return;
     guint seq = 0;
+    const bool numbered = gst_structure_get_uint(p, "seqnum", &seq);
     std::optional<bwe::Micros> left;
     if (timed) {
-      if (gst_structure_get_uint(p, "seqnum", &seq))
-        left = hooks.sent->when(static_cast<std::uint16_t>(seq));
+      if (numbered) left = hooks.sent->when(static_cast<std::uint16_t>(seq));
       if (!left) return;
     }
     gst_structure_get_uint64(p, "remote-ts", &remote);
@@ -60,6 +60,7 @@ std::vector<bwe::PacketResult> packets_of(const GstStructure* s, const SessionHo
     if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
       r.arrival_us = static_cast<bwe::Micros>(remote / 1000);
     r.size = size;
+    if (numbered) r.seq = static_cast<std::uint16_t>(seq);
     out.push_back(r);
   };
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

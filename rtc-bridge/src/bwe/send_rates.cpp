@@ -4,6 +4,21 @@
 
 namespace rtc_bridge::bwe {
 
+int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_grow) {
+  auto needs = [&](int halvings) {
+    return kLeastBitsPerPixel * static_cast<double>(pixels) /
+           static_cast<double>(1 << (2 * halvings));
+  };
+  const auto rate = static_cast<double>(bps);
+  int n = std::clamp(current, 0, kMostHalvings);
+  if (n < kMostHalvings && rate < needs(n)) {
+    while (n < kMostHalvings && rate < needs(n)) ++n;
+    return n;
+  }
+  if (n > 0 && may_grow && rate >= kGrowRoom * needs(n - 1)) --n;
+  return n;
+}
+
 std::vector<std::int64_t> split_target(std::int64_t target,
                                        std::span<const EncoderShare> encoders) {
   std::vector<std::int64_t> out(encoders.size(), 0);

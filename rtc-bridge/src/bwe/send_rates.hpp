@@ -36,6 +36,17 @@ inline constexpr double kLeastPacingFactor = 1.1, kMostPacingFactor = 1.5;
 double video_pacing_factor(std::int64_t target, std::span<const EncoderShare> encoders,
                            std::span<const std::int64_t> split);
 
+// How many times a video's width and height are halved to be encoded at
+// `bps`: under about a quarter of a bit per pixel and second (250 kbit/s
+// for 720p) an encoder drops frames for seconds, above all after a cut, and
+// a keyframe takes more than a second's worth. `current` halvings go down
+// at once where the rate asks for it, and up one at a time only with room
+// to spare (`may_grow`: the last change was a while ago), so that a rate
+// near a limit does not switch sizes back and forth.
+inline constexpr double kLeastBitsPerPixel = 0.27, kGrowRoom = 1.6;
+inline constexpr int kMostHalvings = 2;
+int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_grow);
+
 // The bitrate of a REMB message's feedback control information (after the
 // common feedback header: "REMB", the SSRC count, exponent and mantissa, the
 // SSRCs); nothing when the bytes are not one.

@@ -67,14 +67,15 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   void detach();
 
   void on_frame(const VideoFrame& frame) override;
-  void on_data(const std::int16_t* samples, int bits, int rate, std::size_t channels, std::size_t frames) override;
+  void on_data(const std::int16_t* samples, int bits, int rate, std::size_t channels,
+               std::size_t frames) override;
   int on_encoded_image(const EncodedImage& image, const CodecSpecificInfo& info) override;
   void on_frame_dropped(std::uint32_t, int, bool) override {}
 
   MediaType kind = MediaType::Audio;
   const CodecEntry* codec = nullptr;
   int payload_type = 0;
-  int mid_extension_id = 0;  // 0: no media-id extension
+  int mid_extension_id = 0;   // 0: no media-id extension
   int twcc_extension_id = 0;  // 0: no transport-wide numbers
   EncoderChoice choice;
   std::shared_ptr<TrackCore> track;
@@ -105,6 +106,10 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
 
   std::mutex push_mu;
   int caps_width = 0, caps_height = 0, caps_rate = 0, caps_channels = 0;
+  // Halvings of the size for the encoder's bitrate (bwe::video_halvings), and
+  // when they last changed; guarded by push_mu.
+  int rate_halvings = 0;
+  std::int64_t halvings_at_us = 0;
   std::int64_t last_push_us = 0;
 
  private:
@@ -121,9 +126,9 @@ struct ReceiveBranch {
   // Taken briefly by the RTP thread and by the connection's thread; nothing
   // is built or called under it.
   std::mutex resolve_mu;
-  bool resolved = false;                // guarded by resolve_mu
-  bool resolving = false;               // guarded by resolve_mu
-  std::deque<GstSample*> early;         // guarded by resolve_mu; packets before the decoder exists
+  bool resolved = false;         // guarded by resolve_mu
+  bool resolving = false;        // guarded by resolve_mu
+  std::deque<GstSample*> early;  // guarded by resolve_mu; packets before the decoder exists
   static constexpr std::size_t kEarlyPackets = 64;
   CapsPtr caps;
   MediaType kind = MediaType::Audio;
@@ -131,7 +136,7 @@ struct ReceiveBranch {
   GstElement* pipeline = nullptr;  // the connection's, not owned
   GstElement* entry = nullptr;     // queue ! appsink inside the connection
   GstElement* tap = nullptr;
-  GstElement* decode = nullptr;    // the decode pipeline
+  GstElement* decode = nullptr;  // the decode pipeline
   GstElement* decode_src = nullptr;
   GSource* bus_source = nullptr;
   std::atomic<bool> failed{false};

@@ -11,6 +11,7 @@
 
 #include "bwe/pacer.hpp"
 #include "bwe/rate_adapter.hpp"
+#include "bwe/send_rates.hpp"
 #include "codecs/encoder_settings.hpp"
 #include "factory_core.hpp"
 #include "media/branches.hpp"
@@ -32,6 +33,8 @@ constexpr std::string_view kSendMediaTag = "src/send_media.cpp";
 // bandwidth estimate sets their rates below.
 constexpr int kDefaultVideoBitrate = 1'500'000;
 constexpr int kDefaultAudioBitrate = 32'000;
+// A size chosen for the bitrate is kept at least this long before it grows.
+constexpr std::int64_t kHalvingsHold = 5'000'000;
 
 // What the answer lets this side send: its first codec we carry, at the
 // answer's payload number, with the answer's media-id extension id.
@@ -342,7 +345,21 @@ void SendBranch::on_frame(const VideoFrame& frame) {
 
 void SendBranch::push_video(const VideoFrame& frame) {
   std::shared_ptr<FrameData> data = frame.buffer();
-  const double scale = scale_down.load();
+  double scale = scale_down.load();
+  {
+    // A new size restarts the encoder: its rate buffer, overspent at the
+    // old rate, goes with it, and the next keyframe is of the new size.
+    std::lock_guard lock(push_mu);
+    const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
+    const auto now = monotonic_us();
+    const int halvings = bwe::video_halvings(applied_bitrate.load(), pixels, rate_halvings,
+                                             now - halvings_at_us >= kHalvingsHold);
+    if (halvings != rate_halvings) {
+      rate_halvings = halvings;
+      halvings_at_us = now;
+    }
+    scale *= static_cast<double>(1 << rate_halvings);
+  }
   if (scale > 1.0) {
     const int w = std::max(4, static_cast<int>(data->width() / scale) & ~1);
     const int h = std::max(4, static_cast<int>(data->height() / scale) & ~1);
