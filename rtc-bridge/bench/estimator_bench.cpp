@@ -20,7 +20,7 @@ void EstimatorSecondOfFeedback(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < 20; ++r) {
       report.clear();
-      for (int i = 0; i < 10; ++i, sent += 5 * kMs) report.push_back({sent, sent + 40 * kMs, 1100});
+      for (int i = 0; i < 10; ++i, sent += 5 * kMs) report.push_back({sent, sent + 40 * kMs, 1100, {}});
       now += 50 * kMs;
       estimator.on_feedback(now, report);
       benchmark::DoNotOptimize(split_target(estimator.target_bps(now), encoders));
