@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "media/branches.hpp"
+#include "media/video_feed.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "qev/log/capture.hpp"
 
@@ -171,6 +172,63 @@ TEST(Media, VideoKeepsArrivingOverTrackSwaps) {
   pattern.stop();
   screen_pattern.stop();
   tone.stop();
+}
+
+// A sender scaled down by 2: the thread handing in the frames never scales
+// them (the branch does, behind its queue), and the remote gets the smaller
+// size. With the track disabled the branch sends one black frame made once,
+// neither scaled nor filled again per frame.
+TEST(Media, ScalingIsOffTheHandingThreadAndADisabledTrackReusesOneBlackFrame) {
+  MediaCall call;
+  ASSERT_TRUE(call.start());
+  auto sender = call.pair.a->transceivers()[1]->sender();
+  auto params = sender->get_parameters();
+  params.encodings[0].has_scale_resolution_down_by = true;
+  params.encodings[0].scale_resolution_down_by = 2.0;
+  ASSERT_TRUE(sender->set_parameters(params).ok());
+  int n = 0;
+  // Frames of 320 x 240 with a bright top half, handed in on this thread at 30 a second.
+  const auto hand_in_until = [&](auto done) {
+    for (int i = 0; i < 300; ++i) {
+      auto b = new_i420_buffer(320, 240, 320, 160, 160);
+      for (int y = 0; y < 240; ++y)
+        std::fill_n(b->data_y() + y * b->stride_y(), 320,
+                    static_cast<std::uint8_t>(y < 128 ? 200 : 60));
+      std::fill_n(b->data_u(), b->stride_u() * 120, 128);
+      std::fill_n(b->data_v(), b->stride_v() * 120, 128);
+      call.video_source->on_captured_frame(VideoFrame(b->data(), n++ * 33'333LL, 0));
+      {
+        std::lock_guard lock(call.video->mu);
+        if (done(*call.video)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    return false;
+  };
+  const auto scaled_before = impl::scales_on_this_thread();
+  ASSERT_TRUE(
+      hand_in_until([](const ReceivedVideo& v) { return v.frames >= 5 && v.corner_luma > 150; }));
+  {
+    std::lock_guard lock(call.video->mu);
+    EXPECT_EQ(call.video->width, 160);
+    EXPECT_EQ(call.video->height, 120);
+  }
+  EXPECT_EQ(impl::scales_on_this_thread(), scaled_before);
+
+  ASSERT_TRUE(call.video_track->set_enabled(false));
+  ASSERT_TRUE(hand_in_until([](const ReceivedVideo& v) { return v.corner_luma < 40; }));
+  const auto filled = impl::send_frames_filled();
+  int received = 0;
+  ASSERT_TRUE(hand_in_until([&](const ReceivedVideo& v) {
+    if (received == 0) received = v.frames;
+    return v.frames >= received + 20;
+  }));
+  EXPECT_EQ(impl::send_frames_filled(), filled);
+  EXPECT_EQ(impl::scales_on_this_thread(), scaled_before);
+  std::lock_guard lock(call.video->mu);
+  EXPECT_LT(call.video->corner_luma, 40);
+  EXPECT_EQ(call.video->width, 160);
+  EXPECT_EQ(call.video->height, 120);
 }
 
 TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {

@@ -52,6 +52,9 @@ struct QueueBound {
 inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // a few raw frames
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
+// Raw video frames the send branches filled, all branches together: a
+// disabled track fills one black frame per size, not one per frame.
+std::uint64_t send_frames_filled();
 // Makes `appsrc` leaky with the bound and counts what leaves it in `stats`.
 void bound_appsrc(GstElement* appsrc, QueueBound bound, const std::shared_ptr<BranchStats>& stats);
 // What a bounded appsrc dropped so far.
@@ -82,6 +85,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   GstElement* bin = nullptr;
   GstElement* appsrc = nullptr;
   GstElement* encoder = nullptr;
+  GstElement* size_filter = nullptr;  // raw video: the size videoscale gives the encoder
   GstPad* target = nullptr;  // the transceiver's pad in the connection
   gulong event_probe = 0;    // on the appsrc's pad; removed before the branch goes
   std::atomic<bool> gate{false};
@@ -105,6 +109,8 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
 
   std::mutex push_mu;
   int caps_width = 0, caps_height = 0, caps_rate = 0, caps_channels = 0;
+  int out_width = 0, out_height = 0;  // guarded by push_mu; the size filter's
+  GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
   std::int64_t last_push_us = 0;
 
  private:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "bwe/pacer.hpp"
 #include "bwe/rate_adapter.hpp"
@@ -179,9 +180,11 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     branch->passthrough->init_encode(&settings);
     branch->stats->implementation = branch->passthrough->encoder_info().implementation_name;
   } else {
-    description = "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! "
-                  "queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream ! " +
-                  encoder_settings(choice.element, bitrate) + " name=enc ! ";
+    description =
+        "appsrc name=src is-live=true format=time do-timestamp=true ! "
+        "queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
+        "videoscale add-borders=false ! videoconvert ! capsfilter name=size ! " +
+        encoder_settings(choice.element, bitrate) + " name=enc ! ";
     branch->stats->implementation = choice.element;
   }
   description += payloader_settings(codec, format.payload_type, source) + " ! capsfilter caps=\"" +
@@ -201,6 +204,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   gst_object_ref(bin);
   branch->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   branch->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
+  branch->size_filter = gst_bin_get_by_name(GST_BIN(bin), "size");
   GstElement* pay = format.mid_extension_id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
   if (pay) {
     if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kMidExtensionUri)) {
@@ -321,6 +325,8 @@ SendBranch::~SendBranch() {
   if (target) gst_object_unref(target);
   if (appsrc) gst_object_unref(appsrc);
   if (encoder) gst_object_unref(encoder);
+  if (size_filter) gst_object_unref(size_filter);
+  if (black) gst_buffer_unref(black);
 }
 
 void SendBranch::on_frame(const VideoFrame& frame) {
@@ -340,49 +346,102 @@ void SendBranch::on_frame(const VideoFrame& frame) {
   push_video(frame);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_send_frames_filled{0};
+
+// A buffer in GStreamer's default I420 layout (rows padded to 4 bytes): the
+// buffers carry no video meta, so the elements read them that way.
+struct RawBuffer {
+  GstBuffer* buffer = nullptr;
+  GstMapInfo map{};
+  std::uint8_t* y = nullptr;
+  std::uint8_t* u = nullptr;
+  std::uint8_t* v = nullptr;
+  int sy = 0, su = 0, sv = 0;
+
+  RawBuffer(int w, int h) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w),
+                              static_cast<guint>(h));
+    buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    y = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
+    u = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1);
+    v = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2);
+    sy = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    su = GST_VIDEO_INFO_PLANE_STRIDE(&info, 1);
+    sv = GST_VIDEO_INFO_PLANE_STRIDE(&info, 2);
+    g_send_frames_filled.fetch_add(1, std::memory_order_relaxed);
+  }
+  GstBuffer* take() {
+    gst_buffer_unmap(buffer, &map);
+    return std::exchange(buffer, nullptr);
+  }
+};
+
+CapsPtr raw_caps(int w, int h) {
+  return CapsPtr(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                     G_TYPE_INT, w, "height", G_TYPE_INT, h, "framerate",
+                                     GST_TYPE_FRACTION, 0, 1, "pixel-aspect-ratio",
+                                     GST_TYPE_FRACTION, 1, 1, nullptr));
+}
+
+}  // namespace
+
+std::uint64_t send_frames_filled() {
+  return g_send_frames_filled.load(std::memory_order_relaxed);
+}
+
+// The frame goes in at its own size; the branch's videoscale, behind the leaky
+// queue, brings it to the sent size on the encoder's thread, so the thread
+// handing in the frame never scales and a frame the queue drops is never scaled.
 void SendBranch::push_video(const VideoFrame& frame) {
-  std::shared_ptr<FrameData> data = frame.buffer();
-  const double scale = scale_down.load();
-  if (scale > 1.0) {
-    const int w = std::max(4, static_cast<int>(data->width() / scale) & ~1);
-    const int h = std::max(4, static_cast<int>(data->height() / scale) & ~1);
-    data = crop_and_scale(data, {data->width(), data->height(), 0, 0, w, h});
+  const std::shared_ptr<FrameData>& data = frame.buffer();
+  int out_w = data->width(), out_h = data->height();
+  if (const double scale = scale_down.load(); scale > 1.0) {
+    out_w = std::max(4, static_cast<int>(out_w / scale) & ~1);
+    out_h = std::max(4, static_cast<int>(out_h / scale) & ~1);
   }
-  auto i420 = VideoFrameBuffer(data).to_i420();
-  if (!i420) return;
-  const int w = i420->width(), h = i420->height();
-  // The buffer carries no video meta, so it must have GStreamer's default I420
-  // layout (rows padded to 4 bytes): the encoder reads it that way, and a
-  // tightly packed frame of another width made it read past the end.
-  GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h));
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-  GstMapInfo map;
-  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-  std::uint8_t* y = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
-  std::uint8_t* u = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1);
-  std::uint8_t* v = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2);
-  const int sy = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-  const int su = GST_VIDEO_INFO_PLANE_STRIDE(&info, 1);
-  const int sv = GST_VIDEO_INFO_PLANE_STRIDE(&info, 2);
-  if (track && !track->enabled()) {
-    // A disabled track sends black frames of its size.
-    libyuv::I420Rect(y, sy, u, su, v, sv, 0, 0, w, h, 0, 128, 128);
-  } else {
-    libyuv::I420Copy(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
-                     i420->stride_v(), y, sy, u, su, v, sv, w, h);
+  const bool disabled = track && !track->enabled();
+  GstBuffer* buffer = nullptr;
+  int in_w = out_w, in_h = out_h;
+  if (!disabled) {
+    auto i420 = VideoFrameBuffer(data).to_i420();
+    if (!i420) return;
+    in_w = i420->width();
+    in_h = i420->height();
+    RawBuffer raw(in_w, in_h);
+    libyuv::I420Copy(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(),
+                     i420->data_v(), i420->stride_v(), raw.y, raw.sy, raw.u, raw.su, raw.v, raw.sv,
+                     in_w, in_h);
+    buffer = raw.take();
   }
-  gst_buffer_unmap(buffer, &map);
   std::lock_guard lock(push_mu);
-  if (w != caps_width || h != caps_height) {
-    caps_width = w;
-    caps_height = h;
-    CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w, "height",
-                                     G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr));
-    gst_app_src_set_caps(GST_APP_SRC(appsrc), caps.get());
+  if (disabled) {
+    // A disabled track sends black frames of the sent size: one buffer, made
+    // once per size and handed out again, neither filled nor scaled per frame.
+    if (!black || out_w != out_width || out_h != out_height) {
+      if (black) gst_buffer_unref(black);
+      RawBuffer raw(out_w, out_h);
+      libyuv::I420Rect(raw.y, raw.sy, raw.u, raw.su, raw.v, raw.sv, 0, 0, out_w, out_h, 0, 128,
+                       128);
+      black = raw.take();
+    }
+    buffer = gst_buffer_ref(black);
   }
-  stats->width = w;
-  stats->height = h;
+  if (in_w != caps_width || in_h != caps_height) {
+    caps_width = in_w;
+    caps_height = in_h;
+    gst_app_src_set_caps(GST_APP_SRC(appsrc), raw_caps(in_w, in_h).get());
+  }
+  if (out_w != out_width || out_h != out_height) {
+    out_width = out_w;
+    out_height = out_h;
+    if (size_filter) g_object_set(size_filter, "caps", raw_caps(out_w, out_h).get(), nullptr);
+  }
+  stats->width = out_w;
+  stats->height = out_h;
   stats->frames += 1;
   const auto now = monotonic_us();
   if (stats->first_frame_us == 0) stats->first_frame_us = now;

@@ -96,6 +96,8 @@ class VideoSourceCore : public VideoTrackFeed {
 };
 
 // Crop and scale of any planar buffer into a new I420 buffer.
+// How many the calling thread did (for tests).
+std::uint64_t scales_on_this_thread();
 std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer, const Adaptation& a);
 // An upright copy of a frame with a non-zero rotation.
 VideoFrame rotated(const VideoFrame& frame);
