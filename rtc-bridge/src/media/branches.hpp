@@ -52,6 +52,18 @@ struct QueueBound {
 inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // a few raw frames
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
+// The newest frame of a source at the size its links send it, scaled once
+// for all of them by the first branch that needed it (on its encoder's thread).
+struct ScaledFrames {
+  ~ScaledFrames();
+  std::mutex mu;  // held while scaling: a second branch waits for the copy instead of scaling
+  GstClockTime frame = GST_CLOCK_TIME_NONE;  // the frame's capture time, in ns
+  int width = 0, height = 0;
+  GstBuffer* scaled = nullptr;
+};
+// Scales the raw frames leaving `queue` to the size in their caps.
+void watch_raw_frames(GstElement* queue, std::shared_ptr<ScaledFrames> shared);
+
 // Raw video frames the send branches filled, all branches together: a
 // disabled track fills one black frame per size, not one per frame.
 std::uint64_t send_frames_filled();
@@ -85,7 +97,6 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   GstElement* bin = nullptr;
   GstElement* appsrc = nullptr;
   GstElement* encoder = nullptr;
-  GstElement* size_filter = nullptr;  // raw video: the size videoscale gives the encoder
   GstPad* target = nullptr;  // the transceiver's pad in the connection
   gulong event_probe = 0;    // on the appsrc's pad; removed before the branch goes
   std::atomic<bool> gate{false};
@@ -109,7 +120,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
 
   std::mutex push_mu;
   int caps_width = 0, caps_height = 0, caps_rate = 0, caps_channels = 0;
-  int out_width = 0, out_height = 0;  // guarded by push_mu; the size filter's
+  int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
   std::int64_t last_push_us = 0;
 

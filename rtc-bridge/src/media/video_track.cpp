@@ -1,6 +1,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@ namespace {
 int align_down(int v, int alignment) { return std::max(alignment, v - v % alignment); }
 
 thread_local std::uint64_t t_scales = 0;
+std::atomic<std::uint64_t> g_scales{0};
 
 }  // namespace
 
@@ -101,12 +103,19 @@ std::optional<Adaptation> VideoAdapter::adapt(int width, int height, std::int64_
   return a;
 }
 
+void note_scaled() {
+  ++t_scales;
+  g_scales.fetch_add(1, std::memory_order_relaxed);
+}
 std::uint64_t scales_on_this_thread() {
   return t_scales;
 }
+std::uint64_t scales_in_all() {
+  return g_scales.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer, const Adaptation& a) {
-  ++t_scales;
+  note_scaled();
   VideoFrameBuffer source(buffer);
   auto i420 = source.to_i420();
   if (!i420) return buffer;
