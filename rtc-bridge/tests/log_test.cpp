@@ -196,6 +196,24 @@ TEST(StackLog, ChecksOfWhetherASinkTakesALineRunSideBySide) {
   EXPECT_EQ(calls.load(), asked);
 }
 
+// A check that installs a sink and asks again from inside itself: the list
+// it is walked from stays whole, and the next line sees the new sink.
+TEST(StackLog, ACheckMayChangeTheSinksAndAskAgain) {
+  std::unique_ptr<LogSink> added;
+  int asked = 0;
+  auto sink = new_log_sink([](std::string, Severity) {},
+                           [&](Severity) {
+                             if (asked++ == 0) {
+                               added = new_log_sink([](std::string, Severity) {});
+                               EXPECT_FALSE(impl::any_sink_wants(Severity::Verbose));
+                             }
+                             return false;
+                           });
+  EXPECT_FALSE(impl::any_sink_wants(Severity::Verbose));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(impl::any_sink_wants(Severity::Verbose));
+}
+
 // A value whose text form counts how often it was made: the formatting of a
 // line that quotes it shows in the count.
 std::atomic<int> g_formatted{0};

@@ -56,7 +56,12 @@ std::atomic<std::shared_ptr<const WantedList>>& wanted_list() {
   static std::atomic<std::shared_ptr<const WantedList>> list{std::make_shared<const WantedList>()};
   return list;
 }
+std::atomic<std::uint64_t> g_wanted_generation{0};
 thread_local const WantedCheck* t_checking = nullptr;
+// Each thread's copy of the list: a line costs a look at the generation, not
+// a reference taken on the shared list.
+thread_local std::shared_ptr<const WantedList> t_wanted;
+thread_local std::uint64_t t_wanted_generation = ~std::uint64_t{0};
 
 // Caller holds sinks_mu().
 void publish_wanted_locked(std::shared_ptr<WantedCheck> added, const WantedCheck* dropped) {
@@ -65,6 +70,7 @@ void publish_wanted_locked(std::shared_ptr<WantedCheck> added, const WantedCheck
     if (c.get() != dropped) next->push_back(c);
   if (added) next->push_back(std::move(added));
   wanted_list().store(std::move(next));
+  g_wanted_generation.fetch_add(1, std::memory_order_release);
 }
 
 qev::log::Level to_log_level(Severity s) {
@@ -142,8 +148,14 @@ bool any_sink_installed() { return g_sink_count.load(std::memory_order_relaxed) 
 
 bool any_sink_wants(Severity severity) {
   if (!any_sink_installed()) return false;
-  const auto checks = wanted_list().load();
-  return std::any_of(checks->begin(), checks->end(), [&](const std::shared_ptr<WantedCheck>& c) {
+  // Not inside a check of this thread: the list being walked stays.
+  if (const auto now = g_wanted_generation.load(std::memory_order_acquire);
+      !t_checking && (now != t_wanted_generation || !t_wanted)) {
+    t_wanted = wanted_list().load();
+    t_wanted_generation = now;
+  }
+  const WantedList& checks = *t_wanted;
+  return std::any_of(checks.begin(), checks.end(), [&](const std::shared_ptr<WantedCheck>& c) {
     if (!c->wanted) return true;
     c->running.fetch_add(1);
     bool wants = false;
