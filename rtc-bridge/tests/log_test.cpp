@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "qev/log/capture.hpp"
 #include "qev/log/plain.hpp"
@@ -160,6 +162,62 @@ TEST(StackLog, SinksAreCalledOutsideTheBridgesLocks) {
   GST_CAT_WARNING(category, "first line");
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(self_removing, nullptr);
+}
+
+// The media threads ask for every line whether a sink takes it: a check held
+// up on one thread does not hold up another thread's, and a sink removed
+// meanwhile waits for the running check and is not asked again.
+TEST(StackLog, ChecksOfWhetherASinkTakesALineRunSideBySide) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> removal_returned{false};
+  std::atomic<bool> removed_before_check_ended{false};
+  auto sink = new_log_sink([](std::string, Severity) {},
+                           [&](Severity) {
+                             if (calls.fetch_add(1) == 0) {
+                               entered.set_value();
+                               released.wait();
+                               removed_before_check_ended = removal_returned.load();
+                             }
+                             return false;
+                           });
+  std::thread held([] { impl::any_sink_wants(Severity::Verbose); });
+  entered.get_future().wait();
+  auto other =
+      std::async(std::launch::async, [] { return impl::any_sink_wants(Severity::Verbose); });
+  const bool answered = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::thread removal([&] {
+    sink.reset();
+    removal_returned = true;
+  });
+  release.set_value();
+  held.join();
+  removal.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(other.get());
+  EXPECT_FALSE(removed_before_check_ended.load());
+  const int asked = calls.load();
+  EXPECT_FALSE(impl::any_sink_wants(Severity::Verbose));
+  EXPECT_EQ(calls.load(), asked);
+}
+
+// A check that installs a sink and asks again from inside itself: the list
+// it is walked from stays whole, and the next line sees the new sink.
+TEST(StackLog, ACheckMayChangeTheSinksAndAskAgain) {
+  std::unique_ptr<LogSink> added;
+  int asked = 0;
+  auto sink = new_log_sink([](std::string, Severity) {},
+                           [&](Severity) {
+                             if (asked++ == 0) {
+                               added = new_log_sink([](std::string, Severity) {});
+                               EXPECT_FALSE(impl::any_sink_wants(Severity::Verbose));
+                             }
+                             return false;
+                           });
+  EXPECT_FALSE(impl::any_sink_wants(Severity::Verbose));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(impl::any_sink_wants(Severity::Verbose));
 }
 
 // A value whose text form counts how often it was made: the formatting of a

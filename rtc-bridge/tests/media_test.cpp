@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "media/branches.hpp"
+#include "media/video_feed.hpp"
 #include "peer_connection/pc_core.hpp"
 #include "qev/log/capture.hpp"
 
@@ -191,6 +192,101 @@ TEST(Media, VideoKeepsArrivingOverTrackSwaps) {
   pattern.stop();
   screen_pattern.stop();
   tone.stop();
+}
+
+// Senders that send at half the size, fed from this thread with frames of
+// 320 x 240 with a bright top half, 30 a second.
+struct HalfSizeSenders {
+  std::shared_ptr<VideoTrackSource> source;
+  int n = 0;
+
+  static bool halve(MediaCall& call) {
+    auto sender = call.pair.a->transceivers()[1]->sender();
+    auto params = sender->get_parameters();
+    params.encodings[0].has_scale_resolution_down_by = true;
+    params.encodings[0].scale_resolution_down_by = 2.0;
+    return sender->set_parameters(params).ok();
+  }
+  // Hands in frames until `done` holds, at most for 10 s.
+  template <class Done>
+  bool hand_in_until(Done done) {
+    for (int i = 0; i < 300; ++i) {
+      auto b = new_i420_buffer(320, 240, 320, 160, 160);
+      for (int y = 0; y < 240; ++y)
+        std::fill_n(b->data_y() + y * b->stride_y(), 320,
+                    static_cast<std::uint8_t>(y < 128 ? 200 : 60));
+      std::fill_n(b->data_u(), b->stride_u() * 120, 128);
+      std::fill_n(b->data_v(), b->stride_v() * 120, 128);
+      source->on_captured_frame(VideoFrame(b->data(), n++ * 33'333LL, 0));
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    return false;
+  }
+};
+
+struct Seen {
+  int frames, width, height;
+  double corner_luma;
+};
+Seen seen(MediaCall& call) {
+  std::lock_guard lock(call.video->mu);
+  return {call.video->frames, call.video->width, call.video->height, call.video->corner_luma};
+}
+
+// The thread handing in the frames never scales them (the branch does,
+// behind its queue), and the remote gets the smaller size. With the track
+// disabled the branch sends one black frame made once, neither scaled nor
+// filled again per frame.
+TEST(Media, ScalingIsOffTheHandingThreadAndADisabledTrackReusesOneBlackFrame) {
+  MediaCall call;
+  ASSERT_TRUE(call.start());
+  ASSERT_TRUE(HalfSizeSenders::halve(call));
+  HalfSizeSenders feed{call.video_source};
+  const auto scaled_before = impl::scales_on_this_thread();
+  ASSERT_TRUE(feed.hand_in_until([&] {
+    const auto v = seen(call);
+    return v.frames >= 5 && v.corner_luma > 150;
+  }));
+  EXPECT_EQ(seen(call).width, 160);
+  EXPECT_EQ(seen(call).height, 120);
+  EXPECT_EQ(impl::scales_on_this_thread(), scaled_before);
+
+  ASSERT_TRUE(call.video_track->set_enabled(false));
+  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma < 40; }));
+  const auto filled = impl::send_frames_filled();
+  const auto scaled = impl::scales_in_all();
+  const int received = seen(call).frames;
+  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).frames >= received + 20; }));
+  EXPECT_EQ(impl::send_frames_filled(), filled);
+  EXPECT_EQ(impl::scales_in_all(), scaled);
+  EXPECT_EQ(impl::scales_on_this_thread(), scaled_before);
+  const auto v = seen(call);
+  EXPECT_LT(v.corner_luma, 40);
+  EXPECT_EQ(v.width, 160);
+  EXPECT_EQ(v.height, 120);
+}
+
+// Two links sending one source at the same smaller size: each frame is
+// scaled once for both (a link whose encoder lags a frame behind may scale
+// its own), not once per link.
+TEST(Media, LinksOfOneSourceShareEachScaledFrame) {
+  MediaCall first, second;
+  second.video_source = first.video_source;
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(HalfSizeSenders::halve(first));
+  ASSERT_TRUE(HalfSizeSenders::halve(second));
+  HalfSizeSenders feed{first.video_source};
+  ASSERT_TRUE(
+      feed.hand_in_until([&] { return seen(first).width == 160 && seen(second).width == 160; }));
+  const auto scaled = impl::scales_in_all();
+  const int handed = feed.n;
+  ASSERT_TRUE(feed.hand_in_until([&] { return feed.n >= handed + 60; }));
+  EXPECT_EQ(seen(first).height, 120);
+  EXPECT_EQ(seen(second).height, 120);
+  EXPECT_LE(impl::scales_in_all() - scaled, 60u * 5 / 4);
+  EXPECT_GE(impl::scales_in_all() - scaled, 30u);
 }
 
 TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {

@@ -52,6 +52,21 @@ struct QueueBound {
 inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // a few raw frames
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
+// The newest frame of a source at the size its links send it, scaled once
+// for all of them by the first branch that needed it (on its encoder's thread).
+struct ScaledFrames {
+  ~ScaledFrames();
+  std::mutex mu;  // held while scaling: a second branch waits for the copy instead of scaling
+  GstClockTime frame = GST_CLOCK_TIME_NONE;  // the frame's capture time, in ns
+  int width = 0, height = 0;
+  GstBuffer* scaled = nullptr;
+};
+// Scales the raw frames leaving `queue` to the size in their caps.
+void watch_raw_frames(GstElement* queue, std::shared_ptr<ScaledFrames> shared);
+
+// Raw video frames the send branches filled, all branches together: a
+// disabled track fills one black frame per size, not one per frame.
+std::uint64_t send_frames_filled();
 // Makes `appsrc` leaky with the bound and counts what leaves it in `stats`.
 void bound_appsrc(GstElement* appsrc, QueueBound bound, const std::shared_ptr<BranchStats>& stats);
 // What a bounded appsrc dropped so far.
@@ -110,6 +125,8 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   // when they last changed; guarded by push_mu.
   int rate_halvings = 0;
   std::int64_t halvings_at_us = 0;
+  int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
+  GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
   std::int64_t last_push_us = 0;
 
  private:

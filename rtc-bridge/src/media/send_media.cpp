@@ -5,9 +5,12 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "bwe/pacer.hpp"
 #include "bwe/rate_adapter.hpp"
@@ -182,9 +185,11 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     branch->passthrough->init_encode(&settings);
     branch->stats->implementation = branch->passthrough->encoder_info().implementation_name;
   } else {
-    description = "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! "
-                  "queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream ! " +
-                  encoder_settings(choice.element, bitrate) + " name=enc ! ";
+    description =
+        "appsrc name=src is-live=true format=time do-timestamp=true ! "
+        "queue name=raw max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
+        "videoconvert ! " +
+        encoder_settings(choice.element, bitrate) + " name=enc ! ";
     branch->stats->implementation = choice.element;
   }
   description += payloader_settings(codec, format.payload_type, source) + " ! capsfilter caps=\"" +
@@ -204,6 +209,10 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   gst_object_ref(bin);
   branch->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   branch->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
+  if (GstElement* raw = gst_bin_get_by_name(GST_BIN(bin), "raw")) {
+    watch_raw_frames(raw, branch->track->video->scaled_frames);
+    gst_object_unref(raw);
+  }
   GstElement* pay = format.mid_extension_id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
   if (pay) {
     if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kMidExtensionUri)) {
@@ -324,6 +333,7 @@ SendBranch::~SendBranch() {
   if (target) gst_object_unref(target);
   if (appsrc) gst_object_unref(appsrc);
   if (encoder) gst_object_unref(encoder);
+  if (black) gst_buffer_unref(black);
 }
 
 void SendBranch::on_frame(const VideoFrame& frame) {
@@ -343,8 +353,222 @@ void SendBranch::on_frame(const VideoFrame& frame) {
   push_video(frame);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_send_frames_filled{0};
+
+// A buffer in GStreamer's default I420 layout (rows padded to 4 bytes), the
+// layout the encoders read a buffer without video meta in.
+struct RawBuffer {
+  GstVideoInfo info;
+  GstBuffer* buffer = nullptr;
+  GstVideoFrame frame;
+
+  RawBuffer(int w, int h) {
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w),
+                              static_cast<guint>(h));
+    buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    gst_video_frame_map(&frame, &info, buffer, GST_MAP_WRITE);
+    g_send_frames_filled.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint8_t* plane(int i) {
+    return static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
+  }
+  int stride(int i) const { return GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i); }
+  GstBuffer* take() {
+    gst_video_frame_unmap(&frame);
+    return std::exchange(buffer, nullptr);
+  }
+};
+
+// The raw caps a branch's appsrc announces: the frame's size, and the size it
+// is sent at, which the branch's scaler takes out again.
+constexpr const char* kSentWidth = "qev-sent-width";
+constexpr const char* kSentHeight = "qev-sent-height";
+
+CapsPtr raw_caps(int w, int h, int sent_w, int sent_h) {
+  CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                   G_TYPE_INT, w, "height", G_TYPE_INT, h, "framerate",
+                                   GST_TYPE_FRACTION, 0, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION,
+                                   1, 1, nullptr));
+  if (sent_w > 0)
+    gst_caps_set_simple(caps.get(), kSentWidth, G_TYPE_INT, sent_w, kSentHeight, G_TYPE_INT, sent_h,
+                        nullptr);
+  return caps;
+}
+
+// The frame's own planes, not copied: the buffer keeps the frame alive, and
+// the video meta gives its strides. The reference timestamp names the frame
+// (its source's times only grow), so branches of one source find its scaled copy.
+GstCaps* frame_reference() {
+  static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-qev-frame");
+  return caps;
+}
+
+GstBuffer* wrap_i420(std::unique_ptr<I420Buffer> i420, std::int64_t frame_us) {
+  std::shared_ptr<I420Buffer> keep = std::move(i420);
+  const I420Buffer& f = *keep;
+  const int w = f.width(), h = f.height();
+  const std::array<std::uint8_t*, 3> planes{const_cast<std::uint8_t*>(f.data_y()),
+                                            const_cast<std::uint8_t*>(f.data_u()),
+                                            const_cast<std::uint8_t*>(f.data_v())};
+  const std::array<int, 3> strides{f.stride_y(), f.stride_u(), f.stride_v()};
+  const std::array<int, 3> rows{h, (h + 1) / 2, (h + 1) / 2};
+  GstBuffer* buffer = gst_buffer_new();
+  gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+  gint meta_strides[GST_VIDEO_MAX_PLANES] = {};
+  gsize at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto size = static_cast<gsize>(strides[i]) * static_cast<gsize>(rows[i]);
+    gst_buffer_append_memory(
+        buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, planes[i], size, 0, size,
+                                       new std::shared_ptr<I420Buffer>(keep), [](gpointer p) {
+                                         delete static_cast<std::shared_ptr<I420Buffer>*>(p);
+                                       }));
+    offsets[i] = at;
+    meta_strides[i] = strides[i];
+    at += size;
+  }
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
+                                 static_cast<guint>(w), static_cast<guint>(h), 3, offsets,
+                                 meta_strides);
+  gst_buffer_add_reference_timestamp_meta(
+      buffer, frame_reference(), static_cast<GstClockTime>(frame_us) * 1000, GST_CLOCK_TIME_NONE);
+  return buffer;
+}
+
+std::optional<GstClockTime> frame_of(GstBuffer* buffer) {
+  auto* meta = gst_buffer_get_reference_timestamp_meta(buffer, frame_reference());
+  if (!meta) return std::nullopt;
+  return meta->timestamp;
+}
+
+// The scaler behind a branch's queue, on the encoder's thread. It takes the
+// sent size out of the caps, and brings each frame of another size, or with
+// planes of its own layout, into a buffer of the sent size in the default
+// layout: the source's newest scaled frame when another branch made it already.
+struct BranchScaler {
+  std::shared_ptr<ScaledFrames> shared;
+  GstVideoInfo in{};
+  bool have_caps = false;
+  int sent_w = 0, sent_h = 0;
+
+  GstPadProbeReturn on_caps(GstPadProbeInfo* info, GstEvent* event) {
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (!gst_video_info_from_caps(&in, caps)) return GST_PAD_PROBE_OK;
+    have_caps = true;
+    sent_w = GST_VIDEO_INFO_WIDTH(&in);
+    sent_h = GST_VIDEO_INFO_HEIGHT(&in);
+    if (!gst_structure_get_int(s, kSentWidth, &sent_w) ||
+        !gst_structure_get_int(s, kSentHeight, &sent_h))
+      return GST_PAD_PROBE_OK;
+    CapsPtr sent(gst_caps_copy(caps));
+    GstStructure* out = gst_caps_get_structure(sent.get(), 0);
+    gst_structure_remove_fields(out, kSentWidth, kSentHeight, nullptr);
+    gst_structure_set(out, "width", G_TYPE_INT, sent_w, "height", G_TYPE_INT, sent_h, nullptr);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(sent.get());
+    gst_event_unref(event);
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstPadProbeReturn on_buffer(GstPadProbeInfo* info, GstBuffer* buffer) {
+    if (!have_caps) return GST_PAD_PROBE_OK;
+    const bool same_size =
+        sent_w == GST_VIDEO_INFO_WIDTH(&in) && sent_h == GST_VIDEO_INFO_HEIGHT(&in);
+    if (same_size && !gst_buffer_get_video_meta(buffer)) return GST_PAD_PROBE_OK;
+    const auto frame = frame_of(buffer);
+    GstBuffer* out = nullptr;
+    {
+      std::lock_guard lock(shared->mu);
+      if (frame && shared->scaled && shared->frame == *frame && shared->width == sent_w &&
+          shared->height == sent_h) {
+        out = gst_buffer_copy(shared->scaled);  // shares the pixels
+      } else {
+        out = scaled(buffer, same_size);
+        if (!out) return GST_PAD_PROBE_DROP;
+        if (frame) {
+          if (shared->scaled) gst_buffer_unref(shared->scaled);
+          shared->scaled = gst_buffer_ref(out);
+          shared->frame = *frame;
+          shared->width = sent_w;
+          shared->height = sent_h;
+          out = gst_buffer_make_writable(out);
+        }
+      }
+    }
+    gst_buffer_copy_into(
+        out, buffer,
+        static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
+        static_cast<gsize>(-1));
+    GST_PAD_PROBE_INFO_DATA(info) = out;
+    gst_buffer_unref(buffer);
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstBuffer* scaled(GstBuffer* buffer, bool copy_only) {
+    GstVideoFrame src;
+    if (!gst_video_frame_map(&src, &in, buffer, GST_MAP_READ)) return nullptr;
+    RawBuffer raw(sent_w, sent_h);
+    const auto* y = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&src, 0));
+    const auto* u = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&src, 1));
+    const auto* v = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&src, 2));
+    const int sy = GST_VIDEO_FRAME_PLANE_STRIDE(&src, 0),
+              su = GST_VIDEO_FRAME_PLANE_STRIDE(&src, 1),
+              sv = GST_VIDEO_FRAME_PLANE_STRIDE(&src, 2);
+    if (copy_only) {
+      libyuv::I420Copy(y, sy, u, su, v, sv, raw.plane(0), raw.stride(0), raw.plane(1),
+                       raw.stride(1), raw.plane(2), raw.stride(2), sent_w, sent_h);
+    } else {
+      note_scaled();
+      libyuv::I420Scale(y, sy, u, su, v, sv, GST_VIDEO_INFO_WIDTH(&in), GST_VIDEO_INFO_HEIGHT(&in),
+                        raw.plane(0), raw.stride(0), raw.plane(1), raw.stride(1), raw.plane(2),
+                        raw.stride(2), sent_w, sent_h, libyuv::kFilterBox);
+    }
+    gst_video_frame_unmap(&src);
+    return raw.take();
+  }
+};
+
+GstPadProbeReturn on_raw_frame(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* scaler = static_cast<BranchScaler*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+    return scaler->on_buffer(info, GST_PAD_PROBE_INFO_BUFFER(info));
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) return scaler->on_caps(info, event);
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+std::uint64_t send_frames_filled() {
+  return g_send_frames_filled.load(std::memory_order_relaxed);
+}
+
+ScaledFrames::~ScaledFrames() {
+  if (scaled) gst_buffer_unref(scaled);
+}
+std::shared_ptr<ScaledFrames> make_scaled_frames() {
+  return std::make_shared<ScaledFrames>();
+}
+
+void watch_raw_frames(GstElement* queue, std::shared_ptr<ScaledFrames> shared) {
+  GstPad* pad = gst_element_get_static_pad(queue, "src");
+  auto* scaler = new BranchScaler{std::move(shared)};
+  gst_pad_add_probe(
+      pad,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      on_raw_frame, scaler, [](gpointer p) { delete static_cast<BranchScaler*>(p); });
+  gst_object_unref(pad);
+}
+
+// The frame goes in as it is, neither copied nor scaled: the thread handing
+// it in only wraps it. The branch's scaler, behind the leaky queue, brings it
+// to the sent size on the encoder's thread, so a frame the queue drops is
+// never scaled, and the branches of one source scale a frame once.
 void SendBranch::push_video(const VideoFrame& frame) {
-  std::shared_ptr<FrameData> data = frame.buffer();
+  const std::shared_ptr<FrameData>& data = frame.buffer();
   double scale = scale_down.load();
   {
     // A new size restarts the encoder: its rate buffer, overspent at the
@@ -360,46 +584,43 @@ void SendBranch::push_video(const VideoFrame& frame) {
     }
     scale *= static_cast<double>(1 << rate_halvings);
   }
+  int out_w = data->width(), out_h = data->height();
   if (scale > 1.0) {
-    const int w = std::max(4, static_cast<int>(data->width() / scale) & ~1);
-    const int h = std::max(4, static_cast<int>(data->height() / scale) & ~1);
-    data = crop_and_scale(data, {data->width(), data->height(), 0, 0, w, h});
+    out_w = std::max(4, static_cast<int>(out_w / scale) & ~1);
+    out_h = std::max(4, static_cast<int>(out_h / scale) & ~1);
   }
-  auto i420 = VideoFrameBuffer(data).to_i420();
-  if (!i420) return;
-  const int w = i420->width(), h = i420->height();
-  // The buffer carries no video meta, so it must have GStreamer's default I420
-  // layout (rows padded to 4 bytes): the encoder reads it that way, and a
-  // tightly packed frame of another width made it read past the end.
-  GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h));
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-  GstMapInfo map;
-  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-  std::uint8_t* y = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
-  std::uint8_t* u = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1);
-  std::uint8_t* v = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2);
-  const int sy = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-  const int su = GST_VIDEO_INFO_PLANE_STRIDE(&info, 1);
-  const int sv = GST_VIDEO_INFO_PLANE_STRIDE(&info, 2);
-  if (track && !track->enabled()) {
-    // A disabled track sends black frames of its size.
-    libyuv::I420Rect(y, sy, u, su, v, sv, 0, 0, w, h, 0, 128, 128);
-  } else {
-    libyuv::I420Copy(i420->data_y(), i420->stride_y(), i420->data_u(), i420->stride_u(), i420->data_v(),
-                     i420->stride_v(), y, sy, u, su, v, sv, w, h);
+  const bool disabled = track && !track->enabled();
+  GstBuffer* buffer = nullptr;
+  int in_w = out_w, in_h = out_h;
+  if (!disabled) {
+    auto i420 = VideoFrameBuffer(data).to_i420();
+    if (!i420) return;
+    in_w = i420->width();
+    in_h = i420->height();
+    buffer = wrap_i420(std::move(i420), frame.timestamp_us());
   }
-  gst_buffer_unmap(buffer, &map);
   std::lock_guard lock(push_mu);
-  if (w != caps_width || h != caps_height) {
-    caps_width = w;
-    caps_height = h;
-    CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w, "height",
-                                     G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr));
-    gst_app_src_set_caps(GST_APP_SRC(appsrc), caps.get());
+  if (disabled) {
+    // A disabled track sends black frames of the sent size: one buffer, made
+    // once per size and handed out again, neither filled nor scaled per frame.
+    if (!black || out_w != out_width || out_h != out_height) {
+      if (black) gst_buffer_unref(black);
+      RawBuffer raw(out_w, out_h);
+      libyuv::I420Rect(raw.plane(0), raw.stride(0), raw.plane(1), raw.stride(1), raw.plane(2),
+                       raw.stride(2), 0, 0, out_w, out_h, 0, 128, 128);
+      black = raw.take();
+    }
+    buffer = gst_buffer_ref(black);
   }
-  stats->width = w;
-  stats->height = h;
+  if (in_w != caps_width || in_h != caps_height || out_w != out_width || out_h != out_height) {
+    caps_width = in_w;
+    caps_height = in_h;
+    out_width = out_w;
+    out_height = out_h;
+    gst_app_src_set_caps(GST_APP_SRC(appsrc), raw_caps(in_w, in_h, out_w, out_h).get());
+  }
+  stats->width = out_w;
+  stats->height = out_h;
   stats->frames += 1;
   const auto now = monotonic_us();
   if (stats->first_frame_us == 0) stats->first_frame_us = now;

@@ -28,6 +28,9 @@ class VideoSinkInterface {
   virtual void on_constraints_changed(const VideoConstraints&) {}
 };
 
+struct ScaledFrames;
+std::shared_ptr<ScaledFrames> make_scaled_frames();
+
 class VideoTrackFeed {
  public:
   virtual ~VideoTrackFeed() = default;
@@ -37,6 +40,8 @@ class VideoTrackFeed {
   void remove_sink(VideoSinkInterface* sink);
   std::size_t sink_count();
   void process_constraints(const VideoConstraints& constraints);
+  // Shared by the send branches of the feed's frames.
+  const std::shared_ptr<ScaledFrames> scaled_frames = make_scaled_frames();
 
  protected:
   struct Entry {
@@ -96,6 +101,10 @@ class VideoSourceCore : public VideoTrackFeed {
 };
 
 // Crop and scale of any planar buffer into a new I420 buffer.
+// Scalings of frames, counted for tests: this one's and a send branch's.
+void note_scaled();
+std::uint64_t scales_on_this_thread();
+std::uint64_t scales_in_all();
 std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer, const Adaptation& a);
 // An upright copy of a frame with a non-zero rotation.
 VideoFrame rotated(const VideoFrame& frame);

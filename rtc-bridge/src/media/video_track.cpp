@@ -1,6 +1,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,9 @@ namespace impl {
 namespace {
 
 int align_down(int v, int alignment) { return std::max(alignment, v - v % alignment); }
+
+thread_local std::uint64_t t_scales = 0;
+std::atomic<std::uint64_t> g_scales{0};
 
 }  // namespace
 
@@ -99,7 +103,19 @@ std::optional<Adaptation> VideoAdapter::adapt(int width, int height, std::int64_
   return a;
 }
 
+void note_scaled() {
+  ++t_scales;
+  g_scales.fetch_add(1, std::memory_order_relaxed);
+}
+std::uint64_t scales_on_this_thread() {
+  return t_scales;
+}
+std::uint64_t scales_in_all() {
+  return g_scales.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<FrameData> crop_and_scale(const std::shared_ptr<FrameData>& buffer, const Adaptation& a) {
+  note_scaled();
   VideoFrameBuffer source(buffer);
   auto i420 = source.to_i420();
   if (!i420) return buffer;
@@ -144,23 +160,27 @@ std::int64_t VideoSourceCore::align(std::int64_t capture_us) {
 bool VideoSourceCore::on_captured_frame(const VideoFrame& frame) {
   std::vector<Entry> entries;
   std::optional<VideoFrame> out;
+  std::optional<Adaptation> adaptation;
+  std::int64_t aligned = 0;
+  const auto& buffer = frame.buffer();
   {
     std::lock_guard lock(mu_);
-    const std::int64_t aligned = align(frame.timestamp_us());
-    const auto& buffer = frame.buffer();
+    aligned = align(frame.timestamp_us());
     entries = snapshot_locked();
     if (auto* encoded = dynamic_cast<EncodedVideoFrameBuffer*>(buffer.get())) {
       encoded->source_id = reinterpret_cast<std::uintptr_t>(this);
       encoded->frame_id = next_frame_id_++;
       out.emplace(buffer, aligned, frame.rotation(), frame.rtp_timestamp());
     } else if (!entries.empty()) {
-      if (auto adaptation = adapter_.adapt(buffer->width(), buffer->height(), aligned, aggregate_locked())) {
-        std::shared_ptr<FrameData> data = buffer;
-        if (adaptation->out_width != buffer->width() || adaptation->out_height != buffer->height())
-          data = crop_and_scale(buffer, *adaptation);
-        out.emplace(data, aligned, frame.rotation(), frame.rtp_timestamp());
-      }
+      adaptation = adapter_.adapt(buffer->width(), buffer->height(), aligned, aggregate_locked());
     }
+  }
+  // Scaled after the lock: another thread handing in a frame does not wait for it.
+  if (adaptation) {
+    std::shared_ptr<FrameData> data = buffer;
+    if (adaptation->out_width != buffer->width() || adaptation->out_height != buffer->height())
+      data = crop_and_scale(buffer, *adaptation);
+    out.emplace(data, aligned, frame.rotation(), frame.rtp_timestamp());
   }
   if (out) {
     broadcast(entries, *out);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/sink_calls.hpp"
@@ -17,6 +19,8 @@ namespace rtc_bridge {
 namespace impl {
 namespace {
 
+struct WantedCheck;
+
 // One installed sink. Sinks are called outside the list's lock, through the
 // feeds' sink-call records: removing one waits until no other thread is inside it.
 struct SinkEntry {
@@ -24,6 +28,7 @@ struct SinkEntry {
   std::shared_ptr<const LogFunction> fn;
   std::shared_ptr<const LogWanted> wanted;  // none: every line
   std::shared_ptr<SinkCalls> calls = std::make_shared<SinkCalls>();
+  std::shared_ptr<WantedCheck> check;  // the same `wanted`, in the published list
 };
 
 std::mutex& sinks_mu() {  // a leaf: no sink is called under it, only their `wanted` checks
@@ -36,6 +41,37 @@ std::vector<SinkEntry>& sinks() {
 }
 std::atomic<int> g_sink_count{0};
 std::atomic<std::uint64_t> g_next_sink_id{1};
+
+// The sinks' `wanted` checks as one published list, read without a lock on
+// the media threads, which ask it for every line before formatting it. A
+// removed check is marked first; removal then waits for the checks of it
+// already running, so it is never called after its sink's removal returned.
+struct WantedCheck {
+  std::shared_ptr<const LogWanted> wanted;  // none: every line
+  std::atomic<int> running{0};
+  std::atomic<bool> removed{false};
+};
+using WantedList = std::vector<std::shared_ptr<WantedCheck>>;
+std::atomic<std::shared_ptr<const WantedList>>& wanted_list() {
+  static std::atomic<std::shared_ptr<const WantedList>> list{std::make_shared<const WantedList>()};
+  return list;
+}
+std::atomic<std::uint64_t> g_wanted_generation{0};
+thread_local const WantedCheck* t_checking = nullptr;
+// Each thread's copy of the list: a line costs a look at the generation, not
+// a reference taken on the shared list.
+thread_local std::shared_ptr<const WantedList> t_wanted;
+thread_local std::uint64_t t_wanted_generation = ~std::uint64_t{0};
+
+// Caller holds sinks_mu().
+void publish_wanted_locked(std::shared_ptr<WantedCheck> added, const WantedCheck* dropped) {
+  auto next = std::make_shared<WantedList>();
+  for (const auto& c : *wanted_list().load())
+    if (c.get() != dropped) next->push_back(c);
+  if (added) next->push_back(std::move(added));
+  wanted_list().store(std::move(next));
+  g_wanted_generation.fetch_add(1, std::memory_order_release);
+}
 
 qev::log::Level to_log_level(Severity s) {
   switch (s) {
@@ -112,9 +148,25 @@ bool any_sink_installed() { return g_sink_count.load(std::memory_order_relaxed) 
 
 bool any_sink_wants(Severity severity) {
   if (!any_sink_installed()) return false;
-  std::lock_guard lock(sinks_mu());
-  return std::any_of(sinks().begin(), sinks().end(),
-                     [&](const SinkEntry& e) { return !e.wanted || (*e.wanted)(severity); });
+  // Not inside a check of this thread: the list being walked stays.
+  if (const auto now = g_wanted_generation.load(std::memory_order_acquire);
+      !t_checking && (now != t_wanted_generation || !t_wanted)) {
+    t_wanted = wanted_list().load();
+    t_wanted_generation = now;
+  }
+  const WantedList& checks = *t_wanted;
+  return std::any_of(checks.begin(), checks.end(), [&](const std::shared_ptr<WantedCheck>& c) {
+    if (!c->wanted) return true;
+    c->running.fetch_add(1);
+    bool wants = false;
+    if (!c->removed.load()) {
+      const WantedCheck* outer = std::exchange(t_checking, c.get());
+      wants = (*c->wanted)(severity);
+      t_checking = outer;
+    }
+    c->running.fetch_sub(1);
+    return wants;
+  });
 }
 
 void dispatch_to_sinks(const std::string& line, Severity severity) {
@@ -179,25 +231,40 @@ LogSink::LogSink() : id_(impl::g_next_sink_id.fetch_add(1)) {}
 
 LogSink::~LogSink() {
   std::shared_ptr<impl::SinkCalls> calls;
+  std::shared_ptr<impl::WantedCheck> check;
   {
     std::lock_guard lock(impl::sinks_mu());
     auto& list = impl::sinks();
     for (auto& e : list)
-      if (e.id == id_) calls = e.calls;
+      if (e.id == id_) {
+        calls = e.calls;
+        check = e.check;
+      }
     std::erase_if(list, [this](const impl::SinkEntry& e) { return e.id == id_; });
     impl::g_sink_count.store(static_cast<int>(list.size()));
+    if (check) {
+      check->removed.store(true);
+      impl::publish_wanted_locked(nullptr, check.get());
+    }
   }
   // After this returns the sink is never called again; a sink removed from
-  // inside its own call waits only for the other threads.
+  // inside its own call waits only for the other threads. A check runs for
+  // the length of a level test, so waiting for it spins.
+  if (check)
+    while (check->running.load() > (impl::t_checking == check.get() ? 1 : 0))
+      std::this_thread::yield();
   if (calls) impl::finish_removal(*calls);
 }
 
 std::unique_ptr<LogSink> new_log_sink(LogFunction fn, LogWanted wanted) {
   impl::ensure_gstreamer();
   std::unique_ptr<LogSink> sink(new LogSink());
+  auto check = std::make_shared<impl::WantedCheck>();
+  if (wanted) check->wanted = std::make_shared<const LogWanted>(std::move(wanted));
   std::lock_guard lock(impl::sinks_mu());
   impl::sinks().push_back({sink->id_, std::make_shared<const LogFunction>(std::move(fn)),
-                           wanted ? std::make_shared<const LogWanted>(std::move(wanted)) : nullptr});
+                           check->wanted, std::make_shared<impl::SinkCalls>(), check});
+  impl::publish_wanted_locked(check, nullptr);
   impl::g_sink_count.store(static_cast<int>(impl::sinks().size()));
   return sink;
 }
