@@ -9,10 +9,10 @@ namespace {
 
 constexpr std::size_t kPacket = 1200;
 
-// The times the packets of one burst of `count` leave, all handed over at 0.
-std::vector<std::int64_t> burst(PacingBudget& budget, int count) {
+// The times the packets of one burst of `count` leave, all handed over at `from`.
+std::vector<std::int64_t> burst(PacingBudget& budget, int count, std::int64_t from = 0) {
   std::vector<std::int64_t> out;
-  std::int64_t now = 0;
+  std::int64_t now = from;
   for (int i = 0; i < count; ++i) {
     now =
         std::max(now, budget.book(now, kPacket, kPacket * static_cast<std::size_t>(count - 1 - i)));
@@ -36,18 +36,80 @@ TEST(Pacer, SpreadsABurstAtItsRateAndStaysWithinItsDelay) {
         Case{10'000, 3, 96'000, 2 * 96'000}}) {
     SCOPED_TRACE(c.bps);
     PacingBudget budget;
-    budget.set_rate(c.bps);
+    budget.set_rate(c.bps, 0);
     const auto times = burst(budget, c.packets);
     EXPECT_EQ(times.front(), 0);
     EXPECT_LE(times.back(), c.last_us);
+    // The queue in front holds no more than the rate sends in the delay.
+    EXPECT_EQ(budget.queue_bound(),
+              static_cast<std::size_t>(std::max(c.bps, kMinPacingBps) * 3 / 80));
     if (c.gap_us > 0) EXPECT_EQ(times.back() - times[times.size() - 2], c.gap_us);
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i], times[i - 1]);
   }
 }
 
+// A link whose capacity dropped: the rate falls to under half of what it
+// was within a second. What waits then was encoded for the old link; sent
+// faster it would fill the new one ahead of the audio. It is dropped, video
+// pauses while the link's queue drains, and for a while what comes leaves
+// at the rate alone (the encoder waits).
+TEST(Pacer, ASharpCutDropsWhatWaitsAndHoldsTheRate) {
+  constexpr std::int64_t kMs = 1'000;
+  struct Step {
+    std::int64_t at_us, bps;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool cut;
+  };
+  for (const auto& c : {
+           Case{"to a fifth at once", {{0, 1'500'000}, {100 * kMs, 300'000}}, true},
+           Case{"in steps within a second",
+                {{0, 1'500'000}, {200 * kMs, 1'000'000}, {400 * kMs, 700'000}},
+                true},
+           Case{"by a third", {{0, 1'500'000}, {100 * kMs, 1'000'000}}, false},
+           Case{"in steps over seconds",
+                {{0, 1'500'000}, {1'200 * kMs, 900'000}, {2'400 * kMs, 600'000}},
+                false},
+       }) {
+    SCOPED_TRACE(c.name);
+    PacingBudget budget;
+    for (const auto& step : c.steps) budget.set_rate(step.bps, step.at_us);
+    const std::int64_t at = c.steps.back().at_us;
+    const std::int64_t gap = kPacket * 8 * 1'000'000 / c.steps.back().bps;
+    // Five packets wait behind the one leaving.
+    for (int i = 5; i >= 0; --i) {
+      const auto leave = budget.book(at, kPacket, kPacket * static_cast<std::size_t>(i));
+      if (c.cut)
+        EXPECT_EQ(leave, kDropped);
+      else
+        EXPECT_GE(leave, at);
+    }
+    // What comes next waits while the link's queue drains.
+    const auto next = budget.book(at + 100 * kMs, kPacket, 0);
+    EXPECT_EQ(next, c.cut ? at + kCutPauseUs : at + 100 * kMs);
+    // What comes after leaves; a burst of a second at the rate is spread at
+    // the rate after a cut, else sped up to leave within the delay.
+    const auto start = at + 500 * kMs;
+    const int count = static_cast<int>(1'000'000 / gap);
+    const auto times = burst(budget, count, start);
+    EXPECT_EQ(times.front(), start);
+    if (c.cut) {
+      EXPECT_EQ(times.back() - times[times.size() - 2], gap);
+      EXPECT_GT(times.back() - start, 900 * kMs);
+    } else {
+      EXPECT_LE(times.back() - start, kMaxPacerDelayUs + gap);
+    }
+    // Once the hold is over, a burst is sped up again.
+    const auto later = burst(budget, count, at + kCutHoldUs + 2'000 * kMs);
+    EXPECT_LE(later.back() - later.front(), kMaxPacerDelayUs + gap);
+  }
+}
+
 TEST(Pacer, LetsALittleGoAtOnceAndForgetsIdleTime) {
   PacingBudget budget;
-  budget.set_rate(9'600'000);  // 1 ms a packet
+  budget.set_rate(9'600'000, 0);  // 1 ms a packet
   // Within the burst allowance (5 ms), six packets leave at once.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(budget.book(0, kPacket, 0), 0);
   EXPECT_GT(budget.book(0, kPacket, 0), 0);

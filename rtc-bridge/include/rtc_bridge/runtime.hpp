@@ -20,12 +20,20 @@
 // queue that lasts 40 ms over the path's least delay is cut at once. Its adapter sets the encoders'
 // bitrates and gives `availableOutgoingBitrate`; video is paced at 1.5 times the encoder's bitrate
 // where the estimate leaves room and at 1.1 times where it holds it, so bursts wait in the pacer
-// and audio passes them. After a capacity drop, feedback on the congested return path comes late,
-// so single audio packets can wait past 200 ms for a few seconds (so can they on a machine short of
-// CPU), and VP8 video can stand still for several seconds while its rate buffer recovers. No
-// padding probes (an encoder that sends less than it may holds the estimate near what it sends), no
-// resolution scaling (VP8 and VP9 drop frames instead); H.264 encoders get the estimate but keep
-// their own rate buffers.
+// and audio passes them. After a capacity drop the estimate is under the new capacity within a
+// second (late feedback holds it down, cuts follow the acknowledged rate). A pacing rate cut to
+// under half drops the video waiting in the pacer, pauses video for 300 ms so that the link's queue
+// drains behind the audio, and for 5 s sends nothing faster than the rate: the pacer's queue holds
+// 300 ms at its rate, and when full the encoder waits and raw frames are dropped. Video is halved
+// in size while its bitrate cannot carry it (about 0.27 bit per pixel and second), which restarts
+// the encoder, and grows back after 5 s with room to spare. On the shaped link (1 Mbit/s to 300
+// kbit/s, 400 ms queue) audio waits about 450 ms in the first second after the drop, 320-360 ms in
+// the second and under 200 ms from the third but for single seconds up to 240 ms while the
+// estimate grows again (longer on a machine short of CPU); video
+// decodes only 0-8 frames a second in the 2nd to 4th seconds (the estimate undershoots to about 100
+// kbit/s and a lost packet costs a keyframe) and its full rate from the 5th. No padding probes (an
+// encoder that sends less than it may holds the estimate near what it sends); H.264 encoders get
+// the estimate but keep their own rate buffers.
 //
 // What a remote can make us keep is bounded: open data channels, sources per media section, media
 // sections per description, pending requests per connection. Data-channel receive is bounded per

@@ -7,15 +7,47 @@
 
 namespace rtc_bridge::impl {
 
-void PacingBudget::set_rate(std::int64_t bps) {
+void PacingBudget::set_rate(std::int64_t bps, std::int64_t now_us) {
+  // The highest lately: an old one gives way to the rate in effect until now.
+  if (now_us - high_at_us_ >= kCutWindowUs) {
+    high_bps_ = rate_bps_;
+    high_at_us_ = now_us;
+  }
   rate_bps_ = std::max(bps, kMinPacingBps);
+  if (rate_bps_ * 2 < high_bps_) {
+    // What waits was encoded for a link that is no longer there: sent at the
+    // new rate it would queue for seconds, sent faster it fills the link.
+    cut_at_us_ = now_us;
+    drop_pending_ = true;
+    deadline_us_ = 0;
+    free_at_us_ = std::max(free_at_us_, now_us + kCutPauseUs + kPacerBurstUs);
+    high_bps_ = rate_bps_;
+    high_at_us_ = now_us;
+  } else if (rate_bps_ >= high_bps_) {
+    high_bps_ = rate_bps_;
+    high_at_us_ = now_us;
+  }
+}
+
+std::size_t PacingBudget::queue_bound() const {
+  return static_cast<std::size_t>(rate_bps_ * kMaxPacerDelayUs / 8 / 1'000'000);
 }
 
 std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes) {
+  if (drop_pending_) {
+    drop_pending_ = false;
+    drop_left_ = bytes + waiting_bytes;
+  }
+  if (drop_left_ > 0) {
+    drop_left_ -= std::min(drop_left_, bytes);
+    return kDropped;
+  }
   // More waiting than the rate sends in the longest delay: faster, so that
   // all of it is gone by a deadline, which holds until the queue ran empty.
+  // Not after a cut: the encoder's first frames at the new rate overshoot it.
   const auto queued_bits = static_cast<std::int64_t>(bytes + waiting_bytes) * 8;
-  if (deadline_us_ == 0 && queued_bits * 1'000'000 / rate_bps_ > kMaxPacerDelayUs)
+  const bool holding = cut_at_us_ >= 0 && now_us - cut_at_us_ < kCutHoldUs;
+  if (deadline_us_ == 0 && !holding && queued_bits * 1'000'000 / rate_bps_ > kMaxPacerDelayUs)
     deadline_us_ = now_us + kMaxPacerDelayUs;
   std::int64_t rate = rate_bps_;
   if (deadline_us_ != 0)
@@ -29,8 +61,20 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
 }
 
 void Pacer::set_bitrate(int bps, double factor) {
-  std::lock_guard lock(mu_);
-  budget_.set_rate(static_cast<std::int64_t>(bps * factor));
+  std::size_t bound = 0;
+  {
+    std::lock_guard lock(mu_);
+    budget_.set_rate(static_cast<std::int64_t>(bps * factor), monotonic_us());
+    bound = budget_.queue_bound();
+  }
+  bound_queue(bound);
+}
+
+void Pacer::bound_queue(std::size_t bytes) {
+  if (auto* queue = static_cast<GstElement*>(g_weak_ref_get(&queue_))) {
+    g_object_set(queue, "max-size-bytes", static_cast<guint>(bytes), nullptr);
+    gst_object_unref(queue);
+  }
 }
 
 void Pacer::stop() {
@@ -41,14 +85,16 @@ void Pacer::stop() {
   stopped_cv_.notify_all();
 }
 
-void Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
-  paced_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+bool Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
   std::unique_lock lock(mu_);
-  if (stopped_) return;
+  if (stopped_) return true;
   const std::int64_t now = monotonic_us();
   const std::int64_t leave = budget_.book(now, bytes, waiting_bytes);
-  if (leave <= now) return;
-  stopped_cv_.wait_for(lock, std::chrono::microseconds(leave - now), [this] { return stopped_; });
+  if (leave == kDropped) return false;
+  paced_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (leave > now)
+    stopped_cv_.wait_for(lock, std::chrono::microseconds(leave - now), [this] { return stopped_; });
+  return true;
 }
 
 namespace {
@@ -58,20 +104,22 @@ struct Watched {
   GstElement* queue;  // the probe's pad's element: alive while the probe is
 };
 
-// Packets, or a list of them (paced as one), leaving the queue. The time
+// Packets, or a list of them (paced as one), leaving the queue; dropped
+// packets are missed by the receiver, which asks for a keyframe. The time
 // they leave for the transport is noted after the RTP session (SendTimes):
 // their media times stay the frames' own, which the sender reports map to.
 GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* watched = static_cast<Watched*>(data);
   guint waiting = 0;
   g_object_get(watched->queue, "current-level-bytes", &waiting, nullptr);
+  bool send = true;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
-      watched->pacer->wait(gst_buffer_get_size(buffer), waiting);
+      send = watched->pacer->wait(gst_buffer_get_size(buffer), waiting);
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting);
+    send = watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting);
   }
-  return GST_PAD_PROBE_OK;
+  return send ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 }  // namespace
@@ -79,6 +127,13 @@ GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
 void Pacer::watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer) {
   GstPad* src = gst_element_get_static_pad(queue, "src");
   if (!src) return;
+  g_weak_ref_set(&pacer->queue_, queue);
+  std::size_t bound = 0;
+  {
+    std::lock_guard lock(pacer->mu_);
+    bound = pacer->budget_.queue_bound();
+  }
+  pacer->bound_queue(bound);
   gst_pad_add_probe(
       src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_paced,
       new Watched{pacer, queue}, [](gpointer p) { delete static_cast<Watched*>(p); });

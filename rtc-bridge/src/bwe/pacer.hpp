@@ -3,7 +3,10 @@
 // packets at once (a keyframe, or several frames after a stall), and on a
 // slow link they would queue there ahead of the audio. The pacer lets them
 // go at a rate a little above the encoder's bitrate, sending faster only
-// when what waits would otherwise take longer than kMaxPacerDelayUs.
+// when what waits would otherwise take longer than kMaxPacerDelayUs. After a
+// sharp cut of the rate (a link whose capacity dropped) that would flush the
+// queue into the link ahead of the audio: what waits then is dropped, and for
+// a while packets leave at the rate alone while the encoder waits for room.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,39 +26,65 @@ inline constexpr std::int64_t kPacerBurstUs = 5'000;
 inline constexpr std::int64_t kMaxPacerDelayUs = 300'000;
 // No rate is paced slower than this, so one packet never waits long.
 inline constexpr std::int64_t kMinPacingBps = 100'000;
+// A rate under half of the highest set within kCutWindowUs is a cut. Video
+// then pauses for kCutPauseUs: what went out at the old rate fills the
+// link's queue, and audio alone lets it drain. For kCutHoldUs after the cut
+// nothing is sent faster than the rate.
+inline constexpr std::int64_t kCutWindowUs = 1'000'000;
+inline constexpr std::int64_t kCutPauseUs = 300'000;
+inline constexpr std::int64_t kCutHoldUs = 5'000'000;
+// What book() gives for a packet that is dropped instead of sent.
+inline constexpr std::int64_t kDropped = -1;
 
 // The schedule alone: times in, times out (no clock of its own).
 class PacingBudget {
  public:
-  void set_rate(std::int64_t bps);
+  void set_rate(std::int64_t bps, std::int64_t now_us);
   std::int64_t rate() const { return rate_bps_; }
   // When a packet of `bytes` may leave, at `now_us` with `waiting_bytes` more
-  // queued behind it; the packet is booked.
+  // queued behind it; the packet is booked. kDropped: it and what waited
+  // with it when the rate was cut go instead.
   std::int64_t book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes);
+  // The most the queue in front should hold: what the rate sends in the
+  // longest delay. When full, the encoder waits (and drops raw frames).
+  std::size_t queue_bound() const;
 
  private:
   std::int64_t rate_bps_ = kMinPacingBps;
-  std::int64_t free_at_us_ = 0;   // when everything booked has left at the rate
-  std::int64_t deadline_us_ = 0;  // while a long queue drains: when it must be gone
+  std::int64_t free_at_us_ = 0;                 // when everything booked has left at the rate
+  std::int64_t deadline_us_ = 0;                // while a long queue drains: when it must be gone
+  std::int64_t high_bps_ = 0, high_at_us_ = 0;  // the highest rate set lately
+  std::int64_t cut_at_us_ = -1;                 // the last cut; -1 none
+  bool drop_pending_ = false;                   // the next booking drops what waits
+  std::size_t drop_left_ = 0;                   // bytes of it still to drop
 };
 
 // A branch's pacer over GStreamer: a queue's output thread waits here.
 class Pacer {
  public:
-  // Sets the rate from the encoder's bitrate (any thread).
+  Pacer() { g_weak_ref_init(&queue_, nullptr); }
+  ~Pacer() { g_weak_ref_clear(&queue_); }
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+  // Sets the rate from the encoder's bitrate, and the watched queue's bound
+  // to what it sends in the longest delay (any thread).
   void set_bitrate(int bps, double factor = kPacingFactor);
   // Ends every wait, now and later (any thread).
   void stop();
   // Bytes that went through so far (any thread).
   std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
-  // The queue's thread: waits until a packet of `bytes` may leave.
-  void wait(std::size_t bytes, std::size_t waiting_bytes);
+  // The queue's thread: waits until a packet of `bytes` may leave; false
+  // when it is to be dropped instead.
+  bool wait(std::size_t bytes, std::size_t waiting_bytes);
 
   // Paces what leaves `queue` (an element of the branch, whose thread waits).
   static void watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer);
 
  private:
-  std::mutex mu_;  // a leaf
+  void bound_queue(std::size_t bytes);
+
+  GWeakRef queue_;  // weak: the queue's probe holds the pacer
+  std::mutex mu_;   // a leaf
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;

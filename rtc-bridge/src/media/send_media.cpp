@@ -194,8 +194,9 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   }
   description += payloader_settings(codec, format.payload_type, source) + " ! capsfilter caps=\"" +
                  rtp_caps(codec, format.payload_type, format.twcc_extension_id) + "\"";
-  // Video leaves through the pacer; when its queue is full the encoder waits,
-  // and the leaky queue before it drops raw frames instead of packets.
+  // Video leaves through the pacer; when its queue is full (the pacer bounds
+  // it to what its rate sends in its longest delay) the encoder waits, and
+  // the leaky queue before it drops raw frames instead of packets.
   if (state.kind == MediaType::Video)
     description += " ! queue name=pace max-size-buffers=0 max-size-time=0 max-size-bytes=1000000";
   GError* error = nullptr;
