@@ -72,7 +72,12 @@ struct Loopback::Relay {
 };
 
 Loopback::Loopback(NativeFactoryTestOptions options) : work_(io_.get_executor()) {
-  runner_ = std::thread([this] { io_.run(); });
+  std::promise<void> ran;
+  ran_ = ran.get_future();
+  runner_ = std::thread([this, ran = std::move(ran)]() mutable {
+    io_.run();
+    ran.set_value();
+  });
   options.ice_local_addresses = {"127.0.0.1"};
   factory = NativeRtcFactory::create_for_tests(io_.get_executor(), std::move(options));
   a_to_b_ = std::make_shared<Relay>();
@@ -100,8 +105,10 @@ Loopback::~Loopback() {
   a.reset();
   b.reset();
   factory.reset();
+  // Tasks still running end first: an audio pump waits for its last chunk
+  // from the stack's clock, which must find the executor still there.
   work_.reset();
-  io_.stop();
+  if (ran_.wait_for(10s) != std::future_status::ready) io_.stop();
   runner_.join();
 }
 

@@ -110,6 +110,7 @@ class Loopback {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread runner_;
+  std::future<void> ran_;  // ready once the runner's io_.run() returned
   std::shared_ptr<int> failures_ = std::make_shared<int>(0);
   std::shared_ptr<Relay> a_to_b_;
   std::shared_ptr<Relay> b_to_a_;
