@@ -71,4 +71,6 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_test(NAME qev_deb_package
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-temp-home ${CMAKE_SOURCE_DIR}/updater/tests/deb_package_test.sh
                  ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} ${QEV_APP_IDENTIFIER} ${QEV_DEB_ARCH})
-set_tests_properties(qev_deb_package PROPERTIES TIMEOUT 300)
+# The package users install is the release build's: its test runs there
+# (lintian over the sanitizer build's binaries alone took over a minute).
+set_tests_properties(qev_deb_package PROPERTIES TIMEOUT 300 LABELS "release;heavy")
