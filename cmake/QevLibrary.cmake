@@ -247,6 +247,10 @@ endfunction()
 # libFuzzer's coverage, the others not. Its test (label "fuzz") runs it for a
 # bounded time from a copy of the seed corpus; any crash or sanitizer report
 # fails it.
+# SECONDS is the share of a run a target asks for (10 unless it says more);
+# QEV_FUZZ_SECONDS is how long a target of 10 runs: short in CI, where every
+# target runs among the tests, longer by hand (-DQEV_FUZZ_SECONDS=60).
+set(QEV_FUZZ_SECONDS 5 CACHE STRING "Seconds the test of a fuzz target of share 10 runs")
 function(qev_fuzz name)
   if(NOT QEV_FUZZ)
     return()
@@ -255,6 +259,7 @@ function(qev_fuzz name)
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 10)
   endif()
+  math(EXPR ARG_SECONDS "(${ARG_SECONDS} * ${QEV_FUZZ_SECONDS} + 9) / 10")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
