@@ -44,7 +44,8 @@
 //   window <label>     with --windows: that window as X sees it, as JSON:
 //                      exists, visible, x, y, width, height, xid, below (the
 //                      top-level window directly beneath it) and inputRects
-//                      (the rectangles of its input shape, 0 for none)
+//                      (the rectangles of its input shape, 0 for none) and
+//                      drawnWhole (its bounding shape covers all of it)
 //   gofa               this machine takes meetings (what the check for Gofa reports): "ok";
 //                      with TAVRO_CONTAINER_DIR set, the recordings library is
 //                      installed there and Gofa's registration decides instead
@@ -437,6 +438,14 @@ std::string x_window(app::surface::WebkitShell& shell, const std::string& label)
         int count = 0, ordering = 0;
         if (XRectangle* r = XShapeGetRectangles(x, self, ShapeInput, &count, &ordering)) XFree(r);
         out["inputRects"] = count;
+        // Where the window is drawn at all (XShape's bounding shape): a click
+        // outside it goes to the window below whatever the input shape says.
+        Bool bounding = False, clip = False;
+        int bx = 0, by = 0, cx = 0, cy = 0;
+        unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+        if (XShapeQueryExtents(x, self, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch))
+          out["drawnWhole"] = !bounding || (bx <= 0 && by <= 0 && static_cast<int>(bw) >= a.width &&
+                                            static_cast<int>(bh) >= a.height);
         Window root = None, parent = None, *children = nullptr;
         unsigned n = 0;
         const Window mine = top_level(x, self);

@@ -674,6 +674,11 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   EXPECT_EQ(until([&] { return page(a, "overlay", "qevOverlay.whole()"); },
                   [](const nlohmann::json& v) { return v == true; }),
             true);
+  // ... once the window's own shape is whole too: the page tells first.
+  EXPECT_EQ(until([&] { return nlohmann::json::parse(a.request("window overlay")); },
+                  [](const nlohmann::json& w) { return w.value("drawnWhole", false); })
+                .value("drawnWhole", false),
+            true);
   const auto before = page(a, "overlay", "qevOverlay.strokes()").get<int>();
   ASSERT_TRUE(c.windows->run("click 500 900"));
   const auto taken = until([&] { return page(a, "overlay", "qevOverlay.strokes()"); },
