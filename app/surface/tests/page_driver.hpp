@@ -19,17 +19,25 @@
 
 namespace qev::app::surface::testing {
 
-// Ends a window fixture: no task reaches the shell afterwards, and no page
-// command still running on the runtime outlives the fixture it reads (each of
-// the runtime's `threads` takes a last job only once it is done with its own).
-inline void close_windows(App& app, Runtime& rt, unsigned threads,
-                          std::unique_ptr<WebkitShell>& shell) {
-  WindowTasks::of(app)->teardown();
+// Returns once every job queued on the runtime before it is done: each of the
+// runtime's `threads` takes a last job only once it is done with its own.
+inline void drain(Runtime& rt, unsigned threads) {
   auto all = std::make_shared<std::latch>(threads + 1);
   for (unsigned i = 0; i < threads; ++i) rt.spawn([all] { all->arrive_and_wait(); });
   all->arrive_and_wait();
+}
+
+// Ends a window fixture: no task reaches the shell afterwards, and no page
+// command still running on the runtime outlives the fixture it reads. A page's
+// last calls can still be handed on while its views are destroyed, so the
+// runtime is drained once more after the shell is gone.
+inline void close_windows(App& app, Runtime& rt, unsigned threads,
+                          std::unique_ptr<WebkitShell>& shell) {
+  WindowTasks::of(app)->teardown();
+  drain(rt, threads);
   app.attach_shell(nullptr);
   shell.reset();
+  drain(rt, threads);
 }
 
 // Runs the main loop until `done` holds, for at most a minute.
