@@ -596,7 +596,7 @@ TEST(SendRates, VideoIsPacedFasterOnlyWhereTheEstimateLeavesRoom) {
 }
 
 TEST(SendRates, VideoIsHalvedInSizeWhenTheRateCannotCarryIt) {
-  constexpr std::int64_t k720p = 1280 * 720, kVga = 640 * 480;
+  constexpr std::int64_t k720p = 1280 * 720, kVga = 640 * 480, k320x240 = 320 * 240;
   struct Case {
     std::int64_t bps, pixels;
     int current;
@@ -605,17 +605,20 @@ TEST(SendRates, VideoIsHalvedInSizeWhenTheRateCannotCarryIt) {
   };
   const Case cases[] = {
       {1'000'000, k720p, 0, false, 0},
-      {260'000, k720p, 0, false, 0},
-      {200'000, k720p, 0, false, 1},  // down at once
+      {520'000, k720p, 0, false, 0},
+      {480'000, k720p, 0, false, 1},  // down at once
       {50'000, k720p, 0, false, 2},   // as far as needed, at most twice
       {10'000, k720p, 0, false, 2},
-      {300'000, k720p, 1, true, 1},  // back up only with room to spare
-      {450'000, k720p, 1, true, 0},
-      {450'000, k720p, 1, false, 1},   // not yet
-      {2'000'000, k720p, 2, true, 1},  // one step at a time
-      {60'000, k720p, 1, false, 2},
-      {100'000, kVga, 0, false, 0},
-      {60'000, kVga, 0, false, 1},
+      {600'000, k720p, 1, true, 1},  // back up only with room to spare
+      {900'000, k720p, 1, true, 0},
+      {900'000, k720p, 1, false, 1},   // not yet
+      {4'000'000, k720p, 2, true, 1},  // one step at a time
+      {100'000, k720p, 1, false, 2},
+      {200'000, kVga, 0, false, 0},
+      {100'000, kVga, 0, false, 1},
+      {10'000, kVga, 0, false, 1},  // 320 × 240 at least
+      {10'000, k320x240, 0, false, 0},
+      {10'000, k320x240, 1, false, 0},  // a smaller picture drops what it cannot have
   };
   for (const auto& c : cases)
     EXPECT_EQ(video_halvings(c.bps, c.pixels, c.current, c.may_grow), c.halvings)

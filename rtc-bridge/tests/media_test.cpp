@@ -494,6 +494,45 @@ std::string answer_with_only(const std::string& answer, const std::string& offer
   return out;
 }
 
+// Under the rate a picture needs, a camera's is sent at half its size; a
+// screen's keeps its size, so that its text stays legible.
+TEST(Media, ACameraAtALowRateIsHalvedInSizeAndAScreenKeepsItsSize) {
+  for (const bool screen : {false, true}) {
+    SCOPED_TRACE(screen ? "screen" : "camera");
+    WarningEcho echo;
+    LoopbackPair pair;
+    auto source = new_video_track_source(640, 480, screen);
+    auto track = pair.factory->create_video_track(screen ? "qev-screen" : "qev-camera", source);
+    ASSERT_TRUE(pair.a->add_track(track, {"qev"}).ok());
+    ASSERT_TRUE(pair.negotiate()) << pair.last_error;
+    auto sender = pair.a->transceivers()[0]->sender();
+    auto params = sender->get_parameters();
+    params.encodings[0].has_max_bitrate_bps = true;
+    params.encodings[0].max_bitrate_bps = 100'000;
+    ASSERT_TRUE(sender->set_parameters(params).ok());
+    auto video = std::make_shared<ReceivedVideo>();
+    auto sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
+    auto remote = pair.b->transceivers();
+    ASSERT_EQ(remote.size(), 1u);
+    auto remote_track = std::static_pointer_cast<VideoTrack>(remote[0]->receiver()->track());
+    remote_track->add_sink(sink);
+    ASSERT_TRUE(pair.wait_connected());
+    PatternProducer pattern(source, 640, 480, 15);
+    pattern.start();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(video->mu);
+      return video->frames >= 10;
+    }));
+    pattern.stop();
+    {
+      std::lock_guard lock(video->mu);
+      EXPECT_EQ(video->width, screen ? 640 : 320);
+      EXPECT_EQ(video->height, screen ? 480 : 240);
+    }
+    remote_track->remove_sink(sink);
+  }
+}
+
 TEST(Media, AnOfferedCodecTheAnswerLeftOutIsStillDecoded) {
   WarningEcho echo;
   LoopbackPair pair;

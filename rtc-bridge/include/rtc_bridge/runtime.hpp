@@ -20,18 +20,19 @@
 // queue that lasts 40 ms over the path's least delay is cut at once. Its adapter sets the encoders'
 // bitrates and gives `availableOutgoingBitrate`; video is paced at 1.5 times the encoder's bitrate
 // where the estimate leaves room and at 1.1 times where it holds it, so bursts wait in the pacer
-// and audio passes them. After a capacity drop the estimate is under the new capacity within a
+// and audio passes them. After a capacity drop the estimate reaches the new capacity in about a
 // second (late feedback holds it down, cuts follow the acknowledged rate). A pacing rate cut to
 // under half drops the video waiting in the pacer, pauses video for 300 ms so that the link's queue
 // drains behind the audio, and for 5 s sends nothing faster than the rate: the pacer's queue holds
 // 300 ms at its rate, and when full the encoder waits and raw frames are dropped. Video is halved
-// in size while its bitrate cannot carry it (about 0.27 bit per pixel and second), which restarts
-// the encoder, and grows back after 5 s with room to spare. On the shaped link (1 Mbit/s to 300
-// kbit/s, 400 ms queue) audio waits about 450 ms in the first second after the drop, 320-360 ms in
-// the second and under 200 ms from the third but for single seconds up to 240 ms while the
-// estimate grows again (longer on a machine short of CPU); video
-// decodes only 0-8 frames a second in the 2nd to 4th seconds (the estimate undershoots to about 100
-// kbit/s and a lost packet costs a keyframe) and its full rate from the 5th. No padding probes (an
+// in size while its bitrate cannot carry it (about 0.55 bit per pixel and second, never under
+// 320 × 180; a screen's picture keeps its size), which restarts the encoder, and grows back after
+// 5 s with room to spare. On the shaped link (1 Mbit/s to 300 kbit/s, 400 ms queue) the estimate
+// is 270-360 kbit/s one second after the drop and about 100 kbit/s in the second; audio waits
+// about 450 ms in the first second, 200-380 ms in the second and under 200 ms from the third
+// but for single seconds up to 210 ms while the estimate grows again (longer on a machine short
+// of CPU); video decodes 0-7 frames in the second second and, in most runs, 10-20 a second from
+// the third (the small picture's keyframe fits the undershoot). No padding probes (an
 // encoder that sends less than it may holds the estimate near what it sends); H.264 encoders get
 // the estimate but keep their own rate buffers.
 //

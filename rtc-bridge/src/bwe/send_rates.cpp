@@ -9,10 +9,13 @@ int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_
     return kLeastBitsPerPixel * static_cast<double>(pixels) /
            static_cast<double>(1 << (2 * halvings));
   };
+  // As many halvings as the picture allows.
+  int most = 0;
+  while (most < kMostHalvings && pixels >> (2 * (most + 1)) >= kLeastHalvedPixels) ++most;
   const auto rate = static_cast<double>(bps);
-  int n = std::clamp(current, 0, kMostHalvings);
-  if (n < kMostHalvings && rate < needs(n)) {
-    while (n < kMostHalvings && rate < needs(n)) ++n;
+  int n = std::clamp(current, 0, most);
+  if (n < most && rate < needs(n)) {
+    while (n < most && rate < needs(n)) ++n;
     return n;
   }
   if (n > 0 && may_grow && rate >= kGrowRoom * needs(n - 1)) --n;

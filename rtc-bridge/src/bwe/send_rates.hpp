@@ -37,14 +37,17 @@ double video_pacing_factor(std::int64_t target, std::span<const EncoderShare> en
                            std::span<const std::int64_t> split);
 
 // How many times a video's width and height are halved to be encoded at
-// `bps`: under about a quarter of a bit per pixel and second (250 kbit/s
-// for 720p) an encoder drops frames for seconds, above all after a cut, and
-// a keyframe takes more than a second's worth. `current` halvings go down
-// at once where the rate asks for it, and up one at a time only with room
-// to spare (`may_grow`: the last change was a while ago), so that a rate
-// near a limit does not switch sizes back and forth.
-inline constexpr double kLeastBitsPerPixel = 0.27, kGrowRoom = 1.6;
+// `bps`: under about half a bit per pixel and second (500 kbit/s for 720p)
+// an encoder drops frames for seconds, above all after a cut, and the
+// keyframe that follows the cut takes more than a second's worth. `current`
+// halvings go down at once where the rate asks for it, and up one at a time
+// only with room to spare (`may_grow`: the last change was a while ago), so
+// that a rate near a limit does not switch sizes back and forth. No halving
+// leaves fewer pixels than 320 × 180: smaller pictures say too little to
+// be worth their keyframe.
+inline constexpr double kLeastBitsPerPixel = 0.55, kGrowRoom = 1.6;
 inline constexpr int kMostHalvings = 2;
+inline constexpr std::int64_t kLeastHalvedPixels = 320 * 180;
 int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_grow);
 
 // The bitrate of a REMB message's feedback control information (after the

@@ -125,6 +125,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   // when they last changed; guarded by push_mu.
   int rate_halvings = 0;
   std::int64_t halvings_at_us = 0;
+  bool keeps_size = false;  // a screen's picture is never halved for the rate
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
   std::int64_t last_push_us = 0;

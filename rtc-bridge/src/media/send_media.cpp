@@ -577,8 +577,10 @@ void SendBranch::push_video(const VideoFrame& frame) {
     std::lock_guard lock(push_mu);
     const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
     const auto now = monotonic_us();
-    const int halvings = bwe::video_halvings(applied_bitrate.load(), pixels, rate_halvings,
-                                             now - halvings_at_us >= kHalvingsHold);
+    const int halvings =
+        keeps_size ? 0
+                   : bwe::video_halvings(applied_bitrate.load(), pixels, rate_halvings,
+                                         now - halvings_at_us >= kHalvingsHold);
     if (halvings != rate_halvings) {
       rate_halvings = halvings;
       halvings_at_us = now;
@@ -756,6 +758,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   branch->scale_down = scale;
   branch->max_bitrate = max_bitrate;
   branch->applied_bitrate = bitrate;
+  branch->keeps_size = track->video && track->video->screencast();
   {
     std::lock_guard lock(state.mu);
     state.send_branch = branch;

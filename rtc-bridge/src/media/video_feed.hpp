@@ -40,6 +40,8 @@ class VideoTrackFeed {
   void remove_sink(VideoSinkInterface* sink);
   std::size_t sink_count();
   void process_constraints(const VideoConstraints& constraints);
+  // A screen's picture: text must stay legible, so it keeps its size.
+  virtual bool screencast() const { return false; }
   // Shared by the send branches of the feed's frames.
   const std::shared_ptr<ScaledFrames> scaled_frames = make_scaled_frames();
 
@@ -88,6 +90,7 @@ class VideoSourceCore : public VideoTrackFeed {
  public:
   explicit VideoSourceCore(bool is_screencast);
   bool on_captured_frame(const VideoFrame& frame);
+  bool screencast() const override { return is_screencast; }
   const bool is_screencast;
   const std::shared_ptr<std::atomic<bool>> keyframe_request = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<EncodedRateControlState> rate_state = std::make_shared<EncodedRateControlState>();
