@@ -165,6 +165,35 @@ TEST(SignalServerFlood, BucketsPassACallThrottleABurstAndCloseAFlood) {
   }
 }
 
+// A server that reads a member more slowly than its rate (a loaded machine)
+// still sees what it sends: what waits unread in the socket counts too. A
+// flood is closed; a member sending no faster than it is read is not.
+TEST(SignalServerFlood, AFloodIsSeenThroughAServerThatReadsItSlowly) {
+  InboundLimits l;
+  l.frames_per_second = 100;
+  l.frame_burst = 10;
+  l.flood_close_after = std::chrono::seconds(1);
+  constexpr std::size_t kPayload = 50, kOnTheWire = kPayload + 6;
+  for (const double sends : {250.0, 80.0}) {
+    SCOPED_TRACE(sends);
+    InboundBound bound(l, kStart);
+    std::optional<int> closed_at;
+    // Never idle: one frame read every 12.5 ms (80 a second, under the rate).
+    for (int i = 0; i < 400 && !closed_at; ++i) {
+      const auto now = kStart + std::chrono::microseconds(12'500) * i;
+      const double sent = 1 + sends * std::chrono::duration<double>(now - kStart).count();
+      const auto waiting = static_cast<std::size_t>(std::max(0.0, sent - (i + 1)) * kOnTheWire);
+      if (bound.admit(kPayload, now, {}, waiting).flooding) closed_at = i;
+    }
+    if (sends > 100) {
+      ASSERT_TRUE(closed_at);
+      EXPECT_NEAR(*closed_at, 80, 2);  // once busy for the close time
+    } else {
+      EXPECT_FALSE(closed_at);
+    }
+  }
+}
+
 TEST(SignalServerFlood, AStallClockCountsOnlyTicksThatCameLate) {
   const auto ms = [](int n) { return std::chrono::milliseconds(n); };
   impl::StallClock c(ms(10), kStart);
@@ -351,7 +380,12 @@ TEST(SignalServerFlood, AFlooderIsThrottledAndClosedWhileItsRoomMatesLoseNothing
     for (auto& m : honest) m->send_paced(kFrames, std::chrono::milliseconds(20));
     for (auto& m : quiet) m->send_paced(kFrames, std::chrono::milliseconds(20));
 
-    ASSERT_TRUE(eventually([&] { return flooder->stats().ended; }));
+    ASSERT_TRUE(eventually([&] { return flooder->stats().ended; }))
+        << "the flooder sent " << flooder->sent() << " frames in "
+        << std::chrono::duration<double>(Clock::now() - t0).count() << " s; a room mate got "
+        << (honest[0]->stats().received.count(flooder->id())
+                ? honest[0]->stats().received.at(flooder->id())
+                : 0);
     const double flood_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_EQ(flooder->stats().close_code, 1008);
     EXPECT_EQ(flooder->stats().close_reason, "rate limit exceeded");
