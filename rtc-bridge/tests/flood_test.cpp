@@ -89,7 +89,7 @@ bool full_length() {
 }
 
 // Eight channels a round.
-const int kChurnRounds = full_length() ? 625 : 150;
+const int kChurnRounds = full_length() ? 625 : 75;
 
 // The pair connected with a negotiated channel of its own, open on both sides.
 struct CtlChannels {

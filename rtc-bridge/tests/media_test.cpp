@@ -563,10 +563,15 @@ TEST(Media, AnOfferedCodecTheAnswerLeftOutIsStillDecoded) {
   ASSERT_TRUE(pair.wait_connected());
   PatternProducer pattern(source);
   pattern.start();
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(video->mu);
-    return video->frames >= 10;
-  })) << sent
+  // About 8 s on a quiet machine before ten frames are decoded, and three times
+  // that under load: what counts here is that they come.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(video->mu);
+        return video->frames >= 10;
+      },
+      std::chrono::seconds(60)))
+      << sent
       << " sent, answer to a:\n"
       << pair.last_answer;
   pattern.stop();

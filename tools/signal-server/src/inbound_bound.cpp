@@ -9,11 +9,8 @@ namespace {
 // A read this soon after the reader began to wait may have come from what the
 // WebSocket or TLS layer had buffered already: it does not show the member idle.
 constexpr auto kPromptRead = std::chrono::milliseconds(5);
-// Never idle and sent at this share of its rate or more: at its bound, not under it.
+// Never idle and read at this share of its rate or more: at its bound, not under it.
 constexpr double kFullRate = 0.9;
-// The most a client's frame adds to its payload on the way (header and mask):
-// the frames waiting in the socket are counted at the fewest they can be.
-constexpr double kMostFrameOverhead = 14;
 
 double seconds(InboundBound::Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -41,7 +38,7 @@ void InboundBound::refill(double full, double capped) {
 }
 
 InboundBound::Verdict InboundBound::admit(std::size_t bytes, Clock::time_point now,
-                                          Clock::duration lost, std::size_t waiting_bytes) {
+                                          Clock::duration lost) {
   bool was_idle = false;
   if (idle_ && idle_->at >= last_ && now - idle_->at >= kPromptRead) {
     // Busy until the reader began to wait: in full. Then idle, up to the
@@ -74,14 +71,9 @@ InboundBound::Verdict InboundBound::admit(std::size_t bytes, Clock::time_point n
   busy_bytes_ += static_cast<double>(bytes);
   const auto busy = now - busy_since_;
   const double full = kFullRate * seconds(busy);
-  // What it sent meanwhile is what was read and what still waits: a server
-  // too slow to read a member at its rate does not hide one sending past it.
-  const auto waiting = static_cast<double>(waiting_bytes);
-  const double sent_frames = busy_frames_ + waiting / (busy_bytes_ / busy_frames_ + kMostFrameOverhead);
-  const double sent_bytes = busy_bytes_ + waiting;
   const bool at_bound =
-      busy > limits_.flood_close_after && (sent_frames >= full * limits_.frames_per_second ||
-                                           sent_bytes >= full * limits_.bytes_per_second);
+      busy > limits_.flood_close_after && (busy_frames_ >= full * limits_.frames_per_second ||
+                                           busy_bytes_ >= full * limits_.bytes_per_second);
   return Verdict{now + delay, throttled_ > limits_.flood_close_after || at_bound};
 }
 

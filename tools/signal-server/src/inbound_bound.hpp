@@ -4,9 +4,8 @@
 // faster than the buckets refill (it is throttled). It is flooding, and gets
 // closed, when it was kept waiting for too long in all without once being
 // seen idle with both buckets full again, or when for as long it was never
-// seen idle and yet sent at nearly its whole rate: what was read and what
-// still waits to be read (the server, or the addressees, were what held it
-// back, not its buckets).
+// seen idle and yet read at nearly its whole rate (the server, or the
+// addressees, were what held it back, not its buckets).
 //
 // The server sees when it reads a frame, not when the member sent it: after
 // the server itself was held up (a loaded machine, a busy thread), an honest
@@ -38,10 +37,8 @@ class InboundBound {
   // The reader found nothing more to read and waits from `at`; `lost`: the
   // server's lost time so far (StallClock::lost).
   void idle(Clock::time_point at, Clock::duration lost);
-  // One frame of `bytes` was read at `now`; `waiting_bytes`: what the member
-  // sent that still waits to be read (in the socket).
-  Verdict admit(std::size_t bytes, Clock::time_point now, Clock::duration lost,
-                std::size_t waiting_bytes = 0);
+  // One frame of `bytes` was read at `now`.
+  Verdict admit(std::size_t bytes, Clock::time_point now, Clock::duration lost);
 
   // The waiting counted since the connection was last idle with full buckets.
   Clock::duration throttled() const { return throttled_; }

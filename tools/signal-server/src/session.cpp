@@ -218,9 +218,7 @@ class Connection : public Peer, public Session, public std::enable_shared_from_t
       auto m = co_await ws_->read();
       if (m.error || aborted_) co_return;
       const auto now = Clock::now();
-      boost::system::error_code unknown;
-      const auto verdict = bound_.admit(m.data.size(), now, core_->stalls.lost(now),
-                                        ws_->socket().available(unknown));
+      const auto verdict = bound_.admit(m.data.size(), now, core_->stalls.lost(now));
       if (verdict.flooding) {
         on_flooding();
         // Not read any more: the goodbye drains what comes until the

@@ -165,35 +165,6 @@ TEST(SignalServerFlood, BucketsPassACallThrottleABurstAndCloseAFlood) {
   }
 }
 
-// A server that reads a member more slowly than its rate (a loaded machine)
-// still sees what it sends: what waits unread in the socket counts too. A
-// flood is closed; a member sending no faster than it is read is not.
-TEST(SignalServerFlood, AFloodIsSeenThroughAServerThatReadsItSlowly) {
-  InboundLimits l;
-  l.frames_per_second = 100;
-  l.frame_burst = 10;
-  l.flood_close_after = std::chrono::seconds(1);
-  constexpr std::size_t kPayload = 50, kOnTheWire = kPayload + 6;
-  for (const double sends : {250.0, 80.0}) {
-    SCOPED_TRACE(sends);
-    InboundBound bound(l, kStart);
-    std::optional<int> closed_at;
-    // Never idle: one frame read every 12.5 ms (80 a second, under the rate).
-    for (int i = 0; i < 400 && !closed_at; ++i) {
-      const auto now = kStart + std::chrono::microseconds(12'500) * i;
-      const double sent = 1 + sends * std::chrono::duration<double>(now - kStart).count();
-      const auto waiting = static_cast<std::size_t>(std::max(0.0, sent - (i + 1)) * kOnTheWire);
-      if (bound.admit(kPayload, now, {}, waiting).flooding) closed_at = i;
-    }
-    if (sends > 100) {
-      ASSERT_TRUE(closed_at);
-      EXPECT_NEAR(*closed_at, 80, 2);  // once busy for the close time
-    } else {
-      EXPECT_FALSE(closed_at);
-    }
-  }
-}
-
 TEST(SignalServerFlood, AStallClockCountsOnlyTicksThatCameLate) {
   const auto ms = [](int n) { return std::chrono::milliseconds(n); };
   impl::StallClock c(ms(10), kStart);
@@ -359,7 +330,14 @@ TEST(SignalServerFlood, AFlooderIsThrottledAndClosedWhileItsRoomMatesLoseNothing
     Runtime honest_rt(2);
     Runtime flood_rt(1);
     Runtime server_rt(2);
-    auto server = SignalServer::start(server_rt.executor(), {}).value();  // the default bounds
+    // A bound the server reads past even where the sanitizers and a loaded
+    // machine slow it: a server that reads a member more slowly than its bound
+    // cannot tell it from one that sends at that pace, and closes neither.
+    ServerOptions options;
+    options.inbound.frames_per_second = 100;
+    options.inbound.frame_burst = 50;
+    const auto& bound = options.inbound;
+    auto server = SignalServer::start(server_rt.executor(), options).value();
     std::vector<std::shared_ptr<Member>> honest, quiet;
     std::vector<std::string> honest_ids;
     for (int i = 1; i <= 4; ++i) {
@@ -398,7 +376,7 @@ TEST(SignalServerFlood, AFlooderIsThrottledAndClosedWhileItsRoomMatesLoseNothing
       // What came of the flood is what its bound let through.
       if (!row.sdp_bytes) {
         const auto got = s.received.count(flooder->id()) ? s.received.at(flooder->id()) : 0;
-        EXPECT_LE(got, 100 + 500 * flood_seconds + 100);
+        EXPECT_LE(got, bound.frame_burst + bound.frames_per_second * flood_seconds + 100);
         EXPECT_LT(got, flooder->sent());
       }
     }
