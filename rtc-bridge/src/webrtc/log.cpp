@@ -1,4 +1,5 @@
 #include <gst/gst.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -205,6 +206,10 @@ void bridge_log(Severity severity, std::string_view file_tag, std::string_view t
 
 bool ensure_gstreamer() {
   static const bool ok = [] {
+    // The DTLS elements' threads may still end while the process exits: an
+    // exit handler freeing OpenSSL's per-thread state under them would free it
+    // twice. Effective where this is OpenSSL's first use in the process.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
       if (error) g_error_free(error);
