@@ -1189,10 +1189,15 @@ TEST(RecordingEndToEnd, ThreeVoicesAndAShareLandInTheInitiatorsSession) {
                 static_cast<long long>(first_sound_ms(samples)));
   }
   ASSERT_EQ(heard.size(), 3u) << manifest["tracks"].dump();
+  // A writer starved of CPU (three sanitizer-built processes on two cores)
+  // drops what its queue cannot hold, 10 ms a chunk, and says so: only audio
+  // lost without being counted fails.
+  const auto dropped_ms =
+      static_cast<std::int64_t>(manifest["droppedChunks"].get<std::uint64_t>()) * 10;
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(heard.contains(ids[i])) << peers[i]->name() << ": " << manifest["tracks"].dump();
     EXPECT_EQ(heard[ids[i]].first, tones[i]) << peers[i]->name();
-    EXPECT_GE(heard[ids[i]].second, duration_ms / 2)
+    EXPECT_GE(heard[ids[i]].second + dropped_ms, duration_ms / 2)
         << peers[i]->name() << "'s voice sounds for " << heard[ids[i]].second << " of "
         << duration_ms << " ms";
   }
