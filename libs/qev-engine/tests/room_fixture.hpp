@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -109,19 +110,39 @@ class Room {
 
   // Audio packets that `m` received so far over its connection to `peer`;
   // nothing without a connection or statistics.
-  std::optional<std::uint64_t> audio_received(Member& m, const std::string& peer) {
-    auto connection = m.links->connection(peer);
-    if (!connection) return std::nullopt;
-    auto task = boost::asio::co_spawn(
-        rt.executor(),
-        [connection]() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
-          auto stats = co_await connection->get_stats();
-          if (!stats.ok()) co_return std::nullopt;
-          co_return stats->audio_packets_received;
-        },
-        boost::asio::use_future);
-    if (task.wait_for(20s) != std::future_status::ready) return std::nullopt;
-    return task.get();
+  // The audio packets `m` has received from `peer`, with the connection they
+  // were counted on: a rebuilt connection counts from zero again.
+  struct AudioReading {
+    const void* connection = nullptr;
+    std::uint64_t packets = 0;
+  };
+  // Asks every connection at once, so that one slow answer does not hold the
+  // readings of the others back.
+  std::map<std::string, std::optional<AudioReading>> audio_received(Member& m,
+                                                                    const std::vector<std::string>& peers) {
+    using Packets = std::optional<std::uint64_t>;
+    std::map<std::string, std::pair<std::shared_ptr<rtc::RtcPeer>, std::future<Packets>>> asked;
+    for (const auto& peer : peers) {
+      auto connection = m.links->connection(peer);
+      if (!connection) continue;
+      auto task = boost::asio::co_spawn(
+          rt.executor(),
+          [connection]() -> boost::asio::awaitable<Packets> {
+            auto stats = co_await connection->get_stats();
+            if (!stats.ok()) co_return std::nullopt;
+            co_return stats->audio_packets_received;
+          },
+          boost::asio::use_future);
+      asked.emplace(peer, std::pair{std::move(connection), std::move(task)});
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::map<std::string, std::optional<AudioReading>> out;
+    for (const auto& peer : peers) out[peer] = std::nullopt;
+    for (auto& [peer, a] : asked) {
+      if (a.second.wait_until(until) != std::future_status::ready) continue;
+      if (auto packets = a.second.get()) out[peer] = AudioReading{a.first.get(), *packets};
+    }
+    return out;
   }
 
   // Dials `url` in place of the server's own address (a relay in front of it).
@@ -177,22 +198,29 @@ class Room {
 inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& peers,
                         std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  std::map<std::string, std::optional<std::uint64_t>> first;
-  for (const auto& p : peers) first[p] = room.audio_received(m, p);
+  using Reading = std::optional<Room::AudioReading>;
+  std::map<std::string, Reading> first = room.audio_received(m, peers), last;
   std::vector<std::string> waiting = peers;
   while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+    auto readings = room.audio_received(m, waiting);
     std::erase_if(waiting, [&](const std::string& p) {
-      auto now = room.audio_received(m, p);
+      const Reading& now = readings[p];
+      last[p] = now;
       if (!now) return false;
-      if (!first[p]) {
+      if (!first[p] || first[p]->connection != now->connection) {
         first[p] = now;  // the first reading a new connection gives
         return false;
       }
-      return *now > *first[p];
+      return now->packets > first[p]->packets;
     });
     if (!waiting.empty()) std::this_thread::sleep_for(100ms);
   }
-  for (const auto& p : waiting) ADD_FAILURE() << m.id() << " receives no audio from " << p;
+  auto told = [](const Reading& r) { return r ? std::to_string(r->packets) : std::string("none"); };
+  for (const auto& p : waiting)
+    ADD_FAILURE() << m.id() << " receives no audio from " << p << " (packets first " << told(first[p])
+                  << ", last " << told(last[p])
+                  << (first[p] && last[p] && first[p]->connection != last[p]->connection ? ", a new connection" : "")
+                  << ")";
   return waiting.empty();
 }
 
