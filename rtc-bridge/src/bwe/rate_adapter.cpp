@@ -29,6 +29,10 @@ constexpr bwe::Micros kApplyEvery = 250 * bwe::kMs;
 constexpr bwe::Micros kReportsEvery = bwe::kSecond;
 constexpr std::int64_t kFloorBps = 30'000;
 constexpr bwe::Micros kUsageEvery = bwe::kSecond;
+// RTCP of both ends together, in bytes a second: feedback about every 50 to
+// 100 ms whatever the media's rate (on loopback 4,000 still left gaps of
+// most of a second).
+constexpr double kRtcpBytesPerSecond = 8'000;
 
 // The packets of one transport-wide feedback event of the RTP session, at
 // the times they left for the transport once those are known: a packet whose
@@ -244,8 +248,12 @@ bool RateAdapter::hook(PcCore& pc) {
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &internal);
   if (internal) {
     // Feedback every 50 ms rather than per frame, so audio-only streams get it too.
+    // The session schedules it like any RTCP, within its RTCP bandwidth, which
+    // by default is a twentieth of what the media sends: at a low rate reports
+    // then come up to a second apart, read as a queue, and the estimate falls
+    // further with each cut. A fixed allowance keeps them coming.
     g_object_set(internal, "twcc-feedback-interval", static_cast<guint64>(50 * GST_MSECOND),
-                 nullptr);
+                 "rtcp-fraction", kRtcpBytesPerSecond, nullptr);
     g_signal_connect_data(internal, "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp),
                           new std::shared_ptr<FeedbackInbox>(inbox_), delete_inbox,
                           GConnectFlags{});
