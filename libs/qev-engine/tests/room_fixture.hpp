@@ -200,6 +200,7 @@ inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& p
   const auto until = std::chrono::steady_clock::now() + limit;
   using Reading = std::optional<Room::AudioReading>;
   std::map<std::string, Reading> first = room.audio_received(m, peers), last;
+  std::map<std::string, bool> renewed;
   std::vector<std::string> waiting = peers;
   while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
     auto readings = room.audio_received(m, waiting);
@@ -208,6 +209,7 @@ inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& p
       last[p] = now;
       if (!now) return false;
       if (!first[p] || first[p]->connection != now->connection) {
+        if (first[p]) renewed[p] = true;
         first[p] = now;  // the first reading a new connection gives
         return false;
       }
@@ -219,7 +221,7 @@ inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& p
   for (const auto& p : waiting)
     ADD_FAILURE() << m.id() << " receives no audio from " << p << " (packets first " << told(first[p])
                   << ", last " << told(last[p])
-                  << (first[p] && last[p] && first[p]->connection != last[p]->connection ? ", a new connection" : "")
+                  << (renewed[p] ? ", on a new connection" : "")
                   << ")";
   return waiting.empty();
 }

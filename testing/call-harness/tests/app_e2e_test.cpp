@@ -598,6 +598,20 @@ TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
   EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "idle", 60s));
 }
 
+// What the tracks of an app's recordings hold so far, past their headers.
+std::uintmax_t recorded_audio_bytes(const fs::path& app_root) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(app_root / "data" / "recordings", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with("track-") || !name.ends_with(".wav")) continue;
+    const auto size = fs::file_size(it->path(), ec);
+    if (!ec && size > 44) bytes += size - 44;
+  }
+  return bytes;
+}
+
 // With Gofa on her machine Anna records the call from her call window: Ben's
 // call window asks him, he agrees there, both see it run, Anna stops it and
 // the recording is handed to Gofa.
@@ -632,6 +646,10 @@ TEST(AppEndToEnd, ARecordingIsAskedForAndAgreedToInTheCallWindows) {
   ASSERT_TRUE(
       u.anna->wait_for(kPill, "document.getElementById('record').textContent", "Aufnahme beenden"));
   EXPECT_TRUE(u.anna->wait_for(kPill, "document.querySelectorAll('#recordings li').length", 1));
+  // Some of the call in a track first: a round stopped before any audio
+  // reached it has nothing to hand off ("Die Aufnahme ist unbrauchbar.").
+  EXPECT_TRUE(wait_until([&] { return recorded_audio_bytes(u.h->root() / "anna") > 9'600; }, 30s))
+      << "no audio in Anna's recording";
 
   u.anna->eval(kPill, click("record"));
   for (auto* app : {u.anna.get(), u.ben.get()})
