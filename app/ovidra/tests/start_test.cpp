@@ -483,7 +483,13 @@ TEST(OvidraStart, ACaptureInACallBorrowsTheCallCameraAndGivesItBack) {
     release = f.calls->state().parts.release_camera;
   }
   ASSERT_TRUE(release);
-  f.run(release());
+  // Under the call service's lock, as the call's own teardown runs it: the
+  // camera's status task reads the camera under that lock too.
+  const auto release_locked = [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await f.calls->lock();
+    co_await release();
+  };
+  f.run(release_locked());
   EXPECT_FALSE(track->enabled());
   // The recorder's watch may hold the call service past the test: its session
   // goes while the runtime still runs.
