@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -108,8 +109,6 @@ class Room {
   // Drops `m`'s signaling connection on the server's side, without a close frame.
   bool cut(Member& m) { return server->drop(m.links->room(), m.id()); }
 
-  // Audio packets that `m` received so far over its connection to `peer`;
-  // nothing without a connection or statistics.
   // The audio packets `m` has received from `peer`, with the connection they
   // were counted on: a rebuilt connection counts from zero again.
   struct AudioReading {
@@ -117,7 +116,8 @@ class Room {
     std::uint64_t packets = 0;
   };
   // Asks every connection at once, so that one slow answer does not hold the
-  // readings of the others back.
+  // readings of the others back; nothing for a peer without a connection or
+  // statistics.
   std::map<std::string, std::optional<AudioReading>> audio_received(Member& m,
                                                                     const std::vector<std::string>& peers) {
     using Packets = std::optional<std::uint64_t>;
@@ -200,7 +200,7 @@ inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& p
   const auto until = std::chrono::steady_clock::now() + limit;
   using Reading = std::optional<Room::AudioReading>;
   std::map<std::string, Reading> first = room.audio_received(m, peers), last;
-  std::map<std::string, bool> renewed;
+  std::set<std::string> renewed;
   std::vector<std::string> waiting = peers;
   while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
     auto readings = room.audio_received(m, waiting);
@@ -209,7 +209,7 @@ inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& p
       last[p] = now;
       if (!now) return false;
       if (!first[p] || first[p]->connection != now->connection) {
-        if (first[p]) renewed[p] = true;
+        if (first[p]) renewed.insert(p);
         first[p] = now;  // the first reading a new connection gives
         return false;
       }
@@ -221,7 +221,7 @@ inline bool media_flows(Room& room, Member& m, const std::vector<std::string>& p
   for (const auto& p : waiting)
     ADD_FAILURE() << m.id() << " receives no audio from " << p << " (packets first " << told(first[p])
                   << ", last " << told(last[p])
-                  << (renewed[p] ? ", on a new connection" : "")
+                  << (renewed.contains(p) ? ", on a new connection" : "")
                   << ")";
   return waiting.empty();
 }
