@@ -95,7 +95,7 @@ struct AbortLoss {
   std::atomic<int> passed{0};
 
   static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* loss = static_cast<AbortLoss*>(data);
+    auto* loss = static_cast<std::shared_ptr<AbortLoss>*>(data)->get();
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     std::uint8_t chunk = 0;
     if (!buffer || gst_buffer_extract(buffer, 12, &chunk, 1) != 1 || chunk != 6)
@@ -105,8 +105,9 @@ struct AbortLoss {
     return GST_PAD_PROBE_OK;
   }
 
-  // Watches the encoder inside `webrtc`; false when it has none yet.
-  bool watch(GstElement* webrtc) {
+  // Watches the encoder inside `webrtc`; false when it has none yet. The
+  // probe keeps `loss` alive: the pipeline may outlive the connection.
+  static bool watch(GstElement* webrtc, const std::shared_ptr<AbortLoss>& loss) {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     bool found = false;
@@ -115,7 +116,9 @@ struct AbortLoss {
       GstElementFactory* factory = gst_element_get_factory(element);
       if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
         GstPad* src = gst_element_get_static_pad(element, "src");
-        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
+                          new std::shared_ptr<AbortLoss>(loss),
+                          [](gpointer p) { delete static_cast<std::shared_ptr<AbortLoss>*>(p); });
         gst_object_unref(src);
         found = true;
       }
@@ -190,6 +193,9 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(p.pair.a->peer_connection_state(), PeerConnectionState::Failed);
+  // Ended by us, not by its SCTP stack, which can hang failing an
+  // association with messages still queued.
+  EXPECT_TRUE(p.pair.a->core()->sctp_backlog->aborted());
 }
 
 // The ABORT is a single datagram. Lost on the way, it would leave the remote
@@ -197,13 +203,13 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
 // minutes later; it goes out again on its own and in answer to what the
 // remote still sends, well before the remote's first retransmission.
 TEST(ReceiveBound, AnAbortLostOnTheWayStillReachesTheRemote) {
-  AbortLoss loss;  // outlives the pair, whose pipeline holds its probe
+  auto loss = std::make_shared<AbortLoss>();
   FloodPair p;
   ASSERT_TRUE(p.open());
-  ASSERT_TRUE(loss.watch(p.pair.b->core()->webrtc));
+  ASSERT_TRUE(AbortLoss::watch(p.pair.b->core()->webrtc, loss));
   ASSERT_TRUE(p.flood_past_cap());
   p.let_consume();
-  ASSERT_TRUE(eventually([&] { return loss.first_lost.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return loss->first_lost.load(); }, std::chrono::seconds(60)));
   const auto lost_at = std::chrono::steady_clock::now();
   // Prompt against the minutes the remote would otherwise wait (about 280 s here).
   EXPECT_TRUE(eventually([&] { return p.a->state() == DataChannelState::Closed; },
@@ -212,7 +218,7 @@ TEST(ReceiveBound, AnAbortLostOnTheWayStillReachesTheRemote) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - lost_at)
                                       .count()));
-  EXPECT_GE(loss.passed.load(), 1);
+  EXPECT_GE(loss->passed.load(), 1);
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {

@@ -136,6 +136,39 @@ TEST(SctpBacklog, PastTheCapEveryLaterPacketIsDroppedAndTheOwnerToldOnce) {
   EXPECT_EQ(seen, std::vector<std::vector<std::uint8_t>>{later});
 }
 
+std::vector<std::uint8_t> tagged(std::vector<std::uint8_t> p, std::uint32_t tag) {
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(tag >> (8 * (3 - i)));
+  return p;
+}
+// An ABORT chunk after the common header; flag 1 marks a reflected tag.
+std::vector<std::uint8_t> abort_chunk(std::uint32_t tag, std::uint8_t flags = 0) {
+  auto p = tagged(packet({{6}}), tag);
+  p[13] = flags;
+  return p;
+}
+
+// The remote's ABORT never reaches the decoder when it is for this
+// association: the owner ends the connection instead, once. Anything else
+// the stack would judge for itself passes.
+TEST(SctpBacklog, TheRemotesAbortIsKeptFromTheDecoderAndEndsTheConnectionOnce) {
+  constexpr std::uint32_t kOurs = 0x11223344, kOther = 0x55667788;
+  int told = 0;
+  impl::SctpBacklog backlog(nullptr, 1000, {}, [&] { ++told; });
+  EXPECT_TRUE(backlog.enter(abort_chunk(kOurs))) << "before the remote sent anything";
+  EXPECT_TRUE(backlog.enter(tagged(packet({{0, 1, 10}}), kOurs)));
+  EXPECT_TRUE(backlog.enter(abort_chunk(kOther))) << "another association's tag";
+  EXPECT_TRUE(backlog.enter(abort_chunk(kOther, 1))) << "a reflected tag";
+  EXPECT_TRUE(backlog.enter(tagged(packet({{0, 2, 10}}), kOurs)))
+      << "the reflected one taught nothing";
+  EXPECT_EQ(told, 0);
+  EXPECT_FALSE(backlog.aborted());
+  EXPECT_FALSE(backlog.enter(abort_chunk(kOurs)));
+  EXPECT_FALSE(backlog.enter(tagged(packet({{3, 0, 12}, {6}}), kOurs))) << "bundled after a SACK";
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(backlog.aborted());
+  EXPECT_FALSE(backlog.over_cap());
+}
+
 // The ABORT that ends the association for the remote: the remote's tag and
 // ports from what went out before, a checksum the remote accepts, and
 // nothing sent after it.

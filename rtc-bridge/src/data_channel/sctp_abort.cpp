@@ -4,16 +4,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "data_channel/sctp_packet.hpp"
+
 namespace rtc_bridge::impl {
 namespace {
 
-constexpr std::size_t kAbortCommonHeader = 12;
-constexpr std::uint8_t kAbortChunk = 6;
-constexpr std::uint8_t kShutdownAckChunk = 8;
-constexpr std::uint8_t kShutdownCompleteChunk = 14;
-// The chunk flag of an ABORT or SHUTDOWN COMPLETE whose tag is the one of
-// the packet it answers rather than the receiver's own.
-constexpr std::uint8_t kReflectedTag = 0x01;
+using sctp::kAbortChunk;
+using sctp::kReflectedTag;
+using sctp::kShutdownAckChunk;
+using sctp::kShutdownCompleteChunk;
+constexpr std::size_t kAbortCommonHeader = sctp::kCommonHeader;
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> table{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "data_channel/sctp_packet.hpp"
 #include "webrtc/bridge_log.hpp"
 
 namespace rtc_bridge::impl {
@@ -16,12 +17,15 @@ constexpr std::size_t kMaxAhead = 4096;
 // Fragments of unfinished messages remembered; an honest peer's receive
 // window holds far fewer. Past it fragments stay counted (the cap comes sooner).
 constexpr std::size_t kMaxFragments = 4096;
-constexpr std::uint8_t kDataChunk = 0;
-constexpr std::uint8_t kForwardTsnChunk = 192;
+using sctp::kAbortChunk;
+using sctp::kCommonHeader;
+using sctp::kDataChunk;
+using sctp::kForwardTsnChunk;
+using sctp::kReflectedTag;
+using sctp::kShutdownCompleteChunk;
 constexpr std::uint8_t kBegin = 0x02;
 constexpr std::uint8_t kEnd = 0x01;
 constexpr std::size_t kForwardTsnHeader = 8;
-constexpr std::size_t kCommonHeader = 12;
 constexpr std::size_t kDataHeader = 16;
 
 std::uint32_t read16(const std::uint8_t* p) {
@@ -143,10 +147,15 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
     }
     std::uint64_t payload = 0;
     int stream = -1;
+    bool abort = false, reflected = false;
     for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
       const std::uint8_t* chunk = packet.data() + at;
       const std::size_t length = read16(chunk + 2);
       if (length < 4 || length > packet.size() - at) break;
+      if (chunk[0] == kAbortChunk) abort = true;
+      if ((chunk[0] == kAbortChunk || chunk[0] == kShutdownCompleteChunk) &&
+          (chunk[1] & kReflectedTag))
+        reflected = true;
       if (chunk[0] == kDataChunk && length >= kDataHeader &&
           first_sight_locked(read32(chunk + 4))) {
         payload += length - kDataHeader;
@@ -157,6 +166,19 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       }
       at += (length + 3) & ~std::size_t{3};
     }
+    const std::uint32_t tag = packet.size() >= kCommonHeader ? read32(packet.data() + 4) : 0;
+    // A reflected tag is the remote's own; the stack checks those itself,
+    // and only a remote that never heard from us sends one (nothing queued).
+    if (abort && !reflected) {
+      if (!own_tag_ || tag != *own_tag_)
+        return true;  // not for this association: the stack ignores it
+      const bool first = !aborted_;
+      aborted_ = true;
+      lock.unlock();
+      if (first && on_aborted_) on_aborted_();
+      return false;
+    }
+    if (tag != 0 && !reflected) own_tag_ = tag;
     if (payload == 0) return true;
     held = backlog_locked() + payload;
     if (held <= cap_) {
@@ -188,6 +210,10 @@ std::uint64_t SctpBacklog::backlog() const {
 std::uint64_t SctpBacklog::peak() const {
   std::lock_guard lock(mu_);
   return peak_;
+}
+bool SctpBacklog::aborted() const {
+  std::lock_guard lock(mu_);
+  return aborted_;
 }
 int SctpBacklog::over_stream() const {
   std::lock_guard lock(mu_);

@@ -10,11 +10,19 @@
 // the packet that would pass it and every later one are dropped before the
 // decoder, and `on_over_cap` runs once, on that streaming thread, where it may
 // only post; `on_dropped` sees each later packet there, under the same rule.
+//
+// The decoder never sees the remote's ABORT either: 1.22's SCTP stack,
+// failing an association while messages still wait in its stream queues,
+// takes its locks in the opposite order to its timer thread and can hang
+// both for good (and with them every association of the process). The ABORT
+// is dropped here, and `on_aborted` runs once (same rule) to end the
+// connection as the stack would have: channels closed, the connection failed.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_set>
 
@@ -29,8 +37,11 @@ class SctpBacklog {
  public:
   using DroppedFn = std::function<void(std::span<const std::uint8_t>)>;
   explicit SctpBacklog(std::function<void()> on_over_cap, std::uint64_t cap = kSctpBacklogCapBytes,
-                       DroppedFn on_dropped = {})
-      : on_over_cap_(std::move(on_over_cap)), on_dropped_(std::move(on_dropped)), cap_(cap) {}
+                       DroppedFn on_dropped = {}, std::function<void()> on_aborted = {})
+      : on_over_cap_(std::move(on_over_cap)),
+        on_dropped_(std::move(on_dropped)),
+        on_aborted_(std::move(on_aborted)),
+        cap_(cap) {}
   // The probes' last calls end before this in ways only GStreamer's own
   // joins show; the lock makes that order visible to thread checkers too.
   ~SctpBacklog() { std::lock_guard lock(mu_); }
@@ -44,6 +55,8 @@ class SctpBacklog {
   std::uint64_t peak() const;
   std::uint64_t cap() const { return cap_; }
   bool over_cap() const;
+  // The remote ended the association (an ABORT carrying our tag came).
+  bool aborted() const;
   // The stream (the channel's id) whose message passed the cap; -1 before.
   int over_stream() const;
   // Bytes of the packets dropped once the cap was passed.
@@ -65,6 +78,7 @@ class SctpBacklog {
 
   const std::function<void()> on_over_cap_;
   const DroppedFn on_dropped_;
+  const std::function<void()> on_aborted_;
   const std::uint64_t cap_;
   mutable std::mutex mu_;                    // a leaf: held briefly, never while calling out
   std::uint64_t in_ = 0;                     // guarded by mu_
@@ -73,6 +87,8 @@ class SctpBacklog {
   std::uint64_t dropped_ = 0;                // guarded by mu_
   bool over_ = false;                        // guarded by mu_
   int over_stream_ = -1;                     // guarded by mu_
+  bool aborted_ = false;                     // guarded by mu_
+  std::optional<std::uint32_t> own_tag_;     // guarded by mu_: the tag the remote sent last (ours)
   bool tsn_started_ = false;                 // guarded by mu_
   std::uint32_t cumulative_ = 0;             // guarded by mu_: every TSN up to it was seen
   std::unordered_set<std::uint32_t> ahead_;  // guarded by mu_: seen past a gap

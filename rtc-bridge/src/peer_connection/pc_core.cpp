@@ -116,6 +116,26 @@ bool from_factory(GstObject* object, std::string_view name) {
   return factory && std::string_view(GST_OBJECT_NAME(factory)) == name;
 }
 
+// The transport failed; with `association` the SCTP association did (the
+// remote aborted it, say): no channel can carry anything more, and none may
+// stay open waiting for a close. Only posts: any thread.
+void report_failure(const std::weak_ptr<PcCore>& weak, bool association) {
+  auto pc = weak.lock();
+  if (!pc || pc->closed.load()) return;
+  if (association)
+    pc->signaling->post([weak] {
+      if (auto p = weak.lock())
+        for (auto& c : p->channels) c->force_closed();
+    });
+  if (pc->failure_reported.exchange(true)) return;
+  post_to_observer(weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
+    if (p->closed.load()) return;
+    o.on_ice_connection_change(IceConnectionState::Failed);
+    o.on_standardized_ice_connection_change(IceConnectionState::Failed);
+    o.on_connection_change(PeerConnectionState::Failed);
+  });
+}
+
 gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   auto* weak = static_cast<std::weak_ptr<PcCore>*>(data);
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return G_SOURCE_CONTINUE;
@@ -134,21 +154,9 @@ gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
       GST_MESSAGE_SRC(message) &&
       gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(pc->webrtc));
   if (!in_stack) return G_SOURCE_CONTINUE;
-  // The SCTP association failed (the remote aborted it, say): no channel can
-  // carry anything more, and none may stay open waiting for a close.
-  if (from_factory(GST_MESSAGE_SRC(message), "sctpenc") ||
-      from_factory(GST_MESSAGE_SRC(message), "sctpdec"))
-    pc->signaling->post([weak = *weak] {
-      if (auto p = weak.lock())
-        for (auto& c : p->channels) c->force_closed();
-    });
-  if (pc->failure_reported.exchange(true)) return G_SOURCE_CONTINUE;
-  post_to_observer(*weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-    if (p->closed.load()) return;
-    o.on_ice_connection_change(IceConnectionState::Failed);
-    o.on_standardized_ice_connection_change(IceConnectionState::Failed);
-    o.on_connection_change(PeerConnectionState::Failed);
-  });
+  const bool association = from_factory(GST_MESSAGE_SRC(message), "sctpenc") ||
+                           from_factory(GST_MESSAGE_SRC(message), "sctpdec");
+  report_failure(*weak, association);
   return G_SOURCE_CONTINUE;
 }
 
@@ -349,13 +357,13 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
     g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
     gst_object_unref(rtpbin);
   }
-  // Both run on the decoder's streaming thread: they only post. Our decoder
+  // All three run on the decoder's streaming thread: they only post. Our decoder
   // reads nothing past the cap, so the remote's side of a channel's close
   // would never be taken: the association is aborted there and then, from the
   // network thread, as the connection's own thread may be held by the very
   // application that fell behind. In case the remote missed that ABORT, it
   // goes out again a few times, and what the remote still sends is answered
-  // with one.
+  // with one. The remote's ABORT, kept from the stack, fails the connection here.
   LoopThread* network = &runtime->network_thread();
   sctp_backlog = std::make_shared<SctpBacklog>(
       [loop = signaling, network, abort = sctp_abort, weak = std::weak_ptr<PcCore>(self)] {
@@ -369,6 +377,18 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
       [network, abort = sctp_abort](std::span<const std::uint8_t> packet) {
         if (auto reply = abort->answer(packet, std::chrono::steady_clock::now()))
           network->post([abort, reply = std::move(*reply)] { abort->send(reply); });
+      },
+      [loop = signaling, network, weak = std::weak_ptr<PcCore>(self)] {
+        loop->post([] {
+          bridge_log(Severity::Warning, kPeerConnectionTag,
+                     "the remote aborted the data channels' association");
+        });
+        // The stack never learns of the end: a sender waiting in it for room
+        // would keep its channel's stream lock, which closing the channel takes.
+        network->post([weak] {
+          if (auto p = weak.lock(); p && !p->closed.load()) unblock_sctp_sender(p->webrtc);
+        });
+        report_failure(weak, true);
       });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   SsrcGuard::watch(pipeline, ssrc_guard);
