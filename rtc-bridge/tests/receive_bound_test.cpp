@@ -90,6 +90,28 @@ struct FloodPair {
 
 // Drops the first SCTP ABORT leaving a connection's SCTP encoder and counts
 // the ones after it.
+// Whether a pad of an element `factory` made inside `webrtc` is flushing:
+// one of its inputs with `inputs`, else one of its outputs.
+bool flushing(GstElement* webrtc, std::string_view factory, bool inputs) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  bool found = false;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* made_by = gst_element_get_factory(element);
+    if (made_by && std::string_view(GST_OBJECT_NAME(made_by)) == factory) {
+      GST_OBJECT_LOCK(element);
+      for (GList* l = inputs ? element->sinkpads : element->srcpads; l; l = l->next)
+        found = found || GST_PAD_IS_FLUSHING(GST_PAD(l->data));
+      GST_OBJECT_UNLOCK(element);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 struct AbortLoss {
   std::atomic<bool> first_lost{false};
   std::atomic<int> passed{0};
@@ -194,8 +216,12 @@ TEST(ReceiveBound, AFloodPastTheDecoderCapEndsTheConnectionAndKeepsMemoryBounded
       std::chrono::seconds(60)));
   EXPECT_EQ(p.pair.a->peer_connection_state(), PeerConnectionState::Failed);
   // Ended by us, not by its SCTP stack, which can hang failing an
-  // association with messages still queued.
+  // association with messages still queued; its stuck sender was let go,
+  // while the transport the media shares goes on sending.
   EXPECT_TRUE(p.pair.a->core()->sctp_backlog->aborted());
+  EXPECT_TRUE(eventually([&] { return flushing(p.pair.a->core()->webrtc, "sctpenc", true); }));
+  EXPECT_FALSE(flushing(p.pair.a->core()->webrtc, "nicesink", true));
+  EXPECT_FALSE(flushing(p.pair.a->core()->webrtc, "dtlsenc", true));
 }
 
 // The ABORT is a single datagram. Lost on the way, it would leave the remote

@@ -147,26 +147,53 @@ std::vector<std::uint8_t> abort_chunk(std::uint32_t tag, std::uint8_t flags = 0)
   return p;
 }
 
+// An INIT (type 1) or INIT ACK (2) naming `initiate` as its sender's tag.
+std::vector<std::uint8_t> init_chunk(std::uint8_t type, std::uint32_t tag, std::uint32_t initiate) {
+  auto p = tagged(packet({{type, 0, 16}}), tag);
+  for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<std::uint8_t>(initiate >> (8 * (3 - i)));
+  return p;
+}
+
 // The remote's ABORT never reaches the decoder when it is for this
-// association: the owner ends the connection instead, once. Anything else
-// the stack would judge for itself passes.
+// association: the owner ends the connection instead, once, and nothing of
+// the remote's reaches the decoder after it. Any other ABORT is for the stack
+// to judge.
 TEST(SctpBacklog, TheRemotesAbortIsKeptFromTheDecoderAndEndsTheConnectionOnce) {
-  constexpr std::uint32_t kOurs = 0x11223344, kOther = 0x55667788;
-  int told = 0;
-  impl::SctpBacklog backlog(nullptr, 1000, {}, [&] { ++told; });
-  EXPECT_TRUE(backlog.enter(abort_chunk(kOurs))) << "before the remote sent anything";
-  EXPECT_TRUE(backlog.enter(tagged(packet({{0, 1, 10}}), kOurs)));
-  EXPECT_TRUE(backlog.enter(abort_chunk(kOther))) << "another association's tag";
-  EXPECT_TRUE(backlog.enter(abort_chunk(kOther, 1))) << "a reflected tag";
-  EXPECT_TRUE(backlog.enter(tagged(packet({{0, 2, 10}}), kOurs)))
-      << "the reflected one taught nothing";
-  EXPECT_EQ(told, 0);
-  EXPECT_FALSE(backlog.aborted());
-  EXPECT_FALSE(backlog.enter(abort_chunk(kOurs)));
-  EXPECT_FALSE(backlog.enter(tagged(packet({{3, 0, 12}, {6}}), kOurs))) << "bundled after a SACK";
-  EXPECT_EQ(told, 1);
-  EXPECT_TRUE(backlog.aborted());
-  EXPECT_FALSE(backlog.over_cap());
+  constexpr std::uint32_t kOurs = 0x11223344, kTheirs = 0x55667788, kOther = 0x99aabbcc;
+  struct Case {
+    const char* name;
+    std::uint8_t handshake;  // the remote's INIT (1) or INIT ACK (2) naming kTheirs
+    std::vector<std::vector<std::uint8_t>> passing;
+    std::vector<std::uint8_t> ending;
+  };
+  const std::vector<Case> cases = {
+      {"our tag, after an INIT",
+       1,
+       {abort_chunk(kOther), abort_chunk(kOurs, 1), abort_chunk(kOther, 1)},
+       abort_chunk(kOurs)},
+      {"the remote's own, reflected, after an INIT ACK",
+       2,
+       {abort_chunk(kTheirs), abort_chunk(kOther, 1)},
+       abort_chunk(kTheirs, 1)},
+      {"bundled after a SACK", 1, {}, tagged(packet({{3, 0, 12}, {6}}), kOurs)},
+  };
+  for (const auto& c : cases) {
+    int told = 0;
+    impl::SctpBacklog backlog(nullptr, 1000, {}, [&] { ++told; });
+    EXPECT_TRUE(backlog.enter(abort_chunk(kOurs))) << c.name << ": before the remote sent anything";
+    EXPECT_TRUE(backlog.enter(abort_chunk(kTheirs, 1))) << c.name << ": before its handshake";
+    EXPECT_TRUE(backlog.enter(init_chunk(c.handshake, c.handshake == 1 ? 0 : kOurs, kTheirs)));
+    EXPECT_TRUE(backlog.enter(tagged(packet({{0, 1, 10}}), kOurs))) << c.name;
+    for (const auto& p : c.passing) EXPECT_TRUE(backlog.enter(p)) << c.name;
+    EXPECT_EQ(told, 0) << c.name;
+    EXPECT_FALSE(backlog.enter(c.ending)) << c.name;
+    EXPECT_TRUE(backlog.aborted()) << c.name;
+    EXPECT_FALSE(backlog.enter(abort_chunk(kTheirs, 1))) << c.name << ": an answer after the end";
+    EXPECT_FALSE(backlog.enter(tagged(packet({{0, 2, 10}}), kOurs)))
+        << c.name << ": data after the end";
+    EXPECT_EQ(told, 1) << c.name;
+    EXPECT_FALSE(backlog.over_cap()) << c.name;
+  }
 }
 
 // The ABORT that ends the association for the remote: the remote's tag and

@@ -21,6 +21,8 @@ using sctp::kAbortChunk;
 using sctp::kCommonHeader;
 using sctp::kDataChunk;
 using sctp::kForwardTsnChunk;
+using sctp::kInitAckChunk;
+using sctp::kInitChunk;
 using sctp::kReflectedTag;
 using sctp::kShutdownCompleteChunk;
 constexpr std::uint8_t kBegin = 0x02;
@@ -145,6 +147,9 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       if (on_dropped_) on_dropped_(packet);
       return false;
     }
+    // Ended by the remote: nothing more of the association reaches the stack,
+    // least of all the ABORTs a remote sends in answer to our retransmissions.
+    if (aborted_) return false;
     std::uint64_t payload = 0;
     int stream = -1;
     bool abort = false, reflected = false;
@@ -153,6 +158,10 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       const std::size_t length = read16(chunk + 2);
       if (length < 4 || length > packet.size() - at) break;
       if (chunk[0] == kAbortChunk) abort = true;
+      // Its INIT or INIT ACK names the tag the remote puts in an ABORT it
+      // reflects (RFC 4960 8.5.1).
+      if ((chunk[0] == kInitChunk || chunk[0] == kInitAckChunk) && length >= 8)
+        peer_tag_ = read32(chunk + 4);
       if ((chunk[0] == kAbortChunk || chunk[0] == kShutdownCompleteChunk) &&
           (chunk[1] & kReflectedTag))
         reflected = true;
@@ -167,15 +176,14 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       at += (length + 3) & ~std::size_t{3};
     }
     const std::uint32_t tag = packet.size() >= kCommonHeader ? read32(packet.data() + 4) : 0;
-    // A reflected tag is the remote's own; the stack checks those itself,
-    // and only a remote that never heard from us sends one (nothing queued).
-    if (abort && !reflected) {
-      if (!own_tag_ || tag != *own_tag_)
-        return true;  // not for this association: the stack ignores it
-      const bool first = !aborted_;
+    if (abort) {
+      // Ours, or with the T bit the remote's own: else not for this
+      // association, and the stack ignores it.
+      const auto& expected = reflected ? peer_tag_ : own_tag_;
+      if (!expected || tag != *expected) return true;
       aborted_ = true;
       lock.unlock();
-      if (first && on_aborted_) on_aborted_();
+      if (on_aborted_) on_aborted_();
       return false;
     }
     if (tag != 0 && !reflected) own_tag_ = tag;

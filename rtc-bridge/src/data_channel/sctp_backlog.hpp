@@ -15,8 +15,9 @@
 // failing an association while messages still wait in its stream queues,
 // takes its locks in the opposite order to its timer thread and can hang
 // both for good (and with them every association of the process). The ABORT
-// is dropped here, and `on_aborted` runs once (same rule) to end the
-// connection as the stack would have: channels closed, the connection failed.
+// and every later packet are dropped here, and `on_aborted` runs once (same
+// rule) to end the connection as the stack would have: channels closed, the
+// connection failed.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,7 @@ class SctpBacklog {
   int over_stream_ = -1;                     // guarded by mu_
   bool aborted_ = false;                     // guarded by mu_
   std::optional<std::uint32_t> own_tag_;     // guarded by mu_: the tag the remote sent last (ours)
+  std::optional<std::uint32_t> peer_tag_;    // guarded by mu_: the remote's, from its INIT (ACK)
   bool tsn_started_ = false;                 // guarded by mu_
   std::uint32_t cumulative_ = 0;             // guarded by mu_: every TSN up to it was seen
   std::unordered_set<std::uint32_t> ahead_;  // guarded by mu_: seen past a gap

@@ -9,6 +9,8 @@ namespace rtc_bridge::impl::sctp {
 
 inline constexpr std::size_t kCommonHeader = 12;
 inline constexpr std::uint8_t kDataChunk = 0;
+inline constexpr std::uint8_t kInitChunk = 1;
+inline constexpr std::uint8_t kInitAckChunk = 2;
 inline constexpr std::uint8_t kAbortChunk = 6;
 inline constexpr std::uint8_t kShutdownAckChunk = 8;
 inline constexpr std::uint8_t kShutdownCompleteChunk = 14;

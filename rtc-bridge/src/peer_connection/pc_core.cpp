@@ -82,6 +82,21 @@ void unblock_sctp_sender(GstElement* webrtc) {
   });
 }
 
+// unblock_sctp_sender while the connection goes on: the encoder would pass
+// the flush on to the transport it shares with the media, which then would
+// send nothing more.
+void unblock_sctp_sender_alone(GstElement* webrtc) {
+  for_each_made_by(webrtc, "sctpenc", [](GstElement* element) {
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    if (!src) return;
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    gst_object_unref(src);
+  });
+  unblock_sctp_sender(webrtc);
+}
+
 // The SCTP decoder aborts the process on a message for a stream that has no
 // pad (a channel closed a moment ago) once the association is no longer
 // connected, and the stop ends the association while a remote that goes on
@@ -386,7 +401,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
         // The stack never learns of the end: a sender waiting in it for room
         // would keep its channel's stream lock, which closing the channel takes.
         network->post([weak] {
-          if (auto p = weak.lock(); p && !p->closed.load()) unblock_sctp_sender(p->webrtc);
+          if (auto p = weak.lock(); p && !p->closed.load()) unblock_sctp_sender_alone(p->webrtc);
         });
         report_failure(weak, true);
       });
