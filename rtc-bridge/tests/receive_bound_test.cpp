@@ -88,30 +88,31 @@ struct FloodPair {
   }
 };
 
-// Drops the first SCTP ABORT leaving a connection's SCTP encoder and counts
-// the ones after it.
+// The elements made by `factory` inside `webrtc`.
+std::vector<impl::GPtr<GstElement>> made_by(GstElement* webrtc, std::string_view factory) {
+  auto all = impl::take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(webrtc)));
+  std::erase_if(all, [&](const auto& element) {
+    GstElementFactory* f = gst_element_get_factory(element.get());
+    return !f || std::string_view(GST_OBJECT_NAME(f)) != factory;
+  });
+  return all;
+}
+
 // Whether a pad of an element `factory` made inside `webrtc` is flushing:
 // one of its inputs with `inputs`, else one of its outputs.
 bool flushing(GstElement* webrtc, std::string_view factory, bool inputs) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
   bool found = false;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* made_by = gst_element_get_factory(element);
-    if (made_by && std::string_view(GST_OBJECT_NAME(made_by)) == factory) {
-      GST_OBJECT_LOCK(element);
-      for (GList* l = inputs ? element->sinkpads : element->srcpads; l; l = l->next)
-        found = found || GST_PAD_IS_FLUSHING(GST_PAD(l->data));
-      GST_OBJECT_UNLOCK(element);
-    }
-    g_value_reset(&item);
+  for (const auto& element : made_by(webrtc, factory)) {
+    GST_OBJECT_LOCK(element.get());
+    for (GList* l = inputs ? element->sinkpads : element->srcpads; l; l = l->next)
+      found = found || GST_PAD_IS_FLUSHING(GST_PAD(l->data));
+    GST_OBJECT_UNLOCK(element.get());
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
   return found;
 }
 
+// Drops the first SCTP ABORT leaving a connection's SCTP encoder and counts
+// the ones after it.
 struct AbortLoss {
   std::atomic<bool> first_lost{false};
   std::atomic<int> passed{0};
@@ -130,25 +131,15 @@ struct AbortLoss {
   // Watches the encoder inside `webrtc`; false when it has none yet. The
   // probe keeps `loss` alive: the pipeline may outlive the connection.
   static bool watch(GstElement* webrtc, const std::shared_ptr<AbortLoss>& loss) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    bool found = false;
-    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* factory = gst_element_get_factory(element);
-      if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
-        GstPad* src = gst_element_get_static_pad(element, "src");
-        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
-                          new std::shared_ptr<AbortLoss>(loss),
-                          [](gpointer p) { delete static_cast<std::shared_ptr<AbortLoss>*>(p); });
-        gst_object_unref(src);
-        found = true;
-      }
-      g_value_reset(&item);
+    auto encoders = made_by(webrtc, "sctpenc");
+    for (const auto& element : encoders) {
+      GstPad* src = gst_element_get_static_pad(element.get(), "src");
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
+                        new std::shared_ptr<AbortLoss>(loss),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<AbortLoss>*>(p); });
+      gst_object_unref(src);
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
+    return !encoders.empty();
   }
 };
 

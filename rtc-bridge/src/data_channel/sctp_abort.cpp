@@ -10,10 +10,10 @@ namespace rtc_bridge::impl {
 namespace {
 
 using sctp::kAbortChunk;
+using sctp::kCommonHeader;
 using sctp::kReflectedTag;
 using sctp::kShutdownAckChunk;
 using sctp::kShutdownCompleteChunk;
-constexpr std::size_t kAbortCommonHeader = sctp::kCommonHeader;
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> table{};
@@ -29,11 +29,11 @@ constexpr auto kCrcTable = make_crc_table();
 // A packet of one chunk without a value after the ports and tag of `header`.
 std::vector<std::uint8_t> single_chunk_packet(const std::uint8_t (&header)[8], std::uint8_t type,
                                               std::uint8_t flags) {
-  std::vector<std::uint8_t> out(kAbortCommonHeader + 4, 0);
+  std::vector<std::uint8_t> out(kCommonHeader + 4, 0);
   std::memcpy(out.data(), header, sizeof header);
-  out[kAbortCommonHeader] = type;
-  out[kAbortCommonHeader + 1] = flags;
-  out[kAbortCommonHeader + 3] = 4;  // chunk length, no error cause
+  out[kCommonHeader] = type;
+  out[kCommonHeader + 1] = flags;
+  out[kCommonHeader + 3] = 4;  // chunk length, no error cause
   const std::uint32_t crc = sctp_checksum(out);
   // Stored least significant byte first, as the CRC's bit order requires.
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
@@ -104,7 +104,7 @@ std::optional<std::vector<std::uint8_t>> SctpAbort::outgoing(std::span<const std
   std::lock_guard lock(mu_);
   if (sent_) return std::vector<std::uint8_t>{};
   // An INIT goes out with tag zero; every later packet carries the remote's.
-  if (packet.size() >= kAbortCommonHeader && (packet[4] | packet[5] | packet[6] | packet[7]) != 0) {
+  if (packet.size() >= kCommonHeader && (packet[4] | packet[5] | packet[6] | packet[7]) != 0) {
     std::memcpy(header_, packet.data(), sizeof header_);
     known_ = true;
   }
@@ -155,11 +155,11 @@ void SctpAbort::send(std::span<const std::uint8_t> packet) {
 // association). Their checksum is not checked: DTLS authenticated them.
 std::optional<std::vector<std::uint8_t>> SctpAbort::answer(
     std::span<const std::uint8_t> packet, std::chrono::steady_clock::time_point now) {
-  if (packet.size() < kAbortCommonHeader + 4) return std::nullopt;
+  if (packet.size() < kCommonHeader + 4) return std::nullopt;
   // An INIT carries tag zero and asks for a new association; none is taken.
   if ((packet[4] | packet[5] | packet[6] | packet[7]) == 0) return std::nullopt;
   std::uint8_t type = kAbortChunk;
-  for (std::size_t at = kAbortCommonHeader; at + 4 <= packet.size();) {
+  for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
     const std::uint8_t chunk = packet[at];
     if (chunk == kAbortChunk || chunk == kShutdownCompleteChunk) return std::nullopt;
     if (chunk == kShutdownAckChunk) type = kShutdownCompleteChunk;
