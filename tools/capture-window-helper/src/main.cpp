@@ -243,6 +243,19 @@ void report(const XEvent& ev) {
   }
 }
 
+// Other clients' windows can go between listing them and asking about them;
+// Xlib's own handler would end the helper for that. Such a call fails alone.
+int on_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable ||
+      error->error_code == BadMatch)
+    return 0;
+  char text[128];
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "capture-window-helper: X error: %s (request %d)\n", text,
+               error->request_code);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -251,6 +264,7 @@ int main() {
     std::fprintf(stderr, "capture-window-helper: cannot open the display\n");
     return 1;
   }
+  XSetErrorHandler(on_error);
   reply("ready");
   std::string pending;
   while (true) {
