@@ -544,15 +544,24 @@ TEST(SendRates, SplitsAudioFirstThenVideoByMaximums) {
   const Case cases[] = {
       // Audio takes its maximum first; two cameras share the rest by their maximums.
       {1'032'000,
-       {{true, 32'000}, {false, 1'500'000}, {false, 500'000}},
+       {{true, 32'000}, {false, 1'500'000, 1'000'000}, {false, 500'000, 400'000}},
        {32'000, 750'000, 250'000}},
       {1'532'000,
-       {{true, 32'000}, {false, 1'500'000}, {false, 200'000}},
+       {{true, 32'000}, {false, 1'500'000, 1'000'000}, {false, 200'000, 150'000}},
        {32'000, 1'323'529, 176'470}},
       // Plenty: every encoder at its maximum, never above.
       {9'000'000,
-       {{true, 32'000}, {false, 1'500'000}, {false, 200'000}},
+       {{true, 32'000}, {false, 1'500'000, 1'400'000}, {false, 200'000, 190'000}},
        {32'000, 1'500'000, 200'000}},
+      // Just started, nothing used yet: each gets up to its start rate, so a
+      // screen with a high maximum leaves the camera its share (the
+      // estimate's start is the sum of the start rates).
+      {452'000,
+       {{true, 32'000}, {false, 120'000}, {false, 1'500'000}},
+       {32'000, 120'000, 300'000}},
+      {9'000'000,
+       {{true, 32'000}, {false, 1'500'000}, {false, 200'000}},
+       {32'000, 300'000, 200'000}},
       // Less than audio needs: audio gets it all, video its floor.
       {20'000, {{false, 800'000}, {true, 32'000}}, {30'000, 20'000}},
       // A maximum under the floor is still a maximum.
@@ -581,11 +590,11 @@ TEST(SendRates, VideoIsPacedFasterOnlyWhereTheEstimateLeavesRoom) {
   };
   const Case cases[] = {
       // The estimate holds the camera: a burst goes no faster than 1.1 times.
-      {832'000, {{true, 32'000}, {false, 1'500'000}}, 1.1},
+      {832'000, {{true, 32'000}, {false, 1'500'000, 900'000}}, 1.1},
       // Its maximum holds it, with room to spare: 1.5 times.
-      {5'000'000, {{true, 32'000}, {false, 1'500'000}}, 1.5},
+      {5'000'000, {{true, 32'000}, {false, 1'500'000, 1'400'000}}, 1.5},
       // Some room: as much as there is.
-      {1'632'000, {{true, 32'000}, {false, 1'200'000}, {false, 50'000}}, 1.28},
+      {1'632'000, {{true, 32'000}, {false, 1'200'000, 1'000'000}, {false, 50'000, 40'000}}, 1.28},
       // No video: nothing to pace.
       {100'000, {{true, 32'000}}, 1.5},
   };

@@ -31,14 +31,18 @@ std::vector<std::int64_t> split_target(std::int64_t target,
     out[i] = std::min(std::max<std::int64_t>(encoders[i].max_bps, 0), left);
     left -= out[i];
   }
-  // Each video encoder's ceiling: its maximum, and twice what it used.
+  // Each video encoder's ceiling: its maximum, and twice what it used; one
+  // whose use is not known yet (it has just started) its start rate, so that
+  // a fresh sender with a high maximum (an idle screen's) does not take the
+  // camera's share before anyone knows what it sends.
   std::vector<std::int64_t> ceiling(encoders.size(), 0);
   std::vector<bool> open(encoders.size(), false);
   for (std::size_t i = 0; i < encoders.size(); ++i) {
     const auto& e = encoders[i];
     if (e.audio || e.max_bps <= 0) continue;
     const auto floor = std::min(kVideoFloorBps, e.max_bps);
-    ceiling[i] = e.used_bps < 0 ? e.max_bps : std::clamp(2 * e.used_bps, floor, e.max_bps);
+    ceiling[i] = e.used_bps < 0 ? std::min(e.max_bps, kVideoStartBps)
+                                : std::clamp(2 * e.used_bps, floor, e.max_bps);
     open[i] = true;
   }
   // In proportion to the maximums: those that reach their ceilings take

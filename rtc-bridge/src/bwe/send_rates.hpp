@@ -22,8 +22,9 @@ inline constexpr std::int64_t kVideoStartBps = 300'000;
 
 // Splits `target` over the encoders: audio first, each up to its maximum, then
 // video in proportion to the maximums, none above its own maximum nor above
-// twice what it used lately (at least the floor): what one cannot take or
-// does not use (an idle screen sending black frames) goes to the others.
+// twice what it used lately (at least the floor; the start rate while that
+// is not known): what one cannot take or does not use (an idle screen
+// sending black frames) goes to the others.
 // The result is in the order of `encoders`.
 std::vector<std::int64_t> split_target(std::int64_t target, std::span<const EncoderShare> encoders);
 
