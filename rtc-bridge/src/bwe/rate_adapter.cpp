@@ -30,9 +30,11 @@ constexpr bwe::Micros kReportsEvery = bwe::kSecond;
 constexpr std::int64_t kFloorBps = 30'000;
 constexpr bwe::Micros kUsageEvery = bwe::kSecond;
 // RTCP of both ends together, in bytes a second: feedback about every 50 to
-// 100 ms whatever the media's rate (on loopback 4,000 still left gaps of
-// most of a second).
-constexpr double kRtcpBytesPerSecond = 8'000;
+// 100 ms whatever the media's rate. The session's interval grows with its
+// sources: with audio, a camera and a screen slot each way, 8,000 still left
+// the feedback 400 to 700 ms apart, which reads as a queue on the path. This
+// costs about 15 kbit/s a way.
+constexpr double kRtcpBytesPerSecond = 16'000;
 
 // The packets of one transport-wide feedback event of the RTP session, at
 // the times they left for the transport once those are known: a packet whose
