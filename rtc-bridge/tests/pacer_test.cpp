@@ -128,5 +128,34 @@ TEST(Pacer, AStoppedPacerNoLongerWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
+// The remote's receiver asks for a keyframe again and again after a loss; one
+// request passes, and the next only once the keyframe made for it had time to
+// leave the pacer twice over (at least the spacing).
+TEST(KeyframeGate, PassesOneRequestForEachKeyframeOnItsWay) {
+  constexpr std::int64_t kMs = 1'000;
+  struct Case {
+    const char* name;
+    std::size_t keyframe_bytes;  // the last keyframe; 0: none yet
+    std::int64_t pacing_bps;
+    std::int64_t again_after_us;  // the first repeat that passes
+  };
+  for (const auto& c : {
+           Case{"no keyframe yet", 0, 1'000'000, kKeyRequestSpacingUs},
+           Case{"a small keyframe on a fast link", 10'000, 8'000'000, kKeyRequestSpacingUs},
+           Case{"a keyframe that takes 800 ms to leave", 10'000, 100'000, 1'600 * kMs},
+           Case{"no pacing rate known", 10'000, 0, kKeyRequestSpacingUs},
+       }) {
+    SCOPED_TRACE(c.name);
+    KeyframeGate gate;
+    const std::int64_t t0 = 5'000 * kMs;
+    if (c.keyframe_bytes) gate.note_keyframe(c.keyframe_bytes);
+    EXPECT_TRUE(gate.pass(t0, c.pacing_bps));
+    for (std::int64_t t = t0 + 20 * kMs; t < t0 + c.again_after_us; t += 20 * kMs)
+      EXPECT_FALSE(gate.pass(t, c.pacing_bps)) << t - t0;
+    EXPECT_TRUE(gate.pass(t0 + c.again_after_us, c.pacing_bps));
+    EXPECT_FALSE(gate.pass(t0 + c.again_after_us + 20 * kMs, c.pacing_bps));
+  }
+}
+
 }  // namespace
 }  // namespace rtc_bridge::impl

@@ -60,6 +60,20 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
   return leave;
 }
 
+bool KeyframeGate::pass(std::int64_t now_us, std::int64_t pacing_bps) {
+  const std::int64_t leaving =
+      pacing_bps > 0 ? static_cast<std::int64_t>(key_bytes_) * 8 * 1'000'000 / pacing_bps : 0;
+  if (passed_at_us_ >= 0 && now_us - passed_at_us_ < std::max(kKeyRequestSpacingUs, 2 * leaving))
+    return false;
+  passed_at_us_ = now_us;
+  return true;
+}
+
+std::int64_t Pacer::rate() {
+  std::lock_guard lock(mu_);
+  return budget_.rate();
+}
+
 void Pacer::set_bitrate(int bps, double factor) {
   std::size_t bound = 0;
   {

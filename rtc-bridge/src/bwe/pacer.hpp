@@ -59,6 +59,23 @@ class PacingBudget {
   std::size_t drop_left_ = 0;                   // bytes of it still to drop
 };
 
+// Keyframe requests of the remote. After a loss its receiver asks again and
+// again until a keyframe arrives, and each keyframe an encoder makes at a low
+// rate takes most of a second to leave the pacer, with the encoder waiting
+// and the picture standing still. A request passes only once the keyframe
+// made for the last one has had time to arrive: twice what it takes to
+// leave at the pacing rate, and kKeyRequestSpacingUs at least.
+inline constexpr std::int64_t kKeyRequestSpacingUs = 300'000;
+class KeyframeGate {
+ public:
+  bool pass(std::int64_t now_us, std::int64_t pacing_bps);
+  void note_keyframe(std::size_t bytes) { key_bytes_ = bytes; }
+
+ private:
+  std::int64_t passed_at_us_ = -1;
+  std::size_t key_bytes_ = 0;
+};
+
 // A branch's pacer over GStreamer: a queue's output thread waits here.
 class Pacer {
  public:
@@ -73,6 +90,8 @@ class Pacer {
   void stop();
   // Bytes that went through so far (any thread).
   std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
+  // The pacing rate in effect (any thread).
+  std::int64_t rate();
   // The queue's thread: waits until a packet of `bytes` may leave; false
   // when it is to be dropped instead.
   bool wait(std::size_t bytes, std::size_t waiting_bytes);

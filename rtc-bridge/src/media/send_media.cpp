@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -139,6 +140,43 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
+// The encoder's keyframes and the remote's requests for them (KeyframeGate).
+struct KeyframeRequests {
+  std::mutex mu;  // a leaf
+  KeyframeGate gate;
+  std::weak_ptr<Pacer> pacer;
+};
+
+GstPadProbeReturn on_key_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& requests = **static_cast<std::shared_ptr<KeyframeRequests>*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+      std::lock_guard lock(requests.mu);
+      requests.gate.note_keyframe(gst_buffer_get_size(buffer));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  const auto pacer = requests.pacer.lock();
+  const std::int64_t rate = pacer ? pacer->rate() : 0;
+  std::lock_guard lock(requests.mu);
+  return requests.gate.pass(monotonic_us(), rate) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+void gate_key_requests(GstElement* encoder, const std::shared_ptr<Pacer>& pacer) {
+  GstPad* src = gst_element_get_static_pad(encoder, "src");
+  if (!src) return;
+  auto requests = std::make_shared<KeyframeRequests>();
+  requests->pacer = pacer;
+  gst_pad_add_probe(
+      src, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
+      on_key_request, new std::shared_ptr<KeyframeRequests>(std::move(requests)),
+      [](gpointer p) { delete static_cast<std::shared_ptr<KeyframeRequests>*>(p); });
+  gst_object_unref(src);
+}
+
 // Takes the branch off the connection and gives the sequence number its
 // payloader would have given the next packet (nothing of it leaves after), or -1.
 int retire(const SendBranch& branch) {
@@ -231,6 +269,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     Pacer::watch(pace, branch->pacer);
     gst_object_unref(pace);
   }
+  if (branch->encoder && branch->pacer) gate_key_requests(branch->encoder, branch->pacer);
   bound_appsrc(branch->appsrc, kSendQueueBound, branch->stats);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
   branch->event_probe = gst_pad_add_probe(
