@@ -1,6 +1,10 @@
 // The pacer's schedule: a burst leaves spread at its rate, a little at once,
 // and never waits much longer than its bound however much is queued.
+#include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "bwe/pacer.hpp"
 
@@ -128,33 +132,97 @@ TEST(Pacer, AStoppedPacerNoLongerWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
-// The remote's receiver asks for a keyframe again and again after a loss; one
-// request passes, and the next only once the keyframe made for it had time to
-// leave the pacer twice over (at least the spacing).
-TEST(KeyframeGate, PassesOneRequestForEachKeyframeOnItsWay) {
+// How long an encoder holds keyframe requests after one: twice the time its
+// last keyframe takes to leave the pacer, which is the rate's own only while
+// a cut holds it (else the pacer sends faster, to leave within its delay).
+TEST(Pacer, KeyRequestsWaitForTheLastKeyframeToLeave) {
   constexpr std::int64_t kMs = 1'000;
   struct Case {
     const char* name;
-    std::size_t keyframe_bytes;  // the last keyframe; 0: none yet
-    std::int64_t pacing_bps;
-    std::int64_t again_after_us;  // the first repeat that passes
+    std::int64_t bps;
+    bool cut;
+    std::size_t keyframe_bytes;
+    std::int64_t interval_us;
   };
   for (const auto& c : {
-           Case{"no keyframe yet", 0, 1'000'000, kKeyRequestSpacingUs},
-           Case{"a small keyframe on a fast link", 10'000, 8'000'000, kKeyRequestSpacingUs},
-           Case{"a keyframe that takes 800 ms to leave", 10'000, 100'000, 1'600 * kMs},
-           Case{"no pacing rate known", 10'000, 0, kKeyRequestSpacingUs},
+           Case{"no keyframe yet", 1'000'000, false, 0, kKeyRequestSpacingUs},
+           Case{"a small keyframe on a fast link", 8'000'000, false, 10'000, kKeyRequestSpacingUs},
+           Case{"a large one, sent faster than the rate", 150'000, false, 100'000,
+                2 * kMaxPacerDelayUs},
+           Case{"10 KB at 100 kbit/s after a cut", 100'000, true, 10'000, 1'600 * kMs},
+           Case{"a screen's keyframe after a cut", 150'000, true, 100'000,
+                kMostKeyRequestSpacingUs},
        }) {
     SCOPED_TRACE(c.name);
-    KeyframeGate gate;
-    const std::int64_t t0 = 5'000 * kMs;
-    if (c.keyframe_bytes) gate.note_keyframe(c.keyframe_bytes);
-    EXPECT_TRUE(gate.pass(t0, c.pacing_bps));
-    for (std::int64_t t = t0 + 20 * kMs; t < t0 + c.again_after_us; t += 20 * kMs)
-      EXPECT_FALSE(gate.pass(t, c.pacing_bps)) << t - t0;
-    EXPECT_TRUE(gate.pass(t0 + c.again_after_us, c.pacing_bps));
-    EXPECT_FALSE(gate.pass(t0 + c.again_after_us + 20 * kMs, c.pacing_bps));
+    PacingBudget budget;
+    budget.set_rate(c.cut ? 20 * c.bps : c.bps, 0);
+    if (c.cut) budget.set_rate(c.bps, 100 * kMs);
+    const auto leave = budget.sending_time(200 * kMs, c.keyframe_bytes);
+    EXPECT_EQ(key_request_interval_us(leave), std::min(c.interval_us, kMostKeyRequestSpacingUs));
   }
+}
+
+// What the hold rests on: an encoder holds the requests that come within its
+// interval, and makes one keyframe for all of them once it is over; none is
+// lost. Frames of a second's running time each 30, as fast as they come:
+// requests at 1.0 s (a second after the first keyframe) and at 1.1 and 1.2 s.
+TEST(Pacer, AnEncoderHoldsKeyRequestsAndMakesOneKeyframeForThem) {
+  gst_init(nullptr, nullptr);
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc num-buffers=90 ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+      "vp8enc name=enc deadline=1 keyframe-max-dist=3000 min-force-key-unit-interval=1000000000 ! "
+      "fakesink",
+      nullptr);
+  ASSERT_TRUE(pipeline);
+  GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
+  struct Seen {
+    GstElement* encoder;
+    int frames = 0;
+    std::vector<int> keyframes;  // in 30ths of a second
+  } seen{encoder};
+  GstPad* in = gst_element_get_static_pad(encoder, "sink");
+  gst_pad_add_probe(
+      in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        auto& s = *static_cast<Seen*>(data);
+        const int n = s.frames++;
+        if (n == 30 || n == 33 || n == 36) {
+          GstPad* out = gst_element_get_static_pad(s.encoder, "src");
+          gst_pad_send_event(
+              out, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+          gst_object_unref(out);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  gst_object_unref(in);
+  GstPad* out = gst_element_get_static_pad(encoder, "src");
+  gst_pad_add_probe(
+      out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+          static_cast<Seen*>(data)->keyframes.push_back(
+              static_cast<int>(GST_BUFFER_PTS(buffer) * 30 / GST_SECOND));
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  gst_object_unref(out);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+  gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(encoder);
+  gst_object_unref(pipeline);
+  ASSERT_EQ(seen.keyframes.size(), 3u) << ::testing::PrintToString(seen.keyframes);
+  EXPECT_EQ(seen.keyframes[0], 0);
+  EXPECT_NEAR(seen.keyframes[1], 30, 2);  // the first request at once
+  EXPECT_NEAR(seen.keyframes[2], 60, 2);  // the two held ones as one, a second later
 }
 
 }  // namespace

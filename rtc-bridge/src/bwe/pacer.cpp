@@ -60,18 +60,19 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
   return leave;
 }
 
-bool KeyframeGate::pass(std::int64_t now_us, std::int64_t pacing_bps) {
-  const std::int64_t leaving =
-      pacing_bps > 0 ? static_cast<std::int64_t>(key_bytes_) * 8 * 1'000'000 / pacing_bps : 0;
-  if (passed_at_us_ >= 0 && now_us - passed_at_us_ < std::max(kKeyRequestSpacingUs, 2 * leaving))
-    return false;
-  passed_at_us_ = now_us;
-  return true;
+std::int64_t key_request_interval_us(std::int64_t leave_us) {
+  return std::clamp(2 * leave_us, kKeyRequestSpacingUs, kMostKeyRequestSpacingUs);
 }
 
-std::int64_t Pacer::rate() {
+std::int64_t PacingBudget::sending_time(std::int64_t now_us, std::size_t bytes) const {
+  const std::int64_t at_rate = static_cast<std::int64_t>(bytes) * 8 * 1'000'000 / rate_bps_;
+  const bool holding = cut_at_us_ >= 0 && now_us - cut_at_us_ < kCutHoldUs;
+  return holding ? at_rate : std::min(at_rate, kMaxPacerDelayUs);
+}
+
+std::int64_t Pacer::sending_time(std::size_t bytes) {
   std::lock_guard lock(mu_);
-  return budget_.rate();
+  return budget_.sending_time(monotonic_us(), bytes);
 }
 
 void Pacer::set_bitrate(int bps, double factor) {

@@ -48,6 +48,9 @@ class PacingBudget {
   // The most the queue in front should hold: what the rate sends in the
   // longest delay. When full, the encoder waits (and drops raw frames).
   std::size_t queue_bound() const;
+  // How long `bytes` booked at `now_us` take to leave: at the rate while a
+  // cut holds it, else within the longest delay.
+  std::int64_t sending_time(std::int64_t now_us, std::size_t bytes) const;
 
  private:
   std::int64_t rate_bps_ = kMinPacingBps;
@@ -61,20 +64,14 @@ class PacingBudget {
 
 // Keyframe requests of the remote. After a loss its receiver asks again and
 // again until a keyframe arrives, and each keyframe an encoder makes at a low
-// rate takes most of a second to leave the pacer, with the encoder waiting
-// and the picture standing still. A request passes only once the keyframe
-// made for the last one has had time to arrive: twice what it takes to
-// leave at the pacing rate, and kKeyRequestSpacingUs at least.
+// rate can take most of a second to leave the pacer, with the encoder waiting
+// and the picture standing still. So the encoder holds a request that comes
+// within this interval of the last keyframe it was asked for, and makes one
+// keyframe for all it held once the interval is over: twice the time the
+// last keyframe takes to leave (`leave_us`), within these bounds.
 inline constexpr std::int64_t kKeyRequestSpacingUs = 300'000;
-class KeyframeGate {
- public:
-  bool pass(std::int64_t now_us, std::int64_t pacing_bps);
-  void note_keyframe(std::size_t bytes) { key_bytes_ = bytes; }
-
- private:
-  std::int64_t passed_at_us_ = -1;
-  std::size_t key_bytes_ = 0;
-};
+inline constexpr std::int64_t kMostKeyRequestSpacingUs = 1'500'000;
+std::int64_t key_request_interval_us(std::int64_t leave_us);
 
 // A branch's pacer over GStreamer: a queue's output thread waits here.
 class Pacer {
@@ -90,8 +87,8 @@ class Pacer {
   void stop();
   // Bytes that went through so far (any thread).
   std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
-  // The pacing rate in effect (any thread).
-  std::int64_t rate();
+  // PacingBudget::sending_time now (any thread).
+  std::int64_t sending_time(std::size_t bytes);
   // The queue's thread: waits until a packet of `bytes` may leave; false
   // when it is to be dropped instead.
   bool wait(std::size_t bytes, std::size_t waiting_bytes);

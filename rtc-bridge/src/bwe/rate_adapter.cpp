@@ -29,11 +29,11 @@ constexpr bwe::Micros kApplyEvery = 250 * bwe::kMs;
 constexpr bwe::Micros kReportsEvery = bwe::kSecond;
 constexpr std::int64_t kFloorBps = 30'000;
 constexpr bwe::Micros kUsageEvery = bwe::kSecond;
-// RTCP of both ends together, in bytes a second: feedback about every 50 to
-// 100 ms whatever the media's rate. The session's interval grows with its
+// RTCP of both ends together, in bytes a second: feedback that comes at a
+// pace whatever the media's rate. The session's interval grows with its
 // sources: with audio, a camera and a screen slot each way, 8,000 still left
-// the feedback 400 to 700 ms apart, which reads as a queue on the path. This
-// costs about 15 kbit/s a way.
+// the feedback 400 to 700 ms apart, which reads as a queue on the path. It is
+// an allowance, not a rate: such a call sends about 15 kbit/s of RTCP a way.
 constexpr double kRtcpBytesPerSecond = 16'000;
 
 // The packets of one transport-wide feedback event of the RTP session, at
@@ -397,9 +397,10 @@ void RateAdapter::apply(PcCore& pc, bwe::Micros now) {
     const auto applied = branch.applied_bitrate.load();
     if (applied > 0 && std::abs(split[i] - applied) * 20 < applied) {
       if (branch.pacer) branch.pacer->set_bitrate(applied, pacing);
-      continue;
+    } else {
+      apply_bitrate(branch, static_cast<int>(split[i]), pacing);
     }
-    apply_bitrate(branch, static_cast<int>(split[i]), pacing);
+    tune_key_requests(branch);
   }
 }
 

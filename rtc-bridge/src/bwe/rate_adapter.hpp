@@ -79,6 +79,9 @@ int send_bitrate(MediaType kind, int max_bps, const SendBranch* old);
 // Sets a branch's encoder to `bps` (no more than its maximum) and its pacer
 // to `pacing` times that.
 void apply_bitrate(SendBranch& branch, int bps, double pacing = kPacingFactor);
+// Sets how long a branch's encoder holds keyframe requests after one, from its
+// last keyframe and its pacer (key_request_interval_us).
+void tune_key_requests(SendBranch& branch);
 // The estimate on the selected candidate pair of the statistics.
 void add_estimate_stats(nlohmann::json& entries, const PcCore& pc);
 

@@ -112,6 +112,12 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::int64_t usage_at_us = -1;
   std::int64_t used_bps = -1;
   std::atomic<bool> keyframe_requested{false};
+  // The size of the encoder's last keyframe, and how long it holds keyframe
+  // requests after one (tune_key_requests; the connection's thread only).
+  std::shared_ptr<std::atomic<std::size_t>> keyframe_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  bool holds_key_requests = false;
+  std::uint64_t key_request_interval_ns = 0;
   std::unique_ptr<PassthroughVideoEncoder> passthrough;
   std::shared_ptr<Pacer> pacer;  // video only
   std::shared_ptr<BranchStats> stats = std::make_shared<BranchStats>();

@@ -33,6 +33,8 @@ namespace rtc_bridge::impl {
 namespace {
 
 constexpr std::string_view kSendMediaTag = "src/send_media.cpp";
+// The encoders' hold on keyframe requests (a GstVideoEncoder property).
+constexpr const char* kKeyRequestInterval = "min-force-key-unit-interval";
 // The encoders' ceilings unless the sender's encodings ask for less; the
 // bandwidth estimate sets their rates below.
 constexpr int kDefaultVideoBitrate = 1'500'000;
@@ -140,41 +142,30 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-// The encoder's keyframes and the remote's requests for them (KeyframeGate).
-struct KeyframeRequests {
-  std::mutex mu;  // a leaf
-  KeyframeGate gate;
-  std::weak_ptr<Pacer> pacer;
-};
+using KeyframeBytes = std::shared_ptr<std::atomic<std::size_t>>;
 
-GstPadProbeReturn on_key_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto& requests = **static_cast<std::shared_ptr<KeyframeRequests>*>(data);
-  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-      std::lock_guard lock(requests.mu);
-      requests.gate.note_keyframe(gst_buffer_get_size(buffer));
-    }
-    return GST_PAD_PROBE_OK;
-  }
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
-  const auto pacer = requests.pacer.lock();
-  const std::int64_t rate = pacer ? pacer->rate() : 0;
-  std::lock_guard lock(requests.mu);
-  return requests.gate.pass(monotonic_us(), rate) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+// Notes the size of each keyframe the encoder makes (codec headers aside).
+GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) &&
+      !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
+    (*static_cast<KeyframeBytes*>(data))->store(gst_buffer_get_size(buffer),
+                                                std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
 }
 
-void gate_key_requests(GstElement* encoder, const std::shared_ptr<Pacer>& pacer) {
-  GstPad* src = gst_element_get_static_pad(encoder, "src");
+void watch_keyframes(SendBranch& branch) {
+  if (!branch.encoder ||
+      !g_object_class_find_property(G_OBJECT_GET_CLASS(branch.encoder), kKeyRequestInterval))
+    return;
+  GstPad* src = gst_element_get_static_pad(branch.encoder, "src");
   if (!src) return;
-  auto requests = std::make_shared<KeyframeRequests>();
-  requests->pacer = pacer;
-  gst_pad_add_probe(
-      src, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_BUFFER),
-      on_key_request, new std::shared_ptr<KeyframeRequests>(std::move(requests)),
-      [](gpointer p) { delete static_cast<std::shared_ptr<KeyframeRequests>*>(p); });
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoded,
+                    new KeyframeBytes(branch.keyframe_bytes),
+                    [](gpointer p) { delete static_cast<KeyframeBytes*>(p); });
   gst_object_unref(src);
+  branch.holds_key_requests = true;
+  tune_key_requests(branch);
 }
 
 // Takes the branch off the connection and gives the sequence number its
@@ -269,7 +260,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     Pacer::watch(pace, branch->pacer);
     gst_object_unref(pace);
   }
-  if (branch->encoder && branch->pacer) gate_key_requests(branch->encoder, branch->pacer);
+  if (branch->pacer) watch_keyframes(*branch);
   bound_appsrc(branch->appsrc, kSendQueueBound, branch->stats);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
   branch->event_probe = gst_pad_add_probe(
@@ -780,6 +771,8 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
     std::lock_guard lock(state.mu);
     state.send_branch.reset();
   }
+  // What the old branch sent goes on counting: the new one starts at its rate.
+  const std::int64_t used_bps = old ? old->used_bps : -1;
   old.reset();
   if (!codec || !choice || !track || !state.sink_pad) return;
   {
@@ -797,6 +790,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
   branch->scale_down = scale;
   branch->max_bitrate = max_bitrate;
   branch->applied_bitrate = bitrate;
+  branch->used_bps = used_bps;
   branch->keeps_size = track->video && track->video->screencast();
   {
     std::lock_guard lock(state.mu);
@@ -806,6 +800,16 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
 }
 
 void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch(pc, state); }
+
+void tune_key_requests(SendBranch& branch) {
+  if (!branch.holds_key_requests || !branch.pacer) return;
+  const auto leave =
+      branch.pacer->sending_time(branch.keyframe_bytes->load(std::memory_order_relaxed));
+  const auto interval = static_cast<guint64>(key_request_interval_us(leave)) * 1000;
+  if (interval == branch.key_request_interval_ns) return;
+  branch.key_request_interval_ns = interval;
+  g_object_set(branch.encoder, kKeyRequestInterval, interval, nullptr);
+}
 
 void apply_bitrate(SendBranch& branch, int bps, double pacing) {
   bps = std::min(bps, branch.max_bitrate.load());

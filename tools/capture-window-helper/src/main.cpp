@@ -154,7 +154,8 @@ void find_titled(Window w, const std::string& title, int depth) {
     if (title_of(children[i]) == title) {
       int x = 0, y = 0;
       Window child = None;
-      XTranslateCoordinates(dpy, children[i], DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+      if (!XTranslateCoordinates(dpy, children[i], DefaultRootWindow(dpy), 0, 0, &x, &y, &child))
+        continue;  // gone meanwhile
       reply("geometry " + std::to_string(x) + " " + std::to_string(y) + " " +
             std::to_string(a.width) + " " + std::to_string(a.height));
     } else if (depth < 3) {
