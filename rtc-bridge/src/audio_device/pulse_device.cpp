@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <pulse/pulseaudio.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +83,51 @@ void watch_bus(GstElement* pipeline, std::atomic<bool>* failed) {
       failed, nullptr);
   gst_object_unref(bus);
 }
+
+// A connection of the device's own to the server. The pulse elements tell of
+// a server that went away only by an error, which a ring buffer stuck in the
+// deadlock described below never posts; the connection hears of it at once.
+class ServerWatch {
+ public:
+  ServerWatch() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_) context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "qev-device-watch");
+    if (!context_) {
+      lost_ = true;
+      return;
+    }
+    pa_context_set_state_callback(context_, &ServerWatch::on_state, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      lost_ = true;
+    else
+      running_ = pa_threaded_mainloop_start(loop_) >= 0;
+    if (!running_) lost_ = true;
+  }
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
+  ~ServerWatch() {
+    if (running_) pa_threaded_mainloop_stop(loop_);
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_) pa_threaded_mainloop_free(loop_);
+  }
+  bool lost() const { return lost_.load(); }
+
+ private:
+  static void on_state(pa_context* context, void* data) {
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+      static_cast<ServerWatch*>(data)->lost_.store(true);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+  std::atomic<bool> lost_{false};
+};
 
 // Stops a playout pipeline without ever hanging the caller. When its server
 // goes away, PulseAudio's sink reports the failed start of its ring buffer
@@ -170,10 +216,14 @@ class PulseAudioDevice : public AudioDeviceModule {
 
   std::int32_t StartPlayout() override;
   std::int32_t StopPlayout() override;
-  bool Playing() const override { return playout_ != nullptr && !playout_failed_.load(); }
+  bool Playing() const override {
+    return playout_ != nullptr && !playout_failed_.load() && !playout_watch_->lost();
+  }
   std::int32_t StartRecording() override;
   std::int32_t StopRecording() override;
-  bool Recording() const override { return recording_ != nullptr && !recording_failed_.load(); }
+  bool Recording() const override {
+    return recording_ != nullptr && !recording_failed_.load() && !recording_watch_->lost();
+  }
   bool SpeakerIsInitialized() const override { return initialized_; }
   bool MicrophoneIsInitialized() const override { return initialized_; }
 
@@ -190,6 +240,12 @@ class PulseAudioDevice : public AudioDeviceModule {
     return 0;
   }
   void pull_once();
+  // The watch a new pipeline shares with one already running, while its server is there.
+  std::shared_ptr<ServerWatch> current_watch() {
+    for (const auto* watch : {&playout_watch_, &recording_watch_})
+      if (*watch && !(*watch)->lost()) return *watch;
+    return std::make_shared<ServerWatch>();
+  }
   static GstFlowReturn on_recorded(GstAppSink* sink, gpointer self);
 
   std::mutex mu_;
@@ -200,6 +256,7 @@ class PulseAudioDevice : public AudioDeviceModule {
   GstElement* playout_ = nullptr;
   std::atomic<bool> playout_failed_{false};
   std::atomic<bool> recording_failed_{false};
+  std::shared_ptr<ServerWatch> playout_watch_, recording_watch_;  // set while its pipeline runs
   GstElement* playout_src_ = nullptr;
   std::unique_ptr<PacedThread> pacer_;
   std::vector<std::int16_t> play_block_ = std::vector<std::int16_t>(kBlock * 2);
@@ -236,6 +293,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     playout_src_ = nullptr;
     return -1;
   }
+  playout_watch_ = current_watch();
   playout_ = pipeline;
   pacer_ = std::make_unique<PacedThread>("qev-pulse-play", std::chrono::milliseconds(10), [this] { pull_once(); });
   if (recording_ && !recording_echo_) {
@@ -266,6 +324,7 @@ std::int32_t PulseAudioDevice::StopPlayout() {
   if (!playout_) return 0;
   stop_playout_pipeline(playout_, playout_src_);
   playout_ = nullptr;
+  playout_watch_.reset();
   playout_src_ = nullptr;
   return 0;
 }
@@ -323,6 +382,7 @@ std::int32_t PulseAudioDevice::StartRecording() {
     gst_object_unref(pipeline);
     return -1;
   }
+  recording_watch_ = current_watch();
   recording_ = pipeline;
   recording_echo_ = echo;
   return 0;
@@ -333,6 +393,7 @@ std::int32_t PulseAudioDevice::StopRecording() {
   gst_element_set_state(recording_, GST_STATE_NULL);
   gst_object_unref(recording_);
   recording_ = nullptr;
+  recording_watch_.reset();
   captured_.clear();
   return 0;
 }
