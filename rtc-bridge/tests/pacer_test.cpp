@@ -179,7 +179,7 @@ TEST(Pacer, AnEncoderHoldsKeyRequestsAndMakesOneKeyframeForThem) {
     GstElement* encoder;
     int frames = 0;
     std::vector<int> keyframes;  // in 30ths of a second
-  } seen{encoder};
+  } seen{encoder, 0, {}};
   GstPad* in = gst_element_get_static_pad(encoder, "sink");
   gst_pad_add_probe(
       in, GST_PAD_PROBE_TYPE_BUFFER,

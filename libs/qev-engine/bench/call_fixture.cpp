@@ -28,9 +28,10 @@ constexpr auto kLimit = std::chrono::seconds(120);
 // A session's connection, registered while it lives so that its statistics can be read.
 class RegisteredPeer final : public rtc::RtcPeer {
  public:
-  RegisteredPeer(std::unique_ptr<rtc::RtcPeer> p, std::shared_ptr<PeerRegistry> registry)
+  RegisteredPeer(std::unique_ptr<rtc::RtcPeer> p, std::shared_ptr<PeerRegistry> registry,
+                 boost::asio::any_io_executor executor)
       : p_(std::move(p)), registry_(std::move(registry)) {
-    registry_->add(p_.get());
+    registry_->add(p_.get(), std::move(executor));
   }
   ~RegisteredPeer() override { registry_->remove(p_.get()); }
   rtc::RtcTask<rtc::RtcSessionDescription> create_offer(bool r) override {
@@ -118,14 +119,15 @@ class RegisteredPeer final : public rtc::RtcPeer {
 // The native factory whose connections register themselves.
 class RegisteringFactory final : public rtc::RtcFactory {
  public:
-  RegisteringFactory(std::shared_ptr<rtc::RtcFactory> inner, std::shared_ptr<PeerRegistry> registry)
-      : inner_(std::move(inner)), registry_(std::move(registry)) {}
+  RegisteringFactory(std::shared_ptr<rtc::RtcFactory> inner, std::shared_ptr<PeerRegistry> registry,
+                     boost::asio::any_io_executor executor)
+      : inner_(std::move(inner)), registry_(std::move(registry)), executor_(std::move(executor)) {}
   rtc::RtcResult<std::unique_ptr<rtc::RtcPeer>> create_peer_connection(
       const rtc::IceConfig& config, rtc::RtcEventSink events) override {
     auto peer = inner_->create_peer_connection(config, std::move(events));
     if (!peer) return peer;
     return std::unique_ptr<rtc::RtcPeer>(
-        std::make_unique<RegisteredPeer>(std::move(*peer), registry_));
+        std::make_unique<RegisteredPeer>(std::move(*peer), registry_, executor_));
   }
   rtc::RtcResult<rtc::AudioTrackPair> create_audio_track(std::string_view label) override {
     return inner_->create_audio_track(label);
@@ -162,6 +164,7 @@ class RegisteringFactory final : public rtc::RtcFactory {
  private:
   std::shared_ptr<rtc::RtcFactory> inner_;
   std::shared_ptr<PeerRegistry> registry_;
+  boost::asio::any_io_executor executor_;
 };
 
 // Counts the camera frames each receiver gets from each sender.
@@ -247,9 +250,9 @@ void Party::note_phases(std::size_t others) {
     if (reached[i] && !phases[i]) phases[i] = now;
 }
 
-void PeerRegistry::add(rtc::RtcPeer* peer) {
+void PeerRegistry::add(rtc::RtcPeer* peer, boost::asio::any_io_executor executor) {
   std::lock_guard lock(mu_);
-  peers_.insert(peer);
+  peers_.emplace(peer, std::move(executor));
 }
 
 void PeerRegistry::remove(rtc::RtcPeer* peer) {
@@ -257,12 +260,12 @@ void PeerRegistry::remove(rtc::RtcPeer* peer) {
   peers_.erase(peer);
 }
 
-std::vector<rtc::ConnectionStats> PeerRegistry::stats(boost::asio::any_io_executor executor) {
+std::vector<rtc::ConnectionStats> PeerRegistry::stats() {
   // Read on the executor, as the sessions use their connections; the lock
   // keeps every connection alive until its report is in.
   std::lock_guard lock(mu_);
   std::vector<rtc::ConnectionStats> out;
-  for (auto* peer : peers_) {
+  for (const auto& [peer, executor] : peers_) {
     auto report = boost::asio::co_spawn(executor, read_stats(peer), boost::asio::use_future);
     if (report.wait_for(std::chrono::seconds(5)) != std::future_status::ready) continue;
     if (auto r = report.get()) out.push_back(std::move(*r));
@@ -273,7 +276,6 @@ std::vector<rtc::ConnectionStats> PeerRegistry::stats(boost::asio::any_io_execut
 Call::Call() {
   auto s = signal_server::SignalServer::start(rt_.executor(), signal_server::ServerOptions{});
   if (s) server_ = std::move(*s);
-  connector_ = websocket_connector(rt_.executor());
 }
 
 Call::~Call() {
@@ -284,25 +286,36 @@ std::vector<Party> Call::join(
     std::size_t n, const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video,
     CameraSize camera) {
   const auto secret = core::InviteCode::generate();
+  if (!secret) return {};
+  return join_room(secret->str(), 0, n, video, camera);
+}
+
+std::vector<Party> Call::join_room(
+    const std::string& secret, std::size_t first, std::size_t n,
+    const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video,
+    CameraSize camera) {
   std::vector<Party> parties;
-  for (std::size_t i = 0; i < n && secret; ++i) {
+  for (std::size_t i = first; i < first + n; ++i) {
+    while (session_rt_.size() <= i)
+      session_rt_.push_back(std::make_unique<signal::testing::Runtime>(4));
+    const auto executor = session_rt_[i]->executor();
     SessionConfig config;
-    config.room_secret = secret->str();
+    config.room_secret = secret;
     config.display_name = "Bench " + std::to_string(i);
     config.app_version = "0.19.2";
-    config.connector = connector_;
+    config.connector = websocket_connector(executor);
     config.settings.signaling.url = server_->url();
-    config.peer_links = session_link_starter(rt_.executor());
+    config.peer_links = session_link_starter(executor);
     if (video) {
       config.camera_on = true;
       config.camera_size = camera;
       config.remote_video_sinks = video(i);
     }
     auto factory = std::make_shared<RegisteringFactory>(
-        rtc::native::NativeRtcFactory::create_for_tests(rt_.executor(), {{"127.0.0.1"}}),
-        registry_);
+        rtc::native::NativeRtcFactory::create_for_tests(executor, {{"127.0.0.1"}}), registry_,
+        executor);
     auto r = start_call_session(std::move(config), factory, SessionModules::make({}),
-                                SessionRuntime{rt_.executor(), nullptr, nullptr});
+                                SessionRuntime{executor, nullptr, nullptr});
     if (!r) break;
     parties.push_back(Party{std::move(r).value(), nullptr, {}});
   }

@@ -41,14 +41,15 @@ struct Party {
 // The connections the sessions made, for their statistics.
 class PeerRegistry {
  public:
-  void add(rtc::RtcPeer* peer);
+  // `executor`: the one its session uses it on.
+  void add(rtc::RtcPeer* peer, boost::asio::any_io_executor executor);
   void remove(rtc::RtcPeer* peer);
-  // Every live connection's statistics (read on `executor`).
-  std::vector<rtc::ConnectionStats> stats(boost::asio::any_io_executor executor);
+  // Every live connection's statistics, each read on its session's executor.
+  std::vector<rtc::ConnectionStats> stats();
 
  private:
   std::mutex mu_;
-  std::set<rtc::RtcPeer*> peers_;
+  std::map<rtc::RtcPeer*, boost::asio::any_io_executor> peers_;
 };
 
 class Call {
@@ -63,13 +64,21 @@ class Call {
       std::size_t n,
       const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video = {},
       CameraSize camera = {});
+  // Sessions `first` to `first + n - 1` joining the room of `secret`.
+  std::vector<Party> join_room(
+      const std::string& secret, std::size_t first, std::size_t n,
+      const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video = {},
+      CameraSize camera = {});
   void leave(std::vector<Party>& parties);
-  std::vector<rtc::ConnectionStats> stats() { return registry_->stats(rt_.executor()); }
+  std::vector<rtc::ConnectionStats> stats() { return registry_->stats(); }
 
  private:
+  // The server's. Each session runs on a pool of its own, as each person's
+  // application does; one pool for all would have every session's work wait
+  // on the others' and show a join that a real call never sees.
   signal::testing::Runtime rt_{4};
+  std::vector<std::unique_ptr<signal::testing::Runtime>> session_rt_;
   std::unique_ptr<signal_server::SignalServer> server_;
-  std::shared_ptr<SignalingConnector> connector_;
   std::shared_ptr<PeerRegistry> registry_ = std::make_shared<PeerRegistry>();
 };
 

@@ -18,20 +18,24 @@
 
 #include "bench/call_fixture.hpp"
 #include "bench/raw_pair.hpp"
+#include "qev/core/invite.hpp"
 
 namespace qev::engine::bench {
 namespace {
 
+// Loading the media plugins is not part of a join: a first call does it.
+bool warm_up(Call& call) {
+  if (!call.ready()) return false;
+  auto warm = call.join(2);
+  all_connected(warm);
+  call.leave(warm);
+  return true;
+}
+
 void BM_JoinToConnected(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Call call;
-  if (!call.ready()) return state.SkipWithError("the signaling server did not start");
-  {
-    // Loading the media plugins is not part of a join.
-    auto warm = call.join(2);
-    all_connected(warm);
-    call.leave(warm);
-  }
+  if (!warm_up(call)) return state.SkipWithError("the signaling server did not start");
   // The last party to reach each phase, from the start, summed over the rounds.
   std::array<double, 4> phase_ms{};
   // The process's CPU time while joining: every session's connections are
@@ -56,6 +60,33 @@ void BM_JoinToConnected(benchmark::State& state) {
   const double rounds = double(std::max<std::int64_t>(1, state.iterations()));
   for (std::size_t i = 0; i < 4; ++i) state.counters[names[i]] = phase_ms[i] / rounds;
   state.counters["cpu_ms"] = cpu_ms / rounds;
+}
+
+// One person joining a call of N - 1 who are connected already, as a user
+// joins: from the newcomer's start until everyone has everyone connected.
+void BM_JoinACall(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Call call;
+  if (!warm_up(call)) return state.SkipWithError("the signaling server did not start");
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const auto secret = core::InviteCode::generate();
+    if (!secret) return state.SkipWithError("no room code");
+    auto parties = call.join_room(secret->str(), 0, n - 1);
+    if (parties.size() != n - 1 || !all_connected(parties)) {
+      call.leave(parties);
+      return state.SkipWithError("the call before the newcomer did not connect");
+    }
+    const auto start = Clock::now();
+    const double cpu_before = process_cpu_seconds();
+    for (auto& p : call.join_room(secret->str(), n - 1, 1)) parties.push_back(std::move(p));
+    const bool ok = parties.size() == n && all_connected(parties);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu_ms += (process_cpu_seconds() - cpu_before) * 1000;
+    call.leave(parties);
+    if (!ok) return state.SkipWithError("the newcomer did not connect fully");
+  }
+  state.counters["cpu_ms"] = cpu_ms / double(std::max<std::int64_t>(1, state.iterations()));
 }
 
 // N sessions each with a camera at F frames a second for 6 s; the last 5 s
@@ -127,6 +158,12 @@ void BM_ConnectRawPair(benchmark::State& state) {
 BENCHMARK(BM_ConnectRawPair)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_RawPairVideo)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_JoinToConnected)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK(BM_JoinACall)
     ->Arg(2)
     ->Arg(5)
     ->Unit(benchmark::kMillisecond)

@@ -11,7 +11,10 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bwe/pacer.hpp"
 #include "bwe/rate_adapter.hpp"
@@ -120,12 +123,43 @@ std::string rtp_caps(const CodecEntry& codec, int payload_type, int twcc_extensi
   return text.get();
 }
 
+// An extension of `uri`. Looking one up by its URI walks the whole plugin
+// registry, and every send branch wants two: each factory is found once.
+GstRTPHeaderExtension* make_header_extension(const char* uri) {
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, GstElementFactory*>> found;  // kept for good
+  GstElementFactory* factory = nullptr;
+  {
+    std::lock_guard lock(mu);
+    auto it =
+        std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == uri; });
+    if (it == found.end()) {
+      GList* list = gst_rtp_get_header_extension_list();
+      for (GList* l = list; l && !factory; l = l->next) {
+        auto* candidate = GST_ELEMENT_FACTORY(l->data);
+        const gchar* its =
+            gst_element_factory_get_metadata(candidate, GST_RTP_HEADER_EXTENSION_URI_METADATA_KEY);
+        if (its && std::string_view(its) == uri)
+          factory = GST_ELEMENT_FACTORY(gst_object_ref(candidate));
+      }
+      gst_plugin_feature_list_free(list);
+      it = found.emplace(found.end(), uri, factory);
+    }
+    factory = it->second;
+  }
+  if (!factory) return nullptr;
+  GstElement* element = gst_element_factory_create(factory, nullptr);
+  if (!element) return nullptr;
+  gst_object_ref_sink(element);
+  return GST_RTP_HEADER_EXTENSION(element);
+}
+
 // A placeholder for the transport-wide sequence number, which the RTP session
 // overwrites; the payloader is named "pay" in the branch.
 void add_twcc_extension(GstElement* bin, int id) {
   GstElement* pay = id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
   if (!pay) return;
-  if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccExtensionUri)) {
+  if (GstRTPHeaderExtension* ext = make_header_extension(kTwccExtensionUri)) {
     gst_rtp_header_extension_set_id(ext, static_cast<guint>(id));
     g_signal_emit_by_name(pay, "add-extension", ext);
     gst_object_unref(ext);
@@ -245,7 +279,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   }
   GstElement* pay = format.mid_extension_id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
   if (pay) {
-    if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kMidExtensionUri)) {
+    if (GstRTPHeaderExtension* ext = make_header_extension(kMidExtensionUri)) {
       gst_rtp_header_extension_set_id(ext, static_cast<guint>(format.mid_extension_id));
       g_object_set(ext, "mid", state.mid().c_str(), nullptr);
       g_signal_emit_by_name(pay, "add-extension", ext);
