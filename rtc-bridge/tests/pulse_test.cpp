@@ -143,12 +143,19 @@ TEST_F(PulseFixture, RemoteAudioIsPlayedOnTheChosenOutput) {
 TEST_F(PulseFixture, PlayoutAndRecordingReportTheServerGoingAway) {
   auto device = impl::make_pulse_device();
   ASSERT_EQ(device->Init(), 0);
-  ASSERT_EQ(device->StartPlayout(), 0);
-  ASSERT_EQ(device->StartRecording(), 0);
-  EXPECT_TRUE(device->Playing());
-  EXPECT_TRUE(device->Recording());
-  daemon.stop();
-  EXPECT_TRUE(eventually([&] { return !device->Playing() && !device->Recording(); }));
+  // The second time round the server came back, and is watched afresh.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) ASSERT_TRUE(daemon.start());
+    device->StopPlayout();
+    device->StopRecording();
+    ASSERT_EQ(device->StartPlayout(), 0);
+    ASSERT_EQ(device->StartRecording(), 0);
+    EXPECT_TRUE(device->Playing());
+    EXPECT_TRUE(device->Recording());
+    daemon.stop();
+    EXPECT_TRUE(eventually([&] { return !device->Playing() && !device->Recording(); }));
+  }
   device->Terminate();
 }
 

@@ -229,7 +229,8 @@ bool Party::connected(std::size_t others) {
       view = s->view;
       note_phases(others);
     }
-  if (!view || view->participants.size() != others) return false;
+  // Reached the signaling server too: a lone session's first view lists nobody before that.
+  if (!view || view->signaling_view != 3 || view->participants.size() != others) return false;
   for (const auto& p : view->participants)
     if (p.link_state != 1 || !p.verified || !p.control_open || p.incompatible ||
         p.fault != kNoFault)
@@ -267,7 +268,7 @@ std::vector<rtc::ConnectionStats> PeerRegistry::stats() {
   std::vector<rtc::ConnectionStats> out;
   for (const auto& [peer, executor] : peers_) {
     auto report = boost::asio::co_spawn(executor, read_stats(peer), boost::asio::use_future);
-    if (report.wait_for(std::chrono::seconds(5)) != std::future_status::ready) continue;
+    // Waited for in full: the read holds the connection by a plain pointer.
     if (auto r = report.get()) out.push_back(std::move(*r));
   }
   return out;
@@ -295,9 +296,8 @@ std::vector<Party> Call::join_room(
     const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video,
     CameraSize camera) {
   std::vector<Party> parties;
+  make_pools(first + n);
   for (std::size_t i = first; i < first + n; ++i) {
-    while (session_rt_.size() <= i)
-      session_rt_.push_back(std::make_unique<signal::testing::Runtime>(4));
     const auto executor = session_rt_[i]->executor();
     SessionConfig config;
     config.room_secret = secret;
@@ -320,6 +320,10 @@ std::vector<Party> Call::join_room(
     parties.push_back(Party{std::move(r).value(), nullptr, {}});
   }
   return parties;
+}
+
+void Call::make_pools(std::size_t n) {
+  while (session_rt_.size() < n) session_rt_.push_back(std::make_unique<signal::testing::Runtime>(4));
 }
 
 void Call::leave(std::vector<Party>& parties) {

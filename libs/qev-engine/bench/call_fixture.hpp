@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +68,8 @@ class Call {
       const std::string& secret, std::size_t first, std::size_t n,
       const std::function<std::shared_ptr<RemoteVideoSinks>(std::size_t)>& video = {},
       CameraSize camera = {});
+  // Pools for sessions 0 to n - 1, made ahead so that no measured join makes one.
+  void make_pools(std::size_t n);
   void leave(std::vector<Party>& parties);
   std::vector<rtc::ConnectionStats> stats() { return registry_->stats(); }
 

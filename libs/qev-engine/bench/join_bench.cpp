@@ -36,6 +36,7 @@ void BM_JoinToConnected(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Call call;
   if (!warm_up(call)) return state.SkipWithError("the signaling server did not start");
+  call.make_pools(n);
   // The last party to reach each phase, from the start, summed over the rounds.
   std::array<double, 4> phase_ms{};
   // The process's CPU time while joining: every session's connections are
@@ -68,6 +69,7 @@ void BM_JoinACall(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Call call;
   if (!warm_up(call)) return state.SkipWithError("the signaling server did not start");
+  call.make_pools(n);
   double cpu_ms = 0;
   for (auto _ : state) {
     const auto secret = core::InviteCode::generate();

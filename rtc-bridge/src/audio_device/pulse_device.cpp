@@ -217,12 +217,14 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::int32_t StartPlayout() override;
   std::int32_t StopPlayout() override;
   bool Playing() const override {
-    return playout_ != nullptr && !playout_failed_.load() && !playout_watch_->lost();
+    return playout_ != nullptr && !playout_failed_.load() && playout_watch_ &&
+           !playout_watch_->lost();
   }
   std::int32_t StartRecording() override;
   std::int32_t StopRecording() override;
   bool Recording() const override {
-    return recording_ != nullptr && !recording_failed_.load() && !recording_watch_->lost();
+    return recording_ != nullptr && !recording_failed_.load() && recording_watch_ &&
+           !recording_watch_->lost();
   }
   bool SpeakerIsInitialized() const override { return initialized_; }
   bool MicrophoneIsInitialized() const override { return initialized_; }
@@ -285,6 +287,8 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   }
   playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   watch_bus(pipeline, &playout_failed_);
+  // Before the pipeline connects: a server that goes meanwhile is seen gone.
+  auto watch = current_watch();
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -293,7 +297,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     playout_src_ = nullptr;
     return -1;
   }
-  playout_watch_ = current_watch();
+  playout_watch_ = std::move(watch);
   playout_ = pipeline;
   pacer_ = std::make_unique<PacedThread>("qev-pulse-play", std::chrono::milliseconds(10), [this] { pull_once(); });
   if (recording_ && !recording_echo_) {
@@ -376,13 +380,14 @@ std::int32_t PulseAudioDevice::StartRecording() {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
   gst_object_unref(sink);
   watch_bus(pipeline, &recording_failed_);
+  auto watch = current_watch();
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPulseDeviceTag, "capturing did not start up properly");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return -1;
   }
-  recording_watch_ = current_watch();
+  recording_watch_ = std::move(watch);
   recording_ = pipeline;
   recording_echo_ = echo;
   return 0;

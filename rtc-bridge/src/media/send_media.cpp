@@ -127,13 +127,16 @@ std::string rtp_caps(const CodecEntry& codec, int payload_type, int twcc_extensi
 // registry, and every send branch wants two: each factory is found once.
 GstRTPHeaderExtension* make_header_extension(const char* uri) {
   static std::mutex mu;
-  static std::vector<std::pair<std::string, GstElementFactory*>> found;  // kept for good
+  // Never destroyed: branches may still be built while the process exits.
+  static auto* found = new std::vector<std::pair<std::string, GstElementFactory*>>;
   GstElementFactory* factory = nullptr;
   {
     std::lock_guard lock(mu);
     auto it =
-        std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == uri; });
-    if (it == found.end()) {
+        std::find_if(found->begin(), found->end(), [&](const auto& f) { return f.first == uri; });
+    if (it != found->end()) {
+      factory = it->second;
+    } else {
       GList* list = gst_rtp_get_header_extension_list();
       for (GList* l = list; l && !factory; l = l->next) {
         auto* candidate = GST_ELEMENT_FACTORY(l->data);
@@ -143,9 +146,9 @@ GstRTPHeaderExtension* make_header_extension(const char* uri) {
           factory = GST_ELEMENT_FACTORY(gst_object_ref(candidate));
       }
       gst_plugin_feature_list_free(list);
-      it = found.emplace(found.end(), uri, factory);
+      // One not found is looked for again: its plugin may come later.
+      if (factory) found->emplace_back(uri, factory);
     }
-    factory = it->second;
   }
   if (!factory) return nullptr;
   GstElement* element = gst_element_factory_create(factory, nullptr);
