@@ -279,11 +279,12 @@ TEST(CameraControl, HeldDemandDeliversNothing) {
 }
 
 TEST(CameraControl, SelectionAnswersAndKeepsTheCameraOnAnUnknownId) {
+  // Before the rig: its pipeline thread may still answer while the test ends.
+  std::mutex mu;
+  std::vector<std::optional<CameraErrorKind>> answers;
   ControlRig rig;
   rig.control->set_demand(kOn, 0);
   ASSERT_TRUE(rig.eventually([&] { return rig.control->active_device().has_value(); }));
-  std::mutex mu;
-  std::vector<std::optional<CameraErrorKind>> answers;
   auto reply = [&](int) {
     return std::make_shared<
         const std::function<void(const tavro::support::Result<void, CameraError>&)>>(
@@ -306,15 +307,20 @@ TEST(CameraControl, SelectionAnswersAndKeepsTheCameraOnAnUnknownId) {
     auto d = rig.control->active_device();
     return d && d->id == "/dev/video2";
   }));
+  // The answer may come a moment after the switch.
+  ASSERT_TRUE(rig.eventually([&] {
+    std::lock_guard lock(mu);
+    return answers.size() >= 2;
+  }));
   std::lock_guard lock(mu);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1], std::nullopt);
 }
 
 TEST(CameraControl, ListenerHearsTheListAndItsChanges) {
-  ControlRig rig;
-  std::mutex mu;
+  std::mutex mu;  // before the rig, which may still call the listener as the test ends
   std::vector<CameraList> heard;
+  ControlRig rig;
   rig.control->set_list_listener(
       std::make_shared<const std::function<void(const CameraList&)>>([&](const CameraList& l) {
         std::lock_guard lock(mu);
