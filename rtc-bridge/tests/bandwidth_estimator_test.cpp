@@ -634,6 +634,39 @@ TEST(SendRates, VideoIsHalvedInSizeWhenTheRateCannotCarryIt) {
         << c.bps << " for " << c.pixels << " from " << c.current;
 }
 
+// A rate that swings around a size's limit keeps the smaller size; one that
+// stays up for a whole hold gets the bigger one back, a step at a time.
+TEST(SendRates, AHalvedVideoGrowsOnlyAfterAWholeHoldWithRoom) {
+  constexpr std::int64_t k720p = 1280 * 720, kSecond = 1'000'000;
+  struct Step {
+    std::int64_t at_s, bps;
+    int halvings;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"down at once, as far as needed", {{0, 1'000'000, 0}, {1, 400'000, 1}, {2, 100'000, 2}}},
+      {"a swing above the limit within the hold",
+       {{0, 100'000, 2}, {2, 250'000, 2}, {4, 110'000, 2}, {6, 250'000, 2}, {9, 250'000, 2}}},
+      {"a whole hold with room: up one",
+       {{0, 100'000, 2}, {1, 200'000, 2}, {4, 200'000, 2}, {6, 200'000, 1}}},
+      {"a dip in the hold keeps it",
+       {{0, 100'000, 2}, {1, 200'000, 2}, {3, 130'000, 2}, {5, 200'000, 2}, {6, 200'000, 2},
+        {10, 200'000, 1}}},
+      {"up again only after another hold",
+       {{0, 100'000, 2}, {1, 900'000, 2}, {5, 900'000, 1}, {8, 900'000, 1}, {10, 900'000, 0}}},
+      {"room for the size, not a tenth more", {{0, 100'000, 2}, {1, 130'000, 2}, {6, 130'000, 2}}},
+  };
+  for (const auto& c : cases) {
+    HalvingsRule rule(kHalvingsHoldUs);
+    for (const auto& step : c.steps)
+      EXPECT_EQ(rule.update(step.bps, k720p, step.at_s * kSecond), step.halvings)
+          << c.what << " at " << step.at_s << " s";
+  }
+}
+
 TEST(SendRates, ReadsRembAndRefusesWhatIsNotOne) {
   using Bytes = std::vector<std::uint8_t>;
   // "REMB", one SSRC, exponent 3, mantissa 0x1E848 (125000): 1 Mbit/s.

@@ -1,6 +1,7 @@
 #include "bwe/send_rates.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace rtc_bridge::bwe {
 
@@ -20,6 +21,36 @@ int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_
   }
   if (n > 0 && may_grow && rate >= kGrowRoom * needs(n - 1)) --n;
   return n;
+}
+
+int HalvingsRule::update(std::int64_t bps, std::int64_t pixels, std::int64_t now_us) {
+  if (!started_) {
+    started_ = true;
+    window_start_us_ = now_us;
+  }
+  const int shrunk = video_halvings(bps, pixels, current_, false);
+  if (shrunk != current_) {
+    change(shrunk, now_us);
+    return current_;
+  }
+  window_low_bps_ = std::min(window_low_bps_, bps);
+  if (now_us - window_start_us_ >= hold_us_) {
+    // The next size up had room all through the window: up.
+    const double up_needs =
+        current_ > 0 ? kLeastBitsPerPixel * static_cast<double>(pixels) /
+                           static_cast<double>(1 << (2 * (current_ - 1)))
+                     : 0;
+    const bool grow =
+        current_ > 0 && static_cast<double>(window_low_bps_) >= kWindowGrowRoom * up_needs;
+    change(grow ? current_ - 1 : current_, now_us);
+  }
+  return current_;
+}
+
+void HalvingsRule::change(int halvings, std::int64_t now_us) {
+  current_ = halvings;
+  window_start_us_ = now_us;
+  window_low_bps_ = std::numeric_limits<std::int64_t>::max();
 }
 
 std::vector<std::int64_t> split_target(std::int64_t target,

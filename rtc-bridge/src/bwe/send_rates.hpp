@@ -51,6 +51,29 @@ inline constexpr int kMostHalvings = 2;
 inline constexpr std::int64_t kLeastHalvedPixels = 320 * 180;
 int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_grow);
 
+// A video sender's halvings over time. They go down at once, and up one at
+// a time only once the rate could have carried the bigger size, with a
+// tenth to spare, all through a `hold` (its lowest rate counts): an estimate
+// that swings around a limit would otherwise switch the size back and forth,
+// with a keyframe that holds the link up each time.
+inline constexpr std::int64_t kHalvingsHoldUs = 5'000'000;
+inline constexpr double kWindowGrowRoom = 1.1;
+class HalvingsRule {
+ public:
+  explicit HalvingsRule(std::int64_t hold_us) : hold_us_(hold_us) {}
+  // The halvings for a frame of `pixels` sent at `bps` at `now_us`.
+  int update(std::int64_t bps, std::int64_t pixels, std::int64_t now_us);
+
+ private:
+  void change(int halvings, std::int64_t now_us);
+
+  std::int64_t hold_us_;
+  int current_ = 0;
+  bool started_ = false;
+  std::int64_t window_start_us_ = 0;  // the last change, or the end of the last full window
+  std::int64_t window_low_bps_ = INT64_MAX;  // the lowest rate since, the change's own left out
+};
+
 // The bitrate of a REMB message's feedback control information (after the
 // common feedback header: "REMB", the SSRC count, exponent and mantissa, the
 // SSRCs); nothing when the bytes are not one.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "bwe/send_rates.hpp"
 #include "codecs/encoder_factory.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "media/audio_feed.hpp"
@@ -127,10 +128,8 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
 
   std::mutex push_mu;
   int caps_width = 0, caps_height = 0, caps_rate = 0, caps_channels = 0;
-  // Halvings of the size for the encoder's bitrate (bwe::video_halvings), and
-  // when they last changed; guarded by push_mu.
-  int rate_halvings = 0;
-  std::int64_t halvings_at_us = 0;
+  // Halvings of the size for the encoder's bitrate; guarded by push_mu.
+  bwe::HalvingsRule rate_halvings{bwe::kHalvingsHoldUs};
   bool keeps_size = false;  // a screen's picture is never halved for the rate
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size

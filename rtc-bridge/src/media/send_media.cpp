@@ -42,8 +42,6 @@ constexpr const char* kKeyRequestInterval = "min-force-key-unit-interval";
 // bandwidth estimate sets their rates below.
 constexpr int kDefaultVideoBitrate = 1'500'000;
 constexpr int kDefaultAudioBitrate = 32'000;
-// A size chosen for the bitrate is kept at least this long before it grows.
-constexpr std::int64_t kHalvingsHold = 5'000'000;
 
 // What the answer lets this side send: its first codec we carry, at the
 // answer's payload number, with the answer's media-id extension id.
@@ -643,16 +641,9 @@ void SendBranch::push_video(const VideoFrame& frame) {
     // old rate, goes with it, and the next keyframe is of the new size.
     std::lock_guard lock(push_mu);
     const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
-    const auto now = monotonic_us();
     const int halvings =
-        keeps_size ? 0
-                   : bwe::video_halvings(applied_bitrate.load(), pixels, rate_halvings,
-                                         now - halvings_at_us >= kHalvingsHold);
-    if (halvings != rate_halvings) {
-      rate_halvings = halvings;
-      halvings_at_us = now;
-    }
-    scale *= static_cast<double>(1 << rate_halvings);
+        keeps_size ? 0 : rate_halvings.update(applied_bitrate.load(), pixels, monotonic_us());
+    scale *= static_cast<double>(1 << halvings);
   }
   int out_w = data->width(), out_h = data->height();
   if (scale > 1.0) {
