@@ -657,7 +657,8 @@ TEST(SendRates, AHalvedVideoGrowsOnlyAfterAWholeHoldWithRoom) {
         {10, 200'000, 1}}},
       {"up again only after another hold",
        {{0, 100'000, 2}, {1, 900'000, 2}, {5, 900'000, 1}, {8, 900'000, 1}, {10, 900'000, 0}}},
-      {"room for the size, not a tenth more", {{0, 100'000, 2}, {1, 130'000, 2}, {6, 130'000, 2}}},
+      {"room for the size but not for its keyframe",
+       {{0, 100'000, 2}, {1, 150'000, 2}, {6, 150'000, 2}}},
   };
   for (const auto& c : cases) {
     HalvingsRule rule(kHalvingsHoldUs);

@@ -52,12 +52,12 @@ inline constexpr std::int64_t kLeastHalvedPixels = 320 * 180;
 int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_grow);
 
 // A video sender's halvings over time. They go down at once, and up one at
-// a time only once the rate could have carried the bigger size, with a
-// tenth to spare, all through a `hold` (its lowest rate counts): an estimate
-// that swings around a limit would otherwise switch the size back and forth,
-// with a keyframe that holds the link up each time.
+// a time only once the rate could have carried the bigger size, with room
+// for its keyframe, all through a `hold` (its lowest rate counts): an
+// estimate that swings around a limit would otherwise switch the size back
+// and forth, with a keyframe that holds the link up each time.
 inline constexpr std::int64_t kHalvingsHoldUs = 5'000'000;
-inline constexpr double kWindowGrowRoom = 1.1;
+inline constexpr double kWindowGrowRoom = 1.3;
 class HalvingsRule {
  public:
   explicit HalvingsRule(std::int64_t hold_us) : hold_us_(hold_us) {}
