@@ -24,26 +24,15 @@ int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_
 }
 
 int HalvingsRule::update(std::int64_t bps, std::int64_t pixels, std::int64_t now_us) {
-  if (!started_) {
-    started_ = true;
-    window_start_us_ = now_us;
-  }
   const int shrunk = video_halvings(bps, pixels, current_, false);
   if (shrunk != current_) {
     change(shrunk, now_us);
     return current_;
   }
   window_low_bps_ = std::min(window_low_bps_, bps);
-  if (now_us - window_start_us_ >= hold_us_) {
-    // The next size up had room all through the window: up.
-    const double up_needs =
-        current_ > 0 ? kLeastBitsPerPixel * static_cast<double>(pixels) /
-                           static_cast<double>(1 << (2 * (current_ - 1)))
-                     : 0;
-    const bool grow =
-        current_ > 0 && static_cast<double>(window_low_bps_) >= kWindowGrowRoom * up_needs;
-    change(grow ? current_ - 1 : current_, now_us);
-  }
+  // Up only where the whole window had room for the bigger size.
+  if (now_us - window_start_us_ >= hold_us_)
+    change(std::min(current_, video_halvings(window_low_bps_, pixels, current_, true)), now_us);
   return current_;
 }
 

@@ -46,18 +46,17 @@ double video_pacing_factor(std::int64_t target, std::span<const EncoderShare> en
 // that a rate near a limit does not switch sizes back and forth. No halving
 // leaves fewer pixels than 320 × 180: smaller pictures say too little to
 // be worth their keyframe.
-inline constexpr double kLeastBitsPerPixel = 0.55, kGrowRoom = 1.6;
+inline constexpr double kLeastBitsPerPixel = 0.55, kGrowRoom = 1.3;
 inline constexpr int kMostHalvings = 2;
 inline constexpr std::int64_t kLeastHalvedPixels = 320 * 180;
 int video_halvings(std::int64_t bps, std::int64_t pixels, int current, bool may_grow);
 
 // A video sender's halvings over time. They go down at once, and up one at
-// a time only once the rate could have carried the bigger size, with room
-// for its keyframe, all through a `hold` (its lowest rate counts): an
+// a time only once the rate had video_halvings' room to grow (enough for the
+// bigger size's keyframe) all through a `hold` (its lowest rate counts): an
 // estimate that swings around a limit would otherwise switch the size back
 // and forth, with a keyframe that holds the link up each time.
 inline constexpr std::int64_t kHalvingsHoldUs = 5'000'000;
-inline constexpr double kWindowGrowRoom = 1.3;
 class HalvingsRule {
  public:
   explicit HalvingsRule(std::int64_t hold_us) : hold_us_(hold_us) {}
@@ -69,7 +68,6 @@ class HalvingsRule {
 
   std::int64_t hold_us_;
   int current_ = 0;
-  bool started_ = false;
   std::int64_t window_start_us_ = 0;  // the last change, or the end of the last full window
   std::int64_t window_low_bps_ = INT64_MAX;  // the lowest rate since, the change's own left out
 };

@@ -113,8 +113,9 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::int64_t usage_at_us = -1;
   std::int64_t used_bps = -1;
   std::atomic<bool> keyframe_requested{false};
-  // The size of the encoder's last keyframe, and how long it holds keyframe
-  // requests after one (tune_key_requests; the connection's thread only).
+  // The size of the encoder's last keyframe (written by its streaming
+  // thread), and how long it holds keyframe requests after one
+  // (tune_key_requests, on the connection's thread).
   std::shared_ptr<std::atomic<std::size_t>> keyframe_bytes =
       std::make_shared<std::atomic<std::size_t>>(0);
   bool holds_key_requests = false;
