@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "bwe/pacer.hpp"
@@ -111,6 +112,30 @@ TEST(Pacer, ASharpCutDropsWhatWaitsAndHoldsTheRate) {
   }
 }
 
+// The estimate comes down in steps, so one drop of capacity can be several
+// cuts. What waits at a later one came at the rate, often the keyframe that
+// mends the first drop: it pauses, but only a cut after a quiet hold drops.
+TEST(Pacer, AFurtherCutWithinTheHoldPausesWithoutDropping) {
+  constexpr std::int64_t kMs = 1'000;
+  PacingBudget budget;
+  budget.set_rate(1'500'000, 0);
+  // Two cuts before anything was booked: the first one's drop stays.
+  budget.set_rate(600'000, 100 * kMs);
+  budget.set_rate(250'000, 100 * kMs);
+  EXPECT_EQ(budget.book(100 * kMs, kPacket, kPacket), kDropped);
+  EXPECT_EQ(budget.book(100 * kMs, kPacket, 0), kDropped);
+  EXPECT_EQ(budget.book(150 * kMs, kPacket, 0), 100 * kMs + kCutPauseUs);
+  // Under half again after something was booked: a pause, nothing dropped.
+  budget.set_rate(120'000, 700 * kMs);
+  EXPECT_EQ(budget.book(700 * kMs, kPacket, 2 * kPacket), 700 * kMs + kCutPauseUs);
+  // After a hold without cuts, a cut drops again.
+  const std::int64_t later = 700 * kMs + kCutHoldUs;
+  budget.set_rate(1'500'000, later);
+  budget.set_rate(1'500'000, later + kCutWindowUs);
+  budget.set_rate(300'000, later + kCutWindowUs + 100 * kMs);
+  EXPECT_EQ(budget.book(later + kCutWindowUs + 100 * kMs, kPacket, 0), kDropped);
+}
+
 TEST(Pacer, LetsALittleGoAtOnceAndForgetsIdleTime) {
   PacingBudget budget;
   budget.set_rate(9'600'000, 0);  // 1 ms a packet
@@ -162,6 +187,41 @@ TEST(Pacer, KeyRequestsWaitForTheLastKeyframeToLeave) {
   }
 }
 
+// The running times (in 30ths of a second) of the keyframes an encoder
+// makes; each is also told to `hold`, when there is one.
+struct Keyframes {
+  std::vector<int> at;
+  std::shared_ptr<KeyHold> hold;
+};
+void note_keyframes(GstElement* encoder, Keyframes* keyframes) {
+  GstPad* out = gst_element_get_static_pad(encoder, "src");
+  gst_pad_add_probe(
+      out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        auto& k = *static_cast<Keyframes*>(data);
+        if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+          k.at.push_back(static_cast<int>(GST_BUFFER_PTS(buffer) * 30 / GST_SECOND));
+          if (k.hold) k.hold->keyframe_made();
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      keyframes, nullptr);
+  gst_object_unref(out);
+}
+
+// Plays the pipeline until its end (or an error) and leaves it playing.
+void play_to_end(GstElement* pipeline) {
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+  gst_message_unref(end);
+}
+
 // What the hold rests on: an encoder holds the requests that come within its
 // interval, and makes one keyframe for all of them once it is over; none is
 // lost. Frames of a second's running time each 30, as fast as they come:
@@ -178,8 +238,8 @@ TEST(Pacer, AnEncoderHoldsKeyRequestsAndMakesOneKeyframeForThem) {
   struct Seen {
     GstElement* encoder;
     int frames = 0;
-    std::vector<int> keyframes;  // in 30ths of a second
-  } seen{encoder, 0, {}};
+  } seen{encoder, 0};
+  Keyframes keyframes;
   GstPad* in = gst_element_get_static_pad(encoder, "sink");
   gst_pad_add_probe(
       in, GST_PAD_PROBE_TYPE_BUFFER,
@@ -196,33 +256,81 @@ TEST(Pacer, AnEncoderHoldsKeyRequestsAndMakesOneKeyframeForThem) {
       },
       &seen, nullptr);
   gst_object_unref(in);
-  GstPad* out = gst_element_get_static_pad(encoder, "src");
-  gst_pad_add_probe(
-      out, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-          static_cast<Seen*>(data)->keyframes.push_back(
-              static_cast<int>(GST_BUFFER_PTS(buffer) * 30 / GST_SECOND));
-        return GST_PAD_PROBE_OK;
-      },
-      &seen, nullptr);
-  gst_object_unref(out);
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* end = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
-                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_TRUE(end);
-  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
-  gst_message_unref(end);
-  gst_object_unref(bus);
+  note_keyframes(encoder, &keyframes);
+  play_to_end(pipeline);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(encoder);
   gst_object_unref(pipeline);
-  ASSERT_EQ(seen.keyframes.size(), 3u) << ::testing::PrintToString(seen.keyframes);
-  EXPECT_EQ(seen.keyframes[0], 0);
-  EXPECT_NEAR(seen.keyframes[1], 30, 2);  // the first request at once
-  EXPECT_NEAR(seen.keyframes[2], 60, 2);  // the two held ones as one, a second later
+  ASSERT_EQ(keyframes.at.size(), 3u) << ::testing::PrintToString(keyframes.at);
+  EXPECT_EQ(keyframes.at[0], 0);
+  EXPECT_NEAR(keyframes.at[1], 30, 2);  // the first request at once
+  EXPECT_NEAR(keyframes.at[2], 60, 2);  // the two held ones as one, a second later
+}
+
+// What a cut drops leaves the frames after it undecodable, so the sender
+// makes a keyframe as the drop begins, once, whatever the hold on the
+// receiver's requests: here a second, with a request served at frame 33
+// (1.1 s). Frames as fast as they come; the cut at frame 45, where the hold
+// alone would wait until frame 63.
+TEST(Pacer, ADropMakesAKeyframeAtOncePastTheHold) {
+  gst_init(nullptr, nullptr);
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+      "vp8enc name=enc deadline=1 keyframe-max-dist=3000 ! rtpvp8pay ! "
+      "queue name=pace max-size-buffers=0 max-size-time=0 ! fakesink",
+      nullptr);
+  ASSERT_TRUE(pipeline);
+  GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
+  GstElement* queue = gst_bin_get_by_name(GST_BIN(pipeline), "pace");
+  auto hold = std::make_shared<KeyHold>(encoder);
+  hold->set_interval(GST_SECOND);
+  auto pacer = std::make_shared<Pacer>();
+  pacer->set_bitrate(3'000'000);
+  int drops = 0;
+  Pacer::watch(queue, pacer, [hold, &drops] {
+    ++drops;
+    hold->refresh();
+  });
+  struct Seen {
+    std::shared_ptr<Pacer> pacer;
+    GstElement* encoder;
+    int frames = 0;
+  } seen{pacer, encoder, 0};
+  Keyframes keyframes{{}, hold};
+  GstPad* in = gst_element_get_static_pad(encoder, "sink");
+  gst_pad_add_probe(
+      in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        auto& s = *static_cast<Seen*>(data);
+        const int n = s.frames++;
+        if (n == 33) {
+          GstPad* out = gst_element_get_static_pad(s.encoder, "src");
+          gst_pad_send_event(
+              out, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+          gst_object_unref(out);
+        }
+        if (n == 45) s.pacer->set_bitrate(200'000);
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  gst_object_unref(in);
+  note_keyframes(encoder, &keyframes);
+  play_to_end(pipeline);
+  guint64 restored = 0;
+  g_object_get(encoder, kKeyRequestInterval, &restored, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(queue);
+  gst_object_unref(encoder);
+  gst_object_unref(pipeline);
+  EXPECT_EQ(drops, 1);
+  ASSERT_EQ(keyframes.at.size(), 3u) << ::testing::PrintToString(keyframes.at);
+  EXPECT_EQ(keyframes.at[0], 0);
+  EXPECT_NEAR(keyframes.at[1], 33, 2);
+  // The queue before the pacer holds a few frames when the drop begins.
+  EXPECT_GE(keyframes.at[2], 45);
+  EXPECT_LE(keyframes.at[2], 55);
+  // Once made, the hold is back.
+  EXPECT_EQ(restored, GST_SECOND);
 }
 
 }  // namespace

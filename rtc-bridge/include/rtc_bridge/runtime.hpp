@@ -22,9 +22,11 @@
 // where the estimate leaves room and at 1.1 times where it holds it, so bursts wait in the pacer
 // and audio passes them. After a capacity drop the estimate reaches the new capacity in about a
 // second (late feedback holds it down, cuts follow the acknowledged rate). A pacing rate cut to
-// under half drops the video waiting in the pacer, pauses video for 300 ms so that the link's queue
-// drains behind the audio, and for 5 s sends nothing faster than the rate: the pacer's queue holds
-// 300 ms at its rate, and when full the encoder waits and raw frames are dropped. Video is halved
+// under half drops the video waiting in the pacer (and the encoder makes a keyframe at once, past
+// its hold on requests), pauses video for 300 ms so that the link's queue drains behind the audio,
+// and for 5 s sends nothing faster than the rate; a further cut within those 5 s only pauses, so
+// the keyframe that mends the first drop is not dropped too. The pacer's queue holds 300 ms at its
+// rate, and when full the encoder waits and raw frames are dropped. Video is halved
 // in size while its bitrate cannot carry it (about 0.55 bit per pixel and second, never under
 // 320 × 180; a screen's picture keeps its size), which restarts the encoder, and grows back after
 // 5 s with room to spare. On the shaped link (1 Mbit/s to 300 kbit/s, 400 ms queue) the estimate

@@ -1,5 +1,7 @@
 #include "bwe/pacer.hpp"
 
+#include <gst/video/video.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -17,8 +19,13 @@ void PacingBudget::set_rate(std::int64_t bps, std::int64_t now_us) {
   if (rate_bps_ * 2 < high_bps_) {
     // What waits was encoded for a link that is no longer there: sent at the
     // new rate it would queue for seconds, sent faster it fills the link.
+    // A further cut while the first holds (the estimate comes down in steps)
+    // only pauses: what waits then is what came at the rate, often the
+    // keyframe that mends the first drop, and dropping it breaks the picture
+    // again for as long as another keyframe takes at the lower rate.
+    const bool holding = cut_at_us_ >= 0 && now_us - cut_at_us_ < kCutHoldUs;
     cut_at_us_ = now_us;
-    drop_pending_ = true;
+    drop_pending_ = drop_pending_ || !holding;
     deadline_us_ = 0;
     free_at_us_ = std::max(free_at_us_, now_us + kCutPauseUs + kPacerBurstUs);
     high_bps_ = rate_bps_;
@@ -100,16 +107,21 @@ void Pacer::stop() {
   stopped_cv_.notify_all();
 }
 
-bool Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
+Pacer::Paced Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
   std::unique_lock lock(mu_);
-  if (stopped_) return true;
+  if (stopped_) return Paced::Sent;
   const std::int64_t now = monotonic_us();
   const std::int64_t leave = budget_.book(now, bytes, waiting_bytes);
-  if (leave == kDropped) return false;
+  if (leave == kDropped) {
+    const bool first = !dropping_;
+    dropping_ = true;
+    return first ? Paced::FirstDropped : Paced::Dropped;
+  }
+  dropping_ = false;
   paced_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   if (leave > now)
     stopped_cv_.wait_for(lock, std::chrono::microseconds(leave - now), [this] { return stopped_; });
-  return true;
+  return Paced::Sent;
 }
 
 namespace {
@@ -117,29 +129,69 @@ namespace {
 struct Watched {
   std::shared_ptr<Pacer> pacer;
   GstElement* queue;  // the probe's pad's element: alive while the probe is
+  std::function<void()> on_drop;
 };
 
-// Packets, or a list of them (paced as one), leaving the queue; dropped
-// packets are missed by the receiver, which asks for a keyframe. The time
+// Packets, or a list of them (paced as one), leaving the queue. The time
 // they leave for the transport is noted after the RTP session (SendTimes):
 // their media times stay the frames' own, which the sender reports map to.
 GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* watched = static_cast<Watched*>(data);
   guint waiting = 0;
   g_object_get(watched->queue, "current-level-bytes", &waiting, nullptr);
-  bool send = true;
+  using Paced = Pacer::Paced;
+  Paced paced = Paced::Sent;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
-      send = watched->pacer->wait(gst_buffer_get_size(buffer), waiting);
+      paced = watched->pacer->wait(gst_buffer_get_size(buffer), waiting);
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    send = watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting);
+    paced = watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting);
   }
-  return send ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  if (paced == Paced::FirstDropped && watched->on_drop) watched->on_drop();
+  return paced == Paced::Sent ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 }  // namespace
 
-void Pacer::watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer) {
+KeyHold::KeyHold(GstElement* encoder) : encoder_(GST_ELEMENT(gst_object_ref(encoder))) {}
+
+KeyHold::~KeyHold() { gst_object_unref(encoder_); }
+
+void KeyHold::set_interval(std::uint64_t ns) {
+  std::lock_guard lock(mu_);
+  if (ns == interval_ns_) return;
+  interval_ns_ = ns;
+  if (!refreshing_) g_object_set(encoder_, kKeyRequestInterval, static_cast<guint64>(ns), nullptr);
+}
+
+std::uint64_t KeyHold::interval() const {
+  std::lock_guard lock(mu_);
+  return interval_ns_;
+}
+
+void KeyHold::refresh() {
+  {
+    std::lock_guard lock(mu_);
+    refreshing_ = true;
+    g_object_set(encoder_, kKeyRequestInterval, static_cast<guint64>(0), nullptr);
+  }
+  // An upstream event takes only the encoder's object lock, never its stream
+  // lock, which its thread may hold while it waits for the pacer's queue.
+  if (GstPad* src = gst_element_get_static_pad(encoder_, "src")) {
+    gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(src);
+  }
+}
+
+void KeyHold::keyframe_made() {
+  std::lock_guard lock(mu_);
+  if (!refreshing_) return;
+  refreshing_ = false;
+  g_object_set(encoder_, kKeyRequestInterval, static_cast<guint64>(interval_ns_), nullptr);
+}
+
+void Pacer::watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer,
+                  std::function<void()> on_drop) {
   GstPad* src = gst_element_get_static_pad(queue, "src");
   if (!src) return;
   g_weak_ref_set(&pacer->queue_, queue);
@@ -151,7 +203,7 @@ void Pacer::watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer) {
   pacer->bound_queue(bound);
   gst_pad_add_probe(
       src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_paced,
-      new Watched{pacer, queue}, [](gpointer p) { delete static_cast<Watched*>(p); });
+      new Watched{pacer, queue, std::move(on_drop)}, [](gpointer p) { delete static_cast<Watched*>(p); });
   gst_object_unref(src);
 }
 

@@ -5,11 +5,14 @@
 // go at a rate a little above the encoder's bitrate, sending faster only
 // when what waits would otherwise take longer than kMaxPacerDelayUs. After a
 // sharp cut of the rate (a link whose capacity dropped) that would flush the
-// queue into the link ahead of the audio: what waits then is dropped, and for
-// a while packets leave at the rate alone while the encoder waits for room.
+// queue into the link ahead of the audio: what waits then is dropped (at the
+// first cut of a hold; later ones only pause), the encoder makes a keyframe
+// at once, and for a while packets leave at the rate alone while the encoder
+// waits for room.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +32,7 @@ inline constexpr std::int64_t kMinPacingBps = 100'000;
 // A rate under half of the highest set within kCutWindowUs is a cut. Video
 // then pauses for kCutPauseUs: what went out at the old rate fills the
 // link's queue, and audio alone lets it drain. For kCutHoldUs after the cut
-// nothing is sent faster than the rate.
+// nothing is sent faster than the rate, and a further cut does not drop.
 inline constexpr std::int64_t kCutWindowUs = 1'000'000;
 inline constexpr std::int64_t kCutPauseUs = 300'000;
 inline constexpr std::int64_t kCutHoldUs = 5'000'000;
@@ -73,6 +76,33 @@ inline constexpr std::int64_t kKeyRequestSpacingUs = 300'000;
 inline constexpr std::int64_t kMostKeyRequestSpacingUs = 1'500'000;
 std::int64_t key_request_interval_us(std::int64_t leave_us);
 
+// The encoders' hold on keyframe requests (a GstVideoEncoder property).
+inline constexpr const char* kKeyRequestInterval = "min-force-key-unit-interval";
+
+// The hold on an encoder (GstVideoEncoder's min-force-key-unit-interval),
+// which the rates set. A keyframe the sender itself needs, after dropping
+// packets, is made at once: the hold is lifted until the encoder made it.
+class KeyHold {
+ public:
+  explicit KeyHold(GstElement* encoder);  // holds a reference
+  ~KeyHold();
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
+  // The connection's thread.
+  void set_interval(std::uint64_t ns);
+  std::uint64_t interval() const;
+  // Any thread: a keyframe now, past the hold.
+  void refresh();
+  // The encoder's streaming thread, at each keyframe.
+  void keyframe_made();
+
+ private:
+  GstElement* encoder_;
+  mutable std::mutex mu_;  // a leaf but for the encoder's object lock
+  std::uint64_t interval_ns_ = 0;
+  bool refreshing_ = false;
+};
+
 // A branch's pacer over GStreamer: a queue's output thread waits here.
 class Pacer {
  public:
@@ -89,12 +119,16 @@ class Pacer {
   std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
   // PacingBudget::sending_time now (any thread).
   std::int64_t sending_time(std::size_t bytes);
-  // The queue's thread: waits until a packet of `bytes` may leave; false
-  // when it is to be dropped instead.
-  bool wait(std::size_t bytes, std::size_t waiting_bytes);
+  // The queue's thread: waits until a packet of `bytes` may leave, or says
+  // it is dropped instead (FirstDropped: the first since one was sent).
+  enum class Paced { Sent, Dropped, FirstDropped };
+  Paced wait(std::size_t bytes, std::size_t waiting_bytes);
 
   // Paces what leaves `queue` (an element of the branch, whose thread waits).
-  static void watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer);
+  // Without the packets of a drop the frames after it cannot be decoded:
+  // `on_drop` runs on the queue's thread as each drop begins.
+  static void watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer,
+                    std::function<void()> on_drop = {});
 
  private:
   void bound_queue(std::size_t bytes);
@@ -104,6 +138,7 @@ class Pacer {
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;
+  bool dropping_ = false;  // the last packet was dropped
   std::atomic<std::uint64_t> paced_bytes_{0};
 };
 

@@ -75,6 +75,7 @@ std::uint64_t dropped_by(GstElement* appsrc, const BranchStats& stats);
 
 class MediaEngine;
 class Pacer;
+class KeyHold;
 
 struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback {
   // Takes the branch off its track first: the track holds only a raw pointer.
@@ -115,11 +116,11 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::atomic<bool> keyframe_requested{false};
   // The size of the encoder's last keyframe (written by its streaming
   // thread), and how long it holds keyframe requests after one
-  // (tune_key_requests, on the connection's thread).
+  // (tune_key_requests, on the connection's thread); none for an encoder
+  // without the hold.
   std::shared_ptr<std::atomic<std::size_t>> keyframe_bytes =
       std::make_shared<std::atomic<std::size_t>>(0);
-  bool holds_key_requests = false;
-  std::uint64_t key_request_interval_ns = 0;
+  std::shared_ptr<KeyHold> key_hold;
   std::unique_ptr<PassthroughVideoEncoder> passthrough;
   std::shared_ptr<Pacer> pacer;  // video only
   std::shared_ptr<BranchStats> stats = std::make_shared<BranchStats>();

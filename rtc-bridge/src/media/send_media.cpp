@@ -36,8 +36,6 @@ namespace rtc_bridge::impl {
 namespace {
 
 constexpr std::string_view kSendMediaTag = "src/send_media.cpp";
-// The encoders' hold on keyframe requests (a GstVideoEncoder property).
-constexpr const char* kKeyRequestInterval = "min-force-key-unit-interval";
 // The encoders' ceilings unless the sender's encodings ask for less; the
 // bandwidth estimate sets their rates below.
 constexpr int kDefaultVideoBitrate = 1'500'000;
@@ -177,15 +175,20 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-using KeyframeBytes = std::shared_ptr<std::atomic<std::size_t>>;
+struct KeyframeWatch {
+  std::shared_ptr<std::atomic<std::size_t>> bytes;
+  std::shared_ptr<KeyHold> hold;
+};
 
 // Notes the size of each keyframe the encoder makes (codec headers aside).
 GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) &&
-      !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
-    (*static_cast<KeyframeBytes*>(data))->store(gst_buffer_get_size(buffer),
-                                                std::memory_order_relaxed);
+      !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
+    auto* watch = static_cast<KeyframeWatch*>(data);
+    watch->bytes->store(gst_buffer_get_size(buffer), std::memory_order_relaxed);
+    watch->hold->keyframe_made();
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -195,11 +198,11 @@ void watch_keyframes(SendBranch& branch) {
     return;
   GstPad* src = gst_element_get_static_pad(branch.encoder, "src");
   if (!src) return;
+  branch.key_hold = std::make_shared<KeyHold>(branch.encoder);
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoded,
-                    new KeyframeBytes(branch.keyframe_bytes),
-                    [](gpointer p) { delete static_cast<KeyframeBytes*>(p); });
+                    new KeyframeWatch{branch.keyframe_bytes, branch.key_hold},
+                    [](gpointer p) { delete static_cast<KeyframeWatch*>(p); });
   gst_object_unref(src);
-  branch.holds_key_requests = true;
   tune_key_requests(branch);
 }
 
@@ -292,10 +295,12 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   if (GstElement* pace = gst_bin_get_by_name(GST_BIN(bin), "pace")) {
     branch->pacer = std::make_shared<Pacer>();
     branch->pacer->set_bitrate(bitrate);
-    Pacer::watch(pace, branch->pacer);
+    watch_keyframes(*branch);
+    std::function<void()> on_drop;
+    if (auto hold = branch->key_hold) on_drop = [hold] { hold->refresh(); };
+    Pacer::watch(pace, branch->pacer, std::move(on_drop));
     gst_object_unref(pace);
   }
-  if (branch->pacer) watch_keyframes(*branch);
   bound_appsrc(branch->appsrc, kSendQueueBound, branch->stats);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
   branch->event_probe = gst_pad_add_probe(
@@ -830,13 +835,10 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
 void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch(pc, state); }
 
 void tune_key_requests(SendBranch& branch) {
-  if (!branch.holds_key_requests || !branch.pacer) return;
+  if (!branch.key_hold || !branch.pacer) return;
   const auto leave =
       branch.pacer->sending_time(branch.keyframe_bytes->load(std::memory_order_relaxed));
-  const auto interval = static_cast<guint64>(key_request_interval_us(leave)) * 1000;
-  if (interval == branch.key_request_interval_ns) return;
-  branch.key_request_interval_ns = interval;
-  g_object_set(branch.encoder, kKeyRequestInterval, interval, nullptr);
+  branch.key_hold->set_interval(static_cast<std::uint64_t>(key_request_interval_us(leave)) * 1000);
 }
 
 void apply_bitrate(SendBranch& branch, int bps, double pacing) {
