@@ -30,11 +30,11 @@
 // in size while its bitrate cannot carry it (about 0.55 bit per pixel and second, never under
 // 320 × 180; a screen's picture keeps its size), which restarts the encoder, and grows back after
 // 5 s with room to spare. On the shaped link (1 Mbit/s to 300 kbit/s, 400 ms queue) the estimate
-// is 270-360 kbit/s one second after the drop and about 100 kbit/s in the second; audio waits
-// about 450 ms in the first second, 200-380 ms in the second and under 200 ms from the third
-// but for single seconds up to 210 ms while the estimate grows again (longer on a machine short
-// of CPU); video decodes 0-7 frames in the second second and, in most runs, 10-20 a second from
-// the third (the small picture's keyframe fits the undershoot). No padding probes (an
+// is 200-250 kbit/s one second after the drop and about 110 kbit/s in the second; audio waits
+// about 450 ms in the first second, 160-400 ms in the second and under 200 ms from the third
+// but for single seconds up to 250 ms while the estimate grows again (with three such calls on
+// one machine); video decodes 7-11 frames in the first second, 0-9 in the second, 0-7 in the
+// third (under 3 in about one run of four) and 20-40 a second from the fourth. No padding probes (an
 // encoder that sends less than it may holds the estimate near what it sends); H.264 encoders get
 // the estimate but keep their own rate buffers.
 //
