@@ -319,9 +319,16 @@ TEST(Pacer, ADropMakesAKeyframeAtOncePastTheHold) {
   guint64 restored = 0;
   g_object_get(encoder, kKeyRequestInterval, &restored, nullptr);
   gst_element_set_state(pipeline, GST_STATE_NULL);
+  GWeakRef gone;
+  g_weak_ref_init(&gone, encoder);
   gst_object_unref(queue);
   gst_object_unref(encoder);
   gst_object_unref(pipeline);
+  // The hold lives in probes on the encoder's pads: it must not keep it.
+  GstElement* left = static_cast<GstElement*>(g_weak_ref_get(&gone));
+  EXPECT_EQ(left, nullptr);
+  if (left) gst_object_unref(left);
+  g_weak_ref_clear(&gone);
   EXPECT_EQ(drops, 1);
   ASSERT_EQ(keyframes.at.size(), 3u) << ::testing::PrintToString(keyframes.at);
   EXPECT_EQ(keyframes.at[0], 0);

@@ -153,15 +153,22 @@ GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 }  // namespace
 
-KeyHold::KeyHold(GstElement* encoder) : encoder_(GST_ELEMENT(gst_object_ref(encoder))) {}
+KeyHold::KeyHold(GstElement* encoder) { g_weak_ref_init(&encoder_, encoder); }
 
-KeyHold::~KeyHold() { gst_object_unref(encoder_); }
+KeyHold::~KeyHold() { g_weak_ref_clear(&encoder_); }
+
+void KeyHold::set_property(std::uint64_t ns) {
+  if (auto* encoder = static_cast<GstElement*>(g_weak_ref_get(&encoder_))) {
+    g_object_set(encoder, kKeyRequestInterval, static_cast<guint64>(ns), nullptr);
+    gst_object_unref(encoder);
+  }
+}
 
 void KeyHold::set_interval(std::uint64_t ns) {
   std::lock_guard lock(mu_);
   if (ns == interval_ns_) return;
   interval_ns_ = ns;
-  if (!refreshing_) g_object_set(encoder_, kKeyRequestInterval, static_cast<guint64>(ns), nullptr);
+  if (!refreshing_) set_property(ns);
 }
 
 std::uint64_t KeyHold::interval() const {
@@ -173,21 +180,24 @@ void KeyHold::refresh() {
   {
     std::lock_guard lock(mu_);
     refreshing_ = true;
-    g_object_set(encoder_, kKeyRequestInterval, static_cast<guint64>(0), nullptr);
+    set_property(0);
   }
   // An upstream event takes only the encoder's object lock, never its stream
   // lock, which its thread may hold while it waits for the pacer's queue.
-  if (GstPad* src = gst_element_get_static_pad(encoder_, "src")) {
+  auto* encoder = static_cast<GstElement*>(g_weak_ref_get(&encoder_));
+  if (!encoder) return;
+  if (GstPad* src = gst_element_get_static_pad(encoder, "src")) {
     gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     gst_object_unref(src);
   }
+  gst_object_unref(encoder);
 }
 
 void KeyHold::keyframe_made() {
   std::lock_guard lock(mu_);
   if (!refreshing_) return;
   refreshing_ = false;
-  g_object_set(encoder_, kKeyRequestInterval, static_cast<guint64>(interval_ns_), nullptr);
+  set_property(interval_ns_);
 }
 
 void Pacer::watch(GstElement* queue, const std::shared_ptr<Pacer>& pacer,

@@ -84,7 +84,8 @@ inline constexpr const char* kKeyRequestInterval = "min-force-key-unit-interval"
 // packets, is made at once: the hold is lifted until the encoder made it.
 class KeyHold {
  public:
-  explicit KeyHold(GstElement* encoder);  // holds a reference
+  // Weak: the hold sits in probes on the encoder's own pads.
+  explicit KeyHold(GstElement* encoder);
   ~KeyHold();
   KeyHold(const KeyHold&) = delete;
   KeyHold& operator=(const KeyHold&) = delete;
@@ -97,7 +98,9 @@ class KeyHold {
   void keyframe_made();
 
  private:
-  GstElement* encoder_;
+  // Sets the encoder's hold, while there is an encoder.
+  void set_property(std::uint64_t ns);
+  GWeakRef encoder_;
   mutable std::mutex mu_;  // a leaf but for the encoder's object lock
   std::uint64_t interval_ns_ = 0;
   bool refreshing_ = false;
