@@ -87,7 +87,7 @@ TEST(Pacer, ASharpCutDropsWhatWaitsAndHoldsTheRate) {
     for (int i = 5; i >= 0; --i) {
       const auto leave = budget.book(at, kPacket, kPacket * static_cast<std::size_t>(i));
       if (c.cut)
-        EXPECT_EQ(leave, kDropped);
+        EXPECT_EQ(leave, i == 5 ? kDropStarts : kDropped);
       else
         EXPECT_GE(leave, at);
     }
@@ -122,18 +122,23 @@ TEST(Pacer, AFurtherCutWithinTheHoldPausesWithoutDropping) {
   // Two cuts before anything was booked: the first one's drop stays.
   budget.set_rate(600'000, 100 * kMs);
   budget.set_rate(250'000, 100 * kMs);
-  EXPECT_EQ(budget.book(100 * kMs, kPacket, kPacket), kDropped);
+  EXPECT_EQ(budget.book(100 * kMs, kPacket, kPacket), kDropStarts);
   EXPECT_EQ(budget.book(100 * kMs, kPacket, 0), kDropped);
   EXPECT_EQ(budget.book(150 * kMs, kPacket, 0), 100 * kMs + kCutPauseUs);
   // Under half again after something was booked: a pause, nothing dropped.
   budget.set_rate(120'000, 700 * kMs);
   EXPECT_EQ(budget.book(700 * kMs, kPacket, 2 * kPacket), 700 * kMs + kCutPauseUs);
-  // After a hold without cuts, a cut drops again.
-  const std::int64_t later = 700 * kMs + kCutHoldUs;
-  budget.set_rate(1'500'000, later);
-  budget.set_rate(1'500'000, later + kCutWindowUs);
-  budget.set_rate(300'000, later + kCutWindowUs + 100 * kMs);
-  EXPECT_EQ(budget.book(later + kCutWindowUs + 100 * kMs, kPacket, 0), kDropped);
+  // After a hold without cuts, a cut drops again; and so does the next one,
+  // as a drop of its own though nothing was sent since the last.
+  std::int64_t later = 700 * kMs;
+  for (int round = 0; round < 2; ++round) {
+    later += kCutHoldUs;
+    budget.set_rate(1'500'000, later);
+    budget.set_rate(1'500'000, later + kCutWindowUs);
+    budget.set_rate(300'000, later + kCutWindowUs + 100 * kMs);
+    EXPECT_EQ(budget.book(later + kCutWindowUs + 100 * kMs, kPacket, 0), kDropStarts);
+    later += kCutWindowUs + 100 * kMs;
+  }
 }
 
 TEST(Pacer, LetsALittleGoAtOnceAndForgetsIdleTime) {

@@ -41,13 +41,15 @@ std::size_t PacingBudget::queue_bound() const {
 }
 
 std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes) {
+  bool starts = false;
   if (drop_pending_) {
     drop_pending_ = false;
     drop_left_ = bytes + waiting_bytes;
+    starts = true;
   }
   if (drop_left_ > 0) {
     drop_left_ -= std::min(drop_left_, bytes);
-    return kDropped;
+    return starts ? kDropStarts : kDropped;
   }
   // More waiting than the rate sends in the longest delay: faster, so that
   // all of it is gone by a deadline, which holds until the queue ran empty.
@@ -112,12 +114,8 @@ Pacer::Paced Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
   if (stopped_) return Paced::Sent;
   const std::int64_t now = monotonic_us();
   const std::int64_t leave = budget_.book(now, bytes, waiting_bytes);
-  if (leave == kDropped) {
-    const bool first = !dropping_;
-    dropping_ = true;
-    return first ? Paced::FirstDropped : Paced::Dropped;
-  }
-  dropping_ = false;
+  if (leave == kDropStarts) return Paced::FirstDropped;
+  if (leave == kDropped) return Paced::Dropped;
   paced_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   if (leave > now)
     stopped_cv_.wait_for(lock, std::chrono::microseconds(leave - now), [this] { return stopped_; });

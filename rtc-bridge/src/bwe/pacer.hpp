@@ -36,7 +36,9 @@ inline constexpr std::int64_t kMinPacingBps = 100'000;
 inline constexpr std::int64_t kCutWindowUs = 1'000'000;
 inline constexpr std::int64_t kCutPauseUs = 300'000;
 inline constexpr std::int64_t kCutHoldUs = 5'000'000;
-// What book() gives for a packet that is dropped instead of sent.
+// What book() gives for a packet that is dropped instead of sent: the first
+// of a drop, and the others.
+inline constexpr std::int64_t kDropStarts = -2;
 inline constexpr std::int64_t kDropped = -1;
 
 // The schedule alone: times in, times out (no clock of its own).
@@ -45,8 +47,8 @@ class PacingBudget {
   void set_rate(std::int64_t bps, std::int64_t now_us);
   std::int64_t rate() const { return rate_bps_; }
   // When a packet of `bytes` may leave, at `now_us` with `waiting_bytes` more
-  // queued behind it; the packet is booked. kDropped: it and what waited
-  // with it when the rate was cut go instead.
+  // queued behind it; the packet is booked. kDropStarts, then kDropped: it
+  // and what waited with it when the rate was cut go instead.
   std::int64_t book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes);
   // The most the queue in front should hold: what the rate sends in the
   // longest delay. When full, the encoder waits (and drops raw frames).
@@ -141,7 +143,6 @@ class Pacer {
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;
-  bool dropping_ = false;  // the last packet was dropped
   std::atomic<std::uint64_t> paced_bytes_{0};
 };
 
