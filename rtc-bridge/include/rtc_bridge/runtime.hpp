@@ -22,8 +22,9 @@
 // where the estimate leaves room and at 1.1 times where it holds it, so bursts wait in the pacer
 // and audio passes them. After a capacity drop the estimate reaches the new capacity in about a
 // second (late feedback holds it down, cuts follow the acknowledged rate). A pacing rate cut to
-// under half drops the video waiting in the pacer (and the encoder makes a keyframe at once, past
-// its hold on requests), pauses video for 300 ms so that the link's queue drains behind the audio,
+// under half drops the video waiting in the pacer (and our encoder makes a keyframe at once, past
+// its hold on requests; an encoded track passed through waits for the remote's request), pauses
+// video for 300 ms so that the link's queue drains behind the audio,
 // and for 5 s sends nothing faster than the rate; a further cut within those 5 s only pauses, so
 // the keyframe that mends the first drop is not dropped too. The pacer's queue holds 300 ms at its
 // rate, and when full the encoder waits and raw frames are dropped. Video is halved
