@@ -34,8 +34,8 @@
 // is 200-250 kbit/s one second after the drop and about 110 kbit/s in the second; audio waits
 // about 450 ms in the first second, 160-400 ms in the second and under 200 ms from the third
 // but for single seconds up to 250 ms while the estimate grows again (with three such calls on
-// one machine); video decodes 7-11 frames in the first second, 0-9 in the second, 0-7 in the
-// third (under 3 in about one run of four) and 20-40 a second from the fourth. No padding probes (an
+// one machine); video decodes 7-11 frames in the first second, 3-9 in the second, 0-10 in
+// the third (under 3 in about one direction of five) and 20-40 a second from the fourth. No padding probes (an
 // encoder that sends less than it may holds the estimate near what it sends); H.264 encoders get
 // the estimate but keep their own rate buffers.
 //
