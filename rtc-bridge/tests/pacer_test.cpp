@@ -207,7 +207,7 @@ void note_keyframes(GstElement* encoder, Keyframes* keyframes) {
         auto& k = *static_cast<Keyframes*>(data);
         if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
           k.at.push_back(static_cast<int>(GST_BUFFER_PTS(buffer) * 30 / GST_SECOND));
-          if (k.hold) k.hold->keyframe_made();
+          if (k.hold) k.hold->keyframe_made(gst_buffer_get_size(buffer));
         }
         return GST_PAD_PROBE_OK;
       },

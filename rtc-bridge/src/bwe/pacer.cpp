@@ -169,11 +169,6 @@ void KeyHold::set_interval(std::uint64_t ns) {
   if (!refreshing_) set_property(ns);
 }
 
-std::uint64_t KeyHold::interval() const {
-  std::lock_guard lock(mu_);
-  return interval_ns_;
-}
-
 void KeyHold::refresh() {
   {
     std::lock_guard lock(mu_);
@@ -191,7 +186,8 @@ void KeyHold::refresh() {
   gst_object_unref(encoder);
 }
 
-void KeyHold::keyframe_made() {
+void KeyHold::keyframe_made(std::size_t bytes) {
+  keyframe_bytes_.store(bytes, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   if (!refreshing_) return;
   refreshing_ = false;

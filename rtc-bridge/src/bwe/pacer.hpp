@@ -82,8 +82,9 @@ std::int64_t key_request_interval_us(std::int64_t leave_us);
 inline constexpr const char* kKeyRequestInterval = "min-force-key-unit-interval";
 
 // The hold on an encoder (GstVideoEncoder's min-force-key-unit-interval),
-// which the rates set. A keyframe the sender itself needs, after dropping
-// packets, is made at once: the hold is lifted until the encoder made it.
+// which the rates set from the size of its last keyframe. A keyframe the
+// sender itself needs, after dropping packets, is made at once: the hold is
+// lifted until the encoder made it.
 class KeyHold {
  public:
   // Weak: the hold sits in probes on the encoder's own pads.
@@ -93,11 +94,12 @@ class KeyHold {
   KeyHold& operator=(const KeyHold&) = delete;
   // The connection's thread.
   void set_interval(std::uint64_t ns);
-  std::uint64_t interval() const;
   // Any thread: a keyframe now, past the hold.
   void refresh();
-  // The encoder's streaming thread, at each keyframe.
-  void keyframe_made();
+  // The encoder's streaming thread, at each keyframe (codec headers aside).
+  void keyframe_made(std::size_t bytes);
+  // The size of the last one; 0 before any (any thread).
+  std::size_t keyframe_bytes() const { return keyframe_bytes_.load(std::memory_order_relaxed); }
 
  private:
   // Sets the encoder's hold, while there is an encoder.
@@ -106,6 +108,7 @@ class KeyHold {
   mutable std::mutex mu_;  // a leaf but for the encoder's object lock
   std::uint64_t interval_ns_ = 0;
   bool refreshing_ = false;
+  std::atomic<std::size_t> keyframe_bytes_{0};
 };
 
 // A branch's pacer over GStreamer: a queue's output thread waits here.
@@ -125,7 +128,7 @@ class Pacer {
   // PacingBudget::sending_time now (any thread).
   std::int64_t sending_time(std::size_t bytes);
   // The queue's thread: waits until a packet of `bytes` may leave, or says
-  // it is dropped instead (FirstDropped: the first since one was sent).
+  // it is dropped instead (FirstDropped: the first of a drop).
   enum class Paced { Sent, Dropped, FirstDropped };
   Paced wait(std::size_t bytes, std::size_t waiting_bytes);
 

@@ -114,12 +114,9 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::int64_t usage_at_us = -1;
   std::int64_t used_bps = -1;
   std::atomic<bool> keyframe_requested{false};
-  // The size of the encoder's last keyframe (written by its streaming
-  // thread), and how long it holds keyframe requests after one
-  // (tune_key_requests, on the connection's thread); none for an encoder
-  // without the hold.
-  std::shared_ptr<std::atomic<std::size_t>> keyframe_bytes =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  // How long the encoder holds keyframe requests after one, from the size of
+  // its last keyframe (tune_key_requests, on the connection's thread); none
+  // for an encoder without the hold.
   std::shared_ptr<KeyHold> key_hold;
   std::unique_ptr<PassthroughVideoEncoder> passthrough;
   std::shared_ptr<Pacer> pacer;  // video only

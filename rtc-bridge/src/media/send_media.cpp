@@ -175,20 +175,12 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-struct KeyframeWatch {
-  std::shared_ptr<std::atomic<std::size_t>> bytes;
-  std::shared_ptr<KeyHold> hold;
-};
-
-// Notes the size of each keyframe the encoder makes (codec headers aside).
+// Tells the hold of each keyframe the encoder makes (codec headers aside).
 GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) &&
-      !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
-    auto* watch = static_cast<KeyframeWatch*>(data);
-    watch->bytes->store(gst_buffer_get_size(buffer), std::memory_order_relaxed);
-    watch->hold->keyframe_made();
-  }
+      !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
+    (*static_cast<std::shared_ptr<KeyHold>*>(data))->keyframe_made(gst_buffer_get_size(buffer));
   return GST_PAD_PROBE_OK;
 }
 
@@ -200,8 +192,8 @@ void watch_keyframes(SendBranch& branch) {
   if (!src) return;
   branch.key_hold = std::make_shared<KeyHold>(branch.encoder);
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoded,
-                    new KeyframeWatch{branch.keyframe_bytes, branch.key_hold},
-                    [](gpointer p) { delete static_cast<KeyframeWatch*>(p); });
+                    new std::shared_ptr<KeyHold>(branch.key_hold),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<KeyHold>*>(p); });
   gst_object_unref(src);
   tune_key_requests(branch);
 }
@@ -837,7 +829,7 @@ void attach_send_media(PcCore& pc, TransceiverState& state) { update_send_branch
 void tune_key_requests(SendBranch& branch) {
   if (!branch.key_hold || !branch.pacer) return;
   const auto leave =
-      branch.pacer->sending_time(branch.keyframe_bytes->load(std::memory_order_relaxed));
+      branch.pacer->sending_time(branch.key_hold->keyframe_bytes());
   branch.key_hold->set_interval(static_cast<std::uint64_t>(key_request_interval_us(leave)) * 1000);
 }
 
