@@ -6,7 +6,9 @@
 #include <gst/gst.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "audio_device/pulse_device.hpp"
@@ -138,6 +140,80 @@ TEST_F(PulseFixture, RemoteAudioIsPlayedOnTheChosenOutput) {
       << "frequency " << recorder.received->frequency();
   tone.stop();
   controller->release_platform_adm();
+}
+
+// Plays an 800 Hz tone and keeps what the microphone hears.
+class ToneTransport : public impl::AudioTransport {
+ public:
+  std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t n, std::size_t, std::size_t,
+                                       std::uint32_t rate) override {
+    std::lock_guard lock(heard->mu);
+    heard->rate = static_cast<int>(rate);
+    const auto* s = static_cast<const std::int16_t*>(samples);
+    heard->samples.insert(heard->samples.end(), s, s + n);
+    return 0;
+  }
+  std::int32_t NeedMorePlayData(std::size_t n, std::size_t, std::size_t channels, std::uint32_t rate, void* out,
+                                std::size_t& written, std::int64_t*, std::int64_t*) override {
+    auto* d = static_cast<std::int16_t*>(out);
+    for (std::size_t i = 0; i < n; ++i, ++phase_) {
+      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 800.0 * phase_ / rate));
+      for (std::size_t c = 0; c < channels; ++c) d[i * channels + c] = v;
+    }
+    written = n;
+    return 0;
+  }
+  std::shared_ptr<ReceivedAudio> heard = std::make_shared<ReceivedAudio>();
+
+ private:
+  std::uint64_t phase_ = 0;
+};
+
+std::uint16_t device_index(impl::AudioDeviceModule& device, bool playout, const std::string& id) {
+  const int n = playout ? device.PlayoutDevices() : device.RecordingDevices();
+  for (int i = 0; i < n; ++i) {
+    char name[impl::kAdmMaxDeviceNameSize], guid[impl::kAdmMaxDeviceNameSize];
+    const auto index = static_cast<std::uint16_t>(i);
+    if ((playout ? device.PlayoutDeviceName(index, name, guid) : device.RecordingDeviceName(index, name, guid)) ==
+            0 &&
+        guid == id)
+      return index;
+  }
+  ADD_FAILURE() << "no device " << id;
+  return 0;
+}
+
+// The speaker's monitor as microphone: everything played comes back as echo.
+TEST_F(PulseFixture, ThePlayedAudioIsCancelledFromTheMicrophone) {
+  auto device = impl::make_pulse_device();
+  ASSERT_EQ(device->Init(), 0);
+  ToneTransport transport;
+  device->RegisterAudioCallback(&transport);
+  ASSERT_EQ(device->SetPlayoutDevice(device_index(*device, true, "qev_spk")), 0);
+  ASSERT_EQ(device->SetRecordingDevice(device_index(*device, false, "qev_spk.monitor")), 0);
+  const auto level_after = [&](std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return transport.heard->rms();
+  };
+  // The same tone from elsewhere, which the canceller knows nothing of.
+  ASSERT_EQ(device->StartRecording(), 0);
+  GstElement* tone = play_tone("qev_spk", 800);
+  const double uncancelled = level_after(std::chrono::milliseconds(3000));
+  gst_element_set_state(tone, GST_STATE_NULL);
+  gst_object_unref(tone);
+  device->StopRecording();
+  MonitorRecorder speaker("qev_spk.monitor");  // what is really played
+  ASSERT_EQ(device->StartPlayout(), 0);
+  ASSERT_EQ(device->StartRecording(), 0);
+  const double cancelled = level_after(std::chrono::milliseconds(5000));
+  const double played = speaker.received->rms();
+  device->Terminate();
+  std::printf("echo level %.0f uncancelled, %.0f cancelled, %.0f played\n", uncancelled, cancelled, played);
+  EXPECT_GT(uncancelled, 1000);
+  EXPECT_GT(played, 1000);
+  EXPECT_NEAR(speaker.received->frequency(), 800, 30);
+  EXPECT_LT(cancelled, uncancelled / 4);
 }
 
 TEST_F(PulseFixture, PlayoutAndRecordingReportTheServerGoingAway) {

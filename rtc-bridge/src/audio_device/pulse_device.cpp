@@ -7,11 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gst/webrtc_gst.hpp"
@@ -84,28 +83,28 @@ void watch_bus(GstElement* pipeline, std::atomic<bool>* failed) {
   gst_object_unref(bus);
 }
 
-// A connection of the device's own to the server. The pulse elements tell of
-// a server that went away only by an error, which a ring buffer stuck in the
-// deadlock described below never posts; the connection hears of it at once.
-class ServerWatch {
+// A connection of the device's own to the server, on a main loop of its own.
+// It hears at once of a server that goes away.
+class PulseConnection {
  public:
-  ServerWatch() {
+  PulseConnection() {
     loop_ = pa_threaded_mainloop_new();
-    if (loop_) context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "qev-device-watch");
+    const char* name = g_get_application_name();
+    if (loop_) context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name ? name : "Qev");
     if (!context_) {
       lost_ = true;
       return;
     }
-    pa_context_set_state_callback(context_, &ServerWatch::on_state, this);
+    pa_context_set_state_callback(context_, &PulseConnection::on_state, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       lost_ = true;
     else
       running_ = pa_threaded_mainloop_start(loop_) >= 0;
     if (!running_) lost_ = true;
   }
-  ServerWatch(const ServerWatch&) = delete;
-  ServerWatch& operator=(const ServerWatch&) = delete;
-  ~ServerWatch() {
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+  ~PulseConnection() {
     if (running_) pa_threaded_mainloop_stop(loop_);
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -115,40 +114,110 @@ class ServerWatch {
     if (loop_) pa_threaded_mainloop_free(loop_);
   }
   bool lost() const { return lost_.load(); }
+  // Waits, bounded, until the server accepted the connection.
+  bool ready(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ready_ || lost_; }) && !lost_;
+  }
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
 
  private:
   static void on_state(pa_context* context, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
     const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
-      static_cast<ServerWatch*>(data)->lost_.store(true);
+    std::lock_guard lock(self->mu_);
+    if (state == PA_CONTEXT_READY) self->ready_ = true;
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) self->lost_.store(true);
+    self->cv_.notify_all();
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
   std::atomic<bool> lost_{false};
 };
 
-// Stops a playout pipeline without ever hanging the caller. When its server
-// goes away, PulseAudio's sink reports the failed start of its ring buffer
-// from the streaming thread while holding the ring buffer's lock and waiting
-// for its own, and a state change or flush takes the two the other way round:
-// such a pipeline can deadlock while stopping. The pipeline is stopped on a
-// thread of its own and abandoned after a bounded wait. Nothing in it calls
-// back into the device, so an abandoned pipeline touches nothing freed.
-void stop_playout_pipeline(GstElement* pipeline, GstElement* src) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto stopped = done->get_future();
-  std::thread([pipeline, src, done] {
-    pthread_setname_np(pthread_self(), "qev-pulse-stop");
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(src);
-    gst_object_unref(pipeline);
-    done->set_value();
-  }).detach();
-  if (stopped.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-    bridge_log(Severity::Error, kPulseDeviceTag, "playout pipeline did not stop within 2 s; abandoned");
-}
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr std::size_t kBlockBytes = kBlock * 2 * sizeof(std::int16_t);
+// What the server keeps queued for playout.
+constexpr auto kPlayoutLatency = std::chrono::milliseconds(60);
+
+// Playout straight into a PulseAudio stream. GStreamer's pulse sink shares
+// one main loop among all its instances in the process, and after its server
+// goes away a sink can deadlock on it, taking every later playout with it;
+// this stream lives on a connection of its own and takes no GStreamer lock.
+class PulsePlayback {
+ public:
+  explicit PulsePlayback(const std::string& device) : connection_(std::make_shared<PulseConnection>()) {
+    if (!connection_->ready(kConnectTimeout)) return;
+    pa_threaded_mainloop_lock(connection_->loop());
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(kRate), 2};
+    stream_ = pa_stream_new(connection_->context(), "Playback", &spec, nullptr);
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, &PulsePlayback::on_state, this);
+      const auto bytes = [](std::chrono::milliseconds t) {
+        return static_cast<std::uint32_t>(kBlockBytes * static_cast<std::size_t>(t.count()) / 10);
+      };
+      pa_buffer_attr attr{};
+      attr.maxlength = bytes(kPlayoutLatency * 2);
+      attr.tlength = bytes(kPlayoutLatency);
+      attr.prebuf = static_cast<std::uint32_t>(-1);
+      attr.minreq = static_cast<std::uint32_t>(kBlockBytes);
+      attr.fragsize = static_cast<std::uint32_t>(-1);
+      if (pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr,
+                                     PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+        failed_ = true;
+    }
+    pa_threaded_mainloop_unlock(connection_->loop());
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kConnectTimeout, [&] { return ready_ || failed_.load() || connection_->lost(); });
+  }
+  PulsePlayback(const PulsePlayback&) = delete;
+  PulsePlayback& operator=(const PulsePlayback&) = delete;
+  ~PulsePlayback() {
+    if (!stream_) return;
+    pa_threaded_mainloop_lock(connection_->loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    pa_threaded_mainloop_unlock(connection_->loop());
+  }
+  bool playing() const {
+    std::lock_guard lock(mu_);
+    return ready_ && !failed_.load() && !connection_->lost();
+  }
+  // Never blocks on the server: a block that finds the stream full is
+  // dropped, so a server that plays slower than we produce keeps a bounded queue.
+  void write(const std::int16_t* samples) {
+    if (!playing()) return;
+    pa_threaded_mainloop_lock(connection_->loop());
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= kBlockBytes)
+      pa_stream_write(stream_, samples, kBlockBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    pa_threaded_mainloop_unlock(connection_->loop());
+  }
+  const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
+
+ private:
+  static void on_state(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulsePlayback*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    std::lock_guard lock(self->mu_);
+    if (state == PA_STREAM_READY) self->ready_ = true;
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->failed_ = true;
+    self->cv_.notify_all();
+  }
+
+  std::shared_ptr<PulseConnection> connection_;
+  pa_stream* stream_ = nullptr;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::atomic<bool> failed_{false};
+};
 
 class PulseAudioDevice : public AudioDeviceModule {
  public:
@@ -166,13 +235,7 @@ class PulseAudioDevice : public AudioDeviceModule {
   // Fails when no PulseAudio server answers.
   std::int32_t Init() override {
     ensure_gstreamer();
-    GstElement* probe = gst_element_factory_make("pulsesink", nullptr);
-    if (!probe) return -1;
-    gst_object_ref_sink(probe);
-    const bool ok = gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-    gst_element_set_state(probe, GST_STATE_NULL);
-    gst_object_unref(probe);
-    if (!ok) return -1;
+    if (!PulseConnection().ready(kConnectTimeout)) return -1;
     sinks_ = list_devices("Audio/Sink");
     sources_ = list_devices("Audio/Source");
     initialized_ = true;
@@ -216,10 +279,7 @@ class PulseAudioDevice : public AudioDeviceModule {
 
   std::int32_t StartPlayout() override;
   std::int32_t StopPlayout() override;
-  bool Playing() const override {
-    return playout_ != nullptr && !playout_failed_.load() && playout_watch_ &&
-           !playout_watch_->lost();
-  }
+  bool Playing() const override { return playback_ && playback_->playing(); }
   std::int32_t StartRecording() override;
   std::int32_t StopRecording() override;
   bool Recording() const override {
@@ -242,11 +302,11 @@ class PulseAudioDevice : public AudioDeviceModule {
     return 0;
   }
   void pull_once();
-  // The watch a new pipeline shares with one already running, while its server is there.
-  std::shared_ptr<ServerWatch> current_watch() {
-    for (const auto* watch : {&playout_watch_, &recording_watch_})
-      if (*watch && !(*watch)->lost()) return *watch;
-    return std::make_shared<ServerWatch>();
+  // The connection a new recording shares with one already there, while its server is.
+  std::shared_ptr<PulseConnection> current_watch() {
+    if (recording_watch_ && !recording_watch_->lost()) return recording_watch_;
+    if (playback_ && !playback_->connection()->lost()) return playback_->connection();
+    return std::make_shared<PulseConnection>();
   }
   static GstFlowReturn on_recorded(GstAppSink* sink, gpointer self);
 
@@ -255,10 +315,10 @@ class PulseAudioDevice : public AudioDeviceModule {
   bool initialized_ = false;
   std::vector<Device> sinks_, sources_;
   std::string playout_device_, recording_device_;
-  GstElement* playout_ = nullptr;
-  std::atomic<bool> playout_failed_{false};
+  GstElement* playout_ = nullptr;  // feeds the echo probe what is played
+  std::unique_ptr<PulsePlayback> playback_;
   std::atomic<bool> recording_failed_{false};
-  std::shared_ptr<ServerWatch> playout_watch_, recording_watch_;  // set while its pipeline runs
+  std::shared_ptr<PulseConnection> recording_watch_;  // set while recording
   GstElement* playout_src_ = nullptr;
   std::unique_ptr<PacedThread> pacer_;
   std::vector<std::int16_t> play_block_ = std::vector<std::int16_t>(kBlock * 2);
@@ -269,10 +329,17 @@ class PulseAudioDevice : public AudioDeviceModule {
 
 std::int32_t PulseAudioDevice::StartPlayout() {
   if (playout_) return 0;
-  std::string launch =
+  auto playback = std::make_unique<PulsePlayback>(playout_device_);
+  if (!playback->playing()) {
+    bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
+    return -1;
+  }
+  // The probe takes each block as played once the stream's latency has passed.
+  const std::string launch =
       "appsrc name=src is-live=true format=time do-timestamp=true "
       "caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! "
-      "webrtcechoprobe name=qev_echo_probe ! audioconvert ! audioresample ! pulsesink name=out";
+      "webrtcechoprobe name=qev_echo_probe ! fakesink sync=true render-delay=" +
+      std::to_string(std::chrono::nanoseconds(kPlayoutLatency).count());
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
   if (!pipeline) {
@@ -280,25 +347,15 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     if (error) g_error_free(error);
     return -1;
   }
-  if (!playout_device_.empty()) {
-    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    g_object_set(out, "device", playout_device_.c_str(), nullptr);
-    gst_object_unref(out);
-  }
-  playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  watch_bus(pipeline, &playout_failed_);
-  // Before the pipeline connects: a server that goes meanwhile is seen gone.
-  auto watch = current_watch();
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
+    bridge_log(Severity::Error, kPulseDeviceTag, "echo probe did not start");
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(playout_src_);
     gst_object_unref(pipeline);
-    playout_src_ = nullptr;
     return -1;
   }
-  playout_watch_ = std::move(watch);
+  playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   playout_ = pipeline;
+  playback_ = std::move(playback);
   pacer_ = std::make_unique<PacedThread>("qev-pulse-play", std::chrono::milliseconds(10), [this] { pull_once(); });
   if (recording_ && !recording_echo_) {
     // The canceller takes its probe only when its pipeline starts, so a
@@ -318,6 +375,7 @@ void PulseAudioDevice::pull_once() {
     if (!transport_) std::fill(play_block_.begin(), play_block_.end(), 0);
     else transport_->NeedMorePlayData(kBlock, 4, 2, kRate, play_block_.data(), out, &elapsed, &ntp);
   }
+  playback_->write(play_block_.data());
   GstBuffer* buffer = gst_buffer_new_memdup(play_block_.data(), play_block_.size() * sizeof(std::int16_t));
   gst_app_src_push_buffer(GST_APP_SRC(playout_src_), buffer);
 }
@@ -325,10 +383,12 @@ void PulseAudioDevice::pull_once() {
 std::int32_t PulseAudioDevice::StopPlayout() {
   if (pacer_) pacer_->stop();
   pacer_.reset();
+  playback_.reset();
   if (!playout_) return 0;
-  stop_playout_pipeline(playout_, playout_src_);
+  gst_element_set_state(playout_, GST_STATE_NULL);
+  gst_object_unref(playout_src_);
+  gst_object_unref(playout_);
   playout_ = nullptr;
-  playout_watch_.reset();
   playout_src_ = nullptr;
   return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The platform audio device: PulseAudio through GStreamer's pulse elements.
-// Playout pulls 10 ms of mixed audio every 10 ms into an echo probe and the
-// chosen output; recording runs the chosen input through echo cancellation,
+// The platform audio device on PulseAudio. Playout pulls 10 ms of mixed audio
+// every 10 ms into an echo probe and a stream to the chosen output; recording
+// runs the chosen input (GStreamer's pulse source) through echo cancellation,
 // gain control and noise suppression and hands 10 ms mono blocks on.
 // Devices are listed by GStreamer's device monitor: the name is the device's
 // description, its identifier PulseAudio's device name.
