@@ -208,23 +208,29 @@ TEST_F(PulseFixture, ThePlayedAudioIsCancelledFromTheMicrophone) {
   ASSERT_EQ(device->StartRecording(), 0);
   const double cancelled = level_after(std::chrono::milliseconds(5000));
   const double played = speaker.received->rms();
+  const double frequency = speaker.received->frequency();
+  // A new playout while recording: the canceller must follow it.
+  ASSERT_EQ(device->StopPlayout(), 0);
+  ASSERT_EQ(device->StartPlayout(), 0);
+  const double cancelled_after_restart = level_after(std::chrono::milliseconds(4000));
   device->Terminate();
-  std::printf("echo level %.0f uncancelled, %.0f cancelled, %.0f played\n", uncancelled, cancelled, played);
+  std::printf("echo level %.0f uncancelled, %.0f cancelled, %.0f after a restart of playout, %.0f played\n",
+              uncancelled, cancelled, cancelled_after_restart, played);
   EXPECT_GT(uncancelled, 1000);
   EXPECT_GT(played, 1000);
-  EXPECT_NEAR(speaker.received->frequency(), 800, 30);
+  EXPECT_NEAR(frequency, 800, 30);
   EXPECT_LT(cancelled, uncancelled / 4);
+  EXPECT_LT(cancelled_after_restart, uncancelled / 4);
 }
 
 TEST_F(PulseFixture, PlayoutAndRecordingReportTheServerGoingAway) {
   auto device = impl::make_pulse_device();
   ASSERT_EQ(device->Init(), 0);
-  // The second time round the server came back, and is watched afresh.
+  // The second time round the server came back, and is watched afresh:
+  // starting again is enough, without stopping what the lost server took.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) ASSERT_TRUE(daemon.start());
-    device->StopPlayout();
-    device->StopRecording();
     ASSERT_EQ(device->StartPlayout(), 0);
     ASSERT_EQ(device->StartRecording(), 0);
     EXPECT_TRUE(device->Playing());

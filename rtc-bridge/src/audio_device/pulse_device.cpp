@@ -171,6 +171,8 @@ class PulsePlayback {
       if (pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr,
                                      PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
         failed_ = true;
+    } else {
+      failed_ = true;
     }
     pa_threaded_mainloop_unlock(connection_->loop());
     std::unique_lock lock(mu_);
@@ -279,7 +281,7 @@ class PulseAudioDevice : public AudioDeviceModule {
 
   std::int32_t StartPlayout() override;
   std::int32_t StopPlayout() override;
-  bool Playing() const override { return playback_ && playback_->playing(); }
+  bool Playing() const override { return playback_ && playback_->playing() && !probe_failed_.load(); }
   std::int32_t StartRecording() override;
   std::int32_t StopRecording() override;
   bool Recording() const override {
@@ -317,26 +319,28 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::string playout_device_, recording_device_;
   GstElement* playout_ = nullptr;  // feeds the echo probe what is played
   std::unique_ptr<PulsePlayback> playback_;
+  std::atomic<bool> probe_failed_{false};
   std::atomic<bool> recording_failed_{false};
   std::shared_ptr<PulseConnection> recording_watch_;  // set while recording
   GstElement* playout_src_ = nullptr;
   std::unique_ptr<PacedThread> pacer_;
   std::vector<std::int16_t> play_block_ = std::vector<std::int16_t>(kBlock * 2);
   GstElement* recording_ = nullptr;
-  bool recording_echo_ = false;  // the recording pipeline cancels the playout's echo
   std::vector<std::int16_t> captured_;
 };
 
 std::int32_t PulseAudioDevice::StartPlayout() {
-  if (playout_) return 0;
+  if (playout_ && Playing()) return 0;
+  StopPlayout();  // one whose server went away starts afresh
   auto playback = std::make_unique<PulsePlayback>(playout_device_);
   if (!playback->playing()) {
     bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
     return -1;
   }
-  // The probe takes each block as played once the stream's latency has passed.
+  // The probe takes each block as played once the stream's latency has
+  // passed. What waits for it is bounded, the oldest going first.
   const std::string launch =
-      "appsrc name=src is-live=true format=time do-timestamp=true "
+      "appsrc name=src is-live=true format=time do-timestamp=true max-time=500000000 leaky-type=downstream "
       "caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! "
       "webrtcechoprobe name=qev_echo_probe ! fakesink sync=true render-delay=" +
       std::to_string(std::chrono::nanoseconds(kPlayoutLatency).count());
@@ -347,6 +351,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     if (error) g_error_free(error);
     return -1;
   }
+  watch_bus(pipeline, &probe_failed_);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPulseDeviceTag, "echo probe did not start");
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -357,9 +362,9 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   playout_ = pipeline;
   playback_ = std::move(playback);
   pacer_ = std::make_unique<PacedThread>("qev-pulse-play", std::chrono::milliseconds(10), [this] { pull_once(); });
-  if (recording_ && !recording_echo_) {
-    // The canceller takes its probe only when its pipeline starts, so a
-    // microphone opened before playout is reopened with echo cancellation on.
+  if (recording_) {
+    // The canceller takes its probe only when its pipeline starts, so an open
+    // microphone is reopened on the new one.
     StopRecording();
     if (StartRecording() != 0)
       bridge_log(Severity::Error, kPulseDeviceTag, "recording could not be restarted with echo cancellation");
@@ -414,7 +419,8 @@ GstFlowReturn PulseAudioDevice::on_recorded(GstAppSink* sink, gpointer data) {
 }
 
 std::int32_t PulseAudioDevice::StartRecording() {
-  if (recording_) return 0;
+  if (recording_ && Recording()) return 0;
+  StopRecording();  // one whose server went away starts afresh
   // Echo cancellation needs the playout's probe; without playout it stays off.
   const bool echo = playout_ != nullptr;
   std::string launch = "pulsesrc name=in ! audioconvert ! audioresample ! "
@@ -449,7 +455,6 @@ std::int32_t PulseAudioDevice::StartRecording() {
   }
   recording_watch_ = std::move(watch);
   recording_ = pipeline;
-  recording_echo_ = echo;
   return 0;
 }
 
