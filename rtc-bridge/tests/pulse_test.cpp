@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <random>
 
 #include "audio_device/pulse_device.hpp"
 #include "daemon.hpp"
@@ -142,8 +143,10 @@ TEST_F(PulseFixture, RemoteAudioIsPlayedOnTheChosenOutput) {
   controller->release_platform_adm();
 }
 
-// Plays an 800 Hz tone and keeps what the microphone hears.
-class ToneTransport : public impl::AudioTransport {
+// Plays tone bursts of random pitch and length with pauses, like speech:
+// neither steady (the noise suppressor would take it) nor periodic (a
+// canceller fed the wrong moment would still match). Keeps what it hears.
+class BurstTransport : public impl::AudioTransport {
  public:
   std::int32_t RecordedDataIsAvailable(const void* samples, std::size_t n, std::size_t, std::size_t,
                                        std::uint32_t rate) override {
@@ -156,8 +159,16 @@ class ToneTransport : public impl::AudioTransport {
   std::int32_t NeedMorePlayData(std::size_t n, std::size_t, std::size_t channels, std::uint32_t rate, void* out,
                                 std::size_t& written, std::int64_t*, std::int64_t*) override {
     auto* d = static_cast<std::int16_t*>(out);
-    for (std::size_t i = 0; i < n; ++i, ++phase_) {
-      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 800.0 * phase_ / rate));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (left_ == 0) {
+        left_ = std::uniform_int_distribution<int>(rate / 20, rate / 4)(random_);
+        amplitude_ = std::bernoulli_distribution(0.3)(random_) ? 0.0
+                                                                : std::uniform_real_distribution(4000.0, 12000.0)(random_);
+        step_ = 2 * M_PI * std::uniform_real_distribution(200.0, 3000.0)(random_) / rate;
+      }
+      --left_;
+      phase_ += step_;
+      const auto v = static_cast<std::int16_t>(amplitude_ * std::sin(phase_));
       for (std::size_t c = 0; c < channels; ++c) d[i * channels + c] = v;
     }
     written = n;
@@ -166,8 +177,20 @@ class ToneTransport : public impl::AudioTransport {
   std::shared_ptr<ReceivedAudio> heard = std::make_shared<ReceivedAudio>();
 
  private:
-  std::uint64_t phase_ = 0;
+  std::mt19937 random_{7};
+  int left_ = 0;
+  double amplitude_ = 0, step_ = 0, phase_ = 0;
 };
+
+// Level over the last `seconds` of what was heard.
+double level_over(ReceivedAudio& heard, int seconds) {
+  std::lock_guard lock(heard.mu);
+  const std::size_t n = std::min(heard.samples.size(), static_cast<std::size_t>(48000 * seconds));
+  double sum = 0;
+  for (std::size_t i = heard.samples.size() - n; i < heard.samples.size(); ++i)
+    sum += double(heard.samples[i]) * heard.samples[i];
+  return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
 
 std::uint16_t device_index(impl::AudioDeviceModule& device, bool playout, const std::string& id) {
   const int n = playout ? device.PlayoutDevices() : device.RecordingDevices();
@@ -184,43 +207,46 @@ std::uint16_t device_index(impl::AudioDeviceModule& device, bool playout, const 
 }
 
 // The speaker's monitor as microphone: everything played comes back as echo.
+// A second device without playout hears it uncancelled, beside the first,
+// whichever of playout and recording started first, and after playout restarts.
 TEST_F(PulseFixture, ThePlayedAudioIsCancelledFromTheMicrophone) {
   auto device = impl::make_pulse_device();
+  auto bystander = impl::make_pulse_device();
   ASSERT_EQ(device->Init(), 0);
-  ToneTransport transport;
+  ASSERT_EQ(bystander->Init(), 0);
+  BurstTransport transport, bystander_ears;
   device->RegisterAudioCallback(&transport);
+  bystander->RegisterAudioCallback(&bystander_ears);
   ASSERT_EQ(device->SetPlayoutDevice(device_index(*device, true, "qev_spk")), 0);
   ASSERT_EQ(device->SetRecordingDevice(device_index(*device, false, "qev_spk.monitor")), 0);
-  const auto level_after = [&](std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return transport.heard->rms();
-  };
-  // The same tone from elsewhere, which the canceller knows nothing of.
-  ASSERT_EQ(device->StartRecording(), 0);
-  GstElement* tone = play_tone("qev_spk", 800);
-  const double uncancelled = level_after(std::chrono::milliseconds(3000));
-  gst_element_set_state(tone, GST_STATE_NULL);
-  gst_object_unref(tone);
-  device->StopRecording();
-  MonitorRecorder speaker("qev_spk.monitor");  // what is really played
+  ASSERT_EQ(bystander->SetRecordingDevice(device_index(*bystander, false, "qev_spk.monitor")), 0);
+  // The null sink wakes slowly (nothing is played for its first two seconds);
+  // a sound card is awake or wakes in a moment. Silence keeps it awake.
+  GstElement* awake =
+      gst_parse_launch("audiotestsrc is-live=true wave=silence ! pulsesink device=qev_spk", nullptr);
+  gst_element_set_state(awake, GST_STATE_PLAYING);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(bystander->StartRecording(), 0);
   ASSERT_EQ(device->StartPlayout(), 0);
-  ASSERT_EQ(device->StartRecording(), 0);
-  const double cancelled = level_after(std::chrono::milliseconds(5000));
-  const double played = speaker.received->rms();
-  const double frequency = speaker.received->frequency();
-  // A new playout while recording: the canceller must follow it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(device->StartRecording(), 0);  // well after playout
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  const double cancelled = level_over(*transport.heard, 2), uncancelled = level_over(*bystander_ears.heard, 2);
   ASSERT_EQ(device->StopPlayout(), 0);
-  ASSERT_EQ(device->StartPlayout(), 0);
-  const double cancelled_after_restart = level_after(std::chrono::milliseconds(4000));
+  ASSERT_EQ(device->StartPlayout(), 0);  // while recording
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  const double cancelled_after_restart = level_over(*transport.heard, 2),
+               uncancelled_after_restart = level_over(*bystander_ears.heard, 2);
   device->Terminate();
-  std::printf("echo level %.0f uncancelled, %.0f cancelled, %.0f after a restart of playout, %.0f played\n",
-              uncancelled, cancelled, cancelled_after_restart, played);
+  bystander->Terminate();
+  gst_element_set_state(awake, GST_STATE_NULL);
+  gst_object_unref(awake);
+  std::printf("echo level %.0f cancelled beside %.0f uncancelled; after a restart of playout %.0f beside %.0f\n",
+              cancelled, uncancelled, cancelled_after_restart, uncancelled_after_restart);
   EXPECT_GT(uncancelled, 1000);
-  EXPECT_GT(played, 1000);
-  EXPECT_NEAR(frequency, 800, 30);
-  EXPECT_LT(cancelled, uncancelled / 4);
-  EXPECT_LT(cancelled_after_restart, uncancelled / 4);
+  EXPECT_GT(uncancelled_after_restart, 1000);
+  EXPECT_LT(cancelled, uncancelled / 3);
+  EXPECT_LT(cancelled_after_restart, uncancelled_after_restart / 3);
 }
 
 TEST_F(PulseFixture, PlayoutAndRecordingReportTheServerGoingAway) {

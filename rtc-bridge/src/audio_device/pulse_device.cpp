@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,10 @@ class PulsePlayback {
       attr.minreq = static_cast<std::uint32_t>(kBlockBytes);
       attr.fragsize = static_cast<std::uint32_t>(-1);
       if (pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr,
-                                     PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+                                     static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                                    PA_STREAM_INTERPOLATE_TIMING |
+                                                                    PA_STREAM_AUTO_TIMING_UPDATE),
+                                     nullptr, nullptr) < 0)
         failed_ = true;
     } else {
       failed_ = true;
@@ -193,13 +197,23 @@ class PulsePlayback {
     return ready_ && !failed_.load() && !connection_->lost();
   }
   // Never blocks on the server: a block that finds the stream full is
-  // dropped, so a server that plays slower than we produce keeps a bounded queue.
-  void write(const std::int16_t* samples) {
-    if (!playing()) return;
+  // dropped, so a server that plays slower than we produce keeps a bounded
+  // queue. Says how long until a written block is heard.
+  std::optional<std::chrono::microseconds> write(const std::int16_t* samples) {
+    if (!playing()) return std::nullopt;
+    std::optional<std::chrono::microseconds> heard_in;
     pa_threaded_mainloop_lock(connection_->loop());
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= kBlockBytes)
-      pa_stream_write(stream_, samples, kBlockBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= kBlockBytes &&
+        pa_stream_write(stream_, samples, kBlockBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
+      pa_usec_t latency = 0;
+      int negative = 0;
+      // Until the server has told its timing, the latency asked for.
+      heard_in = pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative && latency > 0
+                     ? std::chrono::microseconds(latency)
+                     : std::chrono::microseconds(kPlayoutLatency);
+    }
     pa_threaded_mainloop_unlock(connection_->loop());
+    return heard_in;
   }
   const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
 
@@ -223,7 +237,10 @@ class PulsePlayback {
 
 class PulseAudioDevice : public AudioDeviceModule {
  public:
-  ~PulseAudioDevice() override { Terminate(); }
+  ~PulseAudioDevice() override {
+    Terminate();
+    if (clock_) gst_object_unref(clock_);
+  }
 
   std::int32_t ActiveAudioLayer(int* layer) const override {
     *layer = 4;  // a platform layer, not the dummy one
@@ -311,6 +328,7 @@ class PulseAudioDevice : public AudioDeviceModule {
     return std::make_shared<PulseConnection>();
   }
   static GstFlowReturn on_recorded(GstAppSink* sink, gpointer self);
+  void share_clock(GstElement* pipeline);
 
   std::mutex mu_;
   AudioTransport* transport_ = nullptr;
@@ -320,6 +338,9 @@ class PulseAudioDevice : public AudioDeviceModule {
   GstElement* playout_ = nullptr;  // feeds the echo probe what is played
   std::unique_ptr<PulsePlayback> playback_;
   std::atomic<bool> probe_failed_{false};
+  std::string probe_name_;  // of the running playout's echo probe
+  GstClock* clock_ = nullptr;  // the system clock, once a pipeline ran
+  GstClockTime base_time_ = GST_CLOCK_TIME_NONE;
   std::atomic<bool> recording_failed_{false};
   std::shared_ptr<PulseConnection> recording_watch_;  // set while recording
   GstElement* playout_src_ = nullptr;
@@ -329,6 +350,19 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::vector<std::int16_t> captured_;
 };
 
+// The canceller finds the far end's block for each microphone block by
+// running time, across the two pipelines: both run on the system clock from
+// one base time.
+void PulseAudioDevice::share_clock(GstElement* pipeline) {
+  if (!clock_) {
+    clock_ = gst_system_clock_obtain();
+    base_time_ = gst_clock_get_time(clock_);
+  }
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock_);
+  gst_element_set_start_time(pipeline, GST_CLOCK_TIME_NONE);
+  gst_element_set_base_time(pipeline, base_time_);
+}
+
 std::int32_t PulseAudioDevice::StartPlayout() {
   if (playout_ && Playing()) return 0;
   StopPlayout();  // one whose server went away starts afresh
@@ -337,13 +371,17 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
     return -1;
   }
-  // The probe takes each block as played once the stream's latency has
-  // passed. What waits for it is bounded, the oldest going first.
+  // Each block reaches the probe as it is written, stamped with the time it
+  // will be heard, so the canceller has it before its echo. What waits for
+  // the probe is bounded, the oldest going first. A probe of its own name:
+  // the canceller takes the first probe of a name, and the last playout's
+  // may still be there while the microphone moves to the new one.
+  static std::atomic<unsigned> probes{0};
+  probe_name_ = "qev_echo_probe_" + std::to_string(probes.fetch_add(1));
   const std::string launch =
-      "appsrc name=src is-live=true format=time do-timestamp=true max-time=500000000 leaky-type=downstream "
+      "appsrc name=src is-live=true format=time min-latency=0 max-time=500000000 leaky-type=downstream "
       "caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! "
-      "webrtcechoprobe name=qev_echo_probe ! fakesink sync=true render-delay=" +
-      std::to_string(std::chrono::nanoseconds(kPlayoutLatency).count());
+      "webrtcechoprobe name=" + probe_name_ + " ! fakesink sync=false";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
   if (!pipeline) {
@@ -352,6 +390,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
     return -1;
   }
   watch_bus(pipeline, &probe_failed_);
+  share_clock(pipeline);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPulseDeviceTag, "echo probe did not start");
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -380,8 +419,12 @@ void PulseAudioDevice::pull_once() {
     if (!transport_) std::fill(play_block_.begin(), play_block_.end(), 0);
     else transport_->NeedMorePlayData(kBlock, 4, 2, kRate, play_block_.data(), out, &elapsed, &ntp);
   }
-  playback_->write(play_block_.data());
+  const auto heard_in = playback_->write(play_block_.data());
+  if (!heard_in) return;  // dropped: the canceller must not expect it
   GstBuffer* buffer = gst_buffer_new_memdup(play_block_.data(), play_block_.size() * sizeof(std::int16_t));
+  GST_BUFFER_PTS(buffer) = gst_clock_get_time(clock_) - base_time_ +
+                           static_cast<GstClockTime>(std::chrono::nanoseconds(*heard_in).count());
+  GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(kBlock) * GST_SECOND / kRate;
   gst_app_src_push_buffer(GST_APP_SRC(playout_src_), buffer);
 }
 
@@ -425,7 +468,8 @@ std::int32_t PulseAudioDevice::StartRecording() {
   const bool echo = playout_ != nullptr;
   std::string launch = "pulsesrc name=in ! audioconvert ! audioresample ! "
                        "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1 ! "
-                       "webrtcdsp name=dsp probe=qev_echo_probe gain-control=true noise-suppression=true echo-cancel=" +
+                       "webrtcdsp name=dsp probe=" + (echo ? probe_name_ : std::string("none")) +
+                       " gain-control=true noise-suppression=true echo-cancel=" +
                        std::string(echo ? "true" : "false") +
                        " ! appsink name=sink sync=false emit-signals=false";
   GError* error = nullptr;
@@ -446,6 +490,7 @@ std::int32_t PulseAudioDevice::StartRecording() {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
   gst_object_unref(sink);
   watch_bus(pipeline, &recording_failed_);
+  share_clock(pipeline);
   auto watch = current_watch();
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPulseDeviceTag, "capturing did not start up properly");  // a marker the classifier knows
