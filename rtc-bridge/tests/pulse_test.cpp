@@ -182,14 +182,20 @@ class BurstTransport : public impl::AudioTransport {
   double amplitude_ = 0, step_ = 0, phase_ = 0;
 };
 
-// Level over the last `seconds` of what was heard.
-double level_over(ReceivedAudio& heard, int seconds) {
+// Level of what was heard from sample `from` on, leaving out the first
+// second (the canceller learns the echo); at least 1.5 s of it.
+double level_from(ReceivedAudio& heard, std::size_t from) {
   std::lock_guard lock(heard.mu);
-  const std::size_t n = std::min(heard.samples.size(), static_cast<std::size_t>(48000 * seconds));
+  from += 48000;
+  EXPECT_GE(heard.samples.size(), from + 72000) << "the microphone stopped";
+  if (heard.samples.size() <= from) return 0;
   double sum = 0;
-  for (std::size_t i = heard.samples.size() - n; i < heard.samples.size(); ++i)
-    sum += double(heard.samples[i]) * heard.samples[i];
-  return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+  for (std::size_t i = from; i < heard.samples.size(); ++i) sum += double(heard.samples[i]) * heard.samples[i];
+  return std::sqrt(sum / static_cast<double>(heard.samples.size() - from));
+}
+std::size_t heard_so_far(ReceivedAudio& heard) {
+  std::lock_guard lock(heard.mu);
+  return heard.samples.size();
 }
 
 std::uint16_t device_index(impl::AudioDeviceModule& device, bool playout, const std::string& id) {
@@ -230,13 +236,18 @@ TEST_F(PulseFixture, ThePlayedAudioIsCancelledFromTheMicrophone) {
   ASSERT_EQ(device->StartPlayout(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_EQ(device->StartRecording(), 0);  // well after playout
+  std::size_t mine = heard_so_far(*transport.heard), theirs = heard_so_far(*bystander_ears.heard);
   std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-  const double cancelled = level_over(*transport.heard, 2), uncancelled = level_over(*bystander_ears.heard, 2);
+  const double cancelled = level_from(*transport.heard, mine),
+               uncancelled = level_from(*bystander_ears.heard, theirs);
   ASSERT_EQ(device->StopPlayout(), 0);
   ASSERT_EQ(device->StartPlayout(), 0);  // while recording
+  EXPECT_TRUE(device->Recording());
+  mine = heard_so_far(*transport.heard);
+  theirs = heard_so_far(*bystander_ears.heard);
   std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-  const double cancelled_after_restart = level_over(*transport.heard, 2),
-               uncancelled_after_restart = level_over(*bystander_ears.heard, 2);
+  const double cancelled_after_restart = level_from(*transport.heard, mine),
+               uncancelled_after_restart = level_from(*bystander_ears.heard, theirs);
   device->Terminate();
   bystander->Terminate();
   gst_element_set_state(awake, GST_STATE_NULL);

@@ -198,22 +198,25 @@ class PulsePlayback {
   }
   // Never blocks on the server: a block that finds the stream full is
   // dropped, so a server that plays slower than we produce keeps a bounded
-  // queue. Says how long until a written block is heard.
-  std::optional<std::chrono::microseconds> write(const std::int16_t* samples) {
+  // queue. Says when on `clock` a written block is heard. The latency read
+  // after the write runs to the block's end, so the time is a block late:
+  // the canceller gets the far end that much ahead of its echo, on purpose.
+  std::optional<GstClockTime> write(const std::int16_t* samples, GstClock* clock) {
     if (!playing()) return std::nullopt;
-    std::optional<std::chrono::microseconds> heard_in;
+    std::optional<GstClockTime> heard_at;
     pa_threaded_mainloop_lock(connection_->loop());
     if (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= kBlockBytes &&
         pa_stream_write(stream_, samples, kBlockBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
       pa_usec_t latency = 0;
       int negative = 0;
       // Until the server has told its timing, the latency asked for.
-      heard_in = pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative && latency > 0
-                     ? std::chrono::microseconds(latency)
-                     : std::chrono::microseconds(kPlayoutLatency);
+      const auto heard_in = pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative && latency > 0
+                                ? std::chrono::microseconds(latency)
+                                : std::chrono::microseconds(kPlayoutLatency);
+      heard_at = gst_clock_get_time(clock) + static_cast<GstClockTime>(std::chrono::nanoseconds(heard_in).count());
     }
     pa_threaded_mainloop_unlock(connection_->loop());
-    return heard_in;
+    return heard_at;
   }
   const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
 
@@ -419,11 +422,10 @@ void PulseAudioDevice::pull_once() {
     if (!transport_) std::fill(play_block_.begin(), play_block_.end(), 0);
     else transport_->NeedMorePlayData(kBlock, 4, 2, kRate, play_block_.data(), out, &elapsed, &ntp);
   }
-  const auto heard_in = playback_->write(play_block_.data());
-  if (!heard_in) return;  // dropped: the canceller must not expect it
+  const auto heard_at = playback_->write(play_block_.data(), clock_);
+  if (!heard_at) return;  // dropped: the canceller must not expect it
   GstBuffer* buffer = gst_buffer_new_memdup(play_block_.data(), play_block_.size() * sizeof(std::int16_t));
-  GST_BUFFER_PTS(buffer) = gst_clock_get_time(clock_) - base_time_ +
-                           static_cast<GstClockTime>(std::chrono::nanoseconds(*heard_in).count());
+  GST_BUFFER_PTS(buffer) = *heard_at - base_time_;
   GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(kBlock) * GST_SECOND / kRate;
   gst_app_src_push_buffer(GST_APP_SRC(playout_src_), buffer);
 }
