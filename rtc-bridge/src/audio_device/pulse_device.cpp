@@ -324,9 +324,8 @@ class PulseAudioDevice : public AudioDeviceModule {
     return 0;
   }
   void pull_once();
-  // The connection a new recording shares with one already there, while its server is.
+  // A new recording shares the playout's connection, while its server is there.
   std::shared_ptr<PulseConnection> current_watch() {
-    if (recording_watch_ && !recording_watch_->lost()) return recording_watch_;
     if (playback_ && !playback_->connection()->lost()) return playback_->connection();
     return std::make_shared<PulseConnection>();
   }
