@@ -1,5 +1,5 @@
 // The platform audio device against a PulseAudio daemon this test starts
-// (two null sinks; a sink's monitor serves as microphone) and stops again.
+// (null sinks; a sink's monitor serves as microphone) and stops again.
 // Skipped where no daemon can start.
 #include <gtest/gtest.h>
 #include <gst/app/gstappsink.h>
@@ -26,7 +26,9 @@ class PulseDaemon {
  public:
   bool start() {
     return daemon_.start_pulse(
-        {"--load=module-null-sink sink_name=qev_spk", "--load=module-null-sink sink_name=qev_mic"});
+        {"--load=module-null-sink sink_name=qev_spk", "--load=module-null-sink sink_name=qev_mic",
+         "--load=module-null-sink sink_name=qev_room",
+         "--load=module-loopback source=qev_spk.monitor sink=qev_room latency_msec=60"});
   }
   void stop() { daemon_.stop(); }
 
@@ -212,8 +214,10 @@ std::uint16_t device_index(impl::AudioDeviceModule& device, bool playout, const 
   return 0;
 }
 
-// The speaker's monitor as microphone: everything played comes back as echo.
-// A second device without playout hears it uncancelled, beside the first,
+// The room as microphone: everything the speaker plays comes back as echo,
+// 60 ms later. Not the speaker's own monitor: that hears each block when the
+// sink mixes it, some 30 ms before it is heard, where a room's echo comes
+// after. A second device without playout hears it uncancelled, beside the first,
 // whichever of playout and recording started first, and after playout restarts.
 TEST_F(PulseFixture, ThePlayedAudioIsCancelledFromTheMicrophone) {
   auto device = impl::make_pulse_device();
@@ -224,8 +228,8 @@ TEST_F(PulseFixture, ThePlayedAudioIsCancelledFromTheMicrophone) {
   device->RegisterAudioCallback(&transport);
   bystander->RegisterAudioCallback(&bystander_ears);
   ASSERT_EQ(device->SetPlayoutDevice(device_index(*device, true, "qev_spk")), 0);
-  ASSERT_EQ(device->SetRecordingDevice(device_index(*device, false, "qev_spk.monitor")), 0);
-  ASSERT_EQ(bystander->SetRecordingDevice(device_index(*bystander, false, "qev_spk.monitor")), 0);
+  ASSERT_EQ(device->SetRecordingDevice(device_index(*device, false, "qev_room.monitor")), 0);
+  ASSERT_EQ(bystander->SetRecordingDevice(device_index(*bystander, false, "qev_room.monitor")), 0);
   // The null sink wakes slowly (nothing is played for its first two seconds);
   // a sound card is awake or wakes in a moment. Silence keeps it awake.
   GstElement* awake =

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
@@ -147,34 +148,35 @@ constexpr std::size_t kBlockBytes = kBlock * 2 * sizeof(std::int16_t);
 // What the server keeps queued for playout.
 constexpr auto kPlayoutLatency = std::chrono::milliseconds(60);
 
-// Playout straight into a PulseAudio stream. GStreamer's pulse sink shares
-// one main loop among all its instances in the process, and after its server
-// goes away a sink can deadlock on it, taking every later playout with it;
-// this stream lives on a connection of its own and takes no GStreamer lock.
-class PulsePlayback {
+std::uint32_t bytes_for(std::chrono::milliseconds t, std::size_t block_bytes) {
+  return static_cast<std::uint32_t>(block_bytes * static_cast<std::size_t>(t.count()) / 10);
+}
+
+// A stream on a connection of its own, which hears at once when the server
+// drops it.
+class PulseStream {
  public:
-  explicit PulsePlayback(const std::string& device) : connection_(std::make_shared<PulseConnection>()) {
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+  bool active() const {
+    std::lock_guard lock(mu_);
+    return ready_ && !failed_.load() && !connection_->lost();
+  }
+
+ protected:
+  PulseStream() : connection_(std::make_shared<PulseConnection>()) {}
+  ~PulseStream() { close(); }
+  // Makes the stream and has `connect` connect it, under the main loop's
+  // lock; waits, bounded, until the server took it.
+  template <class Connect>
+  void open(const char* name, std::uint8_t channels, Connect connect) {
     if (!connection_->ready(kConnectTimeout)) return;
     pa_threaded_mainloop_lock(connection_->loop());
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(kRate), 2};
-    stream_ = pa_stream_new(connection_->context(), "Playback", &spec, nullptr);
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(kRate), channels};
+    stream_ = pa_stream_new(connection_->context(), name, &spec, nullptr);
     if (stream_) {
-      pa_stream_set_state_callback(stream_, &PulsePlayback::on_state, this);
-      const auto bytes = [](std::chrono::milliseconds t) {
-        return static_cast<std::uint32_t>(kBlockBytes * static_cast<std::size_t>(t.count()) / 10);
-      };
-      pa_buffer_attr attr{};
-      attr.maxlength = bytes(kPlayoutLatency * 2);
-      attr.tlength = bytes(kPlayoutLatency);
-      attr.prebuf = static_cast<std::uint32_t>(-1);
-      attr.minreq = static_cast<std::uint32_t>(kBlockBytes);
-      attr.fragsize = static_cast<std::uint32_t>(-1);
-      if (pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr,
-                                     static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                                    PA_STREAM_INTERPOLATE_TIMING |
-                                                                    PA_STREAM_AUTO_TIMING_UPDATE),
-                                     nullptr, nullptr) < 0)
-        failed_ = true;
+      pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+      if (connect(stream_) < 0) failed_ = true;
     } else {
       failed_ = true;
     }
@@ -182,47 +184,23 @@ class PulsePlayback {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kConnectTimeout, [&] { return ready_ || failed_.load() || connection_->lost(); });
   }
-  PulsePlayback(const PulsePlayback&) = delete;
-  PulsePlayback& operator=(const PulsePlayback&) = delete;
-  ~PulsePlayback() {
+  // After this no callback of the stream runs.
+  void close() {
     if (!stream_) return;
     pa_threaded_mainloop_lock(connection_->loop());
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
+    stream_ = nullptr;
     pa_threaded_mainloop_unlock(connection_->loop());
   }
-  bool playing() const {
-    std::lock_guard lock(mu_);
-    return ready_ && !failed_.load() && !connection_->lost();
-  }
-  // Never blocks on the server: a block that finds the stream full is
-  // dropped, so a server that plays slower than we produce keeps a bounded
-  // queue. Says when on `clock` a written block is heard. The latency read
-  // after the write runs to the block's end, so the time is a block late:
-  // the canceller gets the far end that much ahead of its echo, on purpose.
-  std::optional<GstClockTime> write(const std::int16_t* samples, GstClock* clock) {
-    if (!playing()) return std::nullopt;
-    std::optional<GstClockTime> heard_at;
-    pa_threaded_mainloop_lock(connection_->loop());
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= kBlockBytes &&
-        pa_stream_write(stream_, samples, kBlockBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
-      pa_usec_t latency = 0;
-      int negative = 0;
-      // Until the server has told its timing, the latency asked for.
-      const auto heard_in = pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative && latency > 0
-                                ? std::chrono::microseconds(latency)
-                                : std::chrono::microseconds(kPlayoutLatency);
-      heard_at = gst_clock_get_time(clock) + static_cast<GstClockTime>(std::chrono::nanoseconds(heard_in).count());
-    }
-    pa_threaded_mainloop_unlock(connection_->loop());
-    return heard_at;
-  }
-  const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
+  pa_threaded_mainloop* loop() const { return connection_->loop(); }
+  pa_stream* stream() const { return stream_; }
 
  private:
   static void on_state(pa_stream* stream, void* data) {
-    auto* self = static_cast<PulsePlayback*>(data);
+    auto* self = static_cast<PulseStream*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     std::lock_guard lock(self->mu_);
     if (state == PA_STREAM_READY) self->ready_ = true;
@@ -236,6 +214,142 @@ class PulsePlayback {
   std::condition_variable cv_;
   bool ready_ = false;
   std::atomic<bool> failed_{false};
+};
+
+constexpr auto kTimingFlags =
+    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+
+// Playout straight into a PulseAudio stream. GStreamer's pulse sink shares
+// one main loop among all its instances in the process, and after its server
+// goes away a sink can deadlock on it, taking every later playout with it;
+// this stream lives on a connection of its own and takes no GStreamer lock.
+class PulsePlayback : public PulseStream {
+ public:
+  explicit PulsePlayback(const std::string& device) {
+    open("Playback", 2, [&](pa_stream* stream) {
+      pa_buffer_attr attr{};
+      attr.maxlength = bytes_for(kPlayoutLatency * 2, kBlockBytes);
+      attr.tlength = bytes_for(kPlayoutLatency, kBlockBytes);
+      attr.prebuf = static_cast<std::uint32_t>(-1);
+      attr.minreq = static_cast<std::uint32_t>(kBlockBytes);
+      attr.fragsize = static_cast<std::uint32_t>(-1);
+      return pa_stream_connect_playback(stream, device.empty() ? nullptr : device.c_str(), &attr, kTimingFlags,
+                                        nullptr, nullptr);
+    });
+  }
+  // Never blocks on the server: a block that finds the stream full is
+  // dropped, so a server that plays slower than we produce keeps a bounded
+  // queue. Says when on `clock` a written block is heard. The latency read
+  // after the write runs to the block's end, so the time is a block late:
+  // the canceller gets the far end that much ahead of its echo, on purpose.
+  std::optional<GstClockTime> write(const std::int16_t* samples, GstClock* clock) {
+    if (!active()) return std::nullopt;
+    std::optional<GstClockTime> heard_at;
+    pa_threaded_mainloop_lock(loop());
+    if (pa_stream_get_state(stream()) == PA_STREAM_READY && pa_stream_writable_size(stream()) >= kBlockBytes &&
+        pa_stream_write(stream(), samples, kBlockBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
+      pa_usec_t latency = 0;
+      int negative = 0;
+      // Until the server has told its timing, the latency asked for.
+      const auto heard_in = pa_stream_get_latency(stream(), &latency, &negative) == 0 && !negative && latency > 0
+                                ? std::chrono::microseconds(latency)
+                                : std::chrono::microseconds(kPlayoutLatency);
+      heard_at = gst_clock_get_time(clock) + static_cast<GstClockTime>(std::chrono::nanoseconds(heard_in).count());
+    }
+    pa_threaded_mainloop_unlock(loop());
+    return heard_at;
+  }
+};
+
+constexpr std::size_t kMicBlockBytes = kBlock * sizeof(std::int16_t);
+// A stamp this close to where the last piece ended is taken as its
+// continuation; farther off, the stream broke and is stamped afresh.
+constexpr GstClockTimeDiff kStampSlack = 15 * GST_MSECOND;
+
+// The microphone from a PulseAudio stream of its own, each block stamped
+// with the time it was recorded: the time read under the main loop's lock,
+// less what the stream says is still unread. The canceller matches these
+// stamps against the far end's, so they must not lag when this process is
+// late to read.
+class PulseCapture : public PulseStream {
+ public:
+  PulseCapture(const std::string& device, GstClock* clock, GstClockTime base_time, GstAppSrc* out)
+      : clock_(clock), base_time_(base_time), out_(out) {
+    open("Capture", 1, [&](pa_stream* stream) {
+      pa_stream_set_read_callback(stream, &PulseCapture::on_read, this);
+      pa_buffer_attr attr{};
+      // What the server keeps when we do not read, at most.
+      attr.maxlength = bytes_for(std::chrono::milliseconds(500), kMicBlockBytes);
+      attr.fragsize = static_cast<std::uint32_t>(kMicBlockBytes);
+      attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+      return pa_stream_connect_record(stream, device.empty() ? nullptr : device.c_str(), &attr, kTimingFlags);
+    });
+  }
+  ~PulseCapture() { close(); }
+
+ private:
+  static GstClockTime duration_of(std::size_t bytes) {
+    return gst_util_uint64_scale_int(bytes / sizeof(std::int16_t), GST_SECOND, kRate);
+  }
+  static void on_read(pa_stream* stream, std::size_t, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) latency = 0;
+    const GstClockTime now = gst_clock_get_time(self->clock_);
+    const GstClockTime unread = latency * GST_USECOND;
+    // The stamp of the first unread sample, as running time.
+    GstClockTime at = now > self->base_time_ + unread ? now - self->base_time_ - unread : 0;
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* samples = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) break;
+      if (samples) self->push(samples, bytes - bytes % sizeof(std::int16_t), at);
+      else self->next_ = GST_CLOCK_TIME_NONE;  // a hole: what follows is stamped afresh
+      at += duration_of(bytes);
+      pa_stream_drop(stream);
+    }
+  }
+  // The canceller wants whole 10 ms blocks: handed smaller pieces, it takes
+  // each for a break in the stream and starts afresh.
+  void push(const void* data, std::size_t bytes, GstClockTime measured) {
+    const auto* samples = static_cast<const std::int16_t*>(data);
+    const std::size_t count = bytes / sizeof(std::int16_t);
+    const GstClockTimeDiff off = GST_CLOCK_TIME_IS_VALID(next_) ? GST_CLOCK_DIFF(next_, measured) : 0;
+    const bool follows = GST_CLOCK_TIME_IS_VALID(next_) && std::abs(off) <= kStampSlack;
+    if (!follows) {
+      filled_ = 0;  // a part block from before the break is dropped
+      discont_ = true;
+    }
+    // Continuing, the stamps move an eighth of the way to what was measured:
+    // they lose the server's jitter and still follow its clock.
+    const GstClockTime at = follows ? next_ + off / 8 : measured;
+    next_ = at + duration_of(bytes);
+    for (std::size_t i = 0; i < count;) {
+      if (filled_ == 0) block_at_ = at + duration_of(i * sizeof(std::int16_t));
+      const std::size_t n = std::min(count - i, block_.size() - filled_);
+      std::copy_n(samples + i, n, block_.begin() + static_cast<std::ptrdiff_t>(filled_));
+      filled_ += n;
+      i += n;
+      if (filled_ < block_.size()) break;
+      filled_ = 0;
+      GstBuffer* buffer = gst_buffer_new_memdup(block_.data(), kMicBlockBytes);
+      if (discont_) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+      discont_ = false;
+      GST_BUFFER_PTS(buffer) = block_at_;
+      GST_BUFFER_DURATION(buffer) = duration_of(kMicBlockBytes);
+      gst_app_src_push_buffer(out_, buffer);
+    }
+  }
+
+  GstClock* clock_;
+  GstClockTime base_time_;
+  GstAppSrc* out_;
+  GstClockTime next_ = GST_CLOCK_TIME_NONE;  // the stamp the next sample continues with
+  std::vector<std::int16_t> block_ = std::vector<std::int16_t>(kBlock);
+  std::size_t filled_ = 0;
+  GstClockTime block_at_ = 0;
+  bool discont_ = true;
 };
 
 class PulseAudioDevice : public AudioDeviceModule {
@@ -301,12 +415,11 @@ class PulseAudioDevice : public AudioDeviceModule {
 
   std::int32_t StartPlayout() override;
   std::int32_t StopPlayout() override;
-  bool Playing() const override { return playback_ && playback_->playing() && !probe_failed_.load(); }
+  bool Playing() const override { return playback_ && playback_->active() && !probe_failed_.load(); }
   std::int32_t StartRecording() override;
   std::int32_t StopRecording() override;
   bool Recording() const override {
-    return recording_ != nullptr && !recording_failed_.load() && recording_watch_ &&
-           !recording_watch_->lost();
+    return recording_ != nullptr && !recording_failed_.load() && capture_ && capture_->active();
   }
   bool SpeakerIsInitialized() const override { return initialized_; }
   bool MicrophoneIsInitialized() const override { return initialized_; }
@@ -324,11 +437,6 @@ class PulseAudioDevice : public AudioDeviceModule {
     return 0;
   }
   void pull_once();
-  // A new recording shares the playout's connection, while its server is there.
-  std::shared_ptr<PulseConnection> current_watch() {
-    if (playback_ && !playback_->connection()->lost()) return playback_->connection();
-    return std::make_shared<PulseConnection>();
-  }
   static GstFlowReturn on_recorded(GstAppSink* sink, gpointer self);
   void share_clock(GstElement* pipeline);
 
@@ -344,7 +452,7 @@ class PulseAudioDevice : public AudioDeviceModule {
   GstClock* clock_ = nullptr;  // the system clock, once a pipeline ran
   GstClockTime base_time_ = GST_CLOCK_TIME_NONE;
   std::atomic<bool> recording_failed_{false};
-  std::shared_ptr<PulseConnection> recording_watch_;  // set while recording
+  std::unique_ptr<PulseCapture> capture_;  // feeds the recording pipeline
   GstElement* playout_src_ = nullptr;
   std::unique_ptr<PacedThread> pacer_;
   std::vector<std::int16_t> play_block_ = std::vector<std::int16_t>(kBlock * 2);
@@ -369,7 +477,7 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   if (playout_ && Playing()) return 0;
   StopPlayout();  // one whose server went away starts afresh
   auto playback = std::make_unique<PulsePlayback>(playout_device_);
-  if (!playback->playing()) {
+  if (!playback->active()) {
     bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
     return -1;
   }
@@ -467,8 +575,8 @@ std::int32_t PulseAudioDevice::StartRecording() {
   StopRecording();  // one whose server went away starts afresh
   // Echo cancellation needs the playout's probe; without playout it stays off.
   const bool echo = playout_ != nullptr;
-  std::string launch = "pulsesrc name=in ! audioconvert ! audioresample ! "
-                       "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1 ! "
+  std::string launch = "appsrc name=src is-live=true format=time min-latency=0 max-time=500000000 "
+                       "leaky-type=downstream caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1 ! "
                        "webrtcdsp name=dsp probe=" + (echo ? probe_name_ : std::string("none")) +
                        " gain-control=true noise-suppression=true echo-cancel=" +
                        std::string(echo ? "true" : "false") +
@@ -480,11 +588,6 @@ std::int32_t PulseAudioDevice::StartRecording() {
     if (error) g_error_free(error);
     return -1;
   }
-  if (!recording_device_.empty()) {
-    GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
-    g_object_set(in, "device", recording_device_.c_str(), nullptr);
-    gst_object_unref(in);
-  }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = &PulseAudioDevice::on_recorded;
@@ -492,24 +595,31 @@ std::int32_t PulseAudioDevice::StartRecording() {
   gst_object_unref(sink);
   watch_bus(pipeline, &recording_failed_);
   share_clock(pipeline);
-  auto watch = current_watch();
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  const auto fail = [&] {
     bridge_log(Severity::Error, kPulseDeviceTag, "capturing did not start up properly");  // a marker the classifier knows
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return -1;
+  };
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return fail();
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  auto capture = std::make_unique<PulseCapture>(recording_device_, clock_, base_time_, GST_APP_SRC(src));
+  gst_object_unref(src);  // the pipeline holds it for as long as the capture runs
+  if (!capture->active()) {
+    capture.reset();
+    return fail();
   }
-  recording_watch_ = std::move(watch);
+  capture_ = std::move(capture);
   recording_ = pipeline;
   return 0;
 }
 
 std::int32_t PulseAudioDevice::StopRecording() {
+  capture_.reset();
   if (!recording_) return 0;
   gst_element_set_state(recording_, GST_STATE_NULL);
   gst_object_unref(recording_);
   recording_ = nullptr;
-  recording_watch_.reset();
   captured_.clear();
   return 0;
 }
