@@ -282,5 +282,31 @@ TEST_F(PulseFixture, PlayoutAndRecordingReportTheServerGoingAway) {
   device->Terminate();
 }
 
+// A sound server that restarts under a call: what was started comes back by
+// itself, and the microphone is heard again.
+TEST_F(PulseFixture, PlayoutAndRecordingStartAgainWhenTheServerComesBack) {
+  auto device = impl::make_pulse_device();
+  ASSERT_EQ(device->Init(), 0);
+  BurstTransport transport;
+  device->RegisterAudioCallback(&transport);
+  ASSERT_EQ(device->SetRecordingDevice(device_index(*device, false, "qev_spk.monitor")), 0);
+  ASSERT_EQ(device->StartPlayout(), 0);
+  ASSERT_EQ(device->StartRecording(), 0);
+  daemon.stop();
+  ASSERT_TRUE(eventually([&] { return !device->Playing() && !device->Recording(); }));
+  ASSERT_TRUE(daemon.start());
+  EXPECT_TRUE(eventually([&] { return device->Playing() && device->Recording(); }));
+  const std::size_t before = heard_so_far(*transport.heard);
+  EXPECT_TRUE(eventually([&] { return heard_so_far(*transport.heard) >= before + 48000; }))
+      << "the microphone is not heard again";
+  // Stopped, it stays stopped.
+  ASSERT_EQ(device->StopPlayout(), 0);
+  ASSERT_EQ(device->StopRecording(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(device->Playing());
+  EXPECT_FALSE(device->Recording());
+  device->Terminate();
+}
+
 }  // namespace
 }  // namespace rtc_bridge::test

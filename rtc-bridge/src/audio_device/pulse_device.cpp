@@ -147,6 +147,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr std::size_t kBlockBytes = kBlock * 2 * sizeof(std::int16_t);
 // What the server keeps queued for playout.
 constexpr auto kPlayoutLatency = std::chrono::milliseconds(60);
+// How often what the server dropped is tried again.
+constexpr auto kKeepPeriod = std::chrono::seconds(1);
 
 std::uint32_t bytes_for(std::chrono::milliseconds t, std::size_t block_bytes) {
   return static_cast<std::uint32_t>(block_bytes * static_cast<std::size_t>(t.count()) / 10);
@@ -378,8 +380,16 @@ class PulseAudioDevice : public AudioDeviceModule {
     return 0;
   }
   std::int32_t Terminate() override {
-    StopPlayout();
-    StopRecording();
+    std::unique_ptr<PacedThread> keeper;
+    {
+      std::lock_guard lock(control_mu_);
+      keeper = std::move(keeper_);
+    }
+    keeper.reset();  // waits for a running round, which takes the lock
+    std::lock_guard lock(control_mu_);
+    want_playout_ = want_recording_ = false;
+    stop_playout();
+    stop_recording();
     initialized_ = false;
     return 0;
   }
@@ -390,13 +400,21 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::int32_t RecordingDeviceName(std::uint16_t i, char* name, char* guid) override {
     return name_of(sources_, i, name, guid);
   }
-  std::int32_t SetPlayoutDevice(std::uint16_t i) override { return choose(sinks_, i, playout_device_); }
+  std::int32_t SetPlayoutDevice(std::uint16_t i) override {
+    std::lock_guard lock(control_mu_);
+    return choose(sinks_, i, playout_device_);
+  }
   std::int32_t SetPlayoutDevice(WindowsDeviceType) override {
+    std::lock_guard lock(control_mu_);
     playout_device_.clear();
     return 0;
   }
-  std::int32_t SetRecordingDevice(std::uint16_t i) override { return choose(sources_, i, recording_device_); }
+  std::int32_t SetRecordingDevice(std::uint16_t i) override {
+    std::lock_guard lock(control_mu_);
+    return choose(sources_, i, recording_device_);
+  }
   std::int32_t SetRecordingDevice(WindowsDeviceType) override {
+    std::lock_guard lock(control_mu_);
     recording_device_.clear();
     return 0;
   }
@@ -413,13 +431,38 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::int32_t InitRecording() override { return 0; }
   bool RecordingIsInitialized() const override { return initialized_; }
 
-  std::int32_t StartPlayout() override;
-  std::int32_t StopPlayout() override;
-  bool Playing() const override { return playback_ && playback_->active() && !probe_failed_.load(); }
-  std::int32_t StartRecording() override;
-  std::int32_t StopRecording() override;
+  // What was started is kept going: playout or recording that the server
+  // dropped (it restarted, or the device went and came back) starts again by
+  // itself once the server takes it, as the caller asks only once.
+  std::int32_t StartPlayout() override {
+    std::lock_guard lock(control_mu_);
+    want_playout_ = true;
+    keep_going();
+    return start_playout(false);
+  }
+  std::int32_t StopPlayout() override {
+    std::lock_guard lock(control_mu_);
+    want_playout_ = false;
+    return stop_playout();
+  }
+  bool Playing() const override {
+    std::lock_guard lock(control_mu_);
+    return playing();
+  }
+  std::int32_t StartRecording() override {
+    std::lock_guard lock(control_mu_);
+    want_recording_ = true;
+    keep_going();
+    return start_recording(false);
+  }
+  std::int32_t StopRecording() override {
+    std::lock_guard lock(control_mu_);
+    want_recording_ = false;
+    return stop_recording();
+  }
   bool Recording() const override {
-    return recording_ != nullptr && !recording_failed_.load() && capture_ && capture_->active();
+    std::lock_guard lock(control_mu_);
+    return recording();
   }
   bool SpeakerIsInitialized() const override { return initialized_; }
   bool MicrophoneIsInitialized() const override { return initialized_; }
@@ -436,9 +479,27 @@ class PulseAudioDevice : public AudioDeviceModule {
     out = list[i].id;
     return 0;
   }
+  // With `control_mu_` held from here on.
+  bool playing() const { return playback_ && playback_->active() && !probe_failed_.load(); }
+  bool recording() const {
+    return recording_ != nullptr && !recording_failed_.load() && capture_ && capture_->active();
+  }
+  std::int32_t start_playout(bool again);
+  std::int32_t stop_playout();
+  std::int32_t start_recording(bool again);
+  std::int32_t stop_recording();
+  void keep_going() {
+    if (!keeper_) keeper_ = std::make_unique<PacedThread>("qev-pulse-keep", kKeepPeriod, [this] { keep(); });
+  }
+  void keep();
+
   void pull_once();
   static GstFlowReturn on_recorded(GstAppSink* sink, gpointer self);
   void share_clock(GstElement* pipeline);
+
+  mutable std::mutex control_mu_;  // starting and stopping, by the caller or the keeper
+  bool want_playout_ = false, want_recording_ = false;
+  std::unique_ptr<PacedThread> keeper_;
 
   std::mutex mu_;
   AudioTransport* transport_ = nullptr;
@@ -473,12 +534,23 @@ void PulseAudioDevice::share_clock(GstElement* pipeline) {
   gst_element_set_base_time(pipeline, base_time_);
 }
 
-std::int32_t PulseAudioDevice::StartPlayout() {
-  if (playout_ && Playing()) return 0;
-  StopPlayout();  // one whose server went away starts afresh
+// Each round starts again what the caller wants and the server dropped. A
+// round that fails says nothing: the caller's own start said it.
+void PulseAudioDevice::keep() {
+  std::lock_guard lock(control_mu_);
+  if (want_playout_ && !playing() && start_playout(true) == 0)
+    bridge_log(Severity::Info, kPulseDeviceTag, "audio playout started again");
+  if (want_recording_ && !recording() && start_recording(true) == 0)
+    bridge_log(Severity::Info, kPulseDeviceTag, "audio recording started again");
+}
+
+std::int32_t PulseAudioDevice::start_playout(bool again) {
+  if (playout_ && playing()) return 0;
+  stop_playout();  // one whose server went away starts afresh
   auto playback = std::make_unique<PulsePlayback>(playout_device_);
   if (!playback->active()) {
-    bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");  // a marker the classifier knows
+    // A marker the classifier knows.
+    if (!again) bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");
     return -1;
   }
   // Each block reaches the probe as it is written, stamped with the time it
@@ -514,8 +586,8 @@ std::int32_t PulseAudioDevice::StartPlayout() {
   if (recording_) {
     // The canceller takes its probe only when its pipeline starts, so an open
     // microphone is reopened on the new one.
-    StopRecording();
-    if (StartRecording() != 0)
+    stop_recording();
+    if (start_recording(again) != 0 && !again)
       bridge_log(Severity::Error, kPulseDeviceTag, "recording could not be restarted with echo cancellation");
   }
   return 0;
@@ -537,7 +609,7 @@ void PulseAudioDevice::pull_once() {
   gst_app_src_push_buffer(GST_APP_SRC(playout_src_), buffer);
 }
 
-std::int32_t PulseAudioDevice::StopPlayout() {
+std::int32_t PulseAudioDevice::stop_playout() {
   if (pacer_) pacer_->stop();
   pacer_.reset();
   playback_.reset();
@@ -570,9 +642,9 @@ GstFlowReturn PulseAudioDevice::on_recorded(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-std::int32_t PulseAudioDevice::StartRecording() {
-  if (recording_ && Recording()) return 0;
-  StopRecording();  // one whose server went away starts afresh
+std::int32_t PulseAudioDevice::start_recording(bool again) {
+  if (recording_ && recording()) return 0;
+  stop_recording();  // one whose server went away starts afresh
   // Echo cancellation needs the playout's probe; without playout it stays off.
   const bool echo = playout_ != nullptr;
   std::string launch = "appsrc name=src is-live=true format=time min-latency=0 max-time=500000000 "
@@ -596,7 +668,8 @@ std::int32_t PulseAudioDevice::StartRecording() {
   watch_bus(pipeline, &recording_failed_);
   share_clock(pipeline);
   const auto fail = [&] {
-    bridge_log(Severity::Error, kPulseDeviceTag, "capturing did not start up properly");  // a marker the classifier knows
+    // A marker the classifier knows.
+    if (!again) bridge_log(Severity::Error, kPulseDeviceTag, "capturing did not start up properly");
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return -1;
@@ -614,7 +687,7 @@ std::int32_t PulseAudioDevice::StartRecording() {
   return 0;
 }
 
-std::int32_t PulseAudioDevice::StopRecording() {
+std::int32_t PulseAudioDevice::stop_recording() {
   capture_.reset();
   if (!recording_) return 0;
   gst_element_set_state(recording_, GST_STATE_NULL);
