@@ -1,10 +1,11 @@
 // The synthetic device and the audio device proxy, with a recording stand-in
-// for the platform device.
+// for the platform device; the microphone's block stamps.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "audio_device/adm_proxy.hpp"
+#include "audio_device/mic_blocks.hpp"
 #include "qev/log/capture.hpp"
 #include "rtc_bridge/audio_device.hpp"
 #include "webrtc/loop_thread.hpp"
@@ -215,6 +216,73 @@ TEST_F(ProxyFixture, CallsAfterTheWorkerStoppedReportFailure) {
   EXPECT_EQ(proxy->PlayoutDevices(), -1);
   EXPECT_FALSE(proxy->Playing());
   EXPECT_FALSE(proxy->AcquirePlatformAdm());
+}
+
+struct Block {
+  std::int64_t at;
+  bool discont;
+  std::int16_t first;
+};
+
+// Feeds pieces of (samples, measured stamp in ms), or a hole for 0 samples;
+// the samples count on from 0, so a block's first sample says where it began.
+std::vector<Block> blocks_of(const std::vector<std::pair<std::size_t, double>>& pieces) {
+  impl::MicBlocks blocks(480, 48000);
+  std::vector<Block> out;
+  std::int16_t next = 0;
+  for (const auto& [count, at_ms] : pieces) {
+    if (count == 0) {
+      blocks.hole();
+      continue;
+    }
+    std::vector<std::int16_t> samples(count);
+    for (auto& v : samples) v = next++;
+    blocks.add(samples.data(), count, static_cast<std::int64_t>(at_ms * 1e6),
+               [&](const std::int16_t* b, std::int64_t at, bool discont) { out.push_back({at, discont, b[0]}); });
+  }
+  return out;
+}
+
+TEST(MicBlocks, WholeBlocksStampedWhereTheirFirstSampleWasRecorded) {
+  // Pieces of any size make blocks of 10 ms, stamped 10 ms apart.
+  auto got = blocks_of({{7, 1000}, {473, 1000.145833}, {100, 1010}, {860, 1012.083333}});
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(got[i].at), 1e9 + 1e7 * static_cast<double>(i), 1e3) << i;
+    EXPECT_EQ(got[i].first, static_cast<std::int16_t>(480 * i)) << i;
+    EXPECT_EQ(got[i].discont, i == 0) << i;
+  }
+  // A reader late by 100 ms gets 100 ms at once; measured right, it is
+  // stamped as if it had read in time.
+  got = blocks_of({{480, 1000}, {4800, 1010}, {480, 1110}});
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_NEAR(static_cast<double>(got.back().at), 1.11e9, 1e3);
+  for (const auto& b : got) EXPECT_EQ(b.discont, &b == &got.front());
+}
+
+TEST(MicBlocks, JitterIsSmoothedAndABreakStartsAfresh) {
+  // Stamps 4 ms off either way: after the first 20 blocks, the stamps stay
+  // within a millisecond.
+  std::vector<std::pair<std::size_t, double>> jitter;
+  for (int i = 0; i < 50; ++i) jitter.push_back({480, 1000 + 10.0 * i + (i % 2 ? 4 : -4)});
+  const auto smoothed = blocks_of(jitter);
+  ASSERT_EQ(smoothed.size(), 50u);
+  for (std::size_t i = 20; i < smoothed.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(smoothed[i].at), 1e9 + 1e7 * static_cast<double>(i), 1e6) << i;
+  // A server clock that runs 2 ms ahead is followed within 0.1 ms.
+  std::vector<std::pair<std::size_t, double>> ahead{{480, 1000}};
+  for (int i = 1; i < 80; ++i) ahead.push_back({480, 1002 + 10.0 * i});
+  EXPECT_NEAR(static_cast<double>(blocks_of(ahead).back().at), 1.792e9, 1e5);
+  // A jump past the slack, or a hole: the part block is dropped and the
+  // next block is marked and stamped as measured.
+  for (const auto& pieces : {std::vector<std::pair<std::size_t, double>>{{480, 1000}, {240, 1010}, {480, 1031}},
+                             std::vector<std::pair<std::size_t, double>>{{480, 1000}, {240, 1010}, {0, 0}, {480, 1015}}}) {
+    const auto got = blocks_of(pieces);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[1].discont);
+    EXPECT_EQ(got[1].first, 720);
+    EXPECT_NEAR(static_cast<double>(got[1].at), pieces.back().second * 1e6, 1e3);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_device/mic_blocks.hpp"
 #include "gst/webrtc_gst.hpp"
 #include "media/paced_thread.hpp"
 #include "webrtc/bridge_log.hpp"
@@ -263,11 +263,6 @@ class PulsePlayback : public PulseStream {
   }
 };
 
-constexpr std::size_t kMicBlockBytes = kBlock * sizeof(std::int16_t);
-// A stamp this close to where the last piece ended is taken as its
-// continuation; farther off, the stream broke and is stamped afresh.
-constexpr GstClockTimeDiff kStampSlack = 15 * GST_MSECOND;
-
 // The microphone from a PulseAudio stream of its own, each block stamped
 // with the time it was recorded: the time read under the main loop's lock,
 // less what the stream says is still unread. The canceller matches these
@@ -276,82 +271,65 @@ constexpr GstClockTimeDiff kStampSlack = 15 * GST_MSECOND;
 class PulseCapture : public PulseStream {
  public:
   PulseCapture(const std::string& device, GstClock* clock, GstClockTime base_time, GstAppSrc* out)
-      : clock_(clock), base_time_(base_time), out_(out) {
+      : clock_(clock), base_time_(base_time), out_(GST_APP_SRC(gst_object_ref(out))) {
     open("Capture", 1, [&](pa_stream* stream) {
       pa_stream_set_read_callback(stream, &PulseCapture::on_read, this);
       pa_buffer_attr attr{};
-      // What the server keeps when we do not read, at most.
-      attr.maxlength = bytes_for(std::chrono::milliseconds(500), kMicBlockBytes);
-      attr.fragsize = static_cast<std::uint32_t>(kMicBlockBytes);
+      // What the server keeps when we do not read, at most. Past it the
+      // server drops what is new, without a hole: the stamps then restart.
+      attr.maxlength = bytes_for(std::chrono::milliseconds(500), kBlock * sizeof(std::int16_t));
+      attr.fragsize = static_cast<std::uint32_t>(kBlock * sizeof(std::int16_t));
       attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-      return pa_stream_connect_record(stream, device.empty() ? nullptr : device.c_str(), &attr, kTimingFlags);
+      // Not monotonic: a timing update that goes back is taken as it is.
+      return pa_stream_connect_record(stream, device.empty() ? nullptr : device.c_str(), &attr,
+                                      static_cast<pa_stream_flags_t>(kTimingFlags | PA_STREAM_NOT_MONOTONIC));
     });
   }
-  ~PulseCapture() { close(); }
+  ~PulseCapture() {
+    close();
+    gst_object_unref(out_);
+  }
 
  private:
-  static GstClockTime duration_of(std::size_t bytes) {
-    return gst_util_uint64_scale_int(bytes / sizeof(std::int16_t), GST_SECOND, kRate);
-  }
   static void on_read(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) latency = 0;
-    const GstClockTime now = gst_clock_get_time(self->clock_);
-    const GstClockTime unread = latency * GST_USECOND;
-    // The stamp of the first unread sample, as running time.
-    GstClockTime at = now > self->base_time_ + unread ? now - self->base_time_ - unread : 0;
+    // Until the server has told its timing, nothing can be stamped.
+    const bool timed = pa_stream_get_latency(stream, &latency, &negative) == 0;
+    const auto now = static_cast<MicBlocks::Nanos>(gst_clock_get_time(self->clock_) - self->base_time_);
+    // Of a monitor, the latency is negative while what it captured is still
+    // to be played: the first unread sample is heard that much later.
+    const auto unread = static_cast<MicBlocks::Nanos>(latency * GST_USECOND);
+    MicBlocks::Nanos at = negative ? now + unread : now - unread;
     while (pa_stream_readable_size(stream) > 0) {
       const void* samples = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) break;
-      if (samples) self->push(samples, bytes - bytes % sizeof(std::int16_t), at);
-      else self->next_ = GST_CLOCK_TIME_NONE;  // a hole: what follows is stamped afresh
-      at += duration_of(bytes);
+      const std::size_t count = bytes / sizeof(std::int16_t);
+      if (samples && timed && at >= 0)
+        self->blocks_.add(static_cast<const std::int16_t*>(samples), count, at,
+                          [self](const std::int16_t* block, MicBlocks::Nanos pts, bool discont) {
+                            self->push(block, pts, discont);
+                          });
+      else
+        self->blocks_.hole();  // what follows is stamped afresh
+      at += self->blocks_.duration(count);
       pa_stream_drop(stream);
     }
   }
-  // The canceller wants whole 10 ms blocks: handed smaller pieces, it takes
-  // each for a break in the stream and starts afresh.
-  void push(const void* data, std::size_t bytes, GstClockTime measured) {
-    const auto* samples = static_cast<const std::int16_t*>(data);
-    const std::size_t count = bytes / sizeof(std::int16_t);
-    const GstClockTimeDiff off = GST_CLOCK_TIME_IS_VALID(next_) ? GST_CLOCK_DIFF(next_, measured) : 0;
-    const bool follows = GST_CLOCK_TIME_IS_VALID(next_) && std::abs(off) <= kStampSlack;
-    if (!follows) {
-      filled_ = 0;  // a part block from before the break is dropped
-      discont_ = true;
-    }
-    // Continuing, the stamps move an eighth of the way to what was measured:
-    // they lose the server's jitter and still follow its clock.
-    const GstClockTime at = follows ? next_ + off / 8 : measured;
-    next_ = at + duration_of(bytes);
-    for (std::size_t i = 0; i < count;) {
-      if (filled_ == 0) block_at_ = at + duration_of(i * sizeof(std::int16_t));
-      const std::size_t n = std::min(count - i, block_.size() - filled_);
-      std::copy_n(samples + i, n, block_.begin() + static_cast<std::ptrdiff_t>(filled_));
-      filled_ += n;
-      i += n;
-      if (filled_ < block_.size()) break;
-      filled_ = 0;
-      GstBuffer* buffer = gst_buffer_new_memdup(block_.data(), kMicBlockBytes);
-      if (discont_) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-      discont_ = false;
-      GST_BUFFER_PTS(buffer) = block_at_;
-      GST_BUFFER_DURATION(buffer) = duration_of(kMicBlockBytes);
-      gst_app_src_push_buffer(out_, buffer);
-    }
+  void push(const std::int16_t* block, MicBlocks::Nanos pts, bool discont) {
+    GstBuffer* buffer = gst_buffer_new_memdup(block, kBlock * sizeof(std::int16_t));
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
+    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(blocks_.duration(kBlock));
+    gst_app_src_push_buffer(out_, buffer);
   }
 
   GstClock* clock_;
   GstClockTime base_time_;
   GstAppSrc* out_;
-  GstClockTime next_ = GST_CLOCK_TIME_NONE;  // the stamp the next sample continues with
-  std::vector<std::int16_t> block_ = std::vector<std::int16_t>(kBlock);
-  std::size_t filled_ = 0;
-  GstClockTime block_at_ = 0;
-  bool discont_ = true;
+  MicBlocks blocks_{kBlock, kRate};
 };
 
 class PulseAudioDevice : public AudioDeviceModule {
@@ -677,7 +655,7 @@ std::int32_t PulseAudioDevice::start_recording(bool again) {
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return fail();
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   auto capture = std::make_unique<PulseCapture>(recording_device_, clock_, base_time_, GST_APP_SRC(src));
-  gst_object_unref(src);  // the pipeline holds it for as long as the capture runs
+  gst_object_unref(src);
   if (!capture->active()) {
     capture.reset();
     return fail();
