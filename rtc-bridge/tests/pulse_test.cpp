@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "audio_device/pulse_device.hpp"
 #include "daemon.hpp"
@@ -306,6 +311,43 @@ TEST_F(PulseFixture, PlayoutAndRecordingStartAgainWhenTheServerComesBack) {
   EXPECT_FALSE(device->Playing());
   EXPECT_FALSE(device->Recording());
   device->Terminate();
+}
+
+// After the server went, something takes its socket's connections and never
+// answers: trying it again holds up none of the caller's calls.
+TEST_F(PulseFixture, AServerThatNeverAnswersHoldsUpNoCaller) {
+  auto device = impl::make_pulse_device();
+  ASSERT_EQ(device->Init(), 0);
+  ASSERT_EQ(device->StartPlayout(), 0);
+  ASSERT_EQ(device->StartRecording(), 0);
+  daemon.stop();
+  const auto path = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "pulse" / "native";
+  std::filesystem::remove(path);
+  const int mute = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(mute, 64), 0);
+  ASSERT_TRUE(eventually([&] { return !device->Playing() && !device->Recording(); }));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{};
+  for (const auto end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(device->Playing());
+    longest = std::max(longest, Clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(device->StopPlayout(), 0);
+  EXPECT_EQ(device->StopRecording(), 0);
+  const auto stopping = Clock::now() - start;
+  EXPECT_LT(longest, std::chrono::milliseconds(500));
+  EXPECT_LT(stopping, std::chrono::milliseconds(500));
+  device->Terminate();
+  close(mute);
+  std::filesystem::remove(path);  // the next server's start waits for its socket
 }
 
 }  // namespace

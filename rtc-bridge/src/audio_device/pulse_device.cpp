@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_device/mic_blocks.hpp"
@@ -361,11 +363,11 @@ class PulseAudioDevice : public AudioDeviceModule {
     std::unique_ptr<PacedThread> keeper;
     {
       std::lock_guard lock(control_mu_);
+      want_playout_ = want_recording_ = false;
       keeper = std::move(keeper_);
     }
     keeper.reset();  // waits for a running round, which takes the lock
     std::lock_guard lock(control_mu_);
-    want_playout_ = want_recording_ = false;
     stop_playout();
     stop_recording();
     initialized_ = false;
@@ -416,6 +418,7 @@ class PulseAudioDevice : public AudioDeviceModule {
     std::lock_guard lock(control_mu_);
     want_playout_ = true;
     keep_going();
+    failed_rounds_ = rounds_to_wait_ = 0;
     return start_playout(false);
   }
   std::int32_t StopPlayout() override {
@@ -424,13 +427,14 @@ class PulseAudioDevice : public AudioDeviceModule {
     return stop_playout();
   }
   bool Playing() const override {
-    std::lock_guard lock(control_mu_);
+    std::lock_guard lock(state_mu_);
     return playing();
   }
   std::int32_t StartRecording() override {
     std::lock_guard lock(control_mu_);
     want_recording_ = true;
     keep_going();
+    failed_rounds_ = rounds_to_wait_ = 0;
     return start_recording(false);
   }
   std::int32_t StopRecording() override {
@@ -439,7 +443,7 @@ class PulseAudioDevice : public AudioDeviceModule {
     return stop_recording();
   }
   bool Recording() const override {
-    std::lock_guard lock(control_mu_);
+    std::lock_guard lock(state_mu_);
     return recording();
   }
   bool SpeakerIsInitialized() const override { return initialized_; }
@@ -457,7 +461,8 @@ class PulseAudioDevice : public AudioDeviceModule {
     out = list[i].id;
     return 0;
   }
-  // With `control_mu_` held from here on.
+  // With `control_mu_` held from here on; the two below also with
+  // `state_mu_` alone.
   bool playing() const { return playback_ && playback_->active() && !probe_failed_.load(); }
   bool recording() const {
     return recording_ != nullptr && !recording_failed_.load() && capture_ && capture_->active();
@@ -476,8 +481,12 @@ class PulseAudioDevice : public AudioDeviceModule {
   void share_clock(GstElement* pipeline);
 
   mutable std::mutex control_mu_;  // starting and stopping, by the caller or the keeper
+  // Held only to set or take the streams and pipelines, never while one
+  // stops: a thread of theirs may ask whether the device plays.
+  mutable std::mutex state_mu_;
   bool want_playout_ = false, want_recording_ = false;
   std::unique_ptr<PacedThread> keeper_;
+  int failed_rounds_ = 0, rounds_to_wait_ = 0;
 
   std::mutex mu_;
   AudioTransport* transport_ = nullptr;
@@ -514,23 +523,40 @@ void PulseAudioDevice::share_clock(GstElement* pipeline) {
 
 // Each round starts again what the caller wants and the server dropped. A
 // round that fails says nothing: the caller's own start said it.
+// Rounds that failed in a row wait 1, 2, 4, then 8 s between them. Whether
+// the server is back is asked without the lock: a server that takes the
+// connection and never answers holds up no caller.
 void PulseAudioDevice::keep() {
+  {
+    std::lock_guard lock(control_mu_);
+    if (!(want_playout_ && !playing()) && !(want_recording_ && !recording())) return;
+    if (rounds_to_wait_ > 0) {
+      --rounds_to_wait_;
+      return;
+    }
+  }
+  const bool back = PulseConnection().ready(kConnectTimeout);
   std::lock_guard lock(control_mu_);
-  if (want_playout_ && !playing() && start_playout(true) == 0)
-    bridge_log(Severity::Info, kPulseDeviceTag, "audio playout started again");
-  if (want_recording_ && !recording() && start_recording(true) == 0)
-    bridge_log(Severity::Info, kPulseDeviceTag, "audio recording started again");
+  bool failed = !back;
+  if (back && want_playout_ && !playing()) {
+    if (start_playout(true) == 0) bridge_log(Severity::Info, kPulseDeviceTag, "audio playout started again");
+    else failed = true;
+  }
+  if (back && want_recording_ && !recording()) {
+    if (start_recording(true) == 0) bridge_log(Severity::Info, kPulseDeviceTag, "audio recording started again");
+    else failed = true;
+  }
+  if (!failed) {
+    failed_rounds_ = rounds_to_wait_ = 0;
+    return;
+  }
+  failed_rounds_ = std::min(failed_rounds_ + 1, 4);
+  rounds_to_wait_ = (1 << (failed_rounds_ - 1)) - 1;
 }
 
 std::int32_t PulseAudioDevice::start_playout(bool again) {
   if (playout_ && playing()) return 0;
   stop_playout();  // one whose server went away starts afresh
-  auto playback = std::make_unique<PulsePlayback>(playout_device_);
-  if (!playback->active()) {
-    // A marker the classifier knows.
-    if (!again) bridge_log(Severity::Error, kPulseDeviceTag, "Core Audio method failed (hr=-1)");
-    return -1;
-  }
   // Each block reaches the probe as it is written, stamped with the time it
   // will be heard, so the canceller has it before its echo. What waits for
   // the probe is bounded, the oldest going first. A probe of its own name:
@@ -545,21 +571,29 @@ std::int32_t PulseAudioDevice::start_playout(bool again) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
   if (!pipeline) {
-    bridge_log(Severity::Error, kPulseDeviceTag, std::string("playout pipeline: ") + (error ? error->message : ""));
+    if (!again)
+      bridge_log(Severity::Error, kPulseDeviceTag, std::string("playout pipeline: ") + (error ? error->message : ""));
     if (error) g_error_free(error);
     return -1;
   }
-  watch_bus(pipeline, &probe_failed_);
-  share_clock(pipeline);
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    bridge_log(Severity::Error, kPulseDeviceTag, "echo probe did not start");
+  const auto fail = [&](const char* why) {
+    if (!again) bridge_log(Severity::Error, kPulseDeviceTag, why);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return -1;
+  };
+  auto playback = std::make_unique<PulsePlayback>(playout_device_);
+  if (!playback->active()) return fail("Core Audio method failed (hr=-1)");  // a marker the classifier knows
+  watch_bus(pipeline, &probe_failed_);
+  share_clock(pipeline);
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fail("echo probe did not start");
+  {
+    std::lock_guard lock(state_mu_);
+    playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    playout_ = pipeline;
+    playback_ = std::move(playback);
   }
-  playout_src_ = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  playout_ = pipeline;
-  playback_ = std::move(playback);
   pacer_ = std::make_unique<PacedThread>("qev-pulse-play", std::chrono::milliseconds(10), [this] { pull_once(); });
   if (recording_) {
     // The canceller takes its probe only when its pipeline starts, so an open
@@ -590,13 +624,19 @@ void PulseAudioDevice::pull_once() {
 std::int32_t PulseAudioDevice::stop_playout() {
   if (pacer_) pacer_->stop();
   pacer_.reset();
-  playback_.reset();
-  if (!playout_) return 0;
-  gst_element_set_state(playout_, GST_STATE_NULL);
-  gst_object_unref(playout_src_);
-  gst_object_unref(playout_);
-  playout_ = nullptr;
-  playout_src_ = nullptr;
+  std::unique_ptr<PulsePlayback> playback;
+  GstElement *playout = nullptr, *src = nullptr;
+  {
+    std::lock_guard lock(state_mu_);
+    playback = std::move(playback_);
+    playout = std::exchange(playout_, nullptr);
+    src = std::exchange(playout_src_, nullptr);
+  }
+  playback.reset();
+  if (!playout) return 0;
+  gst_element_set_state(playout, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(playout);
   return 0;
 }
 
@@ -634,7 +674,8 @@ std::int32_t PulseAudioDevice::start_recording(bool again) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
   if (!pipeline) {
-    bridge_log(Severity::Error, kPulseDeviceTag, std::string("recording pipeline: ") + (error ? error->message : ""));
+    if (!again)
+      bridge_log(Severity::Error, kPulseDeviceTag, std::string("recording pipeline: ") + (error ? error->message : ""));
     if (error) g_error_free(error);
     return -1;
   }
@@ -660,17 +701,24 @@ std::int32_t PulseAudioDevice::start_recording(bool again) {
     capture.reset();
     return fail();
   }
+  std::lock_guard lock(state_mu_);
   capture_ = std::move(capture);
   recording_ = pipeline;
   return 0;
 }
 
 std::int32_t PulseAudioDevice::stop_recording() {
-  capture_.reset();
-  if (!recording_) return 0;
-  gst_element_set_state(recording_, GST_STATE_NULL);
-  gst_object_unref(recording_);
-  recording_ = nullptr;
+  std::unique_ptr<PulseCapture> capture;
+  GstElement* recording = nullptr;
+  {
+    std::lock_guard lock(state_mu_);
+    capture = std::move(capture_);
+    recording = std::exchange(recording_, nullptr);
+  }
+  capture.reset();
+  if (!recording) return 0;
+  gst_element_set_state(recording, GST_STATE_NULL);
+  gst_object_unref(recording);
   captured_.clear();
   return 0;
 }
