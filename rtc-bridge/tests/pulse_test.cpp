@@ -345,7 +345,13 @@ TEST_F(PulseFixture, AServerThatNeverAnswersHoldsUpNoCaller) {
   const auto stopping = Clock::now() - start;
   EXPECT_LT(longest, std::chrono::milliseconds(500));
   EXPECT_LT(stopping, std::chrono::milliseconds(500));
+  // Playout is wanted again, so the keeper tries: ending waits only for its
+  // short limit.
+  ASSERT_NE(device->StartPlayout(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto ending = Clock::now();
   device->Terminate();
+  EXPECT_LT(Clock::now() - ending, std::chrono::milliseconds(1500));
   close(mute);
   std::filesystem::remove(path);  // the next server's start waits for its socket
 }

@@ -145,7 +145,9 @@ class PulseConnection {
   std::atomic<bool> lost_{false};
 };
 
-constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(2);
+// The same, for the keeper's tries.
+constexpr std::chrono::milliseconds kKeeperTimeout{500};
 constexpr std::size_t kBlockBytes = kBlock * 2 * sizeof(std::int16_t);
 // What the server keeps queued for playout.
 constexpr auto kPlayoutLatency = std::chrono::milliseconds(60);
@@ -168,13 +170,14 @@ class PulseStream {
   }
 
  protected:
-  PulseStream() : connection_(std::make_shared<PulseConnection>()) {}
+  explicit PulseStream(std::chrono::milliseconds timeout)
+      : connection_(std::make_shared<PulseConnection>()), timeout_(timeout) {}
   ~PulseStream() { close(); }
   // Makes the stream and has `connect` connect it, under the main loop's
   // lock; waits, bounded, until the server took it.
   template <class Connect>
   void open(const char* name, std::uint8_t channels, Connect connect) {
-    if (!connection_->ready(kConnectTimeout)) return;
+    if (!connection_->ready(timeout_)) return;
     pa_threaded_mainloop_lock(connection_->loop());
     const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(kRate), channels};
     stream_ = pa_stream_new(connection_->context(), name, &spec, nullptr);
@@ -186,7 +189,7 @@ class PulseStream {
     }
     pa_threaded_mainloop_unlock(connection_->loop());
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kConnectTimeout, [&] { return ready_ || failed_.load() || connection_->lost(); });
+    cv_.wait_for(lock, timeout_, [&] { return ready_ || failed_.load() || connection_->lost(); });
   }
   // After this no callback of the stream runs.
   void close() {
@@ -213,6 +216,7 @@ class PulseStream {
   }
 
   std::shared_ptr<PulseConnection> connection_;
+  std::chrono::milliseconds timeout_;  // for the server to take the connection, then the stream
   pa_stream* stream_ = nullptr;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -229,7 +233,7 @@ constexpr auto kTimingFlags =
 // this stream lives on a connection of its own and takes no GStreamer lock.
 class PulsePlayback : public PulseStream {
  public:
-  explicit PulsePlayback(const std::string& device) {
+  PulsePlayback(const std::string& device, std::chrono::milliseconds timeout) : PulseStream(timeout) {
     open("Playback", 2, [&](pa_stream* stream) {
       pa_buffer_attr attr{};
       attr.maxlength = bytes_for(kPlayoutLatency * 2, kBlockBytes);
@@ -269,11 +273,11 @@ class PulsePlayback : public PulseStream {
 // with the time it was recorded: the time read under the main loop's lock,
 // less what the stream says is still unread. The canceller matches these
 // stamps against the far end's, so they must not lag when this process is
-// late to read.
+// late to read. What comes before the stream is given its pipeline is
+// dropped.
 class PulseCapture : public PulseStream {
  public:
-  PulseCapture(const std::string& device, GstClock* clock, GstClockTime base_time, GstAppSrc* out)
-      : clock_(clock), base_time_(base_time), out_(GST_APP_SRC(gst_object_ref(out))) {
+  PulseCapture(const std::string& device, std::chrono::milliseconds timeout) : PulseStream(timeout) {
     open("Capture", 1, [&](pa_stream* stream) {
       pa_stream_set_read_callback(stream, &PulseCapture::on_read, this);
       pa_buffer_attr attr{};
@@ -289,7 +293,15 @@ class PulseCapture : public PulseStream {
   }
   ~PulseCapture() {
     close();
-    gst_object_unref(out_);
+    if (out_) gst_object_unref(out_);
+  }
+  // Blocks go into `out`, stamped as running time on `clock` from `base_time`.
+  void attach(GstClock* clock, GstClockTime base_time, GstAppSrc* out) {
+    pa_threaded_mainloop_lock(loop());
+    clock_ = clock;
+    base_time_ = base_time;
+    out_ = GST_APP_SRC(gst_object_ref(out));
+    pa_threaded_mainloop_unlock(loop());
   }
 
  private:
@@ -298,8 +310,9 @@ class PulseCapture : public PulseStream {
     pa_usec_t latency = 0;
     int negative = 0;
     // Until the server has told its timing, nothing can be stamped.
-    const bool timed = pa_stream_get_latency(stream, &latency, &negative) == 0;
-    const auto now = static_cast<MicBlocks::Nanos>(gst_clock_get_time(self->clock_) - self->base_time_);
+    const bool timed = self->out_ && pa_stream_get_latency(stream, &latency, &negative) == 0;
+    const auto now =
+        timed ? static_cast<MicBlocks::Nanos>(gst_clock_get_time(self->clock_) - self->base_time_) : 0;
     // Of a monitor, the latency is negative while what it captured is still
     // to be played: the first unread sample is heard that much later.
     const auto unread = static_cast<MicBlocks::Nanos>(latency * GST_USECOND);
@@ -328,9 +341,9 @@ class PulseCapture : public PulseStream {
     gst_app_src_push_buffer(out_, buffer);
   }
 
-  GstClock* clock_;
-  GstClockTime base_time_;
-  GstAppSrc* out_;
+  GstClock* clock_ = nullptr;
+  GstClockTime base_time_ = 0;
+  GstAppSrc* out_ = nullptr;
   MicBlocks blocks_{kBlock, kRate};
 };
 
@@ -418,7 +431,8 @@ class PulseAudioDevice : public AudioDeviceModule {
     std::lock_guard lock(control_mu_);
     want_playout_ = true;
     keep_going();
-    failed_rounds_ = rounds_to_wait_ = 0;
+    tries_ = 0;
+    next_try_ = {};
     return start_playout(false);
   }
   std::int32_t StopPlayout() override {
@@ -434,7 +448,8 @@ class PulseAudioDevice : public AudioDeviceModule {
     std::lock_guard lock(control_mu_);
     want_recording_ = true;
     keep_going();
-    failed_rounds_ = rounds_to_wait_ = 0;
+    tries_ = 0;
+    next_try_ = {};
     return start_recording(false);
   }
   std::int32_t StopRecording() override {
@@ -461,15 +476,18 @@ class PulseAudioDevice : public AudioDeviceModule {
     out = list[i].id;
     return 0;
   }
-  // With `control_mu_` held from here on; the two below also with
-  // `state_mu_` alone.
+  // These, start_*, stop_* and keep's installing with `control_mu_` held;
+  // the two below also with `state_mu_` alone.
   bool playing() const { return playback_ && playback_->active() && !probe_failed_.load(); }
   bool recording() const {
     return recording_ != nullptr && !recording_failed_.load() && capture_ && capture_->active();
   }
-  std::int32_t start_playout(bool again);
+  // `again`: the keeper's try, which says nothing when it fails and may
+  // bring streams it opened without the lock.
+  std::int32_t start_playout(bool again, std::unique_ptr<PulsePlayback> opened = nullptr,
+                             std::unique_ptr<PulseCapture> capture = nullptr);
   std::int32_t stop_playout();
-  std::int32_t start_recording(bool again);
+  std::int32_t start_recording(bool again, std::unique_ptr<PulseCapture> opened = nullptr);
   std::int32_t stop_recording();
   void keep_going() {
     if (!keeper_) keeper_ = std::make_unique<PacedThread>("qev-pulse-keep", kKeepPeriod, [this] { keep(); });
@@ -486,7 +504,8 @@ class PulseAudioDevice : public AudioDeviceModule {
   mutable std::mutex state_mu_;
   bool want_playout_ = false, want_recording_ = false;
   std::unique_ptr<PacedThread> keeper_;
-  int failed_rounds_ = 0, rounds_to_wait_ = 0;
+  int tries_ = 0;  // of the keeper since everything last played
+  std::chrono::steady_clock::time_point next_try_{};
 
   std::mutex mu_;
   AudioTransport* transport_ = nullptr;
@@ -523,38 +542,48 @@ void PulseAudioDevice::share_clock(GstElement* pipeline) {
 
 // Each round starts again what the caller wants and the server dropped. A
 // round that fails says nothing: the caller's own start said it.
-// Rounds that failed in a row wait 1, 2, 4, then 8 s between them. Whether
-// the server is back is asked without the lock: a server that takes the
-// connection and never answers holds up no caller.
+// Tries since everything last played are 1, 2, 4, then 8 s apart, so a
+// stream that the server drops at once is not reopened every second. The
+// streams are opened without the lock, with a short limit: a server that
+// takes the connection and never answers holds up no caller, and a stop
+// waits at most for the limit.
 void PulseAudioDevice::keep() {
+  bool restart_playout = false, restart_recording = false, open_recording = false;
+  std::string play_on, record_from;
   {
     std::lock_guard lock(control_mu_);
-    if (!(want_playout_ && !playing()) && !(want_recording_ && !recording())) return;
-    if (rounds_to_wait_ > 0) {
-      --rounds_to_wait_;
+    restart_playout = want_playout_ && !playing();
+    restart_recording = want_recording_ && !recording();
+    if (!restart_playout && !restart_recording) {
+      tries_ = 0;
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_try_) return;
+    tries_ = std::min(tries_ + 1, 4);
+    next_try_ = now + std::chrono::seconds(1 << (tries_ - 1));
+    // A new playout reopens an open microphone, on its new probe.
+    open_recording = restart_recording || (restart_playout && recording_ != nullptr);
+    play_on = playout_device_;
+    record_from = recording_device_;
   }
-  const bool back = PulseConnection().ready(kConnectTimeout);
+  std::unique_ptr<PulsePlayback> playback;
+  std::unique_ptr<PulseCapture> capture;
+  if (restart_playout) playback = std::make_unique<PulsePlayback>(play_on, kKeeperTimeout);
+  if (open_recording && (!restart_playout || playback->active()))
+    capture = std::make_unique<PulseCapture>(record_from, kKeeperTimeout);
   std::lock_guard lock(control_mu_);
-  bool failed = !back;
-  if (back && want_playout_ && !playing()) {
-    if (start_playout(true) == 0) bridge_log(Severity::Info, kPulseDeviceTag, "audio playout started again");
-    else failed = true;
-  }
-  if (back && want_recording_ && !recording()) {
-    if (start_recording(true) == 0) bridge_log(Severity::Info, kPulseDeviceTag, "audio recording started again");
-    else failed = true;
-  }
-  if (!failed) {
-    failed_rounds_ = rounds_to_wait_ = 0;
-    return;
-  }
-  failed_rounds_ = std::min(failed_rounds_ + 1, 4);
-  rounds_to_wait_ = (1 << (failed_rounds_ - 1)) - 1;
+  // What the caller changed meanwhile holds; these streams then just go.
+  if (play_on != playout_device_ || record_from != recording_device_) return;
+  if (playback && playback->active() && want_playout_ && !playing() &&
+      start_playout(true, std::move(playback), recording_ ? std::move(capture) : nullptr) == 0)
+    bridge_log(Severity::Info, kPulseDeviceTag, "audio playout started again");
+  if (capture && capture->active() && want_recording_ && !recording() && start_recording(true, std::move(capture)) == 0)
+    bridge_log(Severity::Info, kPulseDeviceTag, "audio recording started again");
 }
 
-std::int32_t PulseAudioDevice::start_playout(bool again) {
+std::int32_t PulseAudioDevice::start_playout(bool again, std::unique_ptr<PulsePlayback> opened,
+                                             std::unique_ptr<PulseCapture> capture) {
   if (playout_ && playing()) return 0;
   stop_playout();  // one whose server went away starts afresh
   // Each block reaches the probe as it is written, stamped with the time it
@@ -582,7 +611,7 @@ std::int32_t PulseAudioDevice::start_playout(bool again) {
     gst_object_unref(pipeline);
     return -1;
   };
-  auto playback = std::make_unique<PulsePlayback>(playout_device_);
+  auto playback = opened ? std::move(opened) : std::make_unique<PulsePlayback>(playout_device_, kConnectTimeout);
   if (!playback->active()) return fail("Core Audio method failed (hr=-1)");  // a marker the classifier knows
   watch_bus(pipeline, &probe_failed_);
   share_clock(pipeline);
@@ -599,7 +628,7 @@ std::int32_t PulseAudioDevice::start_playout(bool again) {
     // The canceller takes its probe only when its pipeline starts, so an open
     // microphone is reopened on the new one.
     stop_recording();
-    if (start_recording(again) != 0 && !again)
+    if (start_recording(again, std::move(capture)) != 0 && !again)
       bridge_log(Severity::Error, kPulseDeviceTag, "recording could not be restarted with echo cancellation");
   }
   return 0;
@@ -660,7 +689,7 @@ GstFlowReturn PulseAudioDevice::on_recorded(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
-std::int32_t PulseAudioDevice::start_recording(bool again) {
+std::int32_t PulseAudioDevice::start_recording(bool again, std::unique_ptr<PulseCapture> opened) {
   if (recording_ && recording()) return 0;
   stop_recording();  // one whose server went away starts afresh
   // Echo cancellation needs the playout's probe; without playout it stays off.
@@ -694,13 +723,14 @@ std::int32_t PulseAudioDevice::start_recording(bool again) {
     return -1;
   };
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return fail();
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  auto capture = std::make_unique<PulseCapture>(recording_device_, clock_, base_time_, GST_APP_SRC(src));
-  gst_object_unref(src);
+  auto capture = opened ? std::move(opened) : std::make_unique<PulseCapture>(recording_device_, kConnectTimeout);
   if (!capture->active()) {
     capture.reset();
     return fail();
   }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  capture->attach(clock_, base_time_, GST_APP_SRC(src));
+  gst_object_unref(src);
   std::lock_guard lock(state_mu_);
   capture_ = std::move(capture);
   recording_ = pipeline;
