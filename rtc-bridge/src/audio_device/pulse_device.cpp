@@ -425,14 +425,12 @@ class PulseAudioDevice : public AudioDeviceModule {
   bool RecordingIsInitialized() const override { return initialized_; }
 
   // What was started is kept going: playout or recording that the server
-  // dropped (it restarted, or the device went and came back) starts again by
-  // itself once the server takes it, as the caller asks only once.
+  // dropped (it restarted) starts again by itself once the server takes it,
+  // as the caller asks only once.
   std::int32_t StartPlayout() override {
     std::lock_guard lock(control_mu_);
     want_playout_ = true;
     keep_going();
-    tries_ = 0;
-    next_try_ = {};
     return start_playout(false);
   }
   std::int32_t StopPlayout() override {
@@ -448,8 +446,6 @@ class PulseAudioDevice : public AudioDeviceModule {
     std::lock_guard lock(control_mu_);
     want_recording_ = true;
     keep_going();
-    tries_ = 0;
-    next_try_ = {};
     return start_recording(false);
   }
   std::int32_t StopRecording() override {
@@ -479,9 +475,8 @@ class PulseAudioDevice : public AudioDeviceModule {
   // These, start_*, stop_* and keep's installing with `control_mu_` held;
   // the two below also with `state_mu_` alone.
   bool playing() const { return playback_ && playback_->active() && !probe_failed_.load(); }
-  bool recording() const {
-    return recording_ != nullptr && !recording_failed_.load() && capture_ && capture_->active();
-  }
+  // The capture and its pipeline come and go together.
+  bool recording() const { return capture_ && capture_->active() && !recording_failed_.load(); }
   // `again`: the keeper's try, which says nothing when it fails and may
   // bring streams it opened without the lock.
   std::int32_t start_playout(bool again, std::unique_ptr<PulsePlayback> opened = nullptr,
@@ -489,8 +484,11 @@ class PulseAudioDevice : public AudioDeviceModule {
   std::int32_t stop_playout();
   std::int32_t start_recording(bool again, std::unique_ptr<PulseCapture> opened = nullptr);
   std::int32_t stop_recording();
+  // A start of the caller's: the keeper runs, and may try again at once.
   void keep_going() {
     if (!keeper_) keeper_ = std::make_unique<PacedThread>("qev-pulse-keep", kKeepPeriod, [this] { keep(); });
+    tries_ = 0;
+    next_try_ = {};
   }
   void keep();
 
@@ -584,7 +582,7 @@ void PulseAudioDevice::keep() {
 
 std::int32_t PulseAudioDevice::start_playout(bool again, std::unique_ptr<PulsePlayback> opened,
                                              std::unique_ptr<PulseCapture> capture) {
-  if (playout_ && playing()) return 0;
+  if (playing()) return 0;
   stop_playout();  // one whose server went away starts afresh
   // Each block reaches the probe as it is written, stamped with the time it
   // will be heard, so the canceller has it before its echo. What waits for
@@ -690,7 +688,7 @@ GstFlowReturn PulseAudioDevice::on_recorded(GstAppSink* sink, gpointer data) {
 }
 
 std::int32_t PulseAudioDevice::start_recording(bool again, std::unique_ptr<PulseCapture> opened) {
-  if (recording_ && recording()) return 0;
+  if (recording()) return 0;
   stop_recording();  // one whose server went away starts afresh
   // Echo cancellation needs the playout's probe; without playout it stays off.
   const bool echo = playout_ != nullptr;
@@ -724,10 +722,7 @@ std::int32_t PulseAudioDevice::start_recording(bool again, std::unique_ptr<Pulse
   };
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return fail();
   auto capture = opened ? std::move(opened) : std::make_unique<PulseCapture>(recording_device_, kConnectTimeout);
-  if (!capture->active()) {
-    capture.reset();
-    return fail();
-  }
+  if (!capture->active()) return fail();
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   capture->attach(clock_, base_time_, GST_APP_SRC(src));
   gst_object_unref(src);
