@@ -51,6 +51,9 @@ struct QueueBound {
   std::uint64_t buffers = 0;  // 0: bytes only
 };
 inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // a few raw frames
+// Raw frames waiting for a video encoder, which the appsrc's own thread runs:
+// while the encoder waits for the pacer, the newest two wait and older go.
+inline constexpr QueueBound kRawFrameBound{kSendQueueBound.bytes, 2};
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
 // The newest frame of a source at the size its links send it, scaled once
@@ -62,8 +65,8 @@ struct ScaledFrames {
   int width = 0, height = 0;
   GstBuffer* scaled = nullptr;
 };
-// Scales the raw frames leaving `queue` to the size in their caps.
-void watch_raw_frames(GstElement* queue, std::shared_ptr<ScaledFrames> shared);
+// Scales the raw frames leaving `source` to the size in their caps.
+void watch_raw_frames(GstElement* source, std::shared_ptr<ScaledFrames> shared);
 
 // Raw video frames the send branches filled, all branches together: a
 // disabled track fills one black frame per size, not one per frame.
@@ -156,8 +159,7 @@ struct ReceiveBranch {
   MediaType kind = MediaType::Audio;
   std::weak_ptr<TransceiverState> state;
   GstElement* pipeline = nullptr;  // the connection's, not owned
-  GstElement* entry = nullptr;     // queue ! appsink inside the connection
-  GstElement* tap = nullptr;
+  GstElement* tap = nullptr;       // the appsink inside the connection
   GstElement* decode = nullptr;  // the decode pipeline
   GstElement* decode_src = nullptr;
   GSource* bus_source = nullptr;

@@ -187,10 +187,10 @@ GstPadProbeReturn forward_key_request(GstPad*, GstPadProbeInfo* info, gpointer d
   auto* requests = static_cast<KeyRequests*>(data);
   auto branch = requests->branch.lock();
   const auto now = monotonic_us();
-  if (!branch || !branch->entry || now - requests->last_us.load() < 300'000)
+  if (!branch || !branch->tap || now - requests->last_us.load() < 300'000)
     return GST_PAD_PROBE_DROP;
   requests->last_us = now;
-  GstPad* sink = gst_element_get_static_pad(branch->entry, "sink");
+  GstPad* sink = gst_element_get_static_pad(branch->tap, "sink");
   gst_pad_push_event(sink,
                      gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   gst_object_unref(sink);
@@ -239,7 +239,6 @@ ReceiveBranch::~ReceiveBranch() {
     gst_object_unref(decode);
   }
   if (decode_src) gst_object_unref(decode_src);
-  if (entry) gst_object_unref(entry);
   if (tap) gst_object_unref(tap);
 }
 
@@ -412,27 +411,26 @@ void start_receive_branch(const std::shared_ptr<PcCore>& pc, GstPad* pad) {
     guint ssrc = 0;
     if (gst_structure_get_uint(s, "ssrc", &ssrc)) branch->stats->ssrc = ssrc;
   }
-  // Inside the connection: a queue and an RTP sink that never refuse data.
-  GstElement* queue = gst_element_factory_make("queue", nullptr);
+  // Inside the connection: an RTP sink that never refuses data. It runs on
+  // the stack's RTP thread, which it only hands the packet on from: a queue
+  // in front would cost a thread and a wake-up per packet.
   GstElement* tap = gst_element_factory_make("appsink", nullptr);
   g_object_set(tap, "sync", FALSE, "async", FALSE, nullptr);
   GstAppSinkCallbacks rtp_callbacks{};
   rtp_callbacks.new_sample = on_rtp;
   gst_app_sink_set_callbacks(GST_APP_SINK(tap), &rtp_callbacks, new Context{branch, {}},
                              [](gpointer p) { delete static_cast<Context*>(p); });
-  gst_bin_add_many(GST_BIN(pc->pipeline), queue, tap, nullptr);
-  gst_element_link(queue, tap);
-  branch->entry = GST_ELEMENT(gst_object_ref(queue));
+  gst_bin_add(GST_BIN(pc->pipeline), tap);
+  // Playing before the stack pushes the first packet into it.
+  gst_element_sync_state_with_parent(tap);
   branch->tap = GST_ELEMENT(gst_object_ref(tap));
   {
     std::lock_guard lock(pc->mu);
     pc->pending_streams.push_back(branch);
   }
-  GstPad* sink = gst_element_get_static_pad(queue, "sink");
+  GstPad* sink = gst_element_get_static_pad(tap, "sink");
   gst_pad_link(pad, sink);
   gst_object_unref(sink);
-  gst_element_sync_state_with_parent(queue);
-  gst_element_sync_state_with_parent(tap);
 }
 
 }  // namespace rtc_bridge::impl

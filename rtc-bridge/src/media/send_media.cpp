@@ -245,9 +245,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     branch->stats->implementation = branch->passthrough->encoder_info().implementation_name;
   } else {
     description =
-        "appsrc name=src is-live=true format=time do-timestamp=true ! "
-        "queue name=raw max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream ! "
-        "videoconvert ! " +
+        "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! " +
         encoder_settings(choice.element, bitrate) + " name=enc ! ";
     branch->stats->implementation = choice.element;
   }
@@ -255,7 +253,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
                  rtp_caps(codec, format.payload_type, format.twcc_extension_id) + "\"";
   // Video leaves through the pacer; when its queue is full (the pacer bounds
   // it to what its rate sends in its longest delay) the encoder waits, and
-  // the leaky queue before it drops raw frames instead of packets.
+  // the appsrc in front of it drops raw frames instead of packets.
   if (state.kind == MediaType::Video)
     description += " ! queue name=pace max-size-buffers=0 max-size-time=0 max-size-bytes=1000000";
   GError* error = nullptr;
@@ -269,10 +267,8 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   gst_object_ref(bin);
   branch->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   branch->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
-  if (GstElement* raw = gst_bin_get_by_name(GST_BIN(bin), "raw")) {
-    watch_raw_frames(raw, branch->track->video->scaled_frames);
-    gst_object_unref(raw);
-  }
+  const bool encodes = state.kind == MediaType::Video && !branch->passthrough;
+  if (encodes) watch_raw_frames(branch->appsrc, branch->track->video->scaled_frames);
   GstElement* pay = format.mid_extension_id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
   if (pay) {
     if (GstRTPHeaderExtension* ext = make_header_extension(kMidExtensionUri)) {
@@ -293,7 +289,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     Pacer::watch(pace, branch->pacer, std::move(on_drop));
     gst_object_unref(pace);
   }
-  bound_appsrc(branch->appsrc, kSendQueueBound, branch->stats);
+  bound_appsrc(branch->appsrc, encodes ? kRawFrameBound : kSendQueueBound, branch->stats);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
   branch->event_probe = gst_pad_add_probe(
       src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, new std::weak_ptr<SendBranch>(branch),
@@ -506,7 +502,7 @@ std::optional<GstClockTime> frame_of(GstBuffer* buffer) {
   return meta->timestamp;
 }
 
-// The scaler behind a branch's queue, on the encoder's thread. It takes the
+// The scaler on a branch's appsrc, on the encoder's thread. It takes the
 // sent size out of the caps, and brings each frame of another size, or with
 // planes of its own layout, into a buffer of the sent size in the default
 // layout: the source's newest scaled frame when another branch made it already.
@@ -616,8 +612,8 @@ std::shared_ptr<ScaledFrames> make_scaled_frames() {
   return std::make_shared<ScaledFrames>();
 }
 
-void watch_raw_frames(GstElement* queue, std::shared_ptr<ScaledFrames> shared) {
-  GstPad* pad = gst_element_get_static_pad(queue, "src");
+void watch_raw_frames(GstElement* source, std::shared_ptr<ScaledFrames> shared) {
+  GstPad* pad = gst_element_get_static_pad(source, "src");
   auto* scaler = new BranchScaler{std::move(shared)};
   gst_pad_add_probe(
       pad,
@@ -627,9 +623,9 @@ void watch_raw_frames(GstElement* queue, std::shared_ptr<ScaledFrames> shared) {
 }
 
 // The frame goes in as it is, neither copied nor scaled: the thread handing
-// it in only wraps it. The branch's scaler, behind the leaky queue, brings it
-// to the sent size on the encoder's thread, so a frame the queue drops is
-// never scaled, and the branches of one source scale a frame once.
+// it in only wraps it. The branch's scaler, on the appsrc's own thread, which
+// also runs the encoder, brings it to the sent size, so a frame the appsrc
+// drops is never scaled, and the branches of one source scale a frame once.
 void SendBranch::push_video(const VideoFrame& frame) {
   const std::shared_ptr<FrameData>& data = frame.buffer();
   double scale = scale_down.load();
