@@ -356,6 +356,12 @@ double process_cpu_seconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+std::uint64_t process_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::uint64_t(u.ru_nvcsw) + std::uint64_t(u.ru_nivcsw);
+}
+
 std::optional<double> audio_call_cpu(Call& call, std::size_t n, int seconds) {
   auto parties = call.join(n);
   if (parties.size() != n || !all_connected(parties)) {
@@ -398,6 +404,7 @@ std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, boo
   std::vector<std::map<std::string, std::uint64_t>> before(n);
   SentSample sent_before;
   double cpu_before = 0;
+  std::uint64_t switches_before = 0;
   auto wall_before = begin;
   for (int i = 0; i < (seconds + 1) * fps; ++i) {
     const auto tick = begin + std::chrono::microseconds(1'000'000 / fps) * i;
@@ -406,6 +413,7 @@ std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, boo
       before = totals();
       sent_before = sample_sent(call);
       cpu_before = process_cpu_seconds();
+      switches_before = process_switches();
       wall_before = Clock::now();
     }
     const auto t =
@@ -422,14 +430,17 @@ std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, boo
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
   const double cpu = process_cpu_seconds() - cpu_before;
+  const auto switches = process_switches() - switches_before;
   const auto after = totals();
   const auto sent_after = sample_sent(call);
   CameraFigures f;
   f.fps_min = 1e9;
   double sum = 0;
+  std::uint64_t received = 0;
   for (std::size_t i = 0; i < n; ++i)
     for (auto& [id, frames] : after[i]) {
       const auto was = before[i].find(id);
+      received += frames - (was == before[i].end() ? 0 : was->second);
       const double rate = double(frames - (was == before[i].end() ? 0 : was->second)) / wall;
       f.fps_min = std::min(f.fps_min, rate);
       sum += rate;
@@ -455,6 +466,7 @@ std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, boo
   f.width = sent_after.width;
   f.height = sent_after.height;
   f.cpu_percent_per_person = 100 * cpu / wall / double(n);
+  f.switches_per_frame = received ? double(switches) / double(received) : 0;
   call.leave(parties);
   return f;
 }

@@ -113,6 +113,7 @@ void BM_CameraCall(benchmark::State& state) {
     state.counters["estimate_kbps_mean"] = f->estimate_kbps_mean;
     state.counters["cpu_percent_per_person"] = f->cpu_percent_per_person;
     state.counters["cpu_percent_of_a_core"] = f->cpu_percent_per_person * double(n);
+    state.counters["switches_per_frame"] = f->switches_per_frame;
     state.counters["width"] = f->width;
     state.counters["height"] = f->height;
     state.SetIterationTime(5);
