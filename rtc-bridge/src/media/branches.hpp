@@ -53,6 +53,8 @@ struct QueueBound {
 inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // a few raw frames
 // Raw frames waiting for a video encoder, which the appsrc's own thread runs:
 // while the encoder waits for the pacer, the newest two wait and older go.
+// An encoder frame of audio: what the microphone's blocks are gathered into.
+inline constexpr std::int64_t kAudioFrameUs = 20'000;
 inline constexpr QueueBound kRawFrameBound{kSendQueueBound.bytes, 2};
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
@@ -136,6 +138,10 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
   std::int64_t last_push_us = 0;
+  // Microphone blocks gathered into one encoder frame's worth before they go
+  // in (guarded by push_mu): one wake of the branch's thread per frame.
+  std::vector<std::int16_t> audio_pending;
+  std::int64_t audio_pending_us = 0;  // when its first block came
 
  private:
   void push_video(const VideoFrame& frame);

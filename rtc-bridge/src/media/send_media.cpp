@@ -684,24 +684,23 @@ void SendBranch::push_video(const VideoFrame& frame) {
 }
 
 void SendBranch::on_data(const std::int16_t* samples, int, int rate, std::size_t channels, std::size_t frames) {
-  if (!gate.load()) return;
+  if (!gate.load()) {
+    // What waited from before the pause is not glued to what follows it.
+    std::lock_guard lock(push_mu);
+    audio_pending.clear();
+    return;
+  }
   push_audio(samples, rate, channels, frames);
 }
 
 void SendBranch::push_audio(const std::int16_t* samples, int rate, std::size_t channels, std::size_t frames) {
   const std::size_t count = frames * channels;
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * sizeof(std::int16_t), nullptr);
-  GstMapInfo map;
-  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-  auto* out = reinterpret_cast<std::int16_t*>(map.data);
   const bool silent = track && !track->enabled();
   double energy = 0.0;
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = silent ? 0 : samples[i];
-    const double s = out[i] / 32768.0;
+    const double s = silent ? 0.0 : samples[i] / 32768.0;
     energy += s * s;
   }
-  gst_buffer_unmap(buffer, &map);
   {
     // W3C media-source figures: level as RMS, energy as level squared times duration.
     std::lock_guard lock(stats->audio_mu);
@@ -712,13 +711,35 @@ void SendBranch::push_audio(const std::int16_t* samples, int rate, std::size_t c
     stats->total_duration += duration;
   }
   std::lock_guard lock(push_mu);
+  const auto now = monotonic_us();
   if (rate != caps_rate || static_cast<int>(channels) != caps_channels) {
+    audio_pending.clear();
     caps_rate = rate;
     caps_channels = static_cast<int>(channels);
     CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                      "interleaved", "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT,
                                      static_cast<int>(channels), nullptr));
     gst_app_src_set_caps(GST_APP_SRC(appsrc), caps.get());
+  }
+  if (audio_pending.empty()) audio_pending_us = now;
+  if (silent)
+    audio_pending.insert(audio_pending.end(), count, 0);
+  else
+    audio_pending.insert(audio_pending.end(), samples, samples + count);
+  // The encoder takes whole frames anyway: until one is there, nothing for its thread to do.
+  const auto frame_samples =
+      static_cast<std::size_t>(static_cast<std::int64_t>(rate) * kAudioFrameUs / 1'000'000) * channels;
+  if (audio_pending.size() < frame_samples) return;
+  const std::size_t bytes = audio_pending.size() * sizeof(std::int16_t);
+  GstBuffer* buffer = gst_buffer_new_memdup(audio_pending.data(), bytes);
+  audio_pending.clear();
+  // Stamped when its first block came in, as that block alone would have been.
+  if (GstClock* clock = gst_element_get_clock(appsrc)) {
+    const GstClockTime base = gst_element_get_base_time(appsrc);
+    const GstClockTime at = gst_clock_get_time(clock);
+    const GstClockTime back = static_cast<GstClockTime>(now - audio_pending_us) * GST_USECOND;
+    if (at >= base + back) GST_BUFFER_PTS(buffer) = at - base - back;
+    gst_object_unref(clock);
   }
   stats->frames += 1;
   stats->queued += 1;
