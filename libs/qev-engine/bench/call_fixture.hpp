@@ -96,8 +96,9 @@ struct CameraFigures {
   double kbps_mean = 0, kbps_min = 0;   // camera bits a second each link sent
   double estimate_kbps_mean = 0;        // the senders' estimates at the end
   double cpu_percent_per_person = 0;    // of one core
-  // The process's thread switches per frame that reached a remote sink: the
-  // hand-offs between threads that each frame costs, all links together.
+  // The process's context switches (every thread's, the benchmark's own and
+  // the signaling server's included) per frame that reached a remote sink:
+  // a figure to compare the hand-offs between threads before and after.
   double switches_per_frame = 0;
   std::uint32_t width = 0, height = 0;  // of what the cameras sent
 };

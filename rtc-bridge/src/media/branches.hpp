@@ -50,12 +50,13 @@ struct QueueBound {
   std::uint64_t bytes = 0;
   std::uint64_t buffers = 0;  // 0: bytes only
 };
-inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // a few raw frames
+inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // audio, or frames encoded elsewhere
 // Raw frames waiting for a video encoder, which the appsrc's own thread runs:
-// while the encoder waits for the pacer, the newest two wait and older go.
+// while the encoder waits for the pacer, the newest two wait, of any size
+// (our own capture bounds a frame), and older go.
+inline constexpr QueueBound kRawFrameBound{0, 2};
 // An encoder frame of audio: what the microphone's blocks are gathered into.
 inline constexpr std::int64_t kAudioFrameUs = 20'000;
-inline constexpr QueueBound kRawFrameBound{kSendQueueBound.bytes, 2};
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
 // The newest frame of a source at the size its links send it, scaled once

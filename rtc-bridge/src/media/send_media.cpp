@@ -268,7 +268,6 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   branch->appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   branch->encoder = gst_bin_get_by_name(GST_BIN(bin), "enc");
   const bool encodes = state.kind == MediaType::Video && !branch->passthrough;
-  if (encodes) watch_raw_frames(branch->appsrc, branch->track->video->scaled_frames);
   GstElement* pay = format.mid_extension_id > 0 ? gst_bin_get_by_name(GST_BIN(bin), "pay") : nullptr;
   if (pay) {
     if (GstRTPHeaderExtension* ext = make_header_extension(kMidExtensionUri)) {
@@ -289,7 +288,9 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     Pacer::watch(pace, branch->pacer, std::move(on_drop));
     gst_object_unref(pace);
   }
+  // Counted as passed before the scaler: a frame being scaled has left the queue.
   bound_appsrc(branch->appsrc, encodes ? kRawFrameBound : kSendQueueBound, branch->stats);
+  if (encodes) watch_raw_frames(branch->appsrc, branch->track->video->scaled_frames);
   GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
   branch->event_probe = gst_pad_add_probe(
       src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, new std::weak_ptr<SendBranch>(branch),
@@ -738,7 +739,7 @@ void SendBranch::push_audio(const std::int16_t* samples, int rate, std::size_t c
     const GstClockTime base = gst_element_get_base_time(appsrc);
     const GstClockTime at = gst_clock_get_time(clock);
     const GstClockTime back = static_cast<GstClockTime>(now - audio_pending_us) * GST_USECOND;
-    if (at >= base + back) GST_BUFFER_PTS(buffer) = at - base - back;
+    if (at >= base + back) GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = at - base - back;
     gst_object_unref(clock);
   }
   stats->frames += 1;
