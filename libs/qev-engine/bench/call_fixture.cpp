@@ -440,8 +440,9 @@ std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, boo
   for (std::size_t i = 0; i < n; ++i)
     for (auto& [id, frames] : after[i]) {
       const auto was = before[i].find(id);
-      received += frames - (was == before[i].end() ? 0 : was->second);
-      const double rate = double(frames - (was == before[i].end() ? 0 : was->second)) / wall;
+      const auto got = frames - (was == before[i].end() ? 0 : was->second);
+      received += got;
+      const double rate = double(got) / wall;
       f.fps_min = std::min(f.fps_min, rate);
       sum += rate;
       ++f.links;
