@@ -62,7 +62,7 @@ string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   "gstreamer1.0-nice" "gstreamer1.0-pulseaudio"
   "libpulse0" "libsecret-1-0" "libsodium23" "libcurl4" "libzip4" "libsqlite3-0" "libssl3"
   "libfmt9" "libbrotli1" "libuuid1" "libjpeg62-turbo" "libpng16-16" "libsndfile1" "libyuv0"
-  "libx11-6" "libxext6" "libxrandr2" "libxcomposite1" "libxdamage1" "libxtst6" "libxres1" "libv4l-0"
+  "libx11-6" "libx11-xcb1" "libxcb-shm0" "libxext6" "libxrandr2" "libxcomposite1" "libxdamage1" "libxtst6" "libxres1" "libv4l-0"
   "pkexec" "dpkg (>= 1.21)" "apt")
 include(CPack)
 

@@ -104,20 +104,21 @@ void BM_PumpDisplayFrame(benchmark::State& state) {
   run.sink = sink;
   run.geometry = std::make_shared<GeometryListener>(nullptr);
   run.covered_slot = std::make_shared<CoveredSlot>();
-  MappedSurface surface;
+  std::vector<std::uint8_t> pixels;
   ItemRect item;
-  (void)grabber->grab(surface, item);  // sizes the shared image
+  (void)grabber->grab(pixels, item);  // sizes the shared image
   const double before = server_cpu();
   for (auto _ : state) {
+    pixels = run.pixels->take();
     XGrabServer(conn->dpy());
     auto rects = x11::excluded_rects(*conn);
-    (void)grabber->grab(surface, item);
-    grabber->mask(*rects);
+    (void)grabber->grab(pixels, item);
+    grabber->mask(pixels, *rects);
     XUngrabServer(conn->dpy());
     run.next_deadline.reset();
     run.last_capture_time = 0;
-    benchmark::DoNotOptimize(
-        CapturePump::map_frame(run, surface, item, std::chrono::nanoseconds(0)));
+    benchmark::DoNotOptimize(CapturePump::map_packed(run, std::move(pixels), item.width, item.height, item,
+                                                     std::chrono::nanoseconds(0)));
   }
   report(state, before);
 }

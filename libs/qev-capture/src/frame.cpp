@@ -1,5 +1,8 @@
 // Captured images, the shared frame record and the capture status texts.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qev/capture/frame.hpp"
 
@@ -62,6 +65,35 @@ std::optional<CaptureImage> CaptureImage::crop(std::uint32_t x, std::uint32_t y,
     std::memcpy(out.data() + row * row_bytes, pixels_.data() + from, row_bytes);
   }
   return CaptureImage(w, h, std::move(out));
+}
+
+namespace {
+void copy_opaque(const std::uint8_t* __restrict from, std::uint8_t* __restrict to, std::uint64_t pixels) {
+  auto one = [&](std::uint64_t i) {
+    std::uint32_t px;
+    std::memcpy(&px, from + 4 * i, 4);
+    px |= 0xff000000u;
+    std::memcpy(to + 4 * i, &px, 4);
+  };
+  std::uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i < pixels && reinterpret_cast<std::uintptr_t>(to + 4 * i) % 16 != 0; ++i) one(i);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 4 <= pixels; i += 4)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 4 * i),
+                     _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i)), alpha));
+#endif
+  for (; i < pixels; ++i) one(i);
+}
+}  // namespace
+
+void copy_opaque_rows(const std::uint8_t* from, std::uint64_t pitch, std::uint8_t* to, std::uint32_t width,
+                      std::uint32_t rows) {
+  const std::uint64_t row_bytes = std::uint64_t{width} * 4;
+  for (std::uint64_t row = 0; row < rows; ++row) copy_opaque(from + row * pitch, to + row * row_bytes, width);
+#if defined(__SSE2__)
+  _mm_sfence();  // the streamed stores are seen before the frame is handed on
+#endif
 }
 
 void CaptureImage::set_opaque() {

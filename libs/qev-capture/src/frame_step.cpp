@@ -3,9 +3,6 @@
 #include "qev/capture/pump.hpp"
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qev::capture {
 
@@ -16,26 +13,6 @@ constexpr std::uint64_t kMaxAge = 5'000'000'000;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Whole four-byte pixels with the alpha byte set. The frame goes to another
-// thread later, so the stores bypass the cache rather than evict what the X
-// server reads next.
-void copy_opaque(const std::uint8_t* __restrict from, std::uint8_t* __restrict to, std::uint64_t pixels) {
-  auto one = [&](std::uint64_t i) {
-    std::uint32_t px;
-    std::memcpy(&px, from + 4 * i, 4);
-    px |= 0xff000000u;
-    std::memcpy(to + 4 * i, &px, 4);
-  };
-  std::uint64_t i = 0;
-#if defined(__SSE2__)
-  for (; i < pixels && reinterpret_cast<std::uintptr_t>(to + 4 * i) % 16 != 0; ++i) one(i);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
-  for (; i + 4 <= pixels; i += 4)
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 4 * i),
-                     _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i)), alpha));
-#endif
-  for (; i < pixels; ++i) one(i);
-}
 }  // namespace
 
 void GeometryListener::report_geometry(const CaptureGeometry& value) {
@@ -97,14 +74,22 @@ std::chrono::nanoseconds frame_interval_for(std::uint32_t frame_rate) {
   return std::chrono::nanoseconds(1'000'000'000 / rate);
 }
 
+namespace {
+// When the frame was taken, or nothing when it is too old or older than the last.
+std::optional<std::uint64_t> capture_time_of(const RunState& state, std::uint64_t now, std::chrono::nanoseconds age) {
+  const std::uint64_t age_ns = age.count() < 0 ? 0 : std::uint64_t(age.count());
+  if (age_ns > kMaxAge) return std::nullopt;
+  const std::uint64_t capture_time = now > age_ns ? now - age_ns : 0;
+  if (capture_time < state.last_capture_time) return std::nullopt;
+  return capture_time;
+}
+}  // namespace
+
 Result<bool, CaptureError> CapturePump::map_frame(RunState& state, const MappedSurface& surface,
                                                    ItemRect item, std::chrono::nanoseconds age) {
   const std::uint64_t now = state.clock->now();
-  const std::uint64_t age_ns = age.count() < 0 ? 0 : std::uint64_t(age.count());
-  if (age_ns > kMaxAge) return false;
-  const std::uint64_t capture_time = now > age_ns ? now - age_ns : 0;
-  if (capture_time < state.last_capture_time) return false;
-
+  const auto capture_time = capture_time_of(state, now, age);
+  if (!capture_time) return false;
   const std::uint64_t w = surface.width;
   const std::uint64_t h = surface.height;
   const std::uint64_t pitch = surface.pitch;
@@ -113,21 +98,37 @@ Result<bool, CaptureError> CapturePump::map_frame(RunState& state, const MappedS
       (h - 1) * pitch > UINT64_MAX - row_bytes || (h - 1) * pitch + row_bytes > surface.bytes.size())
     return err(CaptureError::msg("mapped frame is too short"));
   if (w * h > kMaxImagePixels) return err(CaptureError::too_large());
-  // One pass: each row is copied and made opaque while it is in the cache
-  // (captured surfaces carry no meaningful alpha). A returned buffer of the
-  // same size is overwritten whole, so it is neither cleared nor refilled.
+  // A returned buffer of the same size is overwritten whole, so it is neither
+  // cleared nor refilled.
   std::vector<std::uint8_t> packed =
       state.pixels ? state.pixels->take() : std::vector<std::uint8_t>{};
   packed.resize(w * h * 4);
-  for (std::uint64_t row = 0; row < h; ++row)
-    copy_opaque(surface.bytes.data() + row * pitch, packed.data() + row * row_bytes, w);
-#if defined(__SSE2__)
-  _mm_sfence();  // the streamed stores are seen before the frame is handed on
-#endif
-  auto image = CaptureImage::create(surface.width, surface.height, std::move(packed));
+  copy_opaque_rows(surface.bytes.data(), pitch, packed.data(), surface.width, surface.height);
+  return deliver(state, now, *capture_time, std::move(packed), surface.width, surface.height, item);
+}
+
+Result<bool, CaptureError> CapturePump::map_packed(RunState& state, std::vector<std::uint8_t> packed,
+                                                    std::uint32_t width, std::uint32_t height, ItemRect item,
+                                                    std::chrono::nanoseconds age) {
+  const std::uint64_t now = state.clock->now();
+  const auto capture_time = capture_time_of(state, now, age);
+  if (!capture_time) {
+    if (state.pixels) state.pixels->give(std::move(packed));
+    return false;
+  }
+  return deliver(state, now, *capture_time, std::move(packed), width, height, item);
+}
+
+Result<bool, CaptureError> CapturePump::deliver(RunState& state, std::uint64_t now, std::uint64_t capture_time,
+                                                 std::vector<std::uint8_t> packed, std::uint32_t width,
+                                                 std::uint32_t height, ItemRect item) {
+  auto image = CaptureImage::create(width, height, std::move(packed));
   if (!image) return err(std::move(image).error());
 
-  if (!state.admission->admit(capture_time, state.clock->now())) return false;
+  if (!state.admission->admit(capture_time, state.clock->now())) {
+    if (state.pixels) state.pixels->give(std::move(image).value().take_pixels());
+    return false;
+  }
 
   const ShapePlan plan = plan_shape(image->width(), image->height());
   const std::uint32_t covered_w = plan.scale ? image->width() : plan.output_width;

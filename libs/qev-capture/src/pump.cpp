@@ -142,13 +142,13 @@ CaptureStatus Run::body() {
       if (wait.count() == 0) {
         dirty = false;
         XDamageSubtract(dpy, damage, None, None);
-        MappedSurface surface;
+        std::vector<std::uint8_t> pixels = state->pixels->take();
         ItemRect item;
         x11::Grabber::Outcome outcome;
         if (!is_window && !refresh_monitor()) break;
         if (is_window) {
-          outcome = grabber->grab(surface, item);
-          if (outcome == x11::Grabber::Outcome::Ok && capture_cursor) grabber->draw_cursor();
+          outcome = grabber->grab(pixels, item);
+          if (outcome == x11::Grabber::Outcome::Ok && capture_cursor) grabber->draw_cursor(pixels);
         } else {
           ServerGrab hold(dpy);
           auto rects = x11::excluded_rects(c);
@@ -156,10 +156,10 @@ CaptureStatus Run::body() {
             end = c.lost() ? failed(CaptureErrorKind::ConnectionLost) : failed(CaptureErrorKind::CurtainRefusesMonitor);
             break;
           }
-          outcome = grabber->grab(surface, item);
+          outcome = grabber->grab(pixels, item);
           if (outcome == x11::Grabber::Outcome::Ok) {
-            if (capture_cursor) grabber->draw_cursor();
-            grabber->mask(*rects);  // after the pointer: nothing shows through
+            if (capture_cursor) grabber->draw_cursor(pixels);
+            grabber->mask(pixels, *rects);  // after the pointer: nothing shows through
           }
         }
         using O = x11::Grabber::Outcome;
@@ -182,7 +182,8 @@ CaptureStatus Run::body() {
         }
         if (outcome == O::Ok) {
           failures = 0;
-          auto r = CapturePump::map_frame(*state, surface, item, std::chrono::nanoseconds(0));
+          auto r = CapturePump::map_packed(*state, std::move(pixels), item.width, item.height, item,
+                                           std::chrono::nanoseconds(0));
           if (!r) {
             end = failed(r.error());
             break;

@@ -305,6 +305,10 @@ TEST_F(Desktop, DisplayFramesMaskExcludedWindows) {
   EXPECT_EQ(pixel(f, 200, 180), blue);
   EXPECT_EQ(pixel(f, 320, 40), black);
   EXPECT_EQ(pixel(f, 299, 40), blue);
+  // The display is read in strips: every row lands in its place.
+  int misplaced = 0;
+  for (std::uint32_t y = 0; y < 320; ++y) misplaced += (pixel(f, 50, y) == blue) != (y < 300);
+  EXPECT_EQ(misplaced, 0);
   // Moving the marked window moves the mask with it.
   ASSERT_TRUE(helper_->run("move secret 250 150"));
   ASSERT_TRUE(

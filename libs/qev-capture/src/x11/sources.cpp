@@ -1,6 +1,5 @@
 // The source catalogue and one-shot thumbnails on X11.
 #include <algorithm>
-#include <cstring>
 
 #include "qev/capture/source.hpp"
 #include "x11/desktop.hpp"
@@ -102,20 +101,13 @@ Result<CaptureImage, CaptureStatus> capture_source_thumbnail(std::string_view id
     if (!g) return unavailable;
     grabber.emplace(std::move(g).value());
   }
-  MappedSurface surface;
+  std::vector<std::uint8_t> packed;
   ItemRect item;
-  auto outcome = grabber->grab(surface, item);
-  if (outcome == x11::Grabber::Outcome::Resized) outcome = grabber->grab(surface, item);
+  auto outcome = grabber->grab(packed, item);
+  if (outcome == x11::Grabber::Outcome::Resized) outcome = grabber->grab(packed, item);
   if (outcome != x11::Grabber::Outcome::Ok) return unavailable;
-  if (std::uint64_t{surface.width} * surface.height > kMaxImagePixels) return unavailable;
-  std::vector<std::uint8_t> packed(std::size_t{surface.width} * surface.height * 4);
-  for (std::uint32_t row = 0; row < surface.height; ++row)
-    std::memcpy(packed.data() + std::size_t{row} * surface.width * 4,
-                surface.bytes.data() + std::size_t{row} * surface.pitch,
-                std::size_t{surface.width} * 4);
-  auto image = CaptureImage::create(surface.width, surface.height, std::move(packed));
+  auto image = CaptureImage::create(item.width, item.height, std::move(packed));
   if (!image) return unavailable;
-  image->set_opaque();
   auto thumb = thumbnail_frame(*image);
   if (!thumb) return unavailable;
   return std::move(*thumb);

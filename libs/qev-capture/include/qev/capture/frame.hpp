@@ -46,6 +46,13 @@ class CaptureImage {
   std::vector<std::uint8_t> pixels_;
 };
 
+// Packs `rows` rows of `width` four-byte pixels, `pitch` bytes apart in `from`,
+// into `to` without gaps, with the alpha byte set (captured surfaces carry no
+// meaningful alpha). `to` is written with streaming stores: the frame goes to
+// another thread, and the stores would otherwise evict what is read next.
+void copy_opaque_rows(const std::uint8_t* from, std::uint64_t pitch, std::uint8_t* to,
+                      std::uint32_t width, std::uint32_t rows);
+
 // Exactly width x height, area-weighted (bilinear for reductions to more than
 // half the size); nothing for a 0 side or above 64,000,000 pixels.
 std::optional<CaptureImage> scale_capture_frame(const CaptureImage& image, std::uint32_t width,

@@ -134,9 +134,10 @@ class PixelPool : public std::enable_shared_from_this<PixelPool> {
   // The frame's shared, immutable bytes; they come back here when released.
   std::shared_ptr<const std::vector<std::uint8_t>> share(std::vector<std::uint8_t> bytes);
   std::size_t waiting();
+  // Takes back a buffer that was not handed on.
+  void give(std::vector<std::uint8_t> bytes);
 
  private:
-  void give(std::vector<std::uint8_t> bytes);
   std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> free_;  // guarded by mu_
 };
@@ -186,12 +187,20 @@ class CapturePump {
   // The frame step: delivered (true), not delivered (false) or the error that ends the run.
   static Result<bool, CaptureError> map_frame(RunState& state, const MappedSurface& surface,
                                               ItemRect item, std::chrono::nanoseconds age);
+  // The same for pixels the source has already packed and made opaque (rows
+  // of width * 4 bytes, in a buffer best taken from the run's pool).
+  static Result<bool, CaptureError> map_packed(RunState& state, std::vector<std::uint8_t> packed,
+                                               std::uint32_t width, std::uint32_t height, ItemRect item,
+                                               std::chrono::nanoseconds age);
   static std::chrono::nanoseconds time_to_deadline(const RunState& state);
   static bool poll_idle(RunState& state);
   static void finish_run(RunState& state, CaptureStatus status);
 
  private:
   struct Running;
+  static Result<bool, CaptureError> deliver(RunState& state, std::uint64_t now, std::uint64_t capture_time,
+                                            std::vector<std::uint8_t> packed, std::uint32_t width,
+                                            std::uint32_t height, ItemRect item);
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<AdmissionPolicy> admission_;
   std::shared_ptr<CoveredSlot> covered_slot_ = std::make_shared<CoveredSlot>();
