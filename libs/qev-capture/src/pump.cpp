@@ -188,6 +188,8 @@ CaptureStatus Run::body() {
             end = failed(r.error());
             break;
           }
+        } else {
+          state->pixels->give(std::move(pixels));  // nothing was read into it
         }
         continue;
       }
