@@ -50,6 +50,7 @@ std::vector<std::uint8_t> PixelPool::take() {
 }
 
 void PixelPool::give(std::vector<std::uint8_t> bytes) {
+  if (bytes.capacity() == 0) return;
   std::lock_guard lock(mu_);
   if (free_.size() < kKept) free_.push_back(std::move(bytes));
 }

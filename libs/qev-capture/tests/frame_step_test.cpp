@@ -91,6 +91,21 @@ TEST_F(FrameStep, ReleasedFramesLendTheirBuffersToLaterOnesHeldOnesKeepTheirByte
   EXPECT_EQ((*last->got[0].first.pixels())[0], 7);
 }
 
+TEST_F(FrameStep, PackedPixelsThatAreNotDeliveredGoBackToThePool) {
+  const ItemRect item{0, 0, 2, 2};
+  ASSERT_TRUE(*CapturePump::map_packed(state, std::vector<std::uint8_t>(16, 7), 2, 2, item, {}));
+  sink->got.clear();
+  ASSERT_EQ(state.pixels->waiting(), 1u);
+  // Too old, refused, or never read into: the buffer is kept, an empty one is not.
+  EXPECT_FALSE(*CapturePump::map_packed(state, state.pixels->take(), 2, 2, item, std::chrono::seconds(6)));
+  admission->allow = false;
+  EXPECT_FALSE(*CapturePump::map_packed(state, state.pixels->take(), 2, 2, item, {}));
+  state.pixels->give({});
+  EXPECT_EQ(state.pixels->waiting(), 1u);
+  EXPECT_EQ(CapturePump::map_packed(state, std::vector<std::uint8_t>(15), 2, 2, item, {}).error(),
+            CaptureError::msg("image size does not match its data"));
+}
+
 TEST_F(FrameStep, ChecksTheMappedLengthExactly) {
   EXPECT_TRUE(step(surface(4, 3, 16)));
   EXPECT_EQ(step(surface(4, 3, 16, 1)).error(), CaptureError::msg("mapped frame is too short"));
