@@ -141,6 +141,24 @@ TEST(Pacer, AFurtherCutWithinTheHoldPausesWithoutDropping) {
   }
 }
 
+// A picture made smaller: what waits is of the old size, and the keyframe of
+// the new one replaces it. What waited then goes, with no keyframe asked for
+// (one is coming); what came after it leaves at once.
+TEST(Pacer, WhatWaitsForASizeTheEncoderLeftIsDroppedWithoutAKeyRequest) {
+  PacingBudget budget;
+  budget.set_rate(300'000, 0);
+  budget.drop_waiting(3 * kPacket);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.book(1'000, kPacket, kPacket * (4 - i)), kDropped);
+  EXPECT_EQ(budget.book(1'000, kPacket, kPacket), 1'000);
+  // A cut's drop, still to start, is not shortened by one for a size.
+  budget.set_rate(1'500'000, 2'000'000);
+  budget.set_rate(300'000, 2'100'000);
+  budget.drop_waiting(kPacket);
+  EXPECT_EQ(budget.book(2'100'000, kPacket, 2 * kPacket), kDropStarts);
+  EXPECT_EQ(budget.book(2'100'000, kPacket, kPacket), kDropped);
+  EXPECT_EQ(budget.book(2'100'000, kPacket, 0), kDropped);
+}
+
 TEST(Pacer, LetsALittleGoAtOnceAndForgetsIdleTime) {
   PacingBudget budget;
   budget.set_rate(9'600'000, 0);  // 1 ms a packet

@@ -69,6 +69,11 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
   return leave;
 }
 
+void PacingBudget::drop_waiting(std::size_t waiting_bytes) {
+  if (drop_pending_) return;  // a cut's drop takes what waits anyway
+  drop_left_ = std::max(drop_left_, waiting_bytes);
+}
+
 std::int64_t key_request_interval_us(std::int64_t leave_us) {
   return std::clamp(2 * leave_us, kKeyRequestSpacingUs, kMostKeyRequestSpacingUs);
 }
@@ -107,6 +112,20 @@ void Pacer::stop() {
     stopped_ = true;
   }
   stopped_cv_.notify_all();
+}
+
+void Pacer::drop_waiting() {
+  auto* queue = static_cast<GstElement*>(g_weak_ref_get(&queue_));
+  if (!queue) return;
+  {
+    // Read under the lock: a packet the queue let go of since is booked
+    // after this, and so counts against the drop instead of one behind it.
+    std::lock_guard lock(mu_);
+    guint waiting = 0;
+    g_object_get(queue, "current-level-bytes", &waiting, nullptr);
+    budget_.drop_waiting(waiting);
+  }
+  gst_object_unref(queue);
 }
 
 Pacer::Paced Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {

@@ -56,6 +56,9 @@ class PacingBudget {
   // How long `bytes` booked at `now_us` take to leave: at the rate while a
   // cut holds it, else within the longest delay.
   std::int64_t sending_time(std::int64_t now_us, std::size_t bytes) const;
+  // The next `waiting_bytes` to be booked, what waits now, are dropped, with
+  // no start of a drop reported: what comes next mends the picture itself.
+  void drop_waiting(std::size_t waiting_bytes);
 
  private:
   std::int64_t rate_bps_ = kMinPacingBps;
@@ -123,6 +126,9 @@ class Pacer {
   void set_bitrate(int bps, double factor = kPacingFactor);
   // Ends every wait, now and later (any thread).
   void stop();
+  // Drops the video waiting in the queue now (any thread): it is of a size
+  // the encoder left, whose keyframe at the new size follows.
+  void drop_waiting();
   // Bytes that went through so far (any thread).
   std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
   // PacingBudget::sending_time now (any thread).
@@ -142,7 +148,7 @@ class Pacer {
   void bound_queue(std::size_t bytes);
 
   GWeakRef queue_;  // weak: the queue's probe holds the pacer
-  std::mutex mu_;   // a leaf
+  std::mutex mu_;   // a leaf but for the queue's own lock, taken under it
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;

@@ -668,6 +668,9 @@ void SendBranch::push_video(const VideoFrame& frame) {
     buffer = gst_buffer_ref(black);
   }
   if (in_w != caps_width || in_h != caps_height || out_w != out_width || out_h != out_height) {
+    // Frames of a bigger size that still wait would hold back the keyframe
+    // of the smaller one, which replaces them: on a slow link for seconds.
+    if (pacer && std::int64_t{out_w} * out_h < std::int64_t{out_width} * out_height) pacer->drop_waiting();
     caps_width = in_w;
     caps_height = in_h;
     out_width = out_w;
