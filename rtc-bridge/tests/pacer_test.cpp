@@ -141,22 +141,26 @@ TEST(Pacer, AFurtherCutWithinTheHoldPausesWithoutDropping) {
   }
 }
 
-// A picture made smaller: what waits is of the old size, and the keyframe of
-// the new one replaces it. What waited then goes, with no keyframe asked for
-// (one is coming); what came after it leaves at once.
-TEST(Pacer, WhatWaitsForASizeTheEncoderLeftIsDroppedWithoutAKeyRequest) {
+// A picture made smaller: what waits, and what the encoder still hands over
+// of the old size, goes, with no keyframe asked for (one is coming), until
+// the first packet of the new size's keyframe; a keyframe still of the old
+// size does not end it, nor does a cut's drop reach the new one's packets.
+// Without a keyframe the drop ends on its own.
+TEST(Pacer, ASmallerPictureDropsWhatComesBeforeItsKeyframe) {
   PacingBudget budget;
-  budget.set_rate(300'000, 0);
-  budget.drop_waiting(3 * kPacket);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.book(1'000, kPacket, kPacket * (4 - i)), kDropped);
-  EXPECT_EQ(budget.book(1'000, kPacket, kPacket), 1'000);
-  // A cut's drop, still to start, is not shortened by one for a size.
-  budget.set_rate(1'500'000, 2'000'000);
-  budget.set_rate(300'000, 2'100'000);
-  budget.drop_waiting(kPacket);
-  EXPECT_EQ(budget.book(2'100'000, kPacket, 2 * kPacket), kDropStarts);
-  EXPECT_EQ(budget.book(2'100'000, kPacket, kPacket), kDropped);
-  EXPECT_EQ(budget.book(2'100'000, kPacket, 0), kDropped);
+  budget.set_rate(1'500'000, 0);
+  budget.drop_for_new_size(1'000, 320, 180);
+  EXPECT_EQ(budget.book(1'000, kPacket, 4 * kPacket, 100), kDropped);
+  budget.keyframe_made(150, 640, 360);  // the old size
+  EXPECT_EQ(budget.book(2'000, kPacket, 3 * kPacket, 150), kDropped);
+  budget.set_rate(300'000, 3'000);  // a cut meanwhile
+  budget.keyframe_made(200, 320, 180);
+  EXPECT_EQ(budget.book(4'000, kPacket, 2 * kPacket, 166), kDropped);
+  EXPECT_EQ(budget.book(5'000, kPacket, kPacket, 200), 3'000 + kCutPauseUs);
+  EXPECT_GE(budget.book(6'000, kPacket, 0, 233), 3'000 + kCutPauseUs);
+  budget.drop_for_new_size(10'000'000, 160, 90);
+  EXPECT_EQ(budget.book(10'000'000, kPacket, 0, 900), kDropped);
+  EXPECT_EQ(budget.book(10'000'000 + kSizeDropMostUs, kPacket, 0), 10'000'000 + kSizeDropMostUs);
 }
 
 TEST(Pacer, LetsALittleGoAtOnceAndForgetsIdleTime) {

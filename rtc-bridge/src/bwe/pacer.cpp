@@ -40,7 +40,20 @@ std::size_t PacingBudget::queue_bound() const {
   return static_cast<std::size_t>(rate_bps_ * kMaxPacerDelayUs / 8 / 1'000'000);
 }
 
-std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes) {
+std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes,
+                                std::uint64_t pts) {
+  if (size_drop_since_ >= 0) {
+    const bool kept = keep_from_pts_ != kNoPts && pts != kNoPts && pts >= keep_from_pts_;
+    if (!kept && now_us - size_drop_since_ < kSizeDropMostUs) {
+      // A cut's drop is taken in this one: what it would drop goes here, and
+      // after it the new size's keyframe must leave.
+      drop_pending_ = false;
+      drop_left_ = 0;
+      return kDropped;
+    }
+    size_drop_since_ = -1;
+    keep_from_pts_ = kNoPts;
+  }
   bool starts = false;
   if (drop_pending_) {
     drop_pending_ = false;
@@ -69,9 +82,18 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
   return leave;
 }
 
-void PacingBudget::drop_waiting(std::size_t waiting_bytes) {
-  if (drop_pending_) return;  // a cut's drop takes what waits anyway
-  drop_left_ = std::max(drop_left_, waiting_bytes);
+void PacingBudget::drop_for_new_size(std::int64_t now_us, int width, int height) {
+  size_drop_since_ = now_us;
+  size_drop_width_ = width;
+  size_drop_height_ = height;
+  keep_from_pts_ = kNoPts;
+}
+
+void PacingBudget::keyframe_made(std::uint64_t pts, int width, int height) {
+  // A keyframe the encoder still made at the old size is not the one.
+  if (size_drop_since_ >= 0 && keep_from_pts_ == kNoPts && width == size_drop_width_ &&
+      height == size_drop_height_)
+    keep_from_pts_ = pts;
 }
 
 std::int64_t key_request_interval_us(std::int64_t leave_us) {
@@ -114,25 +136,21 @@ void Pacer::stop() {
   stopped_cv_.notify_all();
 }
 
-void Pacer::drop_waiting() {
-  auto* queue = static_cast<GstElement*>(g_weak_ref_get(&queue_));
-  if (!queue) return;
-  {
-    // Read under the lock: a packet the queue let go of since is booked
-    // after this, and so counts against the drop instead of one behind it.
-    std::lock_guard lock(mu_);
-    guint waiting = 0;
-    g_object_get(queue, "current-level-bytes", &waiting, nullptr);
-    budget_.drop_waiting(waiting);
-  }
-  gst_object_unref(queue);
+void Pacer::drop_for_new_size(int width, int height) {
+  std::lock_guard lock(mu_);
+  budget_.drop_for_new_size(monotonic_us(), width, height);
 }
 
-Pacer::Paced Pacer::wait(std::size_t bytes, std::size_t waiting_bytes) {
+void Pacer::keyframe_made(std::uint64_t pts, int width, int height) {
+  std::lock_guard lock(mu_);
+  budget_.keyframe_made(pts, width, height);
+}
+
+Pacer::Paced Pacer::wait(std::size_t bytes, std::size_t waiting_bytes, std::uint64_t pts) {
   std::unique_lock lock(mu_);
   if (stopped_) return Paced::Sent;
   const std::int64_t now = monotonic_us();
-  const std::int64_t leave = budget_.book(now, bytes, waiting_bytes);
+  const std::int64_t leave = budget_.book(now, bytes, waiting_bytes, pts);
   if (leave == kDropStarts) return Paced::FirstDropped;
   if (leave == kDropped) return Paced::Dropped;
   paced_bytes_.fetch_add(bytes, std::memory_order_relaxed);
@@ -158,11 +176,13 @@ GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
   g_object_get(watched->queue, "current-level-bytes", &waiting, nullptr);
   using Paced = Pacer::Paced;
   Paced paced = Paced::Sent;
+  const auto pts_of = [](GstBuffer* b) { return b && GST_BUFFER_PTS_IS_VALID(b) ? GST_BUFFER_PTS(b) : kNoPts; };
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
-      paced = watched->pacer->wait(gst_buffer_get_size(buffer), waiting);
+      paced = watched->pacer->wait(gst_buffer_get_size(buffer), waiting, pts_of(buffer));
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    paced = watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting);
+    GstBuffer* first = gst_buffer_list_length(list) > 0 ? gst_buffer_list_get(list, 0) : nullptr;
+    paced = watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting, pts_of(first));
   }
   if (paced == Paced::FirstDropped && watched->on_drop) watched->on_drop();
   return paced == Paced::Sent ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;

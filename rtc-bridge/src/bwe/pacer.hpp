@@ -40,6 +40,9 @@ inline constexpr std::int64_t kCutHoldUs = 5'000'000;
 // of a drop, and the others.
 inline constexpr std::int64_t kDropStarts = -2;
 inline constexpr std::int64_t kDropped = -1;
+inline constexpr std::uint64_t kNoPts = UINT64_MAX;
+// The longest a drop for a smaller picture waits for its keyframe.
+inline constexpr std::int64_t kSizeDropMostUs = 1'000'000;
 
 // The schedule alone: times in, times out (no clock of its own).
 class PacingBudget {
@@ -49,16 +52,24 @@ class PacingBudget {
   // When a packet of `bytes` may leave, at `now_us` with `waiting_bytes` more
   // queued behind it; the packet is booked. kDropStarts, then kDropped: it
   // and what waited with it when the rate was cut go instead.
-  std::int64_t book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes);
+  // `pts`: the time of the frame the packet is of (kNoPts: not known).
+  std::int64_t book(std::int64_t now_us, std::size_t bytes, std::size_t waiting_bytes,
+                    std::uint64_t pts = kNoPts);
   // The most the queue in front should hold: what the rate sends in the
   // longest delay. When full, the encoder waits (and drops raw frames).
   std::size_t queue_bound() const;
   // How long `bytes` booked at `now_us` take to leave: at the rate while a
   // cut holds it, else within the longest delay.
   std::int64_t sending_time(std::int64_t now_us, std::size_t bytes) const;
-  // The next `waiting_bytes` to be booked, what waits now, are dropped, with
-  // no start of a drop reported: what comes next mends the picture itself.
-  void drop_waiting(std::size_t waiting_bytes);
+  // The picture was made smaller, to width x height: what waits for the
+  // link, and what the encoder still hands over of the old size, would
+  // hold back the keyframe of the new size, which replaces it. From
+  // `now_us` everything booked is dropped (with no start of a drop
+  // reported: no keyframe is asked for, one is coming) until a packet of
+  // that keyframe, or for kSizeDropMostUs at most.
+  void drop_for_new_size(std::int64_t now_us, int width, int height);
+  // The encoder made a keyframe of this size, whose packets carry `pts`.
+  void keyframe_made(std::uint64_t pts, int width, int height);
 
  private:
   std::int64_t rate_bps_ = kMinPacingBps;
@@ -68,6 +79,9 @@ class PacingBudget {
   std::int64_t cut_at_us_ = -1;                 // the last cut; -1 none
   bool drop_pending_ = false;                   // the next booking drops what waits
   std::size_t drop_left_ = 0;                   // bytes of it still to drop
+  std::int64_t size_drop_since_ = -1;           // a drop for a smaller picture; -1 none
+  int size_drop_width_ = 0, size_drop_height_ = 0;
+  std::uint64_t keep_from_pts_ = kNoPts;        // its keyframe's time, once made
 };
 
 // Keyframe requests of the remote. After a loss its receiver asks again and
@@ -126,9 +140,9 @@ class Pacer {
   void set_bitrate(int bps, double factor = kPacingFactor);
   // Ends every wait, now and later (any thread).
   void stop();
-  // Drops the video waiting in the queue now (any thread): it is of a size
-  // the encoder left, whose keyframe at the new size follows.
-  void drop_waiting();
+  // PacingBudget::drop_for_new_size and keyframe_made, now (any thread).
+  void drop_for_new_size(int width, int height);
+  void keyframe_made(std::uint64_t pts, int width, int height);
   // Bytes that went through so far (any thread).
   std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }
   // PacingBudget::sending_time now (any thread).
@@ -136,7 +150,7 @@ class Pacer {
   // The queue's thread: waits until a packet of `bytes` may leave, or says
   // it is dropped instead (FirstDropped: the first of a drop).
   enum class Paced { Sent, Dropped, FirstDropped };
-  Paced wait(std::size_t bytes, std::size_t waiting_bytes);
+  Paced wait(std::size_t bytes, std::size_t waiting_bytes, std::uint64_t pts = kNoPts);
 
   // Paces what leaves `queue` (an element of the branch, whose thread waits).
   // Without the packets of a drop the frames after it cannot be decoded:
@@ -148,7 +162,7 @@ class Pacer {
   void bound_queue(std::size_t bytes);
 
   GWeakRef queue_;  // weak: the queue's probe holds the pacer
-  std::mutex mu_;   // a leaf but for the queue's own lock, taken under it
+  std::mutex mu_;   // a leaf
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
   PacingBudget budget_;

@@ -175,12 +175,30 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   return GST_PAD_PROBE_OK;
 }
 
-// Tells the hold of each keyframe the encoder makes (codec headers aside).
-GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+struct KeyframeWatch {
+  std::shared_ptr<KeyHold> hold;
+  std::shared_ptr<Pacer> pacer;
+};
+
+// Tells the hold and the pacer of each keyframe the encoder makes (codec
+// headers aside).
+GstPadProbeReturn on_encoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) &&
-      !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
-    (*static_cast<std::shared_ptr<KeyHold>*>(data))->keyframe_made(gst_buffer_get_size(buffer));
+  if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) ||
+      GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
+    return GST_PAD_PROBE_OK;
+  auto* watch = static_cast<KeyframeWatch*>(data);
+  watch->hold->keyframe_made(gst_buffer_get_size(buffer));
+  if (watch->pacer && GST_BUFFER_PTS_IS_VALID(buffer)) {
+    int width = 0, height = 0;
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+      const GstStructure* st = gst_caps_get_structure(caps, 0);
+      gst_structure_get_int(st, "width", &width);
+      gst_structure_get_int(st, "height", &height);
+      gst_caps_unref(caps);
+    }
+    watch->pacer->keyframe_made(GST_BUFFER_PTS(buffer), width, height);
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -191,9 +209,8 @@ void watch_keyframes(SendBranch& branch) {
   GstPad* src = gst_element_get_static_pad(branch.encoder, "src");
   if (!src) return;
   branch.key_hold = std::make_shared<KeyHold>(branch.encoder);
-  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoded,
-                    new std::shared_ptr<KeyHold>(branch.key_hold),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<KeyHold>*>(p); });
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, new KeyframeWatch{branch.key_hold, branch.pacer},
+                    [](gpointer p) { delete static_cast<KeyframeWatch*>(p); });
   gst_object_unref(src);
   tune_key_requests(branch);
 }
@@ -670,7 +687,9 @@ void SendBranch::push_video(const VideoFrame& frame) {
   if (in_w != caps_width || in_h != caps_height || out_w != out_width || out_h != out_height) {
     // Frames of a bigger size that still wait would hold back the keyframe
     // of the smaller one, which replaces them: on a slow link for seconds.
-    if (pacer && std::int64_t{out_w} * out_h < std::int64_t{out_width} * out_height) pacer->drop_waiting();
+    // (Only where the pacer hears of the encoder's keyframes.)
+    if (pacer && key_hold && std::int64_t{out_w} * out_h < std::int64_t{out_width} * out_height)
+      pacer->drop_for_new_size(out_w, out_h);
     caps_width = in_w;
     caps_height = in_h;
     out_width = out_w;
