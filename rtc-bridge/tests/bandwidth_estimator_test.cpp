@@ -266,8 +266,9 @@ TEST(BandwidthEstimator, FollowsADropFromTwoMegabitsToHalfAMegabit) {
 // ends sending, so the feedback of each comes back through the other's full
 // queue, late, and much of it dropped. The estimate must be under the new
 // capacity within a second, audio wait under 200 ms from the second second
-// on through the step (the settled state is not this test's), and frames
-// arrive again within two.
+// on, and frames arrive again within two. Then, at the new capacity, the
+// estimate's climbs over it are slow enough to be caught early: audio never
+// waits 200 ms, and 150 ms or more in a quarter of the seconds at most.
 TEST(BandwidthEstimator, StepsDownWithinASecondWhenBothDirectionsCongest) {
   struct Case {
     double overshoot;
@@ -282,15 +283,19 @@ TEST(BandwidthEstimator, StepsDownWithinASecondWhenBothDirectionsCongest) {
     path.both_ways = true;
     path.video_overshoot = c.overshoot;
     path.receiver_stalls = c.stalls;
-    const auto s = simulate(path, {332'000, 62'000, 1'532'000}, 40);
+    constexpr int kEnd = 80;
+    const auto s = simulate(path, {332'000, 62'000, 1'532'000}, kEnd);
     EXPECT_GE(mean_sent(s, 10, kDrop), 700'000);
     EXPECT_LT(s[kDrop].target_bps, 300'000);
-    for (int i = kDrop + 2; i < 40; ++i) {
+    int long_waits = 0;
+    for (int i = kDrop + 2; i < kEnd; ++i) {
       const auto& x = s[static_cast<std::size_t>(i)];
-      if (i < kDrop + 10) EXPECT_LT(x.worst_audio_delay, 200 * kMs) << "second " << i;
+      EXPECT_LT(x.worst_audio_delay, 200 * kMs) << "second " << i;
+      long_waits += x.worst_audio_delay >= 150 * kMs;
       EXPECT_GE(x.frames, 10) << "second " << i;
     }
-    const double after = mean_sent(s, kDrop + 2, 40);
+    EXPECT_LE(long_waits, (kEnd - kDrop - 2) / 4);
+    const double after = mean_sent(s, kDrop + 2, kEnd);
     EXPECT_GE(after, 150'000);
     EXPECT_LE(after, 300'000);
   }

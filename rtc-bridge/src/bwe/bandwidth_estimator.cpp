@@ -25,11 +25,16 @@ constexpr Micros kRembStale = 3 * kSecond;
 constexpr double kDecreaseFactor = 0.85;
 // No cut of the estimate goes under this part of what the peer acknowledged.
 constexpr double kLeastOfAcked = 0.5;
-// Growth per second: fast until the first sign of a limit, then moderate, and
-// additive (about one packet per response time) near the link's known capacity.
+// Growth per second: fast until the first sign of a limit, then moderate (at
+// least a full packet per 200 ms), and near the link's known capacity
+// additive: about one packet (a frame's worth at 30 a second, a full one at
+// most) per twice the response time (the feedback's round trip plus 100 ms
+// for the detector). Past the capacity the queue then grows slowly enough to
+// be caught before audio waits in it for long.
 constexpr double kStartGrowth = 1.5;
 constexpr double kGrowth = 1.12;
 constexpr double kAdditivePerSecond = 1200.0 * 8 / 0.2;
+constexpr double kLeastNearCapacityPerSecond = 4'000;
 // A queue longer than this (over the least delay of the last ten seconds) is
 // cut at once, whatever the trend says: audio waits in it. The trend alone
 // lets a queue grow slowly past 100 ms while the rate creeps over the link.
@@ -354,12 +359,16 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     if (capacity_bps_ > 0 && acked > capacity_bps_ + 3 * sigma)
       capacity_bps_ = -1;  // the path grew
     double next;
-    if (capacity_bps_ > 0) {
-      next = delay_bps_ + std::max(kAdditivePerSecond * dt, 0.0);
+    // Far under a capacity measured before (a cut below what the path
+    // carries), the estimate grows as though none were known.
+    if (capacity_bps_ > 0 && delay_bps_ >= capacity_bps_ - 3 * sigma) {
+      const double packet_bits = std::min(delay_bps_ / 30.0, 1200.0 * 8);
+      const double response_s = 2.0 * static_cast<double>(base_response_ + 100 * kMs) / kSecond;
+      next = delay_bps_ + std::max(packet_bits / response_s, kLeastNearCapacityPerSecond) * dt;
     } else {
       next = delay_bps_ * std::pow(start_phase_ ? kStartGrowth : kGrowth, dt);
-      // At least as fast as near a known capacity: from the floor, a
-      // multiplicative step alone takes many seconds.
+      // At least a full packet per 200 ms: from the floor, a multiplicative
+      // step alone takes many seconds.
       next = std::max(next, delay_bps_ + kAdditivePerSecond * dt);
     }
     // Never far ahead of what the path has shown it carries, except up to
