@@ -141,15 +141,19 @@ TEST(Pacer, AFurtherCutWithinTheHoldPausesWithoutDropping) {
   }
 }
 
-// A picture made smaller: what waits, and what the encoder still hands over
-// of the old size, goes, with no keyframe asked for (one is coming), until
-// the first packet of the new size's keyframe; a keyframe still of the old
-// size does not end it, nor does a cut's drop reach the new one's packets.
-// Without a keyframe the drop ends on its own.
+// A picture the rate made smaller: what waits, and what the encoder still
+// hands over of the old size, goes, with no keyframe asked for (one is
+// coming), until the first packet of the new size's keyframe; a keyframe
+// still of the old size does not end it, nor does a cut's drop reach the new
+// one's packets. A size change without a halving starts nothing, but during
+// a drop it moves the drop on to its own keyframe, within the same second.
+// Without a keyframe by then the drop ends as a cut's does, asking for one.
 TEST(Pacer, ASmallerPictureDropsWhatComesBeforeItsKeyframe) {
   PacingBudget budget;
   budget.set_rate(1'500'000, 0);
-  budget.drop_for_new_size(1'000, 320, 180);
+  budget.size_changed(500, 640, 360, false);  // not the rate's: nothing dropped
+  EXPECT_EQ(budget.book(500, kPacket, 0, 50), 500);
+  budget.size_changed(1'000, 320, 180, true);
   EXPECT_EQ(budget.book(1'000, kPacket, 4 * kPacket, 100), kDropped);
   budget.keyframe_made(150, 640, 360);  // the old size
   EXPECT_EQ(budget.book(2'000, kPacket, 3 * kPacket, 150), kDropped);
@@ -158,9 +162,16 @@ TEST(Pacer, ASmallerPictureDropsWhatComesBeforeItsKeyframe) {
   EXPECT_EQ(budget.book(4'000, kPacket, 2 * kPacket, 166), kDropped);
   EXPECT_EQ(budget.book(5'000, kPacket, kPacket, 200), 3'000 + kCutPauseUs);
   EXPECT_GE(budget.book(6'000, kPacket, 0, 233), 3'000 + kCutPauseUs);
-  budget.drop_for_new_size(10'000'000, 160, 90);
-  EXPECT_EQ(budget.book(10'000'000, kPacket, 0, 900), kDropped);
-  EXPECT_EQ(budget.book(10'000'000 + kSizeDropMostUs, kPacket, 0), 10'000'000 + kSizeDropMostUs);
+
+  constexpr std::int64_t kAt = 10'000'000;
+  budget.size_changed(kAt, 160, 90, true);
+  budget.size_changed(kAt + 600'000, 320, 180, false);  // grown back meanwhile
+  budget.keyframe_made(900, 160, 90);
+  EXPECT_EQ(budget.book(kAt + 700'000, kPacket, 0, 900), kDropped);
+  EXPECT_EQ(budget.book(kAt + kSizeDropMostUs - 1, kPacket, 0, 950), kDropped);
+  EXPECT_EQ(budget.book(kAt + kSizeDropMostUs, kPacket, kPacket, 990), kDropStarts);
+  EXPECT_EQ(budget.book(kAt + kSizeDropMostUs, kPacket, 0, 990), kDropped);
+  EXPECT_GE(budget.book(kAt + kSizeDropMostUs, kPacket, 0, 1'000), kAt);
 }
 
 TEST(Pacer, LetsALittleGoAtOnceAndForgetsIdleTime) {

@@ -1,8 +1,7 @@
-// The pump's frame step: checks a mapped surface, asks the admission policy,
+// The pump's frame step: takes a source's packed pixels, asks the admission policy,
 // publishes the geometry, shapes the image and delivers it; and the pacing.
 #include "qev/capture/pump.hpp"
 
-#include <cstring>
 
 namespace qev::capture {
 
@@ -75,54 +74,16 @@ std::chrono::nanoseconds frame_interval_for(std::uint32_t frame_rate) {
   return std::chrono::nanoseconds(1'000'000'000 / rate);
 }
 
-namespace {
-// When the frame was taken, or nothing when it is too old or older than the last.
-std::optional<std::uint64_t> capture_time_of(const RunState& state, std::uint64_t now, std::chrono::nanoseconds age) {
-  const std::uint64_t age_ns = age.count() < 0 ? 0 : std::uint64_t(age.count());
-  if (age_ns > kMaxAge) return std::nullopt;
-  const std::uint64_t capture_time = now > age_ns ? now - age_ns : 0;
-  if (capture_time < state.last_capture_time) return std::nullopt;
-  return capture_time;
-}
-}  // namespace
-
-Result<bool, CaptureError> CapturePump::map_frame(RunState& state, const MappedSurface& surface,
-                                                   ItemRect item, std::chrono::nanoseconds age) {
-  const std::uint64_t now = state.clock->now();
-  const auto capture_time = capture_time_of(state, now, age);
-  if (!capture_time) return false;
-  const std::uint64_t w = surface.width;
-  const std::uint64_t h = surface.height;
-  const std::uint64_t pitch = surface.pitch;
-  const std::uint64_t row_bytes = w * 4;
-  if (h < 1 || pitch < row_bytes || (h - 1) > UINT64_MAX / (pitch ? pitch : 1) ||
-      (h - 1) * pitch > UINT64_MAX - row_bytes || (h - 1) * pitch + row_bytes > surface.bytes.size())
-    return err(CaptureError::msg("mapped frame is too short"));
-  if (w * h > kMaxImagePixels) return err(CaptureError::too_large());
-  // A returned buffer of the same size is overwritten whole, so it is neither
-  // cleared nor refilled.
-  std::vector<std::uint8_t> packed =
-      state.pixels ? state.pixels->take() : std::vector<std::uint8_t>{};
-  packed.resize(w * h * 4);
-  copy_opaque_rows(surface.bytes.data(), pitch, packed.data(), surface.width, surface.height);
-  return deliver(state, now, *capture_time, std::move(packed), surface.width, surface.height, item);
-}
-
 Result<bool, CaptureError> CapturePump::map_packed(RunState& state, std::vector<std::uint8_t> packed,
                                                     std::uint32_t width, std::uint32_t height, ItemRect item,
                                                     std::chrono::nanoseconds age) {
   const std::uint64_t now = state.clock->now();
-  const auto capture_time = capture_time_of(state, now, age);
-  if (!capture_time) {
+  const std::uint64_t age_ns = age.count() < 0 ? 0 : std::uint64_t(age.count());
+  const std::uint64_t capture_time = now > age_ns ? now - age_ns : 0;
+  if (age_ns > kMaxAge || capture_time < state.last_capture_time) {
     if (state.pixels) state.pixels->give(std::move(packed));
     return false;
   }
-  return deliver(state, now, *capture_time, std::move(packed), width, height, item);
-}
-
-Result<bool, CaptureError> CapturePump::deliver(RunState& state, std::uint64_t now, std::uint64_t capture_time,
-                                                 std::vector<std::uint8_t> packed, std::uint32_t width,
-                                                 std::uint32_t height, ItemRect item) {
   auto image = CaptureImage::create(width, height, std::move(packed));
   if (!image) return err(std::move(image).error());
 

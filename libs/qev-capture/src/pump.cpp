@@ -147,6 +147,7 @@ CaptureStatus Run::body() {
         x11::Grabber::Outcome outcome;
         if (!is_window && !refresh_monitor()) break;
         if (is_window) {
+          ServerGrab hold(dpy);  // the strips of one grab show one moment of the window
           outcome = grabber->grab(pixels, item);
           if (outcome == x11::Grabber::Outcome::Ok && capture_cursor) grabber->draw_cursor(pixels);
         } else {

@@ -28,7 +28,6 @@ struct FrameStep : ::testing::Test {
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
   std::vector<CaptureEvent> events;
   RunState state;
-  std::vector<std::uint8_t> bytes;
 
   FrameStep() {
     clock->t = 10'000'000'000;
@@ -38,17 +37,50 @@ struct FrameStep : ::testing::Test {
     state.geometry = std::make_shared<GeometryListener>([this](const CaptureEvent& e) { events.push_back(e); });
     state.covered_slot = std::make_shared<CoveredSlot>();
   }
-  MappedSurface surface(std::uint32_t w, std::uint32_t h, std::uint32_t pitch, std::size_t trim = 0) {
-    bytes.assign(std::size_t{h - 1} * pitch + std::size_t{w} * 4 - trim, 7);
-    return MappedSurface{bytes, w, h, pitch};
+  struct Packed {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width, height;
+  };
+  // Packed, opaque pixels of 7s in a buffer from the run's pool, as a source
+  // hands them over.
+  Packed frame(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 7) {
+    std::vector<std::uint8_t> px = state.pixels ? state.pixels->take() : std::vector<std::uint8_t>{};
+    px.assign(std::size_t{w} * h * 4, fill);
+    for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    return Packed{std::move(px), w, h};
   }
-  Result<bool, CaptureError> step(MappedSurface s, std::chrono::nanoseconds age = {}, ItemRect r = {10, 20, 0, 0}) {
-    return CapturePump::map_frame(state, s, r, age);
+  Result<bool, CaptureError> step(Packed f, std::chrono::nanoseconds age = {}, ItemRect r = {10, 20, 0, 0}) {
+    return CapturePump::map_packed(state, std::move(f.bytes), f.width, f.height, r, age);
   }
 };
 
+// Rows apart by their pitch are packed and made opaque, whatever the
+// alignment of their start and end (the wide copy and the byte-wise edges).
+TEST(CopyOpaqueRows, PacksRowsAndSetsAlphaAtEveryAlignment) {
+  for (std::uint32_t width : {1u, 3u, 4u, 5u, 8u, 9u, 17u}) {
+    for (std::size_t offset : {0u, 4u, 8u, 12u}) {
+      SCOPED_TRACE(testing::Message() << width << " pixels at " << offset);
+      constexpr std::uint32_t kRows = 3;
+      const std::uint64_t pitch = std::uint64_t{width} * 4 + 12;
+      std::vector<std::uint8_t> from(pitch * kRows);
+      for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      std::vector<std::uint8_t> out(offset + std::size_t{width} * 4 * kRows + 4, 0xee);
+      copy_opaque_rows(from.data(), pitch, out.data() + offset, width, kRows);
+      int wrong = 0;
+      for (std::uint32_t row = 0; row < kRows; ++row)
+        for (std::uint32_t b = 0; b < width * 4; ++b) {
+          const std::uint8_t want = b % 4 == 3 ? 255 : from[row * pitch + b];
+          wrong += out[offset + std::size_t{row} * width * 4 + b] != want;
+        }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(out[offset + std::size_t{width} * 4 * kRows], 0xee);  // nothing past the end
+      if (offset > 0) EXPECT_EQ(out[offset - 1], 0xee);
+    }
+  }
+}
+
 TEST_F(FrameStep, DeliversAPackedOpaqueFrameWithItsMeta) {
-  auto r = step(surface(3, 2, 16), std::chrono::nanoseconds(500));
+  auto r = step(frame(3, 2), std::chrono::nanoseconds(500));
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   ASSERT_EQ(sink->got.size(), 1u);
@@ -68,25 +100,24 @@ TEST_F(FrameStep, DeliversAPackedOpaqueFrameWithItsMeta) {
 }
 
 TEST_F(FrameStep, ReleasedFramesLendTheirBuffersToLaterOnesHeldOnesKeepTheirBytes) {
-  ASSERT_TRUE(step(surface(4, 2, 16)));
+  ASSERT_TRUE(step(frame(4, 2)));
   const auto* first = sink->got[0].first.pixels()->data();
-  ASSERT_TRUE(step(surface(4, 2, 16)));
+  ASSERT_TRUE(step(frame(4, 2)));
   EXPECT_NE(sink->got[1].first.pixels()->data(), first);  // the first is still held
   sink->got.clear();
   EXPECT_EQ(state.pixels->waiting(), 2u);
-  bytes.assign(bytes.size(), 9);
-  ASSERT_TRUE(step(MappedSurface{bytes, 4, 2, 16}));
+  ASSERT_TRUE(step(frame(4, 2, 9)));
   const auto held = sink->got[0].first.pixels();
   EXPECT_EQ((*held)[0], 9);
   EXPECT_EQ(state.pixels->waiting(), 1u);
   // More released buffers than the pool keeps: the extra ones are freed.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(step(surface(4, 2, 16)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(step(frame(4, 2)));
   sink->got.clear();
   EXPECT_EQ(state.pixels->waiting(), PixelPool::kKept);
   // A frame that outlives its run's pool is freed on its own.
   auto last = std::make_shared<Sink>();
   state.sink = last;
-  ASSERT_TRUE(step(surface(4, 2, 16)));
+  ASSERT_TRUE(step(frame(4, 2)));
   state.pixels.reset();
   EXPECT_EQ((*last->got[0].first.pixels())[0], 7);
 }
@@ -106,20 +137,14 @@ TEST_F(FrameStep, PackedPixelsThatAreNotDeliveredGoBackToThePool) {
             CaptureError::msg("image size does not match its data"));
 }
 
-TEST_F(FrameStep, ChecksTheMappedLengthExactly) {
-  EXPECT_TRUE(step(surface(4, 3, 16)));
-  EXPECT_EQ(step(surface(4, 3, 16, 1)).error(), CaptureError::msg("mapped frame is too short"));
-  EXPECT_EQ(step(surface(4, 3, 15)).error(), CaptureError::msg("mapped frame is too short"));
-}
-
-TEST_F(FrameStep, DropsStaleOutOfOrderAndRefusedSurfaces) {
-  EXPECT_TRUE(*step(surface(2, 2, 8), std::chrono::seconds(5)));
-  EXPECT_FALSE(*step(surface(2, 2, 8), std::chrono::nanoseconds(5'000'000'001)));
-  EXPECT_TRUE(*step(surface(2, 2, 8), std::chrono::seconds(5)));  // the same capture time passes
-  EXPECT_TRUE(*step(surface(2, 2, 8)));
-  EXPECT_FALSE(*step(surface(2, 2, 8), std::chrono::nanoseconds(1)));  // earlier than the last
+TEST_F(FrameStep, DropsStaleOutOfOrderAndRefusedFrames) {
+  EXPECT_TRUE(*step(frame(2, 2), std::chrono::seconds(5)));
+  EXPECT_FALSE(*step(frame(2, 2), std::chrono::nanoseconds(5'000'000'001)));
+  EXPECT_TRUE(*step(frame(2, 2), std::chrono::seconds(5)));  // the same capture time passes
+  EXPECT_TRUE(*step(frame(2, 2)));
+  EXPECT_FALSE(*step(frame(2, 2), std::chrono::nanoseconds(1)));  // earlier than the last
   admission->allow = false;
-  EXPECT_FALSE(*step(surface(2, 2, 8)));
+  EXPECT_FALSE(*step(frame(2, 2)));
   EXPECT_EQ(sink->got.size(), 3u);
   EXPECT_EQ(state.sequence, 3u);
 }
@@ -128,12 +153,12 @@ TEST_F(FrameStep, PacingCatchesUpAfterFallingTwoIntervalsBehind) {
   state.frame_interval = std::chrono::nanoseconds(33'333'333);
   clock->t = 70'000'000;
   state.next_deadline = 1'000;
-  ASSERT_TRUE(*step(surface(2, 2, 8)));
+  ASSERT_TRUE(*step(frame(2, 2)));
   EXPECT_EQ(state.next_deadline, 70'000'000u + 33'333'333u);
   // Within one interval the deadline advances from the last one.
   state.next_deadline = 60'000'000;
   state.last_capture_time = 0;
-  ASSERT_TRUE(*step(surface(2, 2, 8)));
+  ASSERT_TRUE(*step(frame(2, 2)));
   EXPECT_EQ(state.next_deadline, 93'333'333u);
   EXPECT_EQ(CapturePump::time_to_deadline(state).count(), 23'333'333);
   clock->t = 100'000'000;
@@ -141,9 +166,9 @@ TEST_F(FrameStep, PacingCatchesUpAfterFallingTwoIntervalsBehind) {
 }
 
 TEST_F(FrameStep, GeometryIsReportedOnChangeAndTheEndOnce) {
-  ASSERT_TRUE(*step(surface(2, 2, 8)));
-  ASSERT_TRUE(*step(surface(2, 2, 8)));
-  ASSERT_TRUE(*step(surface(4, 2, 16)));
+  ASSERT_TRUE(*step(frame(2, 2)));
+  ASSERT_TRUE(*step(frame(2, 2)));
+  ASSERT_TRUE(*step(frame(4, 2)));
   CapturePump::finish_run(state, CaptureStatus::stopped());
   EXPECT_FALSE(state.geometry->report_end(CaptureStatus::source_unavailable()));
   state.geometry->report_geometry(CaptureGeometry{});

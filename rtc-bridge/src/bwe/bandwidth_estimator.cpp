@@ -359,8 +359,9 @@ void BandwidthEstimator::update_delay_rate(Micros now) {
     if (capacity_bps_ > 0 && acked > capacity_bps_ + 3 * sigma)
       capacity_bps_ = -1;  // the path grew
     double next;
-    // Far under a capacity measured before (a cut below what the path
-    // carries), the estimate grows as though none were known.
+    // Under a capacity measured before by more than its spread (where an
+    // ordinary cut lands too), the estimate grows as though none were known
+    // until it is near it again.
     if (capacity_bps_ > 0 && delay_bps_ >= capacity_bps_ - 3 * sigma) {
       const double packet_bits = std::min(delay_bps_ / 30.0, 1200.0 * 8);
       const double response_s = 2.0 * static_cast<double>(base_response_ + 100 * kMs) / kSecond;

@@ -51,6 +51,9 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
       drop_left_ = 0;
       return kDropped;
     }
+    // No keyframe came in time: what follows cannot be decoded without one,
+    // so this ends as a cut's drop does, which asks for one at once.
+    if (!kept) drop_pending_ = true;
     size_drop_since_ = -1;
     keep_from_pts_ = kNoPts;
   }
@@ -82,8 +85,11 @@ std::int64_t PacingBudget::book(std::int64_t now_us, std::size_t bytes, std::siz
   return leave;
 }
 
-void PacingBudget::drop_for_new_size(std::int64_t now_us, int width, int height) {
-  size_drop_since_ = now_us;
+void PacingBudget::size_changed(std::int64_t now_us, int width, int height, bool halved) {
+  // A drop under way waits for the keyframe of the newest size (the encoder
+  // restarts at each), still within its first second.
+  if (size_drop_since_ < 0 && !halved) return;
+  if (size_drop_since_ < 0) size_drop_since_ = now_us;
   size_drop_width_ = width;
   size_drop_height_ = height;
   keep_from_pts_ = kNoPts;
@@ -136,9 +142,9 @@ void Pacer::stop() {
   stopped_cv_.notify_all();
 }
 
-void Pacer::drop_for_new_size(int width, int height) {
+void Pacer::size_changed(int width, int height, bool halved) {
   std::lock_guard lock(mu_);
-  budget_.drop_for_new_size(monotonic_us(), width, height);
+  budget_.size_changed(monotonic_us(), width, height, halved);
 }
 
 void Pacer::keyframe_made(std::uint64_t pts, int width, int height) {
@@ -181,8 +187,10 @@ GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
       paced = watched->pacer->wait(gst_buffer_get_size(buffer), waiting, pts_of(buffer));
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    GstBuffer* first = gst_buffer_list_length(list) > 0 ? gst_buffer_list_get(list, 0) : nullptr;
-    paced = watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting, pts_of(first));
+    // A list that reaches the keyframe is kept whole: its last packet's time.
+    const guint length = gst_buffer_list_length(list);
+    GstBuffer* last = length > 0 ? gst_buffer_list_get(list, length - 1) : nullptr;
+    paced = watched->pacer->wait(gst_buffer_list_calculate_size(list), waiting, pts_of(last));
   }
   if (paced == Paced::FirstDropped && watched->on_drop) watched->on_drop();
   return paced == Paced::Sent ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;

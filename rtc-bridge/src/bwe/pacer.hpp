@@ -61,13 +61,15 @@ class PacingBudget {
   // How long `bytes` booked at `now_us` take to leave: at the rate while a
   // cut holds it, else within the longest delay.
   std::int64_t sending_time(std::int64_t now_us, std::size_t bytes) const;
-  // The picture was made smaller, to width x height: what waits for the
-  // link, and what the encoder still hands over of the old size, would
-  // hold back the keyframe of the new size, which replaces it. From
-  // `now_us` everything booked is dropped (with no start of a drop
-  // reported: no keyframe is asked for, one is coming) until a packet of
-  // that keyframe, or for kSizeDropMostUs at most.
-  void drop_for_new_size(std::int64_t now_us, int width, int height);
+  // The sent size changed to width x height; `halved`: the rate made it
+  // smaller. What waits for the link, and what the encoder still hands over
+  // of the old size, would then hold back the keyframe of the new size,
+  // which replaces it. From `now_us` everything booked is dropped (with no
+  // start of a drop reported: no keyframe is asked for, one is coming)
+  // until a packet of that keyframe. A size change during the drop moves it
+  // on to that size's keyframe. After kSizeDropMostUs without one the drop
+  // ends as a cut's does, asking for a keyframe.
+  void size_changed(std::int64_t now_us, int width, int height, bool halved);
   // The encoder made a keyframe of this size, whose packets carry `pts`.
   void keyframe_made(std::uint64_t pts, int width, int height);
 
@@ -140,8 +142,8 @@ class Pacer {
   void set_bitrate(int bps, double factor = kPacingFactor);
   // Ends every wait, now and later (any thread).
   void stop();
-  // PacingBudget::drop_for_new_size and keyframe_made, now (any thread).
-  void drop_for_new_size(int width, int height);
+  // PacingBudget::size_changed and keyframe_made, now (any thread).
+  void size_changed(int width, int height, bool halved);
   void keyframe_made(std::uint64_t pts, int width, int height);
   // Bytes that went through so far (any thread).
   std::uint64_t paced_bytes() const { return paced_bytes_.load(std::memory_order_relaxed); }

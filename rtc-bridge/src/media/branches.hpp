@@ -136,6 +136,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   // Halvings of the size for the encoder's bitrate; guarded by push_mu.
   bwe::HalvingsRule rate_halvings{bwe::kHalvingsHoldUs};
   bool keeps_size = false;  // a screen's picture is never halved for the rate
+  int sent_halvings = 0;    // guarded by push_mu: the rate's halvings of the last frame
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
   std::int64_t last_push_us = 0;

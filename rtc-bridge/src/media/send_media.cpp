@@ -647,6 +647,7 @@ void watch_raw_frames(GstElement* source, std::shared_ptr<ScaledFrames> shared) 
 void SendBranch::push_video(const VideoFrame& frame) {
   const std::shared_ptr<FrameData>& data = frame.buffer();
   double scale = scale_down.load();
+  bool halved = false;
   {
     // A new size restarts the encoder: its rate buffer, overspent at the
     // old rate, goes with it, and the next keyframe is of the new size.
@@ -654,6 +655,8 @@ void SendBranch::push_video(const VideoFrame& frame) {
     const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
     const int halvings =
         keeps_size ? 0 : rate_halvings.update(applied_bitrate.load(), pixels, monotonic_us());
+    halved = halvings > sent_halvings;
+    sent_halvings = halvings;
     scale *= static_cast<double>(1 << halvings);
   }
   int out_w = data->width(), out_h = data->height();
@@ -686,10 +689,10 @@ void SendBranch::push_video(const VideoFrame& frame) {
   }
   if (in_w != caps_width || in_h != caps_height || out_w != out_width || out_h != out_height) {
     // Frames of a bigger size that still wait would hold back the keyframe
-    // of the smaller one, which replaces them: on a slow link for seconds.
-    // (Only where the pacer hears of the encoder's keyframes.)
-    if (pacer && key_hold && std::int64_t{out_w} * out_h < std::int64_t{out_width} * out_height)
-      pacer->drop_for_new_size(out_w, out_h);
+    // of the smaller one the rate asks for, which replaces them: on a slow
+    // link for seconds. (Only where the pacer hears of the encoder's keyframes.)
+    if (pacer && key_hold && (out_w != out_width || out_h != out_height))
+      pacer->size_changed(out_w, out_h, halved);
     caps_width = in_w;
     caps_height = in_h;
     out_width = out_w;

@@ -111,14 +111,6 @@ class CoveredSlot {
   std::optional<Value> value_;
 };
 
-// The mapped pixels of one captured surface (blue, green, red, alpha).
-struct MappedSurface {
-  std::span<const std::uint8_t> bytes;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t pitch = 0;
-};
-
 // The captured monitor or window on the desktop.
 using ItemRect = DeskRect;
 
@@ -184,11 +176,9 @@ class CapturePump {
   void stop();
   const std::shared_ptr<CoveredSlot>& covered_slot() const { return covered_slot_; }
 
-  // The frame step: delivered (true), not delivered (false) or the error that ends the run.
-  static Result<bool, CaptureError> map_frame(RunState& state, const MappedSurface& surface,
-                                              ItemRect item, std::chrono::nanoseconds age);
-  // The same for pixels the source has already packed and made opaque (rows
-  // of width * 4 bytes, in a buffer best taken from the run's pool).
+  // The frame step, for pixels the source has packed and made opaque (rows
+  // of width * 4 bytes, in a buffer best taken from the run's pool):
+  // delivered (true), not delivered (false) or the error that ends the run.
   static Result<bool, CaptureError> map_packed(RunState& state, std::vector<std::uint8_t> packed,
                                                std::uint32_t width, std::uint32_t height, ItemRect item,
                                                std::chrono::nanoseconds age);
@@ -198,9 +188,6 @@ class CapturePump {
 
  private:
   struct Running;
-  static Result<bool, CaptureError> deliver(RunState& state, std::uint64_t now, std::uint64_t capture_time,
-                                            std::vector<std::uint8_t> packed, std::uint32_t width,
-                                            std::uint32_t height, ItemRect item);
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<AdmissionPolicy> admission_;
   std::shared_ptr<CoveredSlot> covered_slot_ = std::make_shared<CoveredSlot>();
