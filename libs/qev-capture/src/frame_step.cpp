@@ -2,7 +2,6 @@
 // publishes the geometry, shapes the image and delivers it; and the pacing.
 #include "qev/capture/pump.hpp"
 
-
 namespace qev::capture {
 
 using tavro::support::err;

@@ -182,7 +182,9 @@ GstPadProbeReturn on_paced(GstPad*, GstPadProbeInfo* info, gpointer data) {
   g_object_get(watched->queue, "current-level-bytes", &waiting, nullptr);
   using Paced = Pacer::Paced;
   Paced paced = Paced::Sent;
-  const auto pts_of = [](GstBuffer* b) { return b && GST_BUFFER_PTS_IS_VALID(b) ? GST_BUFFER_PTS(b) : kNoPts; };
+  const auto pts_of = [](GstBuffer* b) {
+    return b && GST_BUFFER_PTS_IS_VALID(b) ? GST_BUFFER_PTS(b) : kNoPts;
+  };
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
       paced = watched->pacer->wait(gst_buffer_get_size(buffer), waiting, pts_of(buffer));

@@ -209,7 +209,8 @@ void watch_keyframes(SendBranch& branch) {
   GstPad* src = gst_element_get_static_pad(branch.encoder, "src");
   if (!src) return;
   branch.key_hold = std::make_shared<KeyHold>(branch.encoder);
-  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, new KeyframeWatch{branch.key_hold, branch.pacer},
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_encoded,
+                    new KeyframeWatch{branch.key_hold, branch.pacer},
                     [](gpointer p) { delete static_cast<KeyframeWatch*>(p); });
   gst_object_unref(src);
   tune_key_requests(branch);

@@ -224,7 +224,8 @@ void Grabber::mask(std::span<std::uint8_t> pixels, const std::vector<DeskRect>& 
   if (!image_) return;
   const auto width = std::uint32_t(image_->width), height = std::uint32_t(image_->height);
   for (const DeskRect& r : rects)
-    if (auto px = map_rect_into_frame(r, area_, width, height)) paint_opaque_black(pixels, std::uint64_t{width} * 4, *px);
+    if (auto px = map_rect_into_frame(r, area_, width, height))
+      paint_opaque_black(pixels, std::uint64_t{width} * 4, *px);
 }
 
 }  // namespace qev::capture::x11
