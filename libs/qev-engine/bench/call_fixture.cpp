@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -334,7 +335,10 @@ void Call::leave(std::vector<Party>& parties) {
                                          EngineHandle::wait_finished(std::move(p.started.handle)),
                                          boost::asio::use_future));
   }
-  for (auto& d : done) d.wait_for(std::chrono::seconds(30));
+  for (std::size_t i = 0; i < done.size(); ++i)
+    if (done[i].wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      std::fprintf(stderr, "a session did not finish within 30 s of leaving (party %zu of %zu)\n", i,
+                   done.size());
   parties.clear();
 }
 

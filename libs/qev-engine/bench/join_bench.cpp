@@ -160,17 +160,19 @@ void BM_ConnectRawPair(benchmark::State& state) {
 
 BENCHMARK(BM_ConnectRawPair)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_RawPairVideo)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+// Ten rounds each: now and then one round of five takes three to four times
+// the others, and with three rounds that one set the mean.
 BENCHMARK(BM_JoinToConnected)
     ->Arg(2)
     ->Arg(5)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(10)
     ->UseManualTime();
 BENCHMARK(BM_JoinACall)
     ->Arg(2)
     ->Arg(5)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(10)
     ->UseManualTime();
 BENCHMARK(BM_AudioCall)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_CameraCall)

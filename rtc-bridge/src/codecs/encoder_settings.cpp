@@ -26,4 +26,13 @@ std::string encoder_settings(const std::string& element, int bitrate) {
   return element;
 }
 
+std::string decoder_settings(const std::string& element) {
+  // libvpx decodes a VP8 frame on several threads only when it comes in
+  // several token partitions, and our encoder and browsers send one; left to
+  // itself it still starts a thread per core for every stream, which each
+  // frame wakes and each connection makes and tears down.
+  if (element == "vp8dec") return element + " threads=1";
+  return element;
+}
+
 }  // namespace rtc_bridge::impl

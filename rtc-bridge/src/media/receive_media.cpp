@@ -7,6 +7,7 @@
 #include <cassert>
 #include <chrono>
 
+#include "codecs/encoder_settings.hpp"
 #include "factory_core.hpp"
 #include "media/branches.hpp"
 #include "media/media_engine.hpp"
@@ -212,7 +213,8 @@ std::string decode_description(PcCore& pc, MediaType kind, const std::string& en
   // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the
   // stream.
   if (!choice->parser.empty()) d += choice->parser + " ! ";
-  d += choice->decoder + " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
+  d += decoder_settings(choice->decoder) +
+       " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
   return d;
 }
 
