@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 
 #include <cstdio>
 #include <fstream>
@@ -24,16 +23,6 @@
 
 namespace rtc_bridge::test {
 namespace {
-
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");

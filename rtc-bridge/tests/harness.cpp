@@ -1,8 +1,24 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace rtc_bridge::test {
+
+int thread_count(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (name.empty()) {
+      ++n;
+      continue;
+    }
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
 
 Outcome create_offer(PeerConnection& pc, RtcOfferAnswerOptions options) {
   return await([&](std::unique_ptr<Waiter> w) { pc.create_offer(options, std::move(w), Waiter::on_sdp, Waiter::on_error); });

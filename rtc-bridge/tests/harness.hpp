@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtc_bridge/data_channel.hpp"
@@ -113,6 +114,9 @@ Outcome set_local(PeerConnection& pc, std::unique_ptr<SessionDescription> d);
 Outcome set_remote(PeerConnection& pc, std::unique_ptr<SessionDescription> d);
 Outcome add_candidate(PeerConnection& pc, std::shared_ptr<IceCandidate> c);
 Outcome get_stats(PeerConnection& pc);
+
+// The process's threads; with `name`, only those of that name.
+int thread_count(std::string_view name = {});
 
 // What one peer connection's observer saw.
 struct PeerEvents {

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "media/branches.hpp"
@@ -78,17 +76,6 @@ struct MediaCall {
   }
 };
 
-// The process's threads named `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
-
 TEST(Media, PatternAndToneArriveDecoded) {
   MediaCall call;
   ASSERT_TRUE(call.start());
@@ -123,7 +110,7 @@ TEST(Media, PatternAndToneArriveDecoded) {
   EXPECT_GT(find(got, "inbound-rtp", "video").value("framesDecoded", 0), 0);
   // Each stream decodes on its own thread alone (the decode pipeline's
   // source's), not on a pool of a thread per core.
-  EXPECT_EQ(threads_named("in:src"), 2);
+  EXPECT_EQ(thread_count("in:src"), 2);
   pattern.stop();
   tone.stop();
   std::lock_guard lock(call.video->mu);
