@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -28,7 +29,9 @@ class Stream final : public WebSocket {
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
   template <class... Args>
-  explicit Stream(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit Stream(Args&&... args)
+      : ws_(std::forward<Args>(args)...),
+        closed_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
   ssl_st* tls_handle() override {
@@ -127,6 +130,14 @@ class Stream final : public WebSocket {
   }
 
   asio::awaitable<Message> read() override {
+    // Beast's read, started while its close is under way with the peer's close
+    // frame read in already and a control callback set, takes the two locks in
+    // the close's opposite order: each then waits for the other for good. Such
+    // a read would end aborted once the close is done, so it does that here.
+    if (closing_) {
+      co_await closed_.async_wait(kTuple);
+      co_return Message{asio::error::operation_aborted, false, {}};
+    }
     auto [ec, n] = co_await ws_.async_read(read_buffer_, kTuple);
     (void)n;
     Message m{ec, ws_.got_text(), {}};
@@ -148,7 +159,10 @@ class Stream final : public WebSocket {
     websocket::close_reason why;
     why.code = code;
     why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
+    closing_ = true;
     auto [ec] = co_await ws_.async_close(why, kTuple);
+    closing_ = false;
+    closed_.cancel();
     co_return ec;
   }
   CloseInfo close_info() const override {
@@ -163,6 +177,8 @@ class Stream final : public WebSocket {
   beast::flat_buffer buffer_;  // the HTTP request
   std::optional<http::request_parser<http::string_body>> parser_;
   beast::flat_buffer read_buffer_;
+  bool closing_ = false;       // a close is under way
+  asio::steady_timer closed_;  // cancelled when it is done
 };
 
 }  // namespace qev::ws::impl
