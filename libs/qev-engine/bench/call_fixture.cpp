@@ -224,19 +224,31 @@ SentSample sample_sent(Call& call) {
 
 }  // namespace
 
+namespace {
+// Reached the signaling server too: a lone session's first view lists nobody before that.
+bool all_connected_in(const SessionView& view) {
+  if (view.signaling_view != 3) return false;
+  return std::all_of(view.participants.begin(), view.participants.end(), [](const auto& p) {
+    return p.link_state == 1 && p.verified && p.control_open && !p.incompatible &&
+           p.fault == kNoFault;
+  });
+}
+}  // namespace
+
 bool Party::connected(std::size_t others) {
   while (auto e = started.events.try_pop())
     if (auto* s = std::get_if<ev::StateView>(&*e)) {
       view = s->view;
       note_phases(others);
     }
-  // Reached the signaling server too: a lone session's first view lists nobody before that.
-  if (!view || view->signaling_view != 3 || view->participants.size() != others) return false;
-  for (const auto& p : view->participants)
-    if (p.link_state != 1 || !p.verified || !p.control_open || p.incompatible ||
-        p.fault != kNoFault)
-      return false;
-  return true;
+  return view && view->participants.size() == others && all_connected_in(*view);
+}
+
+std::optional<std::size_t> Party::connected_others() {
+  while (auto e = started.events.try_pop())
+    if (auto* s = std::get_if<ev::StateView>(&*e)) view = s->view;
+  if (!view || !all_connected_in(*view)) return std::nullopt;
+  return view->participants.size();
 }
 
 void Party::note_phases(std::size_t others) {
@@ -277,8 +289,12 @@ std::vector<rtc::ConnectionStats> PeerRegistry::stats() {
 
 Call::Call() {
   auto s = signal_server::SignalServer::start(rt_.executor(), signal_server::ServerOptions{});
-  if (s) server_ = std::move(*s);
+  if (!s) return;
+  server_ = std::move(*s);
+  url_ = server_->url();
 }
+
+Call::Call(std::string server_url) : url_(std::move(server_url)) {}
 
 Call::~Call() {
   if (server_) server_->stop();
@@ -305,7 +321,7 @@ std::vector<Party> Call::join_room(
     config.display_name = "Bench " + std::to_string(i);
     config.app_version = "0.19.2";
     config.connector = websocket_connector(executor);
-    config.settings.signaling.url = server_->url();
+    config.settings.signaling.url = url_;
     config.peer_links = session_link_starter(executor);
     if (video) {
       config.camera_on = true;

@@ -32,6 +32,8 @@ struct Party {
 
   // Reads the queued events; true when the latest view shows `others` peers, all connected.
   bool connected(std::size_t others);
+  // Reads the queued events; how many others the latest view shows, when all are connected.
+  std::optional<std::size_t> connected_others();
 
  private:
   void note_phases(std::size_t others);
@@ -54,8 +56,11 @@ class PeerRegistry {
 class Call {
  public:
   Call();
+  // Sessions whose signaling server runs in another process, at `server_url`.
+  explicit Call(std::string server_url);
   ~Call();
-  bool ready() const { return server_ != nullptr; }
+  bool ready() const { return !url_.empty(); }
+  const std::string& url() const { return url_; }
 
   // With `video`, every session sends its camera of `camera` size and gets
   // video sinks from `video(i)`.
@@ -80,6 +85,7 @@ class Call {
   signal::testing::Runtime rt_{4};
   std::vector<std::unique_ptr<signal::testing::Runtime>> session_rt_;
   std::unique_ptr<signal_server::SignalServer> server_;
+  std::string url_;
   std::shared_ptr<PeerRegistry> registry_ = std::make_shared<PeerRegistry>();
 };
 

@@ -10,11 +10,26 @@
 // person; a bare webrtcbin pair sending the moving picture at a camera link's
 // size and rate is its reference. An audio call runs the sessions without
 // cameras and reports the CPU per person.
+// A call can also be joined with every person in a process of their own, as
+// on their own machines: the program then starts itself once per person
+// already in the call (`--member`), and the newcomer joins from here.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "bench/call_fixture.hpp"
 #include "bench/raw_pair.hpp"
@@ -63,10 +78,149 @@ void BM_JoinToConnected(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu_ms / rounds;
 }
 
+// A person of the call in a process of its own (this program with
+// `--member`). It writes the number of others whenever it sees a new number
+// of them all connected, and leaves when its input is closed.
+class Member {
+ public:
+  Member(const std::string& url, const std::string& secret, std::size_t index) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]), close(in[1]);
+      return;
+    }
+    fcntl(out[0], F_SETFL, O_NONBLOCK);  // ours only: the member writes as usual
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string i = std::to_string(index);
+    const char* argv[] = {"/proc/self/exe", "--member", url.c_str(), secret.c_str(), i.c_str(),
+                          nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv),
+                    environ) == 0)
+      pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Member() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      int status = 0;
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      while (waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        std::fprintf(stderr, "a member did not leave within 30 s: killed\n");
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) close(from_);
+  }
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+
+  // Reads what it wrote; true when the last number was `others`.
+  bool connected(std::size_t others) {
+    char buffer[256];
+    ssize_t n;
+    while (from_ >= 0 && (n = read(from_, buffer, sizeof buffer)) > 0) pending_.append(buffer, n);
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      last_ = std::strtoul(pending_.c_str(), nullptr, 10);
+      pending_.erase(0, end + 1);
+    }
+    return last_ == others;
+  }
+  // Its CPU time so far, in seconds.
+  double cpu_seconds() const {
+    clockid_t clock;
+    timespec t{};
+    if (pid_ <= 0 || clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &t) != 0)
+      return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+  std::size_t last_ = SIZE_MAX;
+};
+
+// The member's side: one session in the room of `secret` until the input closes.
+int member_main(const std::string& url, const std::string& secret, std::size_t index) {
+  // QEV_BENCH_MEMBER_CPUS=6-11: the others on cores of their own, as on
+  // machines of their own, so that only the newcomer's own work is measured.
+  if (const char* cpus = std::getenv("QEV_BENCH_MEMBER_CPUS")) {
+    unsigned first = 0, last = 0;
+    if (std::sscanf(cpus, "%u-%u", &first, &last) == 2 && first <= last && last < CPU_SETSIZE) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (unsigned c = first; c <= last; ++c) CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+  }
+  {
+    // As a person who has been in calls before: the plugins loaded, the
+    // certificate made. Alone in a call of two, its first link would make them.
+    Call local;
+    if (!warm_up(local)) return 1;
+  }
+  Call call(url);
+  auto parties = call.join_room(secret, index, 1);
+  if (parties.size() != 1) return 1;
+  std::optional<std::size_t> told;
+  pollfd input{0, POLLIN, 0};
+  for (;;) {
+    if (auto k = parties[0].connected_others(); k && k != told) {
+      told = k;
+      std::printf("%zu\n", *k);
+      std::fflush(stdout);
+    }
+    if (poll(&input, 1, 1) > 0) {
+      char c;
+      if (read(0, &c, 1) <= 0) break;
+    }
+  }
+  call.leave(parties);
+  return 0;
+}
+
+double members_cpu_seconds(const std::vector<std::unique_ptr<Member>>& members) {
+  double sum = 0;
+  for (const auto& m : members) sum += m->cpu_seconds();
+  return sum;
+}
+
+// True once every party here and every member sees `others` all connected
+// (within two minutes).
+bool call_connected(std::vector<Party>& parties,
+                    const std::vector<std::unique_ptr<Member>>& members, std::size_t others) {
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < until) {
+    bool all = true;
+    for (auto& p : parties) all = p.connected(others) && all;
+    for (const auto& m : members) all = m->connected(others) && all;
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // One person joining a call of N - 1 who are connected already, as a user
 // joins: from the newcomer's start until everyone has everyone connected.
+// With `apart`, everyone but the newcomer is in a process of their own (see
+// Member): the newcomer's process makes its N - 1 connections, each other one
+// makes one, as on machines of their own. The CPU is every process's.
 void BM_JoinACall(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  const bool apart = state.range(1) != 0;
   Call call;
   if (!warm_up(call)) return state.SkipWithError("the signaling server did not start");
   call.make_pools(n);
@@ -74,18 +228,23 @@ void BM_JoinACall(benchmark::State& state) {
   for (auto _ : state) {
     const auto secret = core::InviteCode::generate();
     if (!secret) return state.SkipWithError("no room code");
-    auto parties = call.join_room(secret->str(), 0, n - 1);
-    if (parties.size() != n - 1 || !all_connected(parties)) {
+    std::vector<Party> parties;
+    std::vector<std::unique_ptr<Member>> members;
+    for (std::size_t i = 0; apart && i + 1 < n; ++i)
+      members.push_back(std::make_unique<Member>(call.url(), secret->str(), i));
+    if (!apart) parties = call.join_room(secret->str(), 0, n - 1);
+    if (parties.size() + members.size() != n - 1 || !call_connected(parties, members, n - 2)) {
       call.leave(parties);
       return state.SkipWithError("the call before the newcomer did not connect");
     }
     const auto start = Clock::now();
-    const double cpu_before = process_cpu_seconds();
+    const double cpu_before = process_cpu_seconds() + members_cpu_seconds(members);
     for (auto& p : call.join_room(secret->str(), n - 1, 1)) parties.push_back(std::move(p));
-    const bool ok = parties.size() == n && all_connected(parties);
+    const bool ok = parties.size() + members.size() == n && call_connected(parties, members, n - 1);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    cpu_ms += (process_cpu_seconds() - cpu_before) * 1000;
+    cpu_ms += (process_cpu_seconds() + members_cpu_seconds(members) - cpu_before) * 1000;
     call.leave(parties);
+    members.clear();
     if (!ok) return state.SkipWithError("the newcomer did not connect fully");
   }
   state.counters["cpu_ms"] = cpu_ms / double(std::max<std::int64_t>(1, state.iterations()));
@@ -169,8 +328,11 @@ BENCHMARK(BM_JoinToConnected)
     ->Iterations(10)
     ->UseManualTime();
 BENCHMARK(BM_JoinACall)
-    ->Arg(2)
-    ->Arg(5)
+    ->ArgNames({"people", "apart"})
+    ->Args({2, 0})
+    ->Args({5, 0})
+    ->Args({2, 1})
+    ->Args({5, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseManualTime();
@@ -188,4 +350,12 @@ BENCHMARK(BM_CameraCall)
 }  // namespace
 }  // namespace qev::engine::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--member")
+    return qev::engine::bench::member_main(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
