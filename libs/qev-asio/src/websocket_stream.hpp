@@ -1,6 +1,7 @@
 #pragma once
 // The one implementation of qev::ws::WebSocket, instantiated for plain TCP in
 // websocket_plain.cpp and for TLS in websocket_tls.cpp only.
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -31,7 +32,7 @@ class Stream final : public WebSocket {
   template <class... Args>
   explicit Stream(Args&&... args)
       : ws_(std::forward<Args>(args)...),
-        closed_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
+        closing_(std::make_shared<Closing>(ws_.get_executor())) {}
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
   ssl_st* tls_handle() override {
@@ -134,8 +135,9 @@ class Stream final : public WebSocket {
     // frame read in already and a control callback set, takes the two locks in
     // the close's opposite order: each then waits for the other for good. Such
     // a read would end aborted once the close is done, so it does that here.
-    if (closing_) {
-      co_await closed_.async_wait(kTuple);
+    if (closing_->running) {
+      auto closing = closing_;
+      co_await closing->done.async_wait(kTuple);
       co_return Message{asio::error::operation_aborted, false, {}};
     }
     auto [ec, n] = co_await ws_.async_read(read_buffer_, kTuple);
@@ -159,10 +161,12 @@ class Stream final : public WebSocket {
     websocket::close_reason why;
     why.code = code;
     why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
-    closing_ = true;
+    // Held by the coroutine: a stream destroyed meanwhile ends the close aborted.
+    auto closing = closing_;
+    closing->running = true;
     auto [ec] = co_await ws_.async_close(why, kTuple);
-    closing_ = false;
-    closed_.cancel();
+    closing->running = false;
+    closing->done.cancel();
     co_return ec;
   }
   CloseInfo close_info() const override {
@@ -177,8 +181,13 @@ class Stream final : public WebSocket {
   beast::flat_buffer buffer_;  // the HTTP request
   std::optional<http::request_parser<http::string_body>> parser_;
   beast::flat_buffer read_buffer_;
-  bool closing_ = false;       // a close is under way
-  asio::steady_timer closed_;  // cancelled when it is done
+  struct Closing {
+    explicit Closing(const asio::any_io_executor& ex)
+        : done(ex, asio::steady_timer::time_point::max()) {}
+    bool running = false;     // a close is under way
+    asio::steady_timer done;  // cancelled when it is
+  };
+  std::shared_ptr<Closing> closing_;
 };
 
 }  // namespace qev::ws::impl

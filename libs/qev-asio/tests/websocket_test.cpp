@@ -73,8 +73,9 @@ TEST(WebSocketClose, AReadStartedWhileClosingEndsWithTheClose) {
   asio::streambuf response;
   asio::read_until(client, response, "\r\n\r\n");
 
-  // The last message and the close frame (1000) in one write, then the end of
-  // the client's sending: the server's close needs it to finish its teardown.
+  // The last message and the close frame (1000) in one write (on loopback the
+  // server's first read takes both), then the end of the client's sending:
+  // the server's close needs it to finish its teardown.
   asio::write(client, asio::buffer(client_frame(0x1, "leave") + client_frame(0x8, "\x03\xe8")));
   client.shutdown(tcp::socket::shutdown_send);
 
@@ -100,7 +101,7 @@ TEST(WebSocketClose, AReadStartedWhileClosingEndsWithTheClose) {
   ASSERT_TRUE(closed) << "the close never ended";
   ASSERT_TRUE(next) << "the read never ended";
   EXPECT_FALSE(*closed) << closed->message();
-  EXPECT_TRUE(next->error);
+  EXPECT_EQ(next->error, asio::error::operation_aborted);
   EXPECT_EQ(server->close_info().code, 1000);
 
   // After the close, a read ends at once.
@@ -109,7 +110,7 @@ TEST(WebSocketClose, AReadStartedWhileClosingEndsWithTheClose) {
       io, [&]() -> asio::awaitable<void> { after = co_await server->read(); }, asio::detached);
   run_until_ready(io, after);
   ASSERT_TRUE(after);
-  EXPECT_TRUE(after->error);
+  EXPECT_EQ(after->error, asio::error::operation_aborted);
 }
 
 }  // namespace

@@ -95,13 +95,18 @@ class Member {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Asio's sockets are not closed on exec: the server's would live on in it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const std::string i = std::to_string(index);
     const char* argv[] = {"/proc/self/exe", "--member", url.c_str(), secret.c_str(), i.c_str(),
                           nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv),
-                    environ) == 0)
+    if (const int e = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
+                                  const_cast<char**>(argv), environ);
+        e == 0)
       pid_ = pid;
+    else
+      std::fprintf(stderr, "a member could not be started: %s\n", std::strerror(e));
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -109,7 +114,7 @@ class Member {
     from_ = out[0];
   }
   ~Member() {
-    if (to_ >= 0) close(to_);
+    let_go();
     if (pid_ > 0) {
       int status = 0;
       const auto until = Clock::now() + std::chrono::seconds(30);
@@ -126,11 +131,19 @@ class Member {
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
 
+  // Closes its input: it leaves.
+  void let_go() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+  // Never started, or its output ended (it failed or left).
+  bool gone() const { return pid_ <= 0 || ended_; }
   // Reads what it wrote; true when the last number was `others`.
   bool connected(std::size_t others) {
     char buffer[256];
     ssize_t n;
     while (from_ >= 0 && (n = read(from_, buffer, sizeof buffer)) > 0) pending_.append(buffer, n);
+    if (from_ >= 0 && n == 0) ended_ = true;
     for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
       last_ = std::strtoul(pending_.c_str(), nullptr, 10);
       pending_.erase(0, end + 1);
@@ -151,19 +164,24 @@ class Member {
   int to_ = -1, from_ = -1;
   std::string pending_;
   std::size_t last_ = SIZE_MAX;
+  bool ended_ = false;
 };
 
 // The member's side: one session in the room of `secret` until the input closes.
 int member_main(const std::string& url, const std::string& secret, std::size_t index) {
-  // QEV_BENCH_MEMBER_CPUS=6-11: the others on cores of their own, as on
-  // machines of their own, so that only the newcomer's own work is measured.
+  // QEV_BENCH_MEMBER_CPUS=6-11 (or one core): the others on cores of their
+  // own, as on machines of their own; the benchmark itself then runs under
+  // `taskset` on other cores, so that only the newcomer's own work is measured.
   if (const char* cpus = std::getenv("QEV_BENCH_MEMBER_CPUS")) {
     unsigned first = 0, last = 0;
-    if (std::sscanf(cpus, "%u-%u", &first, &last) == 2 && first <= last && last < CPU_SETSIZE) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (unsigned c = first; c <= last; ++c) CPU_SET(c, &set);
-      sched_setaffinity(0, sizeof set, &set);
+    const int got = std::sscanf(cpus, "%u-%u", &first, &last);
+    if (got == 1) last = first;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned c = first; got >= 1 && c <= last && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    if (CPU_COUNT(&set) == 0 || sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::fprintf(stderr, "QEV_BENCH_MEMBER_CPUS=%s: not a core or range of cores here\n", cpus);
+      return 1;
     }
   }
   {
@@ -206,7 +224,10 @@ bool call_connected(std::vector<Party>& parties,
   while (Clock::now() < until) {
     bool all = true;
     for (auto& p : parties) all = p.connected(others) && all;
-    for (const auto& m : members) all = m->connected(others) && all;
+    for (const auto& m : members) {
+      all = m->connected(others) && all;
+      if (m->gone()) return false;
+    }
     if (all) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -244,6 +265,7 @@ void BM_JoinACall(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     cpu_ms += (process_cpu_seconds() + members_cpu_seconds(members) - cpu_before) * 1000;
     call.leave(parties);
+    for (auto& m : members) m->let_go();  // all at once, as a call ends
     members.clear();
     if (!ok) return state.SkipWithError("the newcomer did not connect fully");
   }
