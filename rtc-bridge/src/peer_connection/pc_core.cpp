@@ -72,6 +72,16 @@ void for_each_made_by(GstElement* webrtc, std::string_view name, Fn fn) {
   }
 }
 
+// Adds `probe` for events of `type` on the output of each SCTP encoder of the stack.
+void probe_sctp_sender_output(GstElement* webrtc, GstPadProbeType type, GstPadProbeCallback probe) {
+  for_each_made_by(webrtc, "sctpenc", [&](GstElement* element) {
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    if (!src) return;
+    gst_pad_add_probe(src, type, probe, nullptr, nullptr);
+    gst_object_unref(src);
+  });
+}
+
 // The SCTP encoder waits inside its chain function for room in the
 // association's send buffer. A peer that stopped reading keeps it there, and
 // the pipeline could then never stop; flushing its inputs ends that wait.
@@ -86,14 +96,8 @@ void unblock_sctp_sender(GstElement* webrtc) {
 // the flush on to the transport it shares with the media, which then would
 // send nothing more.
 void unblock_sctp_sender_alone(GstElement* webrtc) {
-  for_each_made_by(webrtc, "sctpenc", [](GstElement* element) {
-    GstPad* src = gst_element_get_static_pad(element, "src");
-    if (!src) return;
-    gst_pad_add_probe(
-        src, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
-        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
-    gst_object_unref(src);
-  });
+  probe_sctp_sender_output(webrtc, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+                           [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; });
   unblock_sctp_sender(webrtc);
 }
 
@@ -269,6 +273,20 @@ void serve_offered_payloads(GstElement* webrtc, const std::shared_ptr<PcCore>& s
 
 }  // namespace
 
+// The SCTP encoder starts its output task again on an upstream RECONFIGURE,
+// whatever its state. One that comes while the encoder stops, after its task
+// ended and before its pads are off, leaves that task running in a stopped
+// element: the stop, or the last unref of the stack, then waits for it for good.
+void keep_sctp_sender_stopped(GstElement* bin) {
+  probe_sctp_sender_output(bin, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                           [](GstPad*, GstPadProbeInfo* info, gpointer) {
+                             return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) ==
+                                            GST_EVENT_RECONFIGURE
+                                        ? GST_PAD_PROBE_DROP
+                                        : GST_PAD_PROBE_OK;
+                           });
+}
+
 TransceiverState::TransceiverState(GstWebRTCRTPTransceiver* t, MediaType k) : gst(t), kind(k) {
   gst_object_ref(gst);
 }
@@ -426,6 +444,7 @@ void PcCore::shutdown() {
   // A stream thread waiting for room must return before the pipeline can stop.
   receive_gate->close();
   if (webrtc) {
+    keep_sctp_sender_stopped(webrtc);  // a second stop adds a second probe: harmless
     unblock_sctp_sender(webrtc);
     stop_sctp_receiver(webrtc);
   }

@@ -313,5 +313,8 @@ void attach_send_media(PcCore& pc, TransceiverState& state);
 void detach_all_media(PcCore& pc);
 // The stack's statistics as W3C-style JSON (stats_json.cpp).
 std::string stats_to_json(const GstStructure* reply, PcCore& pc);
+// From now on no event restarts the output task of an SCTP encoder in `bin`:
+// for a connection that stops (see shutdown).
+void keep_sctp_sender_stopped(GstElement* bin);
 
 }  // namespace rtc_bridge::impl

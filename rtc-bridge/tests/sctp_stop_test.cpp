@@ -1,0 +1,67 @@
+// A connection's SCTP encoder stops for good: an upstream RECONFIGURE that
+// comes while it stops, after its output task ended and before its pads are
+// off, started that task again in the stopped element, and the stop (or the
+// last unref of the stack) then waited for it for good.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "peer_connection/pc_core.hpp"
+#include "webrtc/bridge_log.hpp"
+
+namespace rtc_bridge::test {
+namespace {
+
+struct Stopping {
+  GstPad* src = nullptr;
+  bool sent = false;
+};
+
+// The encoder's task says it left: the moment of the stop the event hits.
+GstBusSyncReply reconfigure_as_the_task_leaves(GstBus*, GstMessage* message, gpointer data) {
+  auto* s = static_cast<Stopping*>(data);
+  GstStreamStatusType type;
+  GstElement* owner = nullptr;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    gst_message_parse_stream_status(message, &type, &owner);
+    if (type == GST_STREAM_STATUS_TYPE_LEAVE && !s->sent) {
+      s->sent = true;
+      gst_pad_send_event(s->src, gst_event_new_reconfigure());
+    }
+  }
+  return GST_BUS_DROP;
+}
+
+TEST(SctpSenderStop, AReconfigureWhileTheEncoderStopsDoesNotStartItAgain) {
+  ASSERT_TRUE(impl::ensure_gstreamer());
+  GstElement* pipeline = gst_parse_launch("sctpenc name=enc ! fakesink async=false", nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
+  Stopping stopping{gst_element_get_static_pad(enc, "src")};
+  GstBus* bus = gst_element_get_bus(pipeline);
+  ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_EQ(gst_pad_get_task_state(stopping.src), GST_TASK_STARTED);
+  gst_bus_set_sync_handler(bus, reconfigure_as_the_task_leaves, &stopping, nullptr);
+
+  impl::keep_sctp_sender_stopped(pipeline);
+  auto stopped = std::async(std::launch::async,
+                            [pipeline] { gst_element_set_state(pipeline, GST_STATE_NULL); });
+  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Everything is left as it is: an unref would wait as long.
+    ADD_FAILURE() << "the stop waits for the encoder's task";
+    std::quick_exit(1);
+  }
+  EXPECT_TRUE(stopping.sent);
+  EXPECT_NE(gst_pad_get_task_state(stopping.src), GST_TASK_STARTED);
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(stopping.src);
+  gst_object_unref(enc);
+  gst_object_unref(pipeline);
+}
+
+}  // namespace
+}  // namespace rtc_bridge::test
