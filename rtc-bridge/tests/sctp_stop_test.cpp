@@ -4,11 +4,6 @@
 // last unref of the stack) then waited for it for good.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <future>
-#include <thread>
-
 #include "peer_connection/pc_core.hpp"
 #include "webrtc/bridge_log.hpp"
 
@@ -18,9 +13,12 @@ namespace {
 struct Stopping {
   GstPad* src = nullptr;
   bool sent = false;
+  bool restarted = false;
 };
 
 // The encoder's task says it left: the moment of the stop the event hits.
+// A task it started again is let go at once (a flush ends its wait), so that
+// the stop ends either way and the test reads what happened.
 GstBusSyncReply reconfigure_as_the_task_leaves(GstBus*, GstMessage* message, gpointer data) {
   auto* s = static_cast<Stopping*>(data);
   GstStreamStatusType type;
@@ -30,6 +28,8 @@ GstBusSyncReply reconfigure_as_the_task_leaves(GstBus*, GstMessage* message, gpo
     if (type == GST_STREAM_STATUS_TYPE_LEAVE && !s->sent) {
       s->sent = true;
       gst_pad_send_event(s->src, gst_event_new_reconfigure());
+      s->restarted = gst_pad_get_task_state(s->src) == GST_TASK_STARTED;
+      if (s->restarted) gst_pad_send_event(s->src, gst_event_new_flush_start());
     }
   }
   return GST_BUS_DROP;
@@ -47,15 +47,11 @@ TEST(SctpSenderStop, AReconfigureWhileTheEncoderStopsDoesNotStartItAgain) {
   gst_bus_set_sync_handler(bus, reconfigure_as_the_task_leaves, &stopping, nullptr);
 
   impl::keep_sctp_sender_stopped(pipeline);
-  auto stopped = std::async(std::launch::async,
-                            [pipeline] { gst_element_set_state(pipeline, GST_STATE_NULL); });
-  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    // Everything is left as it is: an unref would wait as long.
-    ADD_FAILURE() << "the stop waits for the encoder's task";
-    std::quick_exit(1);
-  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
   EXPECT_TRUE(stopping.sent);
+  EXPECT_FALSE(stopping.restarted);
   EXPECT_NE(gst_pad_get_task_state(stopping.src), GST_TASK_STARTED);
+
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
   gst_object_unref(bus);
   gst_object_unref(stopping.src);

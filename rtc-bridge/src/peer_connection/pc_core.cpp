@@ -273,18 +273,20 @@ void serve_offered_payloads(GstElement* webrtc, const std::shared_ptr<PcCore>& s
 
 }  // namespace
 
-// The SCTP encoder starts its output task again on an upstream RECONFIGURE,
-// whatever its state. One that comes while the encoder stops, after its task
-// ended and before its pads are off, leaves that task running in a stopped
-// element: the stop, or the last unref of the stack, then waits for it for good.
+// The SCTP encoder starts its output task again on an upstream RECONFIGURE or
+// FLUSH_STOP, whatever its state. One that comes while the encoder stops, after
+// its task ended and before its pads are off, leaves that task running in a
+// stopped element: the stop, or the last unref of the stack, then waits for it
+// for good. (An encoder with channels has its output flushing by then, from
+// unblock_sctp_sender, and refuses such events anyway; one without has not.)
 void keep_sctp_sender_stopped(GstElement* bin) {
-  probe_sctp_sender_output(bin, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-                           [](GstPad*, GstPadProbeInfo* info, gpointer) {
-                             return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) ==
-                                            GST_EVENT_RECONFIGURE
-                                        ? GST_PAD_PROBE_DROP
-                                        : GST_PAD_PROBE_OK;
-                           });
+  probe_sctp_sender_output(
+      bin, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      [](GstPad*, GstPadProbeInfo* info, gpointer) {
+        const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
+        return type == GST_EVENT_RECONFIGURE || type == GST_EVENT_FLUSH_STOP ? GST_PAD_PROBE_DROP
+                                                                             : GST_PAD_PROBE_OK;
+      });
 }
 
 TransceiverState::TransceiverState(GstWebRTCRTPTransceiver* t, MediaType k) : gst(t), kind(k) {
