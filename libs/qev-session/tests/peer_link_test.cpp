@@ -165,6 +165,36 @@ TEST_F(LinkFixture, DeadConnectionRebuildsOnceThenGivesUp) {
   EXPECT_EQ(failed[0].code, kFailLadderExhausted);
 }
 
+// The session drops the peer's verification when it hears of a rebuild, which
+// may be after it verified the description that the new connection applies.
+TEST_F(LinkFixture, TheFirstDescriptionAppliedAfterARebuildReportsThePeerVerifiedAgain) {
+  start("a", "b");
+  connect_as_offerer();
+  EXPECT_TRUE(reported<Ev::RemoteRestarted>().empty());  // the first connection owes nothing
+  peer().channels[ChannelKind::Ctl] = DataChannelState::Closed;
+  post(PeerCommand::RenegotiationRequested{});
+  ASSERT_EQ(factory->made, 2);
+  EXPECT_TRUE(reported<Ev::RemoteRestarted>().empty());
+
+  post(PeerCommand::RemoteDescription{
+      {"b", "key-b", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Answer}});
+  auto restarted = reported<Ev::RemoteRestarted>();
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(std::string(restarted[0].key.begin(), restarted[0].key.end()), "key-b");
+  {
+    std::lock_guard lock(mu);
+    auto is = [](auto tag) {
+      return [](const PeerLinkReport& r) { return std::holds_alternative<decltype(tag)>(r.event.value); };
+    };
+    EXPECT_LT(std::find_if(reports.begin(), reports.end(), is(Ev::Rebuilt{})),
+              std::find_if(reports.begin(), reports.end(), is(Ev::RemoteRestarted{})));
+  }
+  // Later descriptions of the same connection owe nothing.
+  post(PeerCommand::RemoteDescription{
+      {"b", "key-b", "v=0\r\na=ice-ufrag:r2\r\n", proto::DescriptionKind::Offer}});
+  EXPECT_EQ(reported<Ev::RemoteRestarted>().size(), 1u);
+}
+
 TEST_F(LinkFixture, ConnectedLinkStartsTheQualityPollAndReportsHealth) {
   start("a", "b");
   connect_as_offerer();

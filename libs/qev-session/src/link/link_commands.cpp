@@ -13,12 +13,12 @@ asio::awaitable<bool> PeerLink::on_command(PeerCommand command) {
     const bool offer = c->record.kind == proto::DescriptionKind::Offer;
     if (PeerActions follow = follow_remote_rebuild(c->record); !follow.empty()) {
       co_await execute(std::move(follow));
-      report(PeerLinkEvent::RemoteRestarted{Bytes(c->record.key.begin(), c->record.key.end())});
+      report_remote_verified(c->record);
     } else if (offer && connection_is_dead()) {
       PeerActions rebuild = rebuild_once(now());
       if (rebuild.empty()) co_return false;
       co_await execute(std::move(rebuild));
-      report(PeerLinkEvent::RemoteRestarted{Bytes(c->record.key.begin(), c->record.key.end())});
+      report_remote_verified(c->record);
     }
     remote_description = std::move(c->record);
     {

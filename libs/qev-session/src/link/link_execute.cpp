@@ -156,6 +156,7 @@ asio::awaitable<PeerActions> PeerLink::apply_verified_remote(bool is_answer) {
   auto task = p->set_remote_description(std::move(description));
   auto applied = co_await with_timeout(std::move(task));
   if (applied && applied->ok()) {
+    if (verification_owed) report_remote_verified(*record);
     on_remote_verified();
     co_return negotiation.on_remote_applied(now(), is_answer, ufrags);
   }

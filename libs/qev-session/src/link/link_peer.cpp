@@ -145,6 +145,7 @@ void PeerLink::rebuild() {
   remote_description.reset();
   pending_description.reset();
   remote_verified = false;
+  verification_owed = true;
   binding_sent = false;
   held_candidates.clear();
   relay_stage_deadline.reset();

@@ -49,6 +49,11 @@ void PeerLink::send_local_candidate(const RtcIceCandidate& candidate) {
   QEV_DEBUG(kPeersTarget).text("peer", peer_id).msg("a candidate could not be queued for the server");
 }
 
+void PeerLink::report_remote_verified(const RemoteDescriptionRecord& record) {
+  verification_owed = false;
+  report(PeerLinkEvent::RemoteRestarted{Bytes(record.key.begin(), record.key.end())});
+}
+
 void PeerLink::on_remote_verified() {
   remote_verified = true;
   send_identity_binding();

@@ -119,6 +119,7 @@ class PeerLink {
   void on_local_candidate(rtc::RtcIceCandidate candidate);
   void send_local_candidate(const rtc::RtcIceCandidate& candidate);
   void on_remote_verified();
+  void report_remote_verified(const RemoteDescriptionRecord& record);
   void send_description(proto::DescriptionKind kind, const std::string& sdp);
   PeerActions add_relay_stage();
   void drop_covered_negotiation_requests();
@@ -151,6 +152,10 @@ class PeerLink {
   std::shared_ptr<rtc::RtcPeer> peer;
   std::uint32_t incarnation = 0;
   bool remote_verified = false;
+  // The session forgets a peer's verification when it hears of a rebuild, and
+  // a description it verified before then may still reach the new
+  // connection: the first one applied says so again.
+  bool verification_owed = false;
   bool ctl_open = false;
   bool file_open = false;
   bool control_open = false;
