@@ -29,7 +29,7 @@ class StatsWake : public std::enable_shared_from_this<StatsWake> {
     });
   }
   void stop() {
-    std::shared_ptr<OneShot<std::string>> in_flight;
+    std::shared_ptr<OneShot<StatsReport>> in_flight;
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
@@ -43,7 +43,7 @@ class StatsWake : public std::enable_shared_from_this<StatsWake> {
     return stopped_;
   }
   // False once stopped: the request is not made.
-  bool begin_request(std::shared_ptr<OneShot<std::string>> shot) {
+  bool begin_request(std::shared_ptr<OneShot<StatsReport>> shot) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     in_flight_ = std::move(shot);
@@ -71,7 +71,7 @@ class StatsWake : public std::enable_shared_from_this<StatsWake> {
   std::atomic<bool> pending_{false};
   std::mutex mu_;
   bool stopped_ = false;
-  std::shared_ptr<OneShot<std::string>> in_flight_;
+  std::shared_ptr<OneShot<StatsReport>> in_flight_;
 };
 
 namespace {
@@ -79,8 +79,10 @@ namespace {
 using tavro::support::err;
 using namespace std::chrono_literals;
 
+// Parsed on the connection's own thread: the runtime that answers it is
+// shared by every session and its signaling.
 void on_stats(std::unique_ptr<rtc_bridge::PeerContext> c, std::string json) {
-  RequestContext<std::string>::of(c)->complete(std::move(json));
+  RequestContext<StatsReport>::of(c)->complete(parse_stats_report(json));
 }
 
 // What was captured before a request, and its answer (none when dropped).
@@ -88,7 +90,7 @@ struct Requested {
   std::uint64_t generation = 0;
   std::optional<AudioEpoch> epoch;
   std::optional<SampleTicket> ticket;
-  std::optional<std::string> json;
+  std::optional<StatsReport> report;
 };
 
 boost::asio::awaitable<Requested> request_report(std::shared_ptr<PeerShared> s, StatsWake* task = nullptr) {
@@ -102,21 +104,24 @@ boost::asio::awaitable<Requested> request_report(std::shared_ptr<PeerShared> s, 
     r.epoch = s->audio_epoch;
   }
   r.ticket = begin_sample(s->factory->audio, Clock::now());
-  auto shot = std::make_shared<OneShot<std::string>>();
+  auto shot = std::make_shared<OneShot<StatsReport>>();
   if (task && !task->begin_request(shot)) co_return r;
-  s->native->get_stats(std::make_unique<RequestContext<std::string>>(shot), on_stats);
-  r.json = co_await shot->wait();
+  s->native->get_stats(std::make_unique<RequestContext<StatsReport>>(shot), on_stats);
+  r.report = co_await shot->wait();
   if (task) task->end_request();
   co_return r;
 }
 
-IceConnectionState native_ice(PeerShared& s) {
-  return ice_connection_state_from(static_cast<std::int64_t>(s.native->ice_connection_state()));
+// The state the stack last reported: asking the stack itself would wait on
+// the connection's thread.
+IceConnectionState reported_ice(PeerShared& s) {
+  std::lock_guard lock(s.state_mu);
+  return s.last_ice == kNotReported ? IceConnectionState::New : static_cast<IceConnectionState>(s.last_ice);
 }
 
 std::optional<AudioSample> sample_if_connected(PeerShared& s, const StatsReport& report) {
   if (s.closed.load()) return std::nullopt;
-  const auto ice = native_ice(s);
+  const auto ice = reported_ice(s);
   if (ice != IceConnectionState::Connected && ice != IceConnectionState::Completed) return std::nullopt;
   return audio_sample_of(report);
 }
@@ -156,15 +161,15 @@ bool worth_sampling(IceConnectionState ice) {
 // pair; a dropped request still ends its sample. The report when answered.
 std::optional<StatsReport> absorb_report(PeerShared& s, Requested r) {
   auto& audio = s.factory->audio;
-  if (!r.json) {
+  if (!r.report) {
     record_sample(audio, s.id, std::nullopt, std::move(r.epoch), r.ticket, Clock::now());
     return std::nullopt;
   }
-  auto report = parse_stats_report(*r.json);
+  StatsReport& report = *r.report;
   record_sample(audio, s.id, sample_if_connected(s, report), std::move(r.epoch), r.ticket, Clock::now());
   store_cache(s, r.generation, report);
   publish_pair(s, selected_pair_of(report));
-  return report;
+  return std::move(r.report);
 }
 
 boost::asio::awaitable<void> statistics_loop(std::weak_ptr<PeerShared> weak, std::shared_ptr<FactoryState> factory,
@@ -175,7 +180,7 @@ boost::asio::awaitable<void> statistics_loop(std::weak_ptr<PeerShared> weak, std
     if (wake->stopped()) co_return;
     auto peer = weak.lock();
     if (!peer) co_return;
-    if (peer->closed.load() || !worth_sampling(native_ice(*peer))) continue;
+    if (peer->closed.load() || !worth_sampling(reported_ice(*peer))) continue;
     auto r = co_await request_report(peer, wake.get());
     if (wake->stopped()) co_return;
     absorb_report(*peer, std::move(r));
