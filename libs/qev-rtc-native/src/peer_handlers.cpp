@@ -109,8 +109,10 @@ void install_peer_handlers(const std::shared_ptr<PeerShared>& peer) {
     emit(p, SignalingChanged{s});
   }));
   o.ice_connection.set(weak_handler(peer, [](PeerShared& p, IceConnectionState s) {
+    // Stored before the wake: the statistics task reads it.
+    const bool stored = store_state(p, &PeerShared::last_ice, static_cast<std::uint8_t>(s), 6);
     if (s == IceConnectionState::Connected || s == IceConnectionState::Completed) wake_statistics(p);
-    if (!store_state(p, &PeerShared::last_ice, static_cast<std::uint8_t>(s), 6)) return;
+    if (!stored) return;
     emit(p, IceConnectionChanged{s});
   }));
   o.connection.set(weak_handler(peer, [](PeerShared& p, PeerConnectionState s) {

@@ -79,8 +79,8 @@ namespace {
 using tavro::support::err;
 using namespace std::chrono_literals;
 
-// Parsed on the connection's own thread: the runtime that answers it is
-// shared by every session and its signaling.
+// Parsed on the factory's signaling thread, where the stack's answer arrives:
+// the runtime that waits for it is shared by every session and its signaling.
 void on_stats(std::unique_ptr<rtc_bridge::PeerContext> c, std::string json) {
   RequestContext<StatsReport>::of(c)->complete(parse_stats_report(json));
 }

@@ -135,6 +135,9 @@ struct PeerLinkEvent {
     std::uint8_t code = 0;
   };
   struct Rebuilt {};
+  // The connection runs on a description verified under `key`: after the
+  // remote rebuilt, or after a rebuild of ours the session may have heard of
+  // only after it verified that description.
   struct RemoteRestarted {
     Bytes key;
   };
