@@ -79,8 +79,7 @@ void on_ice_connection_state(GObject* object, GParamSpec*, gpointer data) {
       from_gst(read_enum<GstWebRTCICEConnectionState>(GST_ELEMENT(object), "ice-connection-state"));
   post_to_observer(weak_of(data),
                    [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-                     // A reported failure stands, as in the state reads.
-                     if (p->closed.load() || p->failure_reported.load()) return;
+                     if (p->closed.load()) return;
                      o.on_ice_connection_change(state);
                      o.on_standardized_ice_connection_change(state);
                    });
@@ -91,7 +90,7 @@ void on_connection_state(GObject* object, GParamSpec*, gpointer data) {
       from_gst(read_enum<GstWebRTCPeerConnectionState>(GST_ELEMENT(object), "connection-state"));
   post_to_observer(weak_of(data),
                    [state](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
-                     if (!p->closed.load() && !p->failure_reported.load()) o.on_connection_change(state);
+                     if (!p->closed.load()) o.on_connection_change(state);
                    });
 }
 
