@@ -59,5 +59,46 @@ TEST(SctpSenderStop, AReconfigureWhileTheEncoderStopsDoesNotStartItAgain) {
   gst_object_unref(pipeline);
 }
 
+// Whatever left an SCTP encoder's task running after the stop, the stop's
+// sweep ends it: the stack's thread bringing the encoder up after the
+// pipeline passed it (it keeps the encoder locked until DTLS is up, then
+// brings it to the state it read a moment before), or an upstream event
+// while the encoder stopped, with nothing holding that event off.
+TEST(SctpSenderStop, AnEncoderTaskLeftRunningAfterTheStopIsEnded) {
+  ASSERT_TRUE(impl::ensure_gstreamer());
+  for (const bool late_start : {true, false}) {
+    SCOPED_TRACE(late_start ? "brought up after the stop" : "restarted by an event in the stop");
+    GstElement* pipeline = gst_parse_launch("sctpenc name=enc ! fakesink async=false", nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
+    GstPad* src = gst_element_get_static_pad(enc, "src");
+    if (late_start) gst_element_set_locked_state(enc, TRUE);
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (late_start) {
+      gst_element_set_locked_state(enc, FALSE);
+      ASSERT_EQ(gst_element_set_state(enc, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+    } else {
+      // What the event leaves: the task restarted, then the pad turned off.
+      gst_pad_set_active(src, TRUE);
+      gst_pad_send_event(src, gst_event_new_reconfigure());
+      gst_pad_set_active(src, FALSE);
+    }
+    ASSERT_EQ(gst_pad_get_task_state(src), GST_TASK_STARTED);
+
+    impl::stop_elements_left_running(pipeline);
+    const bool ended = gst_pad_get_task_state(src) != GST_TASK_STARTED;
+    EXPECT_TRUE(ended);
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(enc, &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_NULL);
+
+    gst_object_unref(src);
+    gst_object_unref(enc);
+    // A task still running would keep this unref waiting for good.
+    if (ended) gst_object_unref(pipeline);
+  }
+}
+
 }  // namespace
 }  // namespace rtc_bridge::test

@@ -289,6 +289,48 @@ void keep_sctp_sender_stopped(GstElement* bin) {
       });
 }
 
+namespace {
+
+// A task left running on an output of a stopped SCTP element waits on its
+// queue, which only a flush ends; a pad takes the flush only while active.
+void end_task_left_running(GstElement* element, GstPad* pad) {
+  if (gst_pad_get_task_state(pad) != GST_TASK_STARTED) return;
+  bridge_log(Severity::Warning, kPeerConnectionTag,
+             std::string("the task of ") + GST_OBJECT_NAME(element) + ":" + GST_OBJECT_NAME(pad) +
+                 " ran on after the stop; it is ended now");
+  gst_pad_set_active(pad, TRUE);
+  gst_pad_send_event(pad, gst_event_new_flush_start());
+  gst_pad_stop_task(pad);
+  gst_pad_set_active(pad, FALSE);
+}
+
+}  // namespace
+
+// The stack starts its SCTP elements from its own thread once DTLS is up, by
+// bringing them to its state of that moment; when that meets the stop, one
+// can come up after the stack passed it on the way down. And an SCTP element
+// starts its output tasks again on an upstream event, whatever its state.
+// Either way a task runs on in a stopped pipeline, and the last unref of the
+// stack then waits for it for good. The stack's thread has ended once the
+// pipeline is stopped, so nothing starts them again after this.
+void stop_elements_left_running(GstElement* pipeline) {
+  for (const auto& element : take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(pipeline)))) {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(element.get(), &state, nullptr, 0);
+    if (state > GST_STATE_NULL) {
+      bridge_log(Severity::Warning, kPeerConnectionTag,
+                 std::string("the stack started ") + GST_OBJECT_NAME(element.get()) +
+                     " during the stop; it is stopped now");
+      gst_element_set_state(element.get(), GST_STATE_NULL);
+    }
+    GstElementFactory* factory = gst_element_get_factory(element.get());
+    const std::string_view made_by = factory ? GST_OBJECT_NAME(factory) : "";
+    if (made_by == "sctpenc" || made_by == "sctpdec")
+      for (const auto& pad : take_all<GstPad>(gst_element_iterate_src_pads(element.get())))
+        end_task_left_running(element.get(), pad.get());
+  }
+}
+
 TransceiverState::TransceiverState(GstWebRTCRTPTransceiver* t, MediaType k) : gst(t), kind(k) {
   gst_object_ref(gst);
 }
@@ -450,7 +492,10 @@ void PcCore::shutdown() {
     unblock_sctp_sender(webrtc);
     stop_sctp_receiver(webrtc);
   }
-  if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (pipeline) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    stop_elements_left_running(pipeline);
+  }
   if (bus_source) {
     g_source_destroy(bus_source);
     g_source_unref(bus_source);
