@@ -79,10 +79,14 @@ TEST(SctpSenderStop, AnEncoderTaskLeftRunningAfterTheStopIsEnded) {
       gst_element_set_locked_state(enc, FALSE);
       ASSERT_EQ(gst_element_set_state(enc, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
     } else {
-      // What the event leaves: the task restarted, then the pad turned off.
+      // What the event leaves: the task restarted, and the pad off. The lock
+      // makes the restart land once the pad is off, as in the stop; turning
+      // it off waits for the lock, which a task waiting on its queue holds.
+      GST_PAD_STREAM_LOCK(src);
       gst_pad_set_active(src, TRUE);
       gst_pad_send_event(src, gst_event_new_reconfigure());
       gst_pad_set_active(src, FALSE);
+      GST_PAD_STREAM_UNLOCK(src);
     }
     ASSERT_EQ(gst_pad_get_task_state(src), GST_TASK_STARTED);
 

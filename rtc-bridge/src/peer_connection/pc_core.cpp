@@ -293,6 +293,8 @@ namespace {
 
 // A task left running on an output of a stopped SCTP element waits on its
 // queue, which only a flush ends; a pad takes the flush only while active.
+// The flush comes first: stopping the task, and turning the pad off, wait
+// for the stream lock that the waiting task holds.
 void end_task_left_running(GstElement* element, GstPad* pad) {
   if (gst_pad_get_task_state(pad) != GST_TASK_STARTED) return;
   bridge_log(Severity::Warning, kPeerConnectionTag,
@@ -319,13 +321,12 @@ void stop_elements_left_running(GstElement* pipeline) {
     gst_element_get_state(element.get(), &state, nullptr, 0);
     if (state > GST_STATE_NULL) {
       bridge_log(Severity::Warning, kPeerConnectionTag,
-                 std::string("the stack started ") + GST_OBJECT_NAME(element.get()) +
-                     " during the stop; it is stopped now");
+                 std::string(GST_OBJECT_NAME(element.get())) +
+                     " still ran after the stop; it is stopped now");
       gst_element_set_state(element.get(), GST_STATE_NULL);
     }
-    GstElementFactory* factory = gst_element_get_factory(element.get());
-    const std::string_view made_by = factory ? GST_OBJECT_NAME(factory) : "";
-    if (made_by == "sctpenc" || made_by == "sctpdec")
+    GstObject* object = GST_OBJECT(element.get());
+    if (from_factory(object, "sctpenc") || from_factory(object, "sctpdec"))
       for (const auto& pad : take_all<GstPad>(gst_element_iterate_src_pads(element.get())))
         end_task_left_running(element.get(), pad.get());
   }

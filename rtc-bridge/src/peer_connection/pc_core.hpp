@@ -316,7 +316,8 @@ std::string stats_to_json(const GstStructure* reply, PcCore& pc);
 // From now on no event restarts the output task of an SCTP encoder in `bin`:
 // for a connection that stops (see shutdown).
 void keep_sctp_sender_stopped(GstElement* bin);
-// After the stop of `pipeline`: stops each element in it that is not stopped.
+// After the stop of `pipeline`: stops each element in it that is not stopped,
+// and ends an SCTP element's output task left running.
 void stop_elements_left_running(GstElement* pipeline);
 
 }  // namespace rtc_bridge::impl
