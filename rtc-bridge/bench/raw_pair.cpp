@@ -141,7 +141,7 @@ void on_pad_added(GstElement*, GstPad* pad, Peer* p) {
 void add_video_sender(Peer& a, const RawVideo& v, GstElement** appsrc) {
   const std::string description =
       "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! " +
-      rtc_bridge::impl::encoder_settings("vp8enc", v.bitrate) +
+      rtc_bridge::impl::launch_text(rtc_bridge::impl::encoder_settings("vp8enc", v.bitrate)) +
       " ! rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
       "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);

@@ -198,23 +198,31 @@ GstPadProbeReturn forward_key_request(GstPad*, GstPadProbeInfo* info, gpointer d
   return GST_PAD_PROBE_DROP;
 }
 
-std::string decode_description(PcCore& pc, MediaType kind, const std::string& encoding) {
+// What follows the branch's appsrc; empty when nothing here decodes the stream.
+std::vector<ElementSpec> decode_chain(PcCore& pc, MediaType kind, const std::string& encoding) {
+  ElementSpec out{"appsink", "out", {{"sync", "false"}}};
   if (kind == MediaType::Audio)
-    return "rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
-           "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! appsink name=out "
-           "sync=false";
+    return {{"rtpopusdepay"},
+            {"opusdec", {}, {{"plc", "true"}}},
+            {"audioconvert"},
+            {"audioresample"},
+            caps_filter("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2"),
+            out};
   auto choice = pc.factory->decoders->Create({encoding, {}, {}});
   const auto* codec = find_codec(encoding);
   if (!choice || !codec) return {};
   // A lost packet asks the sender for a keyframe, and the decoder gets none
   // of the broken frames before it (forwarded as a PLI: forward_key_requests).
-  std::string d =
-      installed_element(codec->depayloader) + " request-keyframe=true wait-for-keyframe=true ! ";
+  std::vector<ElementSpec> d{{installed_element(codec->depayloader),
+                              {},
+                              {{"request-keyframe", "true"}, {"wait-for-keyframe", "true"}}}};
   // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the
   // stream.
-  if (!choice->parser.empty()) d += choice->parser + " ! ";
-  d += decoder_settings(choice->decoder) +
-       " ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false";
+  if (!choice->parser.empty()) d.push_back({choice->parser});
+  d.push_back(decoder_settings(choice->decoder));
+  d.push_back({"videoconvert"});
+  d.push_back(caps_filter("video/x-raw,format=I420"));
+  d.push_back(out);
   return d;
 }
 
@@ -311,21 +319,20 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   branch.stats->mime_type = std::string(kind == MediaType::Audio ? "audio/" : "video/") +
                             (std::string_view(encoding) == "OPUS" ? "opus" : encoding);
   branch.track = state->receiver_track;
-  const std::string description = decode_description(*pc, kind, encoding);
-  if (description.empty()) {
+  std::vector<ElementSpec> chain = decode_chain(*pc, kind, encoding);
+  if (chain.empty()) {
     bridge_log(Severity::Warning, kReceiveMediaTag,
                "a received stream has no decoder here and is dropped");
     branch.failed = true;
     forget_stream(*pc, &branch);
     return;
   }
-  GError* error = nullptr;
-  const std::string launch = "appsrc name=in is-live=true format=time ! " + description;
-  GstElement* decode = gst_parse_launch(launch.c_str(), &error);
+  ElementSpec in{"appsrc", "in", {{"is-live", "true"}, {"format", "time"}}};
+  chain.insert(chain.begin(), std::move(in));
+  std::string error;
+  GstElement* decode = make_chain(chain, ChainHolder::Pipeline, error);
   if (!decode) {
-    bridge_log(Severity::Error, kReceiveMediaTag,
-               std::string("decode branch: ") + (error ? error->message : ""));
-    if (error) g_error_free(error);
+    bridge_log(Severity::Error, kReceiveMediaTag, "decode branch: " + error);
     branch.failed = true;
     forget_stream(*pc, &branch);
     return;

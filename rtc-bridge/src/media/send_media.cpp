@@ -94,16 +94,17 @@ struct SourceContinuity {
   int next_seqnum = -1;  // -1: a random start
 };
 
-std::string payloader_settings(const CodecEntry& codec, int payload_type,
+ElementSpec payloader_settings(const CodecEntry& codec, int payload_type,
                                const SourceContinuity& source) {
-  std::string p =
-      installed_element(codec.payloader) +
-      " name=pay auto-header-extension=false mtu=1200 pt=" + std::to_string(payload_type) +
-      " ssrc=" + std::to_string(source.ssrc) +
-      " timestamp-offset=" + std::to_string(source.timestamp_offset) +
-      " seqnum-offset=" + std::to_string(source.next_seqnum);
-  if (codec.name == "H264") p += " config-interval=-1 aggregate-mode=zero-latency";
-  if (codec.name == "VP8" || codec.name == "VP9") p += " picture-id-mode=15-bit";
+  ElementSpec p{installed_element(codec.payloader), "pay"};
+  p.set("auto-header-extension", "false")
+      .set("mtu", "1200")
+      .set("pt", std::to_string(payload_type))
+      .set("ssrc", std::to_string(source.ssrc))
+      .set("timestamp-offset", std::to_string(source.timestamp_offset))
+      .set("seqnum-offset", std::to_string(source.next_seqnum));
+  if (codec.name == "H264") p.set("config-interval", "-1").set("aggregate-mode", "zero-latency");
+  if (codec.name == "VP8" || codec.name == "VP9") p.set("picture-id-mode", "15-bit");
   return p;
 }
 
@@ -248,37 +249,43 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   branch->stats->ssrc = source.ssrc;
   branch->stats->mime_type = std::string(state.kind == MediaType::Audio ? "audio/" : "video/") +
                              (codec.name == "OPUS" ? "opus" : codec.name);
-  std::string description;
+  ElementSpec source_element{"appsrc", "src"};
+  source_element.set("is-live", "true").set("format", "time").set("do-timestamp", "true");
+  std::vector<ElementSpec> chain;
   if (state.kind == MediaType::Audio) {
-    description = "appsrc name=src is-live=true format=time do-timestamp=true ! audioconvert ! audioresample ! "
-                  "opusenc name=enc inband-fec=true bitrate=" + std::to_string(bitrate) + " ! ";
+    ElementSpec encoder{"opusenc", "enc"};
+    encoder.set("inband-fec", "true").set("bitrate", std::to_string(bitrate));
+    chain = {source_element, {"audioconvert"}, {"audioresample"}, encoder};
     branch->stats->implementation = "opusenc";
   } else if (choice.kind == EncoderChoice::Kind::Passthrough) {
-    description = "appsrc name=src is-live=true format=time do-timestamp=true caps=" + encoded_caps(codec) + " ! ";
-    if (codec.name == "H264") description += "h264parse ! ";
+    chain = {source_element.set("caps", encoded_caps(codec))};
+    if (codec.name == "H264") chain.push_back({"h264parse"});
     branch->passthrough = std::make_unique<PassthroughVideoEncoder>(choice.format);
     branch->passthrough->register_encode_complete_callback(branch.get());
     VideoCodecSettings settings{CodecTypeFromFormatName(codec.name), ""};
     branch->passthrough->init_encode(&settings);
     branch->stats->implementation = branch->passthrough->encoder_info().implementation_name;
   } else {
-    description =
-        "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! " +
-        encoder_settings(choice.element, bitrate) + " name=enc ! ";
+    ElementSpec encoder = encoder_settings(choice.element, bitrate);
+    encoder.name = "enc";
+    chain = {source_element, {"videoconvert"}, encoder};
     branch->stats->implementation = choice.element;
   }
-  description += payloader_settings(codec, format.payload_type, source) + " ! capsfilter caps=\"" +
-                 rtp_caps(codec, format.payload_type, format.twcc_extension_id) + "\"";
+  chain.push_back(payloader_settings(codec, format.payload_type, source));
+  chain.push_back(caps_filter(rtp_caps(codec, format.payload_type, format.twcc_extension_id)));
   // Video leaves through the pacer; when its queue is full (the pacer bounds
   // it to what its rate sends in its longest delay) the encoder waits, and
   // the appsrc in front of it drops raw frames instead of packets.
-  if (state.kind == MediaType::Video)
-    description += " ! queue name=pace max-size-buffers=0 max-size-time=0 max-size-bytes=1000000";
-  GError* error = nullptr;
-  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (state.kind == MediaType::Video) {
+    ElementSpec pace{"queue", "pace"};
+    chain.push_back(pace.set("max-size-buffers", "0")
+                        .set("max-size-time", "0")
+                        .set("max-size-bytes", "1000000"));
+  }
+  std::string error;
+  GstElement* bin = make_chain(chain, ChainHolder::Bin, error);
   if (!bin) {
-    bridge_log(Severity::Error, kSendMediaTag, std::string("send branch: ") + (error ? error->message : "unknown error"));
-    if (error) g_error_free(error);
+    bridge_log(Severity::Error, kSendMediaTag, "send branch: " + error);
     return nullptr;
   }
   branch->bin = bin;
