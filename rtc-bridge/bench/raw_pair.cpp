@@ -137,11 +137,19 @@ void on_pad_added(GstElement*, GstPad* pad, Peer* p) {
   gst_element_sync_state_with_parent(bin);
 }
 
+// An element as a launch text writes it (no value here needs quotes).
+std::string launch_text(const rtc_bridge::impl::ElementSpec& element) {
+  std::string text = element.factory;
+  if (!element.name.empty()) text += " name=" + element.name;
+  for (const auto& [key, value] : element.properties) text += " " + key + "=" + value;
+  return text;
+}
+
 // A: a live source of raw frames through the bridge's VP8 settings.
 void add_video_sender(Peer& a, const RawVideo& v, GstElement** appsrc) {
   const std::string description =
       "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! " +
-      rtc_bridge::impl::launch_text(rtc_bridge::impl::encoder_settings("vp8enc", v.bitrate)) +
+      launch_text(rtc_bridge::impl::encoder_settings("vp8enc", v.bitrate)) +
       " ! rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
       "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);

@@ -1,6 +1,6 @@
 // Chains made without a launch text: the settings read as a launch text
 // reads them, the encoder's chain carries frames, and a chain that cannot be
-// made says why and leaves nothing behind.
+// made says why.
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
@@ -76,6 +76,7 @@ TEST(ElementChain, AChainThatCannotBeMadeSaysWhy) {
       {"a value that does not read", {{"vp8enc", {}, {{"end-usage", "fastest"}}}}, "fastest"},
       {"caps that do not read", {impl::caps_filter("video/x-raw,width=(int)wide")}, "caps"},
       {"pads that cannot link", {{"audioconvert"}, {"vp8enc"}}, "cannot link"},
+      {"a name used twice", {{"appsrc", "a"}, {"queue", "a"}}, "two elements named \"a\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,6 +86,10 @@ TEST(ElementChain, AChainThatCannotBeMadeSaysWhy) {
       EXPECT_NE(error.find(c.said), std::string::npos) << error;
     }
   }
+  // A bin's chain must end in a source pad, which the bin shows as its own.
+  std::string error;
+  EXPECT_EQ(impl::make_chain({{"appsrc"}, {"appsink"}}, ChainHolder::Bin, error), nullptr);
+  EXPECT_NE(error.find("no src pad"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -32,16 +32,14 @@ struct ElementSpec {
 // A capsfilter letting through `caps` (caps as text).
 ElementSpec caps_filter(std::string caps);
 
-// The element as a launch text writes it (values left unquoted).
-std::string launch_text(const ElementSpec& element);
-
 enum class ChainHolder { Bin, Pipeline };
 
 // The chain's elements, each linked to the next, in a new floating bin whose
 // last unlinked source pad shows as its "src" pad, or in a new pipeline.
 // Links check pad templates only; the caps themselves are settled when data
-// flows, as in any pipeline. On a missing element, an unknown property or a
-// value that does not read, nothing is made and `error` says why.
+// flows, as in any pipeline. On a missing element, a name used twice, an
+// unknown property, a value that does not read, elements that do not link or
+// a bin without a "src" pad at its end, nothing is made and `error` says why.
 GstElement* make_chain(const std::vector<ElementSpec>& chain, ChainHolder holder,
                        std::string& error);
 
