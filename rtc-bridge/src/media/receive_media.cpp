@@ -198,11 +198,14 @@ GstPadProbeReturn forward_key_request(GstPad*, GstPadProbeInfo* info, gpointer d
   return GST_PAD_PROBE_DROP;
 }
 
-// What follows the branch's appsrc; empty when nothing here decodes the stream.
+// The branch's decoding chain, from its appsrc to its appsink; empty when
+// nothing here decodes the stream.
 std::vector<ElementSpec> decode_chain(PcCore& pc, MediaType kind, const std::string& encoding) {
+  ElementSpec in{"appsrc", "in", {{"is-live", "true"}, {"format", "time"}}};
   ElementSpec out{"appsink", "out", {{"sync", "false"}}};
   if (kind == MediaType::Audio)
-    return {{"rtpopusdepay"},
+    return {in,
+            {"rtpopusdepay"},
             {"opusdec", {}, {{"plc", "true"}}},
             {"audioconvert"},
             {"audioresample"},
@@ -213,7 +216,8 @@ std::vector<ElementSpec> decode_chain(PcCore& pc, MediaType kind, const std::str
   if (!choice || !codec) return {};
   // A lost packet asks the sender for a keyframe, and the decoder gets none
   // of the broken frames before it (forwarded as a PLI: forward_key_requests).
-  std::vector<ElementSpec> d{{installed_element(codec->depayloader),
+  std::vector<ElementSpec> d{in,
+                             {installed_element(codec->depayloader),
                               {},
                               {{"request-keyframe", "true"}, {"wait-for-keyframe", "true"}}}};
   // Every decoder has its parser in front: a decoder that cannot negotiate must not stall the
@@ -319,7 +323,7 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
   branch.stats->mime_type = std::string(kind == MediaType::Audio ? "audio/" : "video/") +
                             (std::string_view(encoding) == "OPUS" ? "opus" : encoding);
   branch.track = state->receiver_track;
-  std::vector<ElementSpec> chain = decode_chain(*pc, kind, encoding);
+  const std::vector<ElementSpec> chain = decode_chain(*pc, kind, encoding);
   if (chain.empty()) {
     bridge_log(Severity::Warning, kReceiveMediaTag,
                "a received stream has no decoder here and is dropped");
@@ -327,8 +331,6 @@ void resolve(ReceiveBranch& branch, GstSample* first) {
     forget_stream(*pc, &branch);
     return;
   }
-  ElementSpec in{"appsrc", "in", {{"is-live", "true"}, {"format", "time"}}};
-  chain.insert(chain.begin(), std::move(in));
   std::string error;
   GstElement* decode = make_chain(chain, ChainHolder::Pipeline, error);
   if (!decode) {
