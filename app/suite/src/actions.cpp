@@ -131,13 +131,6 @@ std::string dialog_result(std::string_view sentence) {
   return json_dump(nlohmann::json{{"dialog", std::string(sentence)}});
 }
 
-std::string knocking_text(std::string_view name) {
-  std::string out = "Qev klopft bei ";
-  out += name;
-  out += " an …";
-  return out;
-}
-
 HostResult<nlohmann::json> parse_params(std::string_view text,
                                         const std::vector<std::string_view>& allowed) {
   if (text.size() > kParamsLimit) return err(std::string(kUnreadableRequest));
@@ -197,9 +190,8 @@ ActionOutcome run(SuiteActionHost& host, std::string_view id, std::string_view p
     if (auto stop = refused(host)) return std::move(*stop);
     auto knocked = host.knock_contact(contact.value().first);
     if (!knocked) return fail(knocked.error());
-    const std::string& name = contact.value().second;
-    if (knocked.value() == KnockOutcome::StillKnocking) return done(knocking_text(name));
-    return done("Bei " + name + " angeklopft.");
+    // A knock still running when the wait ended has been made all the same.
+    return done("Bei " + contact.value().second + " angeklopft.");
   }
   if (id == "qev.openContactChat") {
     auto contact = with_contact(host, params);

@@ -181,7 +181,7 @@ TEST(SuiteActions, RunTable) {
        contact_params(ada),
        [](FakeHost& h) { h.knock = KnockOutcome::StillKnocking; },
        false,
-       R"({"dialog":"Qev klopft bei Ada an …"})",
+       R"({"dialog":"Bei Ada angeklopft."})",
        {"contact_name " + ada, "readiness", "knock " + ada}},
       {"knock in a call without a name",
        "qev.knockContact",

@@ -228,9 +228,7 @@ TEST(SuiteEndToEnd, AKnockFromASiblingCallsTheSavedContact) {
                               "knock:0:text:" + nlohmann::json{{"contactId", id}}.dump()));
   ASSERT_TRUE(sibling.settled("knock", 20s));
   const auto row = sibling.row("knock");
-  EXPECT_TRUE(row == "done|{\"dialog\":\"Bei Bo angeklopft.\"}|\n" ||
-              row == "done|{\"dialog\":\"Qev klopft bei Bo an …\"}|\n")
-      << row;
+  EXPECT_EQ(row, "done|{\"dialog\":\"Bei Bo angeklopft.\"}|\n");
   EXPECT_TRUE(a->wait_snapshot([](const nlohmann::json& s) {
     return s["join"]["state"] == "inCall" && s["roster"].size() == 1 &&
            s["roster"][0]["state"] == "connected";

@@ -64,7 +64,7 @@ struct Readiness {
 };
 
 enum class JoinOutcome : std::uint8_t { Joined, StillJoining };
-// A knock still under way when the host stopped waiting is its own answer:
+// A knock still under way when the host stopped waiting answers as made:
 // its end is left to the snapshot.
 enum class KnockOutcome : std::uint8_t { Knocked, StillKnocking };
 
@@ -102,9 +102,6 @@ HostResult<ReadyCheck> check_call_ready(SuiteActionHost& host, const Readiness& 
 
 // One request: its result JSON or its error text.
 ActionOutcome run(SuiteActionHost& host, std::string_view action_id, std::string_view params_json);
-
-// "Qev klopft bei <name> an …": the knock is still under way.
-std::string knocking_text(std::string_view name);
 
 }  // namespace actions
 
