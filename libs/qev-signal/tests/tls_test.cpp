@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "qev/signal_server/test_pki.hpp"
 #include "server_support.hpp"
@@ -278,6 +279,36 @@ TEST(SignalingTls, SystemTlsDefaultsDoNotChangeTheSettings) {
   const auto hellos = recorder.hellos();
   ASSERT_EQ(hellos.size(), 1u);
   expect_configured_offer(hellos[0], "hostile system defaults");
+}
+
+// The built-in store is the current server-authentication list: roots added
+// to it lately are there, roots since distrusted are not.
+TEST(SignalingTls, BuiltInAnchorsAreTheCurrentServerAuthenticationList) {
+  auto settings = impl::build_tls_settings({});
+  ASSERT_TRUE(settings);
+  X509_STORE* store = SSL_CTX_get_cert_store(settings.value()->native_handle());
+  std::multiset<std::string> names;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    ASSERT_NE(cert, nullptr);
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    names.insert(cn);
+  }
+  EXPECT_EQ(sk_X509_OBJECT_num(objects), 121);
+  const struct {
+    const char* name;
+    bool trusted;
+  } rows[] = {
+      {"DigiCert TLS ECC P384 Root G5", true},
+      {"D-TRUST BR Root CA 2 2023", true},
+      {"TrustAsia TLS RSA Root CA", true},
+      {"Certum Trusted Root CA", true},
+      {"Entrust Root Certification Authority - G2", false},
+      {"E-Tugra Certification Authority", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(names.count(r.name), r.trusted ? 1u : 0u) << r.name;
 }
 
 }  // namespace
