@@ -37,6 +37,29 @@ std::string query_and_fragment(GUri* uri) {
   return out;
 }
 
+// Only a subject and a body reach the mail program: other keys (attach,
+// attachment and the like) make some of them attach a local file.
+std::string mail_query(GUri* uri) {
+  const char* query = g_uri_get_query(uri);
+  if (query == nullptr) return {};
+  std::string kept;
+  const std::string_view all(query);
+  for (std::size_t start = 0; start <= all.size();) {
+    const std::size_t end = std::min(all.find('&', start), all.size());
+    const std::string_view pair = all.substr(start, end - start);
+    const std::string key(pair.substr(0, pair.find('=')));
+    std::unique_ptr<char, decltype(&g_free)> plain(g_uri_unescape_string(key.c_str(), nullptr),
+                                                   &g_free);
+    const std::string name = lower(plain.get());
+    if (plain && (name == "subject" || name == "body")) {
+      kept += kept.empty() ? "?" : "&";
+      kept += pair;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
 // A mail link: an address and nothing that could reach the mail program as a
 // line of its own. Query and fragment may carry encoded line breaks (a body
 // text has them); the address may not.
@@ -51,7 +74,9 @@ tavro::support::Result<std::string, std::string> mail_link(std::string_view text
   const std::string_view plain(address.get());
   if (std::any_of(plain.begin(), plain.end(), [](char c) { return c == ' ' || control(c); }))
     return err(std::string(kLinkRefused));
-  return std::string("mailto:") + path + query_and_fragment(uri);
+  std::string link = std::string("mailto:") + path + mail_query(uri);
+  if (const char* fragment = g_uri_get_fragment(uri)) link += std::string("#") + fragment;
+  return link;
 }
 
 std::shared_ptr<Opener> link_opener(surface::App& app) {

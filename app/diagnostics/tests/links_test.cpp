@@ -88,18 +88,28 @@ TEST(Links, OpenedOnlyAfterConsentInItsNormalForm) {
               (std::vector<std::string>{"Diesen Link im Browser öffnen?\nhttps://qev.app/hilfe"}));
     EXPECT_EQ(slurp(opener.string() + ".log"), opened ? "https://qev.app/hilfe|\n" : "");
   }
-  {
+  // A mail link reaches the mail program with its subject and body only:
+  // other keys can make it attach a local file.
+  const std::pair<std::string, std::string> mails[] = {
+      {"MailTo:hilfe@qev.app?subject=Frage", "mailto:hilfe@qev.app?subject=Frage"},
+      {"mailto:hilfe@qev.app?attach=/etc/passwd&Subject=Frage&attachment=%2Fhome&BODY=a%0Ab",
+       "mailto:hilfe@qev.app?Subject=Frage&BODY=a%0Ab"},
+      {"mailto:hilfe@qev.app?%61ttach=/etc/passwd&cc=x@y&bcc=z@y&to=w@y&in-reply-to=i",
+       "mailto:hilfe@qev.app"},
+      {"mailto:hilfe@qev.app?%73ubject=Frage&body&=x&&subject2=y#teil",
+       "mailto:hilfe@qev.app?subject=Frage&body#teil"},
+  };
+  for (const auto& [target, opened] : mails) {
+    SCOPED_TRACE(target);
     DiagApp app;
     const fs::path opener = recording_opener(app.root());
     app.app().managed().manage<Opener>(std::make_shared<XdgOpener>(opener.string()));
     auto answer = std::make_shared<Answer>("Öffnen");
     app.app().managed().manage<surface::Confirmer>(answer);
-    EXPECT_EQ(app.call("open_external", {{"target", "MailTo:hilfe@qev.app?subject=Frage"}}),
-              "null");
+    EXPECT_EQ(app.call("open_external", {{"target", target}}), "null");
     EXPECT_EQ(answer->asked,
-              (std::vector<std::string>{
-                  "Diesen Link im Browser öffnen?\nmailto:hilfe@qev.app?subject=Frage"}));
-    EXPECT_EQ(slurp(opener.string() + ".log"), "mailto:hilfe@qev.app?subject=Frage|\n");
+              (std::vector<std::string>{"Diesen Link im Browser öffnen?\n" + opened}));
+    EXPECT_EQ(slurp(opener.string() + ".log"), opened + "|\n");
   }
   DiagApp locked({{"QEV_NO_REAL_DEVICES", "1"}});
   EXPECT_EQ(locked.call("open_external", {{"target", "https://qev.app/"}}),

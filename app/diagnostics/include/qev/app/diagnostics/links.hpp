@@ -25,7 +25,8 @@ inline constexpr std::string_view kFolderNotOpened = "Der Ordner konnte nicht ge
 // The link in its normal form (scheme and host in lower case, the default
 // port dropped, an empty path "/"), or the refusal's text. Only http and
 // https links with a host and without user name or password pass, and mailto
-// links with an address and no control character anywhere.
+// links with an address and no control character anywhere, of whose query
+// only the `subject` and `body` keys (in any case) are kept.
 tavro::support::Result<std::string, std::string> check_external_link(std::string_view text);
 
 // Binds `open_external`, `reveal_path` and `reveal_received` (a received
