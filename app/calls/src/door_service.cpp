@@ -34,7 +34,10 @@ void KnockBook::to_missed(Knock knock) {
 }
 
 void KnockBook::push_knock(Knock knock) {
-  if (incoming) to_missed(*std::exchange(incoming, std::nullopt));
+  // Another person's ringing knock is missed; the ringing visitor's own
+  // earlier knock is only replaced.
+  if (incoming && knock_owner(*incoming) != knock_owner(knock))
+    to_missed(*std::exchange(incoming, std::nullopt));
   incoming = std::move(knock);
 }
 

@@ -232,6 +232,26 @@ TEST_F(Door, ARingingKnockReplacedOrPausedForAJoinBecomesMissed) {
   EXPECT_EQ(missed_names(), (std::vector<std::string>{"Cy", "Bo"}));
 }
 
+// The visitor who rings knocking again is still the one knock: the new knock
+// rings in its place and no missed entry shows the same person twice.
+TEST_F(Door, ARepeatedKnockOfTheRingingVisitorReplacesItWithoutAMissedEntry) {
+  listen();
+  knock("p1", "Bo");
+  const auto first = snap().door.incoming->id;
+  knock("p1", "Bo");
+  ASSERT_TRUE(snap().door.incoming);
+  EXPECT_NE(snap().door.incoming->id, first);
+  EXPECT_TRUE(missed_names().empty());
+  // A contact knocking again from a new participant id is the same person.
+  knock("c1", "Carol", "carol-identity");
+  knock("c2", "Carol", "carol-identity");
+  EXPECT_EQ(snap().door.incoming->name, "Carol");
+  EXPECT_EQ(missed_names(), std::vector<std::string>{"Bo"});
+  // Its ring starts again with the repeated knock.
+  advance(25s);
+  EXPECT_EQ(missed_names(), (std::vector<std::string>{"Carol", "Bo"}));
+}
+
 TEST(KnockBookEntry, CallbackStatusPrecedence) {
   struct Case {
     bool requested, offered, refused;

@@ -92,7 +92,8 @@ class KnockBook {
   explicit KnockBook(std::uint64_t clock_base_ms) : base_ms_(clock_base_ms) {}
 
   // A new knock rings (hidden from the snapshot under do-not-disturb, so it
-  // is missed after its 25 s); a knock that was ringing is missed, not lost.
+  // is missed after its 25 s); another person's knock that was ringing is
+  // missed, not lost, the same person's is replaced.
   void push_knock(Knock knock);
   // The ringing knock becomes missed once it rang its 25 s; true when it did.
   bool expire_incoming(session::SessionTime now);
