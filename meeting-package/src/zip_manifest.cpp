@@ -95,10 +95,15 @@ bool read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
   return true;
 }
 
-// The most entries that any end record in the archive's tail declares (the
-// ZIP64 one where a locator points at it). libzip reads the central directory
-// of every such record and sizes its entry table by that count before it
-// looks at a single entry.
+// The entries that the archive's end record declares (the ZIP64 one where a
+// locator points at it), 0 when the tail holds no end record. The end record
+// is the one whose comment runs exactly to the end of the file, looked for
+// from the back: the bytes "PK\x05\x06" anywhere else (in the comment, in a
+// stored entry, in a name) are content. libzip sizes its entry table by this
+// count before it looks at a single entry, so it is checked first. libzip also
+// tries every other such match, but its table for one of them is bounded: a
+// classic record counts at most 65,535 entries, a ZIP64 one no more than the
+// file's bytes can hold.
 std::uint64_t declared_entries(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecordSize)) return 0;
@@ -107,27 +112,28 @@ std::uint64_t declared_entries(int fd) {
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSearchSize));
   std::string tail(tail_size, '\0');
   if (!read_at(fd, tail.data(), tail_size, size - tail_size)) return 0;
-  std::uint64_t most = 0;
-  for (std::size_t at = tail.find("PK\x05\x06");
-       at != std::string::npos && at + kEndRecordSize <= tail_size;
-       at = tail.find("PK\x05\x06", at + 1)) {
-    std::uint64_t on_disk = get_le(&tail[at + 8], 2);
-    std::uint64_t total = get_le(&tail[at + 10], 2);
-    if (at >= kZip64LocatorSize && tail.compare(at - kZip64LocatorSize, 4, "PK\x06\x07") == 0) {
-      const std::uint64_t record_at = get_le(&tail[at - kZip64LocatorSize + 8], 8);
-      char record[kZip64EndRecordSize];
-      if (record_at < size && size - record_at >= kZip64EndRecordSize &&
-          read_at(fd, record, sizeof record, record_at) &&
-          std::string_view(record, 4) == "PK\x06\x06") {
-        // 0xFFFF in the classic record only says "see the ZIP64 record".
-        if (on_disk == 0xFFFF) on_disk = 0;
-        if (total == 0xFFFF) total = 0;
-        most = std::max({most, get_le(record + 24, 8), get_le(record + 32, 8)});
-      }
-    }
-    most = std::max({most, on_disk, total});
+  std::size_t at = tail_size - kEndRecordSize;
+  for (;; --at) {
+    at = tail.rfind("PK\x05\x06", at);
+    if (at == std::string::npos) return 0;
+    if (at + kEndRecordSize + get_le(&tail[at + 20], 2) == tail_size) break;
+    if (at == 0) return 0;
   }
-  return most;
+  std::uint64_t on_disk = get_le(&tail[at + 8], 2);
+  std::uint64_t total = get_le(&tail[at + 10], 2);
+  if (at >= kZip64LocatorSize && tail.compare(at - kZip64LocatorSize, 4, "PK\x06\x07") == 0) {
+    const std::uint64_t record_at = get_le(&tail[at - kZip64LocatorSize + 8], 8);
+    char record[kZip64EndRecordSize];
+    if (record_at < size && size - record_at >= kZip64EndRecordSize &&
+        read_at(fd, record, sizeof record, record_at) &&
+        std::string_view(record, 4) == "PK\x06\x06") {
+      // 0xFFFF in the classic record only says "see the ZIP64 record".
+      if (on_disk == 0xFFFF) on_disk = 0;
+      if (total == 0xFFFF) total = 0;
+      return std::max({on_disk, total, get_le(record + 24, 8), get_le(record + 32, 8)});
+    }
+  }
+  return std::max(on_disk, total);
 }
 
 bool has_duplicate(const std::vector<std::string>& names) {
@@ -167,9 +173,7 @@ ManifestRead read_zip_manifest(int fd, const std::filesystem::path& path) {
   names.reserve(static_cast<std::size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    // Absolute names and names that climb out of the archive's root make the
-    // archive suspect as a whole, although only the manifest is ever read.
-    if (!name || leaves_package(name)) return invalid();
+    if (!name) return invalid();
     names.emplace_back(name);
   }
   // Which of two entries of one name a reader takes is up to the reader.
@@ -179,7 +183,9 @@ ManifestRead read_zip_manifest(int fd, const std::filesystem::path& path) {
 
   const std::string wanted = *root + std::string(kManifestName);
   auto found = std::find(names.begin(), names.end(), wanted);
-  if (found == names.end()) return invalid();
+  // Only the manifest is ever taken out of the archive, so only its name must
+  // stay inside the package; other entries that would climb out are never read.
+  if (found == names.end() || leaves_package(wanted)) return invalid();
   const auto index = static_cast<zip_uint64_t>(found - names.begin());
   names = {};
 

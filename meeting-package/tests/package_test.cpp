@@ -106,9 +106,10 @@ TEST_F(PackageTest, DeclaredEntryCountIsCheckedBeforeTheDirectoryIsRead) {
   EXPECT_EQ(error_of(dir_ / "lone-over.zip"), PackageErrorKind::TooManyEntries);
   test::write_file(dir_ / "lone-ok.zip", test::lone_end_record(10'000));
   EXPECT_EQ(error_of(dir_ / "lone-ok.zip"), PackageErrorKind::Invalid);
-  // A comment holding a second end record is one libzip looks at too.
-  std::string commented = test::lone_end_record(1);
-  const std::string hidden = test::lone_end_record(60'000);
+  // The end record is the one whose comment runs to the end of the file, not
+  // one in its comment.
+  std::string commented = test::lone_end_record(10'001);
+  const std::string hidden = test::lone_end_record(1) + "x";
   commented[20] = static_cast<char>(hidden.size());
   test::write_file(dir_ / "comment.zip", commented + hidden);
   EXPECT_EQ(error_of(dir_ / "comment.zip"), PackageErrorKind::TooManyEntries);
@@ -121,6 +122,47 @@ TEST_F(PackageTest, DeclaredEntryCountIsCheckedBeforeTheDirectoryIsRead) {
   write_zip(dir_ / "zip64-over.zip", entries);
   test::add_zip64_end(dir_ / "zip64-over.zip", 400'000);
   EXPECT_EQ(error_of(dir_ / "zip64-over.zip"), PackageErrorKind::TooManyEntries);
+}
+
+// The bytes of an end record declaring far too many entries, where a sender
+// can put them (the archive comment, a stored file, an entry name), are
+// content: the package still opens.
+TEST_F(PackageTest, EndRecordBytesInsideTheArchiveAreContent) {
+  const std::string fake = test::lone_end_record(60'000);
+  // No NUL in a name: 30,000 entries on disks 257.
+  const std::string fake_name = "PK\x05\x06\x01\x01\x01\x01\x30\x75\x30\x75";
+  const std::string m = manifest_json();
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string comment;
+    std::string planted;
+  } cases[] = {
+      {"comment", {{"manifest.json", m}}, fake + " and more", fake},
+      {"stored-file",
+       {{"manifest.json", m}, {"a.png", "png" + fake + "png", Kind::Stored}},
+       "",
+       fake},
+      {"entry-name", {{"manifest.json", m}, {"a" + fake_name + ".png", "png"}}, "", fake_name},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / (std::string(c.name) + ".zip");
+    write_zip(p, c.entries, c.comment);
+    ASSERT_NE(test::read_file(p).find(c.planted), std::string::npos) << c.name;
+    auto r = MeetingPackage::open(p);
+    EXPECT_TRUE(r.ok()) << c.name << ": " << text(r.error().kind);
+  }
+  // A ZIP64 record the tail holds without the end record's locator is content too.
+  const std::vector<ZipEntry> entries{{"manifest.json", m}, {"a.png", "png"}};
+  write_zip(dir_ / "zip64-inside.zip", entries);
+  test::add_zip64_end(dir_ / "zip64-inside.zip", 400'000);
+  const std::string zip64 = test::read_file(dir_ / "zip64-inside.zip");
+  const std::size_t from = zip64.find("PK\x06\x06");
+  ASSERT_NE(from, std::string::npos);
+  write_zip(dir_ / "zip64-stored.zip",
+            {{"manifest.json", m}, {"z.bin", zip64.substr(from), Kind::Stored}});
+  auto r = MeetingPackage::open(dir_ / "zip64-stored.zip");
+  EXPECT_TRUE(r.ok()) << text(r.error().kind);
 }
 
 // Two entries of one name: which one a reader takes is up to the reader, so
@@ -172,9 +214,13 @@ TEST_F(PackageTest, ArchiveRootsAndRefusedEntries) {
       {"folder-entry", {{"manifest.json/", "", Kind::Folder}, {"x/manifest.json", m}}, "x/"},
       {"dotdot", {{"../manifest.json", m}}, std::nullopt},
       {"absolute", {{"/manifest.json", m}}, std::nullopt},
-      {"climbing-other", {{"manifest.json", m}, {"a/../../x.png", "png"}}, std::nullopt},
-      {"backslash-climb", {{"manifest.json", m}, {"..\\x.png", "png"}}, std::nullopt},
-      {"drive", {{"manifest.json", m}, {"C:x.png", "png"}}, std::nullopt},
+      // Names that would climb out are never extracted; only the manifest is.
+      {"climbing-other", {{"manifest.json", m}, {"a/../../x.png", "png"}}, ""},
+      {"backslash-climb", {{"manifest.json", m}, {"..\\x.png", "png"}}, ""},
+      {"backslash-manifest", {{"manifest.json", m}, {"..\\manifest.json", m}}, ""},
+      {"backslash-manifest-alone", {{"..\\manifest.json", m}}, std::nullopt},
+      {"drive", {{"manifest.json", m}, {"C:x.png", "png"}}, ""},
+      {"dotdot-beside-folder", {{"../manifest.json", m}, {"x.gofa/manifest.json", m}}, "x.gofa/"},
       {"dots-in-names", {{"manifest.json", m}, {"a..b/..c", "x"}}, ""},
       {"bad-json", {{"manifest.json", "{"}}, std::nullopt},
   };

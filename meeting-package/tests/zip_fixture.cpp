@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,7 +23,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
+               const std::string& comment) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr) << err;
@@ -33,13 +35,17 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     }
     zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
     ASSERT_NE(src, nullptr);
-    zip_int64_t index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    // libzip takes a name with control bytes only as raw bytes.
+    const bool text = std::all_of(e.name.begin(), e.name.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+    zip_int64_t index =
+        zip_file_add(z, e.name.c_str(), src, text ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW);
     ASSERT_GE(index, 0) << zip_strerror(z);
     auto i = static_cast<zip_uint64_t>(index);
     // An empty file is stored, as zip tools do: deflating it costs libzip a
     // fresh compressor (hundreds of KiB cleared) per entry, and the entry-limit
     // archives hold ten thousand of them.
-    if (e.data.empty()) {
+    if (e.data.empty() || e.kind == ZipEntry::Kind::Stored) {
       ASSERT_EQ(zip_set_file_compression(z, i, ZIP_CM_STORE, 0), 0) << zip_strerror(z);
     }
     if (e.kind == ZipEntry::Kind::Link) {
@@ -50,6 +56,15 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     }
   }
   ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
+  if (comment.empty()) return;
+  // libzip writes no comment that is not text; put it behind the end record.
+  ASSERT_LE(comment.size(), 0xFFFFu);
+  std::string bytes = read_file(path);
+  const std::size_t eocd = bytes.rfind("PK\x05\x06");
+  ASSERT_EQ(eocd + 22, bytes.size());
+  bytes[eocd + 20] = static_cast<char>(comment.size() & 0xFF);
+  bytes[eocd + 21] = static_cast<char>(comment.size() >> 8);
+  write_file(path, bytes + comment);
 }
 
 void patch_declared_size(const std::filesystem::path& path, const std::string& name,

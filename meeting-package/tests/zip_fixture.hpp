@@ -8,14 +8,16 @@
 namespace qev::meeting_package::test {
 
 struct ZipEntry {
-  enum class Kind { File, Folder, Link, Encrypted };
+  enum class Kind { File, Folder, Link, Encrypted, Stored };
   std::string name;
   std::string data;
   Kind kind = Kind::File;
 };
 
-// Writes the archive; fails the calling test on any libzip error.
-void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+// Writes the archive with `comment` (any bytes) as the archive comment; fails
+// the calling test on any libzip error.
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
+               const std::string& comment = {});
 
 // Rewrites the declared uncompressed size of every entry named `name`, in the
 // local header and the central directory, to `size`.
