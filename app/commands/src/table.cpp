@@ -83,6 +83,8 @@ constexpr auto kCommands = [] {
 
     {"pointer_move", T, kShare | kOverlay}, {"set_pen", T, kShare | kOverlay},
     {"stroke_end", T, kShare | kOverlay}, {"stroke_points", T, kShare | kOverlay},
+    // Where the screen cannot blend, the overlay keeps only what it draws; the
+    // command shapes the overlay's own window and nothing else.
     {"overlay_report_shape", T, kOverlay},
 
     {"control_toast_ready", T, kToast}, {"deny_control", T, kToast}, {"grant_control", T, kToast},
