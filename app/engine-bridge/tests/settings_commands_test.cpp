@@ -393,6 +393,33 @@ TEST(SettingsCommands, RefusedPatchesChangeNothing) {
   EXPECT_EQ(bridge.state()->snapshot().settings, core::Settings{});
 }
 
+// A curtain list too long for the settings file is refused before its entries
+// are compared; a long list the file holds opens with its repeats dropped.
+TEST(SettingsCommands, LongCurtainLists) {
+  json custom = json::array();
+  for (int i = 0; i < 100'000; ++i)
+    custom.push_back({{"os", "linux"}, {"id", "org.app" + std::to_string(i)}});
+  {
+    Bridge bridge;
+    EXPECT_EQ(bridge.call("update_settings", {{"patch", {{"curtain", {{"custom", custom}}}}}}),
+              "error: Die Einstellungsdatei ist keine reguläre Datei oder ist zu groß.");
+    EXPECT_FALSE(fs::exists(bridge.settings_file()));
+  }
+  // 13,000 apps, each also named a second time as another spelling of it.
+  json stored = json::array();
+  for (int i = 0; i < 13'000; ++i) {
+    stored.push_back({"linux", "org.App" + std::to_string(i)});
+    if (i % 2 == 0) stored.push_back({"linux", "ORG.APP" + std::to_string(i) + ".desktop"});
+  }
+  const fs::path config = fs::temp_directory_path() / "long-curtain-config";
+  write_file(config / "settings.json", json{{"curtain", {{"custom", stored}}}}.dump());
+  ASSERT_LT(fs::file_size(config / "settings.json"), 1u << 20);
+  Bridge bridge(Env{{"QEV_CONFIG_DIR", config.string()}});
+  ASSERT_TRUE(bridge.setup_result()) << bridge.setup_result().error();
+  EXPECT_EQ(bridge.state()->snapshot().settings.curtain.custom.entries().size(), 13'000u);
+  fs::remove_all(config);
+}
+
 TEST(SettingsCommands, TheOvidraOnboardingIsDeferredOnlyOutsideACall) {
   Bridge bridge;
   bridge.state()->update([](state::AppSnapshot& s) { s.join.state = forms::JoinState::InCall; });

@@ -18,6 +18,20 @@ bool touches_ovidra(const json& patch) {
   return profile != patch.end() && profile->is_object() && profile->contains("ovidra");
 }
 
+// The fewest bytes an entry of the curtain list takes in the document:
+// {"os":"linux","id":"x"} and a separator, at the shortest os and id.
+constexpr std::size_t kShortestCurtainEntry = 24;
+
+// A curtain list with more entries than the document could hold even at
+// their shortest would be refused on writing; refused before it is read.
+bool curtain_list_cannot_fit(const json& patch) {
+  const auto curtain = patch.find("curtain");
+  if (curtain == patch.end() || !curtain->is_object()) return false;
+  const auto custom = curtain->find("custom");
+  return custom != curtain->end() && custom->is_array() &&
+         custom->size() > kMaxDocumentBytes / kShortestCurtainEntry;
+}
+
 std::string list_issues(const core::SettingsIssues& issues) {
   std::string out;
   for (const auto& issue : issues) {
@@ -45,6 +59,8 @@ Result<core::Settings, StoreError> check_settings_patch(Store& store, const json
   auto expanded = expand_patch(patch);
   if (!expanded) return err(std::move(expanded).error());
   const json& nested = expanded.value();
+  if (nested.is_object() && curtain_list_cannot_fit(nested))
+    return err(store_error(StoreErrorKind::NotRegularOrTooLarge));
   if (nested.is_object() && touches_ovidra(nested))
     return err(store_error(StoreErrorKind::Invalid,
                            "profile.ovidra: use the explicit Ovidra profile command"));

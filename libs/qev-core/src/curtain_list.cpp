@@ -96,6 +96,13 @@ bool app_identity_matches(Os os, std::string_view a, std::string_view b) {
   return equals_ignoring_ascii_case(a, b);
 }
 
+std::string app_identity_key(Os os, std::string_view id) {
+  if (os == Os::Linux) id = strip_suffix_ignore_ascii_case(".desktop", id);
+  std::string key(id);
+  for (char& c : key) c = impl::ascii_lower(c);
+  return key;
+}
+
 bool CurtainList::add_app(AppIdentity app) {
   for (const auto& builtin : kBuiltinApps)
     if (builtin.os == app.os && app_identity_matches(app.os, builtin.id, app.id)) return false;

@@ -2,6 +2,7 @@
 // own, bad members keep their value and leave one issue.
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "ascii.hpp"
 #include "document_rules.hpp"
@@ -162,6 +163,8 @@ void apply_curtain(const Json& section, CurtainSettings& s, SettingsIssues& issu
     return;
   }
   std::vector<AppIdentity> taken;
+  // One key per taken entry and os: a long list costs its length, not its square.
+  std::array<std::unordered_set<std::string>, 3> keys;
   for (std::size_t i = 0; i < it->size(); ++i) {
     auto app = app_identity_from_json((*it)[i]);
     // Control characters are refused anywhere in the id, trimmed ends included.
@@ -173,10 +176,8 @@ void apply_curtain(const Json& section, CurtainSettings& s, SettingsIssues& issu
       continue;
     }
     // Kept unchanged: a trimmed id would no longer be the one the app has.
-    const bool repeat = std::any_of(taken.begin(), taken.end(), [&](const AppIdentity& t) {
-      return t.os == app->os && app_identity_matches(app->os, t.id, app->id);
-    });
-    if (!repeat) taken.push_back(std::move(*app));
+    if (keys[static_cast<std::size_t>(app->os)].insert(app_identity_key(app->os, app->id)).second)
+      taken.push_back(std::move(*app));
   }
   s.custom = CurtainList(std::move(taken));
 }

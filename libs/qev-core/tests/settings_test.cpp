@@ -416,7 +416,9 @@ TEST(SettingsPatch, CurtainAndCalendarLists) {
   EXPECT_EQ(patch(s, R"({"curtain": {"custom": [
       ["windows", "Foo.exe"], {"id": "foo.EXE", "os": "windows", "note": 1},
       {"id": "Foo.exe"}, ["windows"], {"os": {"linux": null}, "id": " org.x.App.desktop "},
-      {"os": "linux", "id": "org.x.app"}, {"os": "linux", "id": "a\nb"}, {"os": "linux", "id": "  "}]}})"),
+      {"os": "linux", "id": "org.x.app"}, {"os": "linux", "id": "a\nb"}, {"os": "linux", "id": "  "},
+      ["linux", "org.y.App.desktop"], ["linux", "ORG.Y.APP"], ["macos", "org.y.app"],
+      ["windows", "Bar.desktop"], ["windows", "BAR"], ["linux", ".desktop"], ["linux", ".Desktop"]]}})"),
             (SettingsIssues{{"curtain.custom[2]", K::EntryDropped},
                             {"curtain.custom[3]", K::EntryDropped},
                             {"curtain.custom[6]", K::EntryDropped},
@@ -424,7 +426,12 @@ TEST(SettingsPatch, CurtainAndCalendarLists) {
   EXPECT_EQ(s.curtain.custom.entries(),
             (std::vector<AppIdentity>{{"Foo.exe", Os::Windows},
                                       {" org.x.App.desktop ", Os::Linux},
-                                      {"org.x.app", Os::Linux}}))
+                                      {"org.x.app", Os::Linux},
+                                      {"org.y.App.desktop", Os::Linux},
+                                      {"org.y.app", Os::Macos},
+                                      {"Bar.desktop", Os::Windows},
+                                      {"BAR", Os::Windows},
+                                      {".desktop", Os::Linux}}))
       << "ids are kept unchanged, white space included, so the two no longer match";
 
   EXPECT_EQ(patch(s, R"({"calendar": {"excludedCalendarIds": ["a", "a", "", 7]}})"),

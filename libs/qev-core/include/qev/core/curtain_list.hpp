@@ -44,6 +44,9 @@ std::string_view strip_suffix_ignore_ascii_case(std::string_view suffix, std::st
 // Same application on `os`: ids equal after ASCII case folding; on linux a
 // trailing ".desktop" is ignored.
 bool app_identity_matches(Os os, std::string_view a, std::string_view b);
+// The form in which two ids of `os` are equal exactly when they match: ASCII
+// letters folded, on linux without a trailing ".desktop".
+std::string app_identity_key(Os os, std::string_view id);
 
 class CurtainList {
  public:
