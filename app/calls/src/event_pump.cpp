@@ -509,7 +509,11 @@ void spawn_waiting_challenge_expiry(std::shared_ptr<Calls> calls, surface::App& 
         co_await engine::sleep_until(calls->clock(), challenge.deadline);
         auto guard = co_await calls->lock();
         CallState& state = calls->state();
-        if (state.generation != generation || state.waiting_challenge != challenge) co_return;
+        // The answer's own progress (responding) does not keep the request alive.
+        const auto& w = state.waiting_challenge;
+        if (state.generation != generation || !w || w->peer != challenge.peer ||
+            w->request != challenge.request || w->deadline != challenge.deadline)
+          co_return;
         state.waiting_challenge.reset();
         state.waiting_challenge_failed = true;
         set_door_challenge_flags(app, own_id, false, false, true);

@@ -19,6 +19,7 @@
 #include "fixture.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/calls/deeplink.hpp"
+#include "qev/app/calls/door_task.hpp"
 #include "qev/app/calls/event_pump.hpp"
 #include "qev/app/calls/media_sink.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
@@ -787,6 +788,36 @@ TEST(CallPump, TheWaitingDoorChallengeRunsOutAndAConflictBlocksTheNext) {
   settle();
   EXPECT_EQ(flags(), "- -");
   EXPECT_FALSE(f.locked([](CallState& s) { return s.waiting_challenge_failed; }));
+}
+
+// The visitor answered and no outcome came: the challenge still runs out,
+// and the door shows it failed instead of hanging in "responding".
+TEST(CallPump, AnAnsweredDoorChallengeWithoutOutcomeRunsOut) {
+  Running f;
+  auto room = std::make_shared<test::SwitchRoom>();
+  room->state = f.state;
+  f.app.managed().manage<PersonalRoom>(room);
+  f.push(engine::ev::StateView{view(1)});
+  f.push(engine::ev::DoorChallengeReceived{"p1", 7});
+  f.push(engine::ev::StateView{view(2)});
+  ASSERT_TRUE(f.eventually([](CallState& s) { return s.last_view == 2; }));
+  f.state->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.signaling.state = forms::SignalingState::Connected;
+  });
+  const auto answered = f.run(respond_waiting_door_challenge(f.app));
+  ASSERT_TRUE(answered) << answered.error();
+  auto flags = [&] {
+    const auto j = f.snap().join;
+    return std::string(j.door_challenge_pending ? "pending" : "-") +
+           (j.door_challenge_responding ? " responding" : " -") +
+           (j.door_challenge_failed ? " failed" : " -");
+  };
+  EXPECT_EQ(flags(), "pending responding -");
+  f.clock->advance(120s);
+  ASSERT_TRUE(f.eventually([](CallState& s) { return !s.waiting_challenge; }));
+  EXPECT_EQ(flags(), "- - failed");
+  EXPECT_TRUE(f.locked([](CallState& s) { return s.waiting_challenge_failed; }));
 }
 
 TEST(CallPump, AudioEventsReachTheWorkerOrAreRefusedAndFeatureFailuresTheBoard) {

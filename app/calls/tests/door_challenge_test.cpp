@@ -12,30 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SwitchRoom final : public PersonalRoom {
- public:
-  tavro::support::Result<core::InviteCode, std::string> load_or_create() override {
-    if (load_error) return tavro::support::Err(*load_error);
-    return code;
-  }
-  tavro::support::Result<state::AppSnapshot, std::string> switch_door_on() override {
-    if (while_opening) while_opening();
-    return state->update([](state::AppSnapshot& s) { s.door.enabled = true; });
-  }
-  tavro::support::Result<std::optional<std::string>, std::string> contact_handle() override {
-    return std::optional<std::string>();
-  }
-  std::uint64_t contact_generation() override { return 1; }
-  Outcome with_store_locked(std::uint64_t, const std::function<Outcome()>& body) override {
-    return body();
-  }
-
-  std::shared_ptr<state::AppState> state;
-  core::InviteCode code = core::InviteCode::generate().value();
-  std::optional<std::string> load_error;
-  std::function<void()> while_opening;
-};
-
 struct Answer : ::testing::Test {
   Answer() {
     room->state = f.state;
@@ -59,7 +35,7 @@ struct Answer : ::testing::Test {
 
   calls::test::Fixture f;
   std::shared_ptr<engine::VirtualClock> clock = std::make_shared<engine::VirtualClock>();
-  std::shared_ptr<SwitchRoom> room = std::make_shared<SwitchRoom>();
+  std::shared_ptr<test::SwitchRoom> room = std::make_shared<test::SwitchRoom>();
 };
 
 TEST_F(Answer, SendsThePersonalRoomAndStaysResponding) {

@@ -4,7 +4,9 @@
 // live marks are recorded) and the emitted snapshots recorded by a module's
 // sync hook.
 #include <future>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "fake_shell.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/calls/invites.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/module.hpp"
@@ -98,6 +101,32 @@ struct Fixture {
 };
 
 // The members `write` puts into an object, as compact JSON.
+// A personal room whose door switch can change the world while an answer
+// waits for it.
+class SwitchRoom final : public PersonalRoom {
+ public:
+  tavro::support::Result<core::InviteCode, std::string> load_or_create() override {
+    if (load_error) return tavro::support::Err(*load_error);
+    return code;
+  }
+  tavro::support::Result<state::AppSnapshot, std::string> switch_door_on() override {
+    if (while_opening) while_opening();
+    return state->update([](state::AppSnapshot& s) { s.door.enabled = true; });
+  }
+  tavro::support::Result<std::optional<std::string>, std::string> contact_handle() override {
+    return std::optional<std::string>();
+  }
+  std::uint64_t contact_generation() override { return 1; }
+  Outcome with_store_locked(std::uint64_t, const std::function<Outcome()>& body) override {
+    return body();
+  }
+
+  std::shared_ptr<state::AppState> state;
+  core::InviteCode code = core::InviteCode::generate().value();
+  std::optional<std::string> load_error;
+  std::function<void()> while_opening;
+};
+
 template <class Write>
 std::string section_json(Write write) {
   forms::JsonWriter w;
