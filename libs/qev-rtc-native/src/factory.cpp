@@ -4,6 +4,7 @@
 
 #include "factory_state.hpp"
 #include "peer.hpp"
+#include "qev/core/voice_gate.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc/fatal.hpp"
 #include "qev/rtc_native/video.hpp"
@@ -41,6 +42,12 @@ std::optional<std::string> fmtp_line(const std::vector<rtc_bridge::StringKeyValu
   return out;
 }
 
+// Every captured microphone block passes the background-voice gate before it
+// is encoded; the first factory installs it, later ones find it in place.
+void install_capture_processing() {
+  (void)rtc_bridge::set_capture_post_processing(&core::voice_gate_capture_hook);
+}
+
 }  // namespace
 
 std::string_view stack_line_text(std::string_view line) {
@@ -50,6 +57,7 @@ std::string_view stack_line_text(std::string_view line) {
 }
 
 std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create(boost::asio::any_io_executor executor) {
+  install_capture_processing();
   install_log_sink_once();
   auto state = std::make_shared<impl::FactoryState>();
   state->executor = std::move(executor);
@@ -60,6 +68,7 @@ std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create(boost::asio::any_io_e
 
 std::shared_ptr<NativeRtcFactory> NativeRtcFactory::create_for_tests(boost::asio::any_io_executor executor,
                                                                      NativeFactoryTestOptions options) {
+  install_capture_processing();
   install_log_sink_once();
   auto state = std::make_shared<impl::FactoryState>();
   state->executor = std::move(executor);

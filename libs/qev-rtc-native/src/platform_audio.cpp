@@ -1,6 +1,7 @@
 #include "qev/rtc_native/platform_audio.hpp"
 
 #include "factory_state.hpp"
+#include "qev/core/voice_gate.hpp"
 #include "qev/log/log.hpp"
 #include "qev/rtc_native/factory.hpp"
 #include "rtc_bridge/audio_device.hpp"
@@ -95,8 +96,11 @@ bool PlatformAudio::start_direction(bool playout) {
     }
     return false;
   }
-  // No capture post-processing is installed yet, so there is no state to reset here.
-  if (d.start_recording()) return true;
+  if (d.start_recording()) {
+    // A new capture: the gate follows this microphone from scratch.
+    core::VoiceGate::reset();
+    return true;
+  }
   const std::int32_t users = d.platform_adm_ref_count();
   const std::uint64_t count = (d.recording_is_initialized() ? 1u : 0u) | (d.recording_enabled() ? 2u : 0u) |
                               (d.platform_adm_active() ? 4u : 0u) |

@@ -9,6 +9,7 @@
 #include "daemon.hpp"
 #include "loopback.hpp"
 #include "media_feed.hpp"
+#include "qev/core/voice_gate.hpp"
 #include "qev/log/capture.hpp"
 #include "qev/rtc_native/platform_audio.hpp"
 #include "rtc_bridge/audio_device.hpp"
@@ -29,6 +30,16 @@ struct StandIn final : rtc_bridge::impl::AudioDeviceModule {
   bool RecordingIsInitialized() const override { return true; }
   std::int32_t StopPlayout() override { return stop_playout_fails ? -1 : 0; }
   std::int32_t StartRecording() override { return start_recording_fails ? -1 : 0; }
+  std::int32_t RegisterAudioCallback(rtc_bridge::impl::AudioTransport* t) override {
+    transport = t;
+    return 0;
+  }
+  // Hands one captured mono 10 ms block at 48 kHz to the capture path.
+  void capture(std::int16_t level) {
+    const std::vector<std::int16_t> block(480, level);
+    transport.load()->RecordedDataIsAvailable(block.data(), block.size(), 2, 1, 48000);
+  }
+  std::atomic<rtc_bridge::impl::AudioTransport*> transport{nullptr};
   std::atomic<bool> stop_playout_fails{false};
   std::atomic<bool> start_recording_fails{false};
 };
@@ -147,6 +158,38 @@ class PulseTone {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// With the switch on, captured blocks pass the background-voice gate: a
+// quieter voice behind the speaker is faded to -30 dB. A capture start
+// clears what the gate followed before; with the switch off nothing changes.
+TEST(PlatformAudio, CapturedBlocksPassTheBackgroundVoiceGate) {
+  StandInPair s;
+  core::VoiceGate::set_enabled(true);
+  std::vector<float> earlier(480, 0.0f);
+  core::VoiceGate::process(earlier.data(), earlier.size(), 48000);
+  earlier.assign(480, 20000.0f);
+  core::VoiceGate::process(earlier.data(), earlier.size(), 48000);
+  ASSERT_TRUE(core::VoiceGate::snapshot().tracking);
+  auto owner = s.acquire();
+  ASSERT_TRUE(owner) << owner.error().debug();
+  ASSERT_TRUE((*owner)->enable_direction(false));
+  ASSERT_TRUE((*owner)->start_direction(false));
+  EXPECT_FALSE(core::VoiceGate::snapshot().tracking) << "the capture start resets the gate";
+  ASSERT_TRUE(s.device->transport.load());
+
+  for (int i = 0; i < 10; ++i) s.device->capture(10);
+  for (int i = 0; i < 30; ++i) s.device->capture(8000);  // the speaker
+  EXPECT_TRUE(core::VoiceGate::snapshot().tracking);
+  EXPECT_EQ(core::VoiceGate::snapshot().gain_db, 0.0f);
+  for (int i = 0; i < 40; ++i) s.device->capture(1600);  // 14 dB below: a voice behind
+  EXPECT_EQ(core::VoiceGate::snapshot().gain_db, -30.0f);
+
+  core::VoiceGate::set_enabled(false);
+  const auto before = core::VoiceGate::snapshot();
+  for (int i = 0; i < 10; ++i) s.device->capture(8000);
+  EXPECT_EQ(core::VoiceGate::snapshot().gain_db, before.gain_db);
+  EXPECT_EQ(core::VoiceGate::snapshot().speech_level_db, before.speech_level_db);
+}
 
 int index_of(const std::vector<std::string>& ids, const std::string& id) {
   for (std::size_t i = 0; i < ids.size(); ++i)

@@ -164,7 +164,9 @@ std::atomic<CapturePostProcess> g_post_process{nullptr};
 
 void capture_post_process(std::int16_t* samples, std::size_t count) {
   if (!g_post_process.load() || count == 0) return;
-  std::vector<float> f(samples, samples + count);
+  // One buffer per capture thread: the 10 ms path allocates only when a block grows.
+  thread_local std::vector<float> f;
+  f.assign(samples, samples + count);
   BackendCapturePostProcessing{}.process(f.data(), count, 1);
   for (std::size_t i = 0; i < count; ++i)
     samples[i] = static_cast<std::int16_t>(std::lround(std::clamp(f[i], -32768.0f, 32767.0f)));
