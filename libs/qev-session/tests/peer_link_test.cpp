@@ -318,6 +318,42 @@ TEST_F(LinkFixture, QualityPollAndMediaCheckUseTheStatistics) {
   EXPECT_FALSE(notices[0].epoch.valid());
 }
 
+// Answers at once until stalled; then the sample does not come for an hour.
+class StallingStats final : public StatsSource {
+ public:
+  explicit StallingStats(std::shared_ptr<ManualLinkClock> clock) : clock_(std::move(clock)) {}
+  boost::asio::awaitable<std::optional<LinkStats>> sample(rtc::RtcPeer&) override {
+    ++samples;
+    if (stall) co_await clock_->sleep_until(clock_->now() + 3600 * kSecond);
+    co_return LinkStats{0, 100, 0, 0.1};
+  }
+  int samples = 0;
+  bool stall = false;
+
+ private:
+  std::shared_ptr<ManualLinkClock> clock_;
+};
+
+// The media check waits for its sample only while the audio epoch holds: an
+// ICE failure meanwhile ends the wait and is handled at once, not after the
+// operation time-out.
+TEST_F(LinkFixture, AMediaCheckStopsWaitingWhenTheAudioEpochEnds) {
+  auto stats = std::make_shared<StallingStats>(clock);
+  stats_source = stats;
+  start("a", "b", /*with_turn=*/true);
+  connect_as_offerer();
+  advance(2 * kSecond);
+  ASSERT_EQ(stats->samples, 1);
+  stats->stall = true;
+  advance(1 * kSecond);
+  ASSERT_EQ(stats->samples, 2) << "the media check waits for its sample";
+  ASSERT_EQ(factory->made, 1);
+  peer().emit(IceConnectionChanged{IceConnectionState::Failed});
+  settle();
+  EXPECT_EQ(factory->made, 2);
+  EXPECT_TRUE(reported<Ev::MediaNotice>().empty());
+}
+
 TEST_F(LinkFixture, CommandTable) {
   start("a", "b");
   peer().open(ChannelKind::Ctl);

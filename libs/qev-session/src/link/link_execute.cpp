@@ -164,6 +164,12 @@ asio::awaitable<PeerActions> PeerLink::apply_verified_remote(bool is_answer) {
   co_return PeerActions{PeerAction::Fail{kFailOfferCreation}};
 }
 
+// Whatever ends an epoch (an ICE change taken from the stack, a close) also
+// wakes the link; its inputs stay queued for the task loop.
+asio::awaitable<void> PeerLink::until_epoch_ends(const AudioEpoch& epoch) {
+  while (epoch.valid()) co_await shared->waker->wait();
+}
+
 asio::awaitable<PeerActions> PeerLink::check_media(std::uint64_t generation) {
   auto disarm = [&] {
     auto& stable = negotiation.recovery.stable_check;
@@ -176,8 +182,14 @@ asio::awaitable<PeerActions> PeerLink::check_media(std::uint64_t generation) {
   if (!epoch.valid() || (ice != IceConnectionState::Connected && ice != IceConnectionState::Completed))
     co_return disarm();
   auto p = peer;
-  auto task = stats_source().sample(*p);
-  auto sample = co_await with_timeout(std::move(task));
+  using namespace asio::experimental::awaitable_operators;
+  // Operands are named: g++ 12 may destroy temporaries of a co_await twice.
+  auto task = with_timeout(stats_source().sample(*p));
+  auto ended = until_epoch_ends(epoch);
+  auto either = std::move(task) || std::move(ended);
+  auto raced = co_await std::move(either);
+  if (raced.index() != 0) co_return disarm();
+  auto& sample = std::get<0>(raced);
   if (!sample || !*sample || !epoch.valid()) co_return disarm();
   MediaCheck check;
   check.count_a = (*sample)->audio_packets_sent;

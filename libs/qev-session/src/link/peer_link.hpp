@@ -96,6 +96,7 @@ class PeerLink {
   boost::asio::awaitable<PeerActions> step(PeerAction action, SessionTime now);
   boost::asio::awaitable<PeerActions> apply_verified_remote(bool is_answer);
   boost::asio::awaitable<PeerActions> check_media(std::uint64_t generation);
+  boost::asio::awaitable<void> until_epoch_ends(const AudioEpoch& epoch);
   bool connection_is_dead() const;
 
   // Commands (link_commands.cpp); true when the command ends the task.
