@@ -16,6 +16,7 @@
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/engine_bridge/leftovers.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
+#include "qev/app/frames/state.hpp"
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -229,7 +230,12 @@ class EngineBridgeModule final : public surface::SurfaceModule {
 
   void register_state(surface::App& app) override {
     (void)start_operations(app);
-    auto calls = calls::register_calls(app);
+    // A participant who left, or whose camera went off, leaves no picture in
+    // the frame hub for a window that subscribes again.
+    auto calls = calls::register_calls(app, [&app](const media::FrameRole& role, bool live) {
+      if (auto frames = app.managed().get<frames::FramesState>(); frames && frames->hub())
+        frames->hub()->set_live(role, live);
+    });
     calls->deps().app_identifier = identifier_;
     if (!app.managed().get<CalendarRefresh>())
       app.managed().manage<CalendarRefresh>(std::make_shared<CallsCalendarRefresh>(app));

@@ -238,6 +238,38 @@ TEST(CallEndToEnd, TheCameraOfACallReachesTheOtherPeerAndStopsWhenOff) {
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 
+// A's pictures reach B's frame hub while A's camera is on; once A has left,
+// a window of B that subscribes to A's camera again is shown nothing, not the
+// last picture A sent.
+TEST(CallEndToEnd, AParticipantsLastPictureIsGoneOnceTheyLeave) {
+  Joined j;
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
+  auto& a = *j.peers[0];
+  auto& b = *j.peers[1];
+  const auto pictures_of_a = [&](int ms) {
+    std::istringstream reply(b.request("pictures " + j.ids[0] + " " + std::to_string(ms), 30s));
+    std::string ok;
+    int patterns = -1, others = -1;
+    reply >> ok >> patterns >> others;
+    EXPECT_EQ(ok, "ok") << reply.str();
+    return std::pair{patterns, others};
+  };
+  ASSERT_EQ(a.request(R"(command set_camera_mode {"mode":"always"})"), "ok");
+  const auto until = Clock::now() + 30s;
+  while (pictures_of_a(500).first < 1 && Clock::now() < until) {
+  }
+  ASSERT_GE(pictures_of_a(1000).first, 1) << "A's pictures never reached B's frame hub";
+
+  ASSERT_EQ(a.request("leave"), "ok");
+  ASSERT_TRUE(b.wait_snapshot([](const nlohmann::json& s) { return s["roster"].empty(); }))
+      << b.snapshot()["roster"].dump();
+  const auto after = pictures_of_a(1000);
+  EXPECT_EQ(after.first, 0) << "a stale picture of A was shown";
+  EXPECT_EQ(after.second, 0);
+  EXPECT_EQ(b.request("leave"), "ok");
+}
+
 // The call window of B (its page under Xvfb, pulling through the frame
 // scheme) shows a tile with A's test pattern once A's camera is on, then its
 // own preview first; A's camera off takes A's tile away.
