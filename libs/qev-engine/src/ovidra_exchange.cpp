@@ -56,6 +56,7 @@ void OvidraExchange::check(std::string_view id, OvidraPeers& peers) {
   if (requests_.contains(id)) {
     challenge(id, std::nullopt, peers);
     answer(id, peers);
+    check_early_proof(id, peers);
     return;
   }
   if (peers.linked_hello(id) != false) return;  // no usable entry, or a challenge peer
@@ -121,6 +122,7 @@ void OvidraExchange::on_refresh(std::string_view id, const proto::OvidraRefresh&
   s.challenge_sent = false;
   s.sent_challenge.reset();
   s.sent_refresh.reset();
+  s.early_proof.reset();
   verified(id, std::nullopt, peers);
   challenge(id, m.requestId, peers);
 }
@@ -133,14 +135,32 @@ void OvidraExchange::on_proof(std::string_view id, const proto::OvidraProof& m,
   s.sent_challenge.reset();
   s.sent_refresh.reset();
   s.peer_refresh.reset();
-  std::optional<std::string> result;
+  s.early_proof.reset();
+  auto ad = peers.advertised(id);
+  // A well-formed seed that the presence has not brought yet waits for it.
+  if (core::OvidraIdentity::parse(m.seed) && (!ad || ad->first != m.seed)) s.early_proof = m;
+  verified(id, proof_result(id, m, peers), peers);
+}
+
+std::optional<std::string> OvidraExchange::proof_result(std::string_view id,
+                                                        const proto::OvidraProof& m,
+                                                        OvidraPeers& peers) const {
   auto ad = peers.advertised(id);
   auto pin = peers.pinned_key(id);
   if (core::OvidraIdentity::parse(m.seed) && ad && ad->first == m.seed && pin &&
       crypto::verify_ovidra_proof_v2(*pin, room_->room_id.view(), id, key_->participant_id().view(),
                                      m.challenge, m.seed, m.sig))
-    result = m.seed;
-  verified(id, std::move(result), peers);
+    return m.seed;
+  return std::nullopt;
+}
+
+void OvidraExchange::check_early_proof(std::string_view id, OvidraPeers& peers) {
+  auto it = state_.find(id);
+  if (it == state_.end() || !it->second.early_proof) return;
+  auto ad = peers.advertised(id);
+  if (!ad || ad->first != it->second.early_proof->seed) return;
+  const proto::OvidraProof proof = *std::exchange(it->second.early_proof, std::nullopt);
+  verified(id, proof_result(id, proof, peers), peers);
 }
 
 void OvidraExchange::set_identity(std::optional<std::string> identity,

@@ -77,6 +77,11 @@ void EngineSession::on_presence(const std::vector<proto::Participant>& participa
   auto result = roster_.reconcile(t, reading.entries);
   reconcile_roster(std::move(result.changes), t);
 
+  // An identity added or replaced mid-call is proven again.
+  std::vector<std::string> listed;
+  for (const auto& e : roster_.entries()) listed.push_back(e.id);
+  for (const auto& id : listed) check_ovidra_proof(id);
+
   for (const auto& e : roster_.entries()) {
     auto it = peers_.find(e.id);
     if (it == peers_.end()) continue;

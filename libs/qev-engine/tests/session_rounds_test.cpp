@@ -272,5 +272,76 @@ TEST(SessionOvidra, ChallengeProofsInBothDirections) {
   EXPECT_EQ(posted<proto::OvidraRefresh>(link)[1].requestId, refresh + 1);
 }
 
+// A peer replaces its identity mid-call: its new presence (a presence proof)
+// or its answer to our next challenge proves the new seed, whichever of the
+// two comes first, and the roster shows it verified.
+TEST(SessionOvidra, AnIdentityReplacedMidCallIsShownVerified) {
+  struct Case {
+    const char* name;
+    bool challenges;   // both hellos announce challenge proofs
+    bool proof_first;  // the answer overtakes the presence with the new seed
+  };
+  for (const Case c : {Case{"presence proof", false, false},
+                       Case{"challenge answered after the presence", true, false},
+                       Case{"challenge answered before the presence", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto other = crypto::IdentityKey::generate();
+    const std::string p = other.participant_id().str();
+    const proto::Caps caps = caps_with(false, c.challenges);
+    PeerSetup setup = ready_peer(p, caps);
+    setup.pinned_key = other.public_key().str();
+    setup.hello.reset();
+    Fixture f({setup});
+    const std::string own = f.own_key->participant_id().str();
+    const std::string room = keys().room_id.str();
+    const auto advertising = [&](const std::string& seed) {
+      auto entry = listed(p, "Pat");
+      entry.ovidraSeed = seed;
+      entry.ovidraSig = crypto::sign_ovidra_proof_v1(other, room, p, seed)->str();
+      return entry;
+    };
+    const auto shown = [&](const std::string& seed) {
+      return f.events->view_where([&](const SessionView& v) {
+        return std::any_of(
+            v.participants.begin(), v.participants.end(),
+            [&](const ParticipantView& x) { return x.id == p && x.ovidra_identity == seed; });
+      });
+    };
+    FakeLink& link = *f.links[0];
+    const auto answer_challenge = [&](std::size_t n, const std::string& seed) {
+      ASSERT_TRUE(eventually([&] { return posted<proto::OvidraChallenge>(link).size() == n; }));
+      const auto challenge = posted<proto::OvidraChallenge>(link)[n - 1].challenge;
+      f.report(p, ctl_message(proto::OvidraProof{
+                      challenge, seed,
+                      crypto::sign_ovidra_proof_v2(other, room, p, own, challenge, seed)->str()}));
+    };
+    const std::string first = identity_of(4), second = identity_of(5);
+    list(f, {advertising(first)});
+    f.report(p, ctl_message(hello_of(caps)));
+    if (c.challenges) answer_challenge(1, first);
+    ASSERT_TRUE(shown(first));
+
+    if (!c.challenges) {
+      f.notice(e::Inbound{presence({advertising(second)})});
+    } else {
+      // The peer asks to be challenged again and answers with its new seed.
+      f.report(p, ctl_message(proto::OvidraRefresh{1}));
+      if (!c.proof_first) f.notice(e::Inbound{presence({advertising(second)})});
+      answer_challenge(2, second);
+      if (c.proof_first) {
+        // The answer is handled before the presence: a later message of the
+        // same channel has been.
+        f.report(p, ctl_message(proto::Speaking{true}));
+        ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
+          return std::any_of(v.participants.begin(), v.participants.end(),
+                             [&](const ParticipantView& x) { return x.id == p && x.speaking; });
+        }));
+        f.notice(e::Inbound{presence({advertising(second)})});
+      }
+    }
+    EXPECT_TRUE(shown(second));
+  }
+}
+
 }  // namespace
 }  // namespace qev::engine::testing

@@ -5,11 +5,13 @@
 // is cancelled.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <thread>
 
 #include "qev/call_harness/harness.hpp"
+#include "qev/core/ids.hpp"
 #include "qev/core/invite.hpp"
 #include "qev/proto/uuid.hpp"
 
@@ -227,6 +229,50 @@ TEST(OvidraEndToEnd, ACaptureInACallHoldsTheAudioBackUntilItEnds) {
   EXPECT_FALSE(grows(std::chrono::seconds(2)));
   EXPECT_EQ(capture.cancel(), "ok");
   EXPECT_TRUE(grows(std::chrono::seconds(10)));
+  for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
+}
+
+// B saves an Ovidra profile during a call with A, then a second one: each
+// time A's roster shows B's new identity as proven, however the proof over
+// the data channel and B's new presence through the server are ordered.
+TEST(OvidraEndToEnd, AnIdentitySavedInACallIsShownVerifiedToTheOtherSide) {
+  std::string error;
+  auto h = Harness::start({}, error);
+  ASSERT_TRUE(h) << error;
+  Peer* a = h->add_peer("a");
+  Peer* b = h->add_peer("b", listening_peer());
+  ASSERT_TRUE(a && b);
+  const std::string code = core::InviteCode::generate().value().str();
+  for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
+  for (auto* p : {a, b})
+    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
+      return s["join"]["state"] == "inCall" && s["roster"].size() == 1 &&
+             s["roster"][0]["state"] == "connected";
+    }));
+  const std::string idb = b->id();
+  // The page learns the call's id from a capture it starts (and here ends at once).
+  Capture capture(*b);
+  ASSERT_TRUE(capture.consent());
+  const auto session = capture.start();
+  ASSERT_TRUE(session.is_object() && session["callId"].is_string()) << session.dump();
+  EXPECT_EQ(capture.cancel(), "ok");
+  for (std::uint8_t n : {1, 2}) {
+    const std::array<std::uint8_t, 5> signature{n, 2, 3, 4, 5};
+    const std::array<std::uint8_t, 16> seed{n, 9};
+    const std::string identity = core::OvidraIdentity::derive(signature, seed).str();
+    ASSERT_EQ(
+        b->request(
+            "command save_ovidra_profile " +
+            nlohmann::json{{"identity", identity}, {"expectedCallId", session["callId"]}}.dump()),
+        "ok");
+    EXPECT_TRUE(a->wait_snapshot(
+        [&](const nlohmann::json& s) {
+          return s["roster"].size() == 1 && s["roster"][0]["id"] == idb &&
+                 s["roster"][0]["ovidraSeed"] == identity;
+        },
+        30s))
+        << "identity " << int(n) << ": " << a->snapshot()["roster"].dump();
+  }
   for (auto* p : {a, b}) EXPECT_EQ(p->request("command leave {}"), "ok");
 }
 

@@ -36,6 +36,10 @@ struct OvidraPeerState {
   std::uint32_t own_refresh_counter = 0;
   std::optional<std::uint32_t> peer_refresh;
   std::uint32_t peer_refresh_counter = 0;
+  // The answer to our challenge that names a seed the peer's presence does
+  // not carry yet: its data channel can overtake the presence that brings
+  // the new seed. Checked once the roster advertises that seed; one at a time.
+  std::optional<proto::OvidraProof> early_proof;
 };
 
 // What the exchange needs of the session's peers and roster.
@@ -91,6 +95,10 @@ class OvidraExchange {
  private:
   OvidraPeerState& at(std::string_view id) { return state_[std::string(id)]; }
   void verified(std::string_view id, std::optional<std::string> identity, OvidraPeers& peers);
+  // The seed `m` proves for our challenge, when the roster advertises it.
+  std::optional<std::string> proof_result(std::string_view id, const proto::OvidraProof& m,
+                                          OvidraPeers& peers) const;
+  void check_early_proof(std::string_view id, OvidraPeers& peers);
 
   std::shared_ptr<const crypto::IdentityKey> key_;
   std::shared_ptr<const crypto::RoomKeys> room_;
