@@ -32,9 +32,11 @@ fs::path folder(const char* name) {
 void BM_SaveCurtainListOf100000(benchmark::State& state) {
   const fs::path dir = folder("qev-curtain-save-bench");
   Store store = Store::open(dir, dir).value();
-  const json patch = {{"curtain", {{"custom", curtain_list(100'000)}}}};
+  // As the command's argument arrives: text, read into JSON first.
+  const std::string text = json{{"curtain", {{"custom", curtain_list(100'000)}}}}.dump();
+  state.counters["patch_bytes"] = static_cast<double>(text.size());
   for (auto _ : state) {
-    auto saved = qev::app::settings_store::check_settings_patch(store, patch);
+    auto saved = qev::app::settings_store::check_settings_patch(store, json::parse(text));
     if (saved.ok()) state.SkipWithError("a list too large for the file was saved");
   }
   fs::remove_all(dir);

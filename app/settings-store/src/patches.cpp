@@ -23,13 +23,18 @@ bool touches_ovidra(const json& patch) {
 constexpr std::size_t kShortestCurtainEntry = 24;
 
 // A curtain list with more entries than the document could hold even at
-// their shortest would be refused on writing; refused before it is read.
+// their shortest would be refused on writing; refused before it is read or
+// copied, in either form a patch may give it.
 bool curtain_list_cannot_fit(const json& patch) {
+  const auto too_long = [](const json& list) {
+    return list.is_array() && list.size() > kMaxDocumentBytes / kShortestCurtainEntry;
+  };
+  if (const auto dotted = patch.find("curtain.custom"); dotted != patch.end() && too_long(*dotted))
+    return true;
   const auto curtain = patch.find("curtain");
   if (curtain == patch.end() || !curtain->is_object()) return false;
   const auto custom = curtain->find("custom");
-  return custom != curtain->end() && custom->is_array() &&
-         custom->size() > kMaxDocumentBytes / kShortestCurtainEntry;
+  return custom != curtain->end() && too_long(*custom);
 }
 
 std::string list_issues(const core::SettingsIssues& issues) {
@@ -56,11 +61,11 @@ Result<core::Settings, StoreError> check_settings_patch(Store& store, const json
         return i.path == "profile" || i.path.starts_with("profile.");
       }))
     return err(store_error(StoreErrorKind::Unsupported));
+  if (patch.is_object() && curtain_list_cannot_fit(patch))
+    return err(store_error(StoreErrorKind::NotRegularOrTooLarge));
   auto expanded = expand_patch(patch);
   if (!expanded) return err(std::move(expanded).error());
   const json& nested = expanded.value();
-  if (nested.is_object() && curtain_list_cannot_fit(nested))
-    return err(store_error(StoreErrorKind::NotRegularOrTooLarge));
   if (nested.is_object() && touches_ovidra(nested))
     return err(store_error(StoreErrorKind::Invalid,
                            "profile.ovidra: use the explicit Ovidra profile command"));
