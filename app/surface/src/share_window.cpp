@@ -91,8 +91,9 @@ VoidResult open(App& app, bool quiet) {
                                       static_cast<std::int32_t>(std::max(top, double(m->work.y))));
     }
   }
-  const auto shown = quiet ? window_front::show_without_focus(app, kLabel)
-                           : window_front::bring_to_front(app, kLabel);
+  const auto placement = window_front::Placement::Cursor;
+  const auto shown = quiet ? window_front::show_without_focus(app, kLabel, placement)
+                           : window_front::bring_to_front(app, kLabel, placement);
   if (!shown) return fail(kShowFailed);
   return Ok{};
 }

@@ -16,6 +16,7 @@
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/knock.hpp"
 #include "qev/app/surface/settings_window.hpp"
+#include "qev/app/surface/share_window.hpp"
 #include "qev/app/surface/startup.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/surface/window_tasks.hpp"
@@ -176,6 +177,29 @@ TEST_F(SettingsWindowMonitors, OpensOnTheCallersMonitorWhereverThePointerIs) {
   testing::move_pointer(300, 300);
   open(std::string(kKnockLabel));
   EXPECT_TRUE(lands_at({1920 + 600, 310, 720, 460})) << on_server();
+}
+
+// The share window, built where the desktop centres it (the left monitor),
+// is kept inside the work area of the monitor under the pointer as it shows.
+TEST_F(SettingsWindowMonitors, TheShareWindowShowsOnTheMonitorUnderThePointer) {
+  state_->update([](state::AppSnapshot& s) {
+    s.join.state = forms::JoinState::InCall;
+    s.share.state = forms::ShareState::Viewing;
+    s.share.sharer = "bbbbbbbbbb";
+    s.share.id = 1;
+  });
+  testing::move_pointer(2600, 700);
+  ASSERT_TRUE(share_window::open(app_, true));
+  auto share_box = [&]() -> Box {
+    WebKitWebView* v = shell_->view(share_window::kLabel);
+    GtkWidget* top = v ? gtk_widget_get_toplevel(GTK_WIDGET(v)) : nullptr;
+    GdkWindow* gdk = top ? gtk_widget_get_window(top) : nullptr;
+    if (gdk == nullptr || !gtk_widget_get_visible(top)) return {-1, -1, 0, 0};
+    const auto [x, y] = testing::root_origin(gdk_x11_window_get_xid(gdk));
+    return {x, y, gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)};
+  };
+  EXPECT_TRUE(until([&] { return share_box().x >= 1920; })) << share_box();
+  EXPECT_EQ(share_box(), (Box{1920 + (1920 - 1100) / 2, (1080 - 720) / 2, 1100, 720}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "qev/log/log.hpp"
 #include "tavro/support/geometry.hpp"
 #include "tavro/support/size_map.hpp"
 
@@ -211,6 +212,11 @@ void WindowGeometry::place_work_window(GeometryWindow& w, const std::optional<Mo
   settle(w, generation);
 }
 
+void WindowGeometry::place_near_pointer(GeometryWindow& w) const {
+  if (w.fullscreen().value_or(false) || w.maximized().value_or(false) || !pointer_) return;
+  if (const auto area = pointer_(); area && positive(area->work_size)) fit_on_monitor(w, *area);
+}
+
 void WindowGeometry::fit_on_monitor(GeometryWindow& w, const MonitorArea& area) {
   if (!is_usable_scale(area.scale)) return;
   const auto pos = w.outer_position();
@@ -242,8 +248,13 @@ bool WindowGeometry::save_work_size(GeometryWindow& w) {
   tracker_.flush();
   if (tracker_.pending.empty()) return true;
 
+  const auto failed = [](const ts::IoError& error) {
+    QEV_DEBUG(kGeometryTarget).msg("could not save work window size: {}", error.text());
+    return false;
+  };
   auto map = ts::load_size_map(*file);
-  if (!map.ok()) return false;  // never written over: a corrupt file is left for the user
+  // Never written over: a corrupt file is left for the user.
+  if (!map.ok()) return failed(map.error());
   bool changed = false;
   for (const auto& [key, entry] : tracker_.pending) {
     const auto it = map.value().find(key);
@@ -253,7 +264,10 @@ bool WindowGeometry::save_work_size(GeometryWindow& w) {
       changed = ts::record_size(map.value(), key, entry.outer.width, entry.outer.height) || changed;
     }
   }
-  if (changed && !ts::save_size_map(*file, map.value()).ok()) return false;
+  if (changed) {
+    if (auto saved = ts::save_size_map(*file, map.value()); !saved.ok())
+      return failed(saved.error());
+  }
   tracker_.pending.clear();
   if (was_dirty && tracker_.observed) tracker_.observed->base.outer = latest;
   return true;

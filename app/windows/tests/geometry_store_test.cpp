@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qev/log/capture.hpp"
 #include "tavro/support/size_map.hpp"
 
 namespace qw = qev::app::windows;
@@ -206,6 +207,16 @@ TEST_F(GeometryStore, ACorruptFileIsNeverOverwritten) {
   store.place_work_window(win, std::nullopt, false);
   win.shown = true;
   win.user_resize(store, 1000, 700);
+  {
+    // The close request saves; its failure is logged.
+    qev::log::Capture capture;
+    store.on_event(win, qw::GeometryEvent::CloseRequested);
+    const auto lines = capture.events_for("qev_app::window_geometry");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].message.starts_with("could not save work window size: "))
+        << lines[0].message;
+    EXPECT_EQ(lines[0].level, qev::log::Level::Debug);
+  }
   EXPECT_FALSE(store.save_work_size(win));
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), corrupt);

@@ -18,6 +18,7 @@
 namespace qev::app::windows {
 
 inline constexpr std::string_view kWindowSizesFile = "window-sizes.json";
+inline constexpr std::string_view kGeometryTarget = "qev_app::window_geometry";
 inline constexpr std::string_view kResizeFailed = "Die Fenstergröße konnte nicht angepasst werden.";
 
 // One window as the store queries and moves it. Sizes and positions without
@@ -100,8 +101,12 @@ class WindowGeometry {
   void place_work_window(GeometryWindow& w, const std::optional<MonitorArea>& target, bool force);
   // Keeps the window inside the area's work rectangle (margin 16 × scale).
   static void fit_on_monitor(GeometryWindow& w, const MonitorArea& area);
+  // The placement of the windows other than the work window: a window that is
+  // neither fullscreen nor maximized is kept inside the work area of the
+  // monitor under the pointer.
+  void place_near_pointer(GeometryWindow& w) const;
   // Writes changed sizes; false when the file could not be read or written
-  // (what was pending stays for the next save).
+  // (logged; what was pending stays for the next save).
   bool save_work_size(GeometryWindow& w);
   void settle(GeometryWindow& w, std::uint64_t generation);
   void refresh_min_size(GeometryWindow& w);
