@@ -32,8 +32,16 @@ TEST(SessionStart, UnusableIceSettingsFailBeforeAnyKeyOrTrack) {
        "Es sind höchstens 8 STUN-Server erlaubt."},
       {"forced relay without TURN", [](core::Settings& s) { s.ice.force_relay = true; },
        "TURN-Relay ist erzwungen, aber die Konfiguration ist ungültig: TURN URL is missing."},
-      {"bad STUN address", [](core::Settings& s) { s.ice.stun = {"stun:ok.example.test", "http://x"}; },
+      {"bad STUN address",
+       [](core::Settings& s) {
+         s.ice.stun = {"stun:ok.example.test", "http://x"};
+       },
        "STUN-Server 2 ist keine gültige stun:- oder stuns:-Adresse."},
+      {"secure STUN address",
+       [](core::Settings& s) {
+         s.ice.stun = {"stun:ok.example.test", "STUNS:secure.example.test"};
+       },
+       "STUN-Server 2 ist eine stuns:-Adresse. Qev unterstützt nur stun:-Adressen."},
   };
   Runtime rt;
   for (const auto& c : cases) {

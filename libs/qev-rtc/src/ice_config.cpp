@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tavro/support/text.hpp"
 
 namespace qev::rtc {
@@ -16,6 +18,10 @@ std::string display(const IceConfigError& error) {
                          error.position + 1);
     case IceConfigErrorKind::TooManyStunServers:
       return fmt::format("Es sind höchstens {} STUN-Server erlaubt.", kMaxStunServers);
+    case IceConfigErrorKind::SecureStunUrl:
+      return fmt::format(
+          "STUN-Server {} ist eine stuns:-Adresse. Qev unterstützt nur stun:-Adressen.",
+          error.position + 1);
   }
   return {};
 }
@@ -38,6 +44,14 @@ bool validate_stun_url(std::string_view url) {
 
 IceConfig IceConfig::for_stage(const IceConfig& config, bool relay_stage) {
   if (!relay_stage && !config.relay_only) return IceConfig{config.stun_urls, std::nullopt, false};
+  return config;
+}
+
+IceConfig IceConfig::starting_at(IceConfig config, std::uint64_t attempt) {
+  auto& urls = config.stun_urls;
+  if (!urls.empty())
+    std::rotate(urls.begin(), urls.begin() + static_cast<std::ptrdiff_t>(attempt % urls.size()),
+                urls.end());
   return config;
 }
 

@@ -34,6 +34,8 @@ tavro::support::Result<CallIceServers, IceConfigError> ice_servers_from_settings
   for (std::size_t i = 0; i < stun_urls.size(); ++i) {
     const std::string_view trimmed = tavro::support::trim_white_space(stun_urls[i]);
     if (!validate_stun_url(trimmed)) return tavro::support::err(IceConfigError::bad_stun_url(i));
+    // A valid entry's scheme is stun or stuns in any case: five letters are stuns.
+    if (trimmed.find(':') == 5) return tavro::support::err(IceConfigError::secure_stun_url(i));
     out.config.stun_urls.emplace_back(trimmed);
   }
 

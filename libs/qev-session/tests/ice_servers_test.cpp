@@ -85,9 +85,15 @@ TEST(IceServers, UsableTurnServer) {
 }
 
 TEST(IceServers, StunEntriesAreTrimmedAndChecked) {
-  auto got = ice_servers_from_settings({"  STUNS:a.test:5349\t", "stun:[::1]:3478"}, no_turn(), false);
+  auto got =
+      ice_servers_from_settings({"  STUN:a.test:3478\t", "stun:[::1]:3478"}, no_turn(), false);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->config.stun_urls, (std::vector<std::string>{"STUNS:a.test:5349", "stun:[::1]:3478"}));
+  EXPECT_EQ(got->config.stun_urls,
+            (std::vector<std::string>{"STUN:a.test:3478", "stun:[::1]:3478"}));
+  // A stuns: server is refused, never contacted as plain STUN.
+  auto secure = ice_servers_from_settings({"stun:a.test", " Stuns:b.test:5349"}, no_turn(), false);
+  ASSERT_FALSE(secure.ok());
+  EXPECT_EQ(secure.error(), IceConfigError::secure_stun_url(1));
 
   struct Case {
     std::string url;

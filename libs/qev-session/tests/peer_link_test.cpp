@@ -165,6 +165,26 @@ TEST_F(LinkFixture, DeadConnectionRebuildsOnceThenGivesUp) {
   EXPECT_EQ(failed[0].code, kFailLadderExhausted);
 }
 
+// The media stack takes only the first STUN server: each new connection of the
+// link, rung after rung, starts the list at the next server.
+TEST_F(LinkFixture, EachRebuiltConnectionTriesTheNextStunServer) {
+  factory = std::make_shared<FakeFactory>();
+  auto ctx = make_context("a");
+  ctx->ice.stun_urls = {"stun:one.test", "stun:two.test", "stun:three.test"};
+  context = ctx;
+  handle = spawn_peer_link(io.get_executor(), ctx, "b", 1, [](PeerLinkReport) {});
+  settle();
+  for (int second = 0; second < 120 && factory->made < 5; ++second) advance(kSecond);
+  ASSERT_GE(factory->made, 5);
+  const char* first[] = {"stun:one.test", "stun:two.test", "stun:three.test", "stun:one.test",
+                         "stun:two.test"};
+  for (int i = 0; i < 5; ++i) {
+    const auto& urls = factory->peers[i]->config.stun_urls;
+    ASSERT_EQ(urls.size(), 3u) << i;
+    EXPECT_EQ(urls.front(), first[i]) << "connection " << i;
+  }
+}
+
 // The session drops the peer's verification when it hears of a rebuild, which
 // may be after it verified the description that the new connection applies.
 TEST_F(LinkFixture, TheFirstDescriptionAppliedAfterARebuildReportsThePeerVerifiedAgain) {

@@ -22,8 +22,10 @@ void PeerLink::create_peer() {
   auto epoch = std::make_shared<EpochSignal>(shared->closed);
   auto control_closed = std::make_shared<std::atomic<bool>>(false);
   auto sink = make_event_sink(queue, epoch, ctx->counters, control_closed);
-  auto made = ctx->media_engine->create_peer_connection(IceConfig::for_stage(ctx->ice, relay_stage_added),
-                                                       std::move(sink));
+  // Each connection of the link starts its STUN list one further on.
+  auto made = ctx->media_engine->create_peer_connection(
+      IceConfig::starting_at(IceConfig::for_stage(ctx->ice, relay_stage_added), incarnation),
+      std::move(sink));
   if (!made.ok()) {
     QEV_WARN(kPeersTarget).text("peer", peer_id).msg("the peer connection could not be made");
     report(PeerLinkEvent::PeerFailed{kFailOfferCreation});

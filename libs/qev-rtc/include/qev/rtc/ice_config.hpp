@@ -31,6 +31,10 @@ struct IceConfig {
   // The copy for one connection: the direct stage of a normal call has STUN
   // only; the relay stage, or forced relaying, gets the whole configuration.
   static IceConfig for_stage(const IceConfig& config, bool relay_stage);
+  // The STUN list turned to start at entry `attempt` (modulo its length): the
+  // media stack uses only the first STUN server, so each new connection of a
+  // link tries the next one.
+  static IceConfig starting_at(IceConfig config, std::uint64_t attempt);
 };
 
 struct IceCredentials {
@@ -56,18 +60,24 @@ enum class IceConfigErrorKind : std::uint8_t {
   ForcedRelayInvalid = 0,
   BadStunUrl = 1,
   TooManyStunServers = 2,
+  // A stuns: server: the media stack speaks STUN over UDP only, so the entry
+  // is refused rather than contacted without TLS.
+  SecureStunUrl = 3,
 };
 
 struct IceConfigError {
   IceConfigErrorKind kind = IceConfigErrorKind::ForcedRelayInvalid;
   core::TurnConfigError cause = core::TurnConfigError::UrlMissing;  // ForcedRelayInvalid
-  std::size_t position = 0;  // BadStunUrl, counted from 0
+  std::size_t position = 0;  // BadStunUrl and SecureStunUrl, counted from 0
 
   static IceConfigError forced_relay_invalid(core::TurnConfigError cause) {
     return {IceConfigErrorKind::ForcedRelayInvalid, cause, 0};
   }
   static IceConfigError bad_stun_url(std::size_t position) {
     return {IceConfigErrorKind::BadStunUrl, core::TurnConfigError::UrlMissing, position};
+  }
+  static IceConfigError secure_stun_url(std::size_t position) {
+    return {IceConfigErrorKind::SecureStunUrl, core::TurnConfigError::UrlMissing, position};
   }
   static IceConfigError too_many_stun_servers() {
     return {IceConfigErrorKind::TooManyStunServers, core::TurnConfigError::UrlMissing, 0};
