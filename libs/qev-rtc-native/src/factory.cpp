@@ -216,6 +216,10 @@ RtcResult<std::shared_ptr<LocalTrack>> NativeRtcFactory::create_idle_video_track
   return std::shared_ptr<LocalTrack>(made->track);
 }
 
+std::uint64_t NativeRtcFactory::kept_connection_count() const {
+  return state_->live_connections.load();
+}
+
 std::vector<CodecCapability> NativeRtcFactory::sender_capabilities(MediaKind kind) const {
   const auto caps = state_->native->rtp_capabilities(kind == MediaKind::Audio ? rtc_bridge::MediaType::Audio
                                                                                : rtc_bridge::MediaType::Video);

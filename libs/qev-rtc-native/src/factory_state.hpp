@@ -1,6 +1,7 @@
 #pragma once
 // What outlives single peer connections: the stack's factory, the executor the
 // backend's tasks run on, and the pool of placeholder tracks.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ struct FactoryState {
   boost::asio::any_io_executor executor;
   std::uint64_t id = 0;
   std::shared_ptr<rtc_bridge::PeerConnectionFactory> native;
+  // Connections made and not yet closed: what the connection budget counts.
+  std::atomic<std::uint64_t> live_connections{0};
 
   std::mutex placeholder_mu;
   std::optional<PlaceholderPool> placeholders;

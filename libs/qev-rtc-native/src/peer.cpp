@@ -48,6 +48,7 @@ RtcResult<std::unique_ptr<RtcPeer>> create_peer(std::shared_ptr<FactoryState> fa
   shared->observer = std::move(observer);
   shared->created_at = std::chrono::steady_clock::now();
   shared->id = g_next_peer_id.fetch_add(1);
+  shared->factory->live_connections.fetch_add(1);
   start_statistics_task(shared);  // before any handler can wake it
   install_peer_handlers(shared);
   QEV_DEBUG(kPeerTarget).u64("engine", shared->engine_id()).msg("peer connection created");
@@ -98,6 +99,7 @@ IceGatheringState NativeRtcPeer::ice_gathering_state() const {
 void NativeRtcPeer::close() {
   auto& s = *s_;
   if (s.closed.exchange(true)) return;
+  if (s.factory) s.factory->live_connections.fetch_sub(1);
   stop_statistics(s);
   stop_taps(s);
 

@@ -85,6 +85,24 @@ TEST(Lifecycle, FreshConnectionReportsAllThreeAndDropWithoutCloseWarns) {
   EXPECT_FALSE(capture.contains_message("dropped without close()"));
 }
 
+TEST(Lifecycle, TheFactoryCountsTheConnectionsItHolds) {
+  Loopback pair;
+  EXPECT_EQ(pair.factory->kept_connection_count(), 2u);  // the pair's own two
+  std::vector<std::unique_ptr<RtcPeer>> held;
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    held.push_back(pair.make_peer(std::make_shared<EventLog>()));
+    ASSERT_TRUE(held.back());
+    EXPECT_EQ(pair.factory->kept_connection_count(), 2 + i);
+  }
+  held[1]->close();
+  held[1]->close();  // a second close changes nothing
+  EXPECT_EQ(pair.factory->kept_connection_count(), 4u);
+  held.clear();  // dropped without close(): closed, so no longer held
+  pair.a->close();
+  pair.b->close();
+  EXPECT_EQ(pair.factory->kept_connection_count(), 0u);
+}
+
 TEST(Lifecycle, ClosedConnectionsAreReleasedNotKept) {
   Loopback pair;
   for (int i = 1; i <= 600; ++i) {
@@ -96,7 +114,7 @@ TEST(Lifecycle, ClosedConnectionsAreReleasedNotKept) {
     }
     peer->close();
   }
-  EXPECT_EQ(pair.factory->kept_connection_count(), 0u);
+  EXPECT_EQ(pair.factory->kept_connection_count(), 2u);  // only the pair's own two
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ class NativeRtcFactory final : public RtcFactory {
   RtcResult<std::shared_ptr<LocalTrack>> create_idle_video_track(std::string_view label, std::uint32_t width,
                                                                  std::uint32_t height) override;
   std::vector<CodecCapability> sender_capabilities(MediaKind kind) const override;
-  // Closed connections are released at once, so this stays 0.
-  std::uint64_t kept_connection_count() const override { return 0; }
+  // The connections made and not yet closed (closed ones are released at
+  // once): what the budget of new connections counts.
+  std::uint64_t kept_connection_count() const override;
   bool platform_audio_owned() const override;
   std::optional<AudioReading> audio_reading() const override;
   std::optional<std::pair<AudioReading, AudioEpoch>> audio_reading_with_epoch() const override;

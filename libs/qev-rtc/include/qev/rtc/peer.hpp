@@ -122,7 +122,8 @@ class RtcFactory {
                                                                          std::uint32_t height) = 0;
   // The codecs the stack can send for a kind, in its order.
   virtual std::vector<CodecCapability> sender_capabilities(MediaKind kind) const = 0;
-  // Closed native connections kept alive by the factory.
+  // The native connections the factory holds; new connections are refused
+  // once these reach the budget.
   virtual std::uint64_t kept_connection_count() const = 0;
 
   // The platform audio device and the audio reading of its owner; the
