@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <libyuv/scale_argb.h>
-
 #include "qev/capture/frame.hpp"
 
 namespace qev::capture {
@@ -98,22 +96,8 @@ std::optional<CaptureImage> scale_capture_frame(const CaptureImage& image, std::
   if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxImagePixels)
     return std::nullopt;
   if (width == image.width() && height == image.height()) return image;
-  const std::uint32_t sw = image.width();
-  const std::uint32_t sh = image.height();
-  if (width <= sw && height <= sh && 2ull * width > sw && 2ull * height > sh) {
-    // A share's mild reduction (1080p to 720p) runs on every frame: libyuv's
-    // filter, which at these steps is bilinear, takes a fraction of the
-    // area filter's time and differs from it by no more than rounding on
-    // smooth content. Halvings and beyond, thumbnails and enlargements keep
-    // the area filter, where bilinear would skip source pixels.
-    std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
-    libyuv::ARGBScale(image.pixels().data(), static_cast<int>(sw * 4), static_cast<int>(sw),
-                      static_cast<int>(sh), out.data(), static_cast<int>(width * 4),
-                      static_cast<int>(width), static_cast<int>(height), libyuv::kFilterBox);
-    auto made = CaptureImage::create(width, height, std::move(out));
-    if (!made) return std::nullopt;
-    return std::move(made).value();
-  }
+  // Always the area filter: libyuv's filter at a mild reduction is bilinear
+  // in fixed point and darkens even a flat picture (white 255 becomes 253).
   return area_scaled(image, width, height);
 }
 

@@ -99,6 +99,23 @@ TEST_F(FrameStep, DeliversAPackedOpaqueFrameWithItsMeta) {
   EXPECT_EQ(events[0].geometry->output_width, 2u);
 }
 
+// A frame reduced by less than half (4000 wide to 3840) keeps a flat picture
+// flat at every grey level, white included.
+TEST_F(FrameStep, AMildlyReducedFlatFrameStaysFlat) {
+  for (const std::uint8_t level : {0, 1, 2, 127, 128, 200, 253, 254, 255}) {
+    SCOPED_TRACE(int(level));
+    clock->t += 1'000'000'000;
+    ASSERT_TRUE(step(frame(4000, 100, level)).value());
+    const CapturedFrame& f = sink->got.back().first;
+    ASSERT_EQ(f.width(), 3840u);
+    ASSERT_EQ(f.height(), 96u);
+    const auto& px = *f.pixels();
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < px.size(); ++i) changed += px[i] != (i % 4 == 3 ? 255 : level);
+    EXPECT_EQ(changed, 0u);
+  }
+}
+
 TEST_F(FrameStep, ReleasedFramesLendTheirBuffersToLaterOnesHeldOnesKeepTheirBytes) {
   ASSERT_TRUE(step(frame(4, 2)));
   const auto* first = sink->got[0].first.pixels()->data();

@@ -39,7 +39,7 @@ TEST(ScaleTest, HalvingAveragesBlocksRoundingHalfUp) {
 
 TEST(ScaleTest, MildReductionsFollowTheAreaAverageOfARamp) {
   // On a linear ramp every footprint's area average is the ramp at its centre;
-  // the fast filter of a mild reduction (7-bit fractions) lands within 2 of it.
+  // the single-precision weights land within 2 of it.
   struct Case {
     std::uint32_t w, h, tw, th;
   };

@@ -3,14 +3,13 @@
 // (kCaptureThreadName) for the duration of a share, paced by the share's
 // frame rate and handed frame by frame to the share's sink.
 //
-// The capture library (X11): captured images, area-weighted scaling (libyuv for reductions to more
-// than half the size), thumbnails and shape plans; the source catalogue (RandR monitors, the window
-// manager's client list, owners through X-Resource); this pump (MIT-SHM, Composite, DAMAGE pacing,
-// excluded windows painted out of display frames, buffers reused from a small pool); remote input
-// rules (key flags within the wire's mask) and XTest injection (wheel clicks keep their remainder);
-// and the shown windows of listed applications with their places, for the curtain.
-// `tools/capture-window-helper` owns the test windows of the Xvfb tests, with a WM_CLASS of their
-// own when asked.
+// The capture library (X11): captured images, area-weighted scaling, thumbnails and shape plans;
+// the source catalogue (RandR monitors, the window manager's client list, owners through
+// X-Resource); this pump (MIT-SHM, Composite, DAMAGE pacing, excluded windows painted out of
+// display frames, buffers reused from a small pool); remote input rules (key flags within the
+// wire's mask) and XTest injection (wheel clicks keep their remainder); and the shown windows of
+// listed applications with their places, for the curtain. `tools/capture-window-helper` owns the
+// test windows of the Xvfb tests, with a WM_CLASS of their own when asked.
 #include <chrono>
 #include <cstdint>
 #include <functional>
