@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "harness.hpp"
 #include "media_harness.hpp"
@@ -236,6 +238,201 @@ TEST(ReceiveBound, AnAbortLostOnTheWayStillReachesTheRemote) {
                                       std::chrono::steady_clock::now() - lost_at)
                                       .count()));
   EXPECT_GE(loss->passed.load(), 1);
+}
+
+// Sends SCTP packets of its own making out of a connection's SCTP encoder,
+// under the tags of that connection's association, as a remote whose stack
+// is not ours would: `ours` is the connection that sends them, `theirs` its
+// remote.
+class SctpInjector {
+ public:
+  // Puts probes on both encoders; false when one is missing.
+  bool watch(GstElement* ours, GstElement* theirs) {
+    for (auto [webrtc, header] : {std::pair{ours, &sent_}, std::pair{theirs, &received_}}) {
+      auto encoders = made_by(webrtc, "sctpenc");
+      if (encoders.size() != 1) return false;
+      GstPad* src = gst_element_get_static_pad(encoders.front().get(), "src");
+      if (webrtc == ours) src_.reset(GST_PAD(gst_object_ref(src)));
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_buffer,
+                        new std::shared_ptr<Header>(*header),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<Header>*>(p); });
+      gst_object_unref(src);
+    }
+    return true;
+  }
+  // Once both encoders sent a packet of the association since watch().
+  bool known() const { return sent_->known() && received_->known(); }
+  // The tag the remote checks, and our own (which it puts in reflected ABORTs).
+  std::uint32_t remote_tag() const { return sent_->tag(); }
+  std::uint32_t own_tag() const { return received_->tag(); }
+
+  // A packet of `chunks` (each whole, padded here) under `tag`, pushed out.
+  void send(std::uint32_t tag, const std::vector<std::vector<std::uint8_t>>& chunks) {
+    std::vector<std::uint8_t> packet = sent_->ports();
+    put32(packet, tag);
+    put32(packet, 0);
+    for (const auto& c : chunks) {
+      packet.insert(packet.end(), c.begin(), c.end());
+      while (packet.size() % 4) packet.push_back(0);
+    }
+    const std::uint32_t crc = impl::sctp_checksum(packet);
+    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    ASSERT_EQ(gst_pad_push(src_.get(), gst_buffer_new_memdup(packet.data(), packet.size())),
+              GST_FLOW_OK);
+  }
+
+  static void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  static std::vector<std::uint8_t> abort(bool reflected) {
+    return {6, static_cast<std::uint8_t>(reflected ? 1 : 0), 0, 4};
+  }
+  static std::vector<std::uint8_t> heartbeat() {
+    return {4, 0, 0, 12, 0, 1, 0, 8, 1, 2, 3, 4};  // one heartbeat info parameter
+  }
+  // An INIT (1) or INIT ACK (2) naming `initiate` as its sender's tag.
+  static std::vector<std::uint8_t> init(std::uint8_t type, std::uint32_t initiate) {
+    std::vector<std::uint8_t> c = {type, 0, 0, 20};
+    put32(c, initiate);
+    put32(c, 1 << 20);      // receive window
+    put32(c, 0xffff'ffff);  // streams out and in
+    put32(c, 1);            // initial TSN
+    return c;
+  }
+
+ private:
+  // The common header of the last packet an encoder sent that carried a tag.
+  struct Header {
+    std::mutex mu;
+    std::vector<std::uint8_t> bytes;
+    bool known() {
+      std::lock_guard lock(mu);
+      return !bytes.empty();
+    }
+    std::uint32_t tag() {
+      std::lock_guard lock(mu);
+      return std::uint32_t(bytes[4]) << 24 | std::uint32_t(bytes[5]) << 16 |
+             std::uint32_t(bytes[6]) << 8 | bytes[7];
+    }
+    std::vector<std::uint8_t> ports() {
+      std::lock_guard lock(mu);
+      return {bytes.begin(), bytes.begin() + 4};
+    }
+  };
+  static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& header = **static_cast<std::shared_ptr<Header>*>(data);
+    std::uint8_t bytes[12];
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || gst_buffer_extract(buffer, 0, bytes, 12) != 12) return GST_PAD_PROBE_OK;
+    if ((bytes[4] | bytes[5] | bytes[6] | bytes[7]) == 0) return GST_PAD_PROBE_OK;  // an INIT
+    std::lock_guard lock(header.mu);
+    if (header.bytes.empty()) header.bytes.assign(bytes, bytes + 12);
+    return GST_PAD_PROBE_OK;
+  }
+  std::shared_ptr<Header> sent_ = std::make_shared<Header>();
+  std::shared_ptr<Header> received_ = std::make_shared<Header>();
+  impl::GPtr<GstPad> src_;
+};
+
+// Another connection of the process, pinging over its own channel all the while.
+class Bystander {
+ public:
+  Bystander() {
+    DataChannelInit init;
+    init.negotiated = true;
+    init.id = 0;
+    a_ = *pair_.a->create_data_channel("ping", init);
+    b_ = *pair_.b->create_data_channel("ping", init);
+    b_->register_observer(std::make_unique<RecordingChannelObserver>(heard_));
+    ok_ = pair_.negotiate() && pair_.wait_connected() && eventually([&] {
+            return a_->state() == DataChannelState::Open && b_->state() == DataChannelState::Open;
+          });
+    if (ok_)
+      pinger_ = std::thread([this] {
+        const std::string ping = "ping";
+        while (!stop_.load()) {
+          a_->send({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}, false);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+  }
+  ~Bystander() {
+    stop_ = true;
+    if (pinger_.joinable()) pinger_.join();
+  }
+  bool ok() const { return ok_; }
+  // Whether `count` more pings arrive within `timeout`.
+  bool keeps_pinging(std::size_t count, std::chrono::milliseconds timeout) {
+    std::size_t from = 0;
+    heard_->monitor.update([&] { from = heard_->messages.size(); });
+    return heard_->monitor.wait_for([&] { return heard_->messages.size() >= from + count; },
+                                    timeout);
+  }
+
+ private:
+  LoopbackPair pair_;
+  std::shared_ptr<DataChannel> a_, b_;
+  std::shared_ptr<ChannelEvents> heard_ = std::make_shared<ChannelEvents>();
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread pinger_;
+};
+
+// A remote that first changes the tags it sends under, or names new ones,
+// and then sends a real ABORT, while our side holds megabytes of its
+// messages. Its ABORT must not reach our SCTP stack: failing an association
+// with messages queued can hang the stack's timer thread, and with it every
+// data channel of the process. The connection ends on our side instead, and
+// a bystander connection's pings go on throughout.
+TEST(ReceiveBound, ARemoteChangingItsTagsBeforeAnAbortEndsOnlyItsOwnConnection) {
+  constexpr std::uint32_t kOther = 0x0badc0de;
+  struct Case {
+    const char* name;
+    bool under_other_tag;  // the steering packet goes under kOther
+    bool init_ack;         // it carries an INIT ACK naming kOther
+    bool init;             // it carries an INIT naming kOther (under tag zero)
+    bool reflected;        // the ABORT carries the T bit and the remote's own tag
+  };
+  const std::vector<Case> cases = {
+      {"the last packet under another tag", true, false, false, false},
+      {"an INIT ACK naming another tag", false, true, false, true},
+      {"an INIT naming another tag, then an ABORT with the T bit", false, false, true, true},
+      {"both: under another tag, an INIT ACK naming it", true, true, false, false},
+  };
+  Bystander bystander;
+  ASSERT_TRUE(bystander.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodPair p;
+    ASSERT_TRUE(p.open());
+    SctpInjector remote;
+    ASSERT_TRUE(remote.watch(p.pair.a->core()->webrtc, p.pair.b->core()->webrtc));
+    auto backlog = p.pair.b->core()->sctp_backlog;
+    ASSERT_TRUE(backlog->agreed());
+    // Twice the gate's budget: half of it waits in the stack's stream queues.
+    ASSERT_TRUE(p.flood(2 * impl::kReceiveBudgetBytes / DataChannel::kMaxMessageSize));
+    ASSERT_TRUE(eventually(
+        [&] { return remote.known() && backlog->backlog() >= impl::kReceiveBudgetBytes / 2; },
+        std::chrono::seconds(120)))
+        << backlog->backlog();
+    std::vector<std::vector<std::uint8_t>> steering = {SctpInjector::heartbeat()};
+    if (c.init_ack) steering.push_back(SctpInjector::init(2, kOther));
+    if (c.init) steering = {SctpInjector::init(1, kOther)};
+    remote.send(c.init ? 0 : c.under_other_tag ? kOther : remote.remote_tag(), steering);
+    remote.send(c.reflected ? remote.own_tag() : remote.remote_tag(),
+                {SctpInjector::abort(c.reflected)});
+
+    EXPECT_TRUE(eventually([&] { return backlog->aborted(); })) << "the ABORT was not seen";
+    EXPECT_TRUE(bystander.keeps_pinging(20, std::chrono::seconds(10)))
+        << "another connection's channel stopped";
+    // The application hears the end once its thread is free again.
+    p.let_consume();
+    EXPECT_TRUE(p.pair.b_events->monitor.wait_for([&] {
+      return std::ranges::count(p.pair.b_events->connection, PeerConnectionState::Failed) == 1;
+    }));
+    EXPECT_TRUE(eventually([&] { return p.b->state() == DataChannelState::Closed; }));
+  }
+  EXPECT_TRUE(bystander.keeps_pinging(20, std::chrono::seconds(10)));
 }
 
 TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {

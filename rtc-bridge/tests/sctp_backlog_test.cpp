@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "data_channel/sctp_abort.hpp"
@@ -154,45 +155,113 @@ std::vector<std::uint8_t> init_chunk(std::uint8_t type, std::uint32_t tag, std::
   return p;
 }
 
-// The remote's ABORT never reaches the decoder when it is for this
-// association: the owner ends the connection instead, once, and nothing of
-// the remote's reaches the decoder after it. Any other ABORT is for the stack
-// to judge.
+// A packet of one chunk of `type` (no value) under `tag`.
+std::vector<std::uint8_t> control_chunk(std::uint8_t type, std::uint32_t tag) {
+  return tagged(packet({{type}}), tag);
+}
+
+constexpr std::uint8_t kSack = 3, kCookieEcho = 10, kCookieAck = 11;
+constexpr std::uint32_t kOurs = 0x11223344, kTheirs = 0x55667788, kOther = 0x99aabbcc;
+
+// The handshakes our stack makes, seen from the probes: what it sends
+// (`sent`) and what the remote sends (`enter`), in order. Each leaves the
+// tags kOurs and kTheirs agreed.
+struct Step {
+  bool ours;  // sent by our stack
+  std::vector<std::uint8_t> packet;
+};
+struct Handshake {
+  const char* name;
+  std::vector<Step> steps;
+};
+const std::vector<Handshake>& handshakes() {
+  static const std::vector<Handshake> all = {
+      {"ours, up at the remote's COOKIE ACK",
+       {{true, init_chunk(1, 0, kOurs)},
+        {false, init_chunk(2, kOurs, kTheirs)},
+        {true, control_chunk(kCookieEcho, kTheirs)},
+        {false, control_chunk(kCookieAck, kOurs)}}},
+      {"the remote's, up at its COOKIE ECHO",
+       {{false, init_chunk(1, 0, kTheirs)},
+        {true, init_chunk(2, kTheirs, kOurs)},
+        {false, control_chunk(kCookieEcho, kOurs)}}},
+      {"both at once, up at our first SACK",
+       {{true, init_chunk(1, 0, kOurs)},
+        {false, init_chunk(1, 0, kTheirs)},
+        {true, init_chunk(2, kTheirs, kOurs)},
+        {false, init_chunk(2, kOurs, kTheirs)},
+        {true, control_chunk(kCookieEcho, kTheirs)},
+        {true, control_chunk(kSack, kTheirs)}}},
+  };
+  return all;
+}
+
+void shake(impl::SctpBacklog& backlog, const Handshake& h) {
+  for (const auto& step : h.steps) {
+    if (step.ours) {
+      backlog.sent(step.packet);
+    } else {
+      EXPECT_FALSE(backlog.agreed()) << h.name;
+      EXPECT_TRUE(backlog.enter(step.packet)) << h.name;
+    }
+  }
+  EXPECT_TRUE(backlog.agreed()) << h.name;
+}
+
+// The remote's ABORT never reaches the decoder once the handshake is done:
+// with the handshake's tags it ends the connection instead, once, and nothing
+// of the remote's reaches the decoder after it; with other tags it is
+// dropped. Nor does anything the remote sends change those tags: a packet
+// under another tag or naming a new one (an INIT or INIT ACK) is dropped, and
+// the real ABORT after it still ends the connection.
 TEST(SctpBacklog, TheRemotesAbortIsKeptFromTheDecoderAndEndsTheConnectionOnce) {
-  constexpr std::uint32_t kOurs = 0x11223344, kTheirs = 0x55667788, kOther = 0x99aabbcc;
   struct Case {
     const char* name;
-    std::uint8_t handshake;  // the remote's INIT (1) or INIT ACK (2) naming kTheirs
-    std::vector<std::vector<std::uint8_t>> passing;
+    std::vector<std::vector<std::uint8_t>> steering;  // each dropped, the tags kept
     std::vector<std::uint8_t> ending;
   };
   const std::vector<Case> cases = {
-      {"our tag, after an INIT",
-       1,
-       {abort_chunk(kOther), abort_chunk(kOurs, 1), abort_chunk(kOther, 1)},
+      {"our tag", {}, abort_chunk(kOurs)},
+      {"the remote's own, reflected", {}, abort_chunk(kTheirs, 1)},
+      {"bundled after a SACK", {}, tagged(packet({{3, 0, 12}, {6}}), kOurs)},
+      {"after a packet under another tag",
+       {control_chunk(kSack, kOther), tagged(packet({{0, 7, 10}}), kOther)},
        abort_chunk(kOurs)},
-      {"the remote's own, reflected, after an INIT ACK",
-       2,
-       {abort_chunk(kTheirs), abort_chunk(kOther, 1)},
+      {"after an INIT ACK naming another tag",
+       {init_chunk(2, kOurs, kOther)},
        abort_chunk(kTheirs, 1)},
-      {"bundled after a SACK", 1, {}, tagged(packet({{3, 0, 12}, {6}}), kOurs)},
+      {"after a new INIT", {init_chunk(1, 0, kOther)}, abort_chunk(kTheirs, 1)},
+      {"after ABORTs with the T bit under other tags",
+       {abort_chunk(kOther, 1), abort_chunk(kOurs, 1)},
+       abort_chunk(kTheirs, 1)},
+      {"after all of them",
+       {control_chunk(kSack, kOther), init_chunk(2, kOther, kOther), init_chunk(1, 0, kOther),
+        abort_chunk(kOther, 1), abort_chunk(kTheirs)},
+       abort_chunk(kOurs)},
   };
-  for (const auto& c : cases) {
-    int told = 0;
-    impl::SctpBacklog backlog(nullptr, 1000, {}, [&] { ++told; });
-    EXPECT_TRUE(backlog.enter(abort_chunk(kOurs))) << c.name << ": before the remote sent anything";
-    EXPECT_TRUE(backlog.enter(abort_chunk(kTheirs, 1))) << c.name << ": before its handshake";
-    EXPECT_TRUE(backlog.enter(init_chunk(c.handshake, c.handshake == 1 ? 0 : kOurs, kTheirs)));
-    EXPECT_TRUE(backlog.enter(tagged(packet({{0, 1, 10}}), kOurs))) << c.name;
-    for (const auto& p : c.passing) EXPECT_TRUE(backlog.enter(p)) << c.name;
-    EXPECT_EQ(told, 0) << c.name;
-    EXPECT_FALSE(backlog.enter(c.ending)) << c.name;
-    EXPECT_TRUE(backlog.aborted()) << c.name;
-    EXPECT_FALSE(backlog.enter(abort_chunk(kTheirs, 1))) << c.name << ": an answer after the end";
-    EXPECT_FALSE(backlog.enter(tagged(packet({{0, 2, 10}}), kOurs)))
-        << c.name << ": data after the end";
-    EXPECT_EQ(told, 1) << c.name;
-    EXPECT_FALSE(backlog.over_cap()) << c.name;
+  for (const auto& h : handshakes()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(h.name) + ": " + c.name);
+      int told = 0;
+      impl::SctpBacklog backlog(nullptr, 1000, {}, [&] { ++told; });
+      EXPECT_TRUE(backlog.enter(abort_chunk(kOurs))) << "before the handshake, the stack's own";
+      EXPECT_TRUE(backlog.enter(abort_chunk(kTheirs, 1)));
+      shake(backlog, h);
+      EXPECT_TRUE(backlog.enter(tagged(packet({{0, 1, 10}}), kOurs)));
+      for (const auto& p : c.steering) EXPECT_FALSE(backlog.enter(p));
+      for (const auto& p : {abort_chunk(kOther), abort_chunk(kOther, 1), abort_chunk(kOurs, 1)})
+        EXPECT_FALSE(backlog.enter(p)) << "an ABORT under other tags";
+      EXPECT_TRUE(backlog.enter(tagged(packet({{0, 7, 10}}), kOurs)))
+          << "a TSN first seen under another tag counts when it comes under ours";
+      EXPECT_EQ(backlog.backlog(), 20u);
+      EXPECT_EQ(told, 0);
+      EXPECT_FALSE(backlog.enter(c.ending));
+      EXPECT_TRUE(backlog.aborted());
+      EXPECT_FALSE(backlog.enter(abort_chunk(kTheirs, 1))) << "an answer after the end";
+      EXPECT_FALSE(backlog.enter(tagged(packet({{0, 2, 10}}), kOurs))) << "data after the end";
+      EXPECT_EQ(told, 1);
+      EXPECT_FALSE(backlog.over_cap());
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "data_channel/sctp_backlog.hpp"
 #include "data_channel/sctp_packet.hpp"
 
 namespace rtc_bridge::impl {
@@ -43,12 +44,19 @@ std::vector<std::uint8_t> single_chunk_packet(const std::uint8_t (&header)[8], s
 // Set while send() pushes its packet, which the probe lets pass.
 thread_local bool t_pushing_abort = false;
 
+struct EncoderWatch {
+  std::shared_ptr<SctpAbort> abort;
+  std::shared_ptr<SctpBacklog> backlog;
+};
+
 GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* abort = static_cast<std::shared_ptr<SctpAbort>*>(data)->get();
+  const auto& watched = *static_cast<EncoderWatch*>(data);
+  auto* abort = watched.abort.get();
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer) return GST_PAD_PROBE_OK;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  if (watched.backlog && !t_pushing_abort) watched.backlog->sent({map.data, map.size});
   auto instead = abort->outgoing({map.data, map.size});
   gst_buffer_unmap(buffer, &map);
   if (!instead) return GST_PAD_PROBE_OK;
@@ -65,11 +73,10 @@ void on_encoder_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "sctpenc") return;
   GstPad* src = gst_element_get_static_pad(element, "src");
   if (!src) return;
-  const auto& abort = *static_cast<std::shared_ptr<SctpAbort>*>(data);
-  abort->set_encoder_src(src);
-  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_outgoing,
-                    new std::shared_ptr<SctpAbort>(abort),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<SctpAbort>*>(p); });
+  const auto& watched = *static_cast<EncoderWatch*>(data);
+  watched.abort->set_encoder_src(src);
+  gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_outgoing, new EncoderWatch(watched),
+                    [](gpointer p) { delete static_cast<EncoderWatch*>(p); });
   gst_object_unref(src);
 }
 
@@ -188,12 +195,12 @@ bool SctpAbort::sent() const {
   return sent_;
 }
 
-void SctpAbort::watch(GstElement* pipeline, const std::shared_ptr<SctpAbort>& abort) {
+void SctpAbort::watch(GstElement* pipeline, const std::shared_ptr<SctpAbort>& abort,
+                      const std::shared_ptr<SctpBacklog>& backlog) {
   g_signal_connect_data(
       pipeline, "deep-element-added", G_CALLBACK(on_encoder_added),
-      new std::shared_ptr<SctpAbort>(abort),
-      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<SctpAbort>*>(p); },
-      GConnectFlags(0));
+      new EncoderWatch{abort, backlog},
+      [](gpointer p, GClosure*) { delete static_cast<EncoderWatch*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace rtc_bridge::impl

@@ -22,6 +22,8 @@
 
 namespace rtc_bridge::impl {
 
+class SctpBacklog;
+
 class SctpAbort {
  public:
   SctpAbort();
@@ -54,8 +56,10 @@ class SctpAbort {
   // The encoder's output pad, where send() pushes (weakly held).
   void set_encoder_src(GstPad* pad);
 
-  // Watches `pipeline` for the SCTP encoder and puts the probe on its output.
-  static void watch(GstElement* pipeline, const std::shared_ptr<SctpAbort>& abort);
+  // Watches `pipeline` for the SCTP encoder and puts the probe on its output,
+  // which also shows `backlog` what our stack sends.
+  static void watch(GstElement* pipeline, const std::shared_ptr<SctpAbort>& abort,
+                    const std::shared_ptr<SctpBacklog>& backlog);
 
  private:
   mutable std::mutex mu_;  // a leaf

@@ -18,8 +18,12 @@ constexpr std::size_t kMaxAhead = 4096;
 // window holds far fewer. Past it fragments stay counted (the cap comes sooner).
 constexpr std::size_t kMaxFragments = 4096;
 using sctp::kAbortChunk;
+using sctp::kAuthChunk;
 using sctp::kCommonHeader;
+using sctp::kCookieAckChunk;
+using sctp::kCookieEchoChunk;
 using sctp::kDataChunk;
+using sctp::kErrorChunk;
 using sctp::kForwardTsnChunk;
 using sctp::kInitAckChunk;
 using sctp::kInitChunk;
@@ -39,6 +43,19 @@ std::uint32_t read32(const std::uint8_t* p) {
 // Serial number order of TSNs.
 bool newer(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) > 0;
+}
+
+// Calls `fn(chunk, length)` for each whole chunk of `packet`, up to the first
+// whose length does not fit.
+template <class F>
+void for_each_chunk(std::span<const std::uint8_t> packet, F fn) {
+  for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
+    const std::uint8_t* chunk = packet.data() + at;
+    const std::size_t length = read16(chunk + 2);
+    if (length < 4 || length > packet.size() - at) break;
+    fn(chunk, length);
+    at += (length + 3) & ~std::size_t{3};
+  }
 }
 
 GstPadProbeReturn on_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -150,21 +167,34 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
     // Ended by the remote: nothing more of the association reaches the stack,
     // least of all the ABORTs a remote sends in answer to our retransmissions.
     if (aborted_) return false;
+    const std::uint32_t tag = packet.size() >= kCommonHeader ? read32(packet.data() + 4) : 0;
+    bool abort = false, reflected = false, other_association = false, handshake_end = false;
+    for_each_chunk(packet, [&](const std::uint8_t* chunk, std::size_t) {
+      abort |= chunk[0] == kAbortChunk;
+      other_association |= chunk[0] == kInitChunk || chunk[0] == kInitAckChunk;
+      handshake_end |= chunk[0] == kCookieEchoChunk || chunk[0] == kCookieAckChunk;
+      reflected |= (chunk[0] == kAbortChunk || chunk[0] == kShutdownCompleteChunk) &&
+                   (chunk[1] & kReflectedTag);
+    });
+    // The remote's end of the handshake, carrying the tag our stack chose:
+    // our stack takes the association as up with it.
+    if (!agreed_ && handshake_end && own_tag_ && peer_tag_ && tag == *own_tag_) agreed_ = true;
+    // Ours, or with the T bit the remote's own: else not for this association.
+    const bool for_us = agreed_ && (reflected ? tag == *peer_tag_ : tag == *own_tag_);
+    if (abort) {
+      // Before the handshake is done the stack fails the setup itself: no
+      // message can wait in it yet.
+      if (!agreed_) return true;
+      if (!for_us) return false;
+      aborted_ = true;
+      lock.unlock();
+      if (on_aborted_) on_aborted_();
+      return false;
+    }
+    if (agreed_ && (!for_us || other_association)) return false;
     std::uint64_t payload = 0;
     int stream = -1;
-    bool abort = false, reflected = false;
-    for (std::size_t at = kCommonHeader; at + 4 <= packet.size();) {
-      const std::uint8_t* chunk = packet.data() + at;
-      const std::size_t length = read16(chunk + 2);
-      if (length < 4 || length > packet.size() - at) break;
-      if (chunk[0] == kAbortChunk) abort = true;
-      // Its INIT or INIT ACK names the tag the remote puts in an ABORT it
-      // reflects (RFC 4960 8.5.1).
-      if ((chunk[0] == kInitChunk || chunk[0] == kInitAckChunk) && length >= 8)
-        peer_tag_ = read32(chunk + 4);
-      if ((chunk[0] == kAbortChunk || chunk[0] == kShutdownCompleteChunk) &&
-          (chunk[1] & kReflectedTag))
-        reflected = true;
+    for_each_chunk(packet, [&](const std::uint8_t* chunk, std::size_t length) {
       if (chunk[0] == kDataChunk && length >= kDataHeader &&
           first_sight_locked(read32(chunk + 4))) {
         payload += length - kDataHeader;
@@ -173,20 +203,7 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
       } else if (chunk[0] == kForwardTsnChunk && length >= kForwardTsnHeader) {
         forward_locked(read32(chunk + 4));
       }
-      at += (length + 3) & ~std::size_t{3};
-    }
-    const std::uint32_t tag = packet.size() >= kCommonHeader ? read32(packet.data() + 4) : 0;
-    if (abort) {
-      // Ours, or with the T bit the remote's own: else not for this
-      // association, and the stack ignores it.
-      const auto& expected = reflected ? peer_tag_ : own_tag_;
-      if (!expected || tag != *expected) return true;
-      aborted_ = true;
-      lock.unlock();
-      if (on_aborted_) on_aborted_();
-      return false;
-    }
-    if (tag != 0 && !reflected) own_tag_ = tag;
+    });
     if (payload == 0) return true;
     held = backlog_locked() + payload;
     if (held <= cap_) {
@@ -206,6 +223,39 @@ bool SctpBacklog::enter(std::span<const std::uint8_t> packet) {
   return false;
 }
 
+void SctpBacklog::sent(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kCommonHeader) return;
+  std::lock_guard lock(mu_);
+  if (agreed_) return;
+  bool established = false, reflected = false;
+  std::optional<std::uint32_t> initiate;
+  for_each_chunk(packet, [&](const std::uint8_t* chunk, std::size_t length) {
+    switch (chunk[0]) {
+      case kInitChunk:
+      case kInitAckChunk:
+        if (length >= 8) initiate = read32(chunk + 4);
+        break;
+      case kAbortChunk:
+      case kShutdownCompleteChunk:
+        reflected |= (chunk[1] & kReflectedTag) != 0;
+        break;
+      // What may go out before the association is up (an ERROR and AUTH
+      // bundled with the COOKIE ECHO); every other chunk only once it is.
+      case kErrorChunk:
+      case kCookieEchoChunk:
+      case kAuthChunk:
+        break;
+      default:
+        established = true;
+    }
+  });
+  const std::uint32_t tag = read32(packet.data() + 4);
+  if (initiate) own_tag_ = initiate;
+  // An INIT carries tag zero; every other packet the remote's tag.
+  if (tag != 0 && !reflected) peer_tag_ = tag;
+  if (established && own_tag_ && peer_tag_) agreed_ = true;
+}
+
 void SctpBacklog::leave(std::uint64_t size) {
   std::lock_guard lock(mu_);
   out_ += size;
@@ -222,6 +272,10 @@ std::uint64_t SctpBacklog::peak() const {
 bool SctpBacklog::aborted() const {
   std::lock_guard lock(mu_);
   return aborted_;
+}
+bool SctpBacklog::agreed() const {
+  std::lock_guard lock(mu_);
+  return agreed_;
 }
 int SctpBacklog::over_stream() const {
   std::lock_guard lock(mu_);

@@ -14,10 +14,16 @@
 // The decoder never sees the remote's ABORT either: 1.22's SCTP stack,
 // failing an association while messages still wait in its stream queues,
 // takes its locks in the opposite order to its timer thread and can hang
-// both for good (and with them every association of the process). The ABORT
-// and every later packet are dropped here, and `on_aborted` runs once (same
-// rule) to end the connection as the stack would have: channels closed, the
-// connection failed.
+// both for good (and with them every association of the process). Once the
+// handshake is done, no ABORT reaches the stack: one carrying the
+// association's tags drops every later packet too, and `on_aborted` runs once
+// (same rule) to end the connection as the stack would have: channels closed,
+// the connection failed. The tags are the ones our own stack agreed in the
+// handshake (sent(): what it put in its INIT or INIT ACK and in the headers
+// of its packets), fixed once it is done; nothing the remote sends changes
+// them. Nor does the remote change them in the stack after the handshake: a
+// packet that is not for these tags, or that begins another association (an
+// INIT or INIT ACK), is dropped.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +55,8 @@ class SctpBacklog {
 
   // Decoder's input thread: one SCTP packet; false when it must be dropped.
   bool enter(std::span<const std::uint8_t> packet);
+  // Encoder's output thread: one SCTP packet our stack sends.
+  void sent(std::span<const std::uint8_t> packet);
   // A stream thread: a message of `size` bytes left the decoder.
   void leave(std::uint64_t size);
 
@@ -58,6 +66,8 @@ class SctpBacklog {
   bool over_cap() const;
   // The remote ended the association (an ABORT carrying our tag came).
   bool aborted() const;
+  // The handshake is done and its tags are fixed.
+  bool agreed() const;
   // The stream (the channel's id) whose message passed the cap; -1 before.
   int over_stream() const;
   // Bytes of the packets dropped once the cap was passed.
@@ -89,8 +99,11 @@ class SctpBacklog {
   bool over_ = false;                        // guarded by mu_
   int over_stream_ = -1;                     // guarded by mu_
   bool aborted_ = false;                     // guarded by mu_
-  std::optional<std::uint32_t> own_tag_;     // guarded by mu_: the tag the remote sent last (ours)
-  std::optional<std::uint32_t> peer_tag_;    // guarded by mu_: the remote's, from its INIT (ACK)
+  // The handshake's tags, from what our stack sent: ours, from its INIT or
+  // INIT ACK, and the remote's, from its headers. Guarded by mu_.
+  std::optional<std::uint32_t> own_tag_;
+  std::optional<std::uint32_t> peer_tag_;
+  bool agreed_ = false;                      // guarded by mu_: the tags above are fixed
   bool tsn_started_ = false;                 // guarded by mu_
   std::uint32_t cumulative_ = 0;             // guarded by mu_: every TSN up to it was seen
   std::unordered_set<std::uint32_t> ahead_;  // guarded by mu_: seen past a gap

@@ -13,7 +13,11 @@ inline constexpr std::uint8_t kInitChunk = 1;
 inline constexpr std::uint8_t kInitAckChunk = 2;
 inline constexpr std::uint8_t kAbortChunk = 6;
 inline constexpr std::uint8_t kShutdownAckChunk = 8;
+inline constexpr std::uint8_t kErrorChunk = 9;
+inline constexpr std::uint8_t kCookieEchoChunk = 10;
+inline constexpr std::uint8_t kCookieAckChunk = 11;
 inline constexpr std::uint8_t kShutdownCompleteChunk = 14;
+inline constexpr std::uint8_t kAuthChunk = 15;
 inline constexpr std::uint8_t kForwardTsnChunk = 192;
 // The flag of an ABORT or SHUTDOWN COMPLETE whose tag is its sender's own
 // (reflected from the packet it answers) rather than the receiver's.
