@@ -340,19 +340,20 @@ bool revoke_panel_lifetime(surface::App& app, surface::DoneResult done) {
   return true;
 }
 
-Result<bool> panel_capture_awaits_permission(surface::App& app) {
+boost::asio::awaitable<Result<bool>> panel_capture_awaits_permission(surface::App& app) {
   auto registry = app.managed().get<OvidraWindowLifetimes>();
-  if (!registry) return false;
+  if (!registry) co_return false;
   auto owner = registry->owner_of("panel");
-  if (!owner) return false;
+  if (!owner) co_return false;
   auto got = calls::Calls::get(app);
-  if (!got) return err(got.error());
-  auto guard = got.value()->try_lock();
-  if (!guard) return false;
-  const calls::CallState& state = got.value()->state();
+  if (!got) co_return err(got.error());
+  auto calls = std::move(got).value();
+  // Another call operation holding the lock says nothing about the capture: wait for it.
+  auto guard = co_await calls->lock();
+  const calls::CallState& state = calls->state();
   const auto& c = state.ovidra;
-  return c && c->owner() == *owner && c->in_slot(state) && !c->request()->stopped() &&
-         c->permission_pending();
+  co_return c && c->owner() == *owner && c->in_slot(state) && !c->request()->stopped() &&
+      c->permission_pending();
 }
 
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,

@@ -352,6 +352,12 @@ TEST(OvidraLease, CancelAndDrain) {
             "Bitte bestätige zuerst die Ovidra-Aufnahme.");
 }
 
+// The hook's answer; nothing for the not-ready text.
+boost::asio::awaitable<std::optional<bool>> pending_of(const surface::PanelLifetimeEnd& hook) {
+  auto pending = co_await hook.permission_pending();
+  co_return pending ? std::optional<bool>(pending.value()) : std::nullopt;
+}
+
 struct Inner final : surface::SurfaceModule {
   std::string_view name() const override { return "engine_bridge"; }
 };
@@ -370,9 +376,21 @@ TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
   ASSERT_TRUE(lifetime && lifetime->revoke && lifetime->permission_pending);
   // Until its microphone permission is granted the capture keeps the panel
   // open against a focus loss.
-  EXPECT_EQ(lifetime->permission_pending().value(), true);
+  EXPECT_EQ(*f.run(pending_of(*lifetime)), true);
+  {
+    // Another call operation holding the lock: the answer waits for it
+    // rather than taking the busy lock for "no question pending".
+    std::optional<decltype(f.calls->lock_blocking())> busy(f.calls->lock_blocking());
+    auto asked = boost::asio::co_spawn(
+        f.runtime.executor(), [lifetime] { return pending_of(*lifetime); },
+        boost::asio::use_future);
+    EXPECT_EQ(asked.wait_for(100ms), std::future_status::timeout);
+    busy.reset();
+    ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(asked.get(), std::optional<bool>(true));
+  }
   capture->set_microphone_permission("granted");
-  EXPECT_EQ(lifetime->permission_pending().value(), false);
+  EXPECT_EQ(*f.run(pending_of(*lifetime)), false);
 
   // The hide revokes the lifetime at once and hears when the capture is gone.
   std::optional<surface::VoidResult> drained;
@@ -391,7 +409,7 @@ TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
   EXPECT_FALSE(f.slot());
   EXPECT_TRUE(capture->request()->stopped());
   EXPECT_TRUE(f.leases().empty());
-  EXPECT_EQ(lifetime->permission_pending().value(), false);
+  EXPECT_EQ(*f.run(pending_of(*lifetime)), false);
   // Nothing left to end: the next hide goes at once.
   EXPECT_FALSE(lifetime->revoke([](surface::VoidResult) { ADD_FAILURE() << "nothing to drain"; }));
   f.app.attach_shell(nullptr);

@@ -139,40 +139,33 @@ VoidResult finish_hide(App& app) {
 }
 
 // Once the panel's capture has drained: hidden, unless the drain failed or
-// the panel was shown again meanwhile.
-void finish_after_drain(App& app, VoidResult drained) {
+// the panel was shown again meanwhile. The drain's or the hide's failure.
+VoidResult finish_after_drain(App& app, VoidResult drained) {
   if (!drained) {
     QEV_WARN(kPanelTarget)
         .text("error", drained.error())
         .msg("panel stays open: its capture did not end");
   }
   auto st = app.managed().get<PanelState>();
-  if (!st) return;
+  if (!st) return drained;
   std::lock_guard lock(st->mutex);
   st->draining = false;
   if (!drained) {
     // Still on screen, so meant to show: the next hide can take it away.
     st->should_show = true;
-    return;
+    return drained;
   }
-  if (st->should_show) return;
-  if (auto done = finish_hide(app); !done) {
-    QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");
-  }
+  if (st->should_show) return Ok{};
+  auto done = finish_hide(app);
+  if (!done) QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");
+  return done;
 }
 
 }  // namespace
 
-VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> guard) {
+VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> guard,
+                std::function<void(VoidResult)> drained) {
   auto lifetime = app.managed().get<PanelLifetimeEnd>();
-  // A focus loss while the panel's capture asks for the microphone (the
-  // system's question takes the focus) leaves the panel open.
-  if ((reason == PanelHideReason::FocusLost || reason == PanelHideReason::QuickInvokeFocusLost) &&
-      lifetime && lifetime->permission_pending) {
-    auto pending = lifetime->permission_pending();
-    if (!pending) return fail(pending.error());
-    if (pending.value()) return Ok{};
-  }
   auto st = app.managed().get<PanelState>();
   Shell* shell = app.shell();
   if (!st) {
@@ -203,13 +196,46 @@ VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> g
   // The window's lifetime ends first: what its capture holds is released
   // before the panel goes, and a capture that cannot end keeps it open.
   if (lifetime && lifetime->revoke && shell != nullptr) {
-    st->draining = lifetime->revoke([&app](VoidResult drained) {
-      if (Shell* s = app.shell())
-        s->post_main([&app, drained] { finish_after_drain(app, drained); });
+    st->draining = lifetime->revoke([&app, drained](VoidResult outcome) {
+      if (Shell* s = app.shell()) {
+        s->post_main([&app, outcome, drained] {
+          auto finished = finish_after_drain(app, outcome);
+          if (drained) drained(std::move(finished));
+        });
+      }
     });
     if (st->draining) return Ok{};
   }
   return finish_hide(app);
+}
+
+boost::asio::awaitable<VoidResult> hide_task(App& app, PanelHideReason reason,
+                                             std::optional<std::uint64_t> guard) {
+  // A focus loss while the panel's capture asks for the microphone (the
+  // system's question takes the focus) leaves the panel open.
+  auto lifetime = app.managed().get<PanelLifetimeEnd>();
+  if ((reason == PanelHideReason::FocusLost || reason == PanelHideReason::QuickInvokeFocusLost) &&
+      lifetime && lifetime->permission_pending) {
+    auto pending = co_await lifetime->permission_pending();
+    if (!pending) co_return fail(pending.error());
+    if (pending.value()) co_return Ok{};
+  }
+  auto [tx, drain] = async::make_reply<VoidResult>();
+  auto sender = std::make_shared<async::ReplySender<VoidResult>>(std::move(tx));
+  bool draining = false;
+  auto hidden = co_await on_main<VoidResult>(app, [&app, reason, guard, sender, &draining] {
+    auto done = hide(app, reason, guard, [sender](VoidResult r) { sender->send(std::move(r)); });
+    if (auto st = app.managed().get<PanelState>()) {
+      std::lock_guard lock(st->mutex);
+      draining = st->draining;
+    }
+    return done;
+  });
+  if (!hidden) co_return fail(kNotReady);
+  if (!*hidden || !draining) co_return std::move(*hidden);
+  auto drained = co_await drain->wait();
+  if (!drained) co_return fail(kNotReady);
+  co_return std::move(*drained);
 }
 
 VoidResult report_size(App& app, double width, double height) {
@@ -330,7 +356,9 @@ void PanelModule::sync(App& app, const state::AppSnapshot& snapshot) {
 void PanelModule::on_window_event(App& app, const WindowEvent& event) {
   if (event.label != kPanelLabel) return;
   if (event.kind == WindowEventKind::Unfocused) {
-    static_cast<void>(panel::hide(app, PanelHideReason::FocusLost));
+    WindowTasks::of(app)->spawn(app, [&app]() -> boost::asio::awaitable<void> {
+      static_cast<void>(co_await panel::hide_task(app, PanelHideReason::FocusLost));
+    });
   } else if (event.kind == WindowEventKind::CloseRequested) {
     static_cast<void>(panel::hide(app, PanelHideReason::Requested));
   }
@@ -341,8 +369,9 @@ void bind_panel_commands(App& app, commands::Dispatch& dispatch) {
   auto on_main = [&app](commands::Call call, std::function<VoidResult()> work) {
     answer_on_main(app, std::move(call), kNotReady, std::move(work));
   };
-  dispatch.bind("panel_hide", [&app, on_main](commands::Call call) {
-    on_main(std::move(call), [&app] { return panel::hide(app, PanelHideReason::Requested); });
+  dispatch.bind("panel_hide", [&app](commands::Call call) {
+    answer_task(app, std::move(call),
+                [&app] { return panel::hide_task(app, PanelHideReason::Requested); });
   });
   dispatch.bind("panel_report_size", [&app, on_main](commands::Call call) {
     double size[2] = {0, 0};

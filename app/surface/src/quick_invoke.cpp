@@ -4,20 +4,18 @@
 
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/panel.hpp"
+#include "qev/app/surface/window_tasks.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::app::surface::quick_invoke {
 
 namespace {
 
-// The hide runs on the main thread; the hooks only post it.
+// The hide runs as a task (its window work on the main thread); the hooks only start it.
 void close_panel(App& app, PanelHideReason reason, std::string_view warning) {
-  Shell* shell = app.shell();
-  if (shell == nullptr) return;
-  shell->post_main([&app, reason, warning] {
-    if (!panel::hide(app, reason)) {
-      QEV_WARN(kTarget).msg("{}", warning);
-    }
+  if (app.shell() == nullptr) return;
+  WindowTasks::of(app)->spawn(app, [&app, reason, warning]() -> boost::asio::awaitable<void> {
+    if (!co_await panel::hide_task(app, reason)) QEV_WARN(kTarget).msg("{}", warning);
   });
 }
 

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -80,7 +83,7 @@ TEST_F(Panel, FocusLossHidesAndTellsThePage) {
   ASSERT_TRUE(shown());
   eval("(window.qev.listen('panel://hidden', () => { window.hiddenSeen = true; }), 1)");
   module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_TRUE(until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
   EXPECT_TRUE(page_shows("window.hiddenSeen === true", true));
   const auto st = app_.managed().get<PanelState>();
   EXPECT_FALSE(st->should_show);
@@ -213,8 +216,16 @@ TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
   std::vector<bool> visible_at_revoke;
   DoneResult drain;
   auto lifetime = std::make_shared<PanelLifetimeEnd>();
-  lifetime->permission_pending = [&]() -> tavro::support::Result<bool, std::string> {
-    return pending;
+  // The answer comes only once the call service's lock is free.
+  std::atomic<bool> call_lock_busy{false};
+  lifetime->permission_pending =
+      [&]() -> boost::asio::awaitable<tavro::support::Result<bool, std::string>> {
+    while (call_lock_busy) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                  std::chrono::milliseconds(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return pending;
   };
   lifetime->revoke = [&](DoneResult done) {
     visible_at_revoke.push_back(gtk_widget_get_visible(GTK_WIDGET(window())));
@@ -225,7 +236,19 @@ TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
   const auto visible = [&] { return gtk_widget_get_visible(GTK_WIDGET(window())); };
   auto st = app_.managed().get<PanelState>();
 
+  const auto pump = [] {
+    for (int i = 0; i < 100; ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  // Another call operation holds the call service's lock: the focus loss waits
+  // for it instead of taking the permission as answered.
+  call_lock_busy = true;
   module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
+  pump();
+  call_lock_busy = false;
+  pump();
   EXPECT_TRUE(visible());
   EXPECT_TRUE(st->should_show);
   EXPECT_TRUE(visible_at_revoke.empty());
@@ -233,6 +256,7 @@ TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
   // Granted: the focus loss hides, after the drain.
   pending = false;
   module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
+  ASSERT_TRUE(until([&] { return !visible_at_revoke.empty(); }));
   ASSERT_EQ(visible_at_revoke, std::vector<bool>{true});
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_TRUE(visible()) << "hidden before its capture ended";
@@ -244,16 +268,21 @@ TEST_F(Panel, ItsCaptureEndsBeforeItHidesAndAPendingPermissionKeepsItOpen) {
   ASSERT_TRUE(panel::show(app_));
   EXPECT_EQ(refreshes->count, before + 1);
   ASSERT_TRUE(visible());
-  ASSERT_TRUE(panel::hide(app_, PanelHideReason::Requested));
-  ASSERT_EQ(visible_at_revoke.size(), 2u);
+  // The page's hide answers the drain's failure, not a success given before it.
+  eval(
+      "(window.qev.invoke('panel_hide').then(() => { window.lastHide = 'hidden'; }, (e) => { "
+      "window.lastHide = e; }), 1)");
+  ASSERT_TRUE(until([&] { return visible_at_revoke.size() == 2; }));
+  pump();
+  EXPECT_EQ(eval("window.lastHide === undefined"), true) << "answered before the drain ended";
   drain(tavro::support::err(std::string("Die Ovidra-Aufnahme wurde beendet.")));
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(page_shows("window.lastHide", "Die Ovidra-Aufnahme wurde beendet."));
   EXPECT_TRUE(visible());
   // Still dismissable: with nothing left to drain the next focus loss hides it.
   EXPECT_TRUE(st->should_show);
   lifetime->revoke = [](DoneResult) { return false; };
   module_.on_window_event(app_, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
-  EXPECT_FALSE(visible());
+  EXPECT_TRUE(until([&] { return !visible(); }));
 }
 
 // A message notice accepted in the knock window shows the panel from a task;

@@ -27,6 +27,15 @@ struct QuickInvoke : ::testing::Test {
     drain();
     return shell.visible.count("panel") != 0;
   }
+  // The hooks start the hide as a task: its window work comes a moment later.
+  bool hidden_soon() {
+    return shell.pump_until([&] { return shell.visible.count("panel") == 0; });
+  }
+  bool still_visible_a_while() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    shell.pump_until([&] { return std::chrono::steady_clock::now() > until; });
+    return panel_visible();
+  }
   void drain() {
     bool done = false;
     shell.post_main([&] { done = true; });
@@ -68,19 +77,19 @@ TEST_F(QuickInvoke, ClosesOnlyAPanelInQuickInvokeMode) {
   // Flag clear: neither a focus loss nor a call start closes it through this module.
   module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
   module.sync(app, joining());
-  EXPECT_TRUE(panel_visible());
+  EXPECT_TRUE(still_visible_a_while());
 
   set_quick(true);
   module.on_window_event(app, WindowEvent{"settings", WindowEventKind::Unfocused, {}});
   module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Focused, {}});
-  EXPECT_TRUE(panel_visible()) << "other windows and events are ignored";
+  EXPECT_TRUE(still_visible_a_while()) << "other windows and events are ignored";
   module.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
-  EXPECT_FALSE(panel_visible());
+  EXPECT_TRUE(hidden_soon());
 
   ASSERT_TRUE(panel::show(app));
   set_quick(true);
   module.sync(app, joining());
-  EXPECT_FALSE(panel_visible()) << "a call start closes a quick-invoke panel";
+  EXPECT_TRUE(hidden_soon()) << "a call start closes a quick-invoke panel";
 }
 
 TEST(PanelToggle, AClickRightAfterAHideLeavesItHidden) {

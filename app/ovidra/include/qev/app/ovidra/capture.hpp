@@ -185,9 +185,8 @@ boost::asio::awaitable<Outcome> end_panel_lifetime(surface::App& app);
 // and `done` gets the drain's outcome.
 bool revoke_panel_lifetime(surface::App& app, surface::DoneResult done);
 // Whether the panel's current capture (of the running call, its request
-// live) waits for the microphone permission. Never waits for the Calls lock:
-// while another holds it the answer is no.
-Result<bool> panel_capture_awaits_permission(surface::App& app);
+// live) waits for the microphone permission, read under the Calls lock.
+boost::asio::awaitable<Result<bool>> panel_capture_awaits_permission(surface::App& app);
 
 // `ovidra_capture_cancel`.
 boost::asio::awaitable<Outcome> ovidra_capture_cancel(surface::App& app, std::string window,

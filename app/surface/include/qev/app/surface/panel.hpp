@@ -4,6 +4,7 @@
 // hides as soon as it loses the focus.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -50,8 +51,16 @@ struct PanelState {
 namespace panel {
 // Main thread.
 VoidResult show(App& app);
-VoidResult hide(App& app, PanelHideReason reason,
-                std::optional<std::uint64_t> guard = std::nullopt);
+// Without the capture check of a focus loss; a capture that still drains
+// keeps the window and answers success (`drained` hears how it ended).
+VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> guard = std::nullopt,
+                std::function<void(VoidResult)> drained = nullptr);
+// The full hide, from a task: the capture check of a focus loss (under the
+// call service's lock), the hide on the main thread and, when the panel's
+// capture has to drain first, its outcome: a failed drain is the answer and
+// the window stays.
+boost::asio::awaitable<VoidResult> hide_task(App& app, PanelHideReason reason,
+                                             std::optional<std::uint64_t> guard = std::nullopt);
 VoidResult report_size(App& app, double width, double height);
 // `show` for an opened message notice of the knock window, from a task: the
 // same steps on the main thread; whether the panel is to be on the screen (a

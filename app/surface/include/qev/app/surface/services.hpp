@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qev/app/surface/shell.hpp"
 
 namespace qev::app::surface {
@@ -63,8 +65,9 @@ struct PanelLifetimeEnd {
   std::function<bool(DoneResult done)> revoke;
   // Whether the panel's capture waits for the microphone permission, so a
   // focus-loss hide leaves the panel open; the call service's not-ready text
-  // when that cannot be told. Never waits.
-  std::function<tavro::support::Result<bool, std::string>()> permission_pending;
+  // when that cannot be told. Waits for the call service's lock.
+  std::function<boost::asio::awaitable<tavro::support::Result<bool, std::string>>()>
+      permission_pending;
 };
 
 // Asked for an early refresh of the calendar's status (the panel's show, a
