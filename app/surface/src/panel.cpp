@@ -157,7 +157,9 @@ VoidResult finish_after_drain(App& app, VoidResult drained) {
   }
   if (st->should_show) return Ok{};
   auto done = finish_hide(app);
-  if (!done) QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");
+  if (!done) {
+    QEV_WARN(kPanelTarget).text("error", done.error()).msg("panel could not be hidden");
+  }
   return done;
 }
 
