@@ -44,9 +44,9 @@ boost::asio::awaitable<Outcome> remove_contact(surface::App& app, std::string id
   co_return co_await service->change(RemoveContact{std::move(*normal)});
 }
 
-Outcome set_display_name(surface::App& app, const std::string& name) {
-  return engine_bridge::apply_settings_patch(
-      app, nlohmann::json{{"profile", nlohmann::json{{"displayName", name}}}});
+boost::asio::awaitable<Outcome> set_display_name(surface::App& app, std::string name) {
+  co_return co_await engine_bridge::apply_settings_patch(
+      app, nlohmann::json{{"profile", nlohmann::json{{"displayName", std::move(name)}}}});
 }
 
 void bind_contact_commands(surface::App& app, commands::Dispatch& dispatch) {
@@ -90,9 +90,8 @@ void bind_contact_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("set_display_name", [&app](commands::Call call) {
     auto name = commands::arg<std::string>(call, "name");
     if (!name) return call.reply.fail(name.error());
-    if (auto saved = set_display_name(app, name.value()); !saved)
-      return call.reply.fail(saved.error());
-    call.reply.ok(nullptr);
+    calls::run_command(app, std::move(call),
+                       [&app, n = std::move(name).value()] { return set_display_name(app, n); });
   });
 }
 

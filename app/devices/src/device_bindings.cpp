@@ -216,13 +216,21 @@ boost::asio::awaitable<Outcome> apply_camera_settings(surface::App& app, nlohman
   co_return answer_failure();
 }
 
-// `update_settings` while the call service exists.
+// Every settings change while the call service exists reaches the running call.
 class CameraSettingsApplier final : public engine_bridge::SettingsApplier {
  public:
   explicit CameraSettingsApplier(surface::App& app) : app_(app) {}
   boost::asio::awaitable<Outcome> apply(nlohmann::json patch) override {
-    if (!calls::Calls::get(app_)) co_return engine_bridge::apply_settings_patch(app_, patch);
+    if (!calls::Calls::get(app_)) {
+      auto saved = engine_bridge::persist_settings(app_, patch);
+      if (!saved) co_return tavro::support::err(saved.error());
+      co_return Outcome{};
+    }
     co_return co_await apply_camera_settings(app_, std::move(patch), std::nullopt, false);
+  }
+  Outcome apply_in_call(calls::CallState& state, const nlohmann::json& patch) override {
+    auto devices = app_.managed().get<CallDevices>();
+    return apply_saved_settings_to_call(app_, state, patch, devices.get());
   }
 
  private:
@@ -259,7 +267,7 @@ boost::asio::awaitable<Outcome> select_device(surface::App& app, forms::DeviceKi
   }
   nlohmann::json patch{
       {"devices", {{audio == AudioKind::Input ? "audioIn" : "audioOut", *chosen}}}};
-  co_return engine_bridge::apply_settings_patch(app, patch);
+  co_return co_await engine_bridge::apply_settings_patch(app, std::move(patch));
 }
 
 // The camera chosen in a window of the running call, guarded by the call it showed.

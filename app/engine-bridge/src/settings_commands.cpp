@@ -86,10 +86,13 @@ Result<SettingsChange, std::string> persist_settings(surface::App& app,
   });
 }
 
-Result<void, std::string> apply_settings_patch(surface::App& app, const nlohmann::json& patch) {
+boost::asio::awaitable<Result<void, std::string>> apply_settings_patch(surface::App& app,
+                                                                       nlohmann::json patch) {
+  if (auto applier = app.managed().get<SettingsApplier>())
+    co_return co_await applier->apply(std::move(patch));
   auto saved = persist_settings(app, patch);
-  if (!saved) return err(saved.error());
-  return {};
+  if (!saved) co_return err(saved.error());
+  co_return Result<void, std::string>{};
 }
 
 Result<void, std::string> defer_ovidra_onboarding(surface::App& app) {
@@ -206,6 +209,8 @@ boost::asio::awaitable<Result<void, std::string>> curtain_update(
   for (const auto& entry : curtain.custom.entries())
     custom.push_back(nlohmann::json::parse(core::to_json(entry).dump()));
   const nlohmann::json patch = {{"curtain", {{"enabled", curtain.enabled}, {"custom", custom}}}};
+  if (auto applier = app.managed().get<SettingsApplier>())
+    co_return applier->apply_in_call(calls.value()->state(), patch);
   auto saved = persist_settings(app, patch);
   if (!saved) co_return err(saved.error());
   co_return Result<void, std::string>{};
@@ -252,23 +257,17 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
     // camera's check included) reads the document's own shape.
     auto patch = settings_store::expand_patch(given.value());
     if (!patch) return call.reply.fail(patch.error().text());
-    if (auto applier = app.managed().get<SettingsApplier>()) {
-      boost::asio::co_spawn(
-          app.runtime().executor(),
-          [applier, patch = std::move(patch).value(),
-           reply = std::move(call.reply)]() mutable -> boost::asio::awaitable<void> {
-            auto out = co_await applier->apply(std::move(patch));
-            if (out)
-              reply.ok(nullptr);
-            else
-              reply.fail(std::move(out).error());
-          },
-          boost::asio::detached);
-      return;
-    }
-    if (auto saved = apply_settings_patch(app, patch.value()); !saved)
-      return call.reply.fail(saved.error());
-    call.reply.ok(nullptr);
+    boost::asio::co_spawn(
+        app.runtime().executor(),
+        [&app, patch = std::move(patch).value(),
+         reply = std::move(call.reply)]() mutable -> boost::asio::awaitable<void> {
+          auto out = co_await apply_settings_patch(app, std::move(patch));
+          if (out)
+            reply.ok(nullptr);
+          else
+            reply.fail(std::move(out).error());
+        },
+        boost::asio::detached);
   });
   const auto curtain = [&app](commands::Call call, std::optional<core::AppIdentity> add,
                               std::optional<core::AppIdentity> remove,

@@ -34,7 +34,8 @@ boost::asio::awaitable<Outcome> set_share_quality(surface::App& app, forms::Shar
   auto service = calls::Calls::get(app);
   if (!service) co_return Err(service.error());
   auto guard = co_await service.value()->lock();
-  auto saved = engine_bridge::apply_settings_patch(app, patch);
+  // Saved under the lock held here; the quality goes to the call below.
+  auto saved = engine_bridge::persist_settings(app, patch);
   if (!saved) co_return Err(saved.error());
   auto& call = service.value()->state();
   if (call.engine)

@@ -502,7 +502,7 @@ int main(int argc, char** argv) {
     }
   }
   // Stored like a user's change, so that later settings patches keep it.
-  if (auto stored = app::engine_bridge::apply_settings_patch(
+  if (auto stored = app::engine_bridge::persist_settings(
           application, nlohmann::json{{"signaling", {{"url", signaling}}},
                                       {"ice", {{"stun", nlohmann::json::array()}}}});
       !stored) {

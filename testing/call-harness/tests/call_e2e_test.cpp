@@ -270,6 +270,31 @@ TEST(CallEndToEnd, AParticipantsLastPictureIsGoneOnceTheyLeave) {
   EXPECT_EQ(b.request("leave"), "ok");
 }
 
+// B renames itself during the call, from the people page and from the
+// settings window: each new name reaches A's roster while the call runs.
+TEST(CallEndToEnd, ANameChangedInACallReachesTheOtherSide) {
+  Joined j;
+  auto h = two_in_a_call(j);
+  ASSERT_TRUE(h);
+  auto& a = *j.peers[0];
+  auto& b = *j.peers[1];
+  const std::vector<std::pair<std::string, std::string>> renames = {
+      {"set_display_name", R"({"name": "Berta Neu"})"},
+      {"update_settings", R"({"patch": {"profile.displayName": "Berta Weiter"}})"}};
+  for (const auto& [command, args] : renames) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(b.request("command " + command + " " + args), "ok");
+    const std::string want = command == "set_display_name" ? "Berta Neu" : "Berta Weiter";
+    EXPECT_TRUE(a.wait_snapshot(
+        [&](const nlohmann::json& s) {
+          return s["roster"].size() == 1 && s["roster"][0]["name"] == want;
+        },
+        30s))
+        << a.snapshot()["roster"].dump();
+  }
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
 // The call window of B (its page under Xvfb, pulling through the frame
 // scheme) shows a tile with A's test pattern once A's camera is on, then its
 // own preview first; A's camera off takes A's tile away.
@@ -948,8 +973,10 @@ TEST(CallEndToEnd, BecomeContactsInACall) {
   ASSERT_TRUE(a->wait_snapshot(entry(idb, "doorOfferRequestable", true), 30s))
       << a->snapshot()["roster"].dump();
   EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Anna");
-  // A running call keeps the name it joined with.
+  // A name changed during the call reaches the other side.
   ASSERT_EQ(name(a, "Andere"), "ok");
+  ASSERT_TRUE(b->wait_snapshot(entry(ida, "name", "Andere"), 20s))
+      << b->snapshot()["roster"].dump();
 
   auto act = [&](Peer* p, const std::string& expected, const std::string& peer,
                  const std::string& action) {
@@ -982,7 +1009,7 @@ TEST(CallEndToEnd, BecomeContactsInACall) {
   EXPECT_EQ(act(a, idb, idb, "add"), "ok");
   EXPECT_EQ(exchange(a)["counter"], 1);
   EXPECT_FALSE(roster_entry(b->snapshot(), ida)["contactAvailable"].get<bool>());
-  EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Anna");
+  EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Andere");
 
   ASSERT_EQ(a->request("advance 121"), "ok");
   EXPECT_TRUE(a->wait_snapshot(
@@ -1004,7 +1031,7 @@ TEST(CallEndToEnd, BecomeContactsInACall) {
       return s["contacts"]["items"].size() == 1 && s["contacts"]["items"][0]["name"] == n;
     };
   };
-  EXPECT_TRUE(b->wait_snapshot(saved_as("Anna"), 20s)) << b->snapshot()["contacts"].dump();
+  EXPECT_TRUE(b->wait_snapshot(saved_as("Andere"), 20s)) << b->snapshot()["contacts"].dump();
   ASSERT_TRUE(a->wait_snapshot(saved_as("Bo"), 20s)) << a->snapshot()["contacts"].dump();
   EXPECT_TRUE(exchange(a)["outgoing"].empty());
   EXPECT_EQ(exchange(a)["counter"], 2);
@@ -1012,7 +1039,7 @@ TEST(CallEndToEnd, BecomeContactsInACall) {
   for (auto [p, other] : {std::pair{a, idb}, std::pair{b, ida}})
     EXPECT_TRUE(p->wait_snapshot(entry(other, "contactAvailable", false), 20s))
         << p->name() << " " << p->snapshot()["roster"].dump();
-  EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Anna");
+  EXPECT_EQ(roster_entry(b->snapshot(), ida)["name"], "Andere");
   EXPECT_EQ(act(a, ida, idb, "add"), "ok");  // already stored: nothing missing
 
   // B's card held B's personal room: A reaches B there through the contact.

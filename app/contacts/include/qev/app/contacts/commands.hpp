@@ -18,7 +18,7 @@ Outcome load_contacts(surface::App& app);
 boost::asio::awaitable<Outcome> add_contact(surface::App& app, std::string name, std::string input);
 boost::asio::awaitable<Outcome> remove_contact(surface::App& app, std::string id);
 // The patch {"profile":{"displayName":name}}, the name unchanged.
-Outcome set_display_name(surface::App& app, const std::string& name);
+boost::asio::awaitable<Outcome> set_display_name(surface::App& app, std::string name);
 
 void bind_contact_commands(surface::App& app, commands::Dispatch& dispatch);
 // open_contact_chat, close_contact_chat, send_contact_chat, mark_contact_chat_read,

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/dispatch.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -75,19 +76,23 @@ state::AppSnapshot init_settings_snapshot(state::AppState& state, const core::Se
 // error text.
 tavro::support::Result<SettingsChange, std::string> persist_settings(surface::App& app,
                                                                      const nlohmann::json& patch);
-// The save of `update_settings`; the call's own settings follow once the call
-// service takes a SettingsChange.
-tavro::support::Result<void, std::string> apply_settings_patch(surface::App& app,
-                                                               const nlohmann::json& patch);
+// The settings change of `update_settings`, `set_display_name` and the other
+// settings commands: saved, and while the call service exists handed to the
+// running call through the settings applier; only saved without one.
+boost::asio::awaitable<tavro::support::Result<void, std::string>> apply_settings_patch(
+    surface::App& app, nlohmann::json patch);
 
 // Saves a patch and applies it to the running call as well (the camera
-// settings flow of the device bridge, which registers it). Without one,
-// `update_settings` only saves.
+// settings flow of the device bridge, which registers it).
 class SettingsApplier {
  public:
   virtual ~SettingsApplier() = default;
+  // Takes the Calls lock itself (saves only without a call service).
   virtual boost::asio::awaitable<tavro::support::Result<void, std::string>> apply(
       nlohmann::json patch) = 0;
+  // For a holder of the Calls lock: saves and hands the saved settings to the call.
+  virtual tavro::support::Result<void, std::string> apply_in_call(calls::CallState& state,
+                                                                  const nlohmann::json& patch) = 0;
 };
 inline constexpr std::string_view kIdentityOnlyBeforeACall =
     "Die Kontaktidentität kann nur vor einem Anruf geändert werden.";
