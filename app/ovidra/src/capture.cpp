@@ -218,9 +218,13 @@ boost::asio::awaitable<Outcome> OvidraCapture::end(std::shared_ptr<OvidraCapture
 boost::asio::awaitable<Outcome> OvidraCapture::end_routine(std::shared_ptr<OvidraCapture> capture,
                                                            std::shared_ptr<calls::Calls> calls,
                                                            bool resume_media) {
-  if (capture->release_devices)
-    if (auto released = co_await capture->release_devices(); !released) co_return released;
-  if (auto released = co_await release_preview(*capture); !released) co_return released;
+  // Every device is released even when one did not stop; the audio text
+  // comes first. A failure keeps the capture and its lease where they are.
+  Outcome recorder = Outcome{};
+  if (capture->release_devices) recorder = co_await capture->release_devices();
+  auto preview = co_await release_preview(*capture);
+  if (!recorder) co_return recorder;
+  if (!preview) co_return preview;
   auto guard = co_await calls->lock();
   calls::CallState& state = calls->state();
   if (!capture->in_slot(state)) co_return Outcome{};

@@ -156,6 +156,11 @@ void OvidraDevices::note_audio_failure() {
   audio_failed_ = true;
 }
 
+bool OvidraDevices::audio_failed() const {
+  std::lock_guard lock(mu_);
+  return audio_failed_;
+}
+
 bool OvidraDevices::stopped() const {
   std::lock_guard lock(mu_);
   return stopped_;

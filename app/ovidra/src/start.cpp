@@ -222,17 +222,23 @@ boost::asio::awaitable<Result<OvidraCaptureSession>> start_capture(
         [recorder, weak_calls = std::weak_ptr<calls::Calls>(calls),
          weak = std::weak_ptr<OvidraCapture>(capture)]() -> boost::asio::awaitable<Outcome> {
       recorder->request_stop();
-      if (auto c = weak.lock()) {
+      auto c = weak.lock();
+      if (c) {
         auto g = co_await c->phase_source_lock().lock();
         c->phase_source().reset();
       }
       auto finished = co_await calls::run_blocking([recorder] {
         return recorder->wait_finished(std::chrono::milliseconds(kRecorderStopLimit));
       });
-      if (!finished || !*finished) {
+      // A worker that did not end in time, or ended with a source it could
+      // not stop, leaves the microphone open: unsafe for this and every later
+      // release of the capture.
+      const bool stopped = finished && *finished && **finished == media::capture_code::kOk;
+      if (!stopped) {
         if (auto calls = weak_calls.lock()) calls->raise_audio_shutdown();
-        co_return err(std::string(kAudioUnsafe));
+        if (c) c->devices()->note_audio_failure();
       }
+      if (!stopped || (c && c->devices()->audio_failed())) co_return err(std::string(kAudioUnsafe));
       co_return Outcome{};
     };
     if (request->stopped()) recorder->request_stop();

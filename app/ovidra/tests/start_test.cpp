@@ -35,8 +35,10 @@ namespace cc = media::capture_code;
 // delivered from a thread of its own as fast as the sink takes it.
 class TalkingSource final : public media::CaptureSource {
  public:
-  TalkingSource(double voiced, double quiet, bool stuck = false)
-      : voiced_(voiced), quiet_(quiet), stuck_(stuck) {}
+  // `hold`: while set, every stop after the first (the worker's reset) waits.
+  TalkingSource(double voiced, double quiet, bool stuck = false,
+                std::shared_ptr<std::atomic<bool>> hold = nullptr)
+      : voiced_(voiced), quiet_(quiet), stuck_(stuck), hold_(std::move(hold)) {}
   ~TalkingSource() override {
     running_ = false;
     if (thread_.joinable()) thread_.join();
@@ -65,12 +67,16 @@ class TalkingSource final : public media::CaptureSource {
   std::uint8_t stop() override {
     running_ = false;
     if (thread_.joinable()) thread_.join();
+    if (++stops_ > 1 && hold_)
+      while (hold_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return stuck_ ? cc::kFailed : cc::kOk;
   }
 
  private:
   double voiced_, quiet_;
   bool stuck_;
+  std::shared_ptr<std::atomic<bool>> hold_;
+  int stops_ = 0;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
@@ -86,7 +92,7 @@ struct StartFixture : calls::test::Fixture {
     app.managed().manage(calls::system_permissions(env));
     auto factory = std::make_shared<OvidraSourceFactory>();
     factory->open = [this]() -> std::unique_ptr<media::CaptureSource> {
-      return std::make_unique<TalkingSource>(voiced, 0.5, stuck);
+      return std::make_unique<TalkingSource>(voiced, 0.5, stuck, hold);
     };
     app.managed().manage(factory);
     app.managed().manage(secrets);
@@ -110,6 +116,7 @@ struct StartFixture : calls::test::Fixture {
   std::string token;
   double voiced = 3.2;
   bool stuck = false;
+  std::shared_ptr<std::atomic<bool>> hold;
 };
 
 TEST(OvidraStart, ATalkerGetsReadyAndTheProfileIsSaved) {
@@ -249,6 +256,35 @@ TEST(OvidraStart, ACaptureInACallPausesItAndItsCancelResumesIt) {
   f.calls->state().engine.reset();  // before the runtime goes (see below)
 }
 
+// A microphone that cannot be stopped, in a call: the cancel answers the
+// audio text, the capture keeps its slot and its lease, the call's media stay
+// paused, and every later end says the same.
+TEST(OvidraStart, ACancelWhoseMicrophoneCannotStopKeepsTheCallPaused) {
+  StartFixture f;
+  f.voiced = 60;
+  f.stuck = true;
+  f.start_call("me");
+  {
+    auto guard = f.calls->lock_blocking();
+    f.calls->state().call_identity = "call-1";
+  }
+  const std::string id = proto::Uuid::random_v4().to_string();
+  ASSERT_TRUE(f.start(id));
+  EXPECT_EQ(f.commands(), std::vector<std::string>{"SetCustomizing(true)"});
+  for (int i = 0; i < 2; ++i) {
+    const auto cancelled = f.run(ovidra_capture_cancel(f.app, "panel", f.token, id));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), kAudioUnsafe);
+    EXPECT_TRUE(f.commands().empty()) << "the call's media were resumed";
+    auto guard = f.calls->lock_blocking();
+    EXPECT_TRUE(f.calls->state().ovidra) << "the capture left its slot";
+    EXPECT_EQ(f.calls->state().ovidra_leases.size(), 1u);
+    EXPECT_TRUE(f.calls->audio_shutdown());
+  }
+  auto guard = f.calls->lock_blocking();
+  f.calls->state().engine.reset();  // before the runtime goes
+}
+
 // The preview commands as the owner's page calls them, through the dispatch,
 // with the moving test pattern as the camera.
 struct PreviewFixture : StartFixture {
@@ -370,6 +406,29 @@ TEST(OvidraPreviewCommands, PicturesAtTheAskedSizeUntilTheCaptureEnds) {
             refusal(kPreviewGone));
   EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(64, 48)}, {"fps", 5u}})),
             refusal(kPreviewOtherWindow));
+}
+
+// A recorder that does not stop within its limit: the cancel answers the
+// audio text, and the preview's pipeline, hub source and subscription are
+// released all the same.
+TEST(OvidraPreviewCommands, ARecorderStopTimeOutStillReleasesThePreview) {
+  PreviewFixture f;
+  f.voiced = 60;
+  f.hold = std::make_shared<std::atomic<bool>>(true);
+  const std::string id = proto::Uuid::random_v4().to_string();
+  auto started = f.start(id);
+  ASSERT_TRUE(started) << started.error();
+  f.session = started.value().session_id;
+  ASSERT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(160, 120)}, {"fps", 15u}})),
+            "\"granted\"");
+  auto capture = f.capture();
+  ASSERT_TRUE(capture && capture->devices()->has_worker());
+  const auto cancelled = f.run(ovidra_capture_cancel(f.app, "panel", f.token, id));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), kAudioUnsafe);
+  EXPECT_TRUE(capture->devices()->stopped());
+  EXPECT_FALSE(capture->devices()->has_worker()) << "the preview was left running";
+  *f.hold = false;  // the source lets go; its worker ends
 }
 
 TEST(OvidraPreviewCommands, ACameraNotGrantedStartsNothingAndIsAskedAgain) {

@@ -97,6 +97,8 @@ class OvidraDevices {
   void set_recorder(std::shared_ptr<RecorderHandle> recorder);
   // Marks an audio device that did not stop safely; never cleared.
   void note_audio_failure();
+  // Sticky: every later release of the capture reports it again.
+  bool audio_failed() const;
   bool stopped() const;
 
   // The first half of every stop, never waiting: the request stopped, the
