@@ -1,6 +1,6 @@
 // The reactions a session shows: a sender's reactions are taken in rising
-// sequence only, so a replayed or late copy is not shown twice, and both the
-// items and the senders are bounded.
+// sequence only, so a replayed or late copy is not shown twice, and at a
+// bounded rate; both the items and the senders are bounded.
 #include <algorithm>
 
 #include "qev/engine/reaction.hpp"
@@ -29,15 +29,16 @@ bool ReactionBook::accept(std::string_view reaction_id, std::string_view sender,
   if (!is_allowed_reaction(emoji)) return false;
   const auto sequence = reaction_sequence(reaction_id);
   if (!sequence) return false;
-  auto last = last_sequence_.find(sender);
-  if (last != last_sequence_.end() ? *sequence <= last->second
-                                   : last_sequence_.size() >= kReactionSenderLimit)
+  auto known = senders_.find(sender);
+  if (known != senders_.end() ? *sequence <= known->second.last_sequence
+                              : senders_.size() >= kReactionSenderLimit)
     return false;
+  if (known == senders_.end()) known = senders_.emplace(std::string(sender), Sender{}).first;
+  // A copy past the rate leaves the sequence where it was: the sender's next
+  // reaction within the rate is shown.
+  if (!known->second.window.admit(now)) return false;
   prune(now);
-  if (last != last_sequence_.end())
-    last->second = *sequence;
-  else
-    last_sequence_.emplace(std::string(sender), *sequence);
+  known->second.last_sequence = *sequence;
   if (items_.size() >= kReactionItemLimit) items_.erase(items_.begin());
   items_.push_back({std::string(reaction_id), std::string(sender), std::string(emoji),
                     session::after(now, kReactionShown)});

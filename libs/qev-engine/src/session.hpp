@@ -352,6 +352,8 @@ class EngineSession {
   std::map<std::string, PendingDoorChallenge> door_challenges_pending_;
   ReactionBook reactions_;
   std::uint64_t reaction_counter_ = 0;  // numbers the own reactions
+  // The own reactions of the last second: past the rate, none is sent.
+  session::RateWindow own_reactions_{session::kSecond, kReactionRatePerSecond};
   std::uint8_t muted_speaking_hint_ = 0;
   SpeakingFeeds speaking_feeds_;  // its stall watch is the tap detector
   std::array<std::optional<MediaHandle>, 3> published_tracks_;  // remote, local, device

@@ -1,6 +1,7 @@
 // Reactions through the server: each peer gets its own copy signed for it, so
 // a copy re-addressed to someone else never verifies; inbound ones are shown
-// through the reaction book's sequence guard.
+// through the reaction book's sequence guard and rate; the own ones are
+// bounded to the same rate before they are sent.
 #include <chrono>
 
 #include "qev/core/ids.hpp"
@@ -11,6 +12,8 @@ namespace qev::engine::impl {
 
 void EngineSession::react(const std::string& emoji) {
   if (!is_allowed_reaction(emoji) || reaction_counter_ == UINT64_MAX) return;
+  // A picker clicked in a loop sends no more than every receiver takes.
+  if (!own_reactions_.admit(now())) return;
   ++reaction_counter_;
   const std::string id = make_reaction_id(reaction_counter_, proto::Uuid::random_v4());
   const std::string sent_at = format_sent_at(std::chrono::system_clock::now());

@@ -190,14 +190,32 @@ TEST(ReactionBook, EachSenderOnlyMovesForwardAndItemsExpire) {
 
 TEST(ReactionBook, ItemsAndSendersAreBounded) {
   ReactionBook book;
+  // Many senders at their rate fill the items; each new one pushes out the oldest.
   for (std::uint64_t i = 1; i <= kReactionItemLimit + 1; ++i)
-    ASSERT_TRUE(book.accept(rid(i), "a", kLike, 0));
+    ASSERT_TRUE(book.accept(rid(i), "a" + std::to_string(i % 16), kLike, 0)) << i;
   ASSERT_EQ(book.items().size(), kReactionItemLimit);
   EXPECT_EQ(book.items().front().id, rid(2));  // the oldest went
-  for (std::size_t s = 1; s < kReactionSenderLimit; ++s)
+  for (std::size_t s = 16; s < kReactionSenderLimit; ++s)
     ASSERT_TRUE(book.accept(rid(1), "s" + std::to_string(s), kLike, 0)) << s;
-  EXPECT_FALSE(book.accept(rid(1), "one-too-many", kLike, 0));           // the 513th sender
-  EXPECT_TRUE(book.accept(rid(kReactionItemLimit + 2), "a", kLike, 0));  // known senders go on
+  EXPECT_FALSE(book.accept(rid(1), "one-too-many", kLike, 0));  // the 513th sender
+  // Known senders go on.
+  EXPECT_TRUE(book.accept(rid(kReactionItemLimit + 2), "a1", kLike, session::kSecond));
+}
+
+// A sender that sends in a loop is shown five times a second at most; the
+// others are not held back by it, and its next reaction within the rate shows.
+TEST(ReactionBook, EachSenderIsTakenAtABoundedRate) {
+  using session::kMillisecond;
+  ReactionBook book;
+  std::uint64_t n = 0;
+  for (int i = 0; i < 100; ++i) book.accept(rid(++n), "flood", kLike, i * 10 * kMillisecond);
+  ASSERT_EQ(book.items().size(), kReactionRatePerSecond);
+  EXPECT_EQ(book.items().back().id, rid(kReactionRatePerSecond));
+  EXPECT_TRUE(book.accept(rid(1), "calm", kLike, 990 * kMillisecond));
+  EXPECT_FALSE(book.accept(rid(++n), "flood", kLike, 999 * kMillisecond));
+  // One second after the first one counted, the window has room again.
+  EXPECT_TRUE(book.accept(rid(++n), "flood", kLike, 1'000 * kMillisecond));
+  EXPECT_EQ(book.items().back().id, rid(n));
 }
 
 }  // namespace

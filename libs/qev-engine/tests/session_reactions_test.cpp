@@ -2,6 +2,7 @@
 // for its recipient, the own reaction shown once; inbound reactions shown
 // only from listed senders, once, in rising order, and only when addressed here.
 #include "fixture.hpp"
+#include "qev/engine/chat_module.hpp"
 #include "qev/engine/reaction.hpp"
 
 namespace qev::engine::testing {
@@ -96,6 +97,50 @@ TEST(SessionReactions, InboundReactionsNeedAListedSenderARisingNumberAndThisReci
   EXPECT_EQ(view->reactions[1].id, "3:" + std::string(kUuid));
   EXPECT_EQ(view->reactions[1].sender, from);
   EXPECT_EQ(view->reactions[1].emoji, kLike);
+}
+
+// A page that calls the picker in a loop sends five reactions a second, and a
+// peer that sends far more is shown five times a second: the rest is dropped
+// on both sides.
+TEST(SessionReactions, AFloodIsBoundedWhereItIsSentAndWhereItArrives) {
+  Fixture f({peer(pid(1))});
+  for (int i = 0; i < 40; ++i) f.handle().send(cmd::React{std::string(kLike)});
+  // Commands run in order: once the chat answers, the forty were handled.
+  f.handle().send(cmd::Chat{chat_command(chat::SetOpen{true})});
+  ASSERT_TRUE(f.events->next_of<ev::Chat>());
+  EXPECT_EQ(reactions_sent(*f.client()).size(), kReactionRatePerSecond);
+  // A second later one more goes out: the forty before it gave five.
+  f.advance(std::chrono::seconds(1));
+  f.handle().send(cmd::React{std::string(kLike)});
+  ASSERT_TRUE(eventually([&] { return reactions_sent(*f.client()).size() >= 6; }));
+  const auto sent = reactions_sent(*f.client());
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent.back().reaction->id.substr(0, 2), "6:") << "refused clicks use no number";
+
+  const std::string self = f.own_key->participant_id().str();
+  auto flood = crypto::IdentityKey::generate();
+  auto calm = crypto::IdentityKey::generate();
+  const auto reaction = [&](const crypto::IdentityKey& key, std::uint64_t n) {
+    const std::string id = std::to_string(n) + ":" + std::string(kUuid);
+    auto payload = make_signed_reaction(key, keys(), self, id, kLike, "2026-01-31T09:05:07.042Z");
+    EXPECT_TRUE(payload);
+    return e::Inbound{proto::Envelope::reaction_to(keys().room_id.str(), key.participant_id().str(),
+                                                   self, std::move(*payload))};
+  };
+  f.notice(e::Inbound{presence({listed(flood.participant_id().str(), "Flut"),
+                                listed(calm.participant_id().str(), "Ruhe")})});
+  for (std::uint64_t n = 1; n <= 200; ++n) f.notice(reaction(flood, n));
+  f.notice(reaction(calm, 1));
+  const std::string calm_id = calm.participant_id().str();
+  auto view = f.events->view_where([&](const SessionView& v) {
+    return std::any_of(v.reactions.begin(), v.reactions.end(),
+                       [&](const ReactionView& r) { return r.sender == calm_id; });
+  });
+  ASSERT_TRUE(view);
+  EXPECT_EQ(std::count_if(
+                view->reactions.begin(), view->reactions.end(),
+                [&](const ReactionView& r) { return r.sender == flood.participant_id().str(); }),
+            static_cast<std::ptrdiff_t>(kReactionRatePerSecond));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qev/engine/events.hpp"
 #include "qev/proto/envelope.hpp"
 #include "qev/proto/uuid.hpp"
+#include "qev/session/rate_window.hpp"
 #include "qev/session/session_time.hpp"
 #include "tavro/support/result.hpp"
 
@@ -73,11 +74,16 @@ tavro::support::Result<std::string, ReactionError> open_signed_reaction(
 inline constexpr std::size_t kReactionItemLimit = 64;
 inline constexpr std::size_t kReactionSenderLimit = 512;
 inline constexpr session::Nanos kReactionShown = 2'500 * session::kMillisecond;
+// Reactions taken from one sender (the own ones included) in any second; a
+// peer's page that sends in a loop costs the receivers no more than this.
+inline constexpr std::uint64_t kReactionRatePerSecond = 5;
 
-// The reactions shown now and the last sequence number taken from each sender.
+// The reactions shown now, and per sender the last sequence number taken and
+// the times of its reactions in the last second.
 class ReactionBook {
  public:
-  // True when recorded; false drops the reaction without a trace.
+  // True when recorded; false drops the reaction without a trace (also a
+  // sender's reaction past its rate).
   bool accept(std::string_view reaction_id, std::string_view sender, std::string_view emoji,
               session::SessionTime now);
   // Drops the items whose time is up; true when any went.
@@ -86,8 +92,12 @@ class ReactionBook {
   std::optional<session::SessionTime> next_deadline() const;
 
  private:
+  struct Sender {
+    std::uint64_t last_sequence = 0;
+    session::RateWindow window{session::kSecond, kReactionRatePerSecond};
+  };
   std::vector<ReactionView> items_;
-  std::map<std::string, std::uint64_t, std::less<>> last_sequence_;
+  std::map<std::string, Sender, std::less<>> senders_;
 };
 
 // The sequence number of a reaction id, when the id has the accepted form.
