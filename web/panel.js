@@ -60,6 +60,10 @@ function button(label, onClick) {
   return b;
 }
 
+// A contact's chat text without the bidi controls that would reorder it on
+// screen; its element isolates it too.
+const BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
 function span(value, className) {
   const el = document.createElement('span');
   el.textContent = value == null ? '' : String(value);
@@ -276,7 +280,8 @@ function showEntries(entries, fresh) {
     li.className = e.dir === 'out' ? 'out' : 'in';
     li.append(span(clock(e.at), 'time'));
     if (e.file) fileLine(e, li);
-    else li.append(span(e.text, 'text'));
+    else
+      li.append(span(String(e.text == null ? '' : e.text).replace(BIDI_CONTROLS, ''), 'text'));
     if (e.dir === 'out' && entryStates[e.state]) li.append(span(entryStates[e.state], 'state'));
     return li;
   }));

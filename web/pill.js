@@ -37,6 +37,11 @@ function command(name, args) {
   return window.qev.invoke(name, args).then(() => problem(null), problem);
 }
 
+// Outside text (a peer's name or chat text) without the bidi controls that
+// would reorder it on screen; the elements that show it isolate it too.
+const BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+const outside = (text) => String(text).replace(BIDI_CONTROLS, '');
+
 function el(tag, text, className) {
   const e = document.createElement(tag);
   if (text !== undefined) e.textContent = String(text);
@@ -152,8 +157,8 @@ function renderChat(s) {
   $('chatbox').hidden = !open;
   const glimt = !open && chat.glimt && typeof chat.glimt === 'object' ? chat.glimt : null;
   $('glimt').hidden = !glimt;
-  $('glimt').querySelector('.who').textContent = glimt ? String(glimt.senderName) + ':' : '';
-  $('glimt').querySelector('.text').textContent = glimt ? String(glimt.text) : '';
+  $('glimt').querySelector('.who').textContent = glimt ? outside(glimt.senderName) + ':' : '';
+  $('glimt').querySelector('.text').textContent = glimt ? outside(glimt.text) : '';
   if (!open) {
     readAsked = null;
     chatError(null);
@@ -168,8 +173,9 @@ function renderChat(s) {
     list.replaceChildren(...messages.map((m) => {
       const li = el('li', undefined, m.system ? 'system' : m.mine ? 'mine' : 'theirs');
       li.dataset.id = String(m.id);
-      li.append(el('span', m.mine ? 'Du' : m.senderName, 'who'), el('span', timeText(m.at), 'at'),
-        el('span', m.text, 'text'));
+      li.append(
+          el('span', m.mine ? 'Du' : outside(m.senderName), 'who'),
+          el('span', timeText(m.at), 'at'), el('span', outside(m.text), 'text'));
       return li;
     }));
     if (atEnd || !wasOpen) list.scrollTop = list.scrollHeight;
@@ -203,8 +209,12 @@ $('glimt').addEventListener('click', () => control('toggleChat'));
 // briefly), with who sent it.
 const REACTION_SHOWN_MS = 4000;
 const REACTIONS_DRAWN = 12;
+// A burst of reactions redraws the strip (and lays the window out) at most
+// four times a second, each time at most REACTIONS_DRAWN items.
+const REACTION_DRAW_MS = 250;
 const drawnReactions = new Map();  // id -> {emoji, name, until}
 let reactionTimer = null;
+let reactionDrawnAt = -Infinity;
 
 function renderReactions(s, full) {
   const policy = (s.share && s.share.surfacePolicy) || {};
@@ -216,17 +226,28 @@ function renderReactions(s, full) {
   const now = Date.now();
   const people = Array.isArray(s.roster) ? s.roster : [];
   const me = s.me || {};
+  let added = false;
   for (const r of s.reactions && Array.isArray(s.reactions.items) ? s.reactions.items : []) {
     if (!r || typeof r.id !== 'string' || drawnReactions.has(r.id)) continue;
+    added = true;
     const who = r.participantId === me.id ? me : people.find((p) => p && p.id === r.participantId);
-    drawnReactions.set(r.id, {emoji: String(r.emoji), name: who ? String(who.name) : '', until: now + REACTION_SHOWN_MS});
+    drawnReactions.set(r.id, {
+      emoji: String(r.emoji),
+      name: who ? outside(who.name) : '',
+      until: now + REACTION_SHOWN_MS
+    });
     while (drawnReactions.size > REACTIONS_DRAWN) drawnReactions.delete(drawnReactions.keys().next().value);
   }
-  drawReactions();
+  if (!added) return;
+  const wait = reactionDrawnAt + REACTION_DRAW_MS - Date.now();
+  if (wait <= 0) return drawReactions();
+  clearTimeout(reactionTimer);
+  reactionTimer = setTimeout(drawReactions, wait);
 }
 
 function drawReactions() {
   const now = Date.now();
+  reactionDrawnAt = now;
   for (const [id, r] of drawnReactions) if (r.until <= now) drawnReactions.delete(id);
   const strip = $('reaction-strip');
   const ids = [...drawnReactions.keys()];

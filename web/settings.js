@@ -54,7 +54,11 @@ function fillSelect(select, entries, chosen) {
   select.replaceChildren(...entries.map((e) => {
     const option = document.createElement('option');
     option.value = e.id;
-    option.textContent = e.label + (e.available ? '' : ' (nicht verbunden)');
+    // A device's name comes from the device: without bidi controls, and
+    // isolated, it cannot reorder the words after it.
+    const label = '\u2068' +
+        String(e.label).replace(/[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g, '') + '\u2069';
+    option.textContent = label + (e.available ? '' : ' (nicht verbunden)');
     return option;
   }));
   if (chosen != null) select.value = chosen;

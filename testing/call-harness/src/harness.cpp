@@ -283,14 +283,12 @@ AppWithPages::Target* AppWithPages::target(const std::string& page) {
   return nullptr;
 }
 
-nlohmann::json AppWithPages::eval(const std::string& page, const std::string& expression) {
+nlohmann::json AppWithPages::call(const std::string& page, const std::string& method,
+                                  const nlohmann::json& params) {
   Target* t = target(page);
   if (!t) return nullptr;
   const int id = next_id_++;
-  const nlohmann::json inner = {
-      {"id", id},
-      {"method", "Runtime.evaluate"},
-      {"params", {{"expression", "JSON.stringify(" + expression + ")"}, {"returnByValue", true}}}};
+  const nlohmann::json inner = {{"id", id}, {"method", method}, {"params", params}};
   const nlohmann::json outer = {{"id", id},
                                 {"method", "Target.sendMessageToTarget"},
                                 {"params", {{"targetId", t->inner}, {"message", inner.dump()}}}};
@@ -306,12 +304,27 @@ nlohmann::json AppWithPages::eval(const std::string& page, const std::string& ex
         nlohmann::json::parse((*message)["params"].value("message", ""), nullptr, false);
     if (!reply.is_object() || reply.value("id", -1) != id) continue;
     const auto& result = reply["result"];
-    if (!result.is_object() || result.value("wasThrown", false)) return nullptr;
-    const auto& value = result["result"];
-    if (!value.is_object() || !value["value"].is_string()) return nullptr;
-    return nlohmann::json::parse(value["value"].get<std::string>(), nullptr, false);
+    return result.is_object() ? result : nullptr;
   }
   return forget();
+}
+
+nlohmann::json AppWithPages::eval(const std::string& page, const std::string& expression) {
+  const auto result =
+      call(page, "Runtime.evaluate",
+           {{"expression", "JSON.stringify(" + expression + ")"}, {"returnByValue", true}});
+  if (!result.is_object() || result.value("wasThrown", false)) return nullptr;
+  const auto& value = result["result"];
+  if (!value.is_object() || !value["value"].is_string()) return nullptr;
+  return nlohmann::json::parse(value["value"].get<std::string>(), nullptr, false);
+}
+
+std::string AppWithPages::picture(const std::string& page, int x, int y, int width, int height) {
+  const auto result = call(
+      page, "Page.snapshotRect",
+      {{"x", x}, {"y", y}, {"width", width}, {"height", height}, {"coordinateSystem", "Viewport"}});
+  return result.is_object() && result["dataURL"].is_string() ? result["dataURL"].get<std::string>()
+                                                             : std::string();
 }
 
 bool AppWithPages::wait_for(const std::string& page, const std::string& expression,

@@ -83,6 +83,7 @@ struct TwoUsers {
   std::unique_ptr<Harness> h;
   std::unique_ptr<AppWithPages> anna, ben;
   std::vector<std::string> anna_env, ben_env;  // beyond the harness's own
+  std::string anna_name = "Anna";
 
   static ProcessOptions named(const std::string& name) {
     return {.settings = {{"profile", {{"displayName", name}}}}};
@@ -95,7 +96,7 @@ struct TwoUsers {
       ADD_FAILURE() << error;
       return false;
     }
-    auto as_anna = named("Anna");
+    auto as_anna = named(anna_name);
     as_anna.env = anna_env;
     anna = h->start_app_with_pages("anna", as_anna);
     auto as_ben = named("Ben");
@@ -548,6 +549,68 @@ TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
   EXPECT_TRUE(u.anna->wait_for(kPill, kStrip, json::array(), 30s));
 }
 
+// What a peer writes cannot reorder the call window's chat: a text that
+// begins with U+202E (right-to-left override) is drawn as the same text
+// without it, as the web engine's own pictures of the two rows show, and a
+// sender's name of 64 letters without a space wraps inside the list.
+TEST(AppEndToEnd, ThePeersTextsKeepTheirOrderAndTheChatItsWidth) {
+  TwoUsers u;
+  u.anna_name = "Anna" + std::string(60, 'W');
+  ASSERT_TRUE(u.start());
+  u.ben_joins(u.anna_opens_a_room());
+  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({u.anna_name}), 120s));
+  const std::string connected =
+      "(snapshot.roster || []).some((p) => p.id !== snapshot.me.id && p.state === 'connected')";
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    ASSERT_TRUE(app->wait_for(kPill, connected, true, 120s));
+  const std::string plain = "<script>alert(1)</script> Ende";
+  u.anna->eval(kPill, click("chat"));
+  ASSERT_TRUE(u.anna->wait_for(kPill, "document.getElementById('chatbox').hidden", false, 30s));
+  u.anna->eval(kPill, chat_says("\u202E" + plain));
+  u.anna->eval(kPill, chat_says(plain));
+  u.ben->eval(kPill, click("chat"));
+  ASSERT_TRUE(
+      u.ben->wait_for(kPill, "document.querySelectorAll('#chat-messages li').length", 2, 60s))
+      << u.ben->eval(kPill, "JSON.stringify(snapshot.chat)");
+  // Each row's text, whole CSS pixels around it, both rows of one size.
+  const json rects = u.ben->eval(
+      kPill,
+      "[...document.querySelectorAll('#chat-messages .text')].map((t) => t.getBoundingClientRect())"
+      ".map((r, i, all) => [Math.floor(r.x), Math.floor(r.y), Math.ceil(all[0].width) + 1, "
+      "Math.ceil(all[0].height) + 1])");
+  ASSERT_TRUE(rects.is_array() && rects.size() == 2) << rects.dump();
+  std::vector<std::string> pictures;
+  for (const auto& r : rects) {
+    pictures.push_back(u.ben->picture(kPill, r[0], r[1], r[2], r[3]));
+    ASSERT_TRUE(pictures.back().starts_with("data:image/png")) << pictures.back().substr(0, 80);
+  }
+  // The share of pixels that differ between the two pictures, read back in
+  // the page (a whole pixel of offset between the rows would blur a glyph's
+  // edge, never reverse it).
+  u.ben->eval(kPill,
+              "(window.differing = null, Promise.all(" + json(pictures).dump() +
+                  ".map((src) => new Promise((done) => { const i = new Image(); i.onload = () => "
+                  "done(i); i.src = src; }))).then(([a, b]) => { const c = "
+                  "document.createElement('canvas'); c.width = a.width; c.height = a.height; "
+                  "const g = c.getContext('2d'); g.drawImage(a, 0, 0); const x = g.getImageData(0, "
+                  "0, a.width, a.height).data; g.clearRect(0, 0, a.width, a.height); "
+                  "g.drawImage(b, 0, 0); const y = g.getImageData(0, 0, a.width, a.height).data; "
+                  "let n = 0; for (let k = 0; k < x.length; k += 4) if (Math.abs(x[k] - y[k]) + "
+                  "Math.abs(x[k + 1] - y[k + 1]) + Math.abs(x[k + 2] - y[k + 2]) > 96) n++; "
+                  "window.differing = n / (x.length / 4); }), 1)");
+  ASSERT_TRUE(u.ben->wait_for(kPill, "typeof window.differing", "number", 10s));
+  EXPECT_LT(u.ben->eval(kPill, "window.differing").get<double>(), 0.005)
+      << "the text after U+202E is drawn otherwise than the same text without it";
+  EXPECT_EQ(u.ben->eval(kPill, "document.querySelector('#chat-messages .text').textContent"),
+            plain);
+
+  const json width = u.ben->eval(kPill,
+                                 "[document.getElementById('chat-messages').scrollWidth, "
+                                 "document.getElementById('chat-messages').clientWidth]");
+  ASSERT_TRUE(width.is_array() && width.size() == 2);
+  EXPECT_LE(width[0].get<int>(), width[1].get<int>()) << "the sender's name widens the chat list";
+}
+
 // Anna shares a window from her call window: "Teilen" opens the picker
 // there (confirmed first when her curtain is off), the window is listed
 // with its name and picked; Ben views the share, and Anna's call window
@@ -731,6 +794,42 @@ TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
   else
     std::printf("the engine's benchmark gave no figure: %s\n", out.substr(0, 400).c_str());
 #endif
+}
+
+// Ben's call window calls "react" in a loop, as fast as the command answers:
+// Anna's processes, whose window draws what arrives, against the same call
+// without reactions.
+TEST(AppEndToEndFigures, TheReceiversCpuUnderAReactionFlood) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  u.ben_joins(u.anna_opens_a_room());
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  const std::string connected =
+      "(snapshot.roster || []).some((p) => p.id !== snapshot.me.id && p.state === 'connected')";
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    ASSERT_TRUE(app->wait_for(kPill, connected, true, 120s));
+  std::printf("CPU of the call without reactions, over 20 s (per cent of a core): %s\n",
+              cpu_over(u, 20s).c_str());
+  u.ben->eval(kPill,
+              "(window.clicks = 0, window.flooding = true, (async () => { while (window.flooding) "
+              "{ await window.qev.invoke('pill_control', {control: 'reactLike'}).catch(() => {}); "
+              "window.clicks++; } })(), 1)");
+  // Anna counts the reactions her window is given.
+  u.anna->eval(kPill,
+               "(window.seen = new Set(), window.counting = setInterval(() => { for (const r of "
+               "(snapshot.reactions && snapshot.reactions.items) || []) window.seen.add(r.id); }, "
+               "20), 1)");
+  const auto begin = Clock::now();
+  const std::string cpu = cpu_over(u, 40s);
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  u.ben->eval(kPill, "(window.flooding = false, 1)");
+  const double clicks = u.ben->eval(kPill, "window.clicks").get<double>();
+  const double seen = u.anna->eval(kPill, "window.seen.size").get<double>();
+  std::printf(
+      "CPU under a reaction flood of %.0f clicks a second, %.1f reactions a second shown, "
+      "over 40 s (per cent of a core): %s\n",
+      clicks / wall, seen / wall, cpu.c_str());
+  EXPECT_LE(seen / wall, static_cast<double>(5) + 0.5);
 }
 
 }  // namespace

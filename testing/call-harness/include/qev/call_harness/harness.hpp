@@ -163,6 +163,9 @@ class AppWithPages {
   // `expression` in the page whose address contains `page` (e.g. "pill.html"),
   // as JSON; null when there is no such page or the script threw.
   nlohmann::json eval(const std::string& page, const std::string& expression);
+  // What the web engine draws of the page in the rectangle (CSS pixels of
+  // its viewport), as a PNG data URL; empty when it cannot be taken.
+  std::string picture(const std::string& page, int x, int y, int width, int height);
   // Polls `expression` until it gives `want`; false after `limit`.
   bool wait_for(const std::string& page, const std::string& expression, const nlohmann::json& want,
                 std::chrono::milliseconds limit = 60s);
@@ -173,6 +176,9 @@ class AppWithPages {
  private:
   struct Target;
   Target* target(const std::string& page);
+  // The result of one inspector command in the page; null when none came.
+  nlohmann::json call(const std::string& page, const std::string& method,
+                      const nlohmann::json& params);
 
   std::string name_;
   int port_;
