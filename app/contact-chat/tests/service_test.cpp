@@ -1301,6 +1301,9 @@ TEST(ContactChatCommands, KeyAndMessageTables) {
       {kSvcAnna, true},
       {"{" + kSvcAnna + "}", true},
       {"urn:uuid:" + kSvcAnna, true},
+      {"URN:UUID:" + kSvcAnna, true},
+      {"Urn:Uuid:" + kSvcAnna, true},
+      {"urn:uuid " + kSvcAnna, false},
       {kSvcAnna.substr(1), false},
       {"Anna", false},
   };
@@ -1318,6 +1321,8 @@ TEST(ContactChatCommands, KeyAndMessageTables) {
 TEST(ContactChatCommands, ABadKeyIsReportedBeforeAnEmptyText) {
   ServiceFixture f;
   EXPECT_EQ(f.send("door: Anna", "   ").error(), kKeyInvalid);
+  // A contact key behind the URN prefix in capitals is a key like any other.
+  EXPECT_EQ(f.send("URN:UUID:" + kSvcAnna, "   ").error(), kMessageEmpty);
   EXPECT_EQ(f.send("door:Anna", "   ").error(), kMessageEmpty);
   EXPECT_EQ(f.send("door:Anna", "hallo").error(), kGone) << "no visitor of that name";
 }

@@ -18,6 +18,7 @@
 #include "qev/app/surface/services.hpp"
 #include "qev/app/surface/window_tasks.hpp"
 #include "qev/log/log.hpp"
+#include "qev/proto/uuid.hpp"
 
 namespace qev::app::surface {
 
@@ -184,21 +185,7 @@ std::pair<std::int32_t, std::int32_t> knock_window_position(const KnockMonitor& 
 namespace knock {
 
 bool is_uuid(std::string_view t) {
-  if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:"))
-    t.remove_prefix(9);
-  else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
-    t = t.substr(1, 36);
-  if (t.size() == 32) {
-    for (char c : t)
-      if (!is_hex(c)) return false;
-    return true;
-  }
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !is_hex(t[i])) return false;
-  }
-  return true;
+  return proto::Uuid::parse(t).has_value();
 }
 
 std::vector<std::chrono::milliseconds> beat_waits(std::chrono::nanoseconds elapsed) {

@@ -235,7 +235,8 @@ TEST(KnockSoundPattern, WaitingAtADoorOnlyWithAFullParticipantIdAndAFullPill) {
 TEST(KnockAddress, UuidFormsAndTheItemInTheAddress) {
   for (std::string_view ok :
        {"6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b", "6F1C2A8E3B4D4E5F8A9B0C1D2E3F4A5B",
-        "{6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b}", "urn:uuid:6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"})
+        "{6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b}", "urn:uuid:6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b",
+        "Urn:UUID:6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"})
     EXPECT_TRUE(knock::is_uuid(ok)) << ok;
   for (std::string_view bad :
        {"", "6f1c2a8e-3b4d-4e5f-8a9b-0c1d2e3f4a5", "6f1c2a8e_3b4d-4e5f-8a9b-0c1d2e3f4a5b",

@@ -43,10 +43,16 @@ std::optional<Uuid> Uuid::parse(std::string_view t) {
     case 38:
       if (t.front() != '{' || t.back() != '}') return std::nullopt;
       return parse_digits(t.substr(1, 36), true);
-    case 45:
-      // Only the digits may come in either case; the prefix is matched exactly.
-      if (!t.starts_with("urn:uuid:")) return std::nullopt;
-      return parse_digits(t.substr(9), true);
+    case 45: {
+      // The prefix, like the digits, in either case (the standard text forms).
+      static constexpr std::string_view kPrefix = "urn:uuid:";
+      for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+        char c = t[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kPrefix[i]) return std::nullopt;
+      }
+      return parse_digits(t.substr(kPrefix.size()), true);
+    }
     default:
       return std::nullopt;
   }

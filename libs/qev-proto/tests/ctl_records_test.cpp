@@ -215,14 +215,15 @@ TEST(CtlRecords, ReasonsReadLeniently) {
 TEST(Uuid, ReadsEveryStandardFormWritesOne) {
   for (std::string t : {"0123456789abcdef0123456789ABCDEF", "01234567-89ab-cdef-0123-456789ABCDEF",
                         "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef",
-                        "urn:uuid:01234567-89AB-CDEF-0123-456789ABCDEF"}) {
+                        "urn:uuid:01234567-89AB-CDEF-0123-456789ABCDEF",
+                        "URN:UUID:01234567-89ab-cdef-0123-456789abcdef", "urn:Uuid:01234567-89ab-cdef-0123-456789abcdef"}) {
     auto u = Uuid::parse(t);
     ASSERT_TRUE(u.has_value()) << t;
     EXPECT_EQ(u->to_string(), "01234567-89ab-cdef-0123-456789abcdef");
   }
   for (std::string t : {"", "01234567-89ab-cdef-0123_456789abcdef", "{01234567-89ab-cdef-0123-456789abcdef",
-                        "0123456789abcdef0123456789abcdeg", "URN:UUID:01234567-89ab-cdef-0123-456789abcdef",
-                        "urn:Uuid:01234567-89ab-cdef-0123-456789abcdef"})
+                        "0123456789abcdef0123456789abcdeg", "urn:uuid;01234567-89ab-cdef-0123-456789abcdef",
+                        "urn-uuid:01234567-89ab-cdef-0123-456789abcdef"})
     EXPECT_FALSE(Uuid::parse(t).has_value()) << t;
   EXPECT_TRUE(Uuid::parse("00000000000000000000000000000000")->is_nil());
 }

@@ -14,8 +14,8 @@ namespace qev::proto {
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
-  // Hyphenated (36), 32 digits, braced (38) or "urn:uuid:" (45); digits in
-  // either case, the prefix in lower case only.
+  // Hyphenated (36), 32 digits, braced (38) or "urn:uuid:" (45); digits and
+  // prefix in either case.
   static std::optional<Uuid> parse(std::string_view text);
   // A new random version-4 identifier.
   static Uuid random_v4();
