@@ -11,6 +11,7 @@
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/invites.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/contact_chat/client.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/log/log.hpp"
@@ -338,9 +339,9 @@ void bind_contact_exchange_commands(surface::App& app, commands::Dispatch& dispa
     if (!expected) return call.reply.fail(expected.error());
     auto peer = commands::arg<std::string>(call, "peer");
     if (!peer) return call.reply.fail(peer.error());
-    auto name = commands::arg<std::string>(call, "action");
-    if (!name) return call.reply.fail(name.error());
-    auto action = parse_contact_action(name.value());
+    auto read = commands::form_arg<forms::ContactAction>(call, "action");
+    if (!read) return call.reply.fail(read.error());
+    const auto action = parse_contact_action(forms::name_of(read.value()));
     if (!action)
       return call.reply.fail(commands::arg_error(call.name, "action", "unknown variant"));
     calls::run_command(app, std::move(call),

@@ -13,6 +13,7 @@
 
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/calls.hpp"
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/devices/camera_calls.hpp"
 #include "qev/app/devices/camera_settings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
@@ -28,15 +29,6 @@ namespace qev::app::devices {
 namespace {
 
 using calls::Outcome;
-
-// A named enumeration argument; a missing key or an unknown name is refused.
-template <class E>
-tavro::support::Result<E, std::string> enum_arg(const commands::Call& call, std::string_view key) {
-  auto name = commands::arg<std::string>(call, key);
-  if (!name) return tavro::support::err(name.error());
-  if (auto v = forms::EnumForm<E>::names.parse(name.value())) return *v;
-  return tavro::support::err(commands::arg_error(call.name, key, "unknown variant"));
-}
 
 void emit(surface::App& app, const state::AppSnapshot& s) {
   app.events().emit_snapshot(s);
@@ -330,7 +322,7 @@ void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
       std::make_shared<CameraSettingsApplier>(app));
 
   dispatch.bind("select_device", [&app](commands::Call call) {
-    auto kind = enum_arg<forms::DeviceKind>(call, "kind");
+    auto kind = commands::form_arg<forms::DeviceKind>(call, "kind");
     if (!kind) return call.reply.fail(kind.error());
     auto id = commands::opt_arg<std::string>(call, "id");
     if (!id) return call.reply.fail(id.error());
@@ -364,7 +356,7 @@ void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
         });
   });
   dispatch.bind("set_camera_mode", [&app](commands::Call call) {
-    auto mode = enum_arg<forms::CameraMode>(call, "mode");
+    auto mode = commands::form_arg<forms::CameraMode>(call, "mode");
     if (!mode) return call.reply.fail(mode.error());
     calls::run_command(app, std::move(call),
                        [&app, m = mode.value()] { return set_camera_mode(app, m); });

@@ -67,6 +67,22 @@ TEST(DeviceCommandBindings, AnswersOfTheDispatch) {
   EXPECT_TRUE(
       c.call("select_device", {{"kind", "speaker"}}).starts_with("error: invalid args `kind`"));
   EXPECT_TRUE(c.call("set_camera_mode", nlohmann::json::object()).starts_with("error:"));
+
+  // A name as a one-member map with null reads as the name; any other map not.
+  const std::pair<std::pair<std::string, std::string>, std::string> forms[] = {
+      {{"set_camera_mode", R"({"mode": {"auto": null}})"}, "error: Es läuft kein Gespräch."},
+      {{"select_device", R"({"kind": {"camera": null}, "id": ""})"},
+       "error: Die Gerätekennung ist ungültig."},
+      {{"set_camera_mode", R"({"mode": {"auto": 1}})"}, "error: invalid args `mode`"},
+      {{"set_camera_mode", R"({"mode": {"auto": null, "off": null}})"},
+       "error: invalid args `mode`"},
+      {{"set_camera_mode", R"({"mode": "Auto"})"}, "error: invalid args `mode`"},
+      {{"set_camera_mode", R"({"mode": 2})"}, "error: invalid args `mode`"},
+  };
+  for (const auto& [command, answer] : forms) {
+    const auto out = c.call(command.first, nlohmann::json::parse(command.second));
+    EXPECT_TRUE(out.starts_with(answer)) << command.second << ": " << out;
+  }
 }
 
 TEST(DeviceCommandBindings, InACallTheAudioChoiceGoesToTheCallNotTheSettings) {

@@ -11,6 +11,7 @@
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/calls/chat_commands.hpp"
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/settings_store/store.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -285,11 +286,7 @@ void bind_settings_commands(surface::App& app, commands::Dispatch& dispatch) {
         boost::asio::detached);
   };
   const auto identity = [](const commands::Call& call) -> Result<core::AppIdentity, std::string> {
-    auto raw = commands::arg<nlohmann::json>(call, "identity");
-    if (!raw) return err(raw.error());
-    auto app = core::app_identity_from_json(raw.value());
-    if (!app) return err(commands::arg_error(call.name, "identity", "expected {os, id}"));
-    return std::move(*app);
+    return commands::form_arg<forms::AppIdentity>(call, "identity");
   };
   dispatch.bind("set_curtain_enabled", [curtain](commands::Call call) {
     auto enabled = commands::arg<bool>(call, "enabled");

@@ -627,6 +627,22 @@ TEST(CurtainCommands, ChecksIdsAndSavesTheWholeSection) {
   EXPECT_EQ(read_file(bridge.settings_file()), text);
   EXPECT_TRUE(bridge.call("add_custom_app", {{"identity", "x"}})
                   .starts_with("error: invalid args `identity`"));
+  // The array form and an unknown member, as the forms read them.
+  bridge.state()->update([](state::AppSnapshot& s) { s.share.state = forms::ShareState::Idle; });
+  EXPECT_EQ(bridge.call("add_custom_app",
+                        {{"identity", json::parse(R"(["linux", "org.example.Array"])")}}),
+            "null");
+  EXPECT_EQ(bridge.call(
+                "add_custom_app",
+                {{"identity", json::parse(R"({"os": {"linux": null}, "id": "b", "name": "y"})")}}),
+            "null");
+  for (const char* bad :
+       {R"(["linux"])", R"(["linux", "x", "y"])", R"({"os": "Linux", "id": "x"})"})
+    EXPECT_TRUE(bridge.call("add_custom_app", {{"identity", json::parse(bad)}})
+                    .starts_with("error: invalid args `identity`"))
+        << bad;
+  const auto custom = json::parse(read_file(bridge.settings_file()))["curtain"]["custom"];
+  EXPECT_EQ(custom.back()["id"], "b") << custom.dump();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qev/app/frames/module.hpp"
 
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/frames/commands.hpp"
 #include "qev/app/frames/state.hpp"
 #include "qev/app/surface/app.hpp"
@@ -25,42 +26,18 @@ class FramesModule final : public surface::SurfaceModule {
   }
 };
 
-// An object argument read as a call of its own, so its members' faults are
-// named like top-level ones.
-tavro::support::Result<commands::Call, std::string> object_arg(const commands::Call& call,
-                                                               std::string_view key) {
-  auto value = commands::arg<nlohmann::json>(call, key);
-  if (!value) return tavro::support::err(value.error());
-  commands::Call inner;
-  inner.name = call.name;
-  inner.args = std::move(value).value();
-  if (!inner.args.is_object())
-    return tavro::support::err(commands::arg_error(call.name, key, "expected an object"));
-  return inner;
-}
-
 tavro::support::Result<Size, std::string> size_of(const commands::Call& call) {
-  auto size = object_arg(call, "size");
+  auto size = commands::form_arg<forms::Size>(call, "size");
   if (!size) return tavro::support::err(size.error());
-  auto width = commands::arg<std::uint32_t>(size.value(), "width");
-  if (!width) return tavro::support::err(width.error());
-  auto height = commands::arg<std::uint32_t>(size.value(), "height");
-  if (!height) return tavro::support::err(height.error());
-  return Size{width.value(), height.value()};
+  return Size{size->width, size->height};
 }
 
 tavro::support::Result<media::FrameRole, std::string> role_of(const commands::Call& call) {
-  auto role = object_arg(call, "role");
+  auto role = commands::form_arg<forms::FrameRole>(call, "role");
   if (!role) return tavro::support::err(role.error());
-  auto kind = commands::arg<std::string>(role.value(), "kind");
-  if (!kind) return tavro::support::err(kind.error());
-  const auto parsed = media::parse_frame_kind(kind.value());
-  if (!parsed)
-    return tavro::support::err(
-        commands::arg_error(call.name, "kind", "unknown variant, expected camera or screen"));
-  auto peer = commands::opt_arg<std::string>(role.value(), "peerId");
-  if (!peer) return tavro::support::err(peer.error());
-  return media::FrameRole{*parsed, std::move(peer).value()};
+  const auto kind =
+      role->kind == forms::FrameKind::Screen ? media::FrameKind::Screen : media::FrameKind::Camera;
+  return media::FrameRole{kind, std::move(role->peerId)};
 }
 
 }  // namespace

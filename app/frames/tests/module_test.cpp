@@ -59,7 +59,8 @@ TEST_F(Module, ArgumentsAndOwners) {
   } refused[] = {
       {"another window's label", "pill", subscribe({{"kind", "screen"}}),
        "Dieses Bild gehört zu einem anderen Fenster."},
-      {"an unknown kind", "share", subscribe({{"kind", "video"}}), "kind"},
+      {"an unknown kind", "share", subscribe({{"kind", "video"}}),
+       "invalid args `role` for command `frame_subscribe`: unknown variant `video`"},
       {"a role that is no object", "share", subscribe("screen"), "role"},
       {"a size out of range",
        "share",
@@ -88,6 +89,44 @@ TEST_F(Module, ArgumentsAndOwners) {
       "ok null");
   EXPECT_EQ(call("frame_unsubscribe", "share", {{"subscription", 1}}), "ok null");
   EXPECT_FALSE(rt.hub->owner_of(1));
+}
+
+// A role and a size in their array forms, a kind as {"name": null}: read as
+// the object forms are; what the forms refuse never reaches the hub.
+TEST_F(Module, TheSecondArgumentFormsReadLikeTheFirst) {
+  using nlohmann::json;
+  const auto args = [](json role, json size) {
+    return json{{"windowLabel", "share"}, {"role", role}, {"size", size}, {"fps", 30}};
+  };
+  const struct {
+    const char* name;
+    json args;
+    const char* answer;  // the whole answer, or the start of an error
+  } rows[] = {
+      {"role and size as arrays", args(json::parse(R"(["camera", null])"), json::parse("[64,36]")),
+       "ok {\"id\":1}"},
+      {"a kind as a one-member map",
+       args(json::parse(R"({"kind": {"screen": null}, "peerId": "p"})"),
+            json::parse(R"({"width": 64, "height": 36})")),
+       "ok {\"id\":2}"},
+      {"a role array needs both values", args(json::parse(R"(["camera"])"), json::parse("[64,36]")),
+       "error invalid args `role` for command `frame_subscribe`: invalid length"},
+      {"a size array needs both values",
+       args(json::parse(R"(["camera", null])"), json::parse("[64]")),
+       "error invalid args `size` for command `frame_subscribe`: invalid length"},
+      {"a kind map with data",
+       args(json::parse(R"({"kind": {"screen": 1}})"), json::parse("[64,36]")),
+       "error invalid args `role` for command `frame_subscribe`: invalid type"},
+      {"a width with a fraction",
+       args(json::parse(R"(["camera", null])"), json::parse("[64.5,36]")),
+       "error invalid args `size` for command `frame_subscribe`: invalid type"},
+  };
+  for (const auto& r : rows) {
+    const auto out = call("frame_subscribe", "share", r.args);
+    EXPECT_TRUE(out.starts_with(r.answer)) << r.name << ": " << out;
+  }
+  EXPECT_EQ(call("frame_resize", "share", {{"subscription", 1}, {"size", json::parse("[8,8]")}}),
+            "ok null");
 }
 
 TEST_F(Module, ADestroyedWindowLosesItsSubscriptions) {

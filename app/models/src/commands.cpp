@@ -1,6 +1,7 @@
 #include "qev/app/models/commands.hpp"
 
 #include "qev/app/commands/call.hpp"
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/surface/events.hpp"
 #include "qev/http/public.hpp"
@@ -51,12 +52,10 @@ void bind_model_commands(surface::App& app, commands::Dispatch& dispatch, std::s
       qev::models::ModelDownloadManager&, qev::models::ModelId, const std::filesystem::path&)>;
   auto bind_op = [&app, &dispatch, identifier](std::string_view name, Op op) {
     dispatch.bind(name, [&app, identifier, op, name = std::string(name)](commands::Call call) {
-      auto wire = commands::arg<std::string>(call, "model");
-      if (!wire) return call.reply.fail(wire.error());
-      auto id = qev::models::parse_model_id(*wire);
-      if (!id)
-        return call.reply.fail(commands::arg_error(
-            name, "model", "unknown variant `" + *wire + "`, expected `small` or `base`"));
+      auto read = commands::form_arg<forms::AiMusicModelId>(call, "model");
+      if (!read) return call.reply.fail(read.error());
+      const auto id = qev::models::parse_model_id(forms::name_of(read.value()));
+      if (!id) return call.reply.fail(commands::arg_error(name, "model", "unknown variant"));
       auto folder = model_folder(app, identifier);
       if (!folder) return call.reply.fail(text_of(ModelError::Storage));
       auto models =

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/ovidra/phases.hpp"
 #include "qev/app/ovidra/preview_commands.hpp"
 #include "qev/app/ovidra/profile.hpp"
@@ -87,20 +88,11 @@ struct PreviewSize {
   std::uint32_t width = 0, height = 0;
 };
 
-// `size` as {width, height}; its members' faults named like top-level ones.
+// `size` as {width, height} or [width, height].
 Result<PreviewSize> size_arg(const commands::Call& call) {
-  auto size = commands::arg<nlohmann::json>(call, "size");
+  auto size = commands::form_arg<forms::Size>(call, "size");
   if (!size) return tavro::support::err(size.error());
-  commands::Call inner;
-  inner.name = call.name;
-  inner.args = std::move(size).value();
-  if (!inner.args.is_object())
-    return tavro::support::err(commands::arg_error(call.name, "size", "expected an object"));
-  auto width = commands::arg<std::uint32_t>(inner, "width");
-  if (!width) return tavro::support::err(width.error());
-  auto height = commands::arg<std::uint32_t>(inner, "height");
-  if (!height) return tavro::support::err(height.error());
-  return PreviewSize{width.value(), height.value()};
+  return PreviewSize{size->width, size->height};
 }
 
 void bind_preview_commands(surface::App& app, commands::Dispatch& dispatch) {

@@ -366,8 +366,10 @@ TEST(OvidraPreviewCommands, PicturesAtTheAskedSizeUntilTheCaptureEnds) {
       {other, refusal(kPreviewOtherWindow)},
   };
   for (const auto& [a, text] : refused) EXPECT_EQ(f.call("ovidra_preview_subscribe", a), text);
-  EXPECT_TRUE(f.call("ovidra_preview_subscribe", f.args({{"size", {{"width", 160u}}}, {"fps", 5u}}))
-                  .starts_with("error: invalid args `height`"));
+  // The argument is named, its missing member in the reader's message.
+  EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", {{"width", 160u}}}, {"fps", 5u}})),
+            "error: invalid args `size` for command `ovidra_preview_subscribe`: missing field "
+            "`height`");
   EXPECT_EQ(f.questions, 0);  // refused before the camera was asked for
 
   EXPECT_EQ(f.call("ovidra_preview_subscribe", f.args({{"size", f.size(160, 120)}, {"fps", 15u}})),

@@ -1,6 +1,7 @@
 #include "qev/app/sharing/controls.hpp"
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/app_state.hpp"
@@ -153,11 +154,8 @@ void bind_control_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("share_control", [&app](commands::Call call) {
     auto expected = commands::arg<std::string>(call, "expectedCall");
     if (!expected) return call.reply.fail(expected.error());
-    auto name = commands::arg<std::string>(call, "control");
-    if (!name) return call.reply.fail(name.error());
-    const auto control = forms::EnumForm<PillControl>::names.parse(name.value());
-    if (!control)
-      return call.reply.fail(commands::arg_error(call.name, "control", "unknown variant"));
+    auto control = commands::form_arg<PillControl>(call, "control");
+    if (!control) return call.reply.fail(control.error());
     calls::run_command(app, std::move(call), [&app, c = *control, e = std::move(expected).value()] {
       return control_action(app, e, c, ControlOrigin::Share);
     });

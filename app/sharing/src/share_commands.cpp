@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/sharing/controls.hpp"
 #include "qev/app/sharing/sharing.hpp"
 #include "qev/app/surface/share_window.hpp"
@@ -91,10 +92,8 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
                      });
   });
   dispatch.bind("pick_source", [&app](Call call) {
-    auto surface = arg<std::string>(call, "surface");
-    if (!surface) return call.reply.fail(surface.error());
-    const auto kind = forms::EnumForm<forms::SurfaceKind>::names.parse(surface.value());
-    if (!kind) return call.reply.fail(commands::arg_error(call.name, "surface", "unknown variant"));
+    auto kind = commands::form_arg<forms::SurfaceKind>(call, "surface");
+    if (!kind) return call.reply.fail(kind.error());
     if (!call.args.contains("sourceId"))
       return call.reply.fail(commands::missing_key_error(call.name, "sourceId"));
     auto id = commands::opt_arg<std::string>(call, "sourceId");
@@ -106,10 +105,8 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
                         e = std::move(expected).value()] { return pick_source(app, k, i, e); });
   });
   dispatch.bind("set_share_quality", [&app](Call call) {
-    auto quality = arg<std::string>(call, "quality");
-    if (!quality) return call.reply.fail(quality.error());
-    const auto q = forms::EnumForm<forms::ShareQuality>::names.parse(quality.value());
-    if (!q) return call.reply.fail(commands::arg_error(call.name, "quality", "unknown variant"));
+    auto q = commands::form_arg<forms::ShareQuality>(call, "quality");
+    if (!q) return call.reply.fail(q.error());
     calls::run_command(app, std::move(call), [&app, q = *q] { return set_share_quality(app, q); });
   });
   // Window work belongs to the main thread; the answer comes from there.
@@ -165,12 +162,9 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
   dispatch.bind("share_control_input", [&app](Call call) {
     auto g = control_guard(call, true);
     if (!g) return call.reply.fail(g.error());
-    auto raw = arg<nlohmann::json>(call, "input");
-    if (!raw) return call.reply.fail(raw.error());
-    if (!raw.value().is_object())
-      return call.reply.fail(commands::arg_error(call.name, "input", "invalid type"));
-    auto input = proto::ControlInput::read_json_value(raw.value().dump());
-    if (!input) return call.reply.fail(std::string(kInvalidControlInput));
+    // Read in either form; its content is checked where it is applied.
+    auto input = commands::form_arg<proto::ControlInput>(call, "input");
+    if (!input) return call.reply.fail(input.error());
     calls::run_command(app, std::move(call),
                        [&app, g = std::move(g).value(), in = std::move(input).value()] {
                          return share_control_input(app, g, in);
@@ -179,41 +173,27 @@ void bind_share_commands(surface::App& app, commands::Dispatch& dispatch) {
   const auto annotation = [&app](Call call, Annotation a) {
     calls::run_command(app, std::move(call), [&app, a = std::move(a)] { return annotate(app, a); });
   };
-  // A position {x, y} of two numbers, as the command layer reads it.
-  const auto norm_point = [](const nlohmann::json& v) -> std::optional<std::pair<double, double>> {
-    if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() ||
-        !v["y"].is_number())
-      return std::nullopt;
-    return std::pair{v["x"].get<double>(), v["y"].get<double>()};
-  };
   dispatch.bind("set_pen", [annotation](Call call) {
     auto on = arg<bool>(call, "on");
     if (!on) return call.reply.fail(on.error());
     annotation(std::move(call), Annotation{Annotation::Pen{on.value()}});
   });
-  dispatch.bind("pointer_move", [annotation, norm_point](Call call) {
+  dispatch.bind("pointer_move", [annotation](Call call) {
     if (!call.args.contains("point"))
       return call.reply.fail(commands::missing_key_error(call.name, "point"));
+    auto point = commands::opt_form_arg<forms::NormPoint>(call, "point");
+    if (!point) return call.reply.fail(point.error());
     Annotation::Pointer p;
-    if (!call.args["point"].is_null()) {
-      p.at = norm_point(call.args["point"]);
-      if (!p.at) return call.reply.fail(commands::arg_error(call.name, "point", "invalid type"));
-    }
+    if (*point) p.at = std::pair<double, double>{(*point)->x, (*point)->y};
     annotation(std::move(call), Annotation{p});
   });
-  dispatch.bind("stroke_points", [annotation, norm_point](Call call) {
+  dispatch.bind("stroke_points", [annotation](Call call) {
     auto sid = arg<std::uint32_t>(call, "sid");
     if (!sid) return call.reply.fail(sid.error());
-    auto points = arg<nlohmann::json>(call, "points");
+    auto points = commands::form_arg<std::vector<forms::NormPoint>>(call, "points");
     if (!points) return call.reply.fail(points.error());
-    if (!points.value().is_array())
-      return call.reply.fail(commands::arg_error(call.name, "points", "invalid type"));
     Annotation::Stroke stroke{sid.value(), {}};
-    for (const auto& v : points.value()) {
-      auto at = norm_point(v);
-      if (!at) return call.reply.fail(commands::arg_error(call.name, "points", "invalid type"));
-      stroke.points.push_back(*at);
-    }
+    for (const auto& at : points.value()) stroke.points.emplace_back(at.x, at.y);
     annotation(std::move(call), Annotation{std::move(stroke)});
   });
   dispatch.bind("stroke_end", [annotation](Call call) {

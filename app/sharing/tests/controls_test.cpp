@@ -397,6 +397,13 @@ TEST(PillControls, ShareControlThroughTheDispatch) {
                 .rfind("error: invalid args `control`", 0),
             0u);
   EXPECT_EQ(call(f, {{"control", "mute"}}).rfind("error: invalid args `expectedCall`", 0), 0u);
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"control", {{"reactClap", 1}}}})
+                .rfind("error: invalid args `control`", 0),
+            0u);
+  EXPECT_TRUE(f.sent().empty());
+  // The name as a one-member map with null is the same control.
+  EXPECT_EQ(call(f, {{"expectedCall", "me"}, {"control", {{"reactClap", nullptr}}}}), "null");
+  EXPECT_EQ(f.sent(), (Steps{"react \U0001F44F"}));
   EXPECT_TRUE(f.sent().empty());
   EXPECT_EQ(call(bare, {{"expectedCall", "me"}, {"control", "mute"}}),
             "error: Der Anrufdienst ist noch nicht bereit.");

@@ -1,5 +1,7 @@
 #include "qev/app/surface/pill.hpp"
 
+#include "qev/app/commands/form_args.hpp"
+
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -201,11 +203,6 @@ tavro::support::Result<double, std::string> number_arg(const commands::Call& cal
   return v->get<double>();
 }
 
-template <class T>
-tavro::support::Result<T, std::string> form_arg(const commands::Call& call, std::string_view key) {
-  return forms::CommandArgs::parse(call.name, call.args.dump()).required<T>(key);
-}
-
 void reset_handshake(PillModel& m, PillSurface policy) {
   m.policy = policy;
   m.ready = false;
@@ -397,7 +394,7 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
   dispatch.bind("pill_report_size", [&app](commands::Call call) {
     auto instance = commands::arg<std::string>(call, "instance");
     if (!instance) return call.reply.fail(instance.error());
-    auto surface = form_arg<PillSurface>(call, "surface");
+    auto surface = commands::form_arg<PillSurface>(call, "surface");
     if (!surface) return call.reply.fail(surface.error());
     auto width = number_arg(call, "width");
     if (!width) return call.reply.fail(width.error());
@@ -439,7 +436,7 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
   dispatch.bind("pill_ready", [&app](commands::Call call) {
     auto instance = commands::arg<std::string>(call, "instance");
     if (!instance) return call.reply.fail(instance.error());
-    auto surface = form_arg<PillSurface>(call, "surface");
+    auto surface = commands::form_arg<PillSurface>(call, "surface");
     if (!surface) return call.reply.fail(surface.error());
     answer_task(app, std::move(call),
                 [&app, id = instance.value(),
@@ -496,7 +493,7 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
   dispatch.bind("pill_drag", [&app](commands::Call call) {
     auto instance = commands::arg<std::string>(call, "instance");
     if (!instance) return call.reply.fail(instance.error());
-    auto phase = form_arg<forms::DragPhase>(call, "phase");
+    auto phase = commands::form_arg<forms::DragPhase>(call, "phase");
     if (!phase) return call.reply.fail(phase.error());
     auto dx = number_arg(call, "dx");
     if (!dx) return call.reply.fail(dx.error());
@@ -567,7 +564,7 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
   dispatch.bind("pill_report_hit_area", [&app](commands::Call call) {
     auto instance = commands::arg<std::string>(call, "instance");
     if (!instance) return call.reply.fail(instance.error());
-    auto rects = form_arg<std::vector<forms::PillRect>>(call, "rects");
+    auto rects = commands::form_arg<std::vector<forms::PillRect>>(call, "rects");
     if (!rects) return call.reply.fail(rects.error());
     std::vector<windows::PillShape> shapes;
     for (const auto& r : rects.value())
@@ -605,7 +602,7 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
   dispatch.bind("pill_control", [&app](commands::Call call) {
     auto instance = commands::arg<std::string>(call, "instance");
     if (!instance) return call.reply.fail(instance.error());
-    auto control = form_arg<forms::PillControl>(call, "control");
+    auto control = commands::form_arg<forms::PillControl>(call, "control");
     if (!control) return call.reply.fail(control.error());
     answer_task(app, std::move(call),
                 [&app, id = instance.value(),
@@ -633,7 +630,7 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
     if (!instance) return call.reply.fail(instance.error());
     auto peer = commands::arg<std::string>(call, "peer");
     if (!peer) return call.reply.fail(peer.error());
-    auto action = form_arg<forms::ContactAction>(call, "action");
+    auto action = commands::form_arg<forms::ContactAction>(call, "action");
     if (!action) return call.reply.fail(action.error());
     answer_task(app, std::move(call),
                 [&app, id = instance.value(), peer = peer.value(),

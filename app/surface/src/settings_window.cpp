@@ -1,5 +1,6 @@
 #include "qev/app/surface/settings_window.hpp"
 
+#include "qev/app/commands/form_args.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
@@ -208,15 +209,9 @@ void on_run_event(App& app, const RunEvent& event) {
 
 void bind_settings_window_command(App& app, commands::Dispatch& dispatch) {
   dispatch.bind("open_settings_window", [&app](commands::Call call) {
-    auto tab_text = commands::opt_arg<std::string>(call, "tab");
-    if (!tab_text) return call.reply.fail(tab_text.error());
-    std::optional<forms::SettingsTab> tab;
-    if (*tab_text) {
-      tab = forms::EnumForm<forms::SettingsTab>::names.parse(**tab_text);
-      if (!tab)
-        return call.reply.fail(commands::arg_error("open_settings_window", "tab",
-                                                   "unknown variant `" + **tab_text + "`"));
-    }
+    auto read = commands::opt_form_arg<forms::SettingsTab>(call, "tab");
+    if (!read) return call.reply.fail(read.error());
+    const std::optional<forms::SettingsTab> tab = read.value();
     Shell* shell = app.shell();
     if (shell == nullptr) return call.reply.fail(std::string(kNotReady));
     auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
