@@ -32,7 +32,13 @@ std::int64_t chat_message_time(std::int64_t call_start_ms, std::uint64_t offset_
 bool RecordingChat::add(RecordedChatMessage message) {
   if (!running_ || message.at_ms < start_ms_) return false;
   if (tavro::support::trim_white_space(message.text).empty()) return false;
-  if (!seen_.insert(message.id).second) return false;
+  if (seen_.contains(message.id)) return false;
+  if (messages_.size() >= kMessagesKept || message.text.size() > kTextBytesKept - text_bytes_) {
+    full_ = true;
+    return false;
+  }
+  seen_.insert(message.id);
+  text_bytes_ += message.text.size();
   messages_.push_back(std::move(message));
   return true;
 }

@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "qev/app/calls/call_start.hpp"
+#include "qev/app/calls/conversions.hpp"
 #include "qev/app/calls/failures.hpp"
 #include "qev/app/calls/session_view.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/calls/teardown.hpp"
 #include "qev/app/surface/chat_update.hpp"
 #include "qev/engine/chat_module.hpp"
+#include "qev/engine/files_module.hpp"
 #include "qev/forms/events.hpp"
 
 namespace qev::app::calls {
@@ -324,6 +326,17 @@ void apply_chat(CallState& state, surface::App& app, const engine::ev::Chat& e) 
         row.id, row.sender.value_or(own_id), row.name, row.text, mine,
         static_cast<std::int64_t>(std::min<std::uint64_t>(row.time, INT64_MAX))});
   }
+  // A running meeting recording keeps the texts, with the snapshot's own name.
+  if (state.recorders) {
+    std::vector<CallChatMessage> recorded;
+    recorded.reserve(chat->view.rows.size());
+    for (const auto& row : chat->view.rows)
+      recorded.push_back(
+          {row.id.to_string(), row.sender.value_or(own_id), row.name, row.text, row.time});
+    state.recorders->record_chat(
+        recorded, own_id, st->snapshot().me.name,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(state.call_start_ms, INT64_MAX)));
+  }
   engine_chat.unread = chat->view.unread;
   engine_chat.open = chat->view.open;
   if (const auto& n = chat->view.notice)
@@ -487,6 +500,7 @@ boost::asio::awaitable<Pump> event_pump(engine::SessionEvent event, std::shared_
   } else if (auto* e = std::get_if<engine::ev::Files>(&event)) {
     const auto* files = dynamic_cast<const engine::FilesEvent*>(e->event.get());
     const auto* list = files ? std::get_if<engine::FilesEvent::Transfers>(&files->value) : nullptr;
+    if (list && state.recorders) state.recorders->keep_shared_files(list->list);
     if (auto st = app_state(app); list && st) {
       const auto now = static_cast<std::int64_t>(
           std::min<std::uint64_t>(unix_millis_now().value_or(0), INT64_MAX));

@@ -210,6 +210,16 @@ boost::asio::awaitable<Outcome> offer_prepared(surface::App& app, const fs::path
                                   call_folder.begin(), call_folder.end()))
     co_return Err(std::string(kCallSwitchedText));
   if (!state.engine) co_return Err(std::string(kNoCall));
+  if (state.recorders) {
+    std::vector<SentFile> sent;
+    for (const auto& offer : offers)
+      if (offer.source)
+        sent.push_back(
+            {offer.source->display_name,
+             offer.source->temp_archive ? offer.source->temp_archive->path() : offer.source->path,
+             offer.source});
+    state.recorders->note_sent_files(sent);
+  }
   for (auto& offer : offers)
     state.engine->send(engine::cmd::Files{engine::files_command(std::move(offer))});
   co_return Outcome{};

@@ -100,6 +100,38 @@ TEST(Conversions, ARecordingKeepsEachCoveredMessageOnce) {
   record_chat_messages(nullptr, messages, "me", "Mia", 0);
 }
 
+// A peer that floods the chat fills the recording's share of the manifest and
+// no more: the first messages stay, later ones are refused, by count or by
+// bytes; a resumed round's consenters are covered from then on.
+TEST(Conversions, AFloodedChatFillsTheRecordingOnlyToItsBound) {
+  struct Case {
+    const char* name;
+    std::size_t text_bytes;
+    std::size_t kept;
+  };
+  for (const Case c : {Case{"short texts, by count", 3, RecordingChat::kMessagesKept},
+                       Case{"long texts, by bytes", 4096, RecordingChat::kTextBytesKept / 4096}}) {
+    SCOPED_TRACE(c.name);
+    RecordingChat rec(0, {"p1"});
+    std::vector<CallChatMessage> flood;
+    for (std::size_t i = 0; i < RecordingChat::kMessagesKept + 10; ++i)
+      flood.push_back({"m" + std::to_string(i), "p1", "Bea", std::string(c.text_bytes, 'x'), i});
+    record_chat_messages(&rec, flood, "me", "Mia", 1);
+    ASSERT_EQ(rec.messages().size(), c.kept);
+    EXPECT_EQ(rec.messages().front().id, "m0");
+    EXPECT_EQ(rec.messages().back().id, "m" + std::to_string(c.kept - 1));
+    EXPECT_TRUE(rec.full());
+  }
+  RecordingChat rec(0, {"p1"});
+  const std::vector<CallChatMessage> from_p2{{"m1", "p2", "Cem", "hallo", 0}};
+  record_chat_messages(&rec, from_p2, "me", "Mia", 1);
+  EXPECT_TRUE(rec.messages().empty());
+  rec.cover({"p1", "p2"});
+  record_chat_messages(&rec, from_p2, "me", "Mia", 1);
+  EXPECT_EQ(rec.messages().size(), 1u);
+  EXPECT_FALSE(rec.full());
+}
+
 TEST(Conversions, UnreadCountsAndCameraEntries) {
   std::vector<forms::ContactItem> items(3);
   items[0].id = "a";

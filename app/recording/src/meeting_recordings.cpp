@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/conversions.hpp"
 #include "qev/app/devices/audio_selection.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/recording/handoff_task.hpp"
@@ -18,6 +19,7 @@
 #include "qev/core/constants.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/core/invite.hpp"
+#include "qev/engine/files_module.hpp"
 #include "qev/log/log.hpp"
 #include "qev/media/device_gate.hpp"
 #include "qev/media/worker_microphone.hpp"
@@ -97,6 +99,8 @@ struct MeetingRecordings::Recording {
   std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
   std::optional<RecordingWorker::Started> worker;
   std::unique_ptr<RecordingFiles> files;
+  std::optional<calls::RecordingChat> chat;
+  bool chat_full_logged = false;
   std::shared_ptr<ScreenRecordingTracker> screens = std::make_shared<ScreenRecordingTracker>();
 };
 
@@ -134,6 +138,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   // The same round of the same call resumes.
   if (current_ && current_->round == round && current_->generation == generation) {
     current_->consenters = consenters;
+    current_->chat->cover({consenters.begin(), consenters.end()});
     (void)current_->worker->control.queue().push(ParticipantsUpdate{identities});
     (void)current_->worker->control.queue().push(SetActive{true});
     current_->active = true;
@@ -213,6 +218,7 @@ boost::asio::awaitable<void> MeetingRecordings::start_round(
   }
   rec->worker.emplace(std::move(worker).value());
   rec->files = std::make_unique<RecordingFiles>(rec->folder, *t0);
+  rec->chat.emplace(*t0, std::set<std::string>(consenters.begin(), consenters.end()));
   slot_->set(rec->sink);
   current_ = std::move(rec);
   update_meeting_recording_entry(app_, id, RecordingState::Recording, std::nullopt, 0, 0);
@@ -290,7 +296,8 @@ std::shared_ptr<RecorderSink> MeetingRecordings::sink() const {
 }
 
 void MeetingRecordings::keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
-                                         std::string_view name, const std::filesystem::path& path) {
+                                         std::string_view name, const std::filesystem::path& path,
+                                         std::shared_ptr<const void> hold) {
   if (!current_ || !current_->active) return;
   const auto& c = current_->consenters;
   if (sender_id != current_->local_id && std::find(c.begin(), c.end(), sender_id) == c.end())
@@ -303,12 +310,40 @@ void MeetingRecordings::keep_shared_file(const proto::Uuid& file_id, const std::
     if (sender_id == snapshot.me.id) sender_name = display_name_or_guest(snapshot.me.name);
   }
   current_->files->keep(file_id, {sender_id, sender_name}, name, path,
-                        deps_.now_unix_ms().value_or(0));
+                        deps_.now_unix_ms().value_or(0), std::move(hold));
+}
+
+void MeetingRecordings::record_chat(const std::vector<calls::CallChatMessage>& messages,
+                                    std::string_view own_id, std::string_view own_name,
+                                    std::int64_t call_start_ms) {
+  if (!current_ || !current_->active) return;
+  calls::record_chat_messages(&*current_->chat, messages, own_id, own_name, call_start_ms);
+  if (current_->chat->full() && !std::exchange(current_->chat_full_logged, true)) {
+    QEV_WARN(kMeetingTarget).msg("the meeting recording keeps no more chat messages");
+  }
+}
+
+void MeetingRecordings::keep_shared_files(const std::vector<engine::TransferView>& transfers) {
+  for (const auto& t : transfers)
+    if (t.incoming && t.state.kind == files::StateKind::Done && !t.sender.empty() && t.saved_as)
+      keep_shared_file(t.tid, t.sender, t.name, *t.saved_as);
+}
+
+void MeetingRecordings::note_sent_files(const std::vector<calls::SentFile>& files) {
+  if (!current_ || !current_->active) return;
+  for (const auto& f : files) {
+    const auto id = deps_.new_uuid ? deps_.new_uuid() : std::nullopt;
+    if (id) keep_shared_file(*id, current_->local_id, f.name, f.path, f.hold);
+  }
 }
 
 void MeetingRecordings::finish_current(std::optional<proto::Uuid> round) {
   if (!current_ || (round && current_->round != *round)) return;
   std::shared_ptr<Recording> rec(std::move(current_));
+  // The chat texts go with the files into the session's chat.
+  if (rec->chat && rec->files)
+    for (const auto& m : rec->chat->messages())
+      rec->files->keep_text(m.id, {m.sender_id, m.sender_name}, m.text, m.at_ms);
   // The screen recordings end before the recording itself.
   const auto targets = screen_recording_targets(app_.managed());
   targets->clear_target(rec->round);

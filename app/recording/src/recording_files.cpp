@@ -150,17 +150,10 @@ RecordingFiles::~RecordingFiles() {
     if (t.joinable()) t.join();
 }
 
-void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
-                          std::string_view offered_name, const std::filesystem::path& source,
-                          std::int64_t event_unix_ms) {
-  const std::string id = file_id.to_string();
-  const std::string key = "file-" + id;
-  if (!kept_.insert(key).second) return;  // kept at most once, tried at most once
-  const std::string name = kept_file_name(offered_name);
-  const std::string relative = "context/" + key + "/" + name;
-
+forms::CallChatMessage RecordingFiles::message(std::string id, const FileSender& sender,
+                                               std::string text, std::int64_t event_unix_ms) const {
   forms::CallChatMessage message;
-  message.id = key;
+  message.id = std::move(id);
   // Saturating at the 64-bit limits; a stamp before the start is kept as 0
   // (finish clamps it there anyway).
   std::int64_t since = 0;
@@ -171,11 +164,32 @@ void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
   message.sent_at = rfc3339_utc_millis(event_unix_ms);
   message.sender_id = sender.id;
   message.sender_name = sender.name;
-  message.text = name;
+  message.text = std::move(text);
+  return message;
+}
+
+void RecordingFiles::keep_text(const std::string& message_id, const FileSender& sender,
+                               std::string text, std::int64_t event_unix_ms) {
+  if (!kept_.insert(message_id).second) return;
+  auto m = message(message_id, sender, std::move(text), event_unix_ms);
+  std::lock_guard lock(shared_->mu);
+  shared_->messages.push_back(std::move(m));
+}
+
+void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
+                          std::string_view offered_name, const std::filesystem::path& source,
+                          std::int64_t event_unix_ms, std::shared_ptr<const void> hold) {
+  const std::string id = file_id.to_string();
+  const std::string key = "file-" + id;
+  if (!kept_.insert(key).second) return;  // kept at most once, tried at most once
+  const std::string name = kept_file_name(offered_name);
+  const std::string relative = "context/" + key + "/" + name;
+  forms::CallChatMessage message = this->message(key, sender, name, event_unix_ms);
 
   try {
     threads_.emplace_back([shared = shared_, source, target = folder_ / relative,
-                           message = std::move(message), relative, name, id]() mutable {
+                           message = std::move(message), relative, name, id,
+                           hold = std::move(hold)]() mutable {
       tavro::support::name_this_thread("qev-rec-file");
       const auto copied = copy_in_place(source, target);
       if (!copied) {

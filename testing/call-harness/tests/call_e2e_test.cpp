@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "qev/call_harness/harness.hpp"
 #include "qev/core/invite.hpp"
@@ -87,6 +88,20 @@ std::unique_ptr<Harness> harness() {
 std::unique_ptr<Harness> two_in_a_call(Joined& j) {
   auto h = harness();
   if (!h) return nullptr;
+  join_all(*h, j, 2, new_code());
+  if (j.ids.size() != 2u) return nullptr;
+  return h;
+}
+
+// A harness with two peers in one new call, the first with a suite container
+// of its own (where Gofa takes the hand-off); null when that did not come about.
+std::unique_ptr<Harness> two_in_a_call_with_container(Joined& j, std::filesystem::path& container) {
+  auto h = harness();
+  if (!h) return nullptr;
+  container = h->root() / "suite";
+  std::filesystem::create_directories(container);
+  j.peers.push_back(h->add_peer("peer0", {{}, {"TAVRO_CONTAINER_DIR=" + container.string()}, {}}));
+  if (!j.peers[0]) return nullptr;
   join_all(*h, j, 2, new_code());
   if (j.ids.size() != 2u) return nullptr;
   return h;
@@ -648,15 +663,10 @@ TEST(CallEndToEnd, BothRemoteVoicesOfAThreeProcessCallFillTheirTracks) {
 // Gofa stand-in (its own process) takes it and answers, and A's recording is
 // settled and removed.
 TEST(CallEndToEnd, ARecordingIsHandedToGofaAndRemovedOnceTaken) {
-  auto h = harness();
-  ASSERT_TRUE(h);
-  const auto container = h->root() / "suite";
-  std::filesystem::create_directories(container);
   Joined j;
-  j.peers.push_back(h->add_peer("peer0", {{}, {"TAVRO_CONTAINER_DIR=" + container.string()}, {}}));
-  ASSERT_NE(j.peers[0], nullptr);
-  join_all(*h, j, 2, new_code());
-  ASSERT_EQ(j.ids.size(), 2u);
+  std::filesystem::path container;
+  auto h = two_in_a_call_with_container(j, container);
+  ASSERT_TRUE(h);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
   const auto guard = consent_guard;
@@ -687,6 +697,103 @@ TEST(CallEndToEnd, ARecordingIsHandedToGofaAndRemovedOnceTaken) {
   EXPECT_FALSE(std::filesystem::exists(container / "handoff" / "call-result" / id))
       << "the answer left the container";
   EXPECT_TRUE(b.snapshot()["meetingRecordings"].empty());
+  gofa.stop();
+  for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
+}
+
+// A records a call with B. While it records, B sends A a file, A sends B a
+// file and a folder, and both chat: the package that Gofa takes carries the
+// files, the folder's archive and both texts as the call's chat.
+TEST(CallEndToEnd, FilesAndChatOfARecordedCallAreInItsPackage) {
+  Joined j;
+  std::filesystem::path container;
+  auto h = two_in_a_call_with_container(j, container);
+  ASSERT_TRUE(h);
+  const auto taken = h->root() / "taken";
+  std::filesystem::create_directories(taken);
+  Peer& a = *j.peers[0];
+  Peer& b = *j.peers[1];
+  Process gofa;
+  ASSERT_TRUE(gofa.spawn({QEV_GOFA_STANDIN_PROGRAM, container.string(), "0.15.0", taken.string()},
+                         {}, h->root() / "gofa.log", true));
+  ASSERT_EQ(gofa.read_line(30s), "ready");
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["recordingAvailable"] == true; }, 30s));
+  const auto round = consented_recording(a, b);
+  ASSERT_FALSE(round.empty());
+  const auto id = a.snapshot()["meetingRecordings"][0]["id"].get<std::string>();
+  ASSERT_TRUE(audio_grows(a, j.ids[1]));
+  ASSERT_TRUE(records_voice_of(a.root() / "data" / "recordings" / id, j.ids[1]));
+
+  const auto has_text = [](const nlohmann::json& s, const std::string& text) {
+    for (const auto& m : s["chat"]["messages"])
+      if (m["text"] == text) return true;
+    return false;
+  };
+  for (auto [from, to, text] :
+       {std::tuple{&a, &b, "Notiz von A"}, std::tuple{&b, &a, "Notiz von B"}}) {
+    ASSERT_EQ(from->request("command send_chat " + nlohmann::json{{"text", text}}.dump()), "ok");
+    ASSERT_TRUE(to->wait_snapshot([&](const nlohmann::json& s) { return has_text(s, text); }, 20s))
+        << to->snapshot()["chat"].dump();
+  }
+  // B sends a file, A a file and a folder; the other side accepts each.
+  std::map<std::string, std::string> contents;  // file name -> its bytes
+  std::string folder_name;                      // the packed folder as it is offered
+  for (auto [from, to, name] : {std::tuple{&b, &a, "von-b.txt"}, std::tuple{&a, &b, "von-a.txt"},
+                                std::tuple{&a, &b, "mappe"}}) {
+    const bool folder = std::string_view(name) == "mappe";
+    const auto path = from->root() / "outbox" / name;
+    std::filesystem::create_directories(folder ? path : path.parent_path());
+    const std::string bytes = std::string("Inhalt ") + name;
+    std::ofstream(folder ? path / "darin.txt" : path, std::ios::binary) << bytes;
+    if (!folder) contents[name] = bytes;
+    ASSERT_EQ(from->request("drop " + path.string()), "ok");
+    ASSERT_EQ(
+        from->request("command send_files " + nlohmann::json{{"paths", {path.string()}}}.dump()),
+        "ok");
+    std::string tid;
+    ASSERT_TRUE(to->wait_snapshot([&](const nlohmann::json& s) {
+      for (const auto& t : s["transfers"])
+        if (t["direction"] == "receive" && t["state"] == "offered" &&
+            t["name"].get<std::string>().starts_with(name)) {
+          tid = t["tid"];
+          if (folder) folder_name = t["name"];
+          return true;
+        }
+      return false;
+    })) << to->snapshot()["transfers"].dump();
+    ASSERT_EQ(to->request("command accept_file " + nlohmann::json{{"tid", tid}}.dump()), "ok");
+    ASSERT_TRUE(to->wait_snapshot([&](const nlohmann::json& s) {
+      for (const auto& t : s["transfers"])
+        if (t["tid"] == tid && t["state"] == "done") return true;
+      return false;
+    })) << to->snapshot()["transfers"].dump();
+  }
+
+  auto stop = consent_guard(a);
+  stop["round"] = round;
+  ASSERT_EQ(a.request("command stop_recording_consent " + stop.dump()), "ok");
+  ASSERT_EQ(gofa.read_line(60s), "result " + id);
+  const auto package = taken / id;
+  std::ifstream in(package / "manifest.json");
+  const auto manifest = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(manifest.is_object()) << "no manifest in " << package;
+  std::map<std::string, std::string> texts, files;  // text -> sender; file name -> its bytes
+  for (const auto& item : manifest["contextItems"]) {
+    if (item["attachments"].empty()) texts[item["text"]] = item["senderId"];
+    for (const auto& attachment : item["attachments"]) {
+      std::ifstream file(package / attachment["payloadReference"].get<std::string>(),
+                         std::ios::binary);
+      files[attachment["originalName"]] = std::string(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  EXPECT_EQ(texts, (std::map<std::string, std::string>{{"Notiz von A", j.ids[0]},
+                                                       {"Notiz von B", j.ids[1]}}))
+      << manifest["contextItems"].dump();
+  ASSERT_TRUE(files.contains(folder_name)) << manifest["contextItems"].dump();
+  EXPECT_FALSE(files[folder_name].empty()) << "the folder's archive was kept";
+  files.erase(folder_name);
+  EXPECT_EQ(files, contents) << manifest["contextItems"].dump();
   gofa.stop();
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }

@@ -1,17 +1,19 @@
-// gofa-standin <container> [version]: Gofa as far as Qev sees it. Registers
+// gofa-standin <container> [version] [kept]: Gofa as far as Qev sees it. Registers
 // Gofa (with the version, 0.15.0 by default) in the suite container, posts
 // the change bus, then
 // answers each complete hand-off package in handoff/call/<uuid> once: a
 // meeting package of that call is written to handoff/call-result/<uuid>/
 // meeting.gofa (through a temporary and a rename), the change bus is
-// posted, and the package is taken out of the container. Prints "ready" once registered and "result
-// <uuid>" per answer; ends when stdin closes.
+// posted, and the package is taken out of the container (copied to <kept>/<uuid> first when a
+// third argument names a folder). Prints "ready" once registered and "result <uuid>" per answer;
+// ends when stdin closes.
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   }
   const fs::path container = argv[1];
   const std::string version = argc > 2 ? argv[2] : "0.15.0";
+  const std::optional<fs::path> kept = argc > 3 ? std::optional<fs::path>(argv[3]) : std::nullopt;
   const tg::AppRegistry registry(tg::Container{container});
   auto presence = registry.register_app(tg::SuiteApp::Gofa, fs::absolute(argv[0]), version);
   if (!presence) {
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
     for (const auto& package : complete) {
       const std::string uuid = package.filename().string();
       if (!answered.insert(uuid).second) continue;
+      if (kept) fs::copy(package, *kept / uuid, fs::copy_options::recursive, ec);
       answer(container, uuid);
       fs::remove_all(package, ec);  // taken: the package leaves the container
     }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,9 +29,21 @@
 namespace qev::engine {
 class RemoteAudioSinks;
 class RemoteVideoSinks;
+struct TransferView;
 }  // namespace qev::engine
 
 namespace qev::app::calls {
+
+struct CallChatMessage;  // conversions.hpp
+
+// A file the local user has just offered into the call: its name as offered,
+// where its bytes are (a folder's packed archive) and what keeps them there
+// (the archive lives as long as its offer source).
+struct SentFile {
+  std::string name;
+  std::filesystem::path path;
+  std::shared_ptr<const void> hold;
+};
 
 using session::MonotonicInstant;
 
@@ -172,6 +185,16 @@ class CallRecorders {
   // on an unmute (awaited under the Calls lock).
   virtual void microphone_muted() {}
   virtual boost::asio::awaitable<void> microphone_unmuted() { co_return; }
+  // The call's chat, all of it, each time the session reports it: a running
+  // recording keeps the new texts of the local user and of those who consented.
+  virtual void record_chat(const std::vector<CallChatMessage>& /*messages*/,
+                           std::string_view /*own_id*/, std::string_view /*own_name*/,
+                           std::int64_t /*call_start_ms*/) {}
+  // The call's transfers, each time they change: a running recording keeps
+  // every finished file of the local user or of one who consented.
+  virtual void keep_shared_files(const std::vector<engine::TransferView>& /*transfers*/) {}
+  // Files the local user has just offered into the call, for a running recording.
+  virtual void note_sent_files(const std::vector<SentFile>& /*files*/) {}
 };
 
 // The ended meeting recordings whose session is still being captured, of

@@ -52,21 +52,31 @@ struct RecordedChatMessage {
 
 // The chat of a running meeting recording: keeps a message only when its
 // time is not before the recording's start, its text is not blank and its id
-// was not recorded before.
+// was not recorded before. Peers write the texts, and they end up in the
+// recording's manifest (at most 1 MiB): once 1,000 messages or 200 KiB of
+// text are kept, later messages are not.
 class RecordingChat {
  public:
+  static constexpr std::size_t kMessagesKept = 1000;
+  static constexpr std::size_t kTextBytesKept = 200 * 1024;
   RecordingChat(std::int64_t start_ms, std::set<std::string> covered)
       : start_ms_(start_ms), covered_(std::move(covered)) {}
   bool running() const { return running_; }
   void stop() { running_ = false; }
   bool covers(const std::string& participant) const { return covered_.contains(participant); }
+  // The participants whose messages are kept from now on (a resumed round's consenters).
+  void cover(std::set<std::string> covered) { covered_ = std::move(covered); }
   bool add(RecordedChatMessage message);
+  // A message was refused for want of room.
+  bool full() const { return full_; }
   const std::vector<RecordedChatMessage>& messages() const { return messages_; }
 
  private:
   std::int64_t start_ms_;
   std::set<std::string> covered_;
   bool running_ = true;
+  bool full_ = false;
+  std::size_t text_bytes_ = 0;
   std::set<std::string> seen_;
   std::vector<RecordedChatMessage> messages_;
 };

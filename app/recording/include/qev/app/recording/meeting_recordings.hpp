@@ -24,8 +24,10 @@
 // is closed while muted or paused, given up when a capture does not end within 5 s, never opened
 // under `QEV_NO_REAL_DEVICES`; a microphone whose first audio takes about 2 s (a monitor source) is
 // restarted twice by the stall check, so its first 2 s are silent. Each file shared during a
-// recording is copied once below `context/` (read without following a link, never replacing
-// anything) and noted as a chat message.
+// recording (each finished incoming transfer, each file the local user offers) is copied once
+// below `context/` (read without following a link, never replacing anything) and noted as a chat
+// message; the call's chat texts are noted beside them (at most 1,000 and 200 KiB), so that the
+// package carries them as its chat.
 //
 // Screen: the share's gated output paces fresh frames to the viewers' rate (at most 30 a second on
 // a grid; no frame passes before its interval has gone by; a whole empty slot restarts the
@@ -115,6 +117,10 @@ class MeetingRecordings final : public calls::CallRecorders {
       std::shared_ptr<engine::RemoteVideoSinks> inner) override;
   void microphone_muted() override;
   boost::asio::awaitable<void> microphone_unmuted() override;
+  void record_chat(const std::vector<calls::CallChatMessage>& messages, std::string_view own_id,
+                   std::string_view own_name, std::int64_t call_start_ms) override;
+  void keep_shared_files(const std::vector<engine::TransferView>& transfers) override;
+  void note_sent_files(const std::vector<calls::SentFile>& files) override;
 
   // The current recording's sink (the microphone and remote audio push into
   // it); none without a recording.
@@ -122,7 +128,8 @@ class MeetingRecordings final : public calls::CallRecorders {
   // Notes a file shared during the recording (only while it runs, only from
   // the local participant or a consenter).
   void keep_shared_file(const proto::Uuid& file_id, const std::string& sender_id,
-                        std::string_view name, const std::filesystem::path& path);
+                        std::string_view name, const std::filesystem::path& path,
+                        std::shared_ptr<const void> hold = nullptr);
   // Waits until every recording this service finished has been captured.
   void wait_captured();
   // Opens the local voice for the running recording (not while muted, paused,

@@ -40,14 +40,20 @@ class RecordingFiles {
   ~RecordingFiles();
 
   // Notes one shared file (once per file id, even when its copy fails) and
-  // copies it in the background; returns at once.
+  // copies it in the background, holding `hold` until the copy ends; returns at once.
   void keep(const proto::Uuid& file_id, const FileSender& sender, std::string_view offered_name,
-            const std::filesystem::path& source, std::int64_t event_unix_ms);
+            const std::filesystem::path& source, std::int64_t event_unix_ms,
+            std::shared_ptr<const void> hold = nullptr);
+  // Notes a chat text of the call under its message id (once per id).
+  void keep_text(const std::string& message_id, const FileSender& sender, std::string text,
+                 std::int64_t event_unix_ms);
   // Waits for every copy, then hands out the messages noted so far: each
   // stamp clamped into [0, max(duration, 0)], sorted by stamp and id.
   std::vector<forms::CallChatMessage> finish(std::int64_t duration_ms);
 
  private:
+  forms::CallChatMessage message(std::string id, const FileSender& sender, std::string text,
+                                 std::int64_t event_unix_ms) const;
   struct Shared {
     std::mutex mu;
     std::vector<forms::CallChatMessage> messages;
