@@ -9,8 +9,17 @@ boost::asio::awaitable<Outcome> send_chat(surface::App& app, std::string text) {
   const std::string_view trimmed = tavro::support::trim_white_space(text);
   if (trimmed.empty()) co_return tavro::support::Err(std::string(kChatEmpty));
   if (trimmed.size() > kChatTextMaxBytes) co_return tavro::support::Err(std::string(kChatTooLong));
-  co_return co_await require_call_service(
-      app, engine::cmd::Chat{engine::chat_command(engine::chat::Send{std::string(trimmed)})});
+  auto calls = Calls::get(app);
+  if (!calls) co_return tavro::support::Err(calls.error());
+  auto guard = co_await calls.value()->lock();
+  CallState& state = calls.value()->state();
+  // The others would drop it: the sender learns it here instead.
+  const auto now =
+      session::session_clock_nanos(session::MonotonicInstant{}, calls.value()->clock().now());
+  if (state.engine && !state.chat_sent.admit(now))
+    co_return tavro::support::Err(std::string(kChatTooFast));
+  co_return Calls::send_to_engine(
+      state, engine::cmd::Chat{engine::chat_command(engine::chat::Send{std::string(trimmed)})});
 }
 
 boost::asio::awaitable<Outcome> set_chat_open(surface::App& app, bool open) {

@@ -71,8 +71,11 @@ TEST(InCallChat, TrimsUnicodeWhiteSpaceAndCountsBytes) {
       {"\xFF", "\xFF", {}},                             // a stray byte is no space
   };
   test::Fixture f;
+  auto clock = std::make_shared<engine::VirtualClock>();
+  f.calls->deps().clock = clock;
   f.start_call();
   for (const auto& c : cases) {
+    clock->advance(1s);  // each text in a second of its own, within the rate
     auto out = f.run(send_chat(f.app, c.text));
     auto sent = chat_sent(f);
     if (c.sent) {
@@ -85,6 +88,25 @@ TEST(InCallChat, TrimsUnicodeWhiteSpaceAndCountsBytes) {
       EXPECT_TRUE(sent.empty());
     }
   }
+}
+
+// The others' chats take five texts a second from one sender: the sixth is
+// refused to the sender, not sent to be dropped there.
+TEST(InCallChat, TextsPastTheRateTheOthersTakeAreRefused) {
+  test::Fixture f;
+  auto clock = std::make_shared<engine::VirtualClock>();
+  f.calls->deps().clock = clock;
+  f.start_call();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.run(send_chat(f.app, "Nummer " + std::to_string(i))));
+  EXPECT_EQ(f.run(send_chat(f.app, "eine zu viel")).error(), kChatTooFast);
+  EXPECT_EQ(chat_sent(f).size(), 5u);
+  clock->advance(999ms);
+  EXPECT_EQ(f.run(send_chat(f.app, "noch zu früh")).error(), kChatTooFast);
+  clock->advance(1ms);
+  ASSERT_TRUE(f.run(send_chat(f.app, "wieder")));
+  const auto sent = chat_sent(f);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<engine::chat::Send>(sent[0]->value).text, "wieder");
 }
 
 TEST(InCallChat, OpenAndReadReachTheSessionInOrderAndNeedACall) {

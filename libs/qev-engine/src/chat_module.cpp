@@ -1,5 +1,6 @@
 #include "qev/engine/chat_module.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "qev/log/log.hpp"
@@ -27,8 +28,16 @@ ChatIdSource system_chat_ids() {
 
 SessionEvent wrap_chat_event(ChatEventPtr event) { return ev::Chat{std::move(event)}; }
 
-void ChatModule::on_peer_notice(Step&, const PeerNotice& notice) {
-  if (notice.peer_left()) rules_.on_peer_gone(notice.peer);
+void ChatModule::on_peer_notice(Step& step, const PeerNotice& notice) {
+  if (notice.peer_left()) {
+    rules_.on_peer_gone(notice.peer);
+    if (auto box = outboxes_.find(notice.peer); box != outboxes_.end()) outboxes_.erase(box);
+    return;
+  }
+  const auto* channel = std::get_if<notice::ChannelState>(&notice.what);
+  if (!channel || !channel->open || channel->kind != ChannelKind::Ctl) return;
+  if (auto box = outboxes_.find(notice.peer); box != outboxes_.end())
+    drain(step, notice.peer, box->second);
 }
 
 void ChatModule::on_command(Step& step, const ChatCommand& command) {
@@ -61,9 +70,27 @@ void ChatModule::send(Step& step, const std::string& text) {
     step.push(std::make_shared<const ChatEvent>(ChatEvent::SendRefused{accepted.error()}));
     return;
   }
-  const proto::CtlMessage message{proto::Chat{accepted->id, accepted->text}};
-  for (const std::string& peer : step.host.ctl_peers()) step.host.send(peer, module_action::Ctl{message});
+  // A peer listed but not connected yet gets the text once its channel opens.
+  const proto::Chat message{accepted->id, accepted->text};
+  for (const std::string& peer : step.host.live_peers()) {
+    Outbox& box = outboxes_[peer];
+    if (box.waiting.size() >= kChatOutboxLimit) {
+      QEV_DEBUG(kTarget).text("peer", peer).msg("chat message not sent: too many waiting");
+      continue;
+    }
+    box.waiting.push_back(message);
+    drain(step, peer, box);
+  }
   publish(step);
+}
+
+void ChatModule::drain(Step& step, const std::string& peer, Outbox& box) {
+  const session::SessionTime now = step.host.now();
+  while (!box.waiting.empty() && step.host.channel_open(peer, ChannelKind::Ctl) &&
+         box.sent.admit(now)) {
+    step.host.send(peer, module_action::Ctl{proto::CtlMessage{std::move(box.waiting.front())}});
+    box.waiting.pop_front();
+  }
 }
 
 void ChatModule::highlight(Step& step, const chat::Highlight& h) {
@@ -86,14 +113,26 @@ void ChatModule::on_ctl(Step& step, const std::string& sender, const proto::CtlM
 }
 
 void ChatModule::on_tick(Step& step) {
+  const std::vector<std::string> live = step.host.live_peers();
+  std::erase_if(outboxes_, [&](const auto& box) {
+    return !std::binary_search(live.begin(), live.end(), box.first);
+  });
+  for (auto& [peer, box] : outboxes_) drain(step, peer, box);
   if (!rules_.notice.sender || !session::is_due(rules_.notice.deadline, step.host.now())) return;
   rules_.notice = {};
   publish(step);
 }
 
 std::optional<session::SessionTime> ChatModule::next_deadline() const {
-  if (!rules_.notice.sender) return std::nullopt;
-  return rules_.notice.deadline;
+  std::optional<session::SessionTime> next;
+  if (rules_.notice.sender) next = rules_.notice.deadline;
+  // A text held back by the rate goes when the oldest counted one is a second old.
+  for (const auto& [peer, box] : outboxes_) {
+    if (box.waiting.empty() || box.sent.times.size() < box.sent.largest) continue;
+    const session::SessionTime free = session::after(box.sent.times.front(), box.sent.length);
+    if (!next || free < *next) next = free;
+  }
+  return next;
 }
 
 void ChatModule::remember_name(Step& step, const std::string& sender) {

@@ -129,6 +129,71 @@ TEST(ChatSend, WithoutPeersIsStoredAndShownButSentNowhere) {
   EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
 }
 
+// A peer listed before its channel is open gets the text once it opens; a
+// peer gets no more texts a second than its chat takes from one sender, the
+// rest follow as the rate allows; at most kChatOutboxLimit wait for a peer.
+TEST(ChatSend, TextsWaitForAChannelAboutToOpenAndGoAtTheReceiversRate) {
+  Chat chat;
+  chat.host.peers["a"];
+  chat.host.peers["b"].ctl = false;
+  for (int i = 0; i < 8; ++i) chat.command(chat::Send{"t" + std::to_string(i)});
+  auto sent = take_chats(chat.host);
+  ASSERT_EQ(sent.size(), session::kChatRatePerSecond);
+  for (const auto& [peer, message] : sent) EXPECT_EQ(peer, "a");
+  EXPECT_EQ(sent.back().second.text, "t4");
+  EXPECT_EQ(chat.module.next_deadline(), session::kSecond);
+
+  // "b" opens: five go at once, as "a"'s rest waits for its second.
+  chat.host.time = session::kSecond / 2;
+  chat.host.peers["b"].ctl = true;
+  chat.run([&](ChatModule::Step& s) {
+    chat.module.on_peer_notice(s, PeerNotice{"b", notice::ChannelState{true, ChannelKind::Ctl}});
+  });
+  sent = take_chats(chat.host);
+  ASSERT_EQ(sent.size(), session::kChatRatePerSecond);
+  EXPECT_EQ(sent.front().second.text, "t0");
+  for (const auto& [peer, message] : sent) EXPECT_EQ(peer, "b");
+  chat.host.time = session::kSecond;
+  chat.tick();
+  sent = take_chats(chat.host);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], (std::pair<std::string, proto::Chat>{"a", sent[0].second}));
+  EXPECT_EQ(sent[2].second.text, "t7");
+  chat.host.time = session::kSecond + session::kSecond / 2;
+  chat.tick();
+  sent = take_chats(chat.host);
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& [peer, message] : sent) EXPECT_EQ(peer, "b");
+  EXPECT_FALSE(chat.module.next_deadline()) << "nothing waits";
+
+  // A peer whose channel never opens holds at most the limit, and nothing once it left.
+  chat.host.peers["c"].ctl = false;
+  for (std::size_t i = 0; i < kChatOutboxLimit + 10; ++i) {
+    chat.host.time += session::kSecond;
+    chat.command(chat::Send{"c" + std::to_string(i)});
+  }
+  take_chats(chat.host);
+  chat.host.peers["c"].ctl = true;
+  std::size_t to_c = 0;
+  for (int second = 0; second < 10; ++second) {
+    chat.host.time += session::kSecond;
+    chat.run([&](ChatModule::Step& s) {
+      chat.module.on_peer_notice(s, PeerNotice{"c", notice::ChannelState{true, ChannelKind::Ctl}});
+    });
+    for (const auto& [peer, message] : take_chats(chat.host)) to_c += peer == "c";
+  }
+  EXPECT_EQ(to_c, kChatOutboxLimit);
+  chat.host.peers["d"].ctl = false;
+  chat.command(chat::Send{"für d"});
+  for (const auto& [peer, message] : take_chats(chat.host)) EXPECT_NE(peer, "d");
+  chat.peer_left("d");
+  chat.host.peers.erase("d");
+  chat.host.peers["d"];
+  chat.host.time += session::kSecond;
+  chat.tick();
+  EXPECT_TRUE(take_chats(chat.host).empty()) << "a peer that left gets nothing it was not sent";
+}
+
 TEST(ChatSend, AnIdAlreadyKnownIsRefused) {
   Chat chat("own", [] { return uuid(9); });
   chat.command(chat::Send{"eins"});

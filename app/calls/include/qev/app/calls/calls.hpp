@@ -75,6 +75,7 @@
 #include "qev/engine/handle.hpp"
 #include "qev/engine/start.hpp"
 #include "qev/media/frame_hub.hpp"
+#include "qev/session/chat_rules.hpp"
 #include "tavro/support/result.hpp"
 
 namespace qev::app::ovidra {
@@ -110,6 +111,9 @@ struct CallState {
   std::uint64_t generation = 0;                // raised for every call attempt and end
   bool starting = false;                       // a call start is under way
   bool muted = false;
+  // The own chat texts of the last second: every peer's chat takes at most
+  // as many from one sender, so a text past them is refused here.
+  session::RateWindow chat_sent{session::kSecond, session::kChatRatePerSecond};
   CallMedia media;
   std::optional<std::string> call_identity;     // the running call's identifier
   std::optional<std::string> awaited_identity;  // the contact a contact call waits for

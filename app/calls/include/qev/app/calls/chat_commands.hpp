@@ -15,7 +15,8 @@ inline constexpr std::size_t kChatTextMaxBytes = 4096;
 inline constexpr std::string_view kChatEmpty = "Die Nachricht ist leer.";
 inline constexpr std::string_view kChatTooLong =
     "Die Nachricht darf höchstens 4096 UTF-8-Bytes enthalten.";
-
+// More texts in one second than the others' chats take from one sender.
+inline constexpr std::string_view kChatTooFast = "Zu viele Nachrichten in kurzer Zeit.";
 
 // The text is checked before the call service: an empty text is refused
 // even without a call.
