@@ -549,7 +549,8 @@ TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
   EXPECT_TRUE(u.anna->wait_for(kPill, kStrip, json::array(), 30s));
 }
 
-// What a peer writes cannot reorder the call window's chat: a text that
+// What a peer writes cannot reorder the call window's chat (and what it
+// writes before the peers' channel is open reaches them): a text that
 // begins with U+202E (right-to-left override) is drawn as the same text
 // without it, as the web engine's own pictures of the two rows show, and a
 // sender's name of 64 letters without a space wraps inside the list.
@@ -558,6 +559,13 @@ TEST(AppEndToEnd, ThePeersTextsKeepTheirOrderAndTheChatItsWidth) {
   u.anna_name = "Anna" + std::string(60, 'W');
   ASSERT_TRUE(u.start());
   u.ben_joins(u.anna_opens_a_room());
+  // A text sent as soon as Anna's call lists Ben, before their channel is
+  // open, waits for it and arrives first.
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  u.anna->eval(kPill,
+               "(window.early = null, window.qev.invoke('send_chat', {text: 'Früh'}).then(() => "
+               "window.early = 'ok', (e) => window.early = String(e)), 1)");
+  EXPECT_TRUE(u.anna->wait_for(kPill, "window.early", "ok", 30s));
   ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({u.anna_name}), 120s));
   const std::string connected =
       "(snapshot.roster || []).some((p) => p.id !== snapshot.me.id && p.state === 'connected')";
@@ -570,14 +578,16 @@ TEST(AppEndToEnd, ThePeersTextsKeepTheirOrderAndTheChatItsWidth) {
   u.anna->eval(kPill, chat_says(plain));
   u.ben->eval(kPill, click("chat"));
   ASSERT_TRUE(
-      u.ben->wait_for(kPill, "document.querySelectorAll('#chat-messages li').length", 2, 60s))
+      u.ben->wait_for(kPill, "document.querySelectorAll('#chat-messages li').length", 3, 60s))
       << u.ben->eval(kPill, "JSON.stringify(snapshot.chat)");
-  // Each row's text, whole CSS pixels around it, both rows of one size.
+  EXPECT_EQ(u.ben->eval(kPill, "document.querySelector('#chat-messages .text').textContent"),
+            "Früh");
+  // Each later row's text, whole CSS pixels around it, both of one size.
   const json rects = u.ben->eval(
       kPill,
-      "[...document.querySelectorAll('#chat-messages .text')].map((t) => t.getBoundingClientRect())"
-      ".map((r, i, all) => [Math.floor(r.x), Math.floor(r.y), Math.ceil(all[0].width) + 1, "
-      "Math.ceil(all[0].height) + 1])");
+      "[...document.querySelectorAll('#chat-messages .text')].slice(1).map((t) => "
+      "t.getBoundingClientRect()).map((r, i, all) => [Math.floor(r.x), Math.floor(r.y), "
+      "Math.ceil(all[0].width) + 1, Math.ceil(all[0].height) + 1])");
   ASSERT_TRUE(rects.is_array() && rects.size() == 2) << rects.dump();
   std::vector<std::string> pictures;
   for (const auto& r : rects) {
@@ -601,7 +611,7 @@ TEST(AppEndToEnd, ThePeersTextsKeepTheirOrderAndTheChatItsWidth) {
   ASSERT_TRUE(u.ben->wait_for(kPill, "typeof window.differing", "number", 10s));
   EXPECT_LT(u.ben->eval(kPill, "window.differing").get<double>(), 0.005)
       << "the text after U+202E is drawn otherwise than the same text without it";
-  EXPECT_EQ(u.ben->eval(kPill, "document.querySelector('#chat-messages .text').textContent"),
+  EXPECT_EQ(u.ben->eval(kPill, "document.querySelectorAll('#chat-messages .text')[1].textContent"),
             plain);
 
   const json width = u.ben->eval(kPill,
