@@ -779,14 +779,18 @@ TEST(CallEndToEnd, FilesAndChatOfARecordedCallAreInItsPackage) {
   const auto manifest = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(manifest.is_object()) << "no manifest in " << package;
   std::map<std::string, std::string> texts, files;  // text -> sender; file name -> its bytes
+  std::size_t attachments = 0;
   for (const auto& item : manifest["contextItems"]) {
     if (item["attachments"].empty()) texts[item["text"]] = item["senderId"];
     for (const auto& attachment : item["attachments"]) {
+      ++attachments;
       std::ifstream file(package / attachment["payloadReference"].get<std::string>(),
                          std::ios::binary);
       files[attachment["originalName"]] = std::string(std::istreambuf_iterator<char>(file), {});
     }
   }
+  EXPECT_EQ(manifest["contextItems"].size(), 5u) << "each file and text once";
+  EXPECT_EQ(attachments, 3u);
   EXPECT_EQ(texts, (std::map<std::string, std::string>{{"Notiz von A", j.ids[0]},
                                                        {"Notiz von B", j.ids[1]}}))
       << manifest["contextItems"].dump();
