@@ -1,6 +1,7 @@
 // Pictures pulled through the frame scheme, shared by the pages that show
 // video (the share window, the call window's tiles): the long poll of one
-// subscription and the RGBA packets it answers with.
+// subscription and the RGBA packets it answers with; and the camera choice
+// both offer.
 'use strict';
 
 (() => {
@@ -60,5 +61,25 @@
     return {width: side(width), height: side(height)};
   }
 
-  window.QevFrames = {decode, pull, deviceSize};
+  // The call's camera choice (the call and share windows): the system's
+  // default camera ("") and the machine's cameras, `chosen` selected. An
+  // unchanged list is left alone, so an open choice is not reset.
+  const CAMERAS_SHOWN = 32;
+  function fillCameras(select, cameras, chosen) {
+    const entries = [{id: '', label: 'Standardkamera', available: true}]
+      .concat(cameras.filter((c) => c && typeof c.id === 'string').slice(0, CAMERAS_SHOWN));
+    const key = JSON.stringify(entries);
+    if (select.dataset.key !== key) {
+      select.dataset.key = key;
+      select.replaceChildren(...entries.map((e) => {
+        const option = document.createElement('option');
+        option.value = e.id;
+        option.textContent = String(e.label) + (e.available ? '' : ' (nicht verbunden)');
+        return option;
+      }));
+    }
+    if (document.activeElement !== select) select.value = entries.some((e) => e.id === chosen) ? chosen : '';
+  }
+
+  window.QevFrames = {decode, pull, deviceSize, fillCameras};
 })();

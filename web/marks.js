@@ -1,6 +1,7 @@
 // The marks layer shared by the share window and the overlay: the peers'
 // strokes and pointers (qev://ptr) drawn on a canvas over a picture whose
-// place the page gives, and the user's own pen turned into stroke commands.
+// place the page gives, the user's own pen turned into stroke commands and
+// the own pointer into pointer moves.
 // Points are fractions of the shared picture (0 to 1 on each axis).
 'use strict';
 
@@ -87,6 +88,33 @@ class Marks {
     };
     target.addEventListener('pointerup', end);
     target.addEventListener('pointercancel', end);
+  }
+
+  // The own pointer over `target` while `allowed()` (and no stroke is being
+  // drawn): its latest place goes out at most every SEND_EVERY_MS, and null
+  // once it leaves the picture.
+  attachPointer(target, allowed) {
+    let latest;           // undefined: nothing waiting; null: the pointer left
+    let shown = false;    // the others see the pointer now
+    let timer = null;
+    const send = () => {
+      timer = null;
+      if (latest === undefined) return;
+      const point = latest;
+      latest = undefined;
+      shown = point !== null;
+      window.qev.invoke('pointer_move', {point}).catch(() => {});
+    };
+    const queue = (point) => {
+      if (point === null && !shown && latest === undefined) return;
+      latest = point;
+      if (!timer) timer = setTimeout(send, point === null ? 0 : SEND_EVERY_MS);
+    };
+    target.addEventListener('pointermove', (e) => {
+      if (this.own) return;
+      queue(allowed() ? this.fraction(e) : null);
+    });
+    target.addEventListener('pointerleave', () => queue(null));
   }
 
   point(at) {

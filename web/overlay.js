@@ -12,6 +12,8 @@ const penOn = () => !!(snapshot && snapshot.share && snapshot.share.marks === 'p
 const wholeRect = () => ({x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight});
 const marks = new window.QevMarks(canvas, wholeRect, () => snapshot && snapshot.me && snapshot.me.id);
 marks.attachPen(canvas, penOn);
+// The window takes the mouse only while the pen is on: then the own pointer shows to the others.
+marks.attachPointer(canvas, penOn);
 
 function render(s) {
   if (!s || typeof s.revision !== 'number' || s.revision < revision) return;

@@ -119,11 +119,39 @@ function missedKnock(k) {
   return li;
 }
 
+// The knock ringing at the door, answered here as in the knock window; both
+// buttons wait for the answer.
+let knockBusy = false;
+
+function showKnock(incoming) {
+  const place = $('door-incoming');
+  if (!incoming) {
+    place.replaceChildren();
+    return;
+  }
+  const id = String(incoming.id);
+  if (place.dataset.id === id && place.childElementCount) {
+    for (const b of place.querySelectorAll('button')) b.disabled = knockBusy;
+    return;
+  }
+  place.dataset.id = id;
+  const answer = (name) => async () => {
+    if (knockBusy) return;
+    knockBusy = true;
+    for (const b of place.querySelectorAll('button')) b.disabled = true;
+    await act(name, {id}, 'door-error');
+    knockBusy = false;
+    for (const b of place.querySelectorAll('button')) b.disabled = false;
+  };
+  place.replaceChildren(span(incoming.name + ' klopft an', 'what'),
+    button('Annehmen', answer('accept_knock')), button('Ablehnen', answer('dismiss_knock')));
+}
+
 function showDoor(door) {
   const missed = Array.isArray(door.missed) ? door.missed : [];
   $('door').hidden = !door.enabled && !door.incoming && missed.length === 0 && !door.error;
   text('door-state', door.enabled ? doorStates[door.state] || '' : '');
-  text('door-incoming', door.incoming ? door.incoming.name + ' klopft an' : '');
+  showKnock(door.incoming);
   $('door-retry-row').hidden = !door.error && door.state !== 'offline';
   text('door-problem', door.error);
   $('dnd').checked = !!door.doNotDisturb;
@@ -256,9 +284,17 @@ function size(bytes) {
 
 // A file entry with the answers its transfer allows: an offer to us is
 // accepted or declined, a running one (either way) can be cancelled.
+const GOFA_NAME = /\.gofa$/i;
+const GOFA_STATES = ['offered', 'accepted', 'transferring', 'done'];
+const gofaBusy = new Set();      // transfers whose opening in Gofa has not answered yet
+const gofaErrors = new Map();    // tid -> the last refusal
+
 function fileLine(entry, li) {
   const f = entry.file;
-  li.append(span(f.name, 'file'), span(' (' + size(f.size) + ')', 'muted'));
+  const gofa = entry.dir === 'in' && GOFA_NAME.test(String(f.name));
+  if (gofa) li.append(span('gofa-Meeting', 'muted'), span(' ', ''));
+  li.append(span(gofa ? String(f.name).replace(GOFA_NAME, '') : f.name, 'file'),
+    span(' (' + size(f.size) + ')', 'muted'));
   if (f.transfer != null) li.append(span(transferStates[f.transfer] || f.transfer, 'transfer'));
   if (f.tid == null) return;
   const answer = (name) => () => act(name, {tid: f.tid}, 'chat-error');
@@ -269,7 +305,38 @@ function fileLine(entry, li) {
   else if (f.transfer === 'offered' || f.transfer === 'accepted' || f.transfer === 'transferring' ||
            f.transfer === 'stalled')
     actions.append(button('Abbrechen', answer('cancel_file')));
+  // A received Gofa meeting opens in Gofa (accepted first when needed); a stored chat's entry has no transfer.
+  if (gofa && GOFA_STATES.includes(f.transfer)) {
+    const tid = String(f.tid);
+    const open = button('In gofa öffnen', async () => {
+      if (gofaBusy.has(tid)) return;
+      gofaBusy.add(tid);
+      gofaErrors.delete(tid);
+      open.disabled = true;
+      try {
+        await window.qev.invoke('open_in_gofa', {tid});
+      } catch (error) {
+        gofaErrors.set(tid, String(error));
+      }
+      gofaBusy.delete(tid);
+      // The entry may have been drawn anew meanwhile: the one shown now gets the answer.
+      for (const b of document.querySelectorAll('#chat-entries button[data-gofa]'))
+        if (b.dataset.gofa === tid) {
+          b.disabled = false;
+          const line = b.closest('li');
+          const old = line.querySelector('.gofa-error');
+          if (old) old.remove();
+          if (gofaErrors.has(tid)) line.append(span(gofaErrors.get(tid), 'error gofa-error'));
+        }
+      reportSize();
+    });
+    open.dataset.gofa = tid;
+    open.disabled = gofaBusy.has(tid);
+    actions.append(open);
+  }
   if (actions.childElementCount > 0) li.append(actions);
+  if (gofa && f.tid != null && gofaErrors.has(String(f.tid)))
+    li.append(span(gofaErrors.get(String(f.tid)), 'error gofa-error'));
 }
 
 function showEntries(entries, fresh) {
@@ -347,6 +414,10 @@ const phaseTexts = {
 
 function showOvidra() {
   $('ovidra').hidden = !ovidraWanted && !capture;
+  if (!capture) {
+    $('ovidra-preview').hidden = true;
+    $('ovidra-preview-note').hidden = true;
+  }
   $('ovidra-start').hidden = !!capture;
   $('ovidra-later').hidden = !!capture;
   $('ovidra-cancel').hidden = !capture;
@@ -377,6 +448,57 @@ function randomUuid() {
       hex.slice(16, 20) + '-' + hex.slice(20);
 }
 
+// The camera's picture while the capture runs, pulled one at a time; a
+// camera that cannot be had leaves its refusal in place of the picture.
+const PREVIEW = {width: 160, height: 120, fps: 10};
+const PREVIEW_IDLE_MS = 200;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function previewNote(note) {
+  $('ovidra-preview-note').hidden = note == null;
+  text('ovidra-preview-note', note);
+  reportSize();
+}
+
+async function preview(own) {
+  const canvas = $('ovidra-preview');
+  previewNote(null);
+  try {
+    await window.qev.invoke('ovidra_preview_subscribe',
+                            {sessionId: own.sessionId, size: {width: PREVIEW.width, height: PREVIEW.height},
+                             fps: PREVIEW.fps, ownerToken: own.token});
+    while (capture === own) {
+      const next = await window.qev.invoke('ovidra_preview_next', {sessionId: own.sessionId, ownerToken: own.token});
+      if (capture !== own) break;
+      if (next && next.status === 'frame' && next.width > 0 && next.height > 0 &&
+          next.width <= 640 && next.height <= 640 && Array.isArray(next.rgba) &&
+          next.rgba.length === next.width * next.height * 4) {
+        if (canvas.width !== next.width || canvas.height !== next.height) {
+          canvas.width = next.width;
+          canvas.height = next.height;
+        }
+        canvas.getContext('2d').putImageData(
+            new ImageData(Uint8ClampedArray.from(next.rgba), next.width, next.height), 0, 0);
+        if (canvas.hidden) {
+          canvas.hidden = false;
+          reportSize();
+        }
+      } else {
+        const wait = next && next.status === 'pending' && Number(next.retry_after_ms) > 0 ?
+          Math.min(Number(next.retry_after_ms), 1000) : PREVIEW_IDLE_MS;
+        await pause(wait);
+      }
+    }
+  } catch (error) {
+    if (capture === own) previewNote(String(error));
+  }
+  if (capture !== own) {
+    canvas.hidden = true;
+    canvas.width = canvas.width;  // cleared
+    previewNote(null);
+  }
+}
+
 async function startOvidra() {
   ovidraError(null);
   const own = {requestId: randomUuid()};
@@ -391,6 +513,7 @@ async function startOvidra() {
                                              {ownerToken: own.token, requestId: own.requestId});
     own.sessionId = session.sessionId;
     own.callId = session.callId == null ? null : session.callId;
+    if (capture === own) preview(own);
     if (capture !== own) {
       // Cancelled while it started: ended now that it has a request to end.
       window.qev.invoke('ovidra_capture_cancel', {ownerToken: own.token, requestId: own.requestId})

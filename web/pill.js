@@ -313,7 +313,11 @@ function renderTransfers(s) {
     li.append(el('span', t.direction === 'receive' ? '↓' : '↑'), name, el('span', sizeText(t.size), 'state'),
       el('span', transferState(t), 'state'));
     const incoming = t.direction === 'receive';
-    const gofa = incoming && /\.gofa$/i.test(String(t.name));
+    const gofa = incoming && GOFA_NAME.test(String(t.name));
+    if (gofa) {
+      name.textContent = String(t.name).replace(GOFA_NAME, '');
+      li.insertBefore(el('span', 'gofa-Meeting', 'kind'), name);
+    }
     if (incoming && t.state === 'offered') {
       li.append(button('Annehmen', () => command('accept_file', {tid})),
         button('Ablehnen', () => command('decline_file', {tid})));
@@ -321,11 +325,36 @@ function renderTransfers(s) {
       li.append(button('Abbrechen', () => command('cancel_file', {tid})));
     }
     if (incoming && t.state === 'done') li.append(button('Im Ordner zeigen', () => command('reveal_received', {tid})));
-    if (gofa && (t.state === 'offered' || t.state === 'done')) {
-      li.append(button('In Gofa öffnen', () => command('open_in_gofa', {tid})));
+    if (gofa && GOFA_STATES.includes(t.state)) {
+      const open = button('In gofa öffnen', () => openInGofa(tid));
+      open.disabled = gofaBusy.has(tid);
+      li.append(open);
     }
+    if (gofaErrors.has(tid)) li.append(el('span', gofaErrors.get(tid), 'error'));
     return li;
   }));
+}
+
+// A received Gofa meeting opens in Gofa; the button waits for the answer,
+// which may take until the file has arrived.
+const GOFA_NAME = /\.gofa$/i;
+const GOFA_STATES = ['offered', 'accepted', 'transferring', 'done'];
+const gofaBusy = new Set();
+const gofaErrors = new Map();  // tid -> the last refusal
+
+async function openInGofa(tid) {
+  if (gofaBusy.has(tid)) return;
+  gofaBusy.add(tid);
+  gofaErrors.delete(tid);
+  if (snapshot) renderTransfers(snapshot);
+  try {
+    await window.qev.invoke('open_in_gofa', {tid});
+  } catch (error) {
+    gofaErrors.set(tid, String(error));
+  } finally {
+    gofaBusy.delete(tid);
+    if (snapshot) renderTransfers(snapshot);
+  }
 }
 
 $('files').addEventListener('click', () => command('pick_and_send_files', {directory: false}));
@@ -415,6 +444,123 @@ $('curtain-yes').addEventListener('click', () => {
   }, problem);
 });
 $('picker-close').addEventListener('click', () => control('dismissSharePicker'));
+
+// Becoming contacts with another participant: a click on the name shows,
+// below the bar, the step the roster's flags leave open; "add" runs whatever
+// is still missing (answering their request, sending the own card, asking
+// for their door link, saving it). A second click on the name closes it.
+let contactPeer = null;  // the participant whose row shows
+let contactBusy = false;
+
+function chooseContactPeer(id) {
+  contactPeer = contactPeer === id ? null : id;
+  contactError(null);
+  if (snapshot) render(Object.assign({}, snapshot));
+}
+
+function contactError(error) {
+  $('contact-problem').hidden = !error;
+  $('contact-problem').textContent = error ? String(error) : '';
+}
+
+function contactStepOf(p) {
+  if (!p || p.state !== 'connected') return null;
+  if (p.doorChallengePending) return {text: 'Kontaktanfrage annehmen', waiting: false};
+  if (p.contactAvailable) return {text: 'Als Kontakt speichern', waiting: false};
+  if (p.doorOfferPending) return {text: 'Kontaktanfrage gesendet …', waiting: true};
+  if (p.doorOfferRequestable) return {text: 'Als Kontakt hinzufügen', waiting: false};
+  return null;
+}
+
+function renderContactRow(s, policy) {
+  const popover = (s.share && s.share.surfacePolicy && s.share.surfacePolicy.popover) || 'allowed';
+  const people = Array.isArray(s.roster) ? s.roster : [];
+  const p = people.find((r) => r && r.id === contactPeer && r.id !== myId());
+  if (!p || policy !== 'full' || !s.join || s.join.state !== 'inCall') contactPeer = null;
+  const shown = !!contactPeer && popover === 'allowed';
+  $('contact-row').hidden = !shown;
+  if (!shown) return;
+  const step = contactStepOf(p);
+  $('contact-name').textContent = String(p.name);
+  $('contact-name').title = String(p.name);
+  $('contact-action').hidden = !step;
+  $('contact-action').textContent = step ? step.text : '';
+  $('contact-action').disabled = !step || step.waiting || contactBusy;
+  $('contact-none').hidden = !!step;
+}
+
+$('contact-action').addEventListener('click', async () => {
+  const peer = contactPeer;
+  if (!peer || contactBusy) return;
+  contactBusy = true;
+  $('contact-action').disabled = true;
+  try {
+    await invoke('pill_contact', {peer, action: 'add'});
+    contactError(null);
+  } catch (error) {
+    contactError(error);
+  } finally {
+    contactBusy = false;
+    if (snapshot) renderContactRow(snapshot, surface);
+  }
+});
+
+// The share window: brought to the front for the own share (which does not
+// open it by itself) and for a viewed share whose window was closed.
+let shareWindowBusy = false;
+
+function renderShareWindow(s) {
+  const share = s.share || {};
+  const policy = share.surfacePolicy || {};
+  const running = !!s.join && s.join.state === 'inCall' && typeof share.sharer === 'string' &&
+    (share.state === 'sharing' || share.state === 'viewing');
+  $('share-window').hidden = !running || policy.hud === 'denied';
+  $('share-window').disabled = shareWindowBusy;
+}
+
+$('share-window').addEventListener('click', async () => {
+  if (shareWindowBusy) return;
+  shareWindowBusy = true;
+  $('share-window').disabled = true;
+  try {
+    await window.qev.invoke('open_share_window');
+    problem(null);
+  } catch (error) {
+    problem(error);
+  } finally {
+    shareWindowBusy = false;
+    $('share-window').disabled = false;
+  }
+});
+
+// The camera of the call, chosen among the machine's cameras (offered only
+// where there is one); "" is the system's default camera.
+let cameraBusy = false;
+
+function renderCameraChoice(s) {
+  const cameras = s.devices && Array.isArray(s.devices.cameras) ? s.devices.cameras : [];
+  const choice = $('camera-choice');
+  choice.hidden = cameras.length === 0;
+  choice.disabled = cameraBusy;
+  if (!cameras.length) return;
+  const chosen = (s.settings && s.settings.devices && s.settings.devices.camera) || '';
+  window.QevFrames.fillCameras(choice, cameras, chosen);
+}
+
+$('camera-choice').addEventListener('change', async (e) => {
+  const id = e.target.value || null;
+  cameraBusy = true;
+  e.target.disabled = true;
+  try {
+    await invoke('pill_select_camera', {id});
+    problem(null);
+  } catch (error) {
+    problem(error);
+  } finally {
+    cameraBusy = false;
+    e.target.disabled = false;
+  }
+});
 
 // Video: a tile for the own camera's preview and for each other participant
 // whose camera is on, pulling its pictures through a frame subscription of
@@ -578,6 +724,8 @@ function render(s) {
     li.dataset.id = String(p.id);
     li.classList.toggle('muted', !!p.muted);
     li.classList.toggle('speaking', !!p.speaking);
+    li.classList.toggle('chosen', p.id === contactPeer);
+    li.addEventListener('click', () => chooseContactPeer(p.id));
     return li;
   }));
   $('mute').textContent = me.muted ? 'Stumm aus' : 'Stumm';
@@ -588,12 +736,15 @@ function render(s) {
   $('camera').disabled = noCamera;
   $('camera').textContent = noCamera ? 'Keine Kamera gefunden.' : cameraOn ? 'Kamera aus' : 'Kamera an';
   $('camera').setAttribute('aria-pressed', cameraOn && !noCamera ? 'true' : 'false');
+  renderCameraChoice(s);
+  renderShareWindow(s);
+  renderContactRow(s, policy);
   renderChat(s);
   renderReactions(s, policy === 'full');
   renderRecording(s);
   renderTransfers(s);
   renderPicker(s);
-  const tray = !$('chatbox').hidden || !$('consent').hidden || !$('picker').hidden ||
+  const tray = !$('chatbox').hidden || !$('consent').hidden || !$('picker').hidden || !$('contact-row').hidden ||
     $('recordings').childElementCount > 0 || $('transfers').childElementCount > 0;
   $('tray').hidden = !tray;
   trayShown = tray;
@@ -645,7 +796,7 @@ async function reportNow() {
 // Dragging: the pointer's steps go to the native side, which moves the window.
 let drag = null;
 function startDrag(e) {
-  if (e.button !== 0 || e.target.closest('button, #tray, #glimt')) return;
+  if (e.button !== 0 || e.target.closest('button, select, #tray, #glimt, #people li')) return;
   drag = {x: e.screenX, y: e.screenY};
   e.currentTarget.setPointerCapture(e.pointerId);
   invoke('pill_drag', {phase: 'start', dx: e.clientX, dy: e.clientY}).catch(() => { drag = null; });

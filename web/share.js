@@ -2,9 +2,10 @@
 // sharer, the own share as the others get it) pulled through the frame
 // scheme, with the peers' marks over it and the user's own pen; remote
 // control asked for, given up and, while held, the pointer and keys over the
-// picture sent to the sharer; the call's own controls (mute, camera, chat,
-// reactions, pause and resume or stop of the own share, leave) and becoming
-// contacts with the sharer. Names go in as text, never as markup.
+// picture sent to the sharer; the user's pointer over the picture shown to
+// the others; the call's own controls (mute, camera and its choice, chat,
+// reactions, pause and resume, quality or stop of the own share, leave) and
+// becoming contacts with the sharer. Names go in as text, never as markup.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -298,9 +299,26 @@ for (const [type, kind] of [['keydown', 'keyDown'], ['keyup', 'keyUp']]) {
   });
 }
 
-function control(name) {
+// A control of the call; `button`, when given, waits for the answer.
+function control(name, button) {
   const me = (snapshot && snapshot.me && snapshot.me.id) || '';
-  window.qev.invoke('share_control', {expectedCall: me, control: name}).then(() => problem(null), problem);
+  if (button) button.disabled = true;
+  return window.qev.invoke('share_control', {expectedCall: me, control: name}).then(() => problem(null), problem)
+    .finally(() => { if (button) button.disabled = false; });
+}
+
+// A command of this window that keeps its control disabled until it answered.
+async function busy(control, name, args) {
+  control.disabled = true;
+  try {
+    await window.qev.invoke(name, args);
+    problem(null);
+  } catch (error) {
+    problem(error);
+  } finally {
+    control.disabled = false;
+    if (snapshot) renderCallControls(snapshot);
+  }
 }
 
 // The call's controls: offered only while the share leaves the call window
@@ -334,6 +352,14 @@ function renderCallControls(s) {
   $('pause').textContent = paused ? 'Fortsetzen' : 'Pausieren';
   $('pause').setAttribute('aria-pressed', paused ? 'true' : 'false');
   $('leave').hidden = !full;
+  $('quality').hidden = !full || share.state !== 'sharing';
+  if (document.activeElement !== $('quality')) $('quality').value = share.quality === 'motion' ? 'motion' : 'detail';
+  const cameras = s.devices && Array.isArray(s.devices.cameras) ? s.devices.cameras : [];
+  $('camera-choice').hidden = !full || !cameras.length;
+  if (cameras.length) {
+    window.QevFrames.fillCameras($('camera-choice'), cameras,
+      (s.settings && s.settings.devices && s.settings.devices.camera) || '');
+  }
   const step = contactStep(s);
   $('contact').hidden = !step;
   $('contact').disabled = !!step && step.waiting;
@@ -369,7 +395,13 @@ $('contact').addEventListener('click', () => {
 $('mute').addEventListener('click', () => control(snapshot && snapshot.me && snapshot.me.muted ? 'unmute' : 'mute'));
 $('pause').addEventListener('click', () => {
   const share = (snapshot && snapshot.share) || {};
-  control(share.curtain === 'paused' ? 'resumeShare' : 'pauseShare');
+  control(share.curtain === 'paused' ? 'resumeShare' : 'pauseShare', $('pause'));
+});
+// The own share's quality: sharp detail or smooth motion.
+$('quality').addEventListener('change', (e) => busy(e.target, 'set_share_quality', {quality: e.target.value}));
+$('camera-choice').addEventListener('change', (e) => {
+  const me = (snapshot && snapshot.me && snapshot.me.id) || '';
+  busy(e.target, 'share_select_camera', {expectedCall: me, id: e.target.value || null});
 });
 $('leave').addEventListener('click', () => control('leave'));
 $('camera').addEventListener('click', () => {
@@ -386,6 +418,8 @@ $('pen').addEventListener('click', () => {
 });
 $('stop').addEventListener('click', () => control('stopShare'));
 marks.attachPen($('marks'), penOn);
+// The pointer over the picture shows to the others, unless it steers the sharer's screen.
+marks.attachPointer($('marks'), () => !penOn() && !steering());
 
 new ResizeObserver(() => {
   paint();

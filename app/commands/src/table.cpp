@@ -76,6 +76,8 @@ constexpr auto kCommands = [] {
 
     {"request_control", T, kShare}, {"revoke_control", T, kShare}, {"share_contact", T, kShare},
     {"share_control", T, kShare}, {"share_control_input", T, kShare}, {"share_select_camera", T, kShare},
+    // The sharer chooses the quality in the share window, where the share is followed.
+    {"set_share_quality", T, kShare},
 
     {"accept_file", T, kPanel | kPill | kShare}, {"cancel_file", T, kPanel | kPill | kShare},
     {"decline_file", T, kPanel | kPill | kShare}, {"open_in_gofa", T, kPanel | kPill | kShare},
@@ -103,8 +105,7 @@ constexpr auto kCommands = [] {
     {"acknowledge_masked", I, kNoWindow}, {"pause_share", T, kNoWindow},
     {"retry_signaling", T, kNoWindow}, {"reveal_path", T, kNoWindow},
     {"set_camera_mode", T, kNoWindow}, {"set_muted", T, kNoWindow},
-    {"set_share_quality", T, kNoWindow}, {"start_share", T, kNoWindow},
-    {"stop_share", T, kNoWindow},
+    {"start_share", T, kNoWindow}, {"stop_share", T, kNoWindow},
   }};
   std::sort(t.begin(), t.end(), shorter_then_smaller);
   return t;

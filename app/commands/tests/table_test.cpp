@@ -28,11 +28,11 @@ TEST(CommandTable, CountsKindsAndNames) {
     EXPECT_EQ(find_command(c.name), &c) << c.name;
   }
   EXPECT_EQ(names.size(), 130u) << "a name is listed twice";
-  EXPECT_EQ(granted, 121u);
+  EXPECT_EQ(granted, 122u);
   const auto services = shell_service_grants();
   EXPECT_EQ(granted + std::count_if(services.begin(), services.end(),
                                     [](const CommandSpec& c) { return c.windows != kNoWindow; }),
-            126u);
+            127u);
   const std::set<std::string_view> expected_inline = {
       "acknowledge_masked", "frame_resize", "frame_unsubscribe", "get_snapshot",
       "open_accessibility_privacy_settings", "open_calendar_privacy_settings",
@@ -47,7 +47,7 @@ TEST(CommandTable, GrantsPerWindow) {
       {"panel", 35 + 15 + 5 + 1 + 1 + 1 + 1},
       {"settings", 20 + 15 + 1 + 1 + 1 + 1},
       {"pill", 14 + 8 + 5 + 3 + 1 + 1 + 1 + 1 + 1},
-      {"share", 14 + 6 + 5 + 4 + 3 + 1 + 1},
+      {"share", 14 + 7 + 5 + 4 + 3 + 1 + 1},
       {"control-toast", 3 + 1},
       {"overlay", 4 + 3 + 1 + 1},
       {"knock", 2 + 1}};
@@ -84,14 +84,16 @@ TEST(CommandTable, AccessChecksAreExact) {
       {"plugin:clipboard-manager|write_text", "share", true},
       {"plugin:clipboard-manager|write_text", "panel", false},
       {"plugin:window|close", "panel", false},
+      {"set_share_quality", "share", true},
+      {"set_share_quality", "pill", false},
+      {"set_share_quality", "settings", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(acl_allows(c.name, c.window), c.allowed) << c.name << " from " << c.window;
   for (const char* label : kLabels) {
     EXPECT_TRUE(acl_allows("get_snapshot", label)) << label;
     for (const char* refused : {"acknowledge_masked", "pause_share", "retry_signaling", "reveal_path",
-                                "set_camera_mode", "set_muted", "set_share_quality", "start_share",
-                                "stop_share"}) {
+                                "set_camera_mode", "set_muted", "start_share", "stop_share"}) {
       EXPECT_FALSE(acl_allows(refused, label)) << refused << " from " << label;
       EXPECT_NE(find_command(refused), nullptr) << refused;
     }

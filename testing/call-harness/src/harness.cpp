@@ -522,7 +522,9 @@ std::optional<std::uint32_t> WindowHelper::pixel(int x, int y) {
   return ok ? seen : std::nullopt;
 }
 
-std::vector<std::array<int, 4>> WindowHelper::geometry(const std::string& title) {
+namespace {
+// A title as the helper's commands take it: %XX for every byte but letters, digits, "-" and ".".
+std::string escaped_title(const std::string& title) {
   std::string escaped;
   for (const unsigned char ch : title) {
     if (std::isalnum(ch) || ch == '-' || ch == '.') {
@@ -533,9 +535,24 @@ std::vector<std::array<int, 4>> WindowHelper::geometry(const std::string& title)
       escaped += hex;
     }
   }
+  return escaped;
+}
+}  // namespace
+
+int WindowHelper::close(const std::string& title, int width, int height) {
+  int closed = -1;
+  const bool ok = exchange("close " + escaped_title(title) + " " + std::to_string(width) + " " +
+                               std::to_string(height),
+                           [&](const std::string& line) {
+                             return std::sscanf(line.c_str(), "closed %d", &closed) == 1;
+                           });
+  return ok ? closed : -1;
+}
+
+std::vector<std::array<int, 4>> WindowHelper::geometry(const std::string& title) {
   // What came before an error or the end is kept.
   std::vector<std::array<int, 4>> out;
-  exchange("geometry " + escaped, [&](const std::string& line) {
+  exchange("geometry " + escaped_title(title), [&](const std::string& line) {
     std::array<int, 4> g{};
     if (std::sscanf(line.c_str(), "geometry %d %d %d %d", &g[0], &g[1], &g[2], &g[3]) != 4)
       return false;

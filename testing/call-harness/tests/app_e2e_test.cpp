@@ -151,6 +151,37 @@ struct TwoUsers {
         kPanel, "document.querySelector('#contact-list li .what').textContent.startsWith('Anna')",
         true);
   }
+  // Anna clicks "Teilen" (confirming a share without curtain when asked) and
+  // finds the window "doc" listed; its index among the sources, -1 when not.
+  int anna_lists_doc() {
+    anna->eval(kPill, click("share"));
+    const std::string shown =
+        "document.getElementById('picker').hidden ? 'closed' : "
+        "!document.getElementById('curtain-ask').hidden ? 'ask' : "
+        "document.querySelectorAll('#sources button').length ? 'listed' : 'waiting'";
+    if (!wait_until(
+            [&] {
+              const auto s = anna->eval(kPill, shown);
+              return s == "ask" || s == "listed";
+            },
+            30s)) {
+      ADD_FAILURE() << anna->eval(kPill, shown);
+      return -1;
+    }
+    if (anna->eval(kPill, shown) == "ask") anna->eval(kPill, click("curtain-yes"));
+    const std::string doc =
+        "[...document.querySelectorAll('#sources button')].findIndex((b) => "
+        "b.querySelector('span').textContent === 'doc')";
+    int index = -1;
+    wait_until(
+        [&] {
+          const auto i = anna->eval(kPill, doc);
+          index = i.is_number() ? i.get<int>() : -1;
+          return index >= 0;
+        },
+        30s);
+    return index;
+  }
   ~TwoUsers() {
     // Each process is asked to end first, then its daemons go with the harness.
     anna.reset();
@@ -635,24 +666,9 @@ TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
   ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
   ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
 
-  u.anna->eval(kPill, click("share"));
-  const std::string shown =
-      "document.getElementById('picker').hidden ? 'closed' : "
-      "!document.getElementById('curtain-ask').hidden ? 'ask' : "
-      "document.querySelectorAll('#sources button').length ? 'listed' : 'waiting'";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto s = u.anna->eval(kPill, shown);
-        return s == "ask" || s == "listed";
-      },
-      30s))
-      << u.anna->eval(kPill, shown);
-  if (u.anna->eval(kPill, shown) == "ask") u.anna->eval(kPill, click("curtain-yes"));
-  const std::string doc =
-      "[...document.querySelectorAll('#sources button')].findIndex((b) => "
-      "b.querySelector('span').textContent === 'doc')";
-  ASSERT_TRUE(wait_until([&] { return u.anna->eval(kPill, doc).get<int>() >= 0; }, 30s))
-      << u.anna->eval(kPill, "document.getElementById('sources').textContent");
+  const int listed = u.anna_lists_doc();
+  ASSERT_GE(listed, 0) << u.anna->eval(kPill, "document.getElementById('sources').textContent");
+  const std::string doc = std::to_string(listed);
   // Its thumbnail shows the window's colour.
   EXPECT_TRUE(u.anna->wait_for(
       kPill,
@@ -668,6 +684,127 @@ TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
 
   u.anna->eval(kPill, click("share"));
   EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "idle", 60s));
+  EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "idle", 60s));
+}
+
+// The share window and the call window's own controls between two users:
+// Anna adds Ben as a contact from her call window and he takes it up in his;
+// Anna shares a window; Ben closes his share window and brings it back from
+// his call window, and Anna, who shares, opens hers there; she pauses and
+// resumes the share in it and Ben's sees the pause; she switches the share
+// to motion while Ben's picture goes on; Ben's pointer over his picture
+// shows on Anna's overlay and goes when he leaves it. The camera choice is
+// not offered on a machine without a camera.
+TEST(AppEndToEnd, TheShareWindowAndTheCallWindowsOwnControlsBetweenTwoUsers) {
+  TwoUsers u;
+  ASSERT_TRUE(u.start());
+  WindowHelper* windows = u.h->windows();
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows->run("window doc 00ff00 0 0 800 600"));
+  u.ben_joins(u.anna_opens_a_room());
+  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  EXPECT_EQ(u.anna->eval(kPill, "document.getElementById('camera-choice').hidden"), true)
+      << "no camera, nothing to choose";
+
+  // Contacts: a click on the other's name offers the step that is open.
+  const std::string step =
+      "(() => { const b = document.getElementById('contact-action'); return "
+      "document.getElementById('contact-row').hidden || b.hidden ? '' : b.textContent; })()";
+  u.anna->eval(kPill, "(document.querySelector('#people li').click(), 1)");
+  ASSERT_TRUE(u.anna->wait_for(kPill, step, "Als Kontakt hinzufügen", 60s))
+      << u.anna->eval(kPill, "JSON.stringify(snapshot.roster)");
+  EXPECT_EQ(u.anna->eval(kPill, "document.getElementById('contact-name').textContent"), "Ben");
+  u.anna->eval(kPill, click("contact-action"));
+  u.ben->eval(kPill, "(document.querySelector('#people li').click(), 1)");
+  ASSERT_TRUE(u.ben->wait_for(kPill, step, "Kontaktanfrage annehmen", 60s))
+      << u.ben->eval(kPill, "JSON.stringify(snapshot.roster)") << " / "
+      << u.anna->eval(kPill, "document.getElementById('contact-problem').textContent");
+  u.ben->eval(kPill, click("contact-action"));
+  for (auto* app : {u.anna.get(), u.ben.get()})
+    EXPECT_TRUE(app->wait_for(kPanel, "latest.contacts.items.length", 1, 60s))
+        << app->name() << " " << app->eval(kPanel, "JSON.stringify(latest.contacts)") << " / "
+        << app->eval(kPill, "document.getElementById('contact-problem').textContent");
+
+  const int listed = u.anna_lists_doc();
+  ASSERT_GE(listed, 0);
+  u.anna->eval(kPill, "(document.querySelectorAll('#sources button')[" + std::to_string(listed) +
+                          "].click(), 1)");
+  ASSERT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "sharing", 60s))
+      << u.anna->eval(kPill, "document.getElementById('problem').textContent");
+  ASSERT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "viewing", 60s));
+
+  // Ben's share window opened by itself; closed, it stays away until he asks for it.
+  constexpr const char* kShare = "share.html";
+  const auto share_windows = [&] {
+    int n = 0;
+    for (const auto& g : windows->geometry("Qev")) n += g[2] == 1100 && g[3] == 720;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return share_windows() == 1; }, 60s)) << share_windows();
+  EXPECT_FALSE(has_page(*u.anna, kShare)) << "the sharer's share window waits to be asked for";
+  ASSERT_EQ(windows->close("Qev", 1100, 720), 1);
+  EXPECT_TRUE(wait_until([&] { return share_windows() == 0; }, 30s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(share_windows(), 0) << "a closed share window came back by itself";
+  ASSERT_TRUE(u.ben->wait_for(kPill, "document.getElementById('share-window').hidden", false));
+  u.ben->eval(kPill, click("share-window"));
+  EXPECT_TRUE(wait_until([&] { return share_windows() == 1; }, 30s))
+      << u.ben->eval(kPill, "document.getElementById('problem').textContent");
+
+  ASSERT_TRUE(u.anna->wait_for(kPill, "document.getElementById('share-window').hidden", false));
+  u.anna->eval(kPill, click("share-window"));
+  ASSERT_TRUE(wait_until([&] { return has_page(*u.anna, kShare); }, 30s))
+      << u.anna->eval(kPill, "document.getElementById('problem').textContent");
+  EXPECT_TRUE(wait_until([&] { return share_windows() == 2; }, 30s));
+
+  // Anna pauses and resumes in her share window.
+  const std::string pause =
+      "(() => { const b = document.getElementById('pause'); return b.hidden ? '' : b.textContent; "
+      "})()";
+  ASSERT_TRUE(u.anna->wait_for(kShare, pause, "Pausieren", 30s));
+  u.anna->eval(kShare, click("pause"));
+  EXPECT_TRUE(u.ben->wait_for(kShare, "snapshot.share.curtain", "paused", 30s))
+      << u.anna->eval(kShare, "document.getElementById('problem').textContent");
+  ASSERT_TRUE(u.anna->wait_for(kShare, pause, "Fortsetzen", 30s));
+  u.anna->eval(kShare, click("pause"));
+  EXPECT_TRUE(u.ben->wait_for(kShare, "snapshot.share.curtain === 'paused'", false, 30s));
+  ASSERT_TRUE(u.anna->wait_for(kShare, pause, "Pausieren", 30s));
+
+  // Motion instead of detail: saved and handed to the share; Ben's picture goes on.
+  ASSERT_TRUE(u.anna->wait_for(kShare, "document.getElementById('quality').hidden", false));
+  EXPECT_EQ(u.anna->eval(kShare, "document.getElementById('quality').value"), "detail");
+  ASSERT_TRUE(u.ben->wait_for(kShare, "window.qevShare.paints().length > 0", true, 30s));
+  u.anna->eval(kShare,
+               "(() => { const q = document.getElementById('quality'); q.value = 'motion'; "
+               "q.dispatchEvent(new Event('change')); return 1; })()");
+  EXPECT_TRUE(u.anna->wait_for(kShare, "snapshot.share.quality", "motion", 30s))
+      << u.anna->eval(kShare, "document.getElementById('problem').textContent");
+  EXPECT_TRUE(u.anna->wait_for(kShare, "snapshot.settings.share.quality", "motion", 30s));
+  const auto painted = u.ben->eval(kShare, "window.qevShare.paints().slice(-1)[0][0]");
+  EXPECT_TRUE(u.ben->wait_for(
+      kShare, "window.qevShare.paints().slice(-1)[0][0] > " + painted.dump(), true, 30s));
+
+  // Ben points at the middle of his picture: Anna's overlay shows it.
+  ASSERT_TRUE(u.ben->wait_for(kShare, "window.qevShare.place() !== null", true, 30s));
+  const std::string point =
+      "(() => { const m = document.getElementById('marks'); const r = m.getBoundingClientRect(); "
+      "const p = window.qevShare.place(); m.dispatchEvent(new PointerEvent('pointermove', "
+      "{bubbles: true, clientX: r.left + p.x + p.width / 2, clientY: r.top + p.y + p.height / 2})); "
+      "return 1; })()";
+  const std::string pointers = "[...marks.pointers.values()].map((p) => [Math.round(p.x * 100), "
+                               "Math.round(p.y * 100)])";
+  bool pointed = false;
+  for (int i = 0; i < 20 && !pointed; ++i) {
+    u.ben->eval(kShare, point);
+    pointed = u.anna->wait_for("overlay.html", pointers, json::array({json::array({50, 50})}), 1s);
+  }
+  EXPECT_TRUE(pointed) << u.anna->eval("overlay.html", pointers);
+  u.ben->eval(kShare,
+              "(document.getElementById('marks').dispatchEvent(new PointerEvent('pointerleave')), 1)");
+  EXPECT_TRUE(u.anna->wait_for("overlay.html", "marks.pointers.size", 0, 30s));
+
+  u.anna->eval(kShare, click("stop"));
   EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "idle", 60s));
 }
 

@@ -13,6 +13,8 @@
 //       "geometry X Y W H" each (its place on the screen), before "ok"
 //   pixel X Y   the screen's pixel at X, Y as the display shows it: answers
 //       "pixel RRGGBB" before "ok"
+//   close TITLE W H   the close request a window manager sends (WM_DELETE_WINDOW) to every
+//       viewable window titled TITLE of W x H: answers "closed N" before "ok"
 // Input that reaches a window is reported as
 //   "key NAME press|release KEYSYM" and "button NAME press|release N X Y".
 #include <X11/Xatom.h>
@@ -142,27 +144,36 @@ std::string title_of(Window w) {
   return out;
 }
 
-// Reports the viewable windows titled `title` in the tree below `w` (a
-// window manager's frames hold the clients a level or two down).
-void find_titled(Window w, const std::string& title, int depth) {
+// Calls `found` with each viewable window titled `title` in the tree below
+// `w` (a window manager's frames hold the clients a level or two down).
+template <typename Found>
+void find_titled(Window w, const std::string& title, int depth, const Found& found) {
   Window root = None, parent = None, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return;
   for (unsigned i = 0; i < n; ++i) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
-    if (title_of(children[i]) == title) {
-      int x = 0, y = 0;
-      Window child = None;
-      if (!XTranslateCoordinates(dpy, children[i], DefaultRootWindow(dpy), 0, 0, &x, &y, &child))
-        continue;  // gone meanwhile
-      reply("geometry " + std::to_string(x) + " " + std::to_string(y) + " " +
-            std::to_string(a.width) + " " + std::to_string(a.height));
-    } else if (depth < 3) {
-      find_titled(children[i], title, depth + 1);
-    }
+    if (title_of(children[i]) == title)
+      found(children[i], a);
+    else if (depth < 3)
+      find_titled(children[i], title, depth + 1, found);
   }
   if (children) XFree(children);
+}
+
+// A title as the commands write it: %XX for the byte XX.
+std::string unescape(const std::string& raw) {
+  std::string title;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      title += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      title += raw[i];
+    }
+  }
+  return title;
 }
 
 bool command(const std::string& line) {
@@ -180,17 +191,37 @@ bool command(const std::string& line) {
     return true;
   }
   if (verb == "geometry") {
-    std::string raw, title;
+    std::string raw;
     in >> raw;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size()) {
-        title += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        title += raw[i];
-      }
-    }
-    find_titled(DefaultRootWindow(dpy), title, 0);
+    find_titled(DefaultRootWindow(dpy), unescape(raw), 0, [](Window w, const XWindowAttributes& a) {
+      int x = 0, y = 0;
+      Window child = None;
+      if (!XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child))
+        return;  // gone meanwhile
+      reply("geometry " + std::to_string(x) + " " + std::to_string(y) + " " +
+            std::to_string(a.width) + " " + std::to_string(a.height));
+    });
+    return true;
+  }
+  if (verb == "close") {
+    // What a window manager's close button sends: WM_DELETE_WINDOW.
+    std::string raw;
+    int width = 0, height = 0;
+    if (!(in >> raw >> width >> height)) return false;
+    int closed = 0;
+    find_titled(DefaultRootWindow(dpy), unescape(raw), 0, [&](Window w, const XWindowAttributes& a) {
+      if (a.width != width || a.height != height) return;
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = w;
+      ev.xclient.message_type = atom("WM_PROTOCOLS");
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, w, False, NoEventMask, &ev);
+      ++closed;
+    });
+    reply("closed " + std::to_string(closed));
     return true;
   }
   if (verb == "pixel") {

@@ -132,6 +132,9 @@ class WindowHelper {
   // The viewable windows titled `title` as the screen shows them: x, y,
   // width and height of each (its client area, not a frame around it).
   std::vector<std::array<int, 4>> geometry(const std::string& title);
+  // Asks the viewable windows titled `title` of `width` x `height` to close, as a window
+  // manager's close button does; how many were asked, -1 when the helper failed.
+  int close(const std::string& title, int width, int height);
   // The next input report within `limit`.
   std::optional<std::string> report(std::chrono::milliseconds limit = 10s);
 

@@ -5,18 +5,21 @@
 // The pages (`web/`, embedded at build time; light or dark as the desktop prefers; each change goes
 // through a command):
 // - panel: joining by a pasted code or link, new room, the personal room and its link, the door
-//   (state, error and retry, do-not-disturb, missed knocks with call-backs), contacts (call, chat,
+//   (state, error and retry, do-not-disturb, the ringing knock accepted or dismissed, missed knocks
+//   with call-backs), contacts (call, chat,
 //   remove on a second click, add from a pasted personal link), contact chats (visitors of the door
 //   with unread counts, the open chat with delivery states, saving a visitor as a contact, files
-//   and folders picked or dropped, received files accepted or declined), the error entries and the
-//   Ovidra onboarding.
+//   and folders picked or dropped, received files accepted or declined, Gofa meetings opened in
+//   Gofa), the error entries and the Ovidra onboarding with the camera's preview.
 // - call window: participants and the call's controls; above its bar a video tile per camera (our
 //   preview and each participant's) pulled through the frame scheme at 96 x 72 and 15 a second
 //   while the window is full (a refused subscription asked for again after a quarter second,
-//   doubling up to 8 s); below it the recording consent round, the share picker (confirmed first
-//   while the curtain is off) and the call's files.
-// - share window: the viewed share (or our own as the others get it), the peers' marks and our pen,
-//   remote control, the call's controls while the share leaves the call window its bar; `frames.js`
+//   doubling up to 8 s); the camera choice, the share window brought up; below it a participant's
+//   contact step (a click on the name), the recording consent round, the share picker (confirmed
+//   first while the curtain is off) and the call's files (Gofa meetings opened in Gofa).
+// - share window: the viewed share (or our own as the others get it), the peers' marks, our pen and
+//   pointer, remote control, the call's controls while the share leaves the call window its bar
+//   (with the camera choice, and the own share's pause and quality); `frames.js`
 //   holds the long poll and packets shared with the call window.
 // - annotation overlay: the peers' marks over our shared region and our pen's strokes (both through
 //   `marks.js`).
@@ -29,8 +32,11 @@
 // Some commands are offered by no page here: `reveal_received` and `share_contact` are not granted
 // to the panel; `set_display_name`, `system_access_status`, `request_permissions` and the screen
 // and accessibility privacy openers not to the settings window; `start_share` (the call window
-// opens the picker itself), `set_share_quality` and `acknowledge_masked` to no window. No page
-// offers `defer_calendar_onboarding`, since the panel has no calendar section.
+// opens the picker itself), `pause_share` (the share window pauses through `share_control`) and
+// `acknowledge_masked` to no window; `set_share_quality` only to the share window, where the
+// sharer follows the share. No page offers `defer_calendar_onboarding`, since the panel has no
+// calendar section, nor the Ovidra commands in the settings window, which has no Ovidra page (the
+// panel runs the capture), nor `ovidra_preview_resize` (the preview keeps its size).
 #include <cstdint>
 #include <functional>
 #include <optional>
