@@ -12,7 +12,7 @@ const penOn = () => !!(snapshot && snapshot.share && snapshot.share.marks === 'p
 const wholeRect = () => ({x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight});
 const marks = new window.QevMarks(canvas, wholeRect, () => snapshot && snapshot.me && snapshot.me.id);
 marks.attachPen(canvas, penOn);
-// The window takes the mouse only while the pen is on: then the own pointer shows to the others.
+// The window takes the mouse only while the pen is on, and the call sends the pointer only then.
 marks.attachPointer(canvas, penOn);
 
 function render(s) {

@@ -2,8 +2,8 @@
 // sharer, the own share as the others get it) pulled through the frame
 // scheme, with the peers' marks over it and the user's own pen; remote
 // control asked for, given up and, while held, the pointer and keys over the
-// picture sent to the sharer; the user's pointer over the picture shown to
-// the others; the call's own controls (mute, camera and its choice, chat,
+// picture sent to the sharer; with the pen on, the user's pointer over the
+// picture shown to the others; the call's own controls (mute, camera and its choice, chat,
 // reactions, pause and resume, quality or stop of the own share, leave) and
 // becoming contacts with the sharer. Names go in as text, never as markup.
 'use strict';
@@ -418,8 +418,8 @@ $('pen').addEventListener('click', () => {
 });
 $('stop').addEventListener('click', () => control('stopShare'));
 marks.attachPen($('marks'), penOn);
-// The pointer over the picture shows to the others, unless it steers the sharer's screen.
-marks.attachPointer($('marks'), () => !penOn() && !steering());
+// With the pen on, the pointer over the picture shows to the others (the call sends it only then).
+marks.attachPointer($('marks'), penOn);
 
 new ResizeObserver(() => {
   paint();

@@ -92,8 +92,9 @@ TEST(CommandTable, AccessChecksAreExact) {
     EXPECT_EQ(acl_allows(c.name, c.window), c.allowed) << c.name << " from " << c.window;
   for (const char* label : kLabels) {
     EXPECT_TRUE(acl_allows("get_snapshot", label)) << label;
-    for (const char* refused : {"acknowledge_masked", "pause_share", "retry_signaling", "reveal_path",
-                                "set_camera_mode", "set_muted", "start_share", "stop_share"}) {
+    for (const char* refused :
+         {"acknowledge_masked", "pause_share", "retry_signaling", "reveal_path", "set_camera_mode",
+          "set_muted", "start_share", "stop_share"}) {
       EXPECT_FALSE(acl_allows(refused, label)) << refused << " from " << label;
       EXPECT_NE(find_command(refused), nullptr) << refused;
     }

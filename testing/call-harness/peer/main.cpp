@@ -64,7 +64,8 @@
 //
 // Its ICE agent gathers on 127.0.0.1 only; the signaling address comes from
 // --signaling and is put into the snapshot's settings. Its camera is the
-// moving test pattern (colour bars whose luma rises from left to right).
+// moving test pattern (colour bars whose luma rises from left to right), for
+// the call and for the Ovidra capture's preview.
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,7 @@
 #include "qev/app/frames/state.hpp"
 #include "qev/app/frames/webkit_scheme.hpp"
 #include "qev/app/ovidra/commands.hpp"
+#include "qev/app/ovidra/preview_commands.hpp"
 #include "qev/app/recording/consent_commands.hpp"
 #include "qev/app/recording/library.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
@@ -545,13 +547,17 @@ int main(int argc, char** argv) {
   static app::commands::Dispatch dispatch(
       [](std::function<void()> job) { runtime.spawn(std::move(job)); });
   app::calls::bind_call_commands(application, dispatch);
-  app::devices::bind_device_commands(
-      application, dispatch,
+  const media::CameraBackendFactory pattern_camera =
       []() -> tavro::support::Result<std::unique_ptr<media::CameraBackend>, media::CameraError> {
-        auto clock = media::make_steady_clock();
-        return media::make_camera_worker(media::make_pattern_driver(clock),
-                                         {false, clock, std::chrono::milliseconds(2000), {}});
-      });
+    auto clock = media::make_steady_clock();
+    return media::make_camera_worker(media::make_pattern_driver(clock),
+                                     {false, clock, std::chrono::milliseconds(2000), {}});
+  };
+  app::devices::bind_device_commands(application, dispatch, pattern_camera);
+  // The Ovidra capture's preview looks at the same camera.
+  auto ovidra_camera = std::make_shared<app::ovidra::OvidraCameraFactory>();
+  ovidra_camera->open = pattern_camera;
+  application.managed().manage(ovidra_camera);
   app::contacts::bind_contact_commands(application, dispatch);
   app::engine_bridge::bind_settings_commands(application, dispatch);
   app::sharing::bind_share_commands(application, dispatch);

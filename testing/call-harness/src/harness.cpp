@@ -541,11 +541,11 @@ std::string escaped_title(const std::string& title) {
 
 int WindowHelper::close(const std::string& title, int width, int height) {
   int closed = -1;
-  const bool ok = exchange("close " + escaped_title(title) + " " + std::to_string(width) + " " +
-                               std::to_string(height),
-                           [&](const std::string& line) {
-                             return std::sscanf(line.c_str(), "closed %d", &closed) == 1;
-                           });
+  const bool ok = exchange(
+      "close " + escaped_title(title) + " " + std::to_string(width) + " " + std::to_string(height),
+      [&](const std::string& line) {
+        return std::sscanf(line.c_str(), "closed %d", &closed) == 1;
+      });
   return ok ? closed : -1;
 }
 

@@ -277,7 +277,8 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
 
 // Ben saves Anna from her personal link and calls her from his contacts list:
 // the call rings at her door, her knock window shows who knocks, and her
-// "accept" in it brings both into her room.
+// "accept" in it brings both into her room. Once both have left, his next
+// two knocks are answered in her panel: declined, then accepted.
 TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
   TwoUsers u;
   ASSERT_TRUE(u.start());
@@ -302,6 +303,30 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
   EXPECT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
   u.ben->eval(kPill, click("leave"));
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
+
+  // The panel answers a knock as the knock window does.
+  u.anna->eval(kPill, click("leave"));
+  ASSERT_TRUE(u.anna->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  ASSERT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  constexpr const char* kKnock =
+      "[...document.querySelectorAll('#door-incoming > *')].map((e) => e.textContent)";
+  const auto knock = json::array({"Ben klopft an", "Annehmen", "Ablehnen"});
+  u.ben->eval(kPanel, press("#contact-list li", "Anrufen"));
+  ASSERT_TRUE(u.anna->wait_for(kPanel, kKnock, knock, 60s)) << u.anna->eval(kPanel, kKnock);
+  u.anna->eval(kPanel, press("#door-incoming", "Ablehnen"));
+  EXPECT_TRUE(u.anna->wait_for(kPanel, kKnock, json::array(), 30s));
+  EXPECT_TRUE(wait_until([&] { return !has_page(*u.anna, "knock.html"); }, 30s));
+  EXPECT_EQ(u.anna->eval(kPanel, "document.getElementById('status').textContent"), "Bereit");
+  // Ben, still waiting at her door, gives up in his panel and calls once more.
+  u.ben->eval(kPanel, click("leave"));
+  ASSERT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  u.ben->eval(kPanel, press("#contact-list li", "Anrufen"));
+  ASSERT_TRUE(u.anna->wait_for(kPanel, kKnock, knock, 60s)) << u.anna->eval(kPanel, kKnock);
+  u.anna->eval(kPanel, press("#door-incoming", "Annehmen"));
+  EXPECT_TRUE(
+      u.anna->wait_for(kPanel, "document.getElementById('status').textContent", "Im Gespräch", 30s))
+      << u.anna->eval(kPanel, "document.getElementById('door-error').textContent");
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
 }
 
 // The settings window opened from the panel reaches its commands in the
@@ -692,8 +717,8 @@ TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
 // Anna shares a window; Ben closes his share window and brings it back from
 // his call window, and Anna, who shares, opens hers there; she pauses and
 // resumes the share in it and Ben's sees the pause; she switches the share
-// to motion while Ben's picture goes on; Ben's pointer over his picture
-// shows on Anna's overlay and goes when he leaves it. The camera choice is
+// to motion while Ben's picture goes on; with his pen on, Ben's pointer over
+// his picture shows on Anna's overlay and goes when he leaves it. The camera choice is
 // not offered on a machine without a camera.
 TEST(AppEndToEnd, TheShareWindowAndTheCallWindowsOwnControlsBetweenTwoUsers) {
   TwoUsers u;
@@ -785,23 +810,27 @@ TEST(AppEndToEnd, TheShareWindowAndTheCallWindowsOwnControlsBetweenTwoUsers) {
   EXPECT_TRUE(u.ben->wait_for(
       kShare, "window.qevShare.paints().slice(-1)[0][0] > " + painted.dump(), true, 30s));
 
-  // Ben points at the middle of his picture: Anna's overlay shows it.
+  // With his pen on, Ben points at the middle of his picture: Anna's overlay shows it.
   ASSERT_TRUE(u.ben->wait_for(kShare, "window.qevShare.place() !== null", true, 30s));
+  u.ben->eval(kShare, click("pen"));
+  ASSERT_TRUE(u.ben->wait_for(kShare, "snapshot.share.marks", "pen", 30s));
   const std::string point =
       "(() => { const m = document.getElementById('marks'); const r = m.getBoundingClientRect(); "
       "const p = window.qevShare.place(); m.dispatchEvent(new PointerEvent('pointermove', "
-      "{bubbles: true, clientX: r.left + p.x + p.width / 2, clientY: r.top + p.y + p.height / 2})); "
-      "return 1; })()";
-  const std::string pointers = "[...marks.pointers.values()].map((p) => [Math.round(p.x * 100), "
-                               "Math.round(p.y * 100)])";
+      "{bubbles: true, clientX: r.left + p.x + p.width / 2, "
+      "clientY: r.top + p.y + p.height / 2})); return 1; })()";
+  const std::string pointers =
+      "[...marks.pointers.values()].map((p) => [Math.round(p.x * 100), "
+      "Math.round(p.y * 100)])";
   bool pointed = false;
   for (int i = 0; i < 20 && !pointed; ++i) {
     u.ben->eval(kShare, point);
     pointed = u.anna->wait_for("overlay.html", pointers, json::array({json::array({50, 50})}), 1s);
   }
   EXPECT_TRUE(pointed) << u.anna->eval("overlay.html", pointers);
-  u.ben->eval(kShare,
-              "(document.getElementById('marks').dispatchEvent(new PointerEvent('pointerleave')), 1)");
+  u.ben->eval(
+      kShare,
+      "(document.getElementById('marks').dispatchEvent(new PointerEvent('pointerleave')), 1)");
   EXPECT_TRUE(u.anna->wait_for("overlay.html", "marks.pointers.size", 0, 30s));
 
   u.anna->eval(kShare, click("stop"));

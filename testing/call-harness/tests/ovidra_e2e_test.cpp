@@ -160,8 +160,9 @@ TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
   EXPECT_EQ(a->snapshot()["settings"]["profile"]["ovidra"]["identity"], identity);
 }
 
-// A new user's panel offers the capture. Silence first: the capture asks for
-// another try, and the page ends it, so the next click records again (the
+// A new user's panel offers the capture. Silence first: the camera's preview
+// shows while it listens, the capture asks for another try, and the page ends
+// it, so the next click records again (the
 // microphone, and a call's audio, are free meanwhile). Then the user speaks
 // and the page saves the profile through the real commands; the offer goes.
 TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
@@ -176,8 +177,18 @@ TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
   ASSERT_TRUE(page.offered());
 
   page.click("ovidra-start");
+  // While it listens, the camera's picture shows (the moving test pattern:
+  // darker on the left than on the right); it goes with the capture.
+  EXPECT_TRUE(page.shows(
+      "(() => { const c = document.getElementById('ovidra-preview'); if (c.hidden || !c.width) "
+      "return null; const g = c.getContext('2d'); const y = c.height >> 1; const luma = (x) => { "
+      "const d = g.getImageData(x, y, 1, 1).data; return d[0] + d[1] + d[2]; }; return [c.width, "
+      "c.height, luma(4) < luma(c.width - 5)]; })()",
+      nlohmann::json::array({160, 120, true})))
+      << page.eval("document.getElementById('ovidra-preview-note').textContent");
   ASSERT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
                          "Das war zu leise oder zu kurz. Bitte versuche es noch einmal."));
+  EXPECT_TRUE(page.shows("document.getElementById('ovidra-preview').hidden", true));
   ASSERT_TRUE(page.shows("document.getElementById('ovidra-start').hidden", false));
 
   Process player;

@@ -209,18 +209,19 @@ bool command(const std::string& line) {
     int width = 0, height = 0;
     if (!(in >> raw >> width >> height)) return false;
     int closed = 0;
-    find_titled(DefaultRootWindow(dpy), unescape(raw), 0, [&](Window w, const XWindowAttributes& a) {
-      if (a.width != width || a.height != height) return;
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = w;
-      ev.xclient.message_type = atom("WM_PROTOCOLS");
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
-      ev.xclient.data.l[1] = CurrentTime;
-      XSendEvent(dpy, w, False, NoEventMask, &ev);
-      ++closed;
-    });
+    find_titled(DefaultRootWindow(dpy), unescape(raw), 0,
+                [&](Window w, const XWindowAttributes& a) {
+                  if (a.width != width || a.height != height) return;
+                  XEvent ev{};
+                  ev.xclient.type = ClientMessage;
+                  ev.xclient.window = w;
+                  ev.xclient.message_type = atom("WM_PROTOCOLS");
+                  ev.xclient.format = 32;
+                  ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+                  ev.xclient.data.l[1] = CurrentTime;
+                  XSendEvent(dpy, w, False, NoEventMask, &ev);
+                  ++closed;
+                });
     reply("closed " + std::to_string(closed));
     return true;
   }
