@@ -592,7 +592,7 @@ void bind_pill_commands(App& app, commands::Dispatch& dispatch) {
           if (!done) co_return pill_fail(kWindowServiceEnded);
           if (!*done) co_return pill_fail(kPillUnreachable);
           if (!**done) {
-            diag_warn("hit_area_error", "call window input region failed", (*done)->error());
+            diag_warn(st::hit_area_error, "call window input region failed", (*done)->error());
             co_return pill_fail(kPillHitAreaFailed);
           }
           co_return Ok{};

@@ -83,6 +83,21 @@ TEST_F(LogFiles, DiagnosticsEventGoesToHistoryWithAllowedValues) {
   EXPECT_FALSE(fs::exists(plain()));
 }
 
+// The call window's failed input region says so in the history: its state
+// is of the vocabulary, its error is not.
+TEST_F(LogFiles, TheCallWindowsRegionFailureKeepsItsState) {
+  auto l = layer();
+  emit(l, kDiagnosticsTarget,
+       {txt("area", "pill"), txt("event", "window"), txt("state", "hit_area_error"),
+        txt("error", "no region")},
+       0);
+  const std::string line = slurp(history());
+  EXPECT_NE(line.find("\"area\":\"pill\",\"error\":\"<redacted>\",\"event\":\"window\","
+                      "\"message\":\"<redacted>\",\"state\":\"hit_area_error\""),
+            std::string::npos)
+      << line;
+}
+
 TEST_F(LogFiles, SlotLastWrittenAWeekAgoIsEmptiedFirst) {
   auto l = layer();
   emit(l, "qev_app", {});
