@@ -117,9 +117,10 @@ void EngineSession::queue_presence() {
   }
   auto client = context_->signaling_client();
   if (!client) return;
-  if (auto sent = client->set_participant(*participant); !sent) {
-    const std::string error = signal::text(sent.error());
-    QEV_WARN(kTarget).text("error", error).msg("the presence could not be updated");
+  // A closed client or a changed participant id: the next change or the
+  // renewed client announces again.
+  if (!client->set_participant(*participant)) {
+    QEV_DEBUG(kTarget).msg("the presence update could not be queued");
   }
 }
 

@@ -1,6 +1,9 @@
 // Commands on the local participant: the announced display name and the
 // microphone hold shared by muting and customizing.
+#include <algorithm>
+
 #include "fixture.hpp"
+#include "qev/log/capture.hpp"
 
 namespace qev::engine::testing {
 namespace {
@@ -22,6 +25,27 @@ TEST(DisplayNameCommand, AnnouncesTheNormalizedName) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, table[i].second) << table[i].first;
   }
+}
+
+// A presence update the client refuses (a closed client) is dropped with a
+// debug line; the next change or the renewed client announces again.
+TEST(DisplayNameCommand, ARefusedPresenceUpdateIsLoggedAtDebug) {
+  Fixture f;
+  log::Capture capture;
+  {
+    std::lock_guard lock(f.client()->mu);
+    f.client()->refuse_participant = SignalingError::of(signal::SignalingErrorKind::Closed);
+  }
+  f.handle().send(cmd::SetDisplayName{"Ada"});
+  ASSERT_TRUE(eventually(
+      [&] { return capture.contains_message("the presence update could not be queued"); }));
+  const auto lines = capture.events_for("qev_engine::session");
+  const auto line = std::find_if(lines.begin(), lines.end(), [](const log::CapturedEvent& e) {
+    return e.message == "the presence update could not be queued";
+  });
+  ASSERT_NE(line, lines.end());
+  EXPECT_EQ(line->level, log::Level::Debug);
+  EXPECT_TRUE(f.client()->sent().empty());
 }
 
 TEST(MicrophoneHold, MutingWhileCustomizingTakesNoSecondHoldAndUnmutingReleasesIt) {

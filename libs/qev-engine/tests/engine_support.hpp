@@ -126,10 +126,13 @@ class FakeClient final : public SignalingClient {
   }
   tavro::support::Result<void, SignalingError> set_participant(const proto::Participant& p) override {
     std::lock_guard lock(mu);
-    participants.push_back(p);
     calls.push_back("set_participant");
+    if (refuse_participant) return tavro::support::err(*refuse_participant);
+    participants.push_back(p);
     return {};
   }
+  // Set before a command: its presence update is refused with this.
+  std::optional<SignalingError> refuse_participant;
   void retry() override { record("retry"); }
   void network_changed() override { record("network_changed"); }
   void leave() override {
