@@ -134,13 +134,12 @@ void RecordingRound::send_state(std::string_view id, ConsentPeers& peers) {
   peers.post(id, std::move(m));
 }
 
-void RecordingRound::start(SessionTime now, const std::vector<std::string>& roster_ids,
+void RecordingRound::start(SessionTime now, const std::vector<std::string>& candidates,
                            std::optional<proto::Uuid> round_id, ConsentPeers& peers) {
   expire(now, peers);
   if (open()) return notice(R::AlreadyRequested);
   if (!own_supports_) return notice(R::ConsentUnsupported);
-  std::set<std::string, std::less<>> collected(roster_ids.begin(), roster_ids.end());
-  for (auto& id : peers.ids()) collected.insert(std::move(id));
+  std::set<std::string, std::less<>> collected(candidates.begin(), candidates.end());
   collected.erase(own_id_);
   if (collected.size() > kConsentParticipants) return notice(R::RoundTooLarge);
   // A participant whose hello lacks consent rounds, or whose link has ended,

@@ -43,7 +43,8 @@ bool EngineSession::handle_exchange_command(EngineCommand& command) {
   } else if (auto* c = std::get_if<cmd::RespondDoorChallenge>(&command)) {
     respond_door_challenge(c->peer, c->answer, c->challenge);
   } else if (std::holds_alternative<cmd::StartRecordingConsent>(command)) {
-    recording_.start(now(), other_roster_ids(), random_round_id(), consent_peers_);
+    // A peer being torn down is no candidate: it would refuse the round.
+    recording_.start(now(), consent_candidates(), random_round_id(), consent_peers_);
   } else if (auto* c = std::get_if<cmd::RespondRecordingConsent>(&command)) {
     recording_.respond(now(), c->round, c->accept, consent_peers_);
   } else if (auto* c = std::get_if<cmd::StopRecordingConsent>(&command)) {

@@ -329,7 +329,7 @@ TEST(RecordingRound, GlareLeavesTheRoundOfTheIdThatSortsFirst) {
   peers.add(pid('a'));
   peers.add(pid('f'));
   RecordingRound round{pid('c'), true};
-  round.start(0, {}, uuid(1), peers);
+  round.start(0, peers.ids(), uuid(1), peers);
   round.on_request(1, pid('f'), uuid(2), peers);  // sorts later: ignored
   EXPECT_TRUE(round.record().requester);
   round.on_request(1, pid('a'), uuid(3), peers);

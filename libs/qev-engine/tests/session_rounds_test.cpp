@@ -155,6 +155,27 @@ TEST(SessionConsent, ARequestWaitsForPeersNotReadyYet) {
   EXPECT_EQ(requested->round, foreign);
 }
 
+// The participants asked are the announced ones and the peers with a working
+// link: a peer whose link ended and that is no longer listed does not refuse
+// the round for everyone.
+TEST(SessionConsent, APeerBeingTornDownIsNotAsked) {
+  const std::string a = pid(1), b = pid(2);
+  PeerSetup ending = ready_peer(b, caps_with(true, false));
+  ending.link_gone = true;
+  Fixture f({ready_peer(a, caps_with(true, false)), ending});
+  list(f, {listed(a, "A")});
+
+  f.handle().send(cmd::StartRecordingConsent{});
+  auto asking = f.events->next_of<ev::RecordingState>();
+  ASSERT_TRUE(asking);
+  EXPECT_EQ(asking->phase, Phase{4});
+  ASSERT_TRUE(eventually([&] { return posted<proto::RecordingRequest>(*f.links[0]).size() == 1; }));
+  EXPECT_TRUE(posted<proto::RecordingRequest>(*f.links[1]).empty());
+  EXPECT_FALSE(std::any_of(
+      f.events->seen_.begin(), f.events->seen_.end(),
+      [](const SessionEvent& e) { return std::holds_alternative<ev::RecordingNotice>(e); }));
+}
+
 TEST(SessionConsent, RefusalTimeoutForeignRoundAndTheEndOfTheCall) {
   const std::string a = pid(1);
   Fixture f({ready_peer(a, caps_with(true, false))});

@@ -47,8 +47,10 @@ class RecordingRound {
       : own_id_(std::move(own_id)), own_supports_(own_supports) {}
 
   // The three commands. `round_id` is the freshly drawn id (nothing when the
-  // random source failed); `roster_ids` are the other participants of the roster.
-  void start(SessionTime now, const std::vector<std::string>& roster_ids,
+  // random source failed); `candidates` are the participants to ask: the
+  // announced ones and the peers with a working link (the session's
+  // consenter candidates).
+  void start(SessionTime now, const std::vector<std::string>& candidates,
              std::optional<proto::Uuid> round_id, ConsentPeers& peers);
   void respond(SessionTime now, const proto::Uuid& round, bool accept, ConsentPeers& peers);
   void stop(const proto::Uuid& round, ConsentPeers& peers);
