@@ -860,6 +860,7 @@ void update_send_branch(PcCore& pc, TransceiverState& state) {
     source.ssrc = state.send_ssrc;
     source.timestamp_offset = state.send_timestamp_offset;
   }
+  pc.sender_clocks->add(source.ssrc, codec->clock_rate);
   auto branch = build(pc, state, negotiated, *choice, track, bitrate, source);
   if (!branch) return;
   branch->gate = gate;

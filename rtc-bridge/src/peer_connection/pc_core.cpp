@@ -470,6 +470,7 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
       });
   ReceiveGate::watch(pipeline, receive_gate, sctp_backlog);
   SsrcGuard::watch(pipeline, ssrc_guard);
+  SenderClocks::watch(pipeline, sender_clocks);
   SctpAbort::watch(pipeline, sctp_abort, sctp_backlog);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     bridge_log(Severity::Error, kPeerConnectionTag,

@@ -23,6 +23,7 @@
 #include "rtc_bridge/errors.hpp"
 #include "rtc_bridge/observers.hpp"
 #include "rtc_bridge/records.hpp"
+#include "rtp/sender_clocks.hpp"
 #include "rtp/ssrc_guard.hpp"
 #include "webrtc/loop_thread.hpp"
 
@@ -161,6 +162,7 @@ struct PcCore {
   std::shared_ptr<SctpAbort> sctp_abort = std::make_shared<SctpAbort>();
   std::shared_ptr<RateAdapter> rate;  // made by start(); its estimate sets the encoders' bitrates
   std::shared_ptr<SsrcGuard> ssrc_guard = std::make_shared<SsrcGuard>();
+  std::shared_ptr<SenderClocks> sender_clocks = std::make_shared<SenderClocks>();
   std::atomic<bool> closed{false};
   std::atomic<bool> failure_reported{false};
   std::atomic<std::uint32_t> negotiation_event_id{0};
