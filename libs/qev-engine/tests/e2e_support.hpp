@@ -149,8 +149,15 @@ inline bool view_holds(Member& m, const std::function<bool(const SessionView&)>&
   return m.events->view_where(pred, limit) != nullptr;
 }
 
+// A link that does not come up climbs the recovery ladder: 72 s of its own,
+// plus the making of each of its up to eight connections, which five sessions
+// under the sanitizers on a loaded two-core machine stretch to seconds each
+// (up to 17 s were seen). A wait for links gives them that long.
+inline constexpr auto kLadderWait = std::chrono::milliseconds(72'000 + 8 * 20'000);
+
 // Every id of `others` linked (link up, description verified, control open), and no one else.
-inline bool linked_to(Member& m, const std::vector<std::string>& others, std::chrono::milliseconds limit = kLongWait) {
+inline bool linked_to(Member& m, const std::vector<std::string>& others,
+                      std::chrono::milliseconds limit = kLadderWait) {
   std::string last;
   const bool ok = view_holds(
       m,

@@ -194,6 +194,7 @@ class FakeFactory final : public RtcFactory {
  public:
   RtcResult<std::unique_ptr<RtcPeer>> create_peer_connection(const IceConfig& config, RtcEventSink events) override {
     if (refuse) return tavro::support::Err(RtcError::engine("scripted"));
+    if (while_making) while_making();
     auto peer = std::make_shared<FakePeer>(config, std::move(events), ++made);
     peer->hang_offer = hang_offers;
     owned.push_back(peer);
@@ -221,6 +222,8 @@ class FakeFactory final : public RtcFactory {
   std::uint64_t kept = 0;
   bool refuse = false;
   bool hang_offers = false;
+  // Runs inside every creation (a creation that takes time advances the clock).
+  std::function<void()> while_making;
 };
 
 class FakeSignaling final : public EnvelopeSink {

@@ -277,6 +277,53 @@ TEST_F(LinkFixture, ConnectedIceWithoutTheCtlChannelStillClimbsTheLadder) {
   }
 }
 
+// A loaded machine takes seconds to make each connection: every new one
+// still gets its rung's whole spacing before the next rung replaces it, and
+// the ladder ends all the same, later by the time the makings took.
+TEST_F(LinkFixture, AConnectionSlowToMakeGetsItsRungsWholeSpacing) {
+  struct Case {
+    const char* own;
+    const char* other;
+    int connections;
+    Nanos fails_at;
+  };
+  constexpr Nanos kMaking = 6 * kSecond;
+  // The offerer makes a new connection on each of its six restarts and on
+  // the rebuild; the polite side only on the rebuild. The ladder's own time is
+  // 72 s on both sides.
+  for (const auto& [own, other, connections, fails_at] :
+       {Case{"a", "b", 8, 72 * kSecond + 8 * kMaking},
+        Case{"b", "a", 2, 72 * kSecond + 2 * kMaking}}) {
+    SCOPED_TRACE(own);
+    factory = std::make_shared<FakeFactory>();
+    {
+      std::lock_guard lock(mu);
+      reports.clear();
+    }
+    std::vector<std::pair<SessionTime, SessionTime>> makings;  // (begun, made)
+    factory->while_making = [&] {
+      const SessionTime begun = clock->now();
+      clock->advance(kMaking);
+      makings.emplace_back(begun, clock->now());
+    };
+    clock->set(0);
+    start(own, other);
+    std::optional<SessionTime> failed_at;
+    while (!failed_at && clock->now() < 300 * kSecond) {
+      advance(kSecond);
+      if (!reported<Ev::PeerFailed>().empty()) failed_at = clock->now();
+    }
+    ASSERT_EQ(makings.size(), static_cast<std::size_t>(connections));
+    for (std::size_t i = 1; i < makings.size(); ++i)
+      EXPECT_GE(makings[i].first - makings[i - 1].second, kRestartSpacing) << "connection " << i;
+    EXPECT_EQ(failed_at, fails_at);
+    ASSERT_EQ(reported<Ev::PeerFailed>().size(), 1u);
+    EXPECT_EQ(reported<Ev::PeerFailed>()[0].code, kFailLadderExhausted);
+    handle.reset();
+    settle();
+  }
+}
+
 // ICE that comes up late still leaves the handshake its grace, and once the
 // Ctl channel opens the ladder rests: later deadlines neither rebuild nor
 // give up.

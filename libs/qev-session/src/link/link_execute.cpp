@@ -36,7 +36,11 @@ asio::awaitable<PeerActions> PeerLink::step(PeerAction action, SessionTime t) {
   using A = PeerAction;
   auto& v = action.value;
   if (std::holds_alternative<A::CreateConnection>(v)) {
-    if (!peer) create_peer();
+    if (!peer) {
+      const SessionTime begun = now();
+      create_peer();
+      spare_build_time(begun);
+    }
   } else if (auto* a = std::get_if<A::MakeOffer>(&v)) {
     if (a->ice_restart) {
       // The stack cannot restart ICE in place: a new connection carries the
@@ -123,7 +127,9 @@ asio::awaitable<PeerActions> PeerLink::step(PeerAction action, SessionTime t) {
     if (peer) reduce_camera_sender(*peer);
     report(PeerLinkEvent::SendersReduced{});
   } else if (std::holds_alternative<A::Rebuild>(v)) {
+    const SessionTime begun = now();
     rebuild();
+    spare_build_time(begun);
   } else if (std::holds_alternative<A::ReportRebuilt>(v)) {
     report(PeerLinkEvent::Rebuilt{});
   } else if (auto* a = std::get_if<A::ReportHealth>(&v)) {

@@ -154,6 +154,12 @@ void PeerLink::rebuild() {
   create_peer();
 }
 
+void PeerLink::spare_build_time(SessionTime begun) {
+  auto& deadline = negotiation.recovery.deadline;
+  const SessionTime t = now();
+  if (deadline && t > begun) deadline = after(*deadline, t - begun);
+}
+
 void PeerLink::attach_remote_media(RtcPeer& p, std::uint8_t kind, TransceiverHandle transceiver) {
   if (ctx->media_sinks) ctx->media_sinks->attach(p, peer_id, kind, transceiver);
 }

@@ -113,6 +113,13 @@ class PeerLink {
   // offer still out belongs to the connection being replaced.
   PeerActions apply_recovery(const std::vector<RecoveryStep>& steps, SessionTime now);
   void rebuild();
+  // Tearing a connection down and making one block the link, and on a loaded
+  // machine take seconds: the ladder's deadline moves by the time they took
+  // since `begun`, so every new connection gets its rung's whole spacing to
+  // come up. Counted against it, each rung found its connection still in the
+  // making and replaced it, the rebuilds loading the machine further, until
+  // the ladder gave up on a link that was never given its time.
+  void spare_build_time(SessionTime begun);
   void attach_remote_media(rtc::RtcPeer& p, std::uint8_t kind, rtc::TransceiverHandle transceiver);
   void reduce_camera_sender(rtc::RtcPeer& p);
 
