@@ -114,7 +114,7 @@ CallAudioManifest read_audio_manifest(PullReader& r) {
         m.tracks = read_list<CallAudioTrack>(r, read_audio_track);
         break;
       case 6:
-        m.videos = read_list<CallVideo>(r, [](PullReader& r) { return impl::read_video(r, true); });
+        m.videos = read_list<CallVideo>(r, [](PullReader& r) { return impl::read_video(r); });
         break;
       case 7:
         m.dropped_chunks = r.read_unsigned(kU64Max, "u64");
@@ -205,7 +205,7 @@ template <class T>
 T read_any(PullReader& r) {
   if constexpr (std::same_as<T, CallAudioManifest>) return read_audio_manifest(r);
   if constexpr (std::same_as<T, CallAudioTrack>) return read_audio_track(r);
-  if constexpr (std::same_as<T, CallVideo>) return impl::read_video(r, true);
+  if constexpr (std::same_as<T, CallVideo>) return impl::read_video(r);
   if constexpr (std::same_as<T, CallTranscriptManifest>) return read_transcript_manifest(r);
   if constexpr (std::same_as<T, SpeakerRef>) return read_speaker(r);
   if constexpr (std::same_as<T, TranscriptSegment>) return read_segment(r);

@@ -45,6 +45,7 @@ std::vector<T> read_list(PullReader& r, Read read) {
 // Unknown keys are skipped in chat messages and their attachments.
 CallChatAttachment read_attachment(PullReader& r);
 CallChatMessage read_message(PullReader& r);
-CallVideo read_video(PullReader& r, bool deny_unknown);
+// A video refuses unknown keys, wherever it is read.
+CallVideo read_video(PullReader& r);
 
 }  // namespace qev::forms::impl

@@ -165,11 +165,11 @@ CallChatMessage read_message(PullReader& r) {
   return m;
 }
 
-CallVideo read_video(PullReader& r, bool deny_unknown) {
+CallVideo read_video(PullReader& r) {
   static constexpr Shape<3> kShape{{"file", "displayName", "startedAt"}, {true, true, true}};
   CallVideo v;
   auto shape = kShape.shape("struct CallVideo", "struct CallVideo with 3 elements");
-  shape.deny_unknown = deny_unknown;
+  shape.deny_unknown = true;
   r.read_record(shape, [&](std::size_t i) {
     auto text = r.read_string();
     (i == 0 ? v.file : i == 1 ? v.display_name : v.started_at) = std::move(text);
@@ -258,8 +258,7 @@ SessionRecord read_session_record(PullReader& r) {
         s.recipients = read_list<Recipient>(r, read_recipient);
         break;
       case 11:
-        s.videos =
-            read_list<CallVideo>(r, [](PullReader& r) { return impl::read_video(r, false); });
+        s.videos = read_list<CallVideo>(r, [](PullReader& r) { return impl::read_video(r); });
         break;
       case 12:
         s.awaits_result = r.read_bool();

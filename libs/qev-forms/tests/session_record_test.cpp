@@ -145,6 +145,13 @@ TEST(SessionRecord, WhatTheReaderTakesAndRefuses) {
        false},  // a track without `local`
       {R"({"version":1,"callUuid":"c","t0Iso":"t","roomId":"r","consenters":[],"tracks":[{"file":"f","participant":"p","pubkey":"k","displayName":"d","local":false,"x":[]}],"stage":"recording","droppedChunks":0})",
        true},
+      // A screen recording is read as the transcript's video record: an
+      // unknown key in it is refused.
+      {record(R"("videos":[{"file":"screen-1.mp4","displayName":"Fenster","startedAt":"s"}])"),
+       true},
+      {record(
+           R"("videos":[{"file":"screen-1.mp4","displayName":"Fenster","startedAt":"s","x":1}])"),
+       false},
       {record() + " \n\t\r", true},
       {record() + " {}", false},
       {R"([1,"c","t","r",[],[],"recording",null])", false},  // eight values
