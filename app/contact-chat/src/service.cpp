@@ -308,9 +308,9 @@ void ContactChats::with_history(const std::string& key,
   // Not among the contacts read last: read them once more.
   blocking<tavro::support::Result<std::vector<StoredContact>, std::string>>(
       deps_.load_contacts, [load, then](ContactChats& s, auto list) mutable {
-        if (!list) return then(std::string(kHistoryNotRead));
+        if (!list) return then(std::string(kContactsNotRead));
         if (!*list) return then(list->error());
-        s.book_.contacts = std::move(list->value());
+        s.adopt_contacts(std::move(list->value()));
         load();
       });
 }

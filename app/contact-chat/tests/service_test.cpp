@@ -1318,6 +1318,20 @@ TEST(ContactChatCommands, KeyAndMessageTables) {
   EXPECT_EQ(door_conversation_key("  Anna "), "door:Anna");
 }
 
+// A contact that is not among those read last is read once more; a read
+// that fails answers the contacts' text, one that finds nobody the gone one.
+TEST(ContactChatCommands, AReloadOfTheContactsAnswersWithItsOwnText) {
+  std::atomic<bool> fail{false};
+  ServiceFixture f([&] {
+    if (fail) throw std::runtime_error("the store went away");
+  });
+  const std::string stranger = "9d8e0bd2-7a3f-4c2e-9a55-1d7f1f3b6c99";
+  EXPECT_EQ(open_key(f, stranger).error(), kNotStored);
+  fail = true;
+  EXPECT_EQ(open_key(f, stranger).error(), kContactsNotRead);
+  EXPECT_EQ(f.send(stranger, "hallo").error(), kContactsNotRead);
+}
+
 TEST(ContactChatCommands, ABadKeyIsReportedBeforeAnEmptyText) {
   ServiceFixture f;
   EXPECT_EQ(f.send("door: Anna", "   ").error(), kKeyInvalid);
