@@ -92,8 +92,10 @@ boost::asio::awaitable<Result<std::optional<forms::PermissionState>>> start_prev
   if (!frames || !frames->hub()) co_return err(std::string(kPreviewNotReady));
   auto questions = app.managed().get<devices::CameraQuestions>();
   if (!questions) co_return err(std::string(kCameraQuestionsNotReady));
+  capture->set_camera_wait(true);
   auto raced = co_await (calls::run_blocking([questions] { return questions->request(); }) ||
                          capture->request()->wait_stopped());
+  capture->set_camera_wait(false);
   if (raced.index() == 1) co_return err(std::string(kCaptureEnded));
   auto asked = std::move(std::get<0>(raced));
   if (!asked || !*asked) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "fixture.hpp"
@@ -344,6 +345,34 @@ struct PreviewFixture : StartFixture {
 
 std::string refusal(std::string_view text) {
   return "error: " + std::string(text);
+}
+
+// While the preview waits for the camera's answer the capture counts as
+// asking, so the panel stays open when the system's question takes the focus.
+TEST(OvidraPreviewCommands, TheCameraQuestionKeepsThePermissionPending) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> asked{false};
+  PreviewFixture f([answered, &asked] {
+    asked = true;
+    answered.wait();
+    return tavro::support::Result<forms::PermissionState, devices::PermissionError>(
+        forms::PermissionState::Granted);
+  });
+  f.voiced = 60;
+  auto started = f.start(proto::Uuid::random_v4().to_string());
+  ASSERT_TRUE(started) << started.error();
+  f.session = started.value().session_id;
+  ASSERT_FALSE(f.capture()->permission_pending()) << "the microphone was granted";
+  auto subscribed = std::async(std::launch::async, [&] {
+    return f.call("ovidra_preview_subscribe", f.args({{"size", f.size(160, 120)}, {"fps", 15u}}));
+  });
+  for (int i = 0; i < 2000 && !asked; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(f.capture()->permission_pending());
+  answer.set_value();
+  EXPECT_EQ(subscribed.get(), "\"granted\"");
+  EXPECT_FALSE(f.capture()->permission_pending());
 }
 
 TEST(OvidraPreviewCommands, PicturesAtTheAskedSizeUntilTheCaptureEnds) {

@@ -114,8 +114,13 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   // while it asks for the camera and starts them.
   const std::shared_ptr<OvidraDevices>& devices() const { return devices_; }
   async::AsyncMutex& device_lock() { return device_mu_; }
-  // From the install until the microphone permission was granted.
-  bool permission_pending() const { return permissions().microphone != "granted"; }
+  // From the install until the microphone permission was granted, and again
+  // while a preview waits for the camera's answer: the system's question
+  // takes the focus from the panel then.
+  bool permission_pending() const {
+    return permissions().microphone != "granted" || camera_wait_.load();
+  }
+  void set_camera_wait(bool waiting) { camera_wait_.exchange(waiting); }
   // True the first time only: the audio failure is reported once.
   bool first_audio_failure() { return !audio_failure_reported_.exchange(true); }
 
@@ -164,6 +169,7 @@ class OvidraCapture : public std::enable_shared_from_this<OvidraCapture> {
   mutable std::mutex permissions_mu_;
   OvidraPermissions permissions_;
   std::atomic<bool> audio_failure_reported_{false};
+  std::atomic<bool> camera_wait_{false};
   std::shared_ptr<OvidraDevices> devices_ = std::make_shared<OvidraDevices>();
   async::AsyncMutex device_mu_;
 };
