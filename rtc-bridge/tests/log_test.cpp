@@ -266,6 +266,25 @@ TEST(StackLog, ALineNoSinkTakesIsNeitherFormattedNorRedacted) {
   gst_structure_free(quoted);
 }
 
+// GStreamer formats a memory dump (a hex dump of each packet, in the stack's
+// RTP and SCTP paths) before its category's threshold drops the lines, for
+// every level up to its global minimum. Once a factory set the stack up, that
+// minimum is the highest level read here, and the lines read still come.
+TEST(StackLog, OnlyTheLevelsReadAreSwitchedOn) {
+  auto factory = PeerConnectionFactory::create_for_tests({{"127.0.0.1"}, nullptr});
+  ASSERT_NE(factory, nullptr);
+  EXPECT_LE(_gst_debug_min, GST_LEVEL_INFO);
+  std::atomic<int> lines{0};
+  auto sink = new_log_sink([&](std::string, Severity) { lines.fetch_add(1); });
+  GstDebugCategory* stack = _gst_debug_category_new("webrtclevelsread", 0, "test lines");
+  GST_CAT_INFO(stack, "an informational line of the stack");
+  EXPECT_EQ(lines.load(), 1);
+  GstDebugCategory* other = _gst_debug_category_new("otherlevelsread", 0, "test lines");
+  GST_CAT_INFO(other, "not read");
+  GST_CAT_WARNING(other, "read");
+  EXPECT_EQ(lines.load(), 2);
+}
+
 TEST(BridgeLog, OwnLinesReachSinksAndTheStructuredLog) {
   qev::log::Capture capture;
   std::mutex mu;

@@ -217,9 +217,12 @@ bool ensure_gstreamer() {
     }
     // The functions, not GStreamer's macros of the same names (they compare a
     // function pointer with void*, which -Wpedantic warns of): NULL is the default.
+    // Only the levels read here are switched on: GStreamer's global minimum
+    // follows the categories' thresholds, where gst_debug_set_active() would
+    // raise it to the top and let every memory-dump site format each packet
+    // before its category drops the lines.
     (gst_debug_remove_log_function)(nullptr);
     (gst_debug_add_log_function)(gst_log_handler, nullptr, nullptr);
-    gst_debug_set_active(TRUE);
     gst_debug_set_default_threshold(GST_LEVEL_WARNING);
     gst_debug_set_threshold_from_string("webrtc*:4,nice*:4,dtls*:4,sctp*:4", FALSE);
     const auto all = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
