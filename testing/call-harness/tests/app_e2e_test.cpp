@@ -972,7 +972,7 @@ TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
 #endif
 }
 
-// Ben's call window calls "react" in a loop, as fast as the command answers:
+// Ben's call window asks for a reaction 25 times a second, as a page in a loop did:
 // Anna's processes, whose window draws what arrives, against the same call
 // without reactions.
 TEST(AppEndToEndFigures, TheReceiversCpuUnderAReactionFlood) {
@@ -987,9 +987,9 @@ TEST(AppEndToEndFigures, TheReceiversCpuUnderAReactionFlood) {
   std::printf("CPU of the call without reactions, over 20 s (per cent of a core): %s\n",
               cpu_over(u, 20s).c_str());
   u.ben->eval(kPill,
-              "(window.clicks = 0, window.flooding = true, (async () => { while (window.flooding) "
-              "{ await window.qev.invoke('pill_control', {control: 'reactLike'}).catch(() => {}); "
-              "window.clicks++; } })(), 1)");
+              "(window.clicks = 0, window.flood = setInterval(() => "
+              "invoke('pill_control', {control: 'reactLike'}).then(() => "
+              "window.clicks++, () => {}), 40), 1)");
   // Anna counts the reactions her window is given.
   u.anna->eval(kPill,
                "(window.seen = new Set(), window.counting = setInterval(() => { for (const r of "
@@ -998,7 +998,7 @@ TEST(AppEndToEndFigures, TheReceiversCpuUnderAReactionFlood) {
   const auto begin = Clock::now();
   const std::string cpu = cpu_over(u, 40s);
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
-  u.ben->eval(kPill, "(window.flooding = false, 1)");
+  u.ben->eval(kPill, "(clearInterval(window.flood), 1)");
   const double clicks = u.ben->eval(kPill, "window.clicks").get<double>();
   const double seen = u.anna->eval(kPill, "window.seen.size").get<double>();
   std::printf(
