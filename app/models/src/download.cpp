@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -39,8 +41,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 class HttpRangeFetcher : public RangeFetcher {
  public:
   explicit HttpRangeFetcher(std::shared_ptr<const http::HttpClient> c) : client_(std::move(c)) {}
-  FetchEnd fetch_range(const std::string& url, std::optional<std::uint64_t> offset,
-                       RangeSink& sink) override {
+  FetchEnd fetch_range(const std::string& url, std::optional<std::uint64_t> offset, RangeSink& sink,
+                       const CancelToken& cancel) override {
     http::Headers headers{{"Accept-Encoding", "identity"}};
     if (offset) headers.push_back({"Range", "bytes=" + std::to_string(*offset) + "-"});
     bool stopped = false;
@@ -71,10 +73,34 @@ class HttpRangeFetcher : public RangeFetcher {
           complete = (co_await client_->get(url, std::move(headers), std::move(body))).ok();
         },
         boost::asio::detached);
+    // A cancel stops the request wherever it waits (connect, head, the next
+    // chunk), not only when a chunk arrives.
+    auto stopper = std::make_shared<IoStopper>(io);
+    cancel.on_cancel([stopper] { stopper->stop(); });
     io.run();
-    if (stopped) return FetchEnd::Stopped;
+    stopper->detach();
+    if (stopped || cancel.cancelled()) return FetchEnd::Stopped;
     return complete ? FetchEnd::Complete : FetchEnd::NetworkError;
   }
+
+ private:
+  // Stops one request's io_context while it runs; nothing once it has ended.
+  class IoStopper {
+   public:
+    explicit IoStopper(boost::asio::io_context& io) : io_(&io) {}
+    void stop() {
+      std::lock_guard lock(mu_);
+      if (io_) io_->stop();
+    }
+    void detach() {
+      std::lock_guard lock(mu_);
+      io_ = nullptr;
+    }
+
+   private:
+    std::mutex mu_;
+    boost::asio::io_context* io_;
+  };
 
  private:
   std::shared_ptr<const http::HttpClient> client_;
@@ -298,8 +324,8 @@ DownloadResult download_model(const DownloadInput& in) {
                        reporter.report(p.offset + received);
                        return true;
                      }};
-      const auto end =
-          in.fetcher->fetch_range(url, p.offset > 0 ? std::optional(p.offset) : std::nullopt, sink);
+      const auto end = in.fetcher->fetch_range(
+          url, p.offset > 0 ? std::optional(p.offset) : std::nullopt, sink, token);
       if (retry_416) {
         if (!empty_file() || !flush()) return failed(ModelError::Storage);
         p.offset = 0;
@@ -311,6 +337,8 @@ DownloadResult download_model(const DownloadInput& in) {
         if (!flush()) return failed(ModelError::Storage);
         return *stop;
       }
+      if (end == FetchEnd::Stopped && token.cancelled())
+        return flush() ? cancelled : failed(ModelError::Storage);
       if (end != FetchEnd::Complete)
         return flush() ? failed(ModelError::Network) : failed(ModelError::Storage);
       if (!flush()) return failed(ModelError::Storage);

@@ -265,7 +265,7 @@ bool CancelToken::cancelled() const {
   return cancelled_;
 }
 
-void CancelToken::on_cancel(std::function<void()> fn) {
+void CancelToken::on_cancel(std::function<void()> fn) const {
   {
     std::lock_guard lk(m_);
     if (!cancelled_) {

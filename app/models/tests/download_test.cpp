@@ -1,6 +1,7 @@
 // Downloads against a real HTTPS server on loopback, the manager's
 // operations, and the public client's refusals.
 #include <condition_variable>
+#include <future>
 #include <latch>
 
 #include <nlohmann/json.hpp>
@@ -231,8 +232,8 @@ TEST_F(Download, ResumeAnswersDecideRestartOrFailure) {
 // The client stops at the announced length, so an overlong body only comes
 // from a fetcher that lets it through; the run must still refuse it.
 struct OverlongFetcher : RangeFetcher {
-  FetchEnd fetch_range(const std::string&, std::optional<std::uint64_t> offset,
-                       RangeSink& sink) override {
+  FetchEnd fetch_range(const std::string&, std::optional<std::uint64_t> offset, RangeSink& sink,
+                       const CancelToken&) override {
     const std::uint64_t o = offset.value_or(0);
     if (!sink.on_head({206, 3000 - o, "bytes " + std::to_string(o) + "-2999/3000"}))
       return FetchEnd::Stopped;
@@ -302,7 +303,8 @@ TEST_F(Download, PublicFetcherRefusesPlainHttpAndLoopback) {
   std::string plain = server->url("/x");
   plain.replace(0, 5, "http");
   for (const auto& url : {server->url("/x"), plain})
-    EXPECT_EQ(pub->fetch_range(url, std::nullopt, sink), FetchEnd::NetworkError) << url;
+    EXPECT_EQ(pub->fetch_range(url, std::nullopt, sink, CancelToken{}), FetchEnd::NetworkError)
+        << url;
   EXPECT_EQ(server->requests().size(), 0u);
 }
 
@@ -430,6 +432,41 @@ TEST_F(Manager, DeleteDuringADownloadCancelsItFirstAndLeavesNoParts) {
   EXPECT_EQ(lists.back()[0]["phase"], "missing");
   // The manager is free again.
   EXPECT_EQ(mgr.pause(ModelId::Base, folder), std::nullopt);
+}
+
+// A server that sends a few bytes and then nothing: pause, delete and quit
+// end the transfer at once instead of waiting for the next chunk or the
+// client's stall limit.
+TEST_F(Manager, PauseDeleteAndQuitEndAStalledTransferAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<ModelError>(ModelDownloadManager&, const fs::path&)> end;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"pause", [](auto& mgr, const auto& f) { return mgr.pause(ModelId::Small, f); }, "paused"},
+      {"delete", [](auto& mgr, const auto& f) { return mgr.remove(ModelId::Small, f); }, "missing"},
+      {"quit", [](auto& mgr, const auto&) { return mgr.stop(); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& row : small.cat.files(ModelId::Small)) {
+      Route r = file_route(small.content(row.path));
+      r.stall_after_bytes = 16;
+      server->route(path_of(row), r);
+    }
+    ModelDownloadManager mgr(options());
+    ASSERT_EQ(mgr.start(ModelId::Small, folder, make_fetcher()), std::nullopt);
+    wait_for(ModelId::Small, "downloading");
+    std::this_thread::sleep_for(300ms);  // into the stalled body
+    auto ended = std::async(std::launch::async, [&] { return c.end(mgr, folder); });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "waited for the stalled body";
+    EXPECT_EQ(ended.get(), std::nullopt);
+    if (c.phase) EXPECT_EQ(lists.back()[0]["phase"], c.phase);
+    EXPECT_EQ(mgr.stop(), std::nullopt);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
 }
 
 TEST_F(Manager, LateReportOfAnEarlierTransferIsIgnored) {

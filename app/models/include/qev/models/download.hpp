@@ -35,9 +35,10 @@ enum class FetchEnd : std::uint8_t { Complete, Stopped, NetworkError };
 class RangeFetcher {
  public:
   virtual ~RangeFetcher() = default;
-  // GET with "Range: bytes=<offset>-" when an offset is given.
+  // GET with "Range: bytes=<offset>-" when an offset is given. A cancel of
+  // `cancel` ends every wait of the request at once (Stopped).
   virtual FetchEnd fetch_range(const std::string& url, std::optional<std::uint64_t> offset,
-                               RangeSink& sink) = 0;
+                               RangeSink& sink, const CancelToken& cancel) = 0;
 };
 
 // Over the given client; each fetch runs on an io_context of its own.

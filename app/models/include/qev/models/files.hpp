@@ -62,14 +62,14 @@ class CancelToken {
   void cancel();
   bool cancelled() const;
   // `fn` runs once, on cancel (at once when already cancelled).
-  void on_cancel(std::function<void()> fn);
+  void on_cancel(std::function<void()> fn) const;
   std::mutex& lock() const { return m_; }
   bool cancelled_locked() const { return cancelled_; }
 
  private:
   mutable std::mutex m_;
   bool cancelled_ = false;
-  std::vector<std::function<void()>> waiters_;
+  mutable std::vector<std::function<void()>> waiters_;
 };
 
 enum class Promote : std::uint8_t { Placed, Cancelled, Storage, Integrity };
