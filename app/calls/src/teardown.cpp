@@ -1,5 +1,6 @@
 #include "qev/app/calls/teardown.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +8,7 @@
 #include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/snapshot_updates.hpp"
+#include "qev/log/diag.hpp"
 #include "qev/log/log.hpp"
 
 namespace qev::app::calls {
@@ -107,37 +109,43 @@ void stop_local_video(CallState& state) {
   if (auto stop = std::exchange(state.parts.stop_local_video, nullptr)) stop();
 }
 
+void log_audio_route_state(bool input, std::string_view state) {
+  QEV_INFO(log::kDiagnosticsTarget)
+      .text("area", "audio")
+      .text("event", input ? "input" : "output")
+      .text("state", state)
+      .msg("audio route state");
+}
+
+bool CallAudio::release(const std::function<bool()>& release_backend) {
+  stop();
+  const auto report = join();
+  bool released = report.has_value();
+  if (released && release_backend) released = release_backend();
+  if (released) released = report->unstopped.empty();
+  for (const bool input : {true, false}) {
+    bool failed = !released;
+    if (failed && report && !report->unstopped.empty())
+      failed = std::any_of(report->unstopped.begin(), report->unstopped.end(),
+                           [input](const AudioReport::Device& d) { return d.input == input; });
+    log_audio_route_state(input, failed ? "failed" : "inactive");
+  }
+  return released;
+}
+
 boost::asio::awaitable<void> release_audio_for_call_end(Calls& calls, CallState& state) {
   state.remote_audio_present = false;
   auto audio = std::exchange(state.audio, nullptr);
   if (!audio) co_return;
-  audio->stop();
-  std::optional<AudioReport> report;
+  std::function<bool()> backend;
+  if (auto factory = state.factory)
+    backend = [factory] { return !factory->platform_audio_owned(); };
+  bool released = false;
   co_await logged_wait(calls.clock(), "audio worker", [&]() -> boost::asio::awaitable<void> {
-    auto joined = co_await run_blocking([audio] { return audio->join(); });
-    if (joined) report = std::move(*joined);
+    auto done = co_await run_blocking([audio, backend] { return audio->release(backend); });
+    released = done && *done;
   }());
-  bool safe = false;
-  if (report && state.factory) {
-    auto factory = state.factory;
-    auto owned = co_await run_blocking([factory] { return factory->platform_audio_owned(); });
-    safe = owned && !*owned;
-  } else if (report) {
-    safe = report->unstopped.empty();
-  }
-  auto direction_failed = [&](bool input) {
-    if (safe) return false;
-    if (!report || report->unstopped.empty()) return true;
-    for (const auto& d : report->unstopped)
-      if (d.input == input) return true;
-    return false;
-  };
-  for (const bool input : {true, false})
-    QEV_INFO(kAudioTarget)
-        .text("direction", input ? "input" : "output")
-        .text("state", direction_failed(input) ? "failed" : "inactive")
-        .msg("audio route state");
-  if (!safe) calls.raise_audio_shutdown();
+  if (!released) calls.raise_audio_shutdown();
 }
 
 boost::asio::awaitable<void> end_call(std::optional<EndResult> end, std::shared_ptr<Calls> calls,

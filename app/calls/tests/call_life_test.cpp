@@ -28,6 +28,7 @@
 #include "qev/async/one_shot.hpp"
 #include "qev/engine/chat_module.hpp"
 #include "qev/log/capture.hpp"
+#include "qev/log/diag.hpp"
 
 namespace qev::app::calls {
 namespace {
@@ -931,18 +932,27 @@ TEST(CallEnd, ATranscriptionThatNeverAnswersHoldsTheLeaveFiveSecondsAndBlocksNew
             "Mikrofon oder Audioausgabe konnte nicht sicher gestoppt werden. Bitte Qev beenden.");
 }
 
+// The release's route states go to the diagnostics log, where the export keeps them.
 TEST(CallEnd, AnUnsafeAudioReleaseRaisesTheShutdownFlag) {
-  for (const auto& [report, owned, unsafe] :
-       std::vector<std::tuple<std::optional<AudioReport>, bool, bool>>{
-           {AudioReport{}, false, false},
-           {std::nullopt, false, true},
-           {AudioReport{}, true, true}}) {
+  const AudioReport input_stuck{{{true, "mic"}}};
+  for (const auto& [report, owned, unsafe, states] :
+       std::vector<std::tuple<std::optional<AudioReport>, bool, bool, Steps>>{
+           {AudioReport{}, false, false, {"input:inactive", "output:inactive"}},
+           {std::nullopt, false, true, {"input:failed", "output:failed"}},
+           {AudioReport{}, true, true, {"input:failed", "output:failed"}},
+           {input_stuck, true, true, {"input:failed", "output:inactive"}}}) {
     Running f;
     f.audio->report = report;
     f.factory->audio_owned = owned;
     f.end_session();
+    log::Capture capture;
     f.run(leave_call(f.app, f.calls));
     EXPECT_EQ(f.calls->audio_shutdown(), unsafe);
+    Steps logged;
+    for (const auto& e : capture.events_for(log::kDiagnosticsTarget))
+      if (e.message == "audio route state" && e.value("area") == "audio")
+        logged.push_back(e.value("event").value_or("") + ":" + e.value("state").value_or(""));
+    EXPECT_EQ(logged, states);
   }
 }
 
@@ -1055,9 +1065,13 @@ TEST(CallEnd, ASessionThatDoesNotEndIsAwaitedWithoutALimitAndLoggedAsItWaits) {
   EXPECT_EQ(left.wait_for(50ms), std::future_status::timeout) << "the wait has no limit";
   f.end_session();
   EXPECT_EQ(left.wait_for(10s), std::future_status::ready);
-  for (const auto& e : capture.events_for(kAudioTarget))
+  std::size_t routes = 0;
+  for (const auto& e : capture.events_for(log::kDiagnosticsTarget)) {
+    if (e.message != "audio route state") continue;
+    ++routes;
     EXPECT_EQ(e.value("state"), "inactive") << "a safe release logs both routes inactive";
-  EXPECT_EQ(capture.events_for(kAudioTarget).size(), 2u);
+  }
+  EXPECT_EQ(routes, 2u);
 }
 
 // The confirmation box of a test: records each question, answers with

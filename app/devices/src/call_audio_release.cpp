@@ -1,16 +1,11 @@
 #include "qev/app/devices/call_audio_release.hpp"
 
-#include "qev/log/diag.hpp"
-#include "qev/log/log.hpp"
+#include "qev/app/calls/call_parts.hpp"
 
 namespace qev::app::devices {
 
 void log_route_state_word(AudioDirection d, std::string_view word) {
-  QEV_INFO(log::kDiagnosticsTarget)
-      .text("area", "audio")
-      .text("event", d == AudioDirection::Input ? "input" : "output")
-      .text("state", word)
-      .msg("audio route state");
+  calls::log_audio_route_state(d == AudioDirection::Input, word);
 }
 
 void log_release_states(const std::optional<RouteReport>& report, bool released) {

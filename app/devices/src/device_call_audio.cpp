@@ -31,6 +31,21 @@ void AudioReports::close() {
   waker_.notify();
 }
 
+void AudioReports::abort() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    aborted_ = true;
+    queue_.clear();
+  }
+  waker_.notify();
+}
+
+bool AudioReports::aborted() const {
+  std::lock_guard lock(mu_);
+  return aborted_;
+}
+
 std::optional<AudioSwitchOutcome> AudioReports::take() {
   std::lock_guard lock(mu_);
   if (queue_.empty()) return std::nullopt;
@@ -72,6 +87,7 @@ boost::asio::awaitable<void> audio_report_task(
     if (reports->closed()) break;
     co_await reports->wait();
   }
+  if (reports->aborted()) co_return;  // released with its call: the release logs the routes
   for (const auto d : {AudioDirection::Input, AudioDirection::Output})
     log_route_state_word(d, "unavailable");
   co_await persist(AudioSwitchOutcome{});  // a start failure, for a worker gone mid-call
@@ -173,6 +189,17 @@ std::optional<calls::AudioReport> DeviceCallAudio::join() {
   if (reports_) reports_->close();
   if (!joined) return std::nullopt;
   return audio_report_of(*joined);
+}
+
+bool DeviceCallAudio::release(const std::function<bool()>& release_backend) {
+  if (reports_) reports_->abort();
+  std::unique_ptr<AudioRouteWorker> worker;
+  {
+    std::lock_guard lock(mu_);
+    worker = std::move(worker_);
+  }
+  std::atomic<bool> unsafe{false};
+  return release_call_audio(std::move(worker), release_backend, unsafe);
 }
 
 calls::AudioReport audio_report_of(const RouteReport& report) {

@@ -1,8 +1,15 @@
 // The release of a call's audio and the route-state log it writes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fixture.hpp"
+#include "qev/app/calls/teardown.hpp"
 #include "qev/app/devices/call_audio_release.hpp"
+#include "qev/app/devices/device_call_audio.hpp"
 #include "qev/log/capture.hpp"
+#include "qev/log/diag.hpp"
 #include "route_fakes.hpp"
 
 namespace qev::app::devices {
@@ -101,6 +108,33 @@ TEST(CallAudioRelease, CleanUncleanAndAbnormal) {
     EXPECT_EQ(states(capture), c.want);
     EXPECT_EQ(unsafe.load(), c.unsafe);
   }
+}
+
+// Leaving a call releases its device audio: the report task is aborted
+// first (nothing of it is logged after the release), then both routes are
+// logged released under the diagnostics target.
+TEST(CallAudioRelease, LeavingACallLogsItsRoutesForTheDiagnostics) {
+  calls::test::Fixture f;
+  f.start_call("me");
+  auto backend = std::make_shared<test::FaultBackend>();
+  auto reports = std::make_shared<AudioReports>(f.runtime.executor());
+  auto audio = std::make_shared<DeviceCallAudio>(active_worker(backend), reports);
+  f.calls->state().audio = audio;
+  auto task = boost::asio::co_spawn(f.runtime.executor(),
+                                    audio_report_task(f.app, f.calls, f.calls->state().generation,
+                                                      audio, reports, nullptr, nullptr),
+                                    boost::asio::use_future);
+  log::Capture capture;
+  f.task.mark_finished();  // the session ends as the leave asks
+  f.run(calls::leave_call(f.app, f.calls));
+  ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(states(capture), (std::vector<std::string>{"input:inactive", "output:inactive"}));
+  for (const auto& e : capture.events())
+    if (e.message == "audio route state") {
+      EXPECT_EQ(e.target, log::kDiagnosticsTarget);
+      EXPECT_EQ(e.value("area"), "audio");
+    }
+  EXPECT_FALSE(f.calls->audio_shutdown());
 }
 
 TEST(CallAudioRelease, NoWorkerLogsNothing) {

@@ -136,7 +136,15 @@ class CallAudio {
  public:
   // Blocking, no time limit: the final report, nothing when the worker ended abnormally.
   virtual std::optional<AudioReport> join() = 0;
+  // Blocking: the end of the call's audio. The worker stopped and joined, the
+  // platform device given back (`release_backend` answers whether no holder
+  // remains; none when the call holds no backend), both routes' states
+  // logged. False when the release was not clean.
+  virtual bool release(const std::function<bool()>& release_backend);
 };
+
+// One "audio route state" diagnostics event: the route (input or output) and its state word.
+void log_audio_route_state(bool input, std::string_view state);
 
 // The transcription capture of a call (it holds the microphone while it runs).
 class CallTranscription {

@@ -26,6 +26,10 @@ class AudioReports {
   explicit AudioReports(boost::asio::any_io_executor executor) : waker_(std::move(executor)) {}
   void post(AudioSwitchOutcome outcome);
   void close();
+  // The call's audio is being released: the task ends without saving or
+  // logging anything more.
+  void abort();
+  bool aborted() const;
   std::optional<AudioSwitchOutcome> take();
   bool closed() const;
   boost::asio::awaitable<void> wait() { return waker_.wait(); }
@@ -34,6 +38,7 @@ class AudioReports {
   mutable std::mutex mu_;
   std::deque<AudioSwitchOutcome> queue_;
   bool closed_ = false;
+  bool aborted_ = false;
   async::Waker waker_;
 };
 
@@ -64,6 +69,9 @@ class DeviceCallAudio final : public calls::CallAudio {
   void remote_audio(bool present) override;
   void stop() override;
   std::optional<calls::AudioReport> join() override;
+  // The report task aborted first, then the worker released as
+  // `release_call_audio` does it.
+  bool release(const std::function<bool()>& release_backend) override;
   // The worker's deactivate and activate: the directions with an issue did not follow.
   std::future<std::vector<std::string>> pause() override;
   std::future<std::vector<std::string>> resume() override;
