@@ -69,6 +69,8 @@ boost::asio::awaitable<Result<void>> save_ovidra_profile(surface::App& app, std:
                                                          std::optional<std::string> expected) {
   auto parsed = core::OvidraIdentity::parse(identity);
   if (!parsed) co_return err(std::string(kBadIdentity));
+  const auto started = app.managed().get<secret_store::Secrets>();
+  const std::uint64_t generation = started ? started->generation() : 0;
   auto got = calls::Calls::get(app);
   if (!got) co_return err(got.error());
   auto calls = std::move(got).value();
@@ -85,11 +87,16 @@ boost::asio::awaitable<Result<void>> save_ovidra_profile(surface::App& app, std:
   auto secrets = app.managed().get<secret_store::Secrets>();
   if (!secrets) co_return err(std::string(contacts::kSecretsNotReady));
   auto saved = co_await calls::run_blocking(
-      [&app, calls, secrets, parsed = parsed.value(), expected]() -> Result<void> {
+      [&app, calls, secrets, parsed = parsed.value(), expected, generation]() -> Result<void> {
         auto call = ovidra_profile_check(app, expected);
         if (!call) return err(call.error());
         auto key = secret_store::ContactIdentityRecord(*secrets).load();
         if (!key) return err(std::string(secret_store::text(key.error())));
+        // The key stays the one saved with the profile: no identity change
+        // may have begun since the command started, and none begins until
+        // the profile is written.
+        auto store = secrets->lock_for_update(generation);
+        if (!store) return err(std::string(secret_store::text(store.error())));
         if (!key.value()) return err(std::string(kIdentityOff));
         if (running_call(*calls) != call.value())
           return err(std::string("Das Gespräch hat sich inzwischen geändert."));

@@ -152,6 +152,15 @@ TEST(OvidraStart, ATalkerGetsReadyAndTheProfileIsSaved) {
   EXPECT_EQ(
       f.run(save_ovidra_profile(f.app, *ready.value()->identity, std::string("call-9"))).error(),
       "Das Gespräch hat sich inzwischen geändert. Bitte Ovidra erneut aufnehmen.");
+  // While an identity change holds the contact data the save answers the
+  // store's busy text and writes nothing.
+  {
+    auto claim = f.secrets->begin_exclusive();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(f.run(save_ovidra_profile(f.app, *ready.value()->identity, std::nullopt)).error(),
+              "Auf die Kontaktdaten wird gerade zugegriffen. Bitte danach erneut versuchen.");
+    EXPECT_FALSE(f.state->snapshot().settings.profile.ovidra.identity);
+  }
   // The save waits for the call service's command lock.
   {
     auto command = f.calls->command_lock().lock_blocking();
