@@ -673,6 +673,56 @@ TEST(SendRates, AHalvedVideoGrowsOnlyAfterAWholeHoldWithRoom) {
   }
 }
 
+// The encoder's dropped frames step the size down a window at a time, as far
+// as the smallest size; a size that sends every frame for a whole hold steps
+// back up, and a step up that drops again waits twice as long for the next.
+TEST(SendRates, DroppedFramesStepTheSizeDownAndAWholeCleanHoldStepsItUp) {
+  constexpr std::int64_t kLink = 426 * 240, kSecond = 1'000'000;
+  struct Step {
+    std::int64_t at_s;
+    std::uint64_t taken, made;
+    int steps;
+  };
+  struct Case {
+    const char* what;
+    std::int64_t pixels;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"drops: a step each window down to the smallest size",
+       kLink,
+       {{0, 0, 0, 0}, {1, 20, 10, 0}, {2, 40, 24, 1}, {4, 80, 48, 2}, {6, 120, 72, 3},
+        {8, 160, 96, 3}}},
+      {"a few drops keep the size", kLink, {{0, 0, 0, 0}, {2, 40, 37, 0}, {4, 80, 74, 0}}},
+      {"nothing taken in: no judgement", kLink, {{0, 0, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}}},
+      {"a clean hold steps up; drops right after go back and double the hold",
+       kLink,
+       {{0, 0, 0, 0}, {2, 40, 20, 1}, {4, 80, 60, 1}, {10, 200, 180, 1}, {12, 240, 220, 0},
+        {14, 280, 240, 1}, {32, 640, 600, 1}, {34, 680, 640, 0}}},
+      {"a step up that holds: the next waits one hold again",
+       kLink,
+       {{0, 0, 0, 0}, {2, 40, 20, 1}, {4, 80, 40, 2}, {14, 280, 240, 1}, {16, 320, 280, 1},
+        {22, 440, 400, 1}, {24, 480, 440, 0}}},
+      {"moderate drops neither step down nor up",
+       kLink,
+       {{0, 0, 0, 0}, {2, 40, 20, 1}, {12, 240, 208, 1}, {14, 280, 244, 1}}},
+      {"a picture as small as the least is never stepped",
+       160 * 90,
+       {{0, 0, 0, 0}, {2, 40, 10, 0}, {4, 80, 20, 0}}},
+      {"a new encoder's counts start a new window",
+       kLink,
+       {{0, 100, 100, 0}, {1, 120, 120, 0}, {2, 5, 0, 0}, {3, 25, 10, 0}, {4, 45, 20, 1}}},
+  };
+  for (const auto& c : cases) {
+    QualitySteps rule(kQualityWindowUs, kQualityUpHoldUs);
+    for (const auto& step : c.steps)
+      EXPECT_EQ(rule.update(step.taken, step.made, c.pixels, step.at_s * kSecond), step.steps)
+          << c.what << " at " << step.at_s << " s";
+  }
+  EXPECT_DOUBLE_EQ(QualitySteps::factor(0), 1.0);
+  EXPECT_DOUBLE_EQ(QualitySteps::factor(2), 0.5625);
+}
+
 TEST(SendRates, ReadsRembAndRefusesWhatIsNotOne) {
   using Bytes = std::vector<std::uint8_t>;
   // "REMB", one SSRC, exponent 3, mantissa 0x1E848 (125000): 1 Mbit/s.

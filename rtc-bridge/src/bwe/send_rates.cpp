@@ -42,6 +42,57 @@ void HalvingsRule::change(int halvings, std::int64_t now_us) {
   window_low_bps_ = std::numeric_limits<std::int64_t>::max();
 }
 
+double QualitySteps::factor(int steps) {
+  double f = 1.0;
+  for (int i = 0; i < steps; ++i) f *= kQualityStep;
+  return f;
+}
+
+int QualitySteps::update(std::uint64_t taken, std::uint64_t made, std::int64_t pixels,
+                         std::int64_t now_us) {
+  if (window_start_us_ < 0 || taken < window_taken_ || made < window_made_) {
+    window_start_us_ = now_us;
+    window_taken_ = taken;
+    window_made_ = made;
+    if (changed_us_ == 0) changed_us_ = now_us;
+  }
+  if (now_us - window_start_us_ < window_us_) return steps_;
+  const auto in = taken - window_taken_;
+  const auto out = std::min(made - window_made_, in);
+  window_start_us_ = now_us;
+  window_taken_ = taken;
+  window_made_ = made;
+  if (in == 0) return steps_;
+  const auto dropped = in - out;
+  const bool dropping = dropped * 10 > in;
+  const bool clean = dropped * 50 <= in;
+  int most = 0;
+  while (most < kMostQualitySteps &&
+         static_cast<double>(pixels) * factor(most + 1) * factor(most + 1) >=
+             static_cast<double>(kLeastSteppedPixels))
+    ++most;
+  if (dropping && steps_ < most) {
+    if (probing_) hold_us_ = std::min(8 * up_hold_us_, 2 * hold_us_);
+    step(+1, now_us);
+  } else if (dropping && probing_) {
+    probing_ = false;
+  } else if (!dropping) {
+    if (probing_) hold_us_ = up_hold_us_;  // the step up held: the next waits as long as the first
+    probing_ = false;
+    if (clean && steps_ > 0 && now_us - changed_us_ >= hold_us_) {
+      step(-1, now_us);
+      probing_ = true;
+    }
+  }
+  return steps_ = std::min(steps_, most);
+}
+
+void QualitySteps::step(int by, std::int64_t now_us) {
+  steps_ += by;
+  probing_ = false;
+  changed_us_ = now_us;
+}
+
 std::vector<std::int64_t> split_target(std::int64_t target,
                                        std::span<const EncoderShare> encoders) {
   std::vector<std::int64_t> out(encoders.size(), 0);

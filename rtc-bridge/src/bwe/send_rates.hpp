@@ -72,6 +72,40 @@ class HalvingsRule {
   std::int64_t window_low_bps_ = INT64_MAX;  // the lowest rate since, the change's own left out
 };
 
+// Steps of a camera's sent size for what its encoder does with the picture,
+// as a quality scaler does: a detailed, moving picture can be more than the
+// encoder fits into its rate at a size the rate alone allows, and it then
+// drops frames. Over each `window` of frames taken in, more than a tenth
+// dropped takes a step down (three quarters of the width and height) at
+// once; a size that has dropped next to nothing for `up_hold` gets a step
+// back. A step up whose first window dropped again goes back down and
+// doubles the hold before the next try (up to eight times), so that a
+// picture at the edge of a size does not switch back and forth.
+inline constexpr std::int64_t kQualityWindowUs = 2'000'000, kQualityUpHoldUs = 10'000'000;
+inline constexpr int kMostQualitySteps = 4;
+inline constexpr double kQualityStep = 0.75;
+inline constexpr std::int64_t kLeastSteppedPixels = 160 * 90;
+class QualitySteps {
+ public:
+  QualitySteps(std::int64_t window_us, std::int64_t up_hold_us)
+      : window_us_(window_us), up_hold_us_(up_hold_us), hold_us_(up_hold_us) {}
+  // The steps for a frame of `pixels` (before the steps) at `now_us`, from
+  // the encoder's counts so far: frames taken in and frames it made.
+  int update(std::uint64_t taken, std::uint64_t made, std::int64_t pixels, std::int64_t now_us);
+  int steps() const { return steps_; }
+  // The factor of the width and height at `steps`.
+  static double factor(int steps);
+
+ private:
+  void step(int by, std::int64_t now_us);
+
+  std::int64_t window_us_, up_hold_us_, hold_us_;
+  int steps_ = 0;
+  bool probing_ = false;  // the last step was up, and its first window is not over
+  std::int64_t window_start_us_ = -1, changed_us_ = 0;
+  std::uint64_t window_taken_ = 0, window_made_ = 0;
+};
+
 // The bitrate of a REMB message's feedback control information (after the
 // common feedback header: "REMB", the SSRC count, exponent and mantissa, the
 // SSRCs); nothing when the bytes are not one.

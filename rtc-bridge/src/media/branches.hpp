@@ -42,6 +42,10 @@ struct BranchStats {
   // rest, less what it still holds, were dropped as the oldest when it was full.
   std::atomic<std::uint64_t> queued{0};
   std::atomic<std::uint64_t> passed{0};
+  // Raw frames a video encoder took in, and the frames it made of them: the
+  // rest it dropped to keep its rate.
+  std::atomic<std::uint64_t> encoder_taken{0};
+  std::atomic<std::uint64_t> encoder_made{0};
 };
 
 // Bounds of the appsrc queues of the media branches. Both drop the oldest
@@ -135,8 +139,11 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   int caps_width = 0, caps_height = 0, caps_rate = 0, caps_channels = 0;
   // Halvings of the size for the encoder's bitrate; guarded by push_mu.
   bwe::HalvingsRule rate_halvings{bwe::kHalvingsHoldUs};
-  bool keeps_size = false;  // a screen's picture is never halved for the rate
+  // Steps of the size for the encoder's dropped frames; guarded by push_mu.
+  bwe::QualitySteps quality_steps{bwe::kQualityWindowUs, bwe::kQualityUpHoldUs};
+  bool keeps_size = false;  // a screen's picture is never made smaller for the rate or the encoder
   int sent_halvings = 0;    // guarded by push_mu: the rate's halvings of the last frame
+  int sent_steps = 0;       // guarded by push_mu: the encoder's steps of the last frame
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
   std::int64_t last_push_us = 0;

@@ -22,6 +22,7 @@
 #include "codecs/encoder_settings.hpp"
 #include "factory_core.hpp"
 #include "media/branches.hpp"
+#include "media/frame_scaler.hpp"
 #include "media/media_engine.hpp"
 #include "media/monotonic.hpp"
 #include "media/track_core.hpp"
@@ -217,6 +218,30 @@ void watch_keyframes(SendBranch& branch) {
   tune_key_requests(branch);
 }
 
+// Counts the raw frames the encoder takes in and the frames it makes (codec
+// headers aside), on its own thread: the rest it dropped.
+GstPadProbeReturn on_encoder_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  auto& stats = **static_cast<std::shared_ptr<BranchStats>*>(data);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  if (GST_PAD_DIRECTION(pad) == GST_PAD_SINK)
+    stats.encoder_taken.fetch_add(1, std::memory_order_relaxed);
+  else if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
+    stats.encoder_made.fetch_add(1, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+void count_encoder_frames(SendBranch& branch) {
+  for (const char* name : {"sink", "src"}) {
+    GstPad* pad = gst_element_get_static_pad(branch.encoder, name);
+    if (!pad) continue;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_frame,
+                      new std::shared_ptr<BranchStats>(branch.stats),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<BranchStats>*>(p); });
+    gst_object_unref(pad);
+  }
+}
+
 // Takes the branch off the connection and gives the sequence number its
 // payloader would have given the next packet (nothing of it leaves after), or -1.
 int retire(const SendBranch& branch) {
@@ -313,6 +338,7 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
     Pacer::watch(pace, branch->pacer, std::move(on_drop));
     gst_object_unref(pace);
   }
+  if (encodes && branch->encoder) count_encoder_frames(*branch);
   // Counted as passed before the scaler: a frame being scaled has left the queue.
   bound_appsrc(branch->appsrc, encodes ? kRawFrameBound : kSendQueueBound, branch->stats);
   if (encodes) watch_raw_frames(branch->appsrc, branch->track->video->scaled_frames);
@@ -534,6 +560,7 @@ std::optional<GstClockTime> frame_of(GstBuffer* buffer) {
 // layout: the source's newest scaled frame when another branch made it already.
 struct BranchScaler {
   std::shared_ptr<ScaledFrames> shared;
+  FrameScaler scaler;
   GstVideoInfo in{};
   bool have_caps = false;
   int sent_w = 0, sent_h = 0;
@@ -607,9 +634,11 @@ struct BranchScaler {
                        raw.stride(1), raw.plane(2), raw.stride(2), sent_w, sent_h);
     } else {
       note_scaled();
-      libyuv::I420Scale(y, sy, u, su, v, sv, GST_VIDEO_INFO_WIDTH(&in), GST_VIDEO_INFO_HEIGHT(&in),
-                        raw.plane(0), raw.stride(0), raw.plane(1), raw.stride(1), raw.plane(2),
-                        raw.stride(2), sent_w, sent_h, libyuv::kFilterBox);
+      if (!scaler.scale(src, raw.frame)) {
+        gst_video_frame_unmap(&src);
+        gst_buffer_unref(raw.take());
+        return nullptr;
+      }
     }
     gst_video_frame_unmap(&src);
     return raw.take();
@@ -661,11 +690,16 @@ void SendBranch::push_video(const VideoFrame& frame) {
     // old rate, goes with it, and the next keyframe is of the new size.
     std::lock_guard lock(push_mu);
     const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
-    const int halvings =
-        keeps_size ? 0 : rate_halvings.update(applied_bitrate.load(), pixels, monotonic_us());
-    halved = halvings > sent_halvings;
+    const auto now = monotonic_us();
+    const int halvings = keeps_size ? 0 : rate_halvings.update(applied_bitrate.load(), pixels, now);
+    const int steps = keeps_size ? 0
+                                 : quality_steps.update(stats->encoder_taken.load(),
+                                                        stats->encoder_made.load(),
+                                                        pixels >> (2 * halvings), now);
+    halved = halvings > sent_halvings || steps > sent_steps;
     sent_halvings = halvings;
-    scale *= static_cast<double>(1 << halvings);
+    sent_steps = steps;
+    scale *= static_cast<double>(1 << halvings) / bwe::QualitySteps::factor(steps);
   }
   int out_w = data->width(), out_h = data->height();
   if (scale > 1.0) {
