@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codecs/encoder_settings.hpp"
-#include "tests/noise_picture.hpp"
+#include "tests/moving_pictures.hpp"
 
 namespace rtc_bridge::bench {
 
@@ -145,10 +145,15 @@ std::string launch_text(const rtc_bridge::impl::ElementSpec& element) {
   return text;
 }
 
+int camera_width(const RawVideo& v) { return v.camera_width > 0 ? v.camera_width : v.width; }
+int camera_height(const RawVideo& v) { return v.camera_height > 0 ? v.camera_height : v.height; }
+
 // A: a live source of raw frames through the bridge's VP8 settings.
 void add_video_sender(Peer& a, const RawVideo& v, GstElement** appsrc) {
   const std::string description =
-      "appsrc name=src is-live=true format=time do-timestamp=true ! videoconvert ! " +
+      "appsrc name=src is-live=true format=time do-timestamp=true ! videoscale ! "
+      "video/x-raw,width=" +
+      std::to_string(v.width) + ",height=" + std::to_string(v.height) + " ! videoconvert ! " +
       launch_text(rtc_bridge::impl::encoder_settings("vp8enc", v.bitrate)) +
       " ! rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
       "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
@@ -157,7 +162,9 @@ void add_video_sender(Peer& a, const RawVideo& v, GstElement** appsrc) {
   gst_bin_add(GST_BIN(a.pipe), bin);
   *appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
-                                      G_TYPE_INT, v.width, "height", G_TYPE_INT, v.height,
+                                      G_TYPE_INT, camera_width(v), "height", G_TYPE_INT,
+                                      camera_height(v), "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
+                                      1,
                                       "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
   gst_app_src_set_caps(GST_APP_SRC(*appsrc), caps);
   gst_caps_unref(caps);
@@ -249,10 +256,11 @@ RawVideoFigures RawPair::send_video(std::chrono::milliseconds warm_up,
                                     std::chrono::milliseconds span) {
   if (!s_->video || !s_->appsrc) return {};
   const RawVideo v = *s_->video;
-  rtc_bridge::test::NoisePicture picture(v.width, v.height);
+  rtc_bridge::test::MovingPicture picture(static_cast<rtc_bridge::test::Picture>(v.picture),
+                                         camera_width(v), camera_height(v));
   GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(v.width),
-                            static_cast<guint>(v.height));
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(camera_width(v)),
+                            static_cast<guint>(camera_height(v)));
   const auto begin = std::chrono::steady_clock::now();
   const auto period = std::chrono::microseconds(1'000'000 / v.fps);
   std::optional<std::chrono::steady_clock::time_point> measured_from;
@@ -270,9 +278,10 @@ RawVideoFigures RawPair::send_video(std::chrono::milliseconds warm_up,
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    std::memset(map.data, 128, map.size);
-    picture.luma(n, map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0),
-                 GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+    auto plane = [&](int i) { return map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, i); };
+    picture.fill(n, plane(0), GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), plane(1),
+                 GST_VIDEO_INFO_PLANE_STRIDE(&info, 1), plane(2),
+                 GST_VIDEO_INFO_PLANE_STRIDE(&info, 2));
     gst_buffer_unmap(buffer, &map);
     gst_app_src_push_buffer(GST_APP_SRC(s_->appsrc), buffer);
   }

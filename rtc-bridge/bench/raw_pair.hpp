@@ -8,10 +8,14 @@
 
 namespace rtc_bridge::bench {
 
-// Video from A to B: a moving, detailed picture of this size and frame rate
-// through VP8 with the bridge's encoder settings at a fixed bitrate.
+// Video from A to B: a moving, detailed picture (one of
+// rtc_bridge::test::Picture) made at the camera's size, scaled by
+// `videoscale` to this size and sent at this frame rate through VP8 with
+// the bridge's encoder settings at a fixed bitrate.
 struct RawVideo {
   int width = 426, height = 240, fps = 20, bitrate = 120'000;
+  int picture = 0;
+  int camera_width = 0, camera_height = 0;  // 0: the sent size
 };
 
 struct RawVideoFigures {

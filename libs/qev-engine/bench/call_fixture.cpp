@@ -19,7 +19,6 @@
 #include "qev/engine/peer_link.hpp"
 #include "qev/media/frame_image.hpp"
 #include "qev/rtc_native/factory.hpp"
-#include "tests/noise_picture.hpp"
 
 namespace qev::engine::bench {
 namespace {
@@ -195,6 +194,10 @@ class FrameCounts final : public RemoteVideoSinks {
   std::vector<std::pair<std::string, std::shared_ptr<Sink>>> sinks_;
 };
 
+// The camera's sender of a connection: the second of the call's transceivers
+// (microphone, camera, screen).
+constexpr std::string_view kCameraMid = "1";
+
 // Camera bytes sent per connection (by its position in the list), and the estimates.
 struct SentSample {
   std::vector<std::uint64_t> bytes;
@@ -213,8 +216,10 @@ SentSample sample_sent(Call& call) {
   for (const auto& s : call.stats()) {
     std::uint64_t bytes = 0;
     for (const auto& v : s.outbound_video) {
+      if (v.mid != kCameraMid) continue;
       bytes += v.bytes_sent;
-      if (v.frame_width) out.width = v.frame_width, out.height = v.frame_height;
+      if (v.frame_width && (!out.width || v.frame_width < out.width))
+        out.width = v.frame_width, out.height = v.frame_height;
     }
     out.bytes.push_back(bytes);
     out.estimates.push_back(s.available_outgoing_bitrate.value_or(0));
@@ -398,7 +403,8 @@ std::optional<double> audio_call_cpu(Call& call, std::size_t n, int seconds) {
   return 100 * cpu / wall / double(n);
 }
 
-std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, bool moving, int width,
+std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps,
+                                         std::optional<rtc_bridge::test::Picture> kind, int width,
                                          int height, int seconds) {
   std::vector<std::shared_ptr<FrameCounts>> counts;
   for (std::size_t i = 0; i < n; ++i) counts.push_back(std::make_shared<FrameCounts>());
@@ -418,8 +424,8 @@ std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, boo
   for (auto& p : parties) cameras.push_back(p.started.handle.local_media()->camera_sink);
   const auto size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   auto pixels = std::make_shared<const std::vector<std::uint8_t>>(size * 4, 128);
-  std::optional<rtc_bridge::test::NoisePicture> picture;
-  if (moving) picture.emplace(width, height);
+  std::optional<rtc_bridge::test::MovingPicture> picture;
+  if (kind) picture.emplace(*kind, width, height);
   const auto begin = Clock::now();
   std::vector<std::map<std::string, std::uint64_t>> before(n);
   SentSample sent_before;

@@ -18,6 +18,7 @@
 #include "qev/rtc/peer.hpp"
 #include "qev/signal_server/server.hpp"
 #include "runtime.hpp"  // of the signaling client tests
+#include "tests/moving_pictures.hpp"
 
 namespace qev::engine::bench {
 
@@ -106,7 +107,7 @@ struct CameraFigures {
   // the signaling server's included) per frame that reached a remote sink:
   // a figure to compare the hand-offs between threads before and after.
   double switches_per_frame = 0;
-  std::uint32_t width = 0, height = 0;  // of what the cameras sent
+  std::uint32_t width = 0, height = 0;  // of what the cameras sent (the smallest link's)
 };
 
 // The CPU per person (of one core) of a call of `n` sessions without cameras,
@@ -115,7 +116,10 @@ std::optional<double> audio_call_cpu(Call& call, std::size_t n, int seconds);
 
 // A camera of `width` x `height` at `fps` in every session, for `seconds`
 // after one second of warm-up: flat grey frames, or a moving, detailed picture.
-std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps, bool moving, int width,
-                                         int height, int seconds);
+// The bitrates and sizes are the camera streams' alone (not the screen's
+// placeholder nor audio).
+std::optional<CameraFigures> camera_call(Call& call, std::size_t n, int fps,
+                                         std::optional<rtc_bridge::test::Picture> picture,
+                                         int width, int height, int seconds);
 
 }  // namespace qev::engine::bench

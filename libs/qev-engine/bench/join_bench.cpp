@@ -5,11 +5,12 @@
 // new elements to an open data channel. Teardown is outside both times. The
 // join also reports the process's CPU time it took.
 // A camera call runs the same sessions with a camera each (flat grey frames,
-// or a moving, detailed picture) and reports the frames a second that reach
-// every link's remote sink, the bitrate and estimate per link and the CPU per
-// person; a bare webrtcbin pair sending the moving picture at a camera link's
-// size and rate is its reference. An audio call runs the sessions without
-// cameras and reports the CPU per person.
+// or one of several moving, detailed pictures) and reports the frames a
+// second that reach every link's remote sink, the camera stream's bitrate
+// and size and the estimate per link, and the CPU per person; a bare
+// webrtcbin pair sending the same picture, scaled by `videoscale` to a
+// camera link's size, at its rate and bitrate, is its reference. An audio
+// call runs the sessions without cameras and reports the CPU per person.
 // A call can also be joined with every person in a process of their own, as
 // on their own machines: the program then starts itself once per person
 // already in the call (`--member`), and the newcomer joins from here.
@@ -273,18 +274,22 @@ void BM_JoinACall(benchmark::State& state) {
 }
 
 // N sessions each with a camera at F frames a second for 6 s; the last 5 s
-// count. Flat grey 640x480 frames (a 20 fps camera is the reference: nothing
-// to thin), or a moving, detailed 1280x720 picture, which the links send at
-// a third of the size, up to 120 kbit/s and 20 frames a second; the bare
-// webrtcbin pair below sends that size and rate.
+// count. Flat grey 640x480 frames (picture -1; a 20 fps camera is the
+// reference: nothing to thin), or a moving, detailed 1280x720 picture (one of
+// rtc_bridge::test::Picture), which the links send at a third of the size,
+// up to 120 kbit/s and 20 frames a second; the bare webrtcbin pair below
+// sends that size and rate.
 void BM_CameraCall(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto fps = static_cast<int>(state.range(1));
-  const bool moving = state.range(2) != 0;
+  std::optional<rtc_bridge::test::Picture> picture;
+  if (state.range(2) >= 0) picture = static_cast<rtc_bridge::test::Picture>(state.range(2));
+  if (picture) state.SetLabel(std::string(rtc_bridge::test::picture_name(*picture)));
   Call call;
   if (!call.ready()) return state.SkipWithError("the signaling server did not start");
   for (auto _ : state) {
-    const auto f = camera_call(call, n, fps, moving, moving ? 1280 : 640, moving ? 720 : 480, 5);
+    const auto f =
+        camera_call(call, n, fps, picture, picture ? 1280 : 640, picture ? 720 : 480, 5);
     if (!f) return state.SkipWithError("the call did not connect fully");
     state.counters["links"] = double(f->links);
     state.counters["fps_per_link_mean"] = f->fps_mean;
@@ -315,10 +320,14 @@ void BM_AudioCall(benchmark::State& state) {
   }
 }
 
-// The moving picture at the size, frame rate and bitrate a camera link sends.
+// A moving picture of a 1280x720 camera at the size, frame rate and bitrate
+// a camera link sends.
 void BM_RawPairVideo(benchmark::State& state) {
+  const auto picture = static_cast<rtc_bridge::test::Picture>(state.range(0));
+  state.SetLabel(std::string(rtc_bridge::test::picture_name(picture)));
   for (auto _ : state) {
-    rtc_bridge::bench::RawPair pair(rtc_bridge::bench::RawVideo{426, 240, 20, 120'000});
+    rtc_bridge::bench::RawPair pair(
+        rtc_bridge::bench::RawVideo{426, 240, 20, 120'000, static_cast<int>(picture), 1280, 720});
     if (!pair.connect()) return state.SkipWithError("the raw pair did not connect");
     const auto f = pair.send_video(std::chrono::seconds(1), std::chrono::seconds(5));
     state.counters["fps"] = f.frames_per_second;
@@ -340,7 +349,12 @@ void BM_ConnectRawPair(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConnectRawPair)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_RawPairVideo)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RawPairVideo)
+    ->ArgName("picture")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 // Ten rounds each: now and then one round of five takes three to four times
 // the others, and with three rounds that one set the mean.
 BENCHMARK(BM_JoinToConnected)
@@ -360,11 +374,11 @@ BENCHMARK(BM_JoinACall)
     ->UseManualTime();
 BENCHMARK(BM_AudioCall)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_CameraCall)
-    ->Args({2, 20, 0})
-    ->Args({2, 30, 0})
-    ->Args({5, 30, 0})
-    ->Args({2, 20, 1})
-    ->Args({5, 20, 1})
+    ->ArgNames({"people", "fps", "picture"})
+    ->Args({2, 20, -1})
+    ->Args({2, 30, -1})
+    ->Args({5, 30, -1})
+    ->ArgsProduct({{2, 5}, {20}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();

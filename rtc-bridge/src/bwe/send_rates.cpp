@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace rtc_bridge::bwe {
 
@@ -55,6 +56,7 @@ int QualitySteps::update(std::uint64_t taken, std::uint64_t made, std::int64_t p
     window_taken_ = taken;
     window_made_ = made;
     if (changed_us_ == 0) changed_us_ = now_us;
+    settling_ = true;
   }
   if (now_us - window_start_us_ < window_us_) return steps_;
   const auto in = taken - window_taken_;
@@ -63,6 +65,9 @@ int QualitySteps::update(std::uint64_t taken, std::uint64_t made, std::int64_t p
   window_taken_ = taken;
   window_made_ = made;
   if (in == 0) return steps_;
+  // The first window of a size holds its keyframe, after which the encoder
+  // drops a few frames to win back its rate whatever the picture.
+  if (std::exchange(settling_, false)) return steps_;
   const auto dropped = in - out;
   const bool dropping = dropped * 10 > in;
   const bool clean = dropped * 50 <= in;
@@ -90,6 +95,7 @@ int QualitySteps::update(std::uint64_t taken, std::uint64_t made, std::int64_t p
 void QualitySteps::step(int by, std::int64_t now_us) {
   steps_ += by;
   probing_ = false;
+  settling_ = true;
   changed_us_ = now_us;
 }
 

@@ -76,9 +76,10 @@ class HalvingsRule {
 // as a quality scaler does: a detailed, moving picture can be more than the
 // encoder fits into its rate at a size the rate alone allows, and it then
 // drops frames. Over each `window` of frames taken in, more than a tenth
-// dropped takes a step down (three quarters of the width and height) at
-// once; a size that has dropped next to nothing for `up_hold` gets a step
-// back. A step up whose first window dropped again goes back down and
+// dropped takes a step down (three quarters of the width and height); a
+// size that has dropped next to nothing for `up_hold` gets a step back. The
+// first window of each size is not judged: its keyframe costs drops of any
+// picture. A step up whose first window dropped again goes back down and
 // doubles the hold before the next try (up to eight times), so that a
 // picture at the edge of a size does not switch back and forth.
 inline constexpr std::int64_t kQualityWindowUs = 2'000'000, kQualityUpHoldUs = 10'000'000;
@@ -101,7 +102,8 @@ class QualitySteps {
 
   std::int64_t window_us_, up_hold_us_, hold_us_;
   int steps_ = 0;
-  bool probing_ = false;  // the last step was up, and its first window is not over
+  bool probing_ = false;   // the last step was up, and its first judged window is not over
+  bool settling_ = false;  // the window under way is a new size's first: not judged
   std::int64_t window_start_us_ = -1, changed_us_ = 0;
   std::uint64_t window_taken_ = 0, window_made_ = 0;
 };
