@@ -6,8 +6,10 @@
 #include <gst/rtp/rtp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "media/branches.hpp"
@@ -534,6 +536,61 @@ TEST(Media, ACameraAtALowRateIsHalvedInSizeAndAScreenKeepsItsSize) {
     }
     remote_track->remove_sink(sink);
   }
+}
+
+// A picture the encoder cannot fit into the camera's rate at its size
+// (fresh noise in every pixel at 30 kbit/s): it drops frames, and the sent
+// size steps down by a quarter, although the rate alone keeps 320 x 240.
+TEST(Media, ACameraWhoseEncoderDropsFramesIsSentSmaller) {
+  WarningEcho echo;
+  LoopbackPair pair;
+  auto source = new_video_track_source(320, 240, false);
+  auto track = pair.factory->create_video_track("qev-camera", source);
+  ASSERT_TRUE(pair.a->add_track(track, {"qev"}).ok());
+  ASSERT_TRUE(pair.negotiate()) << pair.last_error;
+  auto sender = pair.a->transceivers()[0]->sender();
+  auto params = sender->get_parameters();
+  params.encodings[0].has_max_bitrate_bps = true;
+  params.encodings[0].max_bitrate_bps = 30'000;
+  ASSERT_TRUE(sender->set_parameters(params).ok());
+  auto video = std::make_shared<ReceivedVideo>();
+  auto sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
+  auto remote = pair.b->transceivers();
+  ASSERT_EQ(remote.size(), 1u);
+  auto remote_track = std::static_pointer_cast<VideoTrack>(remote[0]->receiver()->track());
+  remote_track->add_sink(sink);
+  ASSERT_TRUE(pair.wait_connected());
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; !stop.load(); ++n) {
+      auto b = new_i420_buffer(320, 240, 320, 160, 160);
+      for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; x += 8) {
+          state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+          std::memcpy(b->data_y() + y * b->stride_y() + x, &state, 8);
+        }
+      std::fill_n(b->data_u(), b->stride_u() * 120, 128);
+      std::fill_n(b->data_v(), b->stride_v() * 120, 128);
+      source->on_captured_frame(VideoFrame(b->data(), n * 33'333LL, 0));
+      next += std::chrono::milliseconds(33);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const bool smaller = eventually([&] {
+    std::lock_guard lock(video->mu);
+    return video->frames > 0 && video->width < 320;
+  });
+  stop = true;
+  feed.join();
+  EXPECT_TRUE(smaller);
+  {
+    std::lock_guard lock(video->mu);
+    EXPECT_EQ(video->width, 240);
+    EXPECT_EQ(video->height, 180);
+  }
+  remote_track->remove_sink(sink);
 }
 
 TEST(Media, AnOfferedCodecTheAnswerLeftOutIsStillDecoded) {
