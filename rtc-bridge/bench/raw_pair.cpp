@@ -145,8 +145,12 @@ std::string launch_text(const rtc_bridge::impl::ElementSpec& element) {
   return text;
 }
 
-int camera_width(const RawVideo& v) { return v.camera_width > 0 ? v.camera_width : v.width; }
-int camera_height(const RawVideo& v) { return v.camera_height > 0 ? v.camera_height : v.height; }
+int camera_width(const RawVideo& v) {
+  return v.camera_width > 0 ? v.camera_width : v.width;
+}
+int camera_height(const RawVideo& v) {
+  return v.camera_height > 0 ? v.camera_height : v.height;
+}
 
 // A: a live source of raw frames through the bridge's VP8 settings.
 void add_video_sender(Peer& a, const RawVideo& v, GstElement** appsrc) {
@@ -164,8 +168,7 @@ void add_video_sender(Peer& a, const RawVideo& v, GstElement** appsrc) {
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
                                       G_TYPE_INT, camera_width(v), "height", G_TYPE_INT,
                                       camera_height(v), "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
-                                      1,
-                                      "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+                                      1, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
   gst_app_src_set_caps(GST_APP_SRC(*appsrc), caps);
   gst_caps_unref(caps);
   gst_element_link(bin, a.wb);
@@ -257,7 +260,7 @@ RawVideoFigures RawPair::send_video(std::chrono::milliseconds warm_up,
   if (!s_->video || !s_->appsrc) return {};
   const RawVideo v = *s_->video;
   rtc_bridge::test::MovingPicture picture(static_cast<rtc_bridge::test::Picture>(v.picture),
-                                         camera_width(v), camera_height(v));
+                                          camera_width(v), camera_height(v));
   GstVideoInfo info;
   gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(camera_width(v)),
                             static_cast<guint>(camera_height(v)));

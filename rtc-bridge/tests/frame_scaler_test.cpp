@@ -5,8 +5,8 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "media/frame_scaler.hpp"
@@ -41,13 +41,16 @@ TEST(FrameScaler, AFlatPictureStaysFlatAtEveryLevelAndReduction) {
   struct Size {
     int w, h, tw, th;
   };
-  const Size sizes[] = {{1280, 720, 426, 240}, {1280, 720, 320, 180}, {640, 480, 212, 160},
-                        {1281, 721, 318, 178}, {426, 240, 318, 180}};
+  const Size sizes[] = {{1280, 720, 426, 240},
+                        {1280, 720, 320, 180},
+                        {640, 480, 212, 160},
+                        {1281, 721, 318, 178},
+                        {426, 240, 318, 180}};
   FrameScaler scaler;  // one for all: a new size makes its converter again
   for (const auto& s : sizes)
     for (const int level : {0, 1, 16, 127, 128, 235, 254, 255}) {
-      SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " to " << s.tw << "x" << s.th
-                                      << " at " << level);
+      SCOPED_TRACE(testing::Message()
+                   << s.w << "x" << s.h << " to " << s.tw << "x" << s.th << " at " << level);
       Frame in(s.w, s.h), out(s.tw, s.th);
       for (int p = 0; p < 3; ++p)
         for (int r = 0; r < in.height(p); ++r) std::fill_n(in.row(p, r), in.width(p), level);

@@ -22,10 +22,14 @@ inline constexpr Picture kPictures[] = {Picture::Noise, Picture::BarOverGradient
 
 inline std::string_view picture_name(Picture p) {
   switch (p) {
-    case Picture::Noise: return "noise";
-    case Picture::BarOverGradient: return "bar over gradient";
-    case Picture::TestPattern: return "test pattern with text";
-    case Picture::Scene: return "camera scene";
+    case Picture::Noise:
+      return "noise";
+    case Picture::BarOverGradient:
+      return "bar over gradient";
+    case Picture::TestPattern:
+      return "test pattern with text";
+    case Picture::Scene:
+      return "camera scene";
   }
   return "?";
 }
@@ -49,9 +53,12 @@ class MovingPicture {
           std::fill_n(v + static_cast<std::ptrdiff_t>(r) * sv, cw, 128);
         }
         return;
-      case Picture::BarOverGradient: return bar_over_gradient(n, y, sy, u, su, v, sv);
-      case Picture::TestPattern: return test_pattern(n, y, sy, u, su, v, sv);
-      case Picture::Scene: return scene(n, y, sy, u, su, v, sv);
+      case Picture::BarOverGradient:
+        return bar_over_gradient(n, y, sy, u, su, v, sv);
+      case Picture::TestPattern:
+        return test_pattern(n, y, sy, u, su, v, sv);
+      case Picture::Scene:
+        return scene(n, y, sy, u, su, v, sv);
     }
   }
 
@@ -92,8 +99,10 @@ class MovingPicture {
     for (int r = 0; r < ch; ++r)
       for (int x = 0; x < cw; ++x) {
         const double a = 6.2832 * (x + n) / cw + 3.1416 * r / ch;
-        u[static_cast<std::ptrdiff_t>(r) * su + x] = clamp8(128 + static_cast<int>(90 * std::sin(a)));
-        v[static_cast<std::ptrdiff_t>(r) * sv + x] = clamp8(128 + static_cast<int>(90 * std::cos(a)));
+        u[static_cast<std::ptrdiff_t>(r) * su + x] =
+            clamp8(128 + static_cast<int>(90 * std::sin(a)));
+        v[static_cast<std::ptrdiff_t>(r) * sv + x] =
+            clamp8(128 + static_cast<int>(90 * std::cos(a)));
       }
   }
 
@@ -102,7 +111,7 @@ class MovingPicture {
   void test_pattern(int n, std::uint8_t* y, int sy, std::uint8_t* u, int su, std::uint8_t* v,
                     int sv) {
     // Y, U, V of white, yellow, cyan, green, magenta, red, blue, black.
-    static constexpr std::uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16},
+    static constexpr std::uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146},  {170, 166, 16},
                                                  {145, 54, 34},   {106, 202, 222}, {81, 90, 240},
                                                  {41, 240, 110},  {16, 128, 128}};
     const int bars_h = height_ / 2, strip_h = std::max(2, height_ / 12);
@@ -127,7 +136,8 @@ class MovingPicture {
     const int scale = std::max(1, height_ / 120);
     char counter[16];
     int len = 0;
-    for (int k = n, digits = 0; digits == 0 || k > 0; k /= 10, ++digits) counter[len++] = char('0' + k % 10);
+    for (int k = n, digits = 0; digits == 0 || k > 0; k /= 10, ++digits)
+      counter[len++] = char('0' + k % 10);
     std::reverse(counter, counter + len);
     text(std::string_view(counter, static_cast<std::size_t>(len)), width_ / 20,
          bars_h + strip_h + 2 * scale, scale * 2, y, sy);
@@ -161,9 +171,9 @@ class MovingPicture {
 
   static const std::uint8_t* glyph(char c) {
     static constexpr std::uint8_t kDigits[10][7] = {
-        {14, 17, 19, 21, 25, 17, 14}, {4, 12, 4, 4, 4, 4, 14},     {14, 17, 1, 2, 4, 8, 31},
-        {31, 2, 4, 2, 1, 17, 14},     {2, 6, 10, 18, 31, 2, 2},    {31, 16, 30, 1, 1, 17, 14},
-        {6, 8, 16, 30, 17, 17, 14},   {31, 1, 2, 4, 8, 8, 8},      {14, 17, 17, 14, 17, 17, 14},
+        {14, 17, 19, 21, 25, 17, 14}, {4, 12, 4, 4, 4, 4, 14},  {14, 17, 1, 2, 4, 8, 31},
+        {31, 2, 4, 2, 1, 17, 14},     {2, 6, 10, 18, 31, 2, 2}, {31, 16, 30, 1, 1, 17, 14},
+        {6, 8, 16, 30, 17, 17, 14},   {31, 1, 2, 4, 8, 8, 8},   {14, 17, 17, 14, 17, 17, 14},
         {14, 17, 17, 15, 1, 2, 12}};
     struct Letter {
       char c;
@@ -201,7 +211,8 @@ class MovingPicture {
           auto at = [&](int gx, int gy) { return grid[static_cast<std::size_t>(gy) * gw + gx]; };
           const double top = at(ix, iy) * (1 - sx) + at(ix + 1, iy) * sx;
           const double bottom = at(ix, iy + 1) * (1 - sx) + at(ix + 1, iy + 1) * sx;
-          acc[static_cast<std::size_t>(r) * tw_ + x] += amplitude * (top * (1 - syy) + bottom * syy);
+          acc[static_cast<std::size_t>(r) * tw_ + x] +=
+              amplitude * (top * (1 - syy) + bottom * syy);
         }
     }
     for (int r = 0; r < height_; ++r)

@@ -288,8 +288,7 @@ void BM_CameraCall(benchmark::State& state) {
   Call call;
   if (!call.ready()) return state.SkipWithError("the signaling server did not start");
   for (auto _ : state) {
-    const auto f =
-        camera_call(call, n, fps, picture, picture ? 1280 : 640, picture ? 720 : 480, 5);
+    const auto f = camera_call(call, n, fps, picture, picture ? 1280 : 640, picture ? 720 : 480, 5);
     if (!f) return state.SkipWithError("the call did not connect fully");
     state.counters["links"] = double(f->links);
     state.counters["fps_per_link_mean"] = f->fps_mean;

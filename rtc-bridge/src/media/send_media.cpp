@@ -692,10 +692,10 @@ void SendBranch::push_video(const VideoFrame& frame) {
     const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
     const auto now = monotonic_us();
     const int halvings = keeps_size ? 0 : rate_halvings.update(applied_bitrate.load(), pixels, now);
-    const int steps = keeps_size ? 0
-                                 : quality_steps.update(stats->encoder_taken.load(),
-                                                        stats->encoder_made.load(),
-                                                        pixels >> (2 * halvings), now);
+    const int steps =
+        keeps_size ? 0
+                   : quality_steps.update(stats->encoder_taken.load(), stats->encoder_made.load(),
+                                          pixels >> (2 * halvings), now);
     halved = halvings > sent_halvings || steps > sent_steps;
     sent_halvings = halvings;
     sent_steps = steps;
