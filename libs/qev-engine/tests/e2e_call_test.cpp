@@ -111,7 +111,11 @@ TEST(EndToEnd, FivePersonCallMeshesRefusesASixthAndCarriesReactionsChatAndConsen
     *five[i] = join_noting_keys(room, names[i]);
     present.push_back(five[i]);
     bool all = true;
-    for (Member* m : present) all = linked_to(*m, ids_except(present, m)) && all;
+    // Once one member waited in vain, the others only show what they see.
+    for (Member* m : present) {
+      const auto limit = all ? kLadderWait : std::chrono::milliseconds(0);
+      all = linked_to(*m, ids_except(present, m), limit) && all;
+    }
     ASSERT_TRUE(all) << "with " << present.size() << " present";
     joins += fmt::format(" {:.1f}", seconds_since(t));
   }
