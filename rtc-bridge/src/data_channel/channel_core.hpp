@@ -3,9 +3,11 @@
 // the backend's observer. The handlers run on GStreamer's threads and only
 // hand events to the signaling thread; the observer is touched only there.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "data_channel/receive_gate.hpp"
@@ -61,6 +63,8 @@ struct ChannelCore {
 
   // Signaling thread only.
   bool released = false;
+  // Since when the stack holds it closing with our side's stream reset.
+  std::optional<std::chrono::steady_clock::time_point> closing_since;
   bool abandoned = false;  // the application let go of it: messages are dropped
   std::unique_ptr<DataChannelObserver> observer;
   bool ever_observed = false;

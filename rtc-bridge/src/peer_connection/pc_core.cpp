@@ -478,6 +478,19 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
     return false;
   }
   rate = RateAdapter::start(self);
+  GSource* stuck = g_timeout_source_new(kStuckCheckMs);
+  g_source_set_callback(
+      stuck,
+      [](gpointer data) -> gboolean {
+        auto pc = static_cast<std::weak_ptr<PcCore>*>(data)->lock();
+        if (!pc || pc->closed.load()) return G_SOURCE_REMOVE;
+        pc->close_stuck_channels(std::chrono::steady_clock::now());
+        return G_SOURCE_CONTINUE;
+      },
+      new std::weak_ptr<PcCore>(self),
+      [](gpointer p) { delete static_cast<std::weak_ptr<PcCore>*>(p); });
+  g_source_attach(stuck, signaling->context());
+  g_source_unref(stuck);
   return true;
 }
 
@@ -553,6 +566,57 @@ void PcCore::retire_cut_off_channels(GstElement* sctpdec, std::uint64_t begun) {
     gst_object_unref(entry.first);
     return true;
   });
+}
+
+// The stack hands a closed channel's id out again while the reset of the
+// id's outgoing stream may still wait behind others; the SCTP stack then takes
+// the new channel's reset for that one, and the new channel waits closing for
+// a reset the remote never sends, with its ends and the thread of its appsrc.
+// Once it has waited longer than any answer takes, it is closed as the stack
+// would have (the stack drops it from its table), and its ends go.
+void PcCore::close_stuck_channels(std::chrono::steady_clock::time_point now) {
+  assert_owner(*this);
+  GstElement* sctpenc = nullptr;
+  bool looked = false;
+  for (const auto& c : channels) {
+    if (c->remote_opened || c->released) continue;
+    GstWebRTCDataChannelState state{};
+    gint id = -1;
+    g_object_get(c->channel, "ready-state", &state, "id", &id, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || id < 0) {
+      c->closing_since.reset();
+      continue;
+    }
+    if (!looked) {
+      looked = true;
+      for (auto& element : take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(webrtc)))) {
+        GstElementFactory* f = gst_element_get_factory(element.get());
+        if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") {
+          sctpenc = element.release();
+          break;
+        }
+      }
+    }
+    // Our side's stream still open: the close has not got as far as its reset.
+    if (GstPad* pad =
+            sctpenc ? gst_element_get_static_pad(sctpenc, ("sink_" + std::to_string(id)).c_str())
+                    : nullptr) {
+      gst_object_unref(pad);
+      c->closing_since.reset();
+      continue;
+    }
+    if (!c->closing_since) {
+      c->closing_since = now;
+      continue;
+    }
+    if (now - *c->closing_since < kStuckClosing) continue;
+    bridge_log(Severity::Warning, kPeerConnectionTag,
+               "data channel " + std::to_string(id) +
+                   " waited in closing for a reset that does not come; it is closed");
+    gst_webrtc_data_channel_on_close(c->channel);
+    c->release_stack_elements();
+  }
+  if (sctpenc) gst_object_unref(sctpenc);
 }
 
 void PcCore::prune_channels() {
