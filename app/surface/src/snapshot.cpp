@@ -46,6 +46,11 @@ bool contains_word(std::string_view list, std::string_view word) {
 ShellInfo ShellInfo::detect(const media::EnvSource& env) {
   ShellInfo info;
   const auto type = env.lookup("XDG_SESSION_TYPE");
+  const auto wayland_display = env.lookup("WAYLAND_DISPLAY");
+  // Under a Wayland compositor the X server behind it neither lists nor
+  // paints over the native windows, so a display share is refused.
+  if ((type && *type == "wayland") || (wayland_display && !wayland_display->empty()))
+    info.capture_monitor = CaptureProtection::Unavailable;
   if (type && *type == "wayland") {
     // A toplevel can be neither placed nor kept above the others there.
     info.pill_mode = PillMode::Normal;

@@ -120,11 +120,14 @@ TEST(Snapshot, SessionFromTheEnvironment) {
     std::map<std::string, std::string> env;
     const char* session;
     const char* pill_mode = "normal";
+    // A display share is refused where own windows cannot be kept out of it.
+    const char* monitor = "unavailable";
   };
   const Case cases[] = {
-      {{}, "x11", "floating"},
-      {{{"XDG_SESSION_TYPE", "x11"}}, "x11", "floating"},
-      {{{"XDG_SESSION_TYPE", "tty"}}, "x11", "floating"},
+      {{}, "x11", "floating", "masked"},
+      {{{"XDG_SESSION_TYPE", "x11"}}, "x11", "floating", "masked"},
+      {{{"XDG_SESSION_TYPE", "tty"}}, "x11", "floating", "masked"},
+      {{{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}}, "x11", "floating"},
       {{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, "waylandKde"},
       {{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, "waylandGnome"},
       {{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "sway"}}, "waylandOther"},
@@ -134,6 +137,8 @@ TEST(Snapshot, SessionFromTheEnvironment) {
     const auto info = ShellInfo::detect(MapEnv(c.env));
     EXPECT_EQ(name(info.session), c.session);
     EXPECT_EQ(name(info.pill_mode), c.pill_mode) << c.session;
+    EXPECT_EQ(name(info.capture_monitor), c.monitor) << c.session;
+    EXPECT_EQ(name(info.capture_window), "strong") << c.session;
     EXPECT_EQ(name(info.os), "linux");
   }
 }
