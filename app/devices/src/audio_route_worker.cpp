@@ -23,6 +23,17 @@ namespace {
 
 using Cmd = AudioCommand::Kind;
 
+// A restart that is dropped gives its claim up, so its sender stops waiting.
+void abandon(const AudioCommand& c) {
+  std::uint8_t open = 0;
+  if (c.claim) c.claim->compare_exchange_strong(open, 2);
+}
+
+template <class Envelopes>
+void abandon_all(const Envelopes& dropped) {
+  for (const auto& e : dropped) abandon(e.command);
+}
+
 DirectionState state_of(const AudioRoute& r) {
   return {r.choices, r.selected, r.applied};
 }
@@ -50,7 +61,10 @@ class Loop {
     };
     std::optional<std::uint64_t> reconciled_for;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (inbox_.stopping()) return routes_.stop();
+      if (inbox_.stopping()) {
+        for (std::size_t j = i; j < batch.size(); ++j) abandon(batch[j].command);
+        return routes_.stop();
+      }
       auto& c = batch[i].command;
       switch (c.kind) {
         case Cmd::DevicesChanged:
@@ -118,11 +132,6 @@ class Loop {
   }
 
  private:
-  static void abandon(const AudioCommand& c) {
-    std::uint8_t open = 0;
-    if (c.claim) c.claim->compare_exchange_strong(open, 2);
-  }
-
   bool restart_allowed(const AudioCommand& c) {
     if (c.token && !c.token->valid()) return false;
     if (!c.claim) return true;
@@ -203,6 +212,7 @@ AudioRouteWorker::AudioRouteWorker(BackendMake backend, ServiceStart service,
         const auto finish = [&] {
           auto report = routes.stop();
           directory->clear_listener();
+          abandon_all(inbox.take_rest());
           return report;
         };
         if (inbox.stopping()) return finish();
@@ -214,9 +224,13 @@ AudioRouteWorker::AudioRouteWorker(BackendMake backend, ServiceStart service,
           std::vector<media::AudioEnvelope<AudioCommand>> batch;
           batch.push_back(std::move(*first));
           while (auto more = inbox.try_next()) batch.push_back(std::move(*more));
-          if (inbox.stopping()) return finish();
+          if (inbox.stopping()) {
+            abandon_all(batch);
+            return finish();
+          }
           if (auto last = loop.batch(std::move(batch))) {
             directory->clear_listener();
+            abandon_all(inbox.take_rest());
             return *last;
           }
         }
@@ -278,9 +292,8 @@ bool AudioRouteWorker::restart_guarded(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   AudioCommand c{
       AudioCommand::Kind::Restart, epoch(), nullptr, {}, 0, direction, {}, claim, deadline};
-  if (worker_->send(std::move(c))) return true;
-  std::uint8_t open = 0;
-  if (claim) claim->compare_exchange_strong(open, 2);
+  if (worker_->send(c)) return true;
+  abandon(c);
   return false;
 }
 

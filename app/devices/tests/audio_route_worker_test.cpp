@@ -190,6 +190,29 @@ TEST(AudioRouteWorker, GuardedRestartsFollowTheirEpochAndClaim) {
   }
 }
 
+// Restarts still waiting when the worker stops are dropped: each gives its
+// claim up, in the batch being handled as in the queue behind it, so no
+// sender waits for a restart that never comes.
+TEST(AudioRouteWorker, RestartsDroppedAtTheStopGiveTheirClaimsUp) {
+  Worker w;
+  auto active = w.worker->activate();
+  ASSERT_EQ(active.wait_for(10s), std::future_status::ready);
+  w.backend->hold("set:in:1");
+  ASSERT_TRUE(w.worker->switch_device(D::Input, "mic_b"));
+  ASSERT_TRUE(w.backend->wait_held());
+  // Queued behind the switch that the worker is busy with.
+  std::vector<std::shared_ptr<std::atomic<std::uint8_t>>> claims;
+  for (int i = 0; i < 3; ++i) {
+    claims.push_back(std::make_shared<std::atomic<std::uint8_t>>(0));
+    ASSERT_TRUE(w.worker->restart_guarded(i % 2 ? D::Output : D::Input, claims.back(),
+                                          std::chrono::steady_clock::now() + 60s));
+  }
+  w.worker->stop();
+  w.backend->let_go();
+  ASSERT_TRUE(w.worker->join());
+  for (const auto& claim : claims) EXPECT_EQ(claim->load(), 2);
+}
+
 // The call's audio hands the pump's events to its worker: remote audio opens
 // and closes the routes, a media check of command 1 restarts the speaker
 // while its epoch holds, and a stall told after the worker is gone is

@@ -1,9 +1,11 @@
 #pragma once
 // A platform backend whose steps fail on request and an endpoint directory
 // whose list and notices the test drives.
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,8 +36,35 @@ struct FaultBackend final : AudioRouteBackend {
   std::vector<std::string> calls;  // every step, as "set:in:1", "start:out" ...
   std::map<AudioDirection, int> selected;
   bool release_confirmed = true;
+  std::optional<std::string> hold_at;
+  bool is_held = false;
+  std::condition_variable hold_cv;
+
+  // A step of this name holds the worker until let_go(); wait_held() tells
+  // whether it got there.
+  void hold(std::string at) {
+    std::lock_guard lock(mu);
+    hold_at = std::move(at);
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu);
+    return hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return is_held; });
+  }
+  void let_go() {
+    std::lock_guard lock(mu);
+    hold_at.reset();
+    hold_cv.notify_all();
+  }
 
   bool step(const std::string& name) {
+    {
+      std::unique_lock lock(mu);
+      if (hold_at && *hold_at == name) {
+        is_held = true;
+        hold_cv.notify_all();
+        hold_cv.wait(lock, [&] { return !hold_at; });
+      }
+    }
     std::lock_guard lock(mu);
     calls.push_back(name);
     const auto key = name.substr(0, name.find(':', name.find(':') + 1));

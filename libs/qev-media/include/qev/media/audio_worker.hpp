@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tavro/support/result.hpp"
 #include "tavro/support/thread_name.hpp"
@@ -53,6 +54,12 @@ class AudioInbox {
   bool stopping() const {
     std::lock_guard lock(mu_);
     return stopping_;
+  }
+  // What is still queued, taken whatever the stop flag says: a worker that
+  // ends releases it in its own way (a reply closed, a claim given up).
+  std::deque<AudioEnvelope<Command>> take_rest() {
+    std::lock_guard lock(mu_);
+    return std::exchange(queue_, {});
   }
 
  private:
