@@ -33,6 +33,8 @@ class EngineChatPort final : public ChatSessionPort {
     send(engine::cmd::Files{engine::files_command(std::move(command))});
   }
   void leave() override { send(engine::cmd::Leave{}); }
+  boost::asio::awaitable<void> ended() override { (void)co_await ended_->wait(); }
+  void mark_ended() { ended_->complete(true); }
   void remember_contact(const std::string& identity, const std::string& name) override {
     send(engine::cmd::RememberContact{identity, name});
   }
@@ -48,6 +50,7 @@ class EngineChatPort final : public ChatSessionPort {
     if (handle_) handle_->send(std::move(command));
   }
   const std::string participant_id_;
+  std::shared_ptr<async::OneShot<bool>> ended_ = std::make_shared<async::OneShot<bool>>();
   std::mutex mu_;
   std::optional<engine::EngineHandle> handle_;
 };
@@ -90,6 +93,7 @@ boost::asio::awaitable<void> forward_session_events(
     if (ended) break;
   }
   if (auto handle = port->take()) co_await engine::EngineHandle::wait_finished(std::move(*handle));
+  port->mark_ended();
   push(service, req::SessionEnded{number});
 }
 

@@ -122,8 +122,16 @@ boost::asio::awaitable<void> ContactChats::run(std::shared_ptr<ContactChats> s,
       if (at) alarms.push_back(clock.alarm(*at, wake));
     co_await wake->wait();
   }
-  for (auto& [number, session] : s->book_.sessions) port_of(session).leave();
-  s->book_.sessions.clear();
+  // The end waits for each session in turn, so none outlives the service.
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [number, session] : s->book_.sessions) numbers.push_back(number);
+  for (const auto number : numbers) {
+    auto it = s->book_.sessions.find(number);
+    if (it == s->book_.sessions.end()) continue;
+    const auto port = std::static_pointer_cast<ChatSessionPort>(it->second.port);
+    s->end_session(number);
+    co_await port->ended();
+  }
 }
 
 void ContactChats::handle(Request request) {

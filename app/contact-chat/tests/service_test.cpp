@@ -62,8 +62,13 @@ struct FakeChatPort final : ChatSessionPort {
   }
   void leave() override {
     note("leave");
+    if (!hold_end) end->complete(true);
     if (end_reports) handle->push(req::SessionEnded{number});
   }
+  boost::asio::awaitable<void> ended() override { (void)co_await end->wait(); }
+  // Its task finishes only when the test says so.
+  std::atomic<bool> hold_end{false};
+  std::shared_ptr<async::OneShot<bool>> end = std::make_shared<async::OneShot<bool>>();
   void note(std::string s) {
     std::lock_guard lock(mu);
     log.push_back(std::move(s));
@@ -1282,6 +1287,32 @@ TEST(ContactChatSessions, AStartUnderWayWhenACallStartsNeverRuns) {
   ASSERT_TRUE(f.started(0));
   EXPECT_EQ(f.starter->ordinals, std::vector<int>{2}) << "only the start after the call's";
   EXPECT_EQ(f.inspect<std::size_t>([](ContactChats& s) { return s.book().sessions.size(); }), 1u);
+}
+
+// The service's end leaves its sessions one after the other, each awaited
+// before the next, and finishes only after the last.
+TEST(ContactChatService, TheEndWaitsForEachSessionInTurn) {
+  ServiceFixture f;
+  auto anna = f.open_first(kSvcAnna);
+  ASSERT_TRUE(anna);
+  ASSERT_TRUE(open_key(f, kSvcBo));
+  auto bo = f.started(1);
+  ASSERT_TRUE(bo);
+  anna->hold_end = true;
+  bo->hold_end = true;
+  const auto soon = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  f.handle->close();
+  ASSERT_TRUE(soon([&] { return anna->count("leave") == 1; }));
+  EXPECT_EQ(f.done.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(bo->count("leave"), 0u) << "the first session is still ending";
+  anna->end->complete(true);
+  ASSERT_TRUE(soon([&] { return bo->count("leave") == 1; }));
+  EXPECT_EQ(f.done.wait_for(50ms), std::future_status::timeout);
+  bo->end->complete(true);
+  EXPECT_EQ(f.done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(ContactChatCommands, KeyAndMessageTables) {

@@ -262,6 +262,8 @@ using Request =
 class ChatSessionPort : public SessionPort {
  public:
   virtual void leave() = 0;
+  // Completes once the session's task has finished (after a leave).
+  virtual boost::asio::awaitable<void> ended() = 0;
   // A contact saved meanwhile: the session's contact book learns its identity.
   virtual void remember_contact(const std::string& identity, const std::string& name) = 0;
 };
