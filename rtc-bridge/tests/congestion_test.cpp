@@ -7,8 +7,11 @@
 #include "harness.hpp"
 #include "media_harness.hpp"
 #include "noise_producer.hpp"
+#include "peer_connection/pc_core.hpp"
 #include "rtc_bridge/tracks.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace rtc_bridge::test {
@@ -129,6 +132,78 @@ TEST(Congestion, EstimateGrowsToTheSendersMaximumAndTheEncoderFollows) {
   const double sent_bps = static_cast<double>(after.second - before.second) * 8 / 3;
   EXPECT_GT(sent_bps, 500'000);
   EXPECT_LT(sent_bps, 1'000'000);
+}
+
+// The RTCP bytes that leave one side's RTP session, headers aside.
+struct RtcpCount {
+  std::atomic<std::uint64_t> bytes{0};
+  static GstPadProbeReturn on(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info))
+      static_cast<RtcpCount*>(data)->bytes.fetch_add(gst_buffer_get_size(b));
+    return GST_PAD_PROBE_OK;
+  }
+  bool watch(PeerConnection& pc) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc.core()->webrtc), "rtpbin");
+    if (!rtpbin) return false;
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
+    GstPad* pad = session ? gst_element_get_static_pad(session, "send_rtcp_src") : nullptr;
+    if (pad) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on, this, nullptr);
+    if (pad) gst_object_unref(pad);
+    if (session) gst_object_unref(session);
+    gst_object_unref(rtpbin);
+    return pad != nullptr;
+  }
+};
+
+// An audio call both ways: the RTCP of each side stays within a few per
+// cent of its audio (feedback every 250 ms, not 50), and the feedback keeps
+// the sender's estimate at what the audio may send.
+TEST(Congestion, AnAudioCallsRtcpIsAFewPerCentOfItsAudioAndTheEstimateHolds) {
+  RtcpCount a, b;  // outlive the connections, whose threads count into them
+  LoopbackPair pair;
+  auto source = new_audio_track_source({}, 48000, 1, 100);
+  auto back = new_audio_track_source({}, 48000, 1, 100);
+  ASSERT_TRUE(pair.a->add_track(pair.factory->create_audio_track("a", source), {"s"}).ok());
+  ASSERT_TRUE(pair.b->add_track(pair.factory->create_audio_track("b", back), {"s"}).ok());
+  ASSERT_TRUE(pair.negotiate()) << pair.last_error;
+  ASSERT_TRUE(pair.wait_connected());
+  ToneProducer tone(source, 440), tone_back(back, 330);
+  tone.start();
+  tone_back.start();
+  ASSERT_TRUE(a.watch(*pair.a));
+  ASSERT_TRUE(b.watch(*pair.b));
+  auto sample = [&] {
+    const auto report = nlohmann::json::parse(get_stats(*pair.a).json);
+    std::string selected;
+    for (const auto& e : report)
+      if (e.value("type", "") == "transport") selected = e.value("selectedCandidatePairId", "");
+    double estimate = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& e : report) {
+      if (e.value("type", "") == "candidate-pair" && e.value("id", "") == selected)
+        estimate = e.value("availableOutgoingBitrate", 0.0);
+      if (e.value("type", "") == "outbound-rtp" && e.value("kind", "") == "audio")
+        bytes = e.value("bytesSent", 0ull);
+    }
+    return std::pair{estimate, bytes};
+  };
+  // The interval follows what arrived over a second: from the third on.
+  std::this_thread::sleep_for(3s);
+  const auto rtcp_before = a.bytes.load() + b.bytes.load();
+  const auto before = sample();
+  std::this_thread::sleep_for(6s);
+  const auto rtcp = a.bytes.load() + b.bytes.load() - rtcp_before;
+  const auto after = sample();
+  tone.stop();
+  tone_back.stop();
+  const double audio_bps = static_cast<double>(after.second - before.second) * 8 / 6;
+  const double rtcp_bps = static_cast<double>(rtcp) * 8 / 6 / 2;
+  std::printf("audio %.1f kbit/s a way, RTCP %.2f kbit/s a way, estimate %.0f kbit/s\n",
+              audio_bps / 1000, rtcp_bps / 1000, after.first / 1000);
+  EXPECT_GT(audio_bps, 20'000);
+  EXPECT_LT(rtcp_bps, 0.15 * audio_bps);
+  EXPECT_GE(after.first, 32'000);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ constexpr bwe::Micros kUsageEvery = bwe::kSecond;
 // pace whatever the media's rate. The session's interval grows with its
 // sources: with audio, a camera and a screen slot each way, 8,000 still left
 // the feedback 400 to 700 ms apart, which reads as a queue on the path. It is
-// an allowance, not a rate: such a call sends about 15 kbit/s of RTCP a way.
+// an allowance, not a rate: what is sent follows the feedback's interval,
+// which follows what arrives (feedback_interval_us).
 constexpr double kRtcpBytesPerSecond = 16'000;
 
 // The packets of one transport-wide feedback event of the RTP session, at
@@ -212,6 +213,7 @@ std::shared_ptr<RateAdapter> RateAdapter::start(const std::shared_ptr<PcCore>& p
 
 RateAdapter::~RateAdapter() {
   stop();
+  if (internal_) g_object_unref(internal_);
   if (session_) gst_object_unref(session_);
 }
 
@@ -249,17 +251,21 @@ bool RateAdapter::hook(PcCore& pc) {
   GObject* internal = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &internal);
   if (internal) {
-    // Feedback every 50 ms rather than per frame, so audio-only streams get it too.
-    // The session schedules it like any RTCP, within its RTCP bandwidth, which
-    // by default is a twentieth of what the media sends: at a low rate reports
-    // then come up to a second apart, read as a queue, and the estimate falls
-    // further with each cut. A fixed allowance keeps them coming.
-    g_object_set(internal, "twcc-feedback-interval", static_cast<guint64>(50 * GST_MSECOND),
-                 "rtcp-fraction", kRtcpBytesPerSecond, nullptr);
+    // Feedback at an interval rather than per frame, so audio-only streams get
+    // it too: every 50 ms until what arrives is known, then as
+    // feedback_interval_us has it. The session schedules it like any RTCP,
+    // within its RTCP bandwidth, which by default is a twentieth of what the
+    // media sends: at a low rate reports then come up to a second apart, read
+    // as a queue, and the estimate falls further with each cut. A fixed
+    // allowance keeps them coming.
+    feedback_us_ = bwe::kLeastFeedbackUs;
+    g_object_set(internal, "twcc-feedback-interval",
+                 static_cast<guint64>(feedback_us_) * GST_USECOND, "rtcp-fraction",
+                 kRtcpBytesPerSecond, nullptr);
     g_signal_connect_data(internal, "on-feedback-rtcp", G_CALLBACK(on_feedback_rtcp),
                           new std::shared_ptr<FeedbackInbox>(inbox_), delete_inbox,
                           GConnectFlags{});
-    g_object_unref(internal);
+    internal_ = internal;  // its reference is ours
   }
   gst_object_unref(rtpbin);
   session_ = session;
@@ -307,6 +313,7 @@ void RateAdapter::read_reports(PcCore&, bwe::Micros now) {
   const GValue* sources = gst_structure_get_value(stats, "source-stats");
   double lost_weighted = 0;
   std::uint32_t packets = 0, highest = 0;
+  std::uint64_t received = 0;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   const GValueArray* array = sources && G_VALUE_HOLDS(sources, g_value_array_get_type())
                                  ? static_cast<const GValueArray*>(g_value_get_boxed(sources))
@@ -319,7 +326,12 @@ void RateAdapter::read_reports(PcCore&, bwe::Micros now) {
     guint fraction = 0, seq = 0;
     gst_structure_get_boolean(s, "internal", &internal);
     gst_structure_get_boolean(s, "have-rb", &have_rb);
-    if (!internal || !have_rb) continue;
+    if (!internal) {
+      guint64 octets = 0;
+      if (gst_structure_get_uint64(s, "octets-received", &octets)) received += octets;
+      continue;
+    }
+    if (!have_rb) continue;
     gst_structure_get_uint(s, "rb-fractionlost", &fraction);
     gst_structure_get_uint(s, "rb-exthighestseq", &seq);
     highest += seq;
@@ -328,11 +340,33 @@ void RateAdapter::read_reports(PcCore&, bwe::Micros now) {
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
   gst_structure_free(stats);
+  pace_feedback(received, now);
   // A new report moved the highest sequence numbers on.
   if (packets == 0 || highest == report_seq_) return;
   const std::uint32_t expected = highest - report_seq_;
   report_seq_ = highest;
   estimator_->on_receiver_report(now, lost_weighted / packets, expected);
+}
+
+void RateAdapter::pace_feedback(std::uint64_t received_bytes, bwe::Micros now) {
+  if (received_at_ >= 0 && now > received_at_ && received_bytes >= received_bytes_ && internal_) {
+    const auto bps =
+        static_cast<std::int64_t>(static_cast<double>(received_bytes - received_bytes_) * 8 *
+                                  bwe::kSecond / static_cast<double>(now - received_at_));
+    if (const auto us = bwe::feedback_interval_us(bps); us != feedback_us_) {
+      feedback_us_ = us;
+      // The allowance shrinks with the interval: in the feedback profile the
+      // session sends its regular reports as often as its allowance lets it,
+      // and those, not the feedback, would then fill it.
+      g_object_set(internal_, "twcc-feedback-interval", static_cast<guint64>(us) * GST_USECOND,
+                   "rtcp-fraction",
+                   kRtcpBytesPerSecond * static_cast<double>(bwe::kLeastFeedbackUs) /
+                       static_cast<double>(us),
+                   nullptr);
+    }
+  }
+  received_bytes_ = received_bytes;
+  received_at_ = now;
 }
 
 namespace {

@@ -60,6 +60,8 @@ class RateAdapter {
   bool hook(PcCore& pc);
   void note_extension(PcCore& pc);
   void read_reports(PcCore& pc, bwe::Micros now);
+  // Sets the feedback's interval from what arrived since the last reading.
+  void pace_feedback(std::uint64_t received_bytes, bwe::Micros now);
   void apply(PcCore& pc, bwe::Micros now);
 
   std::shared_ptr<FeedbackInbox> inbox_ = std::make_shared<FeedbackInbox>();
@@ -68,6 +70,10 @@ class RateAdapter {
   GSource* timer_ = nullptr;
   std::mutex timer_mu_;
   GstElement* session_ = nullptr;  // the bundle's RTP session, once found (one reference)
+  GObject* internal_ = nullptr;    // its inner session object (one reference)
+  std::int64_t feedback_us_ = 0;   // the feedback interval set on it
+  std::uint64_t received_bytes_ = 0;
+  bwe::Micros received_at_ = -1;
   bwe::Micros last_apply_ = -1, last_reports_ = -1;
   std::uint32_t report_seq_ = 0;
   std::atomic<std::int64_t> published_{0};
