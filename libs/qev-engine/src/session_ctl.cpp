@@ -43,10 +43,11 @@ void EngineSession::on_ctl(const std::string& sender, proto::CtlMessage message,
         it->second.link->post(peer_cmd::OpenControlChannel{epoch});
     }
     if (!hello->caps.recordingConsentV2) recording_peer_left(sender);
+    // The modules hear of the hello before the session asks anything of the peer.
+    modules_peer_notice(PeerNotice{sender, notice::Hello{hello->caps}});
     check_ovidra_proof(sender);
     recording_peer_ready(sender);
     take_round_outputs();
-    modules_peer_notice(PeerNotice{sender, notice::Hello{hello->caps}});
     dirty_ = true;
     return;
   }

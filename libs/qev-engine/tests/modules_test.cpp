@@ -47,9 +47,11 @@ class RecordingModule final : public SessionModule<Event, Command> {
 
   std::optional<session::SessionTime> deadline;
   std::vector<Event> to_push;  // pushed by the next operation
+  std::function<void(const std::string&)> on_note;  // called with each journal line
 
  private:
   void note(Step& s, std::string what) {
+    if (on_note) on_note(what);
     journal_->push_back(name_ + ": " + what);
     for (auto& e : to_push) s.push(std::move(e));
     to_push.clear();
@@ -277,6 +279,36 @@ TEST(ModuleDispatch, AJoinAHelloAndAResyncReachTheModulesButNotTheChat) {
   hello.v = 2;
   s.on_ctl("p", proto::CtlMessage{hello}, 0);
   for (const auto& line : t.take_journal()) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
+}
+
+// A peer's hello reaches the modules before the session acts on it: the
+// consent request that the hello makes due goes out after the notice.
+TEST(ModuleDispatch, TheModulesHearAHelloBeforeThePeerIsAsked) {
+  IdleSession t;
+  auto& s = *t.session;
+  auto& link = t.add_peer("p", [](PeerEntry& e) {
+    e.link_state = 1;
+    e.description_verified = true;
+  });
+  const auto requests = [&] {
+    return std::count_if(link.posted.begin(), link.posted.end(), [](const PeerCommand& c) {
+      const auto* m = std::get_if<peer_cmd::SendControlMessage>(&c);
+      return m && std::holds_alternative<proto::RecordingRequest>(m->message.body);
+    });
+  };
+  EngineCommand start = cmd::StartRecordingConsent{};
+  ASSERT_TRUE(s.handle_exchange_command(start));
+  EXPECT_EQ(requests(), 0) << "asked once its hello is known";
+  std::optional<long> at_notice;
+  t.share->on_note = [&](const std::string& what) {
+    if (what.find("hello") != std::string::npos) at_notice = requests();
+  };
+  proto::Hello hello;
+  hello.v = 1;
+  hello.caps.recordingConsentV2 = true;
+  s.on_ctl("p", proto::CtlMessage{hello}, 0);
+  EXPECT_EQ(at_notice, 0);
+  EXPECT_EQ(requests(), 1);
 }
 
 TEST(ModuleDispatch, EventsAreWrappedAndKeepTheirOrderAfterEarlierOnes) {
