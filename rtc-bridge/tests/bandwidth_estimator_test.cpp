@@ -747,15 +747,15 @@ TEST(SendRates, DroppedFramesStepTheSizeDownAndAWholeCleanHoldStepsItUp) {
   EXPECT_DOUBLE_EQ(QualitySteps::factor(2), 0.5625);
 }
 
-// Feedback costs about a twentieth of what it reports on, between every
-// 50 ms (video) and every 250 ms (an audio call, or nothing yet).
-TEST(SendRates, FeedbackIsPacedToATwentiethOfTheMediaWithinItsBounds) {
+// Feedback every 50 ms where video arrives, every 250 ms at an audio call's
+// rate (or before anything arrived).
+TEST(SendRates, FeedbackIsSparseOnlyAtAnAudioCallsRate) {
   struct Case {
     std::int64_t bps, interval_us;
   };
   const Case cases[] = {{0, 250'000},      {-5, 250'000},      {46'000, 250'000},
-                        {96'000, 250'000}, {120'000, 200'000}, {240'000, 100'000},
-                        {250'000, 90'000}, {480'000, 50'000},  {1'500'000, 50'000}};
+                        {60'000, 250'000}, {99'999, 250'000},  {100'000, 50'000},
+                        {160'000, 50'000}, {1'500'000, 50'000}};
   for (const auto& c : cases)
     EXPECT_EQ(feedback_interval_us(c.bps), c.interval_us) << c.bps << " bit/s";
 }

@@ -100,12 +100,7 @@ void QualitySteps::step(int by, std::int64_t now_us) {
 }
 
 std::int64_t feedback_interval_us(std::int64_t received_bps) {
-  if (received_bps <= 0) return kMostFeedbackUs;
-  const double us =
-      static_cast<double>(kFeedbackBits) * 20 * 1e6 / static_cast<double>(received_bps);
-  // In steps of 10 ms: a rate that wavers does not retune the session each time.
-  const auto stepped = static_cast<std::int64_t>(us / 10'000) * 10'000;
-  return std::clamp(stepped, kLeastFeedbackUs, kMostFeedbackUs);
+  return received_bps >= kFullFeedbackBps ? kLeastFeedbackUs : kMostFeedbackUs;
 }
 
 std::vector<std::int64_t> split_target(std::int64_t target,

@@ -108,14 +108,13 @@ class QualitySteps {
   std::uint64_t window_taken_ = 0, window_made_ = 0;
 };
 
-// How often the transport-wide feedback on what arrives goes out, as real
-// peers pace it: about a twentieth of the media it reports on (a feedback
-// packet is some 1,200 bits on the wire with its reports and headers), every
-// 50 ms at most, and at least every 250 ms, which a low rate (an audio call)
-// gets: the estimator then still sees every packet's delay within a quarter
-// of a second, while feedback every 50 ms cost half as much again as the audio.
-inline constexpr std::int64_t kFeedbackBits = 1'200;
+// How often the transport-wide feedback on what arrives goes out: every
+// 50 ms where video arrives (at 100 kbit/s or more), which the estimator
+// needs to follow a camera's link; below that (an audio call, with at most
+// an idle camera's keep-alive frames) every 250 ms, as real peers pace it at
+// such rates, where feedback every 50 ms cost a third as much as the audio.
 inline constexpr std::int64_t kLeastFeedbackUs = 50'000, kMostFeedbackUs = 250'000;
+inline constexpr std::int64_t kFullFeedbackBps = 100'000;
 std::int64_t feedback_interval_us(std::int64_t received_bps);
 
 // The bitrate of a REMB message's feedback control information (after the
