@@ -38,6 +38,7 @@
 #include "qev/app/surface/settings_window.hpp"
 #include "qev/app/surface/single_instance.hpp"
 #include "qev/app/surface/startup.hpp"
+#include "qev/app/surface/status_notifier.hpp"
 #include "qev/app/surface/webkit_shell.hpp"
 #include "qev/app/updates/media.hpp"
 #include "qev/app/updates/service.hpp"
@@ -107,10 +108,12 @@ int start(std::span<const char* const> raw_args) {
                  qev::app::suite::make_suite_module(std::string(qev::app::build::version)));
   replace_module(options.modules, std::make_shared<qev::app::calls::deeplink::DeeplinkModule>());
   replace_module(options.modules, std::make_shared<tray::TrayModule>([](App& a) {
-                   return make_ayatana_status_icon(std::string(qev::app::build::identifier),
-                                                   [&a](bool hosted) {
-                                                     if (!hosted) tray::on_unhosted(a);
-                                                   });
+                   const auto unhosted = [&a](bool hosted) {
+                     if (!hosted) tray::on_unhosted(a);
+                   };
+                   const std::string id(qev::app::build::identifier);
+                   return make_status_notifier_icon(id, make_ayatana_status_icon(id, unhosted),
+                                                    unhosted);
                  }));
   // The window sizes live beside settings.json.
   replace_module(options.modules, std::make_shared<settings_window::SettingsWindowModule>(

@@ -1,6 +1,6 @@
 #include "qev/app/diagnostics/links.hpp"
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "qev/app/calls/transfer_list.hpp"
 #include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/surface/activation.hpp"
+#include "qev/app/surface/session_bus.hpp"
 #include "qev/media/device_gate.hpp"
 
 namespace qev::app::diagnostics {
@@ -77,6 +78,31 @@ tavro::support::Result<std::string, std::string> mail_link(std::string_view text
   std::string link = std::string("mailto:") + path + mail_query(uri);
   if (const char* fragment = g_uri_get_fragment(uri)) link += std::string("#") + fragment;
   return link;
+}
+
+// The file selected in the desktop's file manager (its ShowItems call on the
+// session bus, which may start the file manager); false where none answers.
+constexpr int kShowItemsTimeoutMs = 5000;
+bool show_in_file_manager(const std::filesystem::path& file) {
+  if (!surface::session_bus_present()) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  gchar* uri = ec ? nullptr : g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+  bool shown = false;
+  if (uri != nullptr) {
+    const gchar* items[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, nullptr);
+    shown = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return shown;
 }
 
 std::shared_ptr<Opener> link_opener(surface::App& app) {
@@ -159,6 +185,8 @@ void bind_link_commands(surface::App& app, commands::Dispatch& dispatch) {
             co_return tavro::support::err(std::string(surface::activation::kLockedText));
           auto found = co_await calls::find_transfer(app, tid);
           if (!found) co_return tavro::support::err(found.error());
+          // The file itself where the file manager can select it, else its folder.
+          if (show_in_file_manager(found.value())) co_return calls::Outcome{};
           const auto folder = std::filesystem::path(found.value()).parent_path();
           if (!link_opener(app)->open(folder.string()))
             co_return tavro::support::err(std::string(kFolderNotOpened));

@@ -113,6 +113,14 @@ VoidResult TrayModule::setup(App& app) {
   auto icon = make_(app);
   if (!icon) return Ok{};
   const TrayTheme theme = light_theme(app.env(), icon->desktop_light());
+  icon->set_on_activate([&app](int x, int y) {
+    // The click's place stands for the icon: the panel opens beside it.
+    auto toggled = panel::toggle(app, windows::AnchorRect{double(x), double(y), 1, 1},
+                                 std::chrono::steady_clock::now());
+    if (!toggled) {
+      QEV_WARN(kTarget).text("error", toggled.error()).msg("panel could not toggle");
+    }
+  });
   if (auto created = icon->create(render_icon(false, theme, 0, 1.0), "Qev",
                                   [&app](std::string id) {
                                     // The menu callback only starts the action.

@@ -95,6 +95,7 @@
 #include "qev/app/contacts/module.hpp"
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
+#include "qev/app/diagnostics/links.hpp"
 #include "qev/app/engine_bridge/module.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/app/frames/module.hpp"
@@ -564,6 +565,8 @@ int main(int argc, char** argv) {
   app::recording::bind_recording_commands(application, dispatch);
   app::ovidra::bind_ovidra_commands(application, dispatch);
   app::frames::bind_frame_commands(application, dispatch);
+  // Opening links and showing received files, on the session bus the peer is given.
+  app::diagnostics::bind_link_commands(application, dispatch);
 
   // With a display, GTK's main loop runs on a thread of its own: the
   // clipboard's writes go there and it answers other clients as its owner.

@@ -773,6 +773,18 @@ bool Harness::restart_peer(Peer& peer) {
   return peer.process().read_line(60s) == "ready";
 }
 
+std::string Harness::session_bus(const std::string& name) {
+  auto& bus = buses_[name];
+  if (bus) return bus->address;
+  bus = std::make_unique<Bus>();
+  if (!bus->daemon.spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                          "--address=unix:path=" + (root_ / (name + ".bus")).string()},
+                         {}, root_ / (name + "-bus.log"), true))
+    return {};
+  bus->address = bus->daemon.read_line(10s).value_or("");
+  return bus->address;
+}
+
 std::string Harness::keyring_bus(const std::string& name) {
   if (auto it = keyrings_.find(name); it != keyrings_.end()) return it->second->address;
   const fs::path root = root_ / name;

@@ -329,6 +329,72 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
 }
 
+// A status icon with a StatusNotifier host on its session bus: a click on it
+// toggles the panel (shown at the start: hidden, then shown again), its menu
+// holds the four entries, and "Einstellungen …" opens the settings window.
+// Where no host's watcher runs there is no icon: the snapshot says so and
+// the panel still shows.
+TEST(AppEndToEnd, TheStatusIconsClickTogglesThePanel) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true, .screen = "1920x1080x24"}, error);
+  ASSERT_TRUE(h) << error;
+  WindowHelper* windows = h->windows();
+  ASSERT_TRUE(windows);
+  const std::string hosted = h->session_bus("hosted"), bare = h->session_bus("bare");
+  ASSERT_FALSE(hosted.empty() || bare.empty());
+  Process host;
+  ASSERT_TRUE(host.spawn({QEV_DESKTOP_BUS_STANDIN_PROGRAM, "--status-notifier-host"},
+                         {"DBUS_SESSION_BUS_ADDRESS=" + hosted}, h->root() / "host.log", true));
+  ASSERT_EQ(host.read_line(10s), "ready");
+  const auto ask = [&](const std::string& line) {
+    std::vector<std::string> got;
+    if (!host.write_line(line)) return got;
+    while (auto reply = host.read_line(10s)) {
+      got.push_back(*reply);
+      if (*reply == "ok" || reply->starts_with("error")) break;
+    }
+    return got;
+  };
+
+  auto anna =
+      h->start_app_with_pages("anna", {.env = {"DBUS_SESSION_BUS_ADDRESS=" + hosted},
+                                       .settings = {{"profile", {{"displayName", "Anna"}}}}});
+  ASSERT_TRUE(anna);
+  const auto registered = host.read_line(30s);
+  ASSERT_TRUE(registered && registered->starts_with("registered org.kde.StatusNotifierItem-"))
+      << registered.value_or("nothing");
+  const auto panels = [&] {
+    int n = 0;
+    for (const auto& g : windows->geometry("Qev")) n += g[2] == 320;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return panels() == 1; }, 60s)) << "the panel did not show";
+  EXPECT_EQ(anna->eval(kPanel, "latest.shell.trayBackend"), "appIndicator");
+
+  EXPECT_EQ(ask("activate 1800 10"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(wait_until([&] { return panels() == 0; }, 30s)) << "a click did not hide the panel";
+  // Well past the 180 ms after a hide, the next click shows it again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ask("activate 1800 10"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(wait_until([&] { return panels() == 1; }, 30s)) << "a click did not show the panel";
+
+  EXPECT_EQ(ask("menu"),
+            (std::vector<std::string>{
+                "menu Qev öffnen|Gespräch starten|Einstellungen …|Qev beenden", "ok"}));
+  EXPECT_EQ(ask("click Einstellungen_…"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(wait_until([&] { return !windows->geometry("Qev – Einstellungen").empty(); }, 30s));
+
+  // No host on this bus.
+  auto ben = h->start_app_with_pages("ben", {.env = {"DBUS_SESSION_BUS_ADDRESS=" + bare}});
+  ASSERT_TRUE(ben) << tail_of(h->folder("ben") / "app.log", 6000);
+  EXPECT_TRUE(ben->wait_for(kPanel, "latest.shell.trayBackend", "none", 30s))
+      << ben->eval(kPanel, "JSON.stringify(latest.shell)");
+  EXPECT_TRUE(ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  anna.reset();
+  ben.reset();
+  host.stop();
+}
+
 // The settings window opened from the panel reaches its commands in the
 // application: the music models' status, the running apps' refusal (gone on
 // another tab), a new display name and a speaker, a curtain app saved to

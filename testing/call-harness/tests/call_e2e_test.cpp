@@ -424,11 +424,25 @@ TEST(CallEndToEnd, AStalledMicrophoneIsReportedAndRestarted) {
 }
 
 // A file dropped at A goes through `send_files`; B's snapshot lists it, B
-// accepts, and find_transfer answers the stored file with the same bytes.
+// accepts, and find_transfer answers the stored file with the same bytes;
+// shown from B's call window, the file manager on B's session bus is asked
+// to select the file itself.
 TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
   Joined j;
-  auto h = two_in_a_call(j);
+  auto h = harness();
   ASSERT_TRUE(h);
+  const std::string bus = h->session_bus("b");
+  ASSERT_FALSE(bus.empty());
+  Process file_manager;
+  ASSERT_TRUE(file_manager.spawn({QEV_DESKTOP_BUS_STANDIN_PROGRAM, "--file-manager"},
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus},
+                                 h->root() / "file-manager.log", true));
+  ASSERT_EQ(file_manager.read_line(10s), "ready");
+  j.peers.push_back(h->add_peer("peer0"));
+  j.peers.push_back(h->add_peer("peer1", {.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus}}));
+  ASSERT_TRUE(j.peers[0] && j.peers[1]);
+  join_all(*h, j, 2, new_code());
+  ASSERT_EQ(j.ids.size(), 2u);
   Peer& a = *j.peers[0];
   Peer& b = *j.peers[1];
 
@@ -503,6 +517,8 @@ TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
   const std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(crypto::sha256(tavro::support::as_bytes(got)),
             crypto::sha256(tavro::support::as_bytes(bytes)));
+  EXPECT_EQ(b.request("command reveal_received@pill " + nlohmann::json{{"tid", tid}}.dump()), "ok");
+  EXPECT_EQ(file_manager.read_line(10s), "show file://" + stored.string());
   for (auto* p : j.peers) EXPECT_EQ(p->request("leave"), "ok");
 }
 

@@ -245,6 +245,9 @@ class Harness {
   // Quits the peer and starts it again in the same folders (settings, data
   // and keyring kept); false when it did not report ready.
   bool restart_peer(Peer& peer);
+  // A private session bus named `name` (a dbus-daemon of its own), its address; empty when it did
+  // not start. The same name gives the same bus.
+  std::string session_bus(const std::string& name);
   // Test windows on the display, made by tools/capture-window-helper in a
   // process of its own; null without a display or when it did not start.
   WindowHelper* windows();
@@ -277,6 +280,11 @@ class Harness {
   // The bus address of `name`'s keyring, started on first use; empty when it did not come up.
   std::string keyring_bus(const std::string& name);
   std::map<std::string, std::unique_ptr<Keyring>> keyrings_;
+  struct Bus {
+    Process daemon;
+    std::string address;
+  };
+  std::map<std::string, std::unique_ptr<Bus>> buses_;
 };
 
 }  // namespace qev::call_harness

@@ -32,12 +32,13 @@
 // A call or knock window whose page has not reported ready 10 s after it was made is an error entry
 // until it does (`PageWatch`).
 //
-// The status icon is an Ayatana indicator (pictures drawn from the call and knock state in the
-// desktop's light or dark look, written as PNG files into the runtime folder, the knock's wiggle,
-// the menu). It shows only where a StatusNotifier host runs (elsewhere `trayBackend` says `none`
-// and a second launch shows the panel); a left click opens its menu and the host's secondary click
-// opens the panel, so `panel::toggle` is not reached there. Quick invoke answers "unavailable"; its
-// closing rules act only on a panel in quick-invoke mode.
+// The status icon is a StatusNotifierItem of our own (pictures drawn from the call and knock state
+// in the desktop's light or dark look, the knock's wiggle, the menu over the menu protocol): a
+// click on it toggles the panel (`panel::toggle`), the host's secondary click opens it. Where no
+// StatusNotifier host answers, it is an Ayatana indicator (pictures as PNG files in the runtime
+// folder) whose left click opens its menu; without a host at all `trayBackend` says `none` and a
+// second launch shows the panel. Quick invoke answers "unavailable"; its closing rules act only on
+// a panel in quick-invoke mode.
 //
 // The shell over GTK 3 and WebKitGTK 4.1: page scheme `qev-app`, a command bridge per window,
 // monitors including RandR monitors that GDK leaves out (`xrandr --setmonitor`; the monitor under

@@ -23,6 +23,10 @@ class StatusIcon {
   virtual VoidResult create(const IconImage& icon, std::string_view tooltip,
                             std::function<void(std::string)> on_menu) = 0;
   virtual VoidResult set_image(const IconImage& icon) = 0;
+  // A primary click on the icon, at x, y on the screen (main thread); before `create`.
+  virtual void set_on_activate(std::function<void(int x, int y)> on_activate) {
+    static_cast<void>(on_activate);
+  }
   // Light when the desktop prefers a light look; none when it does not say.
   virtual std::optional<bool> desktop_light() const { return std::nullopt; }
 };
