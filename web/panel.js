@@ -450,7 +450,7 @@ function randomUuid() {
 
 // The camera's picture while the capture runs, pulled one at a time; a
 // camera that cannot be had leaves its refusal in place of the picture.
-const PREVIEW = {width: 160, height: 120, fps: 10};
+const PREVIEW = {width: 96, height: 72, fps: 5};  // each picture comes as JSON numbers: kept small
 const PREVIEW_IDLE_MS = 200;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -184,7 +184,7 @@ TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
       "return null; const g = c.getContext('2d'); const y = c.height >> 1; const luma = (x) => { "
       "const d = g.getImageData(x, y, 1, 1).data; return d[0] + d[1] + d[2]; }; return [c.width, "
       "c.height, luma(4) < luma(c.width - 5)]; })()",
-      nlohmann::json::array({160, 120, true})))
+      nlohmann::json::array({96, 72, true})))
       << page.eval("document.getElementById('ovidra-preview-note').textContent");
   ASSERT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
                          "Das war zu leise oder zu kurz. Bitte versuche es noch einmal."));
