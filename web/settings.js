@@ -376,7 +376,6 @@ document.addEventListener('DOMContentLoaded', () => {
   $('always-video').addEventListener('change', (e) => patch({'media.alwaysSendVideo': e.target.checked}));
   $('curtain-enabled').addEventListener('change', (e) => run('set_curtain_enabled', {enabled: e.target.checked}));
   $('calendar-request').addEventListener('click', () => run('request_calendar_access'));
-  $('calendar-privacy').addEventListener('click', () => run('open_calendar_privacy_settings'));
   $('microphone-privacy').addEventListener('click', () => run('open_microphone_privacy_settings'));
 
   window.qev.listen('tavro://update-progress', (e) => showProgress(e.payload));

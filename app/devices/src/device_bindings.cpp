@@ -1,9 +1,9 @@
 #include "qev/app/devices/device_bindings.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <thread>
+#include <algorithm>
+#include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/calls.hpp"
 #include "qev/app/commands/form_args.hpp"
@@ -18,11 +19,10 @@
 #include "qev/app/devices/camera_settings.hpp"
 #include "qev/app/devices/device_call_audio.hpp"
 #include "qev/app/devices/device_inventories.hpp"
+#include "qev/app/diagnostics/desktop.hpp"
 #include "qev/app/engine_bridge/settings_commands.hpp"
 #include "qev/forms/arg_enums.hpp"
 #include "qev/media/device_gate.hpp"
-
-extern char** environ;
 
 namespace qev::app::devices {
 
@@ -34,18 +34,21 @@ void emit(surface::App& app, const state::AppSnapshot& s) {
   app.events().emit_snapshot(s);
 }
 
-// Starts the opener without a shell and reaps it on a thread of its own.
-bool spawn_opener(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return true;
+// The program's full path on the application's PATH, when it is installed there.
+std::optional<std::string> find_on_path(const media::EnvSource& env, const std::string& program) {
+  const std::string path = env.lookup("PATH").value_or("");
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // A relative entry would depend on the working folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+  }
+  return std::nullopt;
 }
 
 using Selection = std::optional<tavro::support::Result<void, media::CameraError>>;
@@ -372,14 +375,23 @@ void bind_device_commands(surface::App& app, commands::Dispatch& dispatch,
   });
   dispatch.bind("system_access_status",
                 [](commands::Call call) { call.reply.ok_text(system_access_status_json()); });
-  dispatch.bind("open_microphone_privacy_settings", [disabled](commands::Call call) {
-    // Under the isolated test environment the opener is only noted in the log.
-    auto opened = open_microphone_privacy_settings(
-        disabled ? std::function<bool(const std::vector<std::string>&)>(
-                       [](const std::vector<std::string>&) { return true; })
-                 : std::function<bool(const std::vector<std::string>&)>(spawn_opener));
-    if (!opened) return call.reply.fail(opened.error());
-    call.reply.ok(nullptr);
+  dispatch.bind("open_microphone_privacy_settings", [&app, disabled](commands::Call call) {
+    // Under the isolated test environment nothing is started.
+    if (disabled) return call.reply.ok(nullptr);
+    // The program's status is waited for (at most 5 s) off the runtime's threads.
+    calls::run_command(app, std::move(call), [&app]() -> boost::asio::awaitable<Outcome> {
+      const std::string desktop = app.env().lookup("XDG_CURRENT_DESKTOP").value_or("");
+      auto opened = co_await calls::run_blocking([&app, desktop] {
+        return open_microphone_privacy_settings(
+            desktop,
+            [&app](const std::string& program) { return find_on_path(app.env(), program); },
+            [](const std::string& path, const std::string& argument) {
+              return diagnostics::XdgOpener(path).open(argument);
+            });
+      });
+      if (!opened) co_return tavro::support::err(std::string(kMicrophoneSettingsFailed));
+      co_return std::move(*opened);
+    });
   });
   dispatch.bind("open_screen_privacy_settings", [](commands::Call call) {
     call.reply.fail("Die Bildschirm-Datenschutzeinstellungen gibt es hier nur unter macOS.");

@@ -1,6 +1,7 @@
 #include "qev/app/devices/permissions.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace qev::app::devices {
 
@@ -79,11 +80,24 @@ std::string system_access_status_json() {
   return R"({"screen":"unknown","accessibility":"unknown"})";
 }
 
+std::vector<SoundSettingsProgram> sound_settings_programs(std::string_view desktop) {
+  // pavucontrol's fourth tab lists the input devices.
+  std::vector<SoundSettingsProgram> out{{"gnome-control-center", "sound"},
+                                        {"systemsettings", "kcm_pulseaudio"},
+                                        {"pavucontrol", "--tab=4"}};
+  if (desktop.find("KDE") != std::string_view::npos) std::swap(out[0], out[1]);
+  return out;
+}
+
 tavro::support::Result<void, std::string> open_microphone_privacy_settings(
-    const std::function<bool(const std::vector<std::string>&)>& run) {
-  const std::vector<std::string> argv{"xdg-open", "settings://sound"};
-  if (!run || !run(argv)) return tavro::support::err(std::string(kMicrophoneSettingsFailed));
-  return {};
+    std::string_view desktop,
+    const std::function<std::optional<std::string>(const std::string&)>& find,
+    const std::function<bool(const std::string& path, const std::string& argument)>& open) {
+  for (const auto& candidate : sound_settings_programs(desktop)) {
+    const auto path = find(candidate.program);
+    if (path && open(*path, candidate.argument)) return {};
+  }
+  return tavro::support::err(std::string(kMicrophoneSettingsFailed));
 }
 
 }  // namespace qev::app::devices

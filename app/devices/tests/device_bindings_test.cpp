@@ -2,7 +2,12 @@
 // handle and call service with real devices switched off.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "fixture.hpp"
 #include "qev/app/devices/device_bindings.hpp"
@@ -12,6 +17,10 @@ namespace qev::app::devices {
 namespace {
 
 struct Commands {
+  explicit Commands(std::map<std::string, std::string> env = {{"QEV_NO_REAL_DEVICES", "1"}})
+      : f(true, 1, std::move(env)) {
+    bind_device_commands(f.app, dispatch);
+  }
   calls::test::Fixture f;
   commands::Dispatch dispatch{
       [this](std::function<void()> job) { f.runtime.spawn(std::move(job)); }};
@@ -19,7 +28,6 @@ struct Commands {
   std::condition_variable cv;
   std::vector<std::string> answers;
 
-  Commands() { bind_device_commands(f.app, dispatch); }
   std::string call(std::string name, nlohmann::json args = nlohmann::json::object()) {
     std::size_t before;
     {
@@ -41,6 +49,42 @@ struct Commands {
     return answers.back();
   }
 };
+
+// The microphone's privacy opener starts the sound settings program that is
+// installed, tells a program that failed from one that started, and answers
+// the failure text when none starts.
+TEST(DeviceCommandBindings, TheMicrophoneSettingsOpenerRunsAnInstalledProgram) {
+  const std::filesystem::path bin =
+      std::filesystem::temp_directory_path() / ("qev-sound-settings-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(bin);
+  std::filesystem::create_directories(bin);
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = bin / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  const auto opened = bin / "opened";
+  const std::map<std::string, std::string> env{{"PATH", bin.string()},
+                                               {"XDG_CURRENT_DESKTOP", "GNOME"}};
+  {
+    Commands none(env);
+    EXPECT_EQ(none.call("open_microphone_privacy_settings"),
+              "error: Die Mikrofon-Einstellungen konnten nicht geöffnet werden.");
+  }
+  script("gnome-control-center", "exit 1");
+  {
+    Commands failing(env);
+    EXPECT_EQ(failing.call("open_microphone_privacy_settings"),
+              "error: Die Mikrofon-Einstellungen konnten nicht geöffnet werden.");
+  }
+  script("pavucontrol", "echo \"$@\" > " + opened.string());
+  Commands c(env);
+  EXPECT_EQ(c.call("open_microphone_privacy_settings"), "null");
+  std::string args;
+  std::getline(std::ifstream(opened), args);
+  EXPECT_EQ(args, "--tab=4");
+  std::filesystem::remove_all(bin);
+}
 
 TEST(DeviceCommandBindings, AnswersOfTheDispatch) {
   Commands c;

@@ -3,6 +3,8 @@
 // questions.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "camera_knob.hpp"
@@ -262,17 +264,44 @@ TEST(Permissions, TheCameraAnswerFollowsTheListAndARefusedCapture) {
   EXPECT_EQ(camera_backend(true, {}, {})().error(), PermissionError::TestEnvironment);
 }
 
-TEST(Permissions, MicrophoneSettingsOpenWithoutAShell) {
-  std::vector<std::string> argv;
-  EXPECT_TRUE(open_microphone_privacy_settings([&](const std::vector<std::string>& a) {
-    argv = a;
-    return true;
-  }));
-  EXPECT_EQ(argv.at(0), "xdg-open");
-  EXPECT_EQ(open_microphone_privacy_settings([](const std::vector<std::string>&) {
-              return false;
-            }).error(),
-            kMicrophoneSettingsFailed);
+// The desktop's own sound settings first; a program that is not installed or
+// does not start gives way to the next; none: the failure text.
+TEST(Permissions, MicrophoneSettingsOpenTheInstalledSoundSettings) {
+  struct Case {
+    const char* desktop;
+    std::set<std::string> installed, starting;
+    std::optional<std::string> opened;  // "program argument"; none: the failure text
+  };
+  const std::set<std::string> all{"gnome-control-center", "systemsettings", "pavucontrol"};
+  const Case cases[] = {
+      {"GNOME", all, all, "gnome-control-center sound"},
+      {"KDE", all, all, "systemsettings kcm_pulseaudio"},
+      {"XFCE", {"pavucontrol"}, all, "pavucontrol --tab=4"},
+      {"GNOME", all, {"pavucontrol"}, "pavucontrol --tab=4"},
+      {"", {}, all, std::nullopt},
+      {"KDE", all, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.desktop) + ", " + c.opened.value_or("none"));
+    std::optional<std::string> opened;
+    const auto result = open_microphone_privacy_settings(
+        c.desktop,
+        [&](const std::string& program) -> std::optional<std::string> {
+          if (!c.installed.contains(program)) return std::nullopt;
+          return "/usr/bin/" + program;
+        },
+        [&](const std::string& path, const std::string& argument) {
+          const std::string program = path.substr(path.rfind('/') + 1);
+          if (!c.starting.contains(program)) return false;
+          opened = program + " " + argument;
+          return true;
+        });
+    EXPECT_EQ(opened, c.opened);
+    if (c.opened)
+      EXPECT_TRUE(result);
+    else
+      EXPECT_EQ(result.error(), kMicrophoneSettingsFailed);
+  }
 }
 
 }  // namespace

@@ -520,8 +520,6 @@ TEST_F(SettingsWindow, IdentityTurnCredentialPrivacyAndMail) {
   for (const char* name : {"set_identity_enabled", "load_identity",
                            "open_microphone_privacy_settings", "open_feedback_mail"})
     record(name, ok());
-  record("open_calendar_privacy_settings",
-         fail("Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."));
   record("set_turn_credential", ok());
   publish([](state::AppSnapshot& s) {
     s.identity.loaded = true;
@@ -571,12 +569,10 @@ TEST_F(SettingsWindow, IdentityTurnCredentialPrivacyAndMail) {
   EXPECT_EQ(turn[2], (json{{"credential", ""}}));
   EXPECT_TRUE(page_shows("document.getElementById('turn-state').textContent", "Entfernt."));
 
-  // The privacy openers: the page shows why one is not there.
+  // The microphone's privacy opener; the calendar has none that could work here.
   click("#microphone-privacy");
   EXPECT_EQ(sent("open_microphone_privacy_settings").size(), 1u);
-  click("#calendar-privacy");
-  EXPECT_TRUE(page_shows("document.getElementById('error').textContent",
-                         "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."));
+  EXPECT_EQ(eval("document.getElementById('calendar-privacy') === null"), true);
 
   // The mail goes to the address the core accepts.
   click("#feedback-mail");

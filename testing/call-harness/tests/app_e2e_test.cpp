@@ -478,9 +478,8 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
                           json(secret).dump() + ")"),
             false);
 
-  app->eval(kSettings, click("calendar-privacy"));
-  EXPECT_TRUE(app->wait_for(kSettings, shown_error,
-                            "Die Kalender-Datenschutzeinstellungen gibt es hier nur unter macOS."));
+  // The calendar's privacy settings exist only elsewhere: no button for them.
+  EXPECT_EQ(app->eval(kSettings, "document.getElementById('calendar-privacy') === null"), true);
   // No calendar on this system: nothing to allow.
   EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('calendar-request').hidden", true));
 }

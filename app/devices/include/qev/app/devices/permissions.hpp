@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qev/app/surface/app_state.hpp"
 #include "qev/forms/arg_enums.hpp"
@@ -67,9 +69,21 @@ tavro::support::Result<void, std::string> request_permissions(
 // `system_access_status`: neither access is asked for here.
 std::string system_access_status_json();
 
-// Opens the desktop's sound settings through `run` (an argument vector, no
-// shell); null or the fixed failure text.
+// A desktop's program for its sound settings, with its one argument.
+struct SoundSettingsProgram {
+  std::string program;
+  std::string argument;
+  bool operator==(const SoundSettingsProgram&) const = default;
+};
+// GNOME's, KDE's and PulseAudio's own, the desktop's (`XDG_CURRENT_DESKTOP`) first.
+std::vector<SoundSettingsProgram> sound_settings_programs(std::string_view desktop);
+
+// Opens the first of those programs that `find` finds installed (its full
+// path) and `open` reports started; null or the fixed failure text when none
+// starts.
 tavro::support::Result<void, std::string> open_microphone_privacy_settings(
-    const std::function<bool(const std::vector<std::string>&)>& run);
+    std::string_view desktop,
+    const std::function<std::optional<std::string>(const std::string&)>& find,
+    const std::function<bool(const std::string& path, const std::string& argument)>& open);
 
 }  // namespace qev::app::devices
