@@ -384,6 +384,11 @@ bool peer_link_ready(const engine::ParticipantView& p) {
   return p.verified && p.control_open && !p.departing && p.link_state != 3;
 }
 
+bool ConsentRoundTracker::holds(const proto::Uuid& round) const {
+  if (current_) return *current_ == round;
+  return !order_.empty() && order_.back() == round;
+}
+
 std::uint8_t ConsentRoundTracker::advance(const proto::Uuid& round, std::uint8_t state) {
   if (finished_.contains(round)) return 0;
   if (current_ && *current_ != round) return 0;

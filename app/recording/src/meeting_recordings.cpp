@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "qev/app/calls/blocking.hpp"
@@ -242,8 +244,16 @@ void MeetingRecordings::aim_screen_recordings(const std::optional<std::filesyste
   const auto targets = screen_recording_targets(app_.managed());
   // Each outcome also reaches the snapshot: a chat line for a kept file, or the error entry.
   auto to_snapshot = std::make_shared<std::function<void(const ScreenRecordingOutcome&)>>(
-      [&app = app_, generation = current_->generation, new_uuid = deps_.new_uuid,
-       now_ms = deps_.now_unix_ms](const ScreenRecordingOutcome& o) {
+      [&app = app_, generation = current_->generation, round = current_->round,
+       new_uuid = deps_.new_uuid, now_ms = deps_.now_unix_ms](const ScreenRecordingOutcome& o) {
+        if (o.kind == ScreenRecordingOutcome::Kind::Failed) {
+          // Checked against the call service as it is then: a late failure
+          // of an older round is not shown.
+          boost::asio::co_spawn(app.runtime().executor(),
+                                report_screen_recording_failure(app, o, generation, round),
+                                boost::asio::detached);
+          return;
+        }
         const auto id = new_uuid ? new_uuid() : std::nullopt;
         update_screen_recording_error(app, generation, o, id ? id->to_string() : std::string(),
                                       now_ms ? now_ms().value_or(0) : 0);

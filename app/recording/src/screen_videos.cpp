@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qev/app/calls/calls.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/log/log.hpp"
 
@@ -105,6 +106,26 @@ void update_screen_recording_error(surface::App& app, std::uint64_t call_generat
                           forms::ErrorArea::App, std::string(kScreenErrorText), std::nullopt});
     }
   }));
+}
+
+boost::asio::awaitable<void> report_screen_recording_failure(surface::App& app,
+                                                             ScreenRecordingOutcome failure,
+                                                             std::uint64_t call_generation,
+                                                             proto::Uuid round) {
+  auto got = calls::Calls::get(app);
+  if (!got) co_return;
+  auto calls = std::move(got).value();
+  auto guard = co_await calls->lock();
+  const calls::CallState& state = calls->state();
+  if (state.generation != call_generation || !state.engine || !state.consent.holds(round))
+    co_return;
+  auto st = app.managed().get<state::AppState>();
+  if (!st) co_return;
+  const auto consent = st->snapshot().recording_consent;
+  if (consent && consent->state != forms::RecordingConsentState::Active && consent->round &&
+      *consent->round != round.to_string())
+    co_return;
+  update_screen_recording_error(app, call_generation, failure, std::string(), 0);
 }
 
 }  // namespace qev::app::recording

@@ -21,6 +21,8 @@
 
 #include "daemon.hpp"
 #include "fake_shell.hpp"
+#include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/calls.hpp"
 #include "qev/app/recording/gated_output.hpp"
 #include "qev/app/recording/meeting_recordings.hpp"
 #include "qev/app/recording/screen_videos.hpp"
@@ -171,6 +173,30 @@ struct Service : ::testing::Test {
     return st->snapshot().meeting_recordings;
   }
   fs::path folder_of(std::uint8_t n) { return recordings_folder(data) / numbered(n).to_string(); }
+  // The call service with a session of call 1 running, its tracker at `round`.
+  std::shared_ptr<calls::Calls> running_call(std::uint8_t round) {
+    auto got = calls::Calls::get(app);
+    auto calls = got ? got.value() : calls::register_calls(app);
+    auto guard = calls->lock_blocking();
+    auto& state = calls->state();
+    state.generation = 1;
+    if (!state.engine) {
+      auto [tx, rx] = signal::make_queue<engine::EngineCommand>();
+      session_commands = std::move(rx);
+      state.engine.emplace(
+          kMe, std::move(tx),
+          std::make_shared<engine::InputQueue>(
+              std::make_shared<signal::WakeSignal>(runtime.executor())),
+          std::make_shared<engine::LocalMedia>(engine::LocalMedia::new_shared(false), nullptr),
+          std::make_shared<engine::Counters>(), std::make_shared<engine::ConnectLock>(),
+          session_task);
+    }
+    state.consent = {};
+    state.consent.advance(numbered(round), 4);
+    return calls;
+  }
+  signal::QueueReceiver<engine::EngineCommand> session_commands;
+  engine::TaskHandle session_task;
   // One second of the local voice and of Bo's, ending `at` after the start.
   void speak(std::chrono::milliseconds at) {
     auto sink = service->sink();
@@ -535,6 +561,60 @@ TEST_F(Service, AScreenRecordingsEndReachesTheSnapshot) {
   EXPECT_EQ(screen_errors(), 0) << "not in a call";
 }
 
+// A screen recording's failure is shown only for the round the running call
+// is at: a late failure of an older round, of another call or after the
+// session is gone changes nothing.
+TEST_F(Service, AScreenRecordingFailureIsShownOnlyForTheCurrentRound) {
+  struct Case {
+    const char* name;
+    std::uint64_t generation;
+    std::uint8_t round;  // of the failed recording; the call is at round 2
+    bool session;
+    forms::RecordingConsentState consent;
+    std::optional<std::uint8_t> consent_round;
+    bool shown;
+  };
+  using S = forms::RecordingConsentState;
+  const Case cases[] = {
+      {"the current round", 1, 2, true, S::Stopped, 2, true},
+      {"consent active", 1, 2, true, S::Active, 7, true},
+      {"no round in the snapshot", 1, 2, true, S::Idle, std::nullopt, true},
+      {"an older round", 1, 1, true, S::Stopped, 1, false},
+      {"the snapshot at another round", 1, 2, true, S::Requesting, 3, false},
+      {"another call", 2, 2, true, S::Active, 2, false},
+      {"no session", 1, 2, false, S::Active, 2, false},
+  };
+  ScreenRecordingOutcome failed;
+  failed.kind = ScreenRecordingOutcome::Kind::Failed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = running_call(2);
+    if (!c.session) {
+      auto guard = calls->lock_blocking();
+      calls->state().engine.reset();
+    }
+    st->update([&](state::AppSnapshot& s) {
+      s.join.state = forms::JoinState::InCall;
+      s.call_generation = "1";
+      s.errors.clear();
+      forms::RecordingConsentSnapshot consent;
+      consent.state = c.consent;
+      consent.round =
+          c.consent_round ? std::optional(numbered(*c.consent_round).to_string()) : std::nullopt;
+      s.recording_consent = std::move(consent);
+    });
+    boost::asio::co_spawn(
+        runtime.executor(),
+        report_screen_recording_failure(app, failed, c.generation, numbered(c.round)),
+        boost::asio::use_future)
+        .get();
+    const auto errors = st->snapshot().errors;
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const auto& e) { return e.id == kScreenErrorKey; }),
+              c.shown ? 1 : 0);
+  }
+}
+
 // The local share's recording follows the round: started with it, paused and
 // resumed with it, ended before the recording itself; without the call's data
 // folder it is reported failed at once, without a recorder.
@@ -577,8 +657,10 @@ TEST_F(Service, TheLocalSharesRecordingFollowsTheRound) {
   EXPECT_FALSE(recorder.running());
   EXPECT_EQ(screen_errors(), 0) << "nothing recorded is no failure";
 
+  running_call(3);
   start_without_call_folder(3);
   EXPECT_FALSE(recorder.running());
+  for (int i = 0; i < 2000 && screen_errors() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(screen_errors(), 1);
   EXPECT_EQ(entries().front().state, RecordingState::Recording) << "the recording goes on";
   service->round_ended(numbered(3));

@@ -76,6 +76,8 @@ class ConsentRoundTracker {
   // 0 ignored, 1 current, 2 became active, 3 paused, 4 finished.
   std::uint8_t advance(const proto::Uuid& round, std::uint8_t state);
   const std::optional<proto::Uuid>& current() const { return current_; }
+  // The current round when one is set, else the newest one that finished.
+  bool holds(const proto::Uuid& round) const;
   std::uint8_t current_state() const { return current_state_; }
   std::size_t finished() const { return order_.size(); }
 

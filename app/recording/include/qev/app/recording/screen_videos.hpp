@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qev/app/recording/handoff_task.hpp"
 #include "qev/app/recording/screen_recorder.hpp"
 #include "qev/app/recording/screen_target.hpp"
 #include "qev/app/surface/app.hpp"
 #include "qev/engine/config.hpp"
 #include "qev/forms/snapshot_sections.hpp"
+#include "qev/proto/uuid.hpp"
 #include "qev/rtc/remote_media.hpp"
 
 namespace qev::app::recording {
@@ -58,5 +61,15 @@ void add_recording_chat_line(std::vector<forms::ChatMessage>& messages, std::str
 void update_screen_recording_error(surface::App& app, std::uint64_t call_generation,
                                    const ScreenRecordingOutcome& outcome, std::string line_id,
                                    std::int64_t now_ms);
+
+// The failure of a screen recording of the round `round` in the call of
+// `call_generation`, shown only while that call runs its session, the round
+// is still the call's current one, and the snapshot shows that call with the
+// consent active, without a round, or of that round: a late failure of an
+// older round is dropped. Takes the Calls lock.
+boost::asio::awaitable<void> report_screen_recording_failure(surface::App& app,
+                                                             ScreenRecordingOutcome failure,
+                                                             std::uint64_t call_generation,
+                                                             proto::Uuid round);
 
 }  // namespace qev::app::recording
