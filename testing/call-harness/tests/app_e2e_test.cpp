@@ -236,8 +236,8 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
   EXPECT_TRUE(u.ben->wait_for(
       kPill, "document.querySelector('#people li').classList.contains('muted')", false));
 
-  // A chat line from Anna's call window reaches Ben's. One sent before the
-  // data channel opened reaches nobody: she sends until he has one.
+  // A chat line from Anna's call window reaches Ben's; she sends until he has
+  // one (a text sent before the data channel opened waits for it).
   const std::string has_line =
       "snapshot.chat.messages.some((m) => m.text === 'Hallo Ben' && !m.mine)";
   bool reached = false;
@@ -703,34 +703,40 @@ TEST(AppEndToEnd, ThePeersTextsKeepTheirOrderAndTheChatItsWidth) {
       << u.ben->eval(kPill, "JSON.stringify(snapshot.chat)");
   EXPECT_EQ(u.ben->eval(kPill, "document.querySelector('#chat-messages .text').textContent"),
             "Früh");
-  // Each later row's text, whole CSS pixels around it, both of one size.
-  const json rects = u.ben->eval(
-      kPill,
-      "[...document.querySelectorAll('#chat-messages .text')].slice(1).map((t) => "
-      "t.getBoundingClientRect()).map((r, i, all) => [Math.floor(r.x), Math.floor(r.y), "
-      "Math.ceil(all[0].width) + 1, Math.ceil(all[0].height) + 1])");
-  ASSERT_TRUE(rects.is_array() && rects.size() == 2) << rects.dump();
+  // Each later row's text, scrolled into the list's view, in whole CSS
+  // pixels around it; both pictures of the first one's size.
   std::vector<std::string> pictures;
-  for (const auto& r : rects) {
-    pictures.push_back(u.ben->picture(kPill, r[0], r[1], r[2], r[3]));
+  json size;
+  for (int row : {1, 2}) {
+    const json r = u.ben->eval(
+        kPill, "(() => { const t = document.querySelectorAll('#chat-messages .text')[" +
+                   std::to_string(row) +
+                   "]; t.scrollIntoView({block: 'nearest'}); const r = t.getBoundingClientRect(); "
+                   "return [Math.floor(r.x), Math.floor(r.y), Math.ceil(r.width) + 1, "
+                   "Math.ceil(r.height) + 1]; })()");
+    ASSERT_TRUE(r.is_array() && r.size() == 4) << r.dump();
+    if (size.is_null()) size = json::array({r[2], r[3]});
+    pictures.push_back(u.ben->picture(kPill, r[0], r[1], size[0], size[1]));
     ASSERT_TRUE(pictures.back().starts_with("data:image/png")) << pictures.back().substr(0, 80);
   }
-  // The share of pixels that differ between the two pictures, read back in
-  // the page (a whole pixel of offset between the rows would blur a glyph's
-  // edge, never reverse it).
-  u.ben->eval(kPill,
-              "(window.differing = null, Promise.all(" + json(pictures).dump() +
-                  ".map((src) => new Promise((done) => { const i = new Image(); i.onload = () => "
-                  "done(i); i.src = src; }))).then(([a, b]) => { const c = "
-                  "document.createElement('canvas'); c.width = a.width; c.height = a.height; "
-                  "const g = c.getContext('2d'); g.drawImage(a, 0, 0); const x = g.getImageData(0, "
-                  "0, a.width, a.height).data; g.clearRect(0, 0, a.width, a.height); "
-                  "g.drawImage(b, 0, 0); const y = g.getImageData(0, 0, a.width, a.height).data; "
-                  "let n = 0; for (let k = 0; k < x.length; k += 4) if (Math.abs(x[k] - y[k]) + "
-                  "Math.abs(x[k + 1] - y[k + 1]) + Math.abs(x[k + 2] - y[k + 2]) > 96) n++; "
-                  "window.differing = n / (x.length / 4); }), 1)");
+  // How far the two pictures' ink per column differs, read back in the page:
+  // the rows lie at other fractions of a pixel, which shades a glyph's edge
+  // otherwise but keeps its ink in its column; a reversed text moves it.
+  u.ben->eval(
+      kPill,
+      "(window.differing = null, Promise.all(" + json(pictures).dump() +
+          ".map((src) => new Promise((done) => { const i = new Image(); i.onload = () => "
+          "done(i); i.src = src; }))).then((images) => { const c = "
+          "document.createElement('canvas'); c.width = images[0].width; c.height = "
+          "images[0].height; const g = c.getContext('2d'); const ink = images.map((i) => { "
+          "g.clearRect(0, 0, c.width, c.height); g.drawImage(i, 0, 0); const d = "
+          "g.getImageData(0, 0, c.width, c.height).data; const col = new "
+          "Array(c.width).fill(0); for (let k = 0; k < d.length; k += 4) col[(k / 4) % "
+          "c.width] += d[k] + d[k + 1] + d[k + 2]; return col; }); let apart = 0, all = 0; "
+          "for (let x = 0; x < c.width; x++) { apart += Math.abs(ink[0][x] - ink[1][x]); "
+          "all += ink[0][x] + ink[1][x]; } window.differing = all ? apart / all : 1; }), 1)");
   ASSERT_TRUE(u.ben->wait_for(kPill, "typeof window.differing", "number", 10s));
-  EXPECT_LT(u.ben->eval(kPill, "window.differing").get<double>(), 0.005)
+  EXPECT_LT(u.ben->eval(kPill, "window.differing").get<double>(), 0.05)
       << "the text after U+202E is drawn otherwise than the same text without it";
   EXPECT_EQ(u.ben->eval(kPill, "document.querySelectorAll('#chat-messages .text')[1].textContent"),
             plain);

@@ -453,8 +453,8 @@ TEST(CallEndToEnd, AFileSentThroughTheCommandsArrivesWhole) {
       if (m["text"] == text && !m["mine"].get<bool>()) return true;
     return false;
   };
-  // A message sent before the channel opened reaches nobody: each side sends
-  // until the other shows one.
+  // Each side sends until the other shows one (a message sent before the
+  // channel opened waits for it).
   const auto reaches = [&](Peer& from, Peer& to, const std::string& text) {
     for (int attempt = 0; attempt < 30; ++attempt) {
       EXPECT_EQ(from.request("command send_chat " +
