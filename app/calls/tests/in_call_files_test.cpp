@@ -590,6 +590,7 @@ struct ChatPort final : contact_chat::ChatSessionPort {
       seen.push_back("accept " + a->tid.to_string());
   }
   void leave() override {}
+  boost::asio::awaitable<void> ended() override { co_return; }
   void remember_contact(const std::string&, const std::string&) override {}
 };
 

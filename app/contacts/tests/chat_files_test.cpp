@@ -48,6 +48,7 @@ struct Port final : cc::ChatSessionPort {
       offered.push_back(o->source->display_name);
   }
   void leave() override {}
+  boost::asio::awaitable<void> ended() override { co_return; }
   void remember_contact(const std::string&, const std::string&) override {}
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);

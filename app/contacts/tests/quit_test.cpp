@@ -28,6 +28,7 @@ struct QuietPort final : cc::ChatSessionPort {
   void share_contact(const std::string&, const std::string&) override {}
   void files(engine::FilesRequest::Value) override {}
   void leave() override {}
+  boost::asio::awaitable<void> ended() override { co_return; }
   void remember_contact(const std::string&, const std::string&) override {}
 };
 
