@@ -189,6 +189,34 @@ void add_video_sender(Peer& a, const RawVideo& v, GstElement** appsrc) {
   if (out) gst_object_unref(out);
 }
 
+// Either end: Opus from a live test source, sent and received on one transceiver.
+void add_audio(Peer& p, const RawAudio& a) {
+  const std::string description =
+      std::string("audiotestsrc is-live=true wave=") +
+      (a.sound ? "pink-noise volume=0.3" : "silence") +
+      " ! audio/x-raw,rate=48000,channels=1 ! opusenc bitrate=" + std::to_string(a.bitrate) +
+      " inband-fec=true ! rtpopuspay pt=111 ! "
+      "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
+      "clock-rate=48000";
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
+  if (!bin) return;
+  gst_bin_add(GST_BIN(p.pipe), bin);
+  gst_element_link(bin, p.wb);
+}
+
+// What arrives of the audio is decoded and dropped.
+void on_audio_pad(GstElement*, GstPad* pad, Peer* p) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstElement* bin = gst_parse_bin_from_description(
+      "rtpopusdepay ! opusdec ! fakesink sync=false async=false", TRUE, nullptr);
+  if (!bin) return;
+  gst_bin_add(GST_BIN(p->pipe), bin);
+  GstPad* sink = gst_element_get_static_pad(bin, "sink");
+  gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+  gst_element_sync_state_with_parent(bin);
+}
+
 void on_data(GstWebRTCDataChannel*, GBytes* bytes, Peer* p) {
   std::lock_guard lock(p->state->mu);
   p->state->received += bytes ? g_bytes_get_size(bytes) : 0;
@@ -197,7 +225,8 @@ void on_data(GstWebRTCDataChannel*, GBytes* bytes, Peer* p) {
 
 }  // namespace
 
-RawPair::RawPair(std::optional<RawVideo> video) : s_(std::make_unique<State>()) {
+RawPair::RawPair(std::optional<RawVideo> video, std::optional<RawAudio> audio)
+    : s_(std::make_unique<State>()) {
   gst_init(nullptr, nullptr);
   s_->video = video;
   s_->a.other = &s_->b;
@@ -212,6 +241,10 @@ RawPair::RawPair(std::optional<RawVideo> video) : s_(std::make_unique<State>()) 
     g_signal_connect(p->wb, "on-ice-candidate", G_CALLBACK(on_candidate), p);
     if (video && p == &s_->a) add_video_sender(*p, *video, &s_->appsrc);
     if (video && p == &s_->b) g_signal_connect(p->wb, "pad-added", G_CALLBACK(on_pad_added), p);
+    if (audio && !video) {
+      add_audio(*p, *audio);
+      g_signal_connect(p->wb, "pad-added", G_CALLBACK(on_audio_pad), p);
+    }
     gst_element_set_state(p->pipe, GST_STATE_READY);
     GstStructure* o =
         gst_structure_new("o", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, 0, nullptr);

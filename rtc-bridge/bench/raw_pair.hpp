@@ -18,6 +18,14 @@ struct RawVideo {
   int camera_width = 0, camera_height = 0;  // 0: the sent size
 };
 
+// Audio both ways: each end sends Opus at the bridge's microphone bitrate,
+// of pink noise (sound that fills the bitrate, as speech does) or silence,
+// and decodes what arrives.
+struct RawAudio {
+  bool sound = true;
+  int bitrate = 32'000;
+};
+
 struct RawVideoFigures {
   double frames_per_second = 0;  // decoded at B
   double bits_per_second = 0;    // RTP received at B
@@ -25,7 +33,8 @@ struct RawVideoFigures {
 
 class RawPair {
  public:
-  explicit RawPair(std::optional<RawVideo> video = std::nullopt);
+  explicit RawPair(std::optional<RawVideo> video = std::nullopt,
+                   std::optional<RawAudio> audio = std::nullopt);
   ~RawPair();
   // Negotiates a data channel (id 0) and waits until both ends are open.
   bool connect();

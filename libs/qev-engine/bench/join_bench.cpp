@@ -335,6 +335,24 @@ void BM_RawPairVideo(benchmark::State& state) {
   }
 }
 
+// A bare webrtcbin pair sending Opus both ways (pink noise, or silence with
+// 0) for 10 s after one of warm-up: the CPU per peer, beside BM_AudioCall's
+// per person.
+void BM_RawPairAudio(benchmark::State& state) {
+  const bool sound = state.range(0) != 0;
+  for (auto _ : state) {
+    rtc_bridge::bench::RawPair pair(std::nullopt, rtc_bridge::bench::RawAudio{sound});
+    if (!pair.connect()) return state.SkipWithError("the raw pair did not connect");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu_before = process_cpu_seconds();
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    state.counters["cpu_percent_per_peer"] = 100 * (process_cpu_seconds() - cpu_before) / wall / 2;
+    state.SetIterationTime(10);
+  }
+}
+
 void BM_ConnectRawPair(benchmark::State& state) {
   rtc_bridge::bench::RawPair().connect();  // loads the plugins
   for (auto _ : state) {
@@ -370,6 +388,13 @@ BENCHMARK(BM_JoinACall)
     ->Args({5, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
+    ->UseManualTime();
+BENCHMARK(BM_RawPairAudio)
+    ->ArgName("sound")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseManualTime();
 BENCHMARK(BM_AudioCall)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_CameraCall)
