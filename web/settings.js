@@ -56,7 +56,7 @@ function fillSelect(select, entries, chosen) {
     option.value = e.id;
     // A device's name comes from the device: without bidi controls, and
     // isolated, it cannot reorder the words after it.
-    const label = '\u2068' +
+    const label = e.own ? String(e.label) : '\u2068' +
         String(e.label).replace(/[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g, '') + '\u2069';
     option.textContent = label + (e.available ? '' : ' (nicht verbunden)');
     return option;
@@ -92,7 +92,7 @@ function show(snapshot) {
   const chosen = settings.devices || {};
   const cameras = Array.isArray(devices.cameras) ? devices.cameras : [];
   // Without a camera there is nothing to choose.
-  fillSelect($('camera'), cameras.length ? cameras : [{id: '', label: kNoCamera, available: true}],
+  fillSelect($('camera'), cameras.length ? cameras : [{id: '', label: kNoCamera, available: true, own: true}],
     cameras.length ? chosen.camera : '');
   $('camera').disabled = !cameras.length;
   fillSelect($('audio-in'), devices.audioIn || [], chosen.audioIn);

@@ -620,7 +620,8 @@ TEST_F(SettingsWindow, ErrorsStayOnTheirTabAndMissingDevicesAreSaidSo) {
       "[...document.getElementById('camera').options].map((o) => o.text)]";
   EXPECT_TRUE(page_shows(camera, json::array({true, json::array({"Keine Kamera gefunden."})})));
   publish([](state::AppSnapshot& s) { s.devices.cameras = {{"/dev/video0", "Webcam", true}}; });
-  EXPECT_TRUE(page_shows(camera, json::array({false, json::array({"Webcam"})})));
+  // A device's name is isolated from what follows it.
+  EXPECT_TRUE(page_shows(camera, json::array({false, json::array({"\u2068Webcam\u2069"})})));
 }
 
 class SettingsWindowOnTheBridge : public SettingsWindow {

@@ -800,7 +800,8 @@ TEST_F(PillTray, FilesAreSentAndAnsweredFromTheirList) {
   ASSERT_TRUE(testing::page_shows(
       shell_->view(kPillLabel), rows,
       json::array({
-          {"↓", hostile_file, "2 KB", "Angeboten", "Annehmen", "Ablehnen", "In Gofa öffnen"},
+          {"↓", "gofa-Meeting", kHostile, "2 KB", "Angeboten", "Annehmen", "Ablehnen",
+           "In gofa öffnen"},
           {"↑", "plan.pdf", "1000 B", "25 %", "Abbrechen"},
           {"↓", "notes.txt", "10 B", "Empfangen", "Im Ordner zeigen"},
           {"↓", "notes.txt", "10 B", std::string("Fehlgeschlagen: ") + kHostile},
