@@ -15,7 +15,9 @@ namespace {
 void close_panel(App& app, PanelHideReason reason, std::string_view warning) {
   if (app.shell() == nullptr) return;
   WindowTasks::of(app)->spawn(app, [&app, reason, warning]() -> boost::asio::awaitable<void> {
-    if (!co_await panel::hide_task(app, reason)) QEV_WARN(kTarget).msg("{}", warning);
+    if (!co_await panel::hide_task(app, reason)) {
+      QEV_WARN(kTarget).msg("{}", warning);
+    }
   });
 }
 

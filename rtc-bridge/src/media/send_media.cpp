@@ -669,7 +669,7 @@ std::shared_ptr<ScaledFrames> make_scaled_frames() {
 
 void watch_raw_frames(GstElement* source, std::shared_ptr<ScaledFrames> shared) {
   GstPad* pad = gst_element_get_static_pad(source, "src");
-  auto* scaler = new BranchScaler{std::move(shared)};
+  auto* scaler = new BranchScaler{std::move(shared), {}};
   gst_pad_add_probe(
       pad,
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
