@@ -69,16 +69,12 @@ void add_recording_chat_line(std::vector<forms::ChatMessage>& messages, std::str
   line.at = at;
   line.system = true;
   line.recording_path = std::move(path);
+  // After every line of its millisecond: same-time texts keep their order.
   const auto before = [](const forms::ChatMessage& a, const forms::ChatMessage& b) {
-    return a.at != b.at ? a.at < b.at : a.id < b.id;
+    return a.at < b.at;
   };
-  if (messages.size() <= 20) {
-    messages.insert(std::upper_bound(messages.begin(), messages.end(), line, before),
-                    std::move(line));
-  } else {
-    messages.push_back(std::move(line));
-    std::stable_sort(messages.begin(), messages.end(), before);
-  }
+  messages.insert(std::upper_bound(messages.begin(), messages.end(), line, before),
+                  std::move(line));
   if (messages.size() > forms::ChatSnapshot::kMaxMessages)
     messages.erase(messages.begin(),
                    messages.end() - static_cast<std::ptrdiff_t>(forms::ChatSnapshot::kMaxMessages));

@@ -165,16 +165,16 @@ TEST(RecordingChatLine, OncePerIdInOrderAndAtMost500) {
   add_recording_chat_line(messages, "a", "/other.mp4", 5);  // the same id: nothing
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].id, "c");
-  EXPECT_EQ(messages[1].id, "a");
-  EXPECT_EQ(messages[1].recording_path, "/a.mp4");
-  EXPECT_TRUE(messages[1].system);
-  EXPECT_FALSE(messages[1].mine);
+  EXPECT_EQ(messages[1].id, "b") << "after the lines of its millisecond";
+  EXPECT_EQ(messages[2].id, "a");
+  EXPECT_EQ(messages[2].recording_path, "/a.mp4");
+  EXPECT_TRUE(messages[2].system);
+  EXPECT_FALSE(messages[2].mine);
   for (int i = 0; i < 600; ++i) add_recording_chat_line(messages, "m" + std::to_string(i), "/p", i);
   ASSERT_EQ(messages.size(), 500u);
   EXPECT_EQ(messages.front().at, 100) << "the oldest went";
-  EXPECT_TRUE(std::is_sorted(messages.begin(), messages.end(), [](const auto& x, const auto& y) {
-    return x.at != y.at ? x.at < y.at : x.id < y.id;
-  }));
+  EXPECT_TRUE(std::is_sorted(messages.begin(), messages.end(),
+                             [](const auto& x, const auto& y) { return x.at < y.at; }));
 }
 
 }  // namespace

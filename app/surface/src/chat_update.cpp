@@ -36,9 +36,10 @@ void apply_chat_state(AppSnapshot& snapshot, const EngineChatState& engine,
   }
   for (forms::ChatMessage& kept : chat.messages)
     if (kept.system) next.push_back(std::move(kept));
-  std::stable_sort(next.begin(), next.end(), [](const auto& a, const auto& b) {
-    return a.at != b.at ? a.at < b.at : a.id < b.id;
-  });
+  // Texts of one millisecond keep the engine's order, which is the order they
+  // were sent and arrived in: their ids are random and would shuffle them.
+  std::stable_sort(next.begin(), next.end(),
+                   [](const auto& a, const auto& b) { return a.at < b.at; });
   if (next.size() > forms::ChatSnapshot::kMaxMessages)
     next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(
                                                 next.size() - forms::ChatSnapshot::kMaxMessages));

@@ -55,7 +55,8 @@ TEST(ChatUpdate, MessagesFollowTheEngineAndKeepSystemLines) {
             (std::vector<std::string>{"00000000-0000-0000-0000-000000000001", "zz-recording",
                                       "00000000-0000-0000-0000-000000000002",
                                       "00000000-0000-0000-0000-000000000003"}))
-      << "by time (whole milliseconds plus the offset), then by id";
+      << "by time (whole milliseconds plus the offset), system lines after the texts of "
+         "their millisecond";
   EXPECT_EQ(s.chat.messages[0].at, 1'000'100);
   EXPECT_EQ(s.chat.messages[0].sender_name, "Neuer Name") << "own lines under today's name";
   EXPECT_EQ(s.chat.messages[2].sender_name, "Name 2");
@@ -71,6 +72,27 @@ TEST(ChatUpdate, MessagesFollowTheEngineAndKeepSystemLines) {
   EXPECT_EQ(ids(s), std::vector<std::string>{"zz-recording"});
   EXPECT_EQ(s.chat.messages[0].recording_path, "/rec/a.webm");
   EXPECT_FALSE(s.chat.glimt);
+}
+
+// Texts that arrive within one millisecond (a queued text flushed with the
+// next one) stay in the order they came, whatever their random ids.
+TEST(ChatUpdate, TextsOfOneMillisecondKeepTheirOrder) {
+  AppSnapshot s = named_me();
+  forms::ChatMessage note;
+  note.id = "00000000-0000-0000-0000-000000000000";
+  note.text = "Aufnahme gespeichert";
+  note.at = 200;
+  note.system = true;
+  s.chat.messages = {note};
+  EngineChatState engine;
+  engine.messages = {from("a", 9, 200, true), from("b", 3, 200), from("a", 1, 200, true),
+                     from("b", 7, 201)};
+  apply_chat_state(s, engine, 0);
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"00000000-0000-0000-0000-000000000009",
+                                              "00000000-0000-0000-0000-000000000003",
+                                              "00000000-0000-0000-0000-000000000001",
+                                              "00000000-0000-0000-0000-000000000000",
+                                              "00000000-0000-0000-0000-000000000007"}));
 }
 
 TEST(ChatUpdate, TheNewestFiveHundredStay) {
