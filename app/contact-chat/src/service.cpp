@@ -310,7 +310,8 @@ void ContactChats::with_history(const std::string& key,
       then(std::nullopt);
     };
     if (!path) return insert(*this, HistoryLoad{History{}, true});
-    blocking<HistoryLoad>([p = *path] { return load_history_file(p); }, std::move(insert));
+    blocking<HistoryLoad>([read = deps_.load_history, p = *path] { return read(p); },
+                          std::move(insert));
   };
   if (stored()) return load();
   // Not among the contacts read last: read them once more.
@@ -367,7 +368,7 @@ void ContactChats::load_all() {
   if (loaded_) return;
   using Loaded = std::pair<std::vector<StoredContact>, std::map<std::string, HistoryLoad>>;
   blocking<tavro::support::Result<Loaded, std::string>>(
-      [load = deps_.load_contacts,
+      [load = deps_.load_contacts, read = deps_.load_history,
        folder = deps_.chats_folder]() -> tavro::support::Result<Loaded, std::string> {
         auto list = load();
         if (!list) return err(list.error());
@@ -377,7 +378,7 @@ void ContactChats::load_all() {
           auto path = folder ? chat_history_path(*folder, c.id) : std::nullopt;
           std::error_code ec;
           if (!path || !fs::exists(fs::symlink_status(*path, ec))) continue;
-          out.second.emplace(c.id, load_history_file(*path));
+          out.second.emplace(c.id, read(*path));
         }
         return out;
       },
@@ -657,15 +658,16 @@ void ContactChats::conversation_for_participant(std::uint64_t session, const std
   std::string key =
       view ? participant_conversation_key(book_.contacts, s->second.contact_key, *view).key
            : door_conversation_key(sender_name);
-  auto found = [this, key, sender_name, then](std::optional<std::string> error) mutable {
-    if (error && is_contact_key(key)) key = door_conversation_key(sender_name);
+  // A failed load of a contact's history keeps the contact key: the text
+  // waits in memory under it, unverified and never saved over the file.
+  auto found = [this, key, then](std::optional<std::string>) {
     auto c = book_.conversations.find(key);
     if (c == book_.conversations.end()) {
-      Conversation door;
-      door.name = key.rfind("door:", 0) == 0 ? key.substr(5) : key;
-      door.unverified = true;
-      door.history_untouched = true;
-      book_.conversations.emplace(key, std::move(door));
+      Conversation made;
+      made.name = key.rfind("door:", 0) == 0 ? key.substr(5) : key;
+      made.unverified = true;
+      made.history_untouched = true;
+      book_.conversations.emplace(key, std::move(made));
     }
     then(key);
   };

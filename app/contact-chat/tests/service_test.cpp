@@ -162,6 +162,10 @@ class ServiceFixture {
       std::erase_if(list, [&](const StoredContact& c) { return removed.contains(c.id); });
       return list;
     };
+    d.load_history = [this](const fs::path& path) {
+      if (history_fails) throw std::runtime_error("the disk went away");
+      return load_history_file(path);
+    };
     d.sessions = sessions ? sessions : starter;
     d.probe = [this](std::string id) -> boost::asio::awaitable<std::optional<std::uint8_t>> {
       auto [tx, shot] = async::make_reply<std::optional<std::uint8_t>>();
@@ -295,6 +299,7 @@ class ServiceFixture {
   std::shared_ptr<ContactChatsHandle> handle;
   std::future<void> done;
   std::atomic<int> ids{0};
+  std::atomic<bool> history_fails{false};
   std::vector<std::string> remembered;
   std::mutex removed_mu;
   std::set<std::string> removed;
@@ -578,6 +583,36 @@ TEST(ContactChatService, SessionEventsBecomeEntriesAndDeliveryStates) {
 
   f.handle->push(req::SessionEventReceived{1, roster_event({})});
   ASSERT_TRUE(f.until([&](ContactChats&) { return port->seen().back() == "leave"; }));
+}
+
+// A proven contact's text whose history cannot be read stays under the
+// contact's key, in memory only and unverified; it never goes to a door
+// conversation that anyone of that name could share.
+TEST(ContactChatService, ATextWhoseHistoryFailsToLoadStaysUnderTheContactsKey) {
+  ServiceFixture f;
+  f.handle->push(req::LoadAll{});
+  ASSERT_TRUE(f.until([](ContactChats& s) { return s.loaded(); }));
+  f.history_fails = true;
+  f.handle->push(req::DoorPresence{{"pa"}});
+  ASSERT_TRUE(f.started(0));
+  f.handle->push(req::SessionEventReceived{1, roster_event({proven_anna()})});
+  session::ChatRow hers{*proto::Uuid::parse("00000000-0000-4000-8000-0000000000aa"), 1,
+                        std::string("pa"), "Anna", "Hallo"};
+  f.handle->push(req::SessionEventReceived{1, chat_event({hers})});
+  ASSERT_TRUE(f.until([](ContactChats& s) {
+    auto c = s.book().conversations.find(kSvcAnna);
+    return c != s.book().conversations.end() && c->second.entries.size() == 1;
+  }));
+  const auto c =
+      f.inspect<Conversation>([](ContactChats& s) { return s.book().conversations.at(kSvcAnna); });
+  EXPECT_EQ(c.name, kSvcAnna);
+  EXPECT_FALSE(c.contact_id);
+  EXPECT_TRUE(c.unverified);
+  EXPECT_TRUE(c.history_untouched);
+  EXPECT_EQ(c.entries.at(0).state, ChatEntryState::Received);
+  EXPECT_FALSE(f.inspect<bool>(
+      [](ContactChats& s) { return s.book().conversations.contains("door:Anna"); }));
+  EXPECT_FALSE(fs::exists(*chat_history_path(f.dir / "chats", kSvcAnna)));
 }
 
 TEST(ContactChatService, QueuedFilesWaitOnceAndFinishedTransfersAreFound) {

@@ -34,8 +34,8 @@ OvidraExchange::OvidraExchange(std::shared_ptr<const crypto::IdentityKey> key,
       own_identity_(std::move(own_identity)),
       nonces_(std::move(nonces)) {}
 
-void OvidraExchange::add_request(std::string_view id) {
-  if (own_v2_) requests_.emplace(id);
+bool OvidraExchange::add_request(std::string_view id) {
+  return own_v2_ && requests_.emplace(id).second;
 }
 
 bool OvidraExchange::is_v2_peer(std::string_view id, const OvidraPeers& peers) const {

@@ -32,11 +32,11 @@ void EngineSession::on_ctl(const std::string& sender, proto::CtlMessage message,
       close_peer_for_fault(sender, PeerFault::IncompatibleVersion);
       return;
     }
-    if (own.v == 1 && own.caps.ovidraProofV2 && hello->caps.ovidraProofV2) {
-      ovidra_.add_request(sender);
-      // A challenge peer proves itself; its presence signature no longer counts.
-      if (ovidra_peers_.set_verified(sender, std::nullopt)) dirty_ = true;
-    }
+    // A challenge peer proves itself; its presence signature no longer counts.
+    // A later hello of the same peer keeps what its proof showed.
+    if (own.v == 1 && own.caps.ovidraProofV2 && hello->caps.ovidraProofV2 &&
+        ovidra_.add_request(sender) && ovidra_peers_.set_verified(sender, std::nullopt))
+      dirty_ = true;
     if (auto it = peers_.find(sender); it != peers_.end()) {
       it->second.hello = hello->caps;
       if (wants_control_channel(own, hello->caps) && it->second.link)

@@ -272,6 +272,18 @@ TEST(SessionOvidra, ChallengeProofsInBothDirections) {
     return std::any_of(v.participants.begin(), v.participants.end(),
                        [&](const ParticipantView& x) { return x.id == p && x.ovidra_identity == seed; });
   }));
+  // A repeated hello keeps what the proof showed (and asks for no new proof).
+  f.report(p, ctl_message(hello_of(caps)));
+  f.report(p, ctl_message(proto::Speaking{true}));
+  auto after = f.events->view_where([&](const SessionView& v) {
+    return std::any_of(v.participants.begin(), v.participants.end(),
+                       [&](const ParticipantView& x) { return x.id == p && x.speaking; });
+  });
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(std::any_of(
+      after->participants.begin(), after->participants.end(),
+      [&](const ParticipantView& x) { return x.id == p && x.ovidra_identity == seed; }));
+  EXPECT_EQ(posted<proto::OvidraChallenge>(link).size(), 1u);
 
   // A new own identity asks the peer to challenge again, and the answer proves it.
   const std::string mine = identity_of(1);

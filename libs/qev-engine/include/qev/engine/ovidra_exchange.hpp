@@ -69,8 +69,9 @@ class OvidraExchange {
                  std::shared_ptr<const crypto::RoomKeys> room, bool own_v2,
                  std::optional<std::string> own_identity, NonceSource nonces);
 
-  // A hello of a peer announced challenge proofs (ours does too).
-  void add_request(std::string_view id);
+  // A hello of a peer announced challenge proofs (ours does too); true the
+  // first time for that peer in this session.
+  bool add_request(std::string_view id);
   bool is_v2_peer(std::string_view id, const OvidraPeers& peers) const;
 
   void check(std::string_view id, OvidraPeers& peers);

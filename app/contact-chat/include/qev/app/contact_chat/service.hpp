@@ -307,6 +307,8 @@ struct ServiceDeps {
   std::optional<fs::path> chats_folder;
   // The stored contacts (a blocking read), or the store's text.
   std::function<tavro::support::Result<std::vector<StoredContact>, std::string>()> load_contacts;
+  // Reads one history file (a blocking read); a throw is a failed load.
+  std::function<HistoryLoad(const fs::path&)> load_history = load_history_file;
   std::shared_ptr<SessionStarter> sessions;
   // The presence probe of a contact that is not known to be reachable.
   ProbeStatus probe;
