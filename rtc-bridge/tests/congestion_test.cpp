@@ -75,6 +75,24 @@ TEST(Congestion, DescriptionsCarryTransportWideFeedback) {
   }
 }
 
+// A sender's estimate on its selected candidate pair (0 when absent) and
+// what its stream of `kind` sent, in bytes.
+std::pair<double, std::uint64_t> estimate_and_sent(PeerConnection& pc, std::string_view kind) {
+  const auto report = nlohmann::json::parse(get_stats(pc).json);
+  std::string selected;
+  for (const auto& e : report)
+    if (e.value("type", "") == "transport") selected = e.value("selectedCandidatePairId", "");
+  double estimate = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& e : report) {
+    if (e.value("type", "") == "candidate-pair" && e.value("id", "") == selected)
+      estimate = e.value("availableOutgoingBitrate", 0.0);
+    if (e.value("type", "") == "outbound-rtp" && e.value("kind", "") == kind)
+      bytes = e.value("bytesSent", 0ull);
+  }
+  return {estimate, bytes};
+}
+
 struct Call {
   LoopbackPair pair;
   std::shared_ptr<VideoTrackSource> video_source = new_video_track_source(640, 360, false);
@@ -89,23 +107,7 @@ struct Call {
     video_sender = *added;
     return pair.negotiate() && pair.wait_connected();
   }
-  // The sender's estimate on its selected candidate pair (0 when absent) and
-  // what its video stream sent, in bytes.
-  std::pair<double, std::uint64_t> sample() {
-    const auto report = nlohmann::json::parse(get_stats(*pair.a).json);
-    std::string selected;
-    for (const auto& e : report)
-      if (e.value("type", "") == "transport") selected = e.value("selectedCandidatePairId", "");
-    double estimate = 0;
-    std::uint64_t bytes = 0;
-    for (const auto& e : report) {
-      if (e.value("type", "") == "candidate-pair" && e.value("id", "") == selected)
-        estimate = e.value("availableOutgoingBitrate", 0.0);
-      if (e.value("type", "") == "outbound-rtp" && e.value("kind", "") == "video")
-        bytes = e.value("bytesSent", 0ull);
-    }
-    return {estimate, bytes};
-  }
+  std::pair<double, std::uint64_t> sample() { return estimate_and_sent(*pair.a, "video"); }
 };
 
 // On an ample path the estimate starts at 300 kbit/s of video (plus audio),
@@ -173,21 +175,7 @@ TEST(Congestion, AnAudioCallsRtcpIsAFewPerCentOfItsAudioAndTheEstimateHolds) {
   tone_back.start();
   ASSERT_TRUE(a.watch(*pair.a));
   ASSERT_TRUE(b.watch(*pair.b));
-  auto sample = [&] {
-    const auto report = nlohmann::json::parse(get_stats(*pair.a).json);
-    std::string selected;
-    for (const auto& e : report)
-      if (e.value("type", "") == "transport") selected = e.value("selectedCandidatePairId", "");
-    double estimate = 0;
-    std::uint64_t bytes = 0;
-    for (const auto& e : report) {
-      if (e.value("type", "") == "candidate-pair" && e.value("id", "") == selected)
-        estimate = e.value("availableOutgoingBitrate", 0.0);
-      if (e.value("type", "") == "outbound-rtp" && e.value("kind", "") == "audio")
-        bytes = e.value("bytesSent", 0ull);
-    }
-    return std::pair{estimate, bytes};
-  };
+  auto sample = [&] { return estimate_and_sent(*pair.a, "audio"); };
   // The interval follows what arrived over a second: from the third on.
   std::this_thread::sleep_for(3s);
   const auto rtcp_before = a.bytes.load() + b.bytes.load();

@@ -499,30 +499,49 @@ std::string answer_with_only(const std::string& answer, const std::string& offer
   return out;
 }
 
+// A's camera or screen at B with A's rate capped, B's pictures counted.
+struct CappedVideo {
+  WarningEcho echo;
+  LoopbackPair pair;
+  std::shared_ptr<VideoTrackSource> source;
+  std::shared_ptr<VideoTrack> track;
+  std::shared_ptr<ReceivedVideo> video = std::make_shared<ReceivedVideo>();
+  std::shared_ptr<NativeVideoSink> sink =
+      new_native_video_sink(std::make_unique<VideoCounter>(video));
+  std::shared_ptr<VideoTrack> remote;
+
+  CappedVideo(int width, int height, bool screen)
+      : source(new_video_track_source(width, height, screen)) {}
+  // Negotiated, capped and connected; a failed step leaves its text in `pair.last_error`
+  // where it gives one.
+  bool start(bool screen, int max_bitrate_bps) {
+    track = pair.factory->create_video_track(screen ? "qev-screen" : "qev-camera", source);
+    if (!pair.a->add_track(track, {"qev"}).ok() || !pair.negotiate()) return false;
+    auto sender = pair.a->transceivers()[0]->sender();
+    auto params = sender->get_parameters();
+    params.encodings[0].has_max_bitrate_bps = true;
+    params.encodings[0].max_bitrate_bps = max_bitrate_bps;
+    if (!sender->set_parameters(params).ok()) return false;
+    auto received = pair.b->transceivers();
+    if (received.size() != 1u) return false;
+    remote = std::static_pointer_cast<VideoTrack>(received[0]->receiver()->track());
+    remote->add_sink(sink);
+    return pair.wait_connected();
+  }
+  ~CappedVideo() {
+    if (remote) remote->remove_sink(sink);
+  }
+};
+
 // Under the rate a picture needs, a camera's is sent at half its size; a
 // screen's keeps its size, so that its text stays legible.
 TEST(Media, ACameraAtALowRateIsHalvedInSizeAndAScreenKeepsItsSize) {
   for (const bool screen : {false, true}) {
     SCOPED_TRACE(screen ? "screen" : "camera");
-    WarningEcho echo;
-    LoopbackPair pair;
-    auto source = new_video_track_source(640, 480, screen);
-    auto track = pair.factory->create_video_track(screen ? "qev-screen" : "qev-camera", source);
-    ASSERT_TRUE(pair.a->add_track(track, {"qev"}).ok());
-    ASSERT_TRUE(pair.negotiate()) << pair.last_error;
-    auto sender = pair.a->transceivers()[0]->sender();
-    auto params = sender->get_parameters();
-    params.encodings[0].has_max_bitrate_bps = true;
-    params.encodings[0].max_bitrate_bps = 100'000;
-    ASSERT_TRUE(sender->set_parameters(params).ok());
-    auto video = std::make_shared<ReceivedVideo>();
-    auto sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
-    auto remote = pair.b->transceivers();
-    ASSERT_EQ(remote.size(), 1u);
-    auto remote_track = std::static_pointer_cast<VideoTrack>(remote[0]->receiver()->track());
-    remote_track->add_sink(sink);
-    ASSERT_TRUE(pair.wait_connected());
-    PatternProducer pattern(source, 640, 480, 15);
+    CappedVideo call(640, 480, screen);
+    ASSERT_TRUE(call.start(screen, 100'000)) << call.pair.last_error;
+    auto& video = call.video;
+    PatternProducer pattern(call.source, 640, 480, 15);
     pattern.start();
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(video->mu);
@@ -534,7 +553,6 @@ TEST(Media, ACameraAtALowRateIsHalvedInSizeAndAScreenKeepsItsSize) {
       EXPECT_EQ(video->width, screen ? 640 : 320);
       EXPECT_EQ(video->height, screen ? 480 : 240);
     }
-    remote_track->remove_sink(sink);
   }
 }
 
@@ -542,24 +560,10 @@ TEST(Media, ACameraAtALowRateIsHalvedInSizeAndAScreenKeepsItsSize) {
 // (fresh noise in every pixel at 30 kbit/s): it drops frames, and the sent
 // size steps down by a quarter, although the rate alone keeps 320 x 240.
 TEST(Media, ACameraWhoseEncoderDropsFramesIsSentSmaller) {
-  WarningEcho echo;
-  LoopbackPair pair;
-  auto source = new_video_track_source(320, 240, false);
-  auto track = pair.factory->create_video_track("qev-camera", source);
-  ASSERT_TRUE(pair.a->add_track(track, {"qev"}).ok());
-  ASSERT_TRUE(pair.negotiate()) << pair.last_error;
-  auto sender = pair.a->transceivers()[0]->sender();
-  auto params = sender->get_parameters();
-  params.encodings[0].has_max_bitrate_bps = true;
-  params.encodings[0].max_bitrate_bps = 30'000;
-  ASSERT_TRUE(sender->set_parameters(params).ok());
-  auto video = std::make_shared<ReceivedVideo>();
-  auto sink = new_native_video_sink(std::make_unique<VideoCounter>(video));
-  auto remote = pair.b->transceivers();
-  ASSERT_EQ(remote.size(), 1u);
-  auto remote_track = std::static_pointer_cast<VideoTrack>(remote[0]->receiver()->track());
-  remote_track->add_sink(sink);
-  ASSERT_TRUE(pair.wait_connected());
+  CappedVideo call(320, 240, false);
+  ASSERT_TRUE(call.start(false, 30'000)) << call.pair.last_error;
+  auto& video = call.video;
+  auto& source = call.source;
   std::atomic<bool> stop{false};
   std::thread feed([&] {
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
@@ -590,7 +594,6 @@ TEST(Media, ACameraWhoseEncoderDropsFramesIsSentSmaller) {
     EXPECT_EQ(video->width, 240);
     EXPECT_EQ(video->height, 180);
   }
-  remote_track->remove_sink(sink);
 }
 
 TEST(Media, AnOfferedCodecTheAnswerLeftOutIsStillDecoded) {

@@ -469,6 +469,20 @@ boost::asio::awaitable<Outcome> join_room(surface::App& app, core::InviteCode co
                                 generation.value());
 }
 
+rtc::native::NativeRtcFactory* make_device_microphone(rtc::RtcFactory& factory, bool muted,
+                                                      engine::GivenAudioTrack& track) {
+  auto* native = dynamic_cast<rtc::native::NativeRtcFactory*>(&factory);
+  if (!native) return nullptr;
+  auto made = native->create_device_audio_source("qev-audio-0");
+  if (!made) {
+    track = made.error();
+    return nullptr;
+  }
+  if (muted) made->track->set_enabled(false);
+  track = std::move(made).value();
+  return native;
+}
+
 CallDeps native_call_deps(boost::asio::any_io_executor executor) {
   CallDeps d;
   d.clock = engine::real_clock(executor);
@@ -477,15 +491,8 @@ CallDeps native_call_deps(boost::asio::any_io_executor executor) {
   };
   d.make_audio = [](rtc::RtcFactory& factory, bool muted) {
     std::pair<engine::GivenAudioTrack, std::shared_ptr<CallAudio>> out;
-    auto* native = dynamic_cast<rtc::native::NativeRtcFactory*>(&factory);
+    auto* native = make_device_microphone(factory, muted, out.first);
     if (!native) return out;
-    auto made = native->create_device_audio_source("qev-audio-0");
-    if (!made) {
-      out.first = made.error();
-      return out;
-    }
-    if (muted) made->track->set_enabled(false);
-    out.first = std::move(made).value();
     auto owner = rtc::native::PlatformAudio::acquire(
         *native, std::make_shared<rtc::native::PlatformAudioStatus>());
     if (!owner) {

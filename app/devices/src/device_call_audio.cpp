@@ -3,9 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "qev/app/calls/blocking.hpp"
-#include "qev/app/devices/call_audio_release.hpp"
 #include <future>
+#include "qev/app/calls/blocking.hpp"
+#include "qev/app/calls/call_start.hpp"
+#include "qev/app/devices/call_audio_release.hpp"
 
 #include "qev/app/surface/app_state.hpp"
 #include "qev/log/log.hpp"
@@ -212,15 +213,8 @@ calls::AudioReport audio_report_of(const RouteReport& report) {
 void install_device_audio(surface::App& app, calls::Calls& calls, DeviceSave save) {
   calls.deps().make_audio = [&app, save](rtc::RtcFactory& factory, bool muted) {
     std::pair<engine::GivenAudioTrack, std::shared_ptr<calls::CallAudio>> out;
-    auto* native = dynamic_cast<rtc::native::NativeRtcFactory*>(&factory);
+    auto* native = calls::make_device_microphone(factory, muted, out.first);
     if (!native) return out;
-    auto made = native->create_device_audio_source("qev-audio-0");
-    if (!made) {
-      out.first = made.error();
-      return out;
-    }
-    if (muted) made->track->set_enabled(false);
-    out.first = std::move(made).value();
     core::DeviceSettings choice;
     if (auto state = app.managed().get<state::AppState>())
       choice = state->snapshot().settings.devices;

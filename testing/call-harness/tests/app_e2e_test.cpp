@@ -122,6 +122,12 @@ struct TwoUsers {
         30s);
     return invitation;
   }
+  // Anna opens a room, Ben joins it, and each call window lists the other.
+  bool in_a_call() {
+    ben_joins(anna_opens_a_room());
+    return anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s) &&
+           ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s);
+  }
   // Ben pastes the invitation into his panel and joins.
   void ben_joins(const std::string& invitation) {
     ben->eval(kPanel, "(document.getElementById('join-input').value = " + json(invitation).dump() +
@@ -615,9 +621,7 @@ TEST(AppEndToEnd, AContactChatRunsThroughBothPanels) {
 TEST(AppEndToEnd, InCallChatAndAReactionInTheCallWindows) {
   TwoUsers u;
   ASSERT_TRUE(u.start());
-  u.ben_joins(u.anna_opens_a_room());
-  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
-  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  ASSERT_TRUE(u.in_a_call());
   // (class, sender, text) of each message drawn, and whether every time reads hh:mm.
   constexpr const char* kMessages =
       "[...document.querySelectorAll('#chat-messages li')].map((li) => [li.className, "
@@ -758,9 +762,7 @@ TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
   WindowHelper* windows = u.h->windows();
   ASSERT_TRUE(windows);
   ASSERT_TRUE(windows->run("window doc 00ff00 0 0 800 600"));
-  u.ben_joins(u.anna_opens_a_room());
-  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
-  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  ASSERT_TRUE(u.in_a_call());
 
   const int listed = u.anna_lists_doc();
   ASSERT_GE(listed, 0) << u.anna->eval(kPill, "document.getElementById('sources').textContent");
@@ -797,9 +799,7 @@ TEST(AppEndToEnd, TheShareWindowAndTheCallWindowsOwnControlsBetweenTwoUsers) {
   WindowHelper* windows = u.h->windows();
   ASSERT_TRUE(windows);
   ASSERT_TRUE(windows->run("window doc 00ff00 0 0 800 600"));
-  u.ben_joins(u.anna_opens_a_room());
-  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
-  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  ASSERT_TRUE(u.in_a_call());
   EXPECT_EQ(u.anna->eval(kPill, "document.getElementById('camera-choice').hidden"), true)
       << "no camera, nothing to choose";
 
@@ -938,9 +938,7 @@ TEST(AppEndToEnd, ARecordingIsAskedForAndAgreedToInTheCallWindows) {
   ASSERT_EQ(gofa.read_line(30s), "ready");
   u.anna_env = {"TAVRO_CONTAINER_DIR=" + container.string()};
   ASSERT_TRUE(u.start(false));
-  u.ben_joins(u.anna_opens_a_room());
-  ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
-  ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+  ASSERT_TRUE(u.in_a_call());
   EXPECT_TRUE(u.ben->wait_for(kPill, "document.getElementById('record').hidden", true))
       << "no Gofa on Ben's machine";
   ASSERT_TRUE(u.anna->wait_for(kPill, "document.getElementById('record').hidden", false, 60s));

@@ -55,6 +55,21 @@ ProcessOptions listening_peer() {
           .settings = {{"devices", {{"audioIn", "qev_speaker.monitor"}}}}};
 }
 
+// A and B join one new room and each sees the other connected.
+::testing::AssertionResult in_a_call(Peer& a, Peer& b) {
+  const std::string code = core::InviteCode::generate().value().str();
+  for (auto* p : {&a, &b})
+    if (const auto reply = p->request("join " + code); reply != "ok")
+      return ::testing::AssertionFailure() << "join: " << reply;
+  for (auto* p : {&a, &b})
+    if (!p->wait_snapshot([](const nlohmann::json& s) {
+          return s["join"]["state"] == "inCall" && s["roster"].size() == 1 &&
+                 s["roster"][0]["state"] == "connected";
+        }))
+      return ::testing::AssertionFailure() << "not connected";
+  return ::testing::AssertionSuccess();
+}
+
 struct Capture {
   explicit Capture(Peer& p) : peer(p) {}
   Peer& peer;
@@ -212,13 +227,7 @@ TEST(OvidraEndToEnd, ACaptureInACallHoldsTheAudioBackUntilItEnds) {
   Peer* a = h->add_peer("a", listening_peer());
   Peer* b = h->add_peer("b");
   ASSERT_TRUE(a && b);
-  const std::string code = core::InviteCode::generate().value().str();
-  for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
-  for (auto* p : {a, b})
-    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
-      return s["join"]["state"] == "inCall" && s["roster"].size() == 1 &&
-             s["roster"][0]["state"] == "connected";
-    }));
+  ASSERT_TRUE(in_a_call(*a, *b));
   const std::string ida = a->id();
   // Audio from A reaches B, stops while A captures, and comes back after.
   const auto grows = [&](std::chrono::milliseconds limit) {
@@ -253,13 +262,7 @@ TEST(OvidraEndToEnd, AnIdentitySavedInACallIsShownVerifiedToTheOtherSide) {
   Peer* a = h->add_peer("a");
   Peer* b = h->add_peer("b", listening_peer());
   ASSERT_TRUE(a && b);
-  const std::string code = core::InviteCode::generate().value().str();
-  for (auto* p : {a, b}) ASSERT_EQ(p->request("join " + code), "ok");
-  for (auto* p : {a, b})
-    ASSERT_TRUE(p->wait_snapshot([](const nlohmann::json& s) {
-      return s["join"]["state"] == "inCall" && s["roster"].size() == 1 &&
-             s["roster"][0]["state"] == "connected";
-    }));
+  ASSERT_TRUE(in_a_call(*a, *b));
   const std::string idb = b->id();
   // The page learns the call's id from a capture it starts (and here ends at once).
   Capture capture(*b);

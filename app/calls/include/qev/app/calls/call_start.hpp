@@ -19,6 +19,10 @@
 #include "qev/forms/snapshot_sections.hpp"
 #include "qev/media/device_gate.hpp"
 
+namespace qev::rtc::native {
+class NativeRtcFactory;
+}
+
 namespace qev::app::calls {
 
 using Generation = tavro::support::Result<std::uint64_t, std::string>;
@@ -139,5 +143,10 @@ Outcome check_engine_capacity(const rtc::RtcFactory& factory, std::uint64_t limi
 
 // The product's makers: the native factory, its device microphone and the session start.
 CallDeps native_call_deps(boost::asio::any_io_executor executor);
+// The call's device microphone in `track`, disabled when the call starts muted.
+// The native factory it came from; none for another factory, or with the
+// factory's error in `track`.
+rtc::native::NativeRtcFactory* make_device_microphone(rtc::RtcFactory& factory, bool muted,
+                                                      engine::GivenAudioTrack& track);
 
 }  // namespace qev::app::calls
