@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/async/waker.hpp"
 #include "qev/clipboard/test_gate.hpp"
@@ -124,7 +125,7 @@ bool apply_refresh(surface::App& app, Calendar& calendar, std::uint64_t pass,
     }
     auto st = app.managed().get<state::AppState>();
     if (!st || st->snapshot().calendar == result) return;
-    app.events().emit_snapshot(st->update([&](state::AppSnapshot& s) { s.calendar = result; }));
+    app.events().emit_snapshot(snapshot_set_calendar(*st, result));
   });
 }
 

@@ -104,12 +104,9 @@ boost::asio::awaitable<Result<void>> save_ovidra_profile(surface::App& app, std:
         profile.identity = parsed;
         profile.contact_identity_handle = (*key.value())->public_key();
         if (auto written = write_profile(app, profile); !written) return written;
-        if (call.value()) {
-          auto guard = calls->lock_blocking();
-          calls::CallState& state = calls->state();
-          if (state.engine && state.call_identity == call.value())
-            (void)calls::Calls::send_to_engine(state, engine::cmd::SetOvidraIdentity{parsed.str()});
-        }
+        if (call.value())
+          (void)calls->set_identity_for_call(*call.value(),
+                                             engine::cmd::SetOvidraIdentity{parsed.str()});
         return {};
       });
   if (!saved) co_return err(std::string(kNotSaved));

@@ -1,6 +1,7 @@
 #include "qev/app/sharing/controls.hpp"
 
 #include "qev/app/calls/call_commands.hpp"
+#include "qev/app/calls/snapshot_updates.hpp"
 #include "qev/app/commands/form_args.hpp"
 #include "qev/app/devices/device_bindings.hpp"
 #include "qev/app/sharing/sharing.hpp"
@@ -22,9 +23,9 @@ state::AppSnapshot control_snapshot(surface::App& app) {
   return st ? st->snapshot() : state::AppSnapshot{};
 }
 
-void publish_control(surface::App& app, const std::function<void(state::AppSnapshot&)>& change) {
-  if (auto st = app.managed().get<state::AppState>())
-    app.events().emit_snapshot(st->update(change));
+void publish_control(surface::App& app,
+                     const std::function<state::AppSnapshot(state::AppState&)>& update) {
+  if (auto st = app.managed().get<state::AppState>()) app.events().emit_snapshot(update(*st));
 }
 
 engine::EngineCommand chat_open_command(bool open) {
@@ -39,12 +40,8 @@ void reaction_popover(surface::App& app, calls::CallState& call, const state::Ap
   const bool open_here = snap.reactions.open && snap.reactions.window == origin;
   if (!open_here && !toggle) return;
   const bool open = toggle && !open_here;
-  publish_control(app, [&](state::AppSnapshot& s) {
-    s.reactions.open = open;
-    if (open) {
-      s.reactions.window = origin;
-      s.chat.open = false;
-    }
+  publish_control(app, [&](state::AppState& st) {
+    return calls::snapshot_set_reactions_open(st, open, origin);
   });
   if (open && call.engine) (void)call.engine->send(chat_open_command(false));
 }
@@ -120,7 +117,7 @@ boost::asio::awaitable<calls::Outcome> control_action(surface::App& app, std::st
     case PillControl::StartShare:
       co_return Ok();  // taken above
     case PillControl::ToggleChat:
-      publish_control(app, [](state::AppSnapshot& s) { s.reactions.open = false; });
+      publish_control(app, [](state::AppState& st) { return calls::snapshot_close_reactions(st); });
       // chat.open follows later, when the session reports the new state.
       co_return calls::Calls::send_to_engine(call, chat_open_command(!snap.chat.open));
     case PillControl::ToggleReactions:
