@@ -69,6 +69,25 @@ TEST_F(ScreenMediaTest, BudgetSplitsOverTheViewers) {
   }
 }
 
+// The quality goes nowhere but into each viewer's sender: detail keeps the
+// resolution, motion lets the encoder balance; a switch mid-share reaches all.
+TEST_F(ScreenMediaTest, TheQualityIsWhatEverySenderGivesUpUnderLoad) {
+  add_peers(2);
+  share(1280, 720);
+  for (const auto& [quality, preference] :
+       {std::pair{ShareQuality::Detail, 2}, std::pair{ShareQuality::Motion, 3},
+        std::pair{ShareQuality::Detail, 2}}) {
+    SCOPED_TRACE(preference);
+    media.quality = quality;
+    media.apply(ctx, rules);
+    for (const auto& peer : peers) {
+      const auto& sent = peer->encodings.at(2);
+      EXPECT_EQ(sent.degradation_preference, preference);
+      EXPECT_EQ(sent.encodings.at(0).max_bitrate, 15'000'000u);
+    }
+  }
+}
+
 TEST_F(ScreenMediaTest, ConnectionsWithoutTheScreenTransceiverAreLeftAlone) {
   add_peers(1, 2);
   share(1280, 720);
