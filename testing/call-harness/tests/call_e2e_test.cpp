@@ -312,7 +312,8 @@ TEST(CallEndToEnd, ANameChangedInACallReachesTheOtherSide) {
 
 // The call window of B (its page under Xvfb, pulling through the frame
 // scheme) shows a tile with A's test pattern once A's camera is on, then its
-// own preview first; A's camera off takes A's tile away.
+// own preview first; B chooses its camera there; A's camera off takes A's
+// tile away.
 TEST(CallEndToEnd, TheCallWindowShowsTheCamerasThatSend) {
   std::string error;
   auto h = Harness::start({.xvfb = true}, error);
@@ -376,6 +377,36 @@ TEST(CallEndToEnd, TheCallWindowShowsTheCamerasThatSend) {
     const auto r = rise("self");
     return r.is_number() && r.get<int>() > 80;
   })) << rise("self").dump();
+
+  // B chooses the pattern by its name in the call window: the call's camera
+  // runs on it and the choice is saved.
+  const auto page = [&](const std::string& expression) {
+    return nlohmann::json::parse(b.request("page@pill " + expression), nullptr, false);
+  };
+  ASSERT_TRUE(wait_for([&] {
+    return page("document.getElementById('camera-choice').hidden") == false;
+  })) << b.snapshot()["devices"].dump();
+  EXPECT_EQ(page("[...document.getElementById('camera-choice').options].map((o) => o.textContent)"),
+            nlohmann::json::array({"Standardkamera", "Test pattern"}));
+  page(
+      "(() => { const c = document.getElementById('camera-choice'); c.value = 'pattern:0'; "
+      "c.dispatchEvent(new Event('change')); return 1; })()");
+  EXPECT_TRUE(wait_for([&] {
+    const auto s = b.snapshot();
+    return s["settings"]["devices"]["camera"] == "pattern:0" &&
+           s["media"]["cameraGate"] == "sending" && s["media"]["cameraDevice"].is_object() &&
+           s["media"]["cameraDevice"]["id"] == "pattern:0";
+  })) << b.snapshot()["media"].dump()
+      << " / " << page("document.getElementById('problem').textContent");
+  EXPECT_TRUE(wait_for([&] {
+    return page("document.getElementById('camera-choice').disabled") == false &&
+           page("document.getElementById('camera-choice').value") == "pattern:0";
+  }));
+  EXPECT_TRUE(wait_for([&] {
+    const auto r = rise("self");
+    return shown() == std::vector<std::string>{"self", theirs} && r.is_number() &&
+           r.get<int>() > 80;
+  })) << tiles().dump();
 
   EXPECT_EQ(a.request(R"(command set_camera_mode {"mode":"off"})"), "ok");
   EXPECT_TRUE(wait_for([&] {
