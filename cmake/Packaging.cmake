@@ -53,7 +53,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QEV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Named, not computed: the package must also pull in the GStreamer plug-ins,
-# which nothing links against.
+# which nothing links against, and the colour emoji font the pages draw their
+# signs with.
 string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   "libc6" "libstdc++6" "libglib2.0-0" "libicu72"
   "libwebkit2gtk-4.1-0" "libgtk-3-0" "libayatana-appindicator3-1"
@@ -63,7 +64,7 @@ string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   "libpulse0" "libsecret-1-0" "libsodium23" "libcurl4" "libzip4" "libsqlite3-0" "libssl3"
   "libfmt9" "libbrotli1" "libuuid1" "libjpeg62-turbo" "libpng16-16" "libsndfile1" "libyuv0"
   "libx11-6" "libx11-xcb1" "libxcb-shm0" "libxext6" "libxrandr2" "libxcomposite1" "libxdamage1" "libxtst6" "libxres1" "libv4l-0"
-  "pkexec" "dpkg (>= 1.21)" "apt")
+  "fonts-noto-color-emoji" "pkexec" "dpkg (>= 1.21)" "apt")
 include(CPack)
 
 # `cpack` installs what is built; it builds nothing itself.

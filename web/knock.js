@@ -21,6 +21,7 @@ function show(snapshot) {
   const item = itemOf(snapshot);
   if (!item) return;  // the native side closes a window whose item is gone
   $('who').textContent = String(item.name) + item.line;
+  $('who').title = $('who').textContent;
   $('accept').textContent = item.accept;
   if (readySent) return;
   readySent = true;
@@ -34,6 +35,7 @@ async function answer(accept) {
     await window.qev.invoke('knock_control', {id, accept});
   } catch (error) {
     $('who').textContent = String(error);
+    $('who').title = $('who').textContent;
   } finally {
     busy = false;
   }

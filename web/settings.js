@@ -19,7 +19,7 @@ function showError(error) {
 
 // Runs a command; its error text is shown as the core wrote it, on the tab
 // the command came from. A success that comes late does not hide the error of
-// a command started after it.
+// a command started after it. The answer, or undefined when it failed.
 let commandsStarted = 0;
 let errorFrom = 0;  // the command whose error is shown
 async function run(name, args) {
@@ -28,7 +28,7 @@ async function run(name, args) {
   try {
     const answer = await window.qev.invoke(name, args);
     if (seq >= errorFrom) showError(null);
-    return answer;
+    return answer === undefined ? null : answer;  // undefined only for a failure
   } catch (error) {
     if (document.body.dataset.tab !== tab) return undefined;
     errorFrom = seq;
@@ -356,8 +356,12 @@ document.addEventListener('DOMContentLoaded', () => {
   $('profile').addEventListener('submit', (event) => {
     event.preventDefault();
     const name = $('display-name').value.trim();
-    patch({'profile.displayName': name || null});
+    text('profile-state', '');
+    patch({'profile.displayName': name || null}).then((answer) => {
+      if (answer !== undefined && $('display-name').value.trim() === name) text('profile-state', 'Gespeichert.');
+    });
   });
+  $('display-name').addEventListener('input', () => text('profile-state', ''));
   $('auto-update').addEventListener('change', (e) => patch({'updates.auto': e.target.checked}));
   $('check-updates').addEventListener('click', () => run('check_for_updates'));
   $('export-diagnostics').addEventListener('click', () => run('export_diagnostics'));

@@ -123,9 +123,11 @@ function render(s) {
   const sharer = people.find((p) => p.id === share.sharer);
   const role = controlRole(s);
   const controller = role === 'controlled' && people.find((p) => p.id === share.control.controller);
-  $('who').textContent = controller ? String(controller.name) + ' steuert deinen Bildschirm.'
-    : sharing ? 'Du teilst deinen Bildschirm.'
-    : sharer ? String(sharer.name) + ' teilt den Bildschirm.' : '';
+  const ofWindow = share.surface === 'window';
+  $('who').textContent = controller ? String(controller.name) + (ofWindow ? ' steuert dein Fenster.' : ' steuert deinen Bildschirm.')
+    : sharing ? (ofWindow ? 'Du teilst ein Fenster.' : 'Du teilst deinen Bildschirm.')
+    : sharer ? String(sharer.name) + (ofWindow ? ' teilt ein Fenster.' : ' teilt den Bildschirm.') : '';
+  $('who').title = $('who').textContent;
   $('stop').hidden = !sharing;
   renderCallControls(s);
   $('pen').setAttribute('aria-pressed', penOn() ? 'true' : 'false');

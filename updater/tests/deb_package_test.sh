@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ "$(dpkg-deb --field "$deb" Package)" = qev ] || fail "package name"
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "architecture"
 depends=$(dpkg-deb --field "$deb" Depends)
-for need in libwebkit2gtk-4.1-0 gstreamer1.0-plugins-good gstreamer1.0-nice libpulse0 libsecret-1-0 pkexec; do
+for need in libwebkit2gtk-4.1-0 gstreamer1.0-plugins-good gstreamer1.0-nice libpulse0 libsecret-1-0 pkexec fonts-noto-color-emoji; do
   echo "$depends" | tr -d ' ' | tr ',' '\n' | sed 's/(.*//' | grep -qx "$need" || fail "depends on $need"
 done
 # dpkg is essential: a dependency on it names a version.

@@ -44,6 +44,7 @@ WindowSpec panel_spec() {
   spec.skip_taskbar = true;
   spec.background_rgb = 0x161513;
   spec.keep_on_screen = true;
+  spec.popover = true;
   return spec;
 }
 

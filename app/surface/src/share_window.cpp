@@ -45,8 +45,14 @@ class ShareWindowModule final : public SurfaceModule {
   void on_window_event(App& app, const WindowEvent& e) override {
     if (e.label != kLabel) return;
     Shell* shell = app.shell();
-    // Closing only hides: the window lives as long as the call.
-    if (e.kind == WindowEventKind::CloseRequested && shell) (void)shell->hide(kLabel);
+    // Closed, the window goes with its web process (hundreds of MiB); the
+    // next open builds it again. After the close request's own handling.
+    if (e.kind == WindowEventKind::CloseRequested && shell) {
+      (void)shell->hide(kLabel);
+      shell->post_main([&app] {
+        if (Shell* s = app.shell(); s && s->has_window(kLabel)) (void)s->close(kLabel);
+      });
+    }
     const bool resync = e.kind == WindowEventKind::Resized ||
                         e.kind == WindowEventKind::CloseRequested ||
                         e.kind == WindowEventKind::Focused || e.kind == WindowEventKind::Unfocused;
@@ -112,7 +118,10 @@ VoidResult sync(App& app, const state::AppSnapshot& s) {
     viewed = std::pair{*s.share.sharer, s.share.id};
   const bool changed = viewer->set(std::move(viewed));
   if (!allowed(s)) {
-    if (shell && shell->has_window(kLabel)) (void)shell->hide(kLabel);
+    // A share that ended takes its window and web process along; one held
+    // back for a pause is only hidden.
+    if (shell && shell->has_window(kLabel))
+      (void)(shared(s) ? shell->hide(kLabel) : shell->close(kLabel));
     return Ok{};
   }
   if (s.share.state == forms::ShareState::Viewing && changed) return open(app, true);

@@ -933,6 +933,12 @@ TEST_F(SharePage, TheViewerAsksSteersAndEndsControl) {
       "document.getElementById('control').textContent]",
       json::array(
           {std::string(kHostile) + " teilt den Bildschirm.", false, "Steuerung anfragen"})));
+  // A window's share says so, the whole text on hover.
+  publish([](state::AppSnapshot& s) { s.share.surface = forms::SurfaceKind::Window; });
+  EXPECT_TRUE(share_shows(
+      "[document.getElementById('who').textContent, document.getElementById('who').title]",
+      json::array({std::string(kHostile) + " teilt ein Fenster.",
+                   std::string(kHostile) + " teilt ein Fenster."})));
   EXPECT_EQ(share_eval("document.querySelectorAll('img').length"), 0);
   share_eval("(document.getElementById('control').click(), 1)");
   EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("request_control"), guard(kOther, {})));

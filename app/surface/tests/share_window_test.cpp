@@ -1,6 +1,7 @@
 // The share window's lifetime against a fake shell: opened without the focus
-// for a newly viewed share, hidden instead of closed, hidden while the
-// heads-up display is denied, destroyed with the call.
+// for a newly viewed share, destroyed (with its web process) when closed or
+// when the share ends, hidden while the heads-up display is denied,
+// destroyed with the call.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -43,7 +44,7 @@ struct Fixture {
   std::shared_ptr<SurfaceModule> module = make_module();
 };
 
-TEST(ShareWindow, OpensQuietlyForANewShareAndHidesOnClose) {
+TEST(ShareWindow, OpensQuietlyForANewShareAndGoesWhenClosed) {
   Fixture f;
   f.run_main();
   f.show([](auto& s) { Fixture::viewing(s, 1); });
@@ -51,15 +52,26 @@ TEST(ShareWindow, OpensQuietlyForANewShareAndHidesOnClose) {
   EXPECT_TRUE(f.shell.visible.count("share"));
   EXPECT_EQ(f.shell.window_calls.back(), "show_without_focus share");
 
-  // Closing hides; the same share keeps it hidden, a new one shows it again.
+  // Closing takes it away; the same share leaves it closed, a new one opens it again.
   f.module->on_window_event(f.app, {"share", WindowEventKind::CloseRequested, {}});
   EXPECT_FALSE(f.shell.visible.count("share"));
-  EXPECT_TRUE(f.shell.windows.count("share")) << "hidden, not closed";
+  f.shell.drain();
+  EXPECT_FALSE(f.shell.windows.count("share")) << "closed, not kept hidden";
   f.show([](auto& s) { s.share.fps = 12.0f; });
-  EXPECT_FALSE(f.shell.visible.count("share"));
+  EXPECT_FALSE(f.shell.windows.count("share"));
   f.show([](auto& s) { s.share.id = 2; });
   EXPECT_TRUE(f.shell.visible.count("share"));
-  EXPECT_EQ(f.shell.created.size(), 1u) << "built once";
+  EXPECT_EQ(f.shell.created.size(), 2u) << "built again";
+
+  // The share ends: the window goes; the next share builds it again.
+  f.show([](auto& s) {
+    s.share.state = forms::ShareState::Idle;
+    s.share.sharer.reset();
+  });
+  EXPECT_FALSE(f.shell.windows.count("share"));
+  f.show([](auto& s) { Fixture::viewing(s, 3); });
+  EXPECT_TRUE(f.shell.visible.count("share"));
+  EXPECT_EQ(f.shell.created.size(), 3u);
 
   // A heads-up display denied hides it, and the user cannot open it then.
   f.show([](auto& s) { s.share.surface_policy.hud = forms::HudPolicy::Denied; });
@@ -74,7 +86,7 @@ TEST(ShareWindow, OpensQuietlyForANewShareAndHidesOnClose) {
   EXPECT_FALSE(f.shell.windows.count("share"));
   EXPECT_EQ(open(f.app, false).error(), kNothingShared);
   f.show([](auto& s) { Fixture::viewing(s, 2); });
-  EXPECT_EQ(f.shell.created.size(), 2u);
+  EXPECT_EQ(f.shell.created.size(), 4u);
 }
 
 TEST(ShareWindow, ASnapshotFromAnotherThreadWaitsForTheMainThread) {

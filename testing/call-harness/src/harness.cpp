@@ -139,9 +139,15 @@ std::vector<std::pair<std::string, std::string>> inspector_targets(int port) {
   return out;
 }
 
-// The CPU seconds of `pid`, with every process below it (the web engine's) or alone.
-double tree_cpu_seconds(pid_t pid, bool below) {
-  std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> (parent, seconds)
+// The processes running now, with their parent, name, state and CPU seconds.
+struct ProcessInfo {
+  pid_t parent = 0;
+  std::string name;
+  std::string state;
+  double seconds = 0;
+};
+std::map<pid_t, ProcessInfo> processes() {
+  std::map<pid_t, ProcessInfo> out;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -150,24 +156,37 @@ double tree_cpu_seconds(pid_t pid, bool below) {
     std::ifstream in(entry.path() / "stat");
     std::string stat;
     std::getline(in, stat);
+    const auto open = stat.find('(');
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> f;
     for (std::string v; fields >> v && f.size() < 13;) f.push_back(v);
     if (f.size() < 13) continue;
     // After the name: state, ppid, ... utime (14th field) and stime (15th).
-    procs[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick};
+    out[std::stoi(name)] = {std::stoi(f[1]), stat.substr(open + 1, close - open - 1), f[0],
+                            (std::stod(f[11]) + std::stod(f[12])) / tick};
   }
-  double total = 0;
+  return out;
+}
+
+// `pid` with every process below it.
+std::set<pid_t> tree_of(pid_t pid, const std::map<pid_t, ProcessInfo>& procs) {
   std::set<pid_t> tree{pid};
-  for (bool grew = below; grew;) {
+  for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [p, info] : procs)
-      if (!tree.contains(p) && tree.contains(info.first)) grew = tree.insert(p).second;
+      if (!tree.contains(p) && tree.contains(info.parent)) grew = tree.insert(p).second;
   }
-  for (pid_t p : tree)
-    if (auto it = procs.find(p); it != procs.end()) total += it->second.second;
+  return tree;
+}
+
+// The CPU seconds of `pid`, with every process below it (the web engine's) or alone.
+double tree_cpu_seconds(pid_t pid, bool below) {
+  const auto procs = processes();
+  double total = 0;
+  for (pid_t p : below ? tree_of(pid, procs) : std::set<pid_t>{pid})
+    if (auto it = procs.find(p); it != procs.end()) total += it->second.seconds;
   return total;
 }
 
@@ -330,6 +349,17 @@ std::string AppWithPages::picture(const std::string& page, int x, int y, int wid
 bool AppWithPages::wait_for(const std::string& page, const std::string& expression,
                             const nlohmann::json& want, std::chrono::milliseconds limit) {
   return wait_until([&] { return eval(page, expression) == want; }, limit);
+}
+
+std::size_t AppWithPages::web_processes() const {
+  if (process_.pid() <= 0) return 0;
+  const auto procs = processes();
+  std::size_t count = 0;
+  for (pid_t p : tree_of(process_.pid(), procs))
+    if (auto it = procs.find(p); it != procs.end() && it->second.state != "Z" &&
+                                 it->second.name.starts_with("WebKitWebProces"))
+      ++count;
+  return count;
 }
 
 double AppWithPages::cpu_seconds(bool with_web_engine) const {

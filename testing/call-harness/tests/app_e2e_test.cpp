@@ -448,6 +448,29 @@ TEST(AppEndToEnd, TheSettingsWindowReachesItsCommands) {
             "(document.getElementById('display-name').value = 'Anna Schmidt', "
             "document.getElementById('profile').requestSubmit(), 1)");
   EXPECT_TRUE(saved_as("profile", "displayName", "Anna Schmidt"));
+  EXPECT_TRUE(app->wait_for(kSettings, "document.getElementById('profile-state').textContent",
+                            "Gespeichert."));
+  // Each checkbox sits at the start of its row, its label right beside it:
+  // the rows whose box or label is elsewhere, on every tab.
+  constexpr const char* kLooseRows = R"((() => {
+    const out = [];
+    for (const tab of document.querySelectorAll('[role=tabpanel]')) {
+      const hidden = tab.hidden;
+      tab.hidden = false;
+      for (const row of tab.querySelectorAll('label.check')) {
+        const box = row.querySelector('input').getBoundingClientRect();
+        const words = document.createRange();
+        words.selectNodeContents(row);
+        words.setStartAfter(row.querySelector('input'));
+        const text = [...words.getClientRects()].find((r) => r.width > 0);
+        const left = row.getBoundingClientRect().left;
+        if (box.left - left > 2 || !text || text.left - box.right > 12) out.push(row.textContent.trim());
+      }
+      tab.hidden = hidden;
+    }
+    return out;
+  })())";
+  EXPECT_EQ(app->eval(kSettings, kLooseRows), json::array());
   app->eval(kSettings, press("#tabs", "Video und Audio"));
   EXPECT_TRUE(app->wait_for(
       kSettings,
@@ -523,8 +546,10 @@ TEST(AppEndToEnd, StartsWithoutASessionBus) {
 
 // Where the windows open on a bare display and under a window manager
 // (openbox): the panel shown at the first start lies inside the screen at
-// its fixed width, and the settings window opened from it lies inside the
-// screen at its default size instead of filling it.
+// its fixed width, also with the pointer resting where it opens; a click on
+// another program's window hides it and a second start brings it back. The
+// settings window opened from it lies inside the screen at its default size
+// instead of filling it, and keeps that size when opened again.
 TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
   using Geometry = std::array<int, 4>;  // x, y, width, height
   const auto inside = [](const Geometry& g) {
@@ -543,11 +568,14 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
     ASSERT_TRUE(h) << error;
     WindowHelper* windows = h->windows();
     ASSERT_TRUE(windows);
+    // The pointer rests where the panel opens (the screen's bottom right).
+    ASSERT_TRUE(windows->run("window desk 406080 0 0 1920 1080"));
+    ASSERT_TRUE(windows->run("pointer 1750 1000"));
     auto app = h->start_app_with_pages("mara", TwoUsers::named("Mara"));
     ASSERT_TRUE(app);
     ASSERT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
 
-    // A new user's panel shows at the start; it may grow with its page.
+    // A new user's panel shows at the start, under the pointer; it may grow with its page.
     std::vector<Geometry> panel;
     wait_until([&] { return !(panel = windows->geometry("Qev")).empty(); }, 60s);
     ASSERT_EQ(panel.size(), 1u) << text(panel);
@@ -556,6 +584,21 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
     ASSERT_EQ(panel.size(), 1u) << text(panel);
     EXPECT_TRUE(inside(panel[0])) << text(panel);
     EXPECT_EQ(panel[0][2], 320) << text(panel);
+    // Without a window manager it opens at the screen's bottom right, where the pointer is.
+    if (!manager)
+      EXPECT_TRUE(panel[0][0] <= 1750 && panel[0][1] <= 1000 && panel[0][0] + panel[0][2] > 1750 &&
+                  panel[0][1] + panel[0][3] > 1000)
+          << "not under the pointer: " << text(panel);
+
+    // A click elsewhere (on another program's window) hides it.
+    ASSERT_TRUE(windows->run("click 400 400"));
+    EXPECT_TRUE(wait_until([&] { return windows->geometry("Qev").empty(); }, 20s))
+        << text(windows->geometry("Qev"));
+    // The same program started again brings it back.
+    auto again = h->start_app("mara", TwoUsers::named("Mara"));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(wait_until([&] { return windows->geometry("Qev").size() == 1; }, 60s));
+    EXPECT_TRUE(wait_until([&] { return !again->running(); }, 30s)) << "the second start stayed";
 
     // The click is repeated should the first come before the page could answer it.
     std::vector<Geometry> settings;
@@ -570,6 +613,26 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
     ASSERT_EQ(settings.size(), 1u) << text(settings);
     EXPECT_TRUE(inside(settings[0])) << text(settings);
     EXPECT_EQ(std::pair(settings[0][2], settings[0][3]), std::pair(720, 460)) << text(settings);
+
+    // Closed and opened again, five times: it comes back at the size it had.
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE("opened again " + std::to_string(round + 1));
+      ASSERT_TRUE(windows->run("close Qev%20%E2%80%93%20Einstellungen " +
+                               std::to_string(settings[0][2]) + " " +
+                               std::to_string(settings[0][3])));
+      ASSERT_TRUE(
+          wait_until([&] { return windows->geometry("Qev – Einstellungen").empty(); }, 20s));
+      settings.clear();
+      for (int attempt = 0; attempt < 6 && settings.empty(); ++attempt) {
+        app->eval(kPanel, click("settings"));
+        wait_until([&] { return !(settings = windows->geometry("Qev – Einstellungen")).empty(); },
+                   20s);
+      }
+      std::this_thread::sleep_for(1s);
+      settings = windows->geometry("Qev – Einstellungen");
+      ASSERT_EQ(settings.size(), 1u) << text(settings);
+      EXPECT_EQ(std::pair(settings[0][2], settings[0][3]), std::pair(720, 460)) << text(settings);
+    }
   }
 }
 
@@ -780,9 +843,19 @@ TEST(AppEndToEnd, AShareIsPickedAndStoppedInTheCallWindow) {
   EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "viewing", 60s));
   EXPECT_TRUE(u.anna->wait_for(kPill, "document.getElementById('picker').hidden", true));
 
+  // Ben's share window opens for it, and says what is shared.
+  ASSERT_TRUE(wait_until([&] { return has_page(*u.ben, "share.html"); }, 60s));
+  EXPECT_TRUE(u.ben->wait_for("share.html", "document.getElementById('who').textContent",
+                              "Anna teilt ein Fenster."));
+  const std::size_t web_processes = u.ben->web_processes();
+
   u.anna->eval(kPill, click("share"));
   EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "idle", 60s));
   EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "idle", 60s));
+  // The share's end takes Ben's share window and its web process along.
+  EXPECT_TRUE(wait_until([&] { return !has_page(*u.ben, "share.html"); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return u.ben->web_processes() + 1 == web_processes; }, 30s))
+      << web_processes << " web processes before, " << u.ben->web_processes() << " after";
 }
 
 // The share window and the call window's own controls between two users:

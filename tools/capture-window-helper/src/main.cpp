@@ -9,6 +9,12 @@
 //       (answers "created NAME XID" before "ok")
 //   color NAME RRGGBB | resize NAME W H | move NAME X Y | raise NAME | destroy NAME | quit
 //   click X Y   the pointer moved to X, Y on the screen and button 1 clicked (XTest)
+//   pointer X Y   the pointer moved to X, Y on the screen (XTest)
+//   keys KEYSYM...   each key pressed and released in turn (XTest), e.g. "keys H a space Return"
+//   shot X Y W H PATH   the screen's pixels in that rectangle, as the display shows them,
+//       written to PATH as a binary PPM (P6)
+//   focus TITLE   the keyboard to the viewable window titled TITLE, as a window manager
+//       gives it to a new dialog
 //   geometry TITLE   every viewable window titled TITLE (%XX for the byte XX):
 //       "geometry X Y W H" each (its place on the screen), before "ok"
 //   pixel X Y   the screen's pixel at X, Y as the display shows it: answers
@@ -20,7 +26,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -188,6 +196,63 @@ bool command(const std::string& line) {
     XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    return true;
+  }
+  if (verb == "pointer") {
+    int x = 0, y = 0;
+    if (!(in >> x >> y)) return false;
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    return true;
+  }
+  if (verb == "keys") {
+    std::string name;
+    while (in >> name) {
+      const KeySym sym = XStringToKeysym(name.c_str());
+      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+      if (code == 0) return false;
+      // An upper-case letter is typed with shift, as a user would.
+      const bool shifted = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym;
+      const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+      if (shifted) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+      if (shifted) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+    }
+    return true;
+  }
+  if (verb == "shot") {
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0;
+    std::string path;
+    if (!(in >> x >> y >> w >> h >> path) || w == 0 || h == 0 || w > 8192 || h > 8192)
+      return false;
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, w, h, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+      XDestroyImage(image);
+      return false;
+    }
+    std::fprintf(out, "P6\n%u %u\n255\n", w, h);
+    std::vector<unsigned char> row(std::size_t{w} * 3);
+    for (unsigned j = 0; j < h; ++j) {
+      for (unsigned i = 0; i < w; ++i) {
+        const unsigned long p = XGetPixel(image, int(i), int(j));
+        row[i * 3] = (p >> 16) & 0xff;
+        row[i * 3 + 1] = (p >> 8) & 0xff;
+        row[i * 3 + 2] = p & 0xff;
+      }
+      std::fwrite(row.data(), 1, row.size(), out);
+    }
+    XDestroyImage(image);
+    return std::fclose(out) == 0;
+  }
+  if (verb == "focus") {
+    std::string raw;
+    in >> raw;
+    find_titled(DefaultRootWindow(dpy), unescape(raw), 0, [](Window w, const XWindowAttributes&) {
+      XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
+    });
     return true;
   }
   if (verb == "geometry") {

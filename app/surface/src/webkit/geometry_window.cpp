@@ -4,6 +4,7 @@
 #include "geometry_window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qev::app::surface::webkit {
 
@@ -76,17 +77,34 @@ class GtkGeometryWindow final : public windows::GeometryWindow {
     if (gdk == nullptr) return std::nullopt;
     return (gdk_window_get_state(gdk) & flag) != 0;
   }
-  // The frame as the window manager drew it; the window itself when unmapped.
+  // The frame as the window manager drew it. Unmapped, a window has none:
+  // then the window with the frame a decorated window had when last seen, or
+  // a size given for the outer one would come back bigger by the frame at
+  // every opening.
   bool frame_extents(GdkRectangle& out) const {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (gdk == nullptr) return false;
+    const bool decorated = gtk_window_get_decorated(window_) != FALSE;
     if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
       gdk_window_get_frame_extents(gdk, &out);
+      int w = 0, h = 0;
+      gtk_window_get_size(window_, &w, &h);
+      if (decorated && w > 0 && h > 0 && out.width >= w && out.height >= h)
+        last_frame() = {out.width - w, out.height - h};
     } else {
       gtk_window_get_position(window_, &out.x, &out.y);
       gtk_window_get_size(window_, &out.width, &out.height);
+      if (decorated) {
+        out.width += last_frame().first;
+        out.height += last_frame().second;
+      }
     }
     return out.width > 0 && out.height > 0;
+  }
+  // What the window manager adds to a decorated window, width and height.
+  static std::pair<int, int>& last_frame() {
+    static std::pair<int, int> frame{0, 0};  // main thread only, as all of GTK
+    return frame;
   }
   void resize(std::uint32_t w, std::uint32_t h) {
     gtk_window_resize(window_, int(std::clamp<std::uint32_t>(w, 1, 1 << 15)),

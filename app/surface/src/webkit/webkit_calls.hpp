@@ -74,6 +74,13 @@ class Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_focus_left(gpointer self);
+  static gboolean on_press_outside(GtkWidget*, GdkEventButton*, gpointer self);
+  static void on_unmap(GtkWidget*, gpointer self);
+  // Without a window manager a shown pop-over holds the pointer.
+  void hold_pointer();
+  void release_pointer();
   static void on_map(GtkWidget*, gpointer self);
   static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
@@ -115,6 +122,9 @@ class Window {
   std::pair<int, int> pressed_size_{0, 0};
   int presses_ = 0;
   bool keep_on_screen_ = false;
+  bool popover_ = false;
+  GdkSeat* held_ = nullptr;  // the seat whose pointer a pop-over holds
+  guint focus_check_ = 0;    // a focus loss waiting to be confirmed
   std::optional<std::pair<int, int>> moved_to_;
   // Moves back onto the screen in a row (bounded, like the presses above).
   int returns_ = 0;

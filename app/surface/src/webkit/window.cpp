@@ -4,6 +4,8 @@
 #include "qev/app/surface/webkit_shell.hpp"
 #include "webkit_calls.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -115,6 +117,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
   w->closable_ = spec.closable;
   w->keep_on_screen_ = spec.keep_on_screen;
+  w->popover_ = spec.popover;
   w->ucm_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -159,6 +162,9 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     gtk_widget_set_can_focus(GTK_WIDGET(w->view_), FALSE);
   }
   if (!spec.focus_on_map) gtk_window_set_focus_on_map(GTK_WINDOW(w->window_), FALSE);
+  // Ahead of the view's own handler, which takes the press.
+  if (spec.focusable)
+    g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_press), w.get());
   if (spec.background_rgb) {
     const std::uint32_t rgb = *spec.background_rgb;
     const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
@@ -172,6 +178,10 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (spec.transparent) {
+    // Drawn by the view itself: its accelerated pictures never reach a
+    // window that a screen without a compositor shows cut to its drawn pixels.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // An ARGB visual where the screen has one; the view draws nothing of its own.
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window_)))
       gtk_widget_set_visual(w->window_, rgba);
@@ -193,6 +203,10 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   g_signal_connect(w->window_, "focus-out-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(w->window_, "map", G_CALLBACK(on_map), w.get());
   g_signal_connect(w->window_, "map-event", G_CALLBACK(on_map_event), w.get());
+  if (spec.popover) {
+    g_signal_connect(w->window_, "button-press-event", G_CALLBACK(on_press_outside), w.get());
+    g_signal_connect(w->window_, "unmap", G_CALLBACK(on_unmap), w.get());
+  }
   g_signal_connect(w->window_, "configure-event", G_CALLBACK(on_configure), w.get());
   g_signal_connect(w->window_, "notify::scale-factor", G_CALLBACK(on_scale), w.get());
   return w;
@@ -200,6 +214,8 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
 
 Window::~Window() {
   detached_ = true;
+  release_pointer();
+  if (focus_check_ != 0) g_source_remove(focus_check_);
   if (screen_ != nullptr) {
     g_signal_handlers_disconnect_by_data(screen_, this);
     g_object_unref(screen_);
@@ -318,16 +334,93 @@ void Window::on_destroy(GtkWidget* widget, gpointer data) {
     self->hooks_.on_event(self->label_, WindowEventKind::Destroyed);
 }
 
+namespace {
+
+// How long a focus loss must last to be one.
+constexpr guint kFocusSettleMs = 40;
+
+// Whether a window manager runs: one that hands out the focus says so.
+bool window_manager(GdkScreen* screen) {
+  return !GDK_IS_X11_SCREEN(screen) ||
+         gdk_x11_screen_supports_net_wm_hint(screen,
+                                             gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
+}  // namespace
+
 gboolean Window::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* self = static_cast<Window*>(data);
   // A hidden window loses the focus it had, and the X server's word of it can
   // come in after the window was shown again: before the new map's notice,
   // a focus-out is that old one, not the user leaving the window now.
   if (!event->in && self->maps_unconfirmed_ > 0) return FALSE;
+  // A focus that moves from the pointer to the window itself (given to a
+  // window shown under the pointer without a window manager) comes as a loss
+  // and a gain at once: a loss counts only if it still holds a moment later.
+  if (!event->in) {
+    if (self->focus_check_ == 0)
+      self->focus_check_ = g_timeout_add(kFocusSettleMs, on_focus_left, self);
+    return FALSE;
+  }
   if (!self->detached_ && self->hooks_.on_event)
-    self->hooks_.on_event(self->label_,
-                          event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    self->hooks_.on_event(self->label_, WindowEventKind::Focused);
   return FALSE;
+}
+
+gboolean Window::on_focus_left(gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->focus_check_ = 0;
+  if (self->window_ != nullptr && !gtk_window_is_active(GTK_WINDOW(self->window_)) &&
+      !self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, WindowEventKind::Unfocused);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Window::on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  // A window manager gives a clicked window the keyboard; without one the
+  // window takes it itself, or what the user types next goes elsewhere.
+  GdkWindow* gdk = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+  if (gdk != nullptr && !window_manager(gtk_widget_get_screen(widget)))
+    gdk_window_focus(gdk, event->time);
+  return FALSE;
+}
+
+void Window::hold_pointer() {
+  if (!popover_ || held_ != nullptr || window_ == nullptr ||
+      window_manager(gtk_widget_get_screen(window_)))
+    return;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  // Our own windows still get their clicks; one anywhere else comes here.
+  if (seat != nullptr && gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr,
+                                       nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS)
+    held_ = GDK_SEAT(g_object_ref(seat));
+}
+
+void Window::release_pointer() {
+  if (held_ == nullptr) return;
+  gdk_seat_ungrab(held_);
+  g_object_unref(held_);
+  held_ = nullptr;
+}
+
+gboolean Window::on_press_outside(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (self->held_ == nullptr) return FALSE;
+  const int w = gtk_widget_get_allocated_width(widget);
+  const int h = gtk_widget_get_allocated_height(widget);
+  const bool inside = event->window == gtk_widget_get_window(widget) && event->x >= 0 &&
+                      event->y >= 0 && event->x < w && event->y < h;
+  if (inside) return FALSE;
+  self->release_pointer();
+  if (!self->detached_ && self->hooks_.on_event)
+    self->hooks_.on_event(self->label_, WindowEventKind::Unfocused);
+  return TRUE;
+}
+
+void Window::on_unmap(GtkWidget*, gpointer data) {
+  static_cast<Window*>(data)->release_pointer();
 }
 
 void Window::on_map(GtkWidget*, gpointer data) {
@@ -337,6 +430,7 @@ void Window::on_map(GtkWidget*, gpointer data) {
 gboolean Window::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Window*>(data);
   if (self->maps_unconfirmed_ > 0) --self->maps_unconfirmed_;
+  self->hold_pointer();
   return FALSE;
 }
 

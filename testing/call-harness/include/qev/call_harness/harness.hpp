@@ -175,6 +175,8 @@ class AppWithPages {
   // The CPU time (user and system) used so far, in seconds: by the process
   // and the web engine's processes under it, or by the process alone.
   double cpu_seconds(bool with_web_engine = true) const;
+  // The web engine's page processes running under the process now.
+  std::size_t web_processes() const;
 
  private:
   struct Target;

@@ -42,6 +42,10 @@ struct WindowSpec {
   // A pop-up of ours: whenever it lies outside the work area of its monitor
   // (a window manager or the toolkit put it elsewhere), it is moved back in.
   bool keep_on_screen = false;
+  // A pop-over that goes when the user clicks elsewhere. A window manager
+  // takes the focus away then; without one the window holds the pointer
+  // while shown, and a click outside it counts as the focus leaving.
+  bool popover = false;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
 };
