@@ -1,10 +1,11 @@
 // The call window: the participants and the call's controls, laid out for the
 // surface the snapshot asks for (full: the bar; chip: only "stop sharing";
-// hidden: nothing). Above the bar, while cameras show, a video tile per
-// participant; below the bar, when there is something to show: the reaction
-// picker and the reactions received, the newest unread chat message, the
-// in-call chat, the recording's consent round and the recordings, the share
-// picker and the call's files. After every layout the page reports its size, then that it
+// hidden: nothing). Below the bar, when there is something to show: a
+// problem's text, a video tile per participant while cameras show, the
+// reaction picker and the reactions received, the newest unread chat
+// message, the in-call chat, the recording's consent round and the
+// recordings, the share picker and the call's files. The bar stays at the
+// window's top and sets its width, so growing never moves a control. After every layout the page reports its size, then that it
 // is ready; the native side shows the window only then. Names go in as text,
 // never as markup.
 'use strict';
@@ -24,8 +25,11 @@ function stage(name) {
 }
 
 function problem(error) {
+  const text = error ? String(error) : '';
+  if ($('problem').textContent === text && $('problem').hidden === !error) return;
   $('problem').hidden = !error;
-  $('problem').textContent = error ? String(error) : '';
+  $('problem').textContent = text;
+  layout();
 }
 
 function control(name) {
@@ -140,6 +144,7 @@ for (const [id, accept] of [['consent-yes', true], ['consent-no', false]]) {
 const CHAT_DRAWN = 200;  // the newest messages drawn
 let chatDrawn = '';      // the ids the list shows, so an unchanged list is left alone
 let readAsked = null;    // the unread count last marked read while open
+let chatOpened = false;  // the chat just opened: its input takes the keys
 
 function timeText(at) {
   const d = new Date(Number(at));
@@ -159,6 +164,7 @@ function renderChat(s) {
   $('glimt').hidden = !glimt;
   $('glimt').querySelector('.who').textContent = glimt ? outside(glimt.senderName) + ':' : '';
   $('glimt').querySelector('.text').textContent = glimt ? outside(glimt.text) : '';
+  $('glimt').title = glimt ? $('glimt').textContent : '';
   if (!open) {
     readAsked = null;
     chatError(null);
@@ -180,7 +186,8 @@ function renderChat(s) {
     }));
     if (atEnd || !wasOpen) list.scrollTop = list.scrollHeight;
   }
-  if (!wasOpen) $('chat-input').focus();
+  // Typed into at once; focused once the tray around it shows (render).
+  if (!wasOpen) chatOpened = true;
   // Read while it shows: what came in before it opened, or while it was opening.
   if (unread > 0 && readAsked !== unread) {
     readAsked = unread;
@@ -256,7 +263,9 @@ function drawReactions() {
       const r = drawnReactions.get(id);
       const li = el('li');
       li.dataset.id = id;
-      li.append(el('span', r.emoji, 'emoji'));
+      const sign = el('span', window.QevGlyphs.shown(r.emoji), 'emoji');
+      sign.title = window.QevGlyphs.word(r.emoji) || '';
+      li.append(sign);
       if (r.name) li.append(el('span', ' ' + r.name, 'who'));
       return li;
     }));
@@ -357,7 +366,7 @@ async function openInGofa(tid) {
   }
 }
 
-$('files').addEventListener('click', () => command('pick_and_send_files', {directory: false}));
+$('files').addEventListener('click', () => command('pick_and_send_files', {directory: false, title: 'Datei senden'}));
 window.qev.listen('qev://drag-drop', (e) => {
   const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths.filter((p) => typeof p === 'string') : [];
   if (paths.length) command('send_files', {paths});
@@ -704,7 +713,7 @@ let trayShown = false;
 function layout() {
   const video = [...tiles.values()].some((t) => t.shown);
   $('tiles').hidden = !video;
-  const below = ['reaction-picker', 'reaction-strip', 'glimt'].some((id) => !$(id).hidden);
+  const below = ['problem', 'reaction-picker', 'reaction-strip', 'glimt'].some((id) => !$(id).hidden);
   $('pill').classList.toggle('tall', trayShown || video || below);
   report();
 }
@@ -721,6 +730,7 @@ function render(s) {
   $('people').replaceChildren(...others.map((p) => {
     const li = document.createElement('li');
     li.textContent = String(p.name);
+    li.title = li.textContent;
     li.dataset.id = String(p.id);
     li.classList.toggle('muted', !!p.muted);
     li.classList.toggle('speaking', !!p.speaking);
@@ -748,6 +758,8 @@ function render(s) {
     $('recordings').childElementCount > 0 || $('transfers').childElementCount > 0;
   $('tray').hidden = !tray;
   trayShown = tray;
+  if (chatOpened && !$('chatbox').hidden && policy === 'full') $('chat-input').focus();
+  chatOpened = false;
   syncTiles(s, policy);
   $('pill').hidden = policy !== 'full';
   $('chip').hidden = policy !== 'chip';

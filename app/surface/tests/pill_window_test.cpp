@@ -826,8 +826,8 @@ TEST_F(PillTray, FilesAreSentAndAnsweredFromTheirList) {
   EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("send_files"),
                                        json{{"paths", json::array({"/tmp/a b.txt", "/tmp/c"})}}));
   click("#files");
-  EXPECT_EQ(wait_sent(1)[0],
-            std::pair(std::string("pick_and_send_files"), json{{"directory", false}}));
+  EXPECT_EQ(wait_sent(1)[0], std::pair(std::string("pick_and_send_files"),
+                                       json{{"directory", false}, {"title", "Datei senden"}}));
 }
 
 TEST_F(PillTray, ThePickerConfirmsWithoutCurtainListsAndStartsTheShare) {

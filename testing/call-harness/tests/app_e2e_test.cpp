@@ -83,6 +83,7 @@ struct TwoUsers {
   std::unique_ptr<Harness> h;
   std::unique_ptr<AppWithPages> anna, ben;
   std::vector<std::string> anna_env, ben_env;  // beyond the harness's own
+  bool window_manager = false;                 // openbox on the display
   std::string anna_name = "Anna";
 
   static ProcessOptions named(const std::string& name) {
@@ -91,7 +92,9 @@ struct TwoUsers {
   // `fresh`: a harness of its own first (else the one already set).
   bool start(bool fresh = true) {
     std::string error;
-    if (fresh) h = Harness::start({.xvfb = true, .screen = "1920x1080x24"}, error);
+    if (fresh)
+      h = Harness::start(
+          {.xvfb = true, .screen = "1920x1080x24", .window_manager = window_manager}, error);
     if (!h) {
       ADD_FAILURE() << error;
       return false;
@@ -813,6 +816,219 @@ TEST(AppEndToEnd, ThePeersTextsKeepTheirOrderAndTheChatItsWidth) {
                                  "document.getElementById('chat-messages').clientWidth]");
   ASSERT_TRUE(width.is_array() && width.size() == 2);
   EXPECT_LE(width[0].get<int>(), width[1].get<int>()) << "the sender's name widens the chat list";
+}
+
+// The buttons of the call window that a user cannot reach, by label: each
+// one shown must lie inside the window and be what a click at its middle hits.
+constexpr const char* kUnreachable = R"((() => {
+  const out = [];
+  for (const b of document.querySelectorAll('#pill button')) {
+    if (!b.getClientRects().length) continue;
+    const r = b.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight ||
+        !hit || !b.contains(hit))
+      out.push(b.textContent);
+  }
+  return out;
+})())";
+
+// Anna's call window (x, y, width, height), once it has held still for half a
+// second: the right-most of the two on the display (Ben's is moved aside).
+std::optional<std::array<int, 4>> annas_window(WindowHelper& windows) {
+  std::optional<std::array<int, 4>> last;
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    auto now = windows.geometry("Qev Anruf");
+    std::optional<std::array<int, 4>> right;
+    for (const auto& g : now)
+      if (!right || g[0] + g[2] > (*right)[0] + (*right)[2]) right = g;
+    if (right && last == right) return last;
+    last = right;
+    std::this_thread::sleep_for(500ms);
+  }
+  return std::nullopt;
+}
+
+// The keys that type `text` of letters, digits, "/", ".", "-" and "_".
+std::string keys_for(const std::string& text) {
+  std::string out = "keys";
+  for (const char c : text) {
+    out += ' ';
+    if (c == '/')
+      out += "slash";
+    else if (c == '.')
+      out += "period";
+    else if (c == '-')
+      out += "minus";
+    else if (c == '_')
+      out += "underscore";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The pointer clicks the middle of the element `selector` of Anna's call
+// window on the screen, as a user's click.
+bool click_on(WindowHelper& windows, AppWithPages& app, const std::string& selector) {
+  const auto g = annas_window(windows);
+  const auto at =
+      app.eval(kPill, "(() => { const r = document.querySelector(" + json(selector).dump() +
+                          ").getBoundingClientRect(); return [Math.round(r.left + "
+                          "r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+  if (!g || !at.is_array()) return false;
+  return windows.run("click " + std::to_string((*g)[0] + at[0].get<int>()) + " " +
+                     std::to_string((*g)[1] + at[1].get<int>()));
+}
+
+// Anna's call window, with and without a window manager, as things come
+// below its bar (the unread line, the chat, the reaction picker, a file
+// received): every button stays inside the window where a click reaches it,
+// and the window's top and right edge, where its bar is, stay in place.
+// Clicked with the pointer and typed on the keyboard: the chat opened by its
+// button takes the keys, Enter sends, a space does not close it.
+TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "openbox" : "no window manager");
+    TwoUsers u;
+    u.window_manager = manager;
+    ASSERT_TRUE(u.start());
+    WindowHelper* windows = u.h->windows();
+    ASSERT_TRUE(windows);
+    u.ben_joins(u.anna_opens_a_room());
+    ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
+    ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
+    const std::string connected =
+        "(snapshot.roster || []).some((p) => p.id !== snapshot.me.id && p.state === 'connected')";
+    for (auto* app : {u.anna.get(), u.ben.get()})
+      ASSERT_TRUE(app->wait_for(kPill, connected, true, 120s));
+    // Ben drags his call window out of the way of Anna's.
+    u.ben->eval(kPill,
+                "(window.qev.invoke('pill_drag', {instance, phase: 'start', dx: 2, dy: 2}).then(() "
+                "=> window.qev.invoke('pill_drag', {instance, phase: 'move', dx: -1000, dy: "
+                "300})).then(() => window.qev.invoke('pill_drag', {instance, phase: 'end', dx: 0, "
+                "dy: 0})).then(() => { window.moved = true; }), 1)");
+    ASSERT_TRUE(u.ben->wait_for(kPill, "window.moved === true", true));
+    AppWithPages& anna = *u.anna;
+
+    const auto start = annas_window(*windows);
+    ASSERT_TRUE(start);
+    const auto edge = [](const std::array<int, 4>& g) { return std::pair(g[0] + g[2], g[1]); };
+    // The window as it shows now, against how it started.
+    const auto holds = [&](const std::string& what) {
+      SCOPED_TRACE(what);
+      const auto now = annas_window(*windows);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(edge(*now), edge(*start))
+          << "the bar moved: from " << json(*start).dump() << " to " << json(*now).dump();
+      EXPECT_EQ(anna.eval(kPill, kUnreachable), json::array()) << json(*now).dump();
+      EXPECT_EQ(anna.eval(kPill, "[window.innerWidth, window.innerHeight]"),
+                json::array({(*now)[2], (*now)[3]}));
+    };
+    holds("in the call");
+
+    // A message from Ben: the unread line below the bar.
+    u.ben->eval(kPill,
+                "(window.qev.invoke('send_chat', {text: 'Hallo Anna, schau dir die "
+                "Zahlen an'}), 1)");
+    ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('glimt').hidden", false, 60s));
+    holds("with the unread line");
+
+    // The chat opened with the pointer takes what is typed; Enter sends.
+    ASSERT_TRUE(click_on(*windows, anna, "#chat"));
+    ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('chatbox').hidden", false));
+    EXPECT_TRUE(anna.wait_for(kPill, "document.activeElement.id", "chat-input"));
+    ASSERT_TRUE(windows->run("keys H a l l o space B e n Return"));
+    EXPECT_TRUE(u.ben->wait_for(
+        kPill, "snapshot.chat.messages.some((m) => m.text === 'Hallo Ben' && !m.mine)", true, 60s))
+        << anna.eval(kPill, "document.getElementById('chat-input').value");
+    EXPECT_EQ(anna.eval(kPill, "document.getElementById('chatbox').hidden"), false);
+    holds("with the chat open");
+
+    ASSERT_TRUE(click_on(*windows, anna, "#reactions"));
+    ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('reaction-picker').hidden", false));
+    holds("with the chat and the reaction picker open");
+    ASSERT_TRUE(click_on(*windows, anna, "#reaction-picker [data-control=reactLike]"));
+    EXPECT_TRUE(u.ben->wait_for(
+        kPill, "[...document.querySelectorAll('#reaction-strip li')].map((li) => li.textContent)",
+        json::array({"👍 Anna"}), 60s));
+    ASSERT_TRUE(click_on(*windows, anna, "#reactions"));
+    ASSERT_TRUE(click_on(*windows, anna, "#chat"));
+    ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('chatbox').hidden", true));
+
+    // A file from Ben, taken with the pointer: it stays listed below the bar.
+    const auto file = u.h->root() / "outbox" / "Quartalszahlen-mit-einem-langen-Namen.pdf";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(200'000, 'x');
+    u.ben->eval(kPill, click("files"));
+    std::vector<std::array<int, 4>> chooser;
+    ASSERT_TRUE(
+        wait_until([&] { return (chooser = windows->geometry("Datei senden")).size() == 1; }, 30s));
+    std::this_thread::sleep_for(1s);  // its folder listed
+    // Ben's keys go to the dialog, as a window manager has it (without one,
+    // GTK's dialog does not take them itself).
+    ASSERT_TRUE(windows->run("focus Datei%20senden"));
+    // "/" opens the dialog's location field, which then takes the rest.
+    ASSERT_TRUE(windows->run("keys slash"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(windows->run(keys_for(file.string().substr(1))));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(windows->run("keys Return"));
+    ASSERT_TRUE(anna.wait_for(kPill, "document.querySelectorAll('#transfers li button').length > 0",
+                              true, 60s));
+    ASSERT_TRUE(click_on(*windows, anna, "#transfers li button"));
+    EXPECT_TRUE(
+        anna.wait_for(kPill, "snapshot.transfers.map((t) => t.state)", json::array({"done"}), 60s));
+    holds("after a file came");
+
+    // Leaving is a click away.
+    ASSERT_TRUE(click_on(*windows, anna, "#leave"));
+    EXPECT_TRUE(anna.wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  }
+}
+
+// The reactions of the call window are drawn from the colour emoji font; on
+// a machine without it (fontconfig told to leave it out) the page shows
+// their words, with the word on hover either way.
+TEST(AppEndToEnd, TheCallWindowsSignsReadWithAndWithoutTheEmojiFont) {
+  std::string error;
+  auto h = Harness::start({.xvfb = true}, error);
+  ASSERT_TRUE(h) << error;
+  const auto fonts = h->root() / "no-emoji-fonts.conf";
+  std::ofstream(fonts) << R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont><glob>*NotoColorEmoji*</glob></rejectfont></selectfont>
+</fontconfig>
+)";
+  constexpr const char* kPicker =
+      "[document.documentElement.classList.contains('no-emoji'), ...[...document.querySelectorAll("
+      "'#reaction-picker button')].map((b) => b.textContent + ' / ' + b.title)]";
+  const json with_font = {false,        "👍 / Gefällt mir", "❤️ / Herz",    "😂 / Lachen",
+                          "🎉 / Feiern", "👏 / Applaus",     "🤯 / Verblüfft"};
+  const json without = {true,
+                        "Gefällt mir / Gefällt mir",
+                        "Herz / Herz",
+                        "Lachen / Lachen",
+                        "Feiern / Feiern",
+                        "Applaus / Applaus",
+                        "Verblüfft / Verblüfft"};
+  for (const bool font : {true, false}) {
+    SCOPED_TRACE(font ? "with the font" : "without it");
+    auto options = TwoUsers::named("Mara");
+    if (!font) options.env = {"FONTCONFIG_FILE=" + fonts.string()};
+    const std::string name = font ? "mara" : "mara-plain";
+    auto app = h->start_app_with_pages(name, options);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+    app->eval(kPanel, click("new-room"));
+    ASSERT_TRUE(app->wait_for(kPill, kPicker, font ? with_font : without, 60s))
+        << app->eval(kPill, kPicker);
+    app->eval(kPill, click("leave"));
+    EXPECT_TRUE(app->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
+  }
 }
 
 // Anna shares a window from her call window: "Teilen" opens the picker

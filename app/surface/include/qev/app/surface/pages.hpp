@@ -11,7 +11,8 @@
 //   with unread counts, the open chat with delivery states, saving a visitor as a contact, files
 //   and folders picked or dropped, received files accepted or declined, Gofa meetings opened in
 //   Gofa), the error entries and the Ovidra onboarding with the camera's preview.
-// - call window: participants and the call's controls; above its bar a video tile per camera (our
+// - call window: participants and the call's controls in a bar that sets the window's width and
+//   stays at its top; below it a video tile per camera (our
 //   preview and each participant's) pulled through the frame scheme at 96 x 72 and 15 a second
 //   while the window is full (a refused subscription asked for again after a quarter second,
 //   doubling up to 8 s); the camera choice, the share window brought up; below it a participant's
