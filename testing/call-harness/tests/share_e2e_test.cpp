@@ -538,19 +538,24 @@ bool near(const nlohmann::json& rgb, int r, int g, int b) {
 }
 
 // B draws a stroke through the pen on its share window's picture, from
-// (x0, y) to (x1, y) in fractions of the picture, as pointer events.
+// (x0, y) to (x1, y) in fractions of the picture, as pointer events. They
+// fall on whole CSS pixels, as a mouse's do: the answer is the fraction of
+// the picture's height that the stroke really lies at (false without a
+// picture).
 std::string stroke_script(double x0, double x1, double y) {
   return "(() => { const c = document.getElementById('marks'); const b = c.getBoundingClientRect();"
          " const p = qevShare.place(); if (!p) return false;"
-         " const at = (fx) => ({clientX: b.left + p.x + fx * p.width, clientY: b.top + p.y + " +
+         " const top = Math.round(b.top + p.y + " +
          std::to_string(y) +
-         " * p.height, button: 0, pointerId: 1, bubbles: true});"
+         " * p.height);"
+         " const at = (fx) => ({clientX: Math.round(b.left + p.x + fx * p.width), clientY: top,"
+         " button: 0, pointerId: 1, bubbles: true});"
          " c.dispatchEvent(new PointerEvent('pointerdown', at(" +
          std::to_string(x0) + ")));" +
          " for (let i = 1; i <= 10; i++) c.dispatchEvent(new PointerEvent('pointermove', at(" +
          std::to_string(x0) + " + i * " + std::to_string((x1 - x0) / 10) + ")));" +
          " c.dispatchEvent(new PointerEvent('pointerup', at(" + std::to_string(x1) +
-         "))); return true; })()";
+         "))); return (top - b.top - p.y) / p.height; })()";
 }
 
 // A and B with their windows; A shares "doc" with the curtain on and B views it.
@@ -618,13 +623,15 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   ASSERT_EQ(page(b, "share", "(document.getElementById('pen').click(), true)"), true);
   ASSERT_TRUE(
       b.wait_snapshot([](const nlohmann::json& s) { return s["share"]["marks"] == "pen"; }));
-  ASSERT_EQ(page(b, "share", stroke_script(0.1, 0.3, 0.7)), true);
+  const auto drawn = page(b, "share", stroke_script(0.1, 0.3, 0.7));
+  ASSERT_TRUE(drawn.is_number()) << drawn.dump();
+  const double fy = drawn.get<double>();
   const auto strokes =
       until([&] { return page(a, "overlay", "qevOverlay.strokes()"); },
             [](const nlohmann::json& n) { return n.is_number() && n.get<int>() >= 1; });
   ASSERT_EQ(strokes, 1);
   const auto mark =
-      until([&] { return page(a, "overlay", "qevOverlay.pixel(0.2, 0.7)"); },
+      until([&] { return page(a, "overlay", "qevOverlay.pixel(0.2, " + std::to_string(fy) + ")"); },
             [](const nlohmann::json& p) { return p.is_array() && p[3].get<int>() > 200; });
   ASSERT_TRUE(mark.is_array() && mark[3].get<int>() > 200 && mark[0].get<int>() > 200)
       << mark.dump();
