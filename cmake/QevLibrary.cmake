@@ -164,9 +164,21 @@ endfunction()
 # A library or test that includes Boost.Asio or Boost.Beast lists qev_asio in
 # its DEPS (PUBLIC when its own headers include Asio): Asio and Beast are then
 # compiled once, in libs/qev-asio, instead of in every file that uses them.
+# The sanitizer build links the project's libraries as shared ones: statically,
+# every test program carried a copy of most of them (300 to 600 MB each with the
+# sanitizers' code, about 20 GB in all), and writing those copies was much of a
+# build's time on two cores. The release build, which is packaged, stays static.
+if(QEV_SANITIZE)
+  set(QEV_LIBRARY_TYPE SHARED)
+else()
+  set(QEV_LIBRARY_TYPE STATIC)
+endif()
 function(qev_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(${target} ${QEV_LIBRARY_TYPE} ${ARG_SOURCES})
+  # Without CMake's <target>_EXPORTS define a source compiles alike in both
+  # kinds, so builds of either hit the same ccache entries.
+  set_target_properties(${target} PROPERTIES DEFINE_SYMBOL "")
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -295,7 +307,7 @@ function(_qev_fuzz_coverage)
       endif()
       get_target_property(imported ${lib} IMPORTED)
       get_target_property(type ${lib} TYPE)
-      if(imported OR NOT type STREQUAL "STATIC_LIBRARY" OR lib IN_LIST seen)
+      if(imported OR NOT type MATCHES "^(STATIC|SHARED)_LIBRARY$" OR lib IN_LIST seen)
         continue()
       endif()
       list(APPEND seen ${lib})
