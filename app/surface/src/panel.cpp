@@ -195,7 +195,7 @@ VoidResult hide(App& app, PanelHideReason reason, std::optional<std::uint64_t> g
   }
   st->should_show = false;
   st->quick_invoke = false;
-  if (reason == PanelHideReason::FocusLost) st->hidden_at = std::chrono::steady_clock::now();
+  if (reason == PanelHideReason::FocusLost) st->hidden_at = st->clock();
   // The window's lifetime ends first: what its capture holds is released
   // before the panel goes, and a capture that cannot end keeps it open.
   if (lifetime && lifetime->revoke && shell != nullptr) {
@@ -277,6 +277,11 @@ bool toggled_visibility(bool wanted, std::optional<std::chrono::steady_clock::ti
   if (hidden_at && (*hidden_at > now || now - *hidden_at < std::chrono::milliseconds(180)))
     return false;
   return !wanted;
+}
+
+std::chrono::steady_clock::time_point now(App& app) {
+  auto st = app.managed().get<PanelState>();
+  return st ? st->clock() : std::chrono::steady_clock::now();
 }
 
 VoidResult toggle(App& app, std::optional<windows::AnchorRect> anchor,

@@ -115,8 +115,8 @@ VoidResult TrayModule::setup(App& app) {
   const TrayTheme theme = light_theme(app.env(), icon->desktop_light());
   icon->set_on_activate([&app](int x, int y) {
     // The click's place stands for the icon: the panel opens beside it.
-    auto toggled = panel::toggle(app, windows::AnchorRect{double(x), double(y), 1, 1},
-                                 std::chrono::steady_clock::now());
+    auto toggled =
+        panel::toggle(app, windows::AnchorRect{double(x), double(y), 1, 1}, panel::now(app));
     if (!toggled) {
       QEV_WARN(kTarget).text("error", toggled.error()).msg("panel could not toggle");
     }

@@ -1,11 +1,13 @@
 // Quick invoke: its status, and its two closing rules acting only on a panel
-// opened in quick-invoke mode.
+// opened in quick-invoke mode; the tray icon's click after the focus loss it
+// causes.
 #include <gtest/gtest.h>
 
 #include "fake_shell.hpp"
 #include "qev/app/surface/app_state.hpp"
 #include "qev/app/surface/panel.hpp"
 #include "qev/app/surface/quick_invoke.hpp"
+#include "qev/app/surface/tray.hpp"
 
 namespace qev::app::surface {
 namespace {
@@ -110,6 +112,51 @@ TEST(PanelToggle, AClickRightAfterAHideLeavesItHidden) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(panel::toggled_visibility(c.wanted, c.hidden_at, now), c.want) << c.name;
+}
+
+// The icon a desktop host would click: it keeps the activation hook.
+struct ClickedIcon final : tray::StatusIcon {
+  VoidResult create(const tray::IconImage&, std::string_view,
+                    std::function<void(std::string)>) override {
+    return {};
+  }
+  VoidResult set_image(const tray::IconImage&) override { return {}; }
+  void set_on_activate(std::function<void(int, int)> hook) override { click = std::move(hook); }
+  std::function<void(int, int)> click;
+};
+
+// A click on the icon while the panel shows takes its focus first: that hide
+// and the click's own toggle must not add up to the panel coming straight back.
+TEST_F(QuickInvoke, ATrayClickTogglesThePanelButNotRightAfterItsFocusLoss) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  app.managed().get<PanelState>()->clock = [&now] { return now; };
+  auto icon = std::make_shared<ClickedIcon>();
+  tray::TrayModule tray([icon](App&) { return icon; });
+  tray.register_state(app);
+  ASSERT_TRUE(tray.setup(app));
+  ASSERT_TRUE(icon->click);
+  const auto click_after = [&](std::chrono::milliseconds wait) {
+    now += wait;
+    icon->click(900, 760);
+    return panel_visible();
+  };
+  ASSERT_TRUE(panel_visible());
+  const struct {
+    std::chrono::milliseconds wait;
+    bool shown;
+  } after_focus_loss[] = {{0ms, false}, {179ms, false}, {180ms, true}, {5000ms, true}};
+  for (const auto& c : after_focus_loss) {
+    SCOPED_TRACE(c.wait.count());
+    ASSERT_TRUE(panel::show(app));
+    panel.on_window_event(app, WindowEvent{"panel", WindowEventKind::Unfocused, {}});
+    ASSERT_TRUE(hidden_soon());
+    EXPECT_EQ(click_after(c.wait), c.shown);
+  }
+  // Without a focus loss in between, clicks just switch it.
+  EXPECT_FALSE(click_after(10ms));
+  EXPECT_TRUE(click_after(10ms));
+  EXPECT_FALSE(click_after(10ms));
 }
 
 }  // namespace

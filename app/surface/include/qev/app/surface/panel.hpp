@@ -43,6 +43,10 @@ struct PanelState {
   bool should_show = false;
   bool quick_invoke = false;
   std::optional<std::chrono::steady_clock::time_point> hidden_at;
+  // The time of a focus loss and of a tray click; tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
   // A hide waits for the panel's capture to drain: until then the window
   // stays as it is, whatever the page reports.
   bool draining = false;
@@ -72,6 +76,8 @@ boost::asio::awaitable<tavro::support::Result<bool, std::string>> show_for_knock
 // click itself caused) leaves it hidden.
 VoidResult toggle(App& app, std::optional<windows::AnchorRect> anchor,
                   std::chrono::steady_clock::time_point now);
+// The panel's clock (the steady clock when the panel is not set up).
+std::chrono::steady_clock::time_point now(App& app);
 // The panel shows at start for the Ovidra onboarding: nothing joins or runs,
 // the onboarding was not put off and no profile is saved.
 bool wants_onboarding(const state::AppSnapshot& s);
