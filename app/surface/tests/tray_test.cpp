@@ -1,8 +1,10 @@
 // The status icon on a private session bus with a small StatusNotifier
 // watcher of the test's own: the indicator registers, its menu items run the
 // commands, and its picture follows the call and knock states; where the icon
-// theme has the installed icon, the idle state shows that one.
+// theme has the installed icon, the idle state shows that one; without a
+// watcher its fallback finds its pictures.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -284,6 +286,43 @@ TEST_F(Tray, TheIdleStateShowsTheInstalledIconWhereTheThemeHasIt) {
   publish([](state::AppSnapshot& s) { s.status.connection = forms::ConnectionKind::Offline; });
   EXPECT_TRUE(
       until([&] { return item_property(bus, watcher_, "IconName") == tray::kInstalledIcon; }));
+}
+
+// Where no watcher runs, the indicator turns to its fallback, which looks for
+// its picture folder among the icon theme's folders and reads past their list
+// when the folder is not in it (a crash where the memory after it happens to
+// be clear): the folder is in the list before the fallback looks, also after
+// the picture changes.
+TEST_F(Tray, WithoutAWatcherTheFallbackFindsItsPictureFolder) {
+  g_bus_unown_name(owned_);
+  owned_ = 0;
+  // The fallback's icon shows GTK's missing picture until it has its own, as
+  // every desktop theme has it.
+  const auto apps = icons_ / "hicolor" / "scalable" / "apps";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "image-missing.svg")
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"/>)";
+  gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
+  ASSERT_TRUE(module_.setup(app_));
+  EXPECT_TRUE(
+      until([&] { return state_->snapshot().shell.tray_backend == forms::TrayBackend::None; }));
+  const auto folder =
+      std::filesystem::path(g_get_user_runtime_dir()) / ("qev-tray-" + std::to_string(::getpid()));
+  const auto listed = [&] {
+    gchar** path = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &n);
+    bool found = false;
+    for (gint i = 0; i < n; ++i) found = found || folder == path[i];
+    g_strfreev(path);
+    return found;
+  };
+  EXPECT_TRUE(listed());
+  publish([](state::AppSnapshot& s) { s.status.connection = forms::ConnectionKind::Connecting; });
+  const auto until_later = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  until([&] { return std::chrono::steady_clock::now() > until_later; });
+  EXPECT_TRUE(listed());
+  EXPECT_TRUE(std::filesystem::exists(folder));
 }
 
 }  // namespace

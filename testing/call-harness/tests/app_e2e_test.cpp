@@ -341,8 +341,8 @@ TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
 // A status icon with a StatusNotifier host on its session bus: a click on it
 // toggles the panel (shown at the start: hidden, then shown again), its menu
 // holds the four entries, and "Einstellungen …" opens the settings window.
-// Where no host's watcher runs there is no icon: the snapshot says so and
-// the panel still shows.
+// Where no host's watcher runs there is no icon: the snapshot says so, and
+// the panel shows at the start and at a second start.
 TEST(AppEndToEnd, TheStatusIconsClickTogglesThePanel) {
   std::string error;
   auto h = Harness::start({.xvfb = true, .screen = "1920x1080x24"}, error);
@@ -393,13 +393,25 @@ TEST(AppEndToEnd, TheStatusIconsClickTogglesThePanel) {
   EXPECT_EQ(ask("click Einstellungen_…"), std::vector<std::string>{"ok"});
   EXPECT_TRUE(wait_until([&] { return !windows->geometry("Qev – Einstellungen").empty(); }, 30s));
 
-  // No host on this bus.
-  auto ben = h->start_app_with_pages("ben", {.env = {"DBUS_SESSION_BUS_ADDRESS=" + bare}});
+  // No host on this bus: the indicator waits for one, and the app goes on
+  // without an icon; hidden, the panel comes back with a second start.
+  anna.reset();
+  ASSERT_TRUE(windows->run("window desk 406080 0 0 1920 1080"));
+  const ProcessOptions unhosted{.env = {"DBUS_SESSION_BUS_ADDRESS=" + bare}};
+  auto ben = h->start_app_with_pages("ben", unhosted);
   ASSERT_TRUE(ben) << tail_of(h->folder("ben") / "app.log", 6000);
   EXPECT_TRUE(ben->wait_for(kPanel, "latest.shell.trayBackend", "none", 30s))
       << ben->eval(kPanel, "JSON.stringify(latest.shell)");
   EXPECT_TRUE(ben->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit"));
-  anna.reset();
+  ASSERT_TRUE(wait_until([&] { return panels() == 1; }, 60s)) << "the panel did not show";
+  ASSERT_TRUE(windows->run("click 400 400"));
+  EXPECT_TRUE(wait_until([&] { return panels() == 0; }, 30s)) << "the panel did not hide";
+  auto again = h->start_app("ben", unhosted);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(wait_until([&] { return panels() == 1; }, 60s))
+      << tail_of(h->folder("ben") / "app.log", 6000);
+  EXPECT_TRUE(wait_until([&] { return !again->running(); }, 30s)) << "the second start stayed";
+  EXPECT_TRUE(ben->process().running()) << tail_of(h->folder("ben") / "app.log", 6000);
   ben.reset();
   host.stop();
 }

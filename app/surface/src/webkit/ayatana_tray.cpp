@@ -40,6 +40,9 @@ class AyatanaStatusIcon final : public tray::StatusIcon {
     fs::create_directories(folder_, ec);
     if (ec) return err("the icon folder could not be made: " + ec.message());
     fs::permissions(folder_, fs::perms::owner_all, ec);
+    // The indicator's fallback looks for the folder among the icon theme's
+    // folders and reads past their list when it is not there: it is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder_.c_str());
     auto name = name_of(icon);
     if (!name) return err(name.error());
     indicator_ = app_indicator_new_with_path(

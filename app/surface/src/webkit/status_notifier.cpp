@@ -88,11 +88,9 @@ class StatusNotifierIcon final : public tray::StatusIcon {
     if (session_bus_present()) {
       if (auto shown = register_item(); shown) return Ok{};
       release();
-      // Without a watcher the indicator is no better off, and its own fallback ends the
-      // process in a main-loop callback: the app runs without an icon.
-      if (!watcher_seen_) return err(std::string("no StatusNotifier watcher"));
     }
-    // A watcher without a host: the indicator, which waits for one (or reports none).
+    // No host: the indicator, which waits for one and meanwhile offers the
+    // desktop's older tray (its own fallback), or reports none.
     use_fallback_ = true;
     if (!fallback_) return err(std::string("no StatusNotifier host"));
     return fallback_->create(icon, tooltip, on_menu_);
@@ -132,8 +130,7 @@ class StatusNotifierIcon final : public tray::StatusIcon {
     gboolean owned_watcher = FALSE;
     g_variant_get(watcher, "(b)", &owned_watcher);
     g_variant_unref(watcher);
-    watcher_seen_ = owned_watcher != FALSE;
-    if (!watcher_seen_) return err(std::string("no StatusNotifier watcher"));
+    if (owned_watcher == FALSE) return err(std::string("no StatusNotifier watcher"));
     static std::atomic<unsigned> made{0};
     name_ =
         "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
@@ -273,7 +270,6 @@ class StatusNotifierIcon final : public tray::StatusIcon {
   std::string title_;
   tray::IconImage icon_;
   bool use_fallback_ = false;
-  bool watcher_seen_ = false;
   GDBusConnection* bus_ = nullptr;
   guint object_ = 0;
   guint watch_ = 0;
