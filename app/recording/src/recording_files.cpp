@@ -222,9 +222,9 @@ std::vector<forms::CallChatMessage> RecordingFiles::finish(std::int64_t duration
   }
   const auto limit = std::max<std::int64_t>(duration_ms, 0);
   for (auto& m : out) m.timestamp_ms = std::clamp<std::int64_t>(m.timestamp_ms, 0, limit);
-  // Stable: texts of one millisecond stay in the order they came.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
+  });
   return out;
 }
 

@@ -81,7 +81,7 @@ TEST(KeptFiles, EachFileOnceNothingOverwrittenAndTheChatInOrder) {
   EXPECT_EQ(got,
             (std::vector<std::pair<std::uint64_t, std::string>>{
                 {0, "early.txt"}, {2000, "same.txt"}, {2000, "same.txt"}, {5000, "plan.txt"}}));
-  EXPECT_LT(chat[1].id, chat[2].id) << "same time: in the order kept";
+  EXPECT_LT(chat[1].id, chat[2].id) << "same time: by id";
   const auto& plan = chat[3];
   EXPECT_EQ(plan.id, "file-" + file_id(1).to_string());
   EXPECT_EQ(plan.sent_at, "2025-12-17T21:00:09.000Z");
