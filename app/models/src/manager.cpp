@@ -7,21 +7,17 @@ namespace {
 
 class ManagerStatus : public DownloadStatus {
  public:
-  ManagerStatus(ModelDownloadManager& m, ModelId id, fs::path folder,
-                std::function<void(const std::string&)> emit)
-      : m_(m), id_(id), folder_(std::move(folder)), emit_(std::move(emit)) {}
+  ManagerStatus(ModelDownloadManager& m, ModelId id, std::function<void()> emit)
+      : m_(m), id_(id), emit_(std::move(emit)) {}
   void set(Phase phase, std::uint64_t bytes, std::uint16_t files) override {
     m_.set_status(id_, phase, bytes, files, std::nullopt);
   }
-  void emit() override {
-    if (emit_) emit_(m_.status_list(folder_));
-  }
+  void emit() override { emit_(); }
 
  private:
   ModelDownloadManager& m_;
   ModelId id_;
-  fs::path folder_;
-  std::function<void(const std::string&)> emit_;
+  std::function<void()> emit_;
 };
 
 std::size_t index(ModelId id) {
@@ -59,6 +55,9 @@ void ModelDownloadManager::set_status(ModelId id, Phase phase, std::uint64_t byt
 }
 
 void ModelDownloadManager::emit(const fs::path& folder) {
+  // Read and handed on under one lock: a list read before a newer one never
+  // arrives after it (a stalled transfer would keep showing the stale phase).
+  std::lock_guard lk(emitting_);
   if (options_.emit) options_.emit(status_list(folder));
 }
 
@@ -92,7 +91,7 @@ void ModelDownloadManager::publish_status(const fs::path& folder, std::uint64_t 
 void ModelDownloadManager::run_task(ModelId id, fs::path folder,
                                     std::unique_ptr<RangeFetcher> fetcher,
                                     std::shared_ptr<CancelToken> token, std::uint64_t transfer_id) {
-  ManagerStatus status(*this, id, folder, options_.emit);
+  ManagerStatus status(*this, id, [this, &folder] { emit(folder); });
   DownloadInput in;
   in.catalogue = options_.catalogue;
   in.model = id;

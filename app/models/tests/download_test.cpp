@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -432,6 +433,29 @@ TEST_F(Manager, DeleteDuringADownloadCancelsItFirstAndLeavesNoParts) {
   EXPECT_EQ(lists.back()[0]["phase"], "missing");
   // The manager is free again.
   EXPECT_EQ(mgr.pause(ModelId::Base, folder), std::nullopt);
+}
+
+// The list that start() reads is handed on late (its caller is slow): the
+// transfer's newer list still arrives after it, so a transfer whose server
+// then stalls is not left showing "verifying".
+TEST_F(Manager, AListReadEarlierNeverArrivesAfterANewerOne) {
+  for (const auto& row : small.cat.files(ModelId::Small)) {
+    Route r = file_route(small.content(row.path));
+    r.stall_after_bytes = 16;
+    server->route(path_of(row), r);
+  }
+  ManagerOptions o = options();
+  const auto caller = std::this_thread::get_id();
+  o.emit = [this, caller, pass = o.emit](const std::string& list) {
+    if (std::this_thread::get_id() == caller) std::this_thread::sleep_for(300ms);
+    pass(list);
+  };
+  ModelDownloadManager mgr(std::move(o));
+  ASSERT_EQ(mgr.start(ModelId::Small, folder, make_fetcher()), std::nullopt);
+  wait_for(ModelId::Small, "downloading");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lk(m);
+  EXPECT_EQ(lists.back()[0]["phase"], "downloading") << lists.back().dump();
 }
 
 // A server that sends a few bytes and then nothing: pause, delete and quit

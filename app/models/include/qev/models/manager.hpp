@@ -72,6 +72,7 @@ class ModelDownloadManager {
   ManagerOptions options_;
   std::mutex operation_;
   mutable std::mutex state_;
+  std::mutex emitting_;
   std::array<std::optional<AiMusicModelStatus>, 2> cached_;
   std::optional<ModelId> active_;
   std::uint64_t active_transfer_ = 0;
