@@ -2,6 +2,7 @@
 // of the current call's invitation and the personal room with a fake store.
 #include <gtest/gtest.h>
 
+#include "command_answers.hpp"
 #include "fixture.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
@@ -296,15 +297,7 @@ TEST(InviteCommands, TheDispatchAnswersEachCommand) {
   commands::Dispatch dispatch([&](std::function<void()> job) { f.runtime.spawn(std::move(job)); });
   bind_call_commands(f.app, dispatch);
   auto call = [&](std::string name, nlohmann::json args) {
-    std::promise<std::string> answer;
-    commands::Call c;
-    c.name = name;
-    c.args = std::move(args);
-    c.reply = commands::Reply(name, [&](commands::Answer a) {
-      answer.set_value(a ? a.value().text : "error: " + a.error());
-    });
-    EXPECT_TRUE(dispatch.invoke(c)) << name;
-    return answer.get_future().get();
+    return commands::testing::invoke_and_wait(dispatch, name, std::move(args));
   };
   const nlohmann::json none = nlohmann::json::object();
   EXPECT_EQ(call("join", {{"input", " "}}),

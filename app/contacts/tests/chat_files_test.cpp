@@ -13,6 +13,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "command_answers.hpp"
 #include "fixture.hpp"
 #include "qev/app/calls/file_picker.hpp"
 #include "qev/app/calls/send_vetting.hpp"
@@ -109,15 +110,7 @@ struct ChatFiles : ::testing::Test {
   }
   // A page command's answer: "null" or "error: " and the text.
   std::string command(std::string name, nlohmann::json args) {
-    std::promise<std::string> answer;
-    commands::Call c;
-    c.name = name;
-    c.args = std::move(args);
-    c.reply = commands::Reply(name, [&](commands::Answer a) {
-      answer.set_value(a ? a.value().text : "error: " + a.error());
-    });
-    EXPECT_TRUE(dispatch.invoke(c));
-    return answer.get_future().get();
+    return commands::testing::invoke_and_wait(dispatch, name, std::move(args));
   }
   std::string pick(calls::PickAnswer::Kind kind, std::vector<std::string> paths = {}) {
     {

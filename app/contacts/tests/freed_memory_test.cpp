@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "freed_blocks.hpp"
 #include "qev/app/contacts/record.hpp"
 
 namespace {
@@ -18,26 +19,13 @@ namespace {
 std::atomic<const std::string*> g_needle{nullptr};
 std::atomic<int> g_hits{0};
 
-void inspect(void* p, std::size_t size) noexcept {
-  const std::string* needle = g_needle.load();
-  if (!p || !needle) return;
-  if (std::string_view(static_cast<const char*>(p), size).find(*needle) != std::string_view::npos)
-    g_hits.fetch_add(1);
-}
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t size) noexcept {
-  inspect(p, size);
-  std::free(p);
+void inspect_freed_block(const void* p, std::size_t size) noexcept {
+  const std::string* needle = g_needle.load();
+  if (!needle) return;
+  if (std::string_view(static_cast<const char*>(p), size).find(*needle) != std::string_view::npos)
+    g_hits.fetch_add(1);
 }
 
 namespace qev::app::contacts {

@@ -12,6 +12,7 @@
 #include "qev/app/devices/audio_selection.hpp"
 #include "qev/media/audio_devices.hpp"
 #include "qev/media/audio_endpoint_service.hpp"
+#include "route_fakes.hpp"
 #include "tavro/support/thread_name.hpp"
 
 namespace qev::app::devices {
@@ -250,8 +251,8 @@ TEST(AudioInventoryLostServer, AStoppedDaemonMarksTheRowsUnavailableOnce) {
   inventory->stop();
 }
 
-// An endpoint service whose change notices the test sends itself.
-struct ScriptedEndpoints final : media::AudioEndpointService {
+// Empty listings, counted and timed.
+struct ScriptedEndpoints final : test::ScriptedNotices {
   tavro::support::Result<media::EndpointSnapshot, core::DeviceError> list_endpoints(bool) override {
     std::lock_guard lock(mu);
     ++listings;
@@ -259,27 +260,10 @@ struct ScriptedEndpoints final : media::AudioEndpointService {
     cv.notify_all();
     return media::EndpointSnapshot{};
   }
-  void set_listener(media::EndpointListener l) override {
-    std::lock_guard lock(mu);
-    listener = std::move(l);
-    cv.notify_all();
-  }
-  void clear_listener() override { set_listener(nullptr); }
-  void notify() {
-    media::EndpointListener l;
-    {
-      std::lock_guard lock(mu);
-      l = listener;
-    }
-    if (l) (*l)();
-  }
   bool wait(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, done);
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  media::EndpointListener listener;
   int listings = 0;  // two per pass: inputs, then outputs
   Clock::time_point at{};
 };

@@ -102,14 +102,33 @@ struct FaultBackend final : AudioRouteBackend {
   }
 };
 
-struct ScriptedDirectory final : media::AudioEndpointService {
+// An endpoint service whose change notices the test sends itself.
+struct ScriptedNotices : media::AudioEndpointService {
   std::mutex mu;
   std::condition_variable cv;
+  media::EndpointListener listener;
+
+  void set_listener(media::EndpointListener l) override {
+    std::lock_guard lock(mu);
+    listener = std::move(l);
+    cv.notify_all();
+  }
+  void clear_listener() override { set_listener(nullptr); }
+  void notify() {
+    media::EndpointListener l;
+    {
+      std::lock_guard lock(mu);
+      l = listener;
+    }
+    if (l) (*l)();
+  }
+};
+
+struct ScriptedDirectory final : ScriptedNotices {
   std::map<bool, media::EndpointSnapshot> lists;
   bool consent = true;
   bool blocked = false;  // list calls wait while set
   int list_calls = 0;
-  media::EndpointListener listener;
 
   tavro::support::Result<media::EndpointSnapshot, core::DeviceError> list_endpoints(
       bool output) override {
@@ -124,20 +143,6 @@ struct ScriptedDirectory final : media::AudioEndpointService {
     media::MicrophonePolicy p;
     if (!consent) p.policy = 2;
     return p;
-  }
-  void set_listener(media::EndpointListener l) override {
-    std::lock_guard lock(mu);
-    listener = std::move(l);
-    cv.notify_all();
-  }
-  void clear_listener() override { set_listener(nullptr); }
-  void notify() {
-    media::EndpointListener l;
-    {
-      std::lock_guard lock(mu);
-      l = listener;
-    }
-    if (l) (*l)();
   }
   void set_blocked(bool b) {
     std::lock_guard lock(mu);

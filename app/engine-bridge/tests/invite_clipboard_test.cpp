@@ -22,36 +22,15 @@
 #include "qev/app/surface/runtime.hpp"
 #include "qev/engine/handle.hpp"
 #include "qev/secret_store/secrets.hpp"
+#include "xclip_reader.hpp"
 
 namespace qev::app::engine_bridge {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Turns the GTK main loop until the future is ready (the clipboard owner
-// answers xclip meanwhile).
-template <class T>
-T pump_until(std::future<T> f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline)
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return f.get();
-}
-
-std::string xclip_read() {
-  return pump_until(std::async(std::launch::async, [] {
-    std::string out;
-    FILE* p = popen("xclip -selection clipboard -o 2>/dev/null", "r");
-    if (!p) return std::string("<no xclip>");
-    char buf[256];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }));
-}
+namespace xclip = ::qev::clipboard::xclip;
+using xclip::pump_until;
 
 // xclip leaves before its background copy owns the selection: the write is
 // done once the text reads back, not when xclip returns.
@@ -63,9 +42,9 @@ void xclip_write(const std::string& text) {
     return pclose(p);
   }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (xclip_read() != text && std::chrono::steady_clock::now() < deadline) {
+  while (xclip::read() != text && std::chrono::steady_clock::now() < deadline) {
   }
-  ASSERT_EQ(xclip_read(), text) << "xclip never took the clipboard";
+  ASSERT_EQ(xclip::read(), text) << "xclip never took the clipboard";
 }
 
 // The stored personal room, with a hook run while the contact handle is read.
@@ -150,7 +129,7 @@ TEST_F(InviteClipboard, TheCallsInvitationIsOnTheClipboard) {
   fake_call();
   state_->update([&](state::AppSnapshot& s) { s.join.code = code.grouped(); });
   EXPECT_TRUE(run(calls::copy_current_invite(calls_, app_, std::nullopt)));
-  const std::string copied = xclip_read();
+  const std::string copied = xclip::read();
   EXPECT_EQ(copied, core::invite_text_web(code.str(), core::InviteLanguage::German));
   // What was copied joins the same room.
   EXPECT_EQ(core::InviteCode::from_link_or_code(copied).value(), code);
@@ -169,7 +148,7 @@ TEST_F(InviteClipboard, ThePersonalInviteCreatesTheRoomAndSwitchesTheDoorOn) {
   const auto handle = secret_store::ContactIdentityRecord(*secrets_).load().value().value();
   const std::string link =
       "qev://room/" + code->grouped() + "#contact=" + handle->public_key().str();
-  EXPECT_EQ(xclip_read(), core::invite_text_app(link, code->str(), core::InviteLanguage::German));
+  EXPECT_EQ(xclip::read(), core::invite_text_app(link, code->str(), core::InviteLanguage::German));
   EXPECT_TRUE(state_->snapshot().door.enabled);
   auto slot = app_.managed().get<SettingsStoreSlot>();
   EXPECT_TRUE(slot->store.local_state().door_enabled);
@@ -178,7 +157,7 @@ TEST_F(InviteClipboard, ThePersonalInviteCreatesTheRoomAndSwitchesTheDoorOn) {
   // A second copy gives the same room.
   xclip_write("elsewhere");
   ASSERT_TRUE(run(calls::copy_personal_invite(app_)));
-  EXPECT_EQ(xclip_read(), core::invite_text_app(link, code->str(), core::InviteLanguage::German));
+  EXPECT_EQ(xclip::read(), core::invite_text_app(link, code->str(), core::InviteLanguage::German));
 }
 
 TEST_F(InviteClipboard, ACallStartedDuringTheCopyCancelsItAndLeavesTheClipboard) {
@@ -190,7 +169,7 @@ TEST_F(InviteClipboard, ACallStartedDuringTheCopyCancelsItAndLeavesTheClipboard)
   auto out = run(calls::copy_personal_invite(app_));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Das Kopieren wurde durch einen Anrufwechsel abgebrochen.");
-  EXPECT_EQ(xclip_read(), "before");
+  EXPECT_EQ(xclip::read(), "before");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "command_answers.hpp"
 #include "fake_shell.hpp"
 #include "keyring.hpp"
 #include "qev/app/calls/call_start.hpp"
@@ -64,25 +65,10 @@ class Bridge {
 
   // The reply of one command from a window, as null/value text or the error text.
   std::string call(const std::string& name, json args, const std::string& window = "settings") {
-    std::optional<std::string> answer;
-    std::mutex m;
-    commands::Call c;
-    c.name = name;
-    c.args = std::move(args);
-    c.window = window;
-    c.reply = commands::Reply(name, [&](commands::Answer a) {
-      std::lock_guard lock(m);
-      answer = a ? a.value().text : "error: " + a.error();
-    });
-    shell_.post_main([this, c = std::make_shared<commands::Call>(std::move(c))]() mutable {
-      dispatch_.handle(std::move(*c));
-    });
-    shell_.pump_until([&] {
-      std::lock_guard lock(m);
-      return answer.has_value();
-    });
+    auto answer =
+        commands::testing::handle_on_main(shell_, dispatch_, name, std::move(args), window);
     drain();
-    return *answer;
+    return answer;
   }
 
   // The snapshots delivered so far, as parsed documents.

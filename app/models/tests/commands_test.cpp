@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "command_answers.hpp"
 #include "fake_shell.hpp"
 #include "qev/app/commands/call.hpp"
 #include "qev/app/models/commands.hpp"
@@ -31,24 +32,7 @@ class Commands : public ::testing::Test {
   ~Commands() override { fs::remove_all(root_); }
 
   std::string call(const std::string& name, json args = json::object()) {
-    std::optional<std::string> answer;
-    std::mutex m;
-    commands::Call c;
-    c.name = name;
-    c.args = std::move(args);
-    c.window = "settings";
-    c.reply = commands::Reply(name, [&](commands::Answer a) {
-      std::lock_guard lock(m);
-      answer = a ? a.value().text : "error: " + a.error();
-    });
-    shell_.post_main([this, c = std::make_shared<commands::Call>(std::move(c))]() mutable {
-      dispatch_.handle(std::move(*c));
-    });
-    shell_.pump_until([&] {
-      std::lock_guard lock(m);
-      return answer.has_value();
-    });
-    return *answer;
+    return commands::testing::handle_on_main(shell_, dispatch_, name, std::move(args), "settings");
   }
 
   fs::path root_;

@@ -362,16 +362,30 @@ struct Inner final : surface::SurfaceModule {
   std::string_view name() const override { return "engine_bridge"; }
 };
 
-TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
-  LeaseFixture f;
+// The Ovidra module on a fake shell, in a call, with a capture holding the
+// call's media.
+struct PanelCapture : LeaseFixture {
   surface::testing::FakeShell shell;
-  f.app.attach_shell(&shell);
-  auto module = with_ovidra(std::make_shared<Inner>());
-  module->register_state(f.app);
-  ASSERT_TRUE(module->setup(f.app));
-  f.in_call();
-  auto capture = f.install();
-  ASSERT_TRUE(f.acquire(capture));
+  std::shared_ptr<surface::SurfaceModule> module = with_ovidra(std::make_shared<Inner>());
+  std::shared_ptr<OvidraCapture> capture;
+
+  PanelCapture() { app.attach_shell(&shell); }
+  ~PanelCapture() { app.attach_shell(nullptr); }
+  ::testing::AssertionResult start() {
+    module->register_state(app);
+    if (!module->setup(app)) return ::testing::AssertionFailure() << "the module was not set up";
+    in_call();
+    capture = install();
+    if (!acquire(capture)) return ::testing::AssertionFailure() << "the lease was not taken";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
+  PanelCapture f;
+  ASSERT_TRUE(f.start());
+  auto& shell = f.shell;
+  auto capture = f.capture;
   auto lifetime = f.app.managed().get<surface::PanelLifetimeEnd>();
   ASSERT_TRUE(lifetime && lifetime->revoke && lifetime->permission_pending);
   // Until its microphone permission is granted the capture keeps the panel
@@ -412,7 +426,6 @@ TEST(OvidraLease, HidingThePanelEndsItsLifetimeAndDrains) {
   EXPECT_EQ(*f.run(pending_of(*lifetime)), false);
   // Nothing left to end: the next hide goes at once.
   EXPECT_FALSE(lifetime->revoke([](surface::VoidResult) { ADD_FAILURE() << "nothing to drain"; }));
-  f.app.attach_shell(nullptr);
 }
 
 // The settings window's opening ends the panel's lifetime through the hook
@@ -451,15 +464,10 @@ TEST(OvidraLease, OpeningTheSettingsWindowEndsThePanelsLifetimeAndWaitsForTheDra
 }
 
 TEST(OvidraLease, AHiddenPanelsFailedDrainIsLogged) {
-  LeaseFixture f;
-  surface::testing::FakeShell shell;
-  f.app.attach_shell(&shell);
-  auto module = with_ovidra(std::make_shared<Inner>());
-  module->register_state(f.app);
-  ASSERT_TRUE(module->setup(f.app));
-  f.in_call();
-  auto capture = f.install();
-  ASSERT_TRUE(f.acquire(capture));
+  PanelCapture f;
+  ASSERT_TRUE(f.start());
+  auto& shell = f.shell;
+  auto capture = f.capture;
   f.audio->failed_resume = {"playout"};
   log::Capture logs;
   std::atomic<bool> answered{false};
@@ -477,7 +485,6 @@ TEST(OvidraLease, AHiddenPanelsFailedDrainIsLogged) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::Error);
   EXPECT_EQ(f.slot(), capture) << "left to a later end";
-  f.app.attach_shell(nullptr);
 }
 
 TEST(OvidraLease, TheCallServiceTakesTheCaptureOutForANewCall) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "command_answers.hpp"
 #include "fixture.hpp"
 #include "pattern_camera.hpp"
 #include "qev/app/calls/call_start.hpp"
@@ -316,18 +317,7 @@ struct PreviewFixture : StartFixture {
   }
   // The answer's text, or "error: " and the refusal.
   std::string call(std::string name, nlohmann::json args) {
-    std::promise<std::string> answer;
-    commands::Call c;
-    c.name = name;
-    c.window = "panel";
-    c.args = std::move(args);
-    c.reply = commands::Reply(name, [&](commands::Answer a) {
-      answer.set_value(a ? a.value().text : "error: " + a.error());
-    });
-    EXPECT_TRUE(dispatch.invoke(c)) << name;
-    auto f = answer.get_future();
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << name;
-    return f.get();
+    return commands::testing::invoke_and_wait(dispatch, name, std::move(args), "panel");
   }
   nlohmann::json args(nlohmann::json extra = nlohmann::json::object()) const {
     extra["sessionId"] = session;

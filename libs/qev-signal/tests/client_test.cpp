@@ -21,12 +21,11 @@ bool is_disconnect(const SignalingEvent& e, DisconnectReason r) {
 TEST(SignalingClient, TwoClientsJoinSeePresenceAndExchangeEnvelopes) {
   Runtime rt;
   auto server = serve(rt);
-  auto a = start_client(rt, server->url(), 1, fast_policy(1.0));
-  auto b = start_client(rt, server->url(), 2, fast_policy(1.0));
-  const std::string ida = participant(1).id, idb = participant(2).id;
+  TwoClients two(rt, server->url(), 1.0);
+  auto& [a, b, ida, idb] = two;
 
-  ASSERT_TRUE(a.log->wait_for(presence_of({ida, idb})));
-  ASSERT_TRUE(b.log->wait_for(presence_of({ida, idb})));
+  ASSERT_TRUE(two.both_listed(*a.log));
+  ASSERT_TRUE(two.both_listed(*b.log));
   EXPECT_EQ(a.log->names().at(0), "Dialling");
   EXPECT_EQ(a.log->names().at(1), "Connected");
   EXPECT_EQ(a.client->state(), ConnectionState::Connected);

@@ -72,10 +72,9 @@ TEST(SignalingDriver, OutboxOverflowWhileOfflineThenFramesFollowTheJoinInOrder) 
 TEST(SignalingDriver, LeaveWhileConnectedSendsLeaveAndCloses) {
   Runtime rt;
   auto server = serve(rt);
-  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
-  auto b = start_client(rt, server->url(), 2, fast_policy(0.01));
-  const std::string ida = participant(1).id, idb = participant(2).id;
-  ASSERT_TRUE(b.log->wait_for(presence_of({ida, idb})));
+  TwoClients two(rt, server->url(), 0.01);
+  auto& [a, b, ida, idb] = two;
+  ASSERT_TRUE(two.both_listed(*b.log));
 
   a.client->leave();
   wait_closed(rt, a.client);
@@ -96,10 +95,9 @@ TEST(SignalingDriver, LeaveWhileConnectedSendsLeaveAndCloses) {
 TEST(SignalingDriver, DroppedClientEndsWithoutLeave) {
   Runtime rt;
   auto server = serve(rt);
-  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
-  auto b = start_client(rt, server->url(), 2, fast_policy(0.01));
-  const std::string ida = participant(1).id, idb = participant(2).id;
-  ASSERT_TRUE(b.log->wait_for(presence_of({ida, idb})));
+  TwoClients two(rt, server->url(), 0.01);
+  auto& [a, b, ida, idb] = two;
+  ASSERT_TRUE(two.both_listed(*b.log));
   a.client.reset();  // the last reference: the driver ends and its socket goes
   EXPECT_TRUE(b.log->wait_for(presence_of({idb})));
   for (const auto& frame : server->received(ida)) EXPECT_NE(type_of(frame), "leave");
@@ -245,10 +243,9 @@ TEST(SignalingDriver, NetworkChangeRedialsWithTheSameToken) {
 TEST(SignalingDriver, NewParticipantIsAnnouncedWithAFreshJoin) {
   Runtime rt;
   auto server = serve(rt);
-  auto a = start_client(rt, server->url(), 1, fast_policy(0.01));
-  auto b = start_client(rt, server->url(), 2, fast_policy(0.01));
-  const std::string ida = participant(1).id, idb = participant(2).id;
-  ASSERT_TRUE(b.log->wait_for(presence_of({ida, idb})));
+  TwoClients two(rt, server->url(), 0.01);
+  auto& [a, b, ida, idb] = two;
+  ASSERT_TRUE(two.both_listed(*b.log));
 
   auto muted = participant(1);
   muted.isMuted = true;

@@ -155,4 +155,16 @@ inline Started start_client(Runtime& rt, const std::string& url, int n, Signalin
   return Started{started.client, std::make_unique<EventLog>(rt.executor(), std::move(started.events))};
 }
 
+// Clients 1 and 2 in one room of the server at `url`.
+struct TwoClients {
+  TwoClients(Runtime& rt, const std::string& url, double scale)
+      : a(start_client(rt, url, 1, fast_policy(scale))),
+        b(start_client(rt, url, 2, fast_policy(scale))) {}
+  // Whether `log` came to list both.
+  bool both_listed(EventLog& log) { return log.wait_for(presence_of({ida, idb})).has_value(); }
+
+  Started a, b;
+  const std::string ida = participant(1).id, idb = participant(2).id;
+};
+
 }  // namespace qev::signal::testing

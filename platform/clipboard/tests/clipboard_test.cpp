@@ -12,35 +12,12 @@
 
 #include "qev/clipboard/clipboard.hpp"
 #include "qev/clipboard/test_gate.hpp"
+#include "xclip_reader.hpp"
 
 namespace qev::clipboard {
 namespace {
 
-// Turns the GTK main loop until the future is ready (the clipboard owner must
-// answer xclip's requests meanwhile).
-template <class T>
-T pump_until(std::future<T> f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f.get();
-}
-
-std::string xclip_read() {
-  return pump_until(std::async(std::launch::async, [] {
-    std::string out;
-    FILE* p = popen("xclip -selection clipboard -o 2>/dev/null", "r");
-    if (!p) return std::string("<no xclip>");
-    char buf[256];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }));
-}
+using xclip::pump_until;
 
 std::optional<std::string> write_from_worker(const Clipboard& clipboard, std::string text) {
   return pump_until(
@@ -57,18 +34,18 @@ TEST_F(ClipboardTest, ALinkIsReadableByOtherProgramsAndLockedInTheTestEnvironmen
   const Clipboard clipboard = Clipboard::for_default_display();
   unsetenv("QEV_NO_REAL_DEVICES");
   EXPECT_EQ(write_from_worker(clipboard, "qev://join/ABCD-EFGH"), std::nullopt);
-  EXPECT_EQ(xclip_read(), "qev://join/ABCD-EFGH");
+  EXPECT_EQ(xclip::read(), "qev://join/ABCD-EFGH");
 
   setenv("QEV_NO_REAL_DEVICES", "1", 1);
   EXPECT_EQ(write_from_worker(clipboard, "qev://join/other"),
             "Die System-Zwischenablage ist in dieser Testumgebung gesperrt.");
-  EXPECT_EQ(xclip_read(), "qev://join/ABCD-EFGH");  // the previous content stays
+  EXPECT_EQ(xclip::read(), "qev://join/ABCD-EFGH");  // the previous content stays
 
   for (const char* off : {"off", " FALSE ", "0", ""}) {
     setenv("QEV_NO_REAL_DEVICES", off, 1);
     const std::string link = std::string("https://qev.example/j/") + off;
     EXPECT_EQ(write_from_worker(clipboard, link), std::nullopt) << off;
-    EXPECT_EQ(xclip_read(), link) << off;
+    EXPECT_EQ(xclip::read(), link) << off;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "freed_blocks.hpp"
 #include "qev/secret_store/secrets.hpp"
 #include "tavro/support/encoding.hpp"
 
@@ -24,28 +25,15 @@ struct Needles {
 std::atomic<const Needles*> g_needles{nullptr};
 std::atomic<int> g_hits{0};
 
-void inspect(void* p, std::size_t size) noexcept {
+}  // namespace
+
+void inspect_freed_block(const void* p, std::size_t size) noexcept {
   const Needles* needles = g_needles.load();
-  if (!p || !needles) return;
+  if (!needles) return;
   const std::string_view block(static_cast<const char*>(p), size);
   if (block.find(needles->text) != std::string_view::npos ||
       block.find(needles->bytes) != std::string_view::npos)
     g_hits.fetch_add(1);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t size) noexcept {
-  inspect(p, size);
-  std::free(p);
 }
 
 namespace qev::secret_store {

@@ -53,15 +53,6 @@ std::vector<std::string> environment(const std::vector<std::string>& changes) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
 // A loopback TCP connection to `port`, or -1.
 int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -191,6 +182,15 @@ double tree_cpu_seconds(pid_t pid, bool below) {
 }
 
 }  // namespace
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
 
 // One page's inspector connection (a WebSocket) and the page target behind it.
 struct AppWithPages::Target {

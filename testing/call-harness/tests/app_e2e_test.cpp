@@ -70,15 +70,6 @@ bool has_page(AppWithPages& app, const std::string& page) {
                      [&](const std::string& p) { return p.find(page) != std::string::npos; });
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 struct TwoUsers {
   std::unique_ptr<Harness> h;
   std::unique_ptr<AppWithPages> anna, ben;
@@ -147,6 +138,14 @@ struct TwoUsers {
         },
         30s);
     return personal;
+  }
+  // Ben saves Anna from the personal link she copied.
+  ::testing::AssertionResult ben_saves_anna() {
+    const auto personal = annas_link();
+    if (personal.find("#contact=") == std::string::npos)
+      return ::testing::AssertionFailure() << "no personal link: " << personal;
+    if (!ben_adds_anna(personal)) return ::testing::AssertionFailure() << "Ben did not add Anna";
+    return ::testing::AssertionSuccess();
   }
   // Ben pastes Anna's personal link into his panel's contact field.
   bool ben_adds_anna(const std::string& personal) {
@@ -291,9 +290,7 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
 TEST(AppEndToEnd, AContactsKnockRingsInTheKnockWindowAndIsAccepted) {
   TwoUsers u;
   ASSERT_TRUE(u.start());
-  const auto personal = u.annas_link();
-  ASSERT_NE(personal.find("#contact="), std::string::npos) << personal;
-  ASSERT_TRUE(u.ben_adds_anna(personal));
+  ASSERT_TRUE(u.ben_saves_anna());
   u.ben->eval(kPanel, press("#contact-list li", "Anrufen"));
 
   ASSERT_TRUE(u.anna->wait_for("knock.html", "document.getElementById('who').textContent",
@@ -658,9 +655,7 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
 TEST(AppEndToEnd, AContactChatRunsThroughBothPanels) {
   TwoUsers u;
   ASSERT_TRUE(u.start());
-  const auto personal = u.annas_link();
-  ASSERT_NE(personal.find("#contact="), std::string::npos) << personal;
-  ASSERT_TRUE(u.ben_adds_anna(personal));
+  ASSERT_TRUE(u.ben_saves_anna());
 
   u.ben->eval(kPanel, press("#contact-list li", "Chat"));
   ASSERT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('chat').hidden", false));

@@ -53,6 +53,27 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Repaints the window "doc" in two greys every 16 ms, from a thread of its
+// own, until it is stopped or goes.
+class Repainting {
+ public:
+  explicit Repainting(WindowHelper& windows)
+      : thread_([this, &windows] {
+          for (int i = 0; running_.load(); ++i) {
+            windows.run(std::string("color doc ") + (i % 2 ? "202020" : "e0e0e0"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+          }
+        }) {}
+  ~Repainting() { stop(); }
+  void stop() {
+    if (running_.exchange(false)) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
 struct Call {
   std::unique_ptr<Harness> h;
   Peer* a = nullptr;
@@ -139,21 +160,14 @@ Figures measure(Call& c) {
     f.delay_max_ms = delays.back();
   }
 
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    for (int i = 0; painting.load(); ++i) {
-      c.windows->run(std::string("color doc ") + (i % 2 ? "202020" : "e0e0e0"));
-      std::this_thread::sleep_for(16ms);
-    }
-  });
+  Repainting repainting(*c.windows);
   std::this_thread::sleep_for(500ms);
   const double cpu0 = cpu_seconds(c.a->process().pid());
   const auto t0 = Clock::now();
   const auto seen = nlohmann::json::parse(c.b->request("screen " + c.ida + " 3000", 20s));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu1 = cpu_seconds(c.a->process().pid());
-  painting.store(false);
-  painter.join();
+  repainting.stop();
   f.fps = seen["frames"].get<double>() / wall;
   f.cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
   f.size = std::to_string(seen["sourceWidth"].get<int>()) + "x" +
@@ -1007,13 +1021,7 @@ TEST(ShareWindows, FiguresOfTheSharePageAt1080p) {
   ASSERT_FALSE(delays.empty());
   std::sort(delays.begin(), delays.end());
 
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    for (int i = 0; painting.load(); ++i) {
-      c.windows->run(std::string("color doc ") + (i % 2 ? "202020" : "e0e0e0"));
-      std::this_thread::sleep_for(16ms);
-    }
-  });
+  Repainting repainting(*c.windows);
   std::this_thread::sleep_for(500ms);
   const double cpu0 = cpu_tree(b.process().pid());
   const double from = static_cast<double>(wall_ms());
@@ -1022,8 +1030,7 @@ TEST(ShareWindows, FiguresOfTheSharePageAt1080p) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double to = static_cast<double>(wall_ms());
   const double cpu1 = cpu_tree(b.process().pid());
-  painting.store(false);
-  painter.join();
+  repainting.stop();
   int painted = 0;
   for (const auto& p : page(b, "share", "qevShare.paints()"))
     if (p[0].get<double>() >= from && p[0].get<double>() <= to) ++painted;

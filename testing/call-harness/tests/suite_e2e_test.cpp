@@ -45,15 +45,6 @@ std::string sqlite(const fs::path& db, const std::string& query, const fs::path&
   return out;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A window named "Qev" on the display that is mapped and viewable.
 bool qev_window_viewable(const Harness& h) {
   const std::vector<std::string> display{"DISPLAY=" + h.display()};
