@@ -135,6 +135,17 @@ struct PeerEvents {
   std::function<void(std::shared_ptr<IceCandidate>)> on_candidate;
 };
 
+// Runs `fn` under the events' monitor, counting a call that came on another
+// thread than the stack's signaling thread.
+template <class Events, class F>
+void record_event(Events& e, F& fn) {
+  const bool on_signaling = current_thread_name() == "signaling_thrd";
+  e.monitor.update([&] {
+    if (!on_signaling) ++e.off_thread_calls;
+    fn();
+  });
+}
+
 class RecordingObserver : public PeerConnectionObserver {
  public:
   explicit RecordingObserver(std::shared_ptr<PeerEvents> events) : e_(std::move(events)) {}
@@ -166,11 +177,7 @@ class RecordingObserver : public PeerConnectionObserver {
  private:
   template <class F>
   void record(F fn) {
-    const bool on_signaling = current_thread_name() == "signaling_thrd";
-    e_->monitor.update([&] {
-      if (!on_signaling) ++e_->off_thread_calls;
-      fn();
-    });
+    record_event(*e_, fn);
   }
   std::shared_ptr<PeerEvents> e_;
 };
@@ -201,11 +208,7 @@ class RecordingChannelObserver : public DataChannelObserver {
  private:
   template <class F>
   void record(F fn) {
-    const bool on_signaling = current_thread_name() == "signaling_thrd";
-    e_->monitor.update([&] {
-      if (!on_signaling) ++e_->off_thread_calls;
-      fn();
-    });
+    record_event(*e_, fn);
   }
   std::shared_ptr<ChannelEvents> e_;
 };

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "camera_fakes.hpp"
 #include "qev/app/devices/call_camera.hpp"
 #include "qev/app/devices/camera_errors.hpp"
 #include "qev/app/devices/camera_inventory.hpp"
@@ -105,31 +106,6 @@ TEST(CameraErrorList, StatusPublicationClearsOldFailuresAndPermissionOnlyWhenIna
 
 // ---- inventory ----
 
-class ScriptedBackend final : public media::CameraBackend {
- public:
-  explicit ScriptedBackend(std::shared_ptr<std::deque<media::CameraList>> script)
-      : script_(std::move(script)) {}
-  tavro::support::Result<std::vector<media::CameraDevice>, media::CameraError> list_cameras()
-      override {
-    std::lock_guard lock(mu);
-    media::CameraList next = script_->empty() ? media::CameraList{} : script_->front();
-    if (script_->size() > 1) script_->pop_front();
-    if (auto* e = std::get_if<media::CameraError>(&next)) return tavro::support::err(*e);
-    return std::get<std::vector<media::CameraDevice>>(next);
-  }
-  std::optional<media::CameraDevice> current_camera() const override { return std::nullopt; }
-  tavro::support::Result<void, media::CameraError> start_capture(const media::CameraRequest&,
-                                                                 media::CameraFrameSink,
-                                                                 media::CameraNoticeSink) override {
-    return tavro::support::err(media::CameraError{});
-  }
-  void stop_capture() override {}
-  std::mutex mu;
-
- private:
-  std::shared_ptr<std::deque<media::CameraList>> script_;
-};
-
 // Lets the worker list once per step the test grants.
 struct Steps {
   std::mutex mu;
@@ -176,7 +152,7 @@ TEST(CameraInventory, PublishesEachChangeOnceAndAFailureEmptiesTheList) {
   std::vector<state::AppSnapshot> emitted;
   Steps steps;
   auto inventory = CameraInventory::spawn(
-      {[&] { return std::make_unique<ScriptedBackend>(script); },
+      {[&] { return std::make_unique<test::ScriptedBackend>(script); },
        [&](const media::CameraList& l) {
          return publish_camera_inventory(
              app, running, l, [&](const state::AppSnapshot& s) { emitted.push_back(s); });
@@ -225,7 +201,7 @@ TEST(CameraInventory, ACallOrAStoppedFlagEndsItWithoutTouchingTheSnapshot) {
       std::deque<media::CameraList>{std::vector{kFront}});
   bool paused = false;
   auto inventory = CameraInventory::spawn(
-      {[&] { return std::make_unique<ScriptedBackend>(script); },
+      {[&] { return std::make_unique<test::ScriptedBackend>(script); },
        [&](const media::CameraList& l) { return publish_camera_inventory(app, running, l, {}); },
        [&] { return paused = true; }});
   inventory->stop();
@@ -247,7 +223,7 @@ TEST(CameraInventory, ACallOrAStoppedFlagEndsItWithoutTouchingTheSnapshot) {
 TEST(CameraInventory, ProbeAnswersWhetherACameraExistsOrTheFailure) {
   const auto probe = [](media::CameraList l) {
     auto script = std::make_shared<std::deque<media::CameraList>>(std::deque<media::CameraList>{l});
-    return probe_cameras([&] { return std::make_unique<ScriptedBackend>(script); });
+    return probe_cameras([&] { return std::make_unique<test::ScriptedBackend>(script); });
   };
   EXPECT_EQ(probe(std::vector{kFront}).value(), true);
   EXPECT_EQ(probe(std::vector<media::CameraDevice>{}).value(), false);

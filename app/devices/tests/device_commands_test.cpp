@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "camera_fakes.hpp"
 #include "camera_knob.hpp"
 #include "qev/app/devices/device_commands.hpp"
 #include "qev/app/devices/permissions.hpp"
@@ -229,31 +230,15 @@ TEST(Permissions, TwoQuestionsAtOnceRecordTheirAnswersInTurn) {
             (std::vector{forms::PermissionState::Denied, forms::PermissionState::Granted}));
 }
 
-class ListOnly final : public media::CameraBackend {
- public:
-  explicit ListOnly(media::CameraList l) : l_(std::move(l)) {}
-  tavro::support::Result<std::vector<media::CameraDevice>, media::CameraError> list_cameras()
-      override {
-    if (auto* e = std::get_if<media::CameraError>(&l_)) return tavro::support::err(*e);
-    return std::get<std::vector<media::CameraDevice>>(l_);
-  }
-  std::optional<media::CameraDevice> current_camera() const override { return std::nullopt; }
-  tavro::support::Result<void, media::CameraError> start_capture(const media::CameraRequest&,
-                                                                 media::CameraFrameSink,
-                                                                 media::CameraNoticeSink) override {
-    return tavro::support::err(media::CameraError{});
-  }
-  void stop_capture() override {}
-
- private:
-  media::CameraList l_;
-};
-
 TEST(Permissions, TheCameraAnswerFollowsTheListAndARefusedCapture) {
   bool refused = true;
   media::CameraList listing = std::vector{media::CameraDevice{"c", "C"}};
   auto backend = camera_backend(
-      false, [&] { return std::make_unique<ListOnly>(listing); },
+      false,
+      [&] {
+        return std::make_unique<test::ScriptedBackend>(
+            std::make_shared<std::deque<media::CameraList>>(1, listing));
+      },
       [&] { return std::exchange(refused, false); });
   EXPECT_EQ(backend().value(), forms::PermissionState::Denied);
   EXPECT_EQ(backend().value(), forms::PermissionState::Granted);
