@@ -343,12 +343,9 @@ boost::asio::awaitable<Outcome> start_call(std::shared_ptr<Calls> calls, surface
       break;
     }
     if (state_handle)
-      state_handle->update([&](state::AppSnapshot& s) {
-        s.identity.loaded = true;
-        s.identity.enabled = profile.identity != nullptr;
-        s.identity.handle =
-            profile.identity ? std::optional(profile.identity->public_key().str()) : std::nullopt;
-      });
+      snapshot_set_call_identity(
+          *state_handle,
+          profile.identity ? std::optional(profile.identity->public_key().str()) : std::nullopt);
     if (auto engine = ensure_native_media_engine(*calls, state, app.env()); !engine) {
       fail(engine.error());
       break;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qev/app/calls/conversions.hpp"
+
 namespace qev::app::devices {
 
 bool remove_errors(forms::ErrorBoard& errors, std::string_view key) {
@@ -95,9 +97,7 @@ void apply_camera_status(state::AppSnapshot& s, const CameraStatusView& view) {
 void apply_camera_list(state::AppSnapshot& s, const media::CameraList& listing) {
   remove_errors(s.errors, kCameraDevicesKey);
   if (const auto* cameras = std::get_if<std::vector<media::CameraDevice>>(&listing)) {
-    s.devices.cameras.clear();
-    s.devices.cameras.reserve(cameras->size());
-    for (const auto& c : *cameras) s.devices.cameras.push_back({c.id, c.label, true});
+    s.devices.cameras = calls::camera_list_entries(*cameras);
     return;
   }
   s.devices.cameras.clear();
