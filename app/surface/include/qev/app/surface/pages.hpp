@@ -30,14 +30,31 @@
 //   curtain and its apps).
 // - knock window (accept, dismiss) and control toast (grant, deny).
 //
-// Some commands are offered by no page here: `reveal_received` and `share_contact` are not granted
-// to the panel; `set_display_name`, `system_access_status`, `request_permissions` and the screen
-// and accessibility privacy openers not to the settings window; `start_share` (the call window
-// opens the picker itself), `pause_share` (the share window pauses through `share_control`) and
-// `acknowledge_masked` to no window; `set_share_quality` only to the share window, where the
-// sharer follows the share. No page offers `defer_calendar_onboarding`, since the panel has no
-// calendar section, nor the Ovidra commands in the settings window, which has no Ovidra page (the
-// panel runs the capture), nor `ovidra_preview_resize` (the preview keeps its size).
+// Some commands are offered by no page here: `start_share`, `pause_share`, `stop_share`,
+// `set_muted`, `set_camera_mode`, `retry_signaling`, `reveal_path` and `acknowledge_masked` are
+// granted to no window (the windows reach them through their call controls). Granted but not
+// called, and why:
+// - everywhere: `system_access_status`, `request_permissions` (the desktop asks nothing here)
+//   and the screen, accessibility and calendar privacy openers (they refuse: macOS only);
+//   `open_external` outside the settings window (no other page holds a web link).
+// - panel: the calendar commands (this system has no calendar access, so there is no entry to
+//   join and nothing to ask for; the settings window's calendar tab shows that); `load_identity`
+//   and `set_identity_enabled` (the settings window's identity section); the microphone privacy
+//   opener (the settings window's video and audio tab); `retry_meeting_recording` (the call
+//   window lists the recordings); `ovidra_capture_latest_phase` and `ovidra_preview_resize` (the
+//   capture is followed from its start, the preview keeps its size).
+// - call window: `set_chat_open` (the chat opens through its call controls, which send the
+//   same); `open_settings_window` and the microphone privacy opener (the panel, the tray and the
+//   settings window open them).
+// - share window: it exists only while a share runs, so the source picker and its curtain
+//   confirmation are the call window's, and `open_share_window` is the call window's way to it;
+//   its call controls go through `share_control` (chat opened, pause and resume, pen, stop),
+//   while the chat's messages, the call's files and the recording consent stay in the call
+//   window, where they show while the share window offers its controls.
+// - settings window: the Ovidra commands (the panel runs the capture), `copy_personal_invite`
+//   (the panel copies it), `pill_reset_position` (the call window resets itself).
+// - overlay: `set_pen` (the share window switches the pen); `frame_resize` (the backdrop stays
+//   at the size it was asked for and is stretched over the window).
 #include <cstdint>
 #include <functional>
 #include <optional>
