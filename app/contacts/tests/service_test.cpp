@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_shell.hpp"
+#include "qev/app/calls/blocking.hpp"
 #include "qev/app/calls/call_commands.hpp"
 #include "qev/app/calls/call_start.hpp"
 #include "qev/app/contacts/commands.hpp"
@@ -230,6 +232,40 @@ TEST(ContactsRefresh, AnUnreadableListShowsTheFixedError) {
   ASSERT_TRUE(load_contacts(f.app));
   f.until([&] { return f.section().error.has_value(); }, "the error");
   EXPECT_EQ(f.section(), (forms::ContactsSnapshot{false, false, std::string(kListUnreadable), {}}));
+}
+
+// The list's read waits on the shared blocking pool; the refresh is halted
+// and its runtime gone before the read even starts. What the read leaves
+// behind when it ends belongs to no runtime any more.
+TEST(ContactsRefresh, AReadThatEndsAfterItsRuntimeTouchesNothingOfIt) {
+  auto& pool = calls::blocking_pool();
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::latch busy(2);
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(pool, [gate, &busy] {
+      busy.count_down();
+      gate.wait();
+    });
+  busy.wait();  // every thread of the pool waits: the read queues behind them
+  {
+    Fixture f;
+    f.store(1);
+    f.emit([](state::AppSnapshot&) {});
+    f.service->start_refresh();
+    f.until([&] { return f.section().loading; }, "the refresh's start");
+    f.run(f.service->halt_refresh());
+  }
+  go.set_value();
+  // Both threads past the read, done with all it held.
+  std::latch drained(2);
+  std::promise<void> done;
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(pool, [&drained, &done, i] {
+      drained.arrive_and_wait();
+      if (i == 0) done.set_value();
+    });
+  done.get_future().wait();
 }
 
 // A call attempt makes the status refresh step aside: the clear waits for

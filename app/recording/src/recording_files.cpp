@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <tuple>
 
 #include "qev/app/recording/session_folder.hpp"
 #include "qev/log/log.hpp"
@@ -173,7 +174,7 @@ void RecordingFiles::keep_text(const std::string& message_id, const FileSender& 
   if (!kept_.insert(message_id).second) return;
   auto m = message(message_id, sender, std::move(text), event_unix_ms);
   std::lock_guard lock(shared_->mu);
-  shared_->messages.push_back(std::move(m));
+  shared_->messages.push_back({noted_++, std::move(m)});
 }
 
 void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
@@ -185,9 +186,10 @@ void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
   const std::string name = kept_file_name(offered_name);
   const std::string relative = "context/" + key + "/" + name;
   forms::CallChatMessage message = this->message(key, sender, name, event_unix_ms);
+  const std::uint64_t order = noted_++;
 
   try {
-    threads_.emplace_back([shared = shared_, source, target = folder_ / relative,
+    threads_.emplace_back([shared = shared_, source, target = folder_ / relative, order,
                            message = std::move(message), relative, name, id,
                            hold = std::move(hold)]() mutable {
       tavro::support::name_this_thread("qev-rec-file");
@@ -204,7 +206,7 @@ void RecordingFiles::keep(const proto::Uuid& file_id, const FileSender& sender,
         a.byte_count = static_cast<std::int64_t>(*copied);
       message.attachments.push_back(std::move(a));
       std::lock_guard lock(shared->mu);
-      shared->messages.push_back(std::move(message));
+      shared->messages.push_back({order, std::move(message)});
     });
   } catch (const std::system_error&) {
     // No thread: nothing is recorded for the file.
@@ -215,16 +217,22 @@ std::vector<forms::CallChatMessage> RecordingFiles::finish(std::int64_t duration
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  std::vector<forms::CallChatMessage> out;
+  std::vector<Noted> noted;
   {
     std::lock_guard lock(shared_->mu);
-    out.swap(shared_->messages);
+    noted.swap(shared_->messages);
   }
   const auto limit = std::max<std::int64_t>(duration_ms, 0);
-  for (auto& m : out) m.timestamp_ms = std::clamp<std::int64_t>(m.timestamp_ms, 0, limit);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
+  for (auto& n : noted)
+    n.message.timestamp_ms = std::clamp<std::int64_t>(n.message.timestamp_ms, 0, limit);
+  // Messages of one millisecond stay in the order they were noted, not in
+  // the order their copies ended.
+  std::sort(noted.begin(), noted.end(), [](const Noted& a, const Noted& b) {
+    return std::tie(a.message.timestamp_ms, a.order) < std::tie(b.message.timestamp_ms, b.order);
   });
+  std::vector<forms::CallChatMessage> out;
+  out.reserve(noted.size());
+  for (auto& n : noted) out.push_back(std::move(n.message));
   return out;
 }
 

@@ -52,6 +52,7 @@ TEST(KeptFiles, EachFileOnceNothingOverwrittenAndTheChatInOrder) {
   fs::create_directories(root / "shared");
   std::ofstream(root / "shared" / "plan.txt") << "the plan";
   std::ofstream(root / "shared" / "late.txt") << "late";
+  std::ofstream(root / "shared" / "big.bin") << std::string(16 << 20, 'b');
   fs::create_symlink(root / "shared" / "plan.txt", root / "shared" / "link.txt");
   const std::int64_t t0 = 1'766'005'200'000;
   {
@@ -72,17 +73,25 @@ TEST(KeptFiles, EachFileOnceNothingOverwrittenAndTheChatInOrder) {
   files.keep(file_id(3), bo, "missing.txt", root / "shared" / "nowhere", t0 + 200);
   files.keep(file_id(4), bo, "taken.txt", root / "shared" / "late.txt", t0 + 300);
   files.keep(file_id(5), bo, "link.txt", root / "shared" / "link.txt", t0 + 400);
-  files.keep(file_id(6), bo, "same.txt", root / "shared" / "late.txt", t0 + 2000);
+  // Of one millisecond, the first noted copies longest.
+  files.keep(file_id(6), bo, "same.txt", root / "shared" / "big.bin", t0 + 2000);
   files.keep(file_id(7), bo, "same.txt", root / "shared" / "late.txt", t0 + 2000);
+  // Texts of one millisecond in the order they came, whatever their ids.
+  files.keep_text("m-z", bo, "first", t0 + 3000);
+  files.keep_text("m-a", bo, "second", t0 + 3000);
   const auto chat = files.finish(5000);
 
   std::vector<std::pair<std::uint64_t, std::string>> got;
   for (const auto& m : chat) got.emplace_back(m.timestamp_ms, m.text);
-  EXPECT_EQ(got,
-            (std::vector<std::pair<std::uint64_t, std::string>>{
-                {0, "early.txt"}, {2000, "same.txt"}, {2000, "same.txt"}, {5000, "plan.txt"}}));
-  EXPECT_LT(chat[1].id, chat[2].id) << "same time: by id";
-  const auto& plan = chat[3];
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "early.txt"},
+                                                                     {2000, "same.txt"},
+                                                                     {2000, "same.txt"},
+                                                                     {3000, "first"},
+                                                                     {3000, "second"},
+                                                                     {5000, "plan.txt"}}));
+  EXPECT_EQ(chat[1].id, "file-" + file_id(6).to_string()) << "same time: in the order noted";
+  EXPECT_EQ(chat[2].id, "file-" + file_id(7).to_string());
+  const auto& plan = chat[5];
   EXPECT_EQ(plan.id, "file-" + file_id(1).to_string());
   EXPECT_EQ(plan.sent_at, "2025-12-17T21:00:09.000Z");
   EXPECT_EQ(plan.sender_id, "p2");

@@ -48,19 +48,26 @@ class RecordingFiles {
   void keep_text(const std::string& message_id, const FileSender& sender, std::string text,
                  std::int64_t event_unix_ms);
   // Waits for every copy, then hands out the messages noted so far: each
-  // stamp clamped into [0, max(duration, 0)], sorted by stamp and id.
+  // stamp clamped into [0, max(duration, 0)], sorted by stamp, those of one
+  // stamp in the order they were noted.
   std::vector<forms::CallChatMessage> finish(std::int64_t duration_ms);
 
  private:
   forms::CallChatMessage message(std::string id, const FileSender& sender, std::string text,
                                  std::int64_t event_unix_ms) const;
+  // Each message with the place it was noted in: the copies end in any order.
+  struct Noted {
+    std::uint64_t order = 0;
+    forms::CallChatMessage message;
+  };
   struct Shared {
     std::mutex mu;
-    std::vector<forms::CallChatMessage> messages;
+    std::vector<Noted> messages;
   };
   std::filesystem::path folder_;
   std::int64_t t0_ = 0;
   std::set<std::string> kept_;
+  std::uint64_t noted_ = 0;
   std::vector<std::thread> threads_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
