@@ -32,23 +32,24 @@ function render(s) {
 
 // Where nothing is drawn the overlay must not hide what lies below it. A
 // screen without a compositor shows a see-through window's clear pixels as
-// black: there the window keeps only the cells that hold a drawn pixel, which
-// the page reports after drawing (at most every SHAPE_EVERY_MS).
+// black: there the window keeps only the pixels that are drawn, which the
+// page reports after drawing (at most every SHAPE_EVERY_MS). Where the screen
+// blends, cells of SHAPE_CELL do.
 const SHAPE_CELL = 8;         // CSS pixels
-const SHAPE_MOST = 1024;      // rectangles in one report
+const SHAPE_MOST = 4096;      // rectangles in one report; past it the cells grow
 const SHAPE_EVERY_MS = 50;
 let shapeTimer = null;
 let shapeSent = null;
 
-// Per row of cells, the runs of cells with a drawn pixel, in CSS pixels.
+// The runs of cells with a drawn pixel, in CSS pixels: per row, a run that
+// continues the row above's run of the same columns grows that one.
 function drawnRects() {
   const w = canvas.width;
   const h = canvas.height;
   if (!w || !h) return [];
   const dpr = window.devicePixelRatio || 1;
   const pixels = new Uint32Array(canvas.getContext('2d').getImageData(0, 0, w, h).data.buffer);
-  for (let cell = SHAPE_CELL; ; cell *= 2) {
-    const side = Math.max(1, Math.round(cell * dpr));
+  for (let side = blends ? Math.max(1, Math.round(SHAPE_CELL * dpr)) : 1; ; side *= 2) {
     const cols = Math.ceil(w / side);
     const used = new Uint8Array(cols * Math.ceil(h / side));
     for (let y = 0; y < h; y++) {
@@ -61,17 +62,45 @@ function drawnRects() {
         x = (c + 1) * side - 1;  // the rest of this cell adds nothing
       }
     }
-    const rects = [];
-    for (let i = 0; i < used.length; i++) {
-      if (!used[i]) continue;
-      const start = i;
-      while (i + 1 < used.length && used[i + 1] && (i + 1) % cols !== 0) i++;
-      const col = start % cols;
-      rects.push({x: (col * side) / dpr, y: (Math.floor(start / cols) * side) / dpr,
-        width: ((i - start + 1) * side) / dpr, height: side / dpr});
+    const runs = [];       // in cells: [col, row, cols, rows]
+    let above = new Map(); // the previous row's runs by their first column
+    for (let r = 0, i = 0; r * cols < used.length; r++) {
+      const here = new Map();
+      for (let col = 0; col < cols; col++, i++) {
+        if (!used[i]) continue;
+        const start = col;
+        while (col + 1 < cols && used[i + 1]) col++, i++;
+        const prev = above.get(start);
+        const run = prev && prev[2] === col - start + 1 ? prev : null;
+        if (run) run[3]++;
+        else if (runs.push([start, r, col - start + 1, 1]) > SHAPE_MOST) break;
+        here.set(start, run || runs[runs.length - 1]);
+      }
+      if (runs.length > SHAPE_MOST) break;
+      above = here;
     }
-    if (rects.length <= SHAPE_MOST) return rects;
+    if (runs.length <= SHAPE_MOST)
+      return runs.map(([x, y, width, height]) => ({x: (x * side) / dpr, y: (y * side) / dpr,
+        width: (width * side) / dpr, height: (height * side) / dpr}));
   }
+}
+
+// Without blending a pixel shows all of its colour or none: each mark's
+// pixel is made opaque from half its cover on and clear below it, so that the
+// window's shape holds exactly the pixels that show the marks.
+function harden() {
+  const g = canvas.getContext('2d');
+  if (!canvas.width || !canvas.height) return;
+  const image = g.getImageData(0, 0, canvas.width, canvas.height);
+  const pixels = new Uint32Array(image.data.buffer);
+  let changed = false;
+  for (let i = 0; i < pixels.length; i++) {
+    const alpha = pixels[i] >>> 24;
+    if (alpha === 0 || alpha === 255) continue;
+    pixels[i] = alpha >= 128 ? (pixels[i] | 0xff000000) >>> 0 : 0;
+    changed = true;
+  }
+  if (changed) g.putImageData(image, 0, 0);
 }
 
 // While the pen is on, the whole window takes the strokes; where the screen
@@ -95,7 +124,7 @@ function reportShape() {
             if (now === blends) return;
             blends = now;
             followBackdrop();
-            shapeSoon();
+            marks.draw();
           },
           () => {
             shapeSent = null;
@@ -147,6 +176,7 @@ async function followBackdrop() {
 const drawMarks = marks.draw.bind(marks);
 marks.draw = () => {
   drawMarks();
+  if (!blends) harden();
   shapeSoon();
 };
 

@@ -155,7 +155,7 @@ void bind_overlay_command(App& app, commands::Dispatch& dispatch) {
     if (!drawn_area(*rects, 1))
       return call.reply.fail(commands::arg_error(
           "overlay_report_shape", "rects",
-          "expected at most 1024 rectangles of x, y, width, height from 0 to 65536"));
+          "expected at most 4096 rectangles of x, y, width, height from 0 to 65536"));
     if (app.shell() == nullptr) return call.reply.fail(std::string(kUnavailable));
     // Answers whether the screen blends the overlay (the page then needs no
     // picture of its own under the pen).

@@ -34,6 +34,35 @@ TEST(Overlay, WindowSourceIds) {
   for (const auto& c : cases) EXPECT_EQ(parse_window_source_id(c.id), c.window) << c.id;
 }
 
+// The page's report of where it draws: whole physical pixels at the scale,
+// empty rectangles dropped, anything past the bounds refused whole.
+TEST(Overlay, DrawnAreaFromThePagesReport) {
+  using Rects = std::vector<windows::PhysicalRect>;
+  const auto rect = [](double x, double y, double w, double h) {
+    return nlohmann::json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+  };
+  const struct {
+    nlohmann::json rects;
+    double scale;
+    std::optional<Rects> area;
+  } cases[] = {
+      {nlohmann::json::array({rect(10, 20, 4, 2)}), 1, Rects{{10, 20, 4, 2}}},
+      {nlohmann::json::array({rect(10.5, 20.25, 4, 2)}), 2, Rects{{21, 40, 8, 5}}},
+      {nlohmann::json::array({rect(3, 3, 0, 5), rect(1, 1, 1, 1)}), 1, Rects{{1, 1, 1, 1}}},
+      {nlohmann::json::array({rect(-1, 0, 1, 1)}), 1, std::nullopt},
+      {nlohmann::json::array({rect(0, 0, 65537, 1)}), 1, std::nullopt},
+      {nlohmann::json::array({{{"x", 0}, {"y", 0}, {"width", 1}}}), 1, std::nullopt},
+      {nlohmann::json::object(), 1, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drawn_area(c.rects, c.scale), c.area) << c.rects.dump();
+
+  nlohmann::json most = nlohmann::json::array();
+  for (std::size_t i = 0; i < kMaxDrawnRects; ++i) most.push_back(rect(0, double(i), 1, 1));
+  EXPECT_EQ(drawn_area(most, 1)->size(), kMaxDrawnRects);
+  most.push_back(rect(0, 0, 1, 1));
+  EXPECT_EQ(drawn_area(most, 1), std::nullopt);
+}
+
 state::AppSnapshot sharing(forms::SurfaceKind surface) {
   auto s = state::AppSnapshot::make(core::Settings{}, "1", state::ShellInfo{});
   s.me.id = "me";

@@ -552,6 +552,27 @@ std::optional<std::uint32_t> WindowHelper::pixel(int x, int y) {
   return ok ? seen : std::nullopt;
 }
 
+std::vector<std::uint32_t> WindowHelper::shot(int x, int y, int width, int height,
+                                              const std::filesystem::path& file) {
+  if (width <= 0 || height <= 0 ||
+      !run("shot " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) +
+           " " + std::to_string(height) + " " + file.string()))
+    return {};
+  // The helper's binary PPM: "P6\n<width> <height>\n255\n", then RGB bytes.
+  std::ifstream in(file, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, most = 0;
+  if (!(in >> magic >> w >> h >> most) || magic != "P6" || w != width || h != height ||
+      most != 255 || in.get() != '\n')
+    return {};
+  std::vector<unsigned char> rgb(std::size_t(width) * std::size_t(height) * 3);
+  if (!in.read(reinterpret_cast<char*>(rgb.data()), std::streamsize(rgb.size()))) return {};
+  std::vector<std::uint32_t> out(rgb.size() / 3);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = std::uint32_t(rgb[i * 3]) << 16 | std::uint32_t(rgb[i * 3 + 1]) << 8 | rgb[i * 3 + 2];
+  return out;
+}
+
 namespace {
 // A title as the helper's commands take it: %XX for every byte but letters, digits, "-" and ".".
 std::string escaped_title(const std::string& title) {

@@ -633,6 +633,11 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   EXPECT_EQ(c.windows->report(), "button doc press 1 100 700");
   EXPECT_EQ(c.windows->report(), "button doc release 1 100 700");
 
+  // What the screen shows of the shared window before any mark is drawn.
+  const auto shot_file = c.h->root() / "screen.ppm";
+  const auto plain = c.windows->shot(0, 0, 1920, 1080, shot_file);
+  ASSERT_EQ(plain.size(), 1920u * 1080u);
+
   // B draws with the pen: A's overlay shows the stroke where B drew it.
   ASSERT_EQ(page(b, "share", "(document.getElementById('pen').click(), true)"), true);
   ASSERT_TRUE(
@@ -662,6 +667,57 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
                             [](const nlohmann::json& p) { return near(p, 0, 255, 0); });
     EXPECT_TRUE(near(seen, 0, 255, 0)) << x << "," << y << ": " << seen.dump();
   }
+
+  // Pixel by pixel, the screen with the stroke on the overlay: outside the
+  // stroke's band it shows what it showed before; inside, the stroke's own
+  // colour or the window's pixel, nothing else (no black of a clear overlay
+  // pixel). The share and call windows lie above the overlay and show the
+  // stroke in their own pictures: they are left out.
+  const int cy = static_cast<int>(std::floor(fy * 1080));
+  const auto stroke_colour = [](std::uint32_t p) {
+    return std::abs(int(p >> 16 & 0xff) - 0xff) <= 8 && std::abs(int(p >> 8 & 0xff) - 0x2d) <= 8 &&
+           std::abs(int(p & 0xff) - 0x55) <= 8;
+  };
+  const auto centre = until([&] { return nlohmann::json(c.windows->pixel(384, cy).value_or(0)); },
+                            [](const nlohmann::json& p) { return p == 0xff2d55; });
+  ASSERT_EQ(centre, 0xff2d55) << "the stroke never showed on the screen";
+  std::vector<std::array<int, 4>> above;
+  for (const char* title : {"Qev", "Qev Anruf"})
+    for (const auto& g : c.windows->geometry(title))
+      if (g != std::array{0, 0, 1920, 1080}) above.push_back(g);
+  const auto left_out = [&](int x, int y) {
+    return std::any_of(above.begin(), above.end(), [&](const auto& g) {
+      return x >= g[0] && y >= g[1] && x < g[0] + g[2] && y < g[1] + g[3];
+    });
+  };
+  // The stroke from 0.1 to 0.3 of the width, 4 px wide with round ends; B's
+  // events fall on its whole CSS pixels, about 1.7 of A's.
+  const auto in_band = [&](int x, int y) {
+    return x >= 192 - 5 && x <= 576 + 5 && y >= cy - 4 && y <= cy + 4;
+  };
+  const auto marked = c.windows->shot(0, 0, 1920, 1080, shot_file);
+  ASSERT_EQ(marked.size(), plain.size());
+  long outside = 0, foreign = 0, stroke_pixels = 0;
+  for (int y = 0; y < 1080; ++y)
+    for (int x = 0; x < 1920; ++x) {
+      if (left_out(x, y)) continue;
+      const auto before = plain[std::size_t(y) * 1920 + x];
+      const auto now = marked[std::size_t(y) * 1920 + x];
+      if (!in_band(x, y)) {
+        outside += now != before;
+      } else if (stroke_colour(now)) {
+        ++stroke_pixels;
+      } else {
+        foreign += now != before;
+      }
+    }
+  std::printf(
+      "[ figure ] overlay without a compositor: %ld pixels differ outside the stroke, "
+      "%ld in its band are neither the stroke nor the window, %ld show the stroke\n",
+      outside, foreign, stroke_pixels);
+  EXPECT_EQ(outside, 0) << "the overlay covers the shared window outside the stroke";
+  EXPECT_EQ(foreign, 0) << "the stroke shows other colours than its own";
+  EXPECT_GE(stroke_pixels, 384 * 3) << "the stroke is drawn as B drew it";
 
   // The stroke never reaches the frames B receives: a repaint of A's window
   // shows at the stroke's place in B's picture too.

@@ -132,6 +132,10 @@ class WindowHelper {
   // The screen's pixel at x, y as 0xRRGGBB, as the display shows it (what
   // every window above it leaves visible); nothing when it cannot be read.
   std::optional<std::uint32_t> pixel(int x, int y);
+  // The screen's pixels in the rectangle as the display shows them, row by
+  // row as 0xRRGGBB, passed through `file`; empty when they cannot be read.
+  std::vector<std::uint32_t> shot(int x, int y, int width, int height,
+                                  const std::filesystem::path& file);
   // The viewable windows titled `title` as the screen shows them: x, y,
   // width and height of each (its client area, not a frame around it).
   std::vector<std::array<int, 4>> geometry(const std::string& title);

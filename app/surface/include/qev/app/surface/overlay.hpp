@@ -90,8 +90,10 @@ std::pair<std::uint32_t, std::uint32_t> overlay_size(double width, double height
 std::int32_t overlay_position(double v);
 
 // What the overlay page draws, as the page reports it: at most this many
-// rectangles of logical pixels, each side within 0 to 65536.
-inline constexpr std::size_t kMaxDrawnRects = 1024;
+// rectangles of logical pixels, each side within 0 to 65536 (a screen that
+// cannot blend gets the marks' own pixels: a stroke across the screen takes
+// a rectangle per row).
+inline constexpr std::size_t kMaxDrawnRects = 4096;
 // The rectangles of `rects` (the command's JSON argument) in physical pixels
 // at `scale`, each grown to whole pixels; nothing when the argument breaks
 // the bounds above.
