@@ -136,6 +136,10 @@ function render(s) {
   $('control').hidden = !role;
   $('control').disabled = role === 'requesting';
   $('control').textContent = CONTROL_TEXT[role] || CONTROL_TEXT.viewer;
+  // A request that ends with the share still viewed and no control was
+  // declined by the sharer or not answered in time: the requester is told.
+  if (asked !== null && role === 'viewer' && asked === share.id) problem(NOT_GRANTED);
+  asked = role === 'requesting' ? share.id : null;
   if (role !== 'controlling') queued.length = 0;
   follow();
 }
@@ -149,6 +153,9 @@ const CONTROL_TEXT = {
   controlling: 'Steuerung beenden',
   controlled: 'Steuerung entziehen',
 };
+
+const NOT_GRANTED = 'Die Steuerung wurde nicht freigegeben.';
+let asked = null;  // the share whose control was asked for, while the request runs
 
 function controlRole(s) {
   const share = (s && s.share) || {};

@@ -835,6 +835,39 @@ TEST(ShareWindows, ControlAskedForAndUsedFromTheSharePage) {
             "Steuerung anfragen");
 }
 
+// B asks for control from its share window's page and A declines: B's page
+// says so and offers to ask again.
+TEST(ShareWindows, AControlRequestDeclinedIsToldOnTheSharePage) {
+  Call c;
+  viewed_with_windows(c);
+  if (HasFatalFailure()) return;
+  Peer& a = *c.a;
+  Peer& b = *c.b;
+  const auto read = [&](const std::string& id) {
+    return page(b, "share",
+                "(() => { const e = document.getElementById('" + id +
+                    "'); return [e.hidden, e.textContent]; })()");
+  };
+  const nlohmann::json offered = {false, "Steuerung anfragen"};
+  ASSERT_EQ(
+      until([&] { return read("control"); }, [&](const nlohmann::json& v) { return v == offered; }),
+      offered);
+  ASSERT_EQ(page(b, "share", "(document.getElementById('control').click(), true)"), true);
+  ASSERT_TRUE(a.wait_snapshot(
+      [](const nlohmann::json& s) { return s["share"]["control"]["incoming"].is_object(); }, 20s))
+      << a.snapshot()["share"]["control"].dump();
+  EXPECT_EQ(read("problem"), nlohmann::json::array({true, ""})) << "nothing said while it is asked";
+  auto deny = guards(a, false);
+  deny["requester"] = a.snapshot()["share"]["control"]["incoming"]["peerId"];
+  deny["requestId"] = a.snapshot()["share"]["control"]["incoming"]["requestId"];
+  ASSERT_EQ(a.command("deny_control", deny), "ok \"sent\"");
+  const nlohmann::json told = {false, "Die Steuerung wurde nicht freigegeben."};
+  EXPECT_EQ(
+      until([&] { return read("problem"); }, [&](const nlohmann::json& v) { return v == told; }),
+      told);
+  EXPECT_EQ(read("control"), offered);
+}
+
 // The call's controls and the contact exchange from the share pages: A
 // pauses and resumes its own share from its page; from the page that shows
 // A's share, B mutes, turns its camera on and off, opens the chat and the
