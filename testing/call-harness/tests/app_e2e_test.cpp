@@ -995,6 +995,44 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
   }
 }
 
+// Anna clicks "Datei senden" in her call window with the pointer and cancels
+// the file dialog from the keyboard: the command answers with nothing chosen,
+// and neither the click in the page nor the dialog raises a GTK critical
+// (fatal for her process here). The dialog's own "/" key, pressed and
+// released within one frame as synthetic keys are, raises GTK's: its
+// location entry takes the focus before it is realized.
+TEST(AppEndToEnd, TheFileDialogOpenedFromTheCallWindowIsCancelled) {
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "openbox" : "no window manager");
+    TwoUsers u;
+    u.window_manager = manager;
+    u.anna_env = {"G_DEBUG=fatal-criticals"};
+    ASSERT_TRUE(u.start());
+    WindowHelper* windows = u.h->windows();
+    ASSERT_TRUE(windows);
+    ASSERT_FALSE(u.anna_opens_a_room().empty());
+    // A mark in the problem line, which the command's answer clears.
+    constexpr const char* kProblem =
+        "[document.getElementById('problem').hidden, "
+        "document.getElementById('problem').textContent]";
+    ASSERT_TRUE(u.anna->wait_for(kPill, kProblem, json::array({true, ""})));
+    u.anna->eval(kPill,
+                 "(document.getElementById('problem').textContent = 'offen', "
+                 "document.getElementById('problem').hidden = false, 1)");
+    ASSERT_EQ(u.anna->eval(kPill, kProblem), json::array({false, "offen"}));
+    ASSERT_TRUE(click_on(*windows, *u.anna, "#files"));
+    ASSERT_TRUE(wait_until([&] { return windows->geometry("Datei senden").size() == 1; }, 30s))
+        << tail_of(u.h->folder("anna") / "app.log", 6000);
+    std::this_thread::sleep_for(1s);  // its folder listed
+    ASSERT_TRUE(windows->run("focus Datei%20senden"));
+    ASSERT_TRUE(windows->run("keys Escape"));
+    EXPECT_TRUE(wait_until([&] { return windows->geometry("Datei senden").empty(); }, 30s));
+    EXPECT_TRUE(u.anna->wait_for(kPill, kProblem, json::array({true, ""}), 30s))
+        << u.anna->eval(kPill, kProblem);
+    EXPECT_TRUE(u.anna->process().running()) << tail_of(u.h->folder("anna") / "app.log", 6000);
+  }
+}
+
 // The reactions of the call window are drawn from the colour emoji font; on
 // a machine without it (fontconfig told to leave it out) the page shows
 // their words, with the word on hover either way.
