@@ -333,9 +333,13 @@ nlohmann::json AppWithPages::eval(const std::string& page, const std::string& ex
       call(page, "Runtime.evaluate",
            {{"expression", "JSON.stringify(" + expression + ")"}, {"returnByValue", true}});
   if (!result.is_object() || result.value("wasThrown", false)) return nullptr;
-  const auto& value = result["result"];
-  if (!value.is_object() || !value["value"].is_string()) return nullptr;
-  return nlohmann::json::parse(value["value"].get<std::string>(), nullptr, false);
+  // JSON.stringify(undefined) gives no value at all: read as null, since
+  // indexing a missing key of a const document aborts the test program.
+  const auto value = result.find("result");
+  if (value == result.end() || !value->is_object()) return nullptr;
+  const auto text = value->find("value");
+  if (text == value->end() || !text->is_string()) return nullptr;
+  return nlohmann::json::parse(text->get<std::string>(), nullptr, false);
 }
 
 std::string AppWithPages::picture(const std::string& page, int x, int y, int width, int height) {
