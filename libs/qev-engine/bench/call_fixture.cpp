@@ -257,8 +257,15 @@ std::optional<std::size_t> Party::connected_others() {
 }
 
 void Party::note_phases(std::size_t others) {
-  if (!view || view->participants.size() != others) return;
+  if (!view) return;
   const auto now = Clock::now();
+  for (const auto& p : view->participants) {
+    auto& link = link_phases[p.id];
+    const bool reached[4] = {true, p.verified, p.link_state == 1, p.control_open};
+    for (std::size_t i = 0; i < 4; ++i)
+      if (reached[i] && !link[i]) link[i] = now;
+  }
+  if (view->participants.size() != others) return;
   const auto all = [&](auto pred) {
     return std::all_of(view->participants.begin(), view->participants.end(), pred);
   };
@@ -336,12 +343,54 @@ std::vector<Party> Call::join_room(
     auto factory = std::make_shared<RegisteringFactory>(
         rtc::native::NativeRtcFactory::create_for_tests(executor, {{"127.0.0.1"}}), registry_,
         executor);
+    if (microphones_)
+      if (auto made = factory->create_audio_track("qev-audio-0"); made && made->source) {
+        microphones_->add(made->source);
+        config.audio_track = std::move(*made);
+      }
     auto r = start_call_session(std::move(config), factory, SessionModules::make({}),
                                 SessionRuntime{executor, nullptr, nullptr});
     if (!r) break;
-    parties.push_back(Party{std::move(r).value(), nullptr, {}});
+    parties.push_back(Party{std::move(r).value(), nullptr, {}, {}});
   }
   return parties;
+}
+
+NoiseMicrophones::NoiseMicrophones() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void NoiseMicrophones::add(std::shared_ptr<rtc::RtcAudioSource> source) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sources_, [](const auto& s) { return s.expired(); });
+  sources_.push_back(std::move(source));
+}
+
+void NoiseMicrophones::run(const std::stop_token& stop) {
+  constexpr std::uint32_t kRate = 48'000;
+  constexpr std::size_t kBlock = kRate / 100;
+  std::uint32_t x = 2'463'534'242u;  // xorshift: the same noise every run
+  double b0 = 0, b1 = 0, b2 = 0;     // a pink filter over white noise
+  auto next = Clock::now();
+  while (!stop.stop_requested()) {
+    auto block = std::make_shared<std::vector<std::int16_t>>(kBlock);
+    for (auto& sample : *block) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      const double white = double(static_cast<std::int32_t>(x)) / 2147483648.0;
+      b0 = 0.99765 * b0 + white * 0.0990460;
+      b1 = 0.96300 * b1 + white * 0.2965164;
+      b2 = 0.57000 * b2 + white * 1.0526913;
+      const double pink = (b0 + b1 + b2 + white * 0.1848) / 3.5;
+      sample = static_cast<std::int16_t>(std::clamp(pink * 0.3, -1.0, 1.0) * 32767);
+    }
+    std::vector<std::shared_ptr<rtc::RtcAudioSource>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& s : sources_)
+        if (auto p = s.lock()) live.push_back(std::move(p));
+    }
+    for (const auto& s : live) static_cast<void>(s->push(rtc::AudioFrame{block, kRate, 1}));
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
 }
 
 void Call::make_pools(std::size_t n) {
@@ -388,6 +437,7 @@ std::uint64_t process_switches() {
 }
 
 std::optional<double> audio_call_cpu(Call& call, std::size_t n, int seconds) {
+  call.speak();
   auto parties = call.join(n);
   if (parties.size() != n || !all_connected(parties)) {
     call.leave(parties);

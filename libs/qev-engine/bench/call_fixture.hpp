@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qev/engine/events.hpp"
@@ -30,6 +31,8 @@ struct Party {
   // When this party first saw every other one listed, verified, with its link
   // up and with its control channel open: where a join spends its time.
   std::array<std::optional<Clock::time_point>, 4> phases;
+  // The same per other party, by id: a timeline per link.
+  std::map<std::string, std::array<std::optional<Clock::time_point>, 4>> link_phases;
 
   // Reads the queued events; true when the latest view shows `others` peers, all connected.
   bool connected(std::size_t others);
@@ -54,6 +57,21 @@ class PeerRegistry {
   std::map<rtc::RtcPeer*, boost::asio::any_io_executor> peers_;
 };
 
+// Microphones that hear pink noise at about a third of full scale, 10 ms a
+// block in real time, so that Opus codes full frames, as it does for a
+// person speaking, and not the few bytes of silence.
+class NoiseMicrophones {
+ public:
+  NoiseMicrophones();
+  void add(std::shared_ptr<rtc::RtcAudioSource> source);
+
+ private:
+  void run(const std::stop_token& stop);
+  std::mutex mu_;
+  std::vector<std::weak_ptr<rtc::RtcAudioSource>> sources_;
+  std::jthread thread_;
+};
+
 class Call {
  public:
   Call();
@@ -76,6 +94,10 @@ class Call {
       CameraSize camera = {});
   // Pools for sessions 0 to n - 1, made ahead so that no measured join makes one.
   void make_pools(std::size_t n);
+  // The sessions joining from now on speak: their microphones hear noise.
+  void speak() {
+    if (!microphones_) microphones_ = std::make_unique<NoiseMicrophones>();
+  }
   void leave(std::vector<Party>& parties);
   std::vector<rtc::ConnectionStats> stats() { return registry_->stats(); }
 
@@ -88,6 +110,7 @@ class Call {
   std::unique_ptr<signal_server::SignalServer> server_;
   std::string url_;
   std::shared_ptr<PeerRegistry> registry_ = std::make_shared<PeerRegistry>();
+  std::unique_ptr<NoiseMicrophones> microphones_;
 };
 
 // True once every party sees every other one connected (within two minutes).
@@ -111,7 +134,8 @@ struct CameraFigures {
 };
 
 // The CPU per person (of one core) of a call of `n` sessions without cameras,
-// over `seconds` after one second of warm-up; nothing when it did not connect.
+// whose microphones hear noise, over `seconds` after one second of warm-up;
+// nothing when it did not connect.
 std::optional<double> audio_call_cpu(Call& call, std::size_t n, int seconds);
 
 // A camera of `width` x `height` at `fps` in every session, for `seconds`

@@ -10,10 +10,13 @@
 // and size and the estimate per link, and the CPU per person; a bare
 // webrtcbin pair sending the same picture, scaled by `videoscale` to a
 // camera link's size, at its rate and bitrate, is its reference. An audio
-// call runs the sessions without cameras and reports the CPU per person.
+// call runs the sessions without cameras, their microphones hearing noise,
+// and reports the CPU per person.
 // A call can also be joined with every person in a process of their own, as
 // on their own machines: the program then starts itself once per person
-// already in the call (`--member`), and the newcomer joins from here.
+// already in the call (`--member`), and the newcomer joins from here. The
+// newcomer's first and last link to reach each phase give its timeline per
+// link; QEV_BENCH_LOG=debug adds every logged step of every link.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +38,8 @@
 #include "bench/call_fixture.hpp"
 #include "bench/raw_pair.hpp"
 #include "qev/core/invite.hpp"
+#include "qev/log/filter.hpp"
+#include "qev/log/log.hpp"
 
 namespace qev::engine::bench {
 namespace {
@@ -247,6 +252,10 @@ void BM_JoinACall(benchmark::State& state) {
   if (!warm_up(call)) return state.SkipWithError("the signaling server did not start");
   call.make_pools(n);
   double cpu_ms = 0;
+  // The newcomer's timeline per link: when its first and its last link
+  // reached each phase, summed over the rounds. A gap between the two that
+  // grows with the call is work the links wait on one after another.
+  std::array<double, 4> first_ms{}, last_ms{};
   for (auto _ : state) {
     const auto secret = core::InviteCode::generate();
     if (!secret) return state.SkipWithError("no room code");
@@ -265,12 +274,27 @@ void BM_JoinACall(benchmark::State& state) {
     const bool ok = parties.size() + members.size() == n && call_connected(parties, members, n - 1);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     cpu_ms += (process_cpu_seconds() + members_cpu_seconds(members) - cpu_before) * 1000;
+    for (std::size_t i = 0; ok && i < 4; ++i) {
+      std::vector<double> at;
+      for (const auto& [id, phases] : parties.back().link_phases)
+        if (phases[i])
+          at.push_back(std::chrono::duration<double, std::milli>(*phases[i] - start).count());
+      if (at.empty()) continue;
+      first_ms[i] += *std::min_element(at.begin(), at.end());
+      last_ms[i] += *std::max_element(at.begin(), at.end());
+    }
     call.leave(parties);
     for (auto& m : members) m->let_go();  // all at once, as a call ends
     members.clear();
     if (!ok) return state.SkipWithError("the newcomer did not connect fully");
   }
-  state.counters["cpu_ms"] = cpu_ms / double(std::max<std::int64_t>(1, state.iterations()));
+  const double rounds = double(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["cpu_ms"] = cpu_ms / rounds;
+  const char* names[4] = {"listed", "verified", "link_up", "control_open"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    state.counters[std::string(names[i]) + "_first_ms"] = first_ms[i] / rounds;
+    state.counters[std::string(names[i]) + "_last_ms"] = last_ms[i] / rounds;
+  }
 }
 
 // N sessions each with a camera at F frames a second for 6 s; the last 5 s
@@ -305,7 +329,8 @@ void BM_CameraCall(benchmark::State& state) {
   }
 }
 
-// N sessions without cameras (camera off, microphone on) for 10 s: the CPU per person.
+// N sessions without cameras (camera off, microphone on and hearing noise)
+// for 10 s: the CPU per person, beside BM_RawPairAudio's per peer with sound.
 void BM_AudioCall(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Call call;
@@ -407,10 +432,54 @@ BENCHMARK(BM_CameraCall)
     ->Iterations(1)
     ->UseManualTime();
 
+// QEV_BENCH_LOG=<filter>: the log's events on standard error, each with
+// its time in microseconds and its thread, as a timeline of the links.
+class TimelineLog final : public log::Subscriber {
+ public:
+  void on_event(const log::Event& e) override {
+    std::string line = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          Clock::now().time_since_epoch())
+                                          .count()) +
+                       ' ' + std::to_string(getpid()) + '/' + std::to_string(gettid()) + ' ' +
+                       std::string(e.target()) + ": " + e.message();
+    for (const auto& f : e.fields()) {
+      line += ' ';
+      line += f.name;
+      line += '=';
+      switch (f.value.kind) {
+        case log::FieldKind::Signed:
+          line += std::to_string(f.value.i);
+          break;
+        case log::FieldKind::Unsigned:
+          line += std::to_string(f.value.u);
+          break;
+        case log::FieldKind::Double:
+          line += std::to_string(f.value.d);
+          break;
+        case log::FieldKind::Bool:
+          line += f.value.b ? "true" : "false";
+          break;
+        case log::FieldKind::Text:
+          line += f.value.text;
+          break;
+        case log::FieldKind::Debug:
+          line += f.value.debug.to_string();
+          break;
+      }
+    }
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+  }
+};
+
 }  // namespace
 }  // namespace qev::engine::bench
 
 int main(int argc, char** argv) {
+  if (const char* filter = std::getenv("QEV_BENCH_LOG"))
+    if (auto f = qev::log::Filter::parse(filter))
+      qev::log::set_global_subscriber(std::make_unique<qev::engine::bench::TimelineLog>(),
+                                      std::move(*f));
   if (argc == 5 && std::string_view(argv[1]) == "--member")
     return qev::engine::bench::member_main(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
   benchmark::Initialize(&argc, argv);

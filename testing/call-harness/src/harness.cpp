@@ -181,6 +181,32 @@ double tree_cpu_seconds(pid_t pid, bool below) {
   return total;
 }
 
+// One process's memory from its smaps_rollup and status; nothing once it is gone.
+std::optional<ProcessMemory> process_memory(pid_t pid) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  ProcessMemory m;
+  m.pid = pid;
+  std::ifstream comm(dir / "comm");
+  if (!std::getline(comm, m.name)) return std::nullopt;
+  const auto kib = [](const std::string& line, std::string_view key, std::uint64_t& out) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      out = std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  };
+  std::ifstream rollup(dir / "smaps_rollup");
+  bool any = false;
+  for (std::string line; std::getline(rollup, line); any = true) {
+    kib(line, "Rss", m.rss_kib);
+    kib(line, "Pss", m.pss_kib);
+    kib(line, "Pss_Anon", m.pss_anon_kib);
+    kib(line, "Pss_File", m.pss_file_kib);
+    kib(line, "Pss_Shmem", m.pss_shmem_kib);
+  }
+  std::ifstream status(dir / "status");
+  for (std::string line; std::getline(status, line);) kib(line, "Threads", m.threads);
+  if (!any) return std::nullopt;
+  return m;
+}
+
 }  // namespace
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
@@ -368,6 +394,15 @@ std::size_t AppWithPages::web_processes() const {
 
 double AppWithPages::cpu_seconds(bool with_web_engine) const {
   return process_.pid() > 0 ? tree_cpu_seconds(process_.pid(), with_web_engine) : 0;
+}
+
+std::vector<ProcessMemory> AppWithPages::memory() const {
+  std::vector<ProcessMemory> out;
+  if (process_.pid() <= 0) return out;
+  const auto procs = processes();
+  for (pid_t p : tree_of(process_.pid(), procs))
+    if (auto m = process_memory(p)) out.push_back(std::move(*m));
+  return out;
 }
 
 bool Process::spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -76,6 +76,8 @@ struct TwoUsers {
   std::vector<std::string> anna_env, ben_env;  // beyond the harness's own
   bool window_manager = false;                 // openbox on the display
   std::string anna_name = "Anna";
+  // A tone each (Anna's, Ben's) as their microphones hear it; none: silence.
+  std::vector<int> tones;
 
   static ProcessOptions named(const std::string& name) {
     return {.settings = {{"profile", {{"displayName", name}}}}};
@@ -84,17 +86,24 @@ struct TwoUsers {
   bool start(bool fresh = true) {
     std::string error;
     if (fresh)
-      h = Harness::start(
-          {.xvfb = true, .screen = "1920x1080x24", .window_manager = window_manager}, error);
+      h = Harness::start({.xvfb = true,
+                          .screen = "1920x1080x24",
+                          .window_manager = window_manager,
+                          .tones = tones},
+                         error);
     if (!h) {
       ADD_FAILURE() << error;
       return false;
     }
     auto as_anna = named(anna_name);
     as_anna.env = anna_env;
-    anna = h->start_app_with_pages("anna", as_anna);
     auto as_ben = named("Ben");
     as_ben.env = ben_env;
+    if (tones.size() == 2) {
+      as_anna.settings["devices"]["audioIn"] = "qev_tone_" + std::to_string(tones[0]);
+      as_ben.settings["devices"]["audioIn"] = "qev_tone_" + std::to_string(tones[1]);
+    }
+    anna = h->start_app_with_pages("anna", as_anna);
     ben = h->start_app_with_pages("ben", as_ben);
     return anna && ben &&
            anna->wait_for(kPanel, "document.getElementById('status').textContent", "Bereit") &&
@@ -1327,9 +1336,30 @@ std::string cpu_over(TwoUsers& u, std::chrono::seconds span) {
   return out;
 }
 
+// Each process of both users' trees with what it holds, and each tree's sums.
+void print_memory(TwoUsers& u, const char* when) {
+  std::printf("memory %s (MiB: RSS, PSS; of the PSS anonymous, files, shared; threads):\n", when);
+  for (auto* app : {u.anna.get(), u.ben.get()}) {
+    double rss = 0, pss = 0;
+    for (const auto& m : app->memory()) {
+      const auto mib = [](std::uint64_t kib) { return double(kib) / 1024; };
+      std::printf("  %-5s %-16s %7.1f %7.1f %7.1f %7.1f %7.1f %4llu\n", app->name().c_str(),
+                  m.name.c_str(), mib(m.rss_kib), mib(m.pss_kib), mib(m.pss_anon_kib),
+                  mib(m.pss_file_kib), mib(m.pss_shmem_kib),
+                  static_cast<unsigned long long>(m.threads));
+      rss += mib(m.rss_kib), pss += mib(m.pss_kib);
+    }
+    std::printf("  %-5s %-16s %7.1f %7.1f\n", app->name().c_str(), "(tree)", rss, pss);
+  }
+}
+
+// The microphones hear a tone each, so that the call's CPU is that of
+// people speaking, not of silence.
 TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
   TwoUsers u;
+  u.tones = {330, 550};
   ASSERT_TRUE(u.start());
+  print_memory(u, "at a fresh start");
   std::printf("CPU with the panels open and no call, over 15 s (per cent of a core): %s\n",
               cpu_over(u, 15s).c_str());
   const auto invitation = u.anna_opens_a_room();
@@ -1352,9 +1382,10 @@ TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
   std::printf("join to the other in the call window: median %.0f ms (%s)\n", sorted[2],
               all.c_str());
 
-  std::printf("CPU of a 60 s call of two, no camera (per cent of a core): %s\n",
+  std::printf("CPU of a 60 s call of two, no camera, both speaking (per cent of a core): %s\n",
               cpu_over(u, 60s).c_str());
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"})));
+  print_memory(u, "after 60 s of an audio-only call of two");
 
 #ifdef QEV_ENGINE_JOIN_BENCH_PROGRAM
   u.ben->eval(kPill, click("leave"));

@@ -160,6 +160,16 @@ class WindowHelper {
 // engine's remote inspector, which the harness turns on for it on a loopback
 // port of its own (WEBKIT_INSPECTOR_HTTP_SERVER): script is evaluated in the
 // page of a window as a user's clicks would run it.
+// One process's memory, in KiB (smaps_rollup): resident, proportional share,
+// and the share that is anonymous (heaps, stacks), of files (code, fonts,
+// caches) and of shared memory; and its number of threads.
+struct ProcessMemory {
+  pid_t pid = 0;
+  std::string name;
+  std::uint64_t rss_kib = 0, pss_kib = 0, pss_anon_kib = 0, pss_file_kib = 0, pss_shmem_kib = 0;
+  std::uint64_t threads = 0;
+};
+
 class AppWithPages {
  public:
   AppWithPages(std::string name, int inspector_port);
@@ -184,6 +194,8 @@ class AppWithPages {
   double cpu_seconds(bool with_web_engine = true) const;
   // The web engine's page processes running under the process now.
   std::size_t web_processes() const;
+  // What the process and each web engine process under it hold now.
+  std::vector<ProcessMemory> memory() const;
 
  private:
   struct Target;
