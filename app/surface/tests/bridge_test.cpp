@@ -1,9 +1,13 @@
 // The command bridge and events through real WebKitGTK views (run under Xvfb).
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +45,25 @@ void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(
       request, stream, static_cast<gint64>(std::strlen(testing::kForeignHtml)), "text/html");
   g_object_unref(stream);
+}
+
+// The web engine's page processes among this process's children.
+std::size_t web_processes() {
+  std::size_t n = 0;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      ++n;
+  }
+  return n;
 }
 
 struct Reports {
@@ -161,6 +184,7 @@ TEST_F(Bridge, CallsPerWindowWithTheirAnswers) {
   EXPECT_EQ(settings["settings"]["ok"], true);
   EXPECT_EQ(settings["media"], json({{"buffer", true}, {"bytes", {0, 1, 255}}}))
       << "raw bytes arrive as an ArrayBuffer";
+  EXPECT_EQ(web_processes(), 1u) << "both windows' pages run in one web process";
 }
 
 TEST_F(Bridge, EventsFromAWorkerArriveInOrder) {

@@ -1390,9 +1390,10 @@ TEST(AppEndToEndFigures, JoinToTheOtherInTheCallWindowAndTheCpuOfACall) {
 #ifdef QEV_ENGINE_JOIN_BENCH_PROGRAM
   u.ben->eval(kPill, click("leave"));
   Process bench;
-  ASSERT_TRUE(bench.spawn({QEV_ENGINE_JOIN_BENCH_PROGRAM, "--benchmark_filter=BM_CameraCall/2/20/0",
-                           "--benchmark_format=json"},
-                          {}, u.h->root() / "engine-bench.log", true));
+  ASSERT_TRUE(bench.spawn(
+      {QEV_ENGINE_JOIN_BENCH_PROGRAM,
+       "--benchmark_filter=BM_CameraCall/people:2/fps:20/picture:-1/", "--benchmark_format=json"},
+      {}, u.h->root() / "engine-bench.log", true));
   std::string out;
   while (auto line = bench.read_line(300s)) out += *line;
   const auto doc = json::parse(out, nullptr, false);

@@ -35,8 +35,9 @@ std::vector<std::string> dropped_paths(const char* const* uris);
 
 class Window {
  public:
+  // With `related`, the window's page runs in that view's web process.
   static std::unique_ptr<Window> create(WebKitWebContext* context, const WindowSpec& spec,
-                                        Hooks hooks);
+                                        Hooks hooks, WebKitWebView* related = nullptr);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

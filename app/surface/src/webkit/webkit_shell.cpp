@@ -101,6 +101,9 @@ tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::c
   impl->pages = std::move(pages);
   // Nothing of the pages is kept on disk: no cookies, storage or caches.
   impl->context = webkit_web_context_new_ephemeral();
+  // The pages are the program's own, served from memory: no cache of pages
+  // or resources held for going back or loading again.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kPageScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -138,7 +141,11 @@ VoidResult WebkitShell::create_window(const WindowSpec& spec) {
   hooks.on_files_dropped = [this](const std::string& label, std::vector<std::string> paths) {
     impl_->window_event(label, WindowEventKind::FilesDropped, std::move(paths));
   };
-  auto window = webkit::Window::create(impl_->context, spec, std::move(hooks));
+  // Every window's page in one web process: a process of its own per window
+  // held about 100 MiB more for each window open, hidden ones included.
+  WebKitWebView* related =
+      impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view();
+  auto window = webkit::Window::create(impl_->context, spec, std::move(hooks), related);
   webkit::Window* raw = window.get();
   impl_->windows.emplace(spec.label, std::move(window));
   raw->load(std::string(kPageOrigin) + spec.page);

@@ -113,7 +113,7 @@ bool is_our_page(const char* uri) {
 }
 
 std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSpec& spec,
-                                       Hooks hooks) {
+                                       Hooks hooks, WebKitWebView* related) {
   std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
   w->closable_ = spec.closable;
   w->keep_on_screen_ = spec.keep_on_screen;
@@ -128,8 +128,12 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
                    w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm_, "qev", nullptr);
 
-  w->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm_, nullptr)));
+  // A related view takes its context from the other one.
+  w->view_ = WEBKIT_WEB_VIEW(
+      g_object_ref_sink(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                               "user-content-manager", w->ucm_, nullptr)
+                                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                               "user-content-manager", w->ucm_, nullptr)));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
