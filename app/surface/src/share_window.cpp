@@ -75,6 +75,7 @@ WindowSpec window_spec() {
   spec.min_height = 400;
   spec.visible = false;
   spec.background_rgb = 0x161513;  // the dark theme
+  spec.own_web_process = true;
   return spec;
 }
 

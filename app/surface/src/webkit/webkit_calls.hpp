@@ -56,6 +56,7 @@ class Window {
   void evaluate_if_ours(const std::string& script);
 
   WebKitWebView* view() const { return view_; }
+  bool own_web_process() const { return own_web_process_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitUserContentManager* content_manager() const { return ucm_; }
   // See Shell::set_drawn_area: kept, and applied again when the screen
@@ -123,6 +124,7 @@ class Window {
   std::pair<int, int> pressed_size_{0, 0};
   int presses_ = 0;
   bool keep_on_screen_ = false;
+  bool own_web_process_ = false;
   bool popover_ = false;
   GdkSeat* held_ = nullptr;  // the seat whose pointer a pop-over holds
   guint focus_check_ = 0;    // a focus loss waiting to be confirmed

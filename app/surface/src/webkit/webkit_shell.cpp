@@ -141,10 +141,11 @@ VoidResult WebkitShell::create_window(const WindowSpec& spec) {
   hooks.on_files_dropped = [this](const std::string& label, std::vector<std::string> paths) {
     impl_->window_event(label, WindowEventKind::FilesDropped, std::move(paths));
   };
-  // Every window's page in one web process: a process of its own per window
-  // held about 100 MiB more for each window open, hidden ones included.
-  WebKitWebView* related =
-      impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view();
+  // The pages in one web process: a process of its own per window held about
+  // 100 MiB more for each window open, hidden ones included.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, open] : impl_->windows)
+    if (!spec.own_web_process && !related && !open->own_web_process()) related = open->view();
   auto window = webkit::Window::create(impl_->context, spec, std::move(hooks), related);
   webkit::Window* raw = window.get();
   impl_->windows.emplace(spec.label, std::move(window));

@@ -117,6 +117,7 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
   std::unique_ptr<Window> w(new Window(spec.label, std::move(hooks)));
   w->closable_ = spec.closable;
   w->keep_on_screen_ = spec.keep_on_screen;
+  w->own_web_process_ = spec.own_web_process;
   w->popover_ = spec.popover;
   w->ucm_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
