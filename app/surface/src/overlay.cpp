@@ -71,6 +71,9 @@ WindowSpec window_spec() {
   spec.skip_taskbar = true;
   spec.transparent = true;
   spec.all_workspaces = true;
+  // Drawn without acceleration, it keeps a process of its own: in the one
+  // the other pages share, the sharer's call window never saw its share start.
+  spec.own_web_process = true;
   return spec;
 }
 

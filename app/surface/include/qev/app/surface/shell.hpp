@@ -46,9 +46,9 @@ struct WindowSpec {
   // takes the focus away then; without one the window holds the pointer
   // while shown, and a click outside it counts as the focus leaving.
   bool popover = false;
-  // The page in a web process of its own, which goes when the window does (a
-  // share's picture holds hundreds of MiB). Every other window's page runs in
-  // one process shared by them.
+  // The page in a web process of its own, which goes when the window does
+  // (a share's picture holds hundreds of MiB). Every other window's page
+  // runs in one process shared by them.
   bool own_web_process = false;
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
