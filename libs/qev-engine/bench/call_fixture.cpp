@@ -360,8 +360,12 @@ NoiseMicrophones::NoiseMicrophones() : thread_([this](std::stop_token stop) { ru
 
 void NoiseMicrophones::add(std::shared_ptr<rtc::RtcAudioSource> source) {
   std::lock_guard lock(mu_);
-  std::erase_if(sources_, [](const auto& s) { return s.expired(); });
   sources_.push_back(std::move(source));
+}
+
+void NoiseMicrophones::clear() {
+  std::lock_guard lock(mu_);
+  sources_.clear();
 }
 
 void NoiseMicrophones::run(const std::stop_token& stop) {
@@ -384,8 +388,7 @@ void NoiseMicrophones::run(const std::stop_token& stop) {
     std::vector<std::shared_ptr<rtc::RtcAudioSource>> live;
     {
       std::lock_guard lock(mu_);
-      for (const auto& s : sources_)
-        if (auto p = s.lock()) live.push_back(std::move(p));
+      live = sources_;
     }
     for (const auto& s : live) static_cast<void>(s->push(rtc::AudioFrame{block, kRate, 1}));
     next += std::chrono::milliseconds(10);
@@ -410,6 +413,7 @@ void Call::leave(std::vector<Party>& parties) {
       std::fprintf(stderr, "a session did not finish within 30 s of leaving (party %zu of %zu)\n", i,
                    done.size());
   parties.clear();
+  if (microphones_) microphones_->clear();
 }
 
 bool all_connected(std::vector<Party>& parties) {

@@ -63,12 +63,14 @@ class PeerRegistry {
 class NoiseMicrophones {
  public:
   NoiseMicrophones();
+  // Held here: a session keeps only the track of the source it was given.
   void add(std::shared_ptr<rtc::RtcAudioSource> source);
+  void clear();
 
  private:
   void run(const std::stop_token& stop);
   std::mutex mu_;
-  std::vector<std::weak_ptr<rtc::RtcAudioSource>> sources_;
+  std::vector<std::shared_ptr<rtc::RtcAudioSource>> sources_;
   std::jthread thread_;
 };
 
