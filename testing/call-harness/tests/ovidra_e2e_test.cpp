@@ -45,6 +45,32 @@ void write_voice(const fs::path& path, double voiced, double quiet) {
   }
 }
 
+// The voice on the speaker sink whose monitor is the microphone. While no
+// client asks it for low latency, a null sink renders two seconds ahead: a
+// player's first seconds go to a monitor that nobody records yet, and a
+// microphone opened later hears a player only after the silence rendered
+// before it. A recorder asking for 10 ms keeps the sink in real time once
+// what was rendered before it has run out.
+struct Speaker {
+  explicit Speaker(Harness& h) : harness(h) {
+    EXPECT_TRUE(steady.spawn(
+        {"parec", "--raw", "--latency-msec=10", "--device=qev_speaker.monitor", "/dev/null"}, env(),
+        h.root() / "parec.log", false));
+  }
+  std::vector<std::string> env() const { return {"PULSE_SERVER=" + harness.pulse_server()}; }
+  // Before the microphone opens: two seconds after the recorder connected
+  // (with time for it to connect) the sink renders in real time.
+  void wait_real_time() const { std::this_thread::sleep_until(since + std::chrono::seconds(3)); }
+  // Once the microphone listens, so that it hears the voice from its start.
+  bool say(const fs::path& voice) {
+    return player.spawn({"paplay", "--device=qev_speaker", voice.string()}, env(),
+                        harness.root() / "paplay.log", false);
+  }
+  Harness& harness;
+  Clock::time_point since = Clock::now();
+  Process steady, player;
+};
+
 std::string ok_json(const std::string& reply) {
   return reply.starts_with("ok ") ? reply.substr(3) : std::string();
 }
@@ -139,6 +165,7 @@ TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
   ASSERT_TRUE(h) << error;
   const fs::path voice = h->root() / "voice.wav";
   write_voice(voice, 3.6, 1.5);
+  Speaker speaker(*h);
   Peer* a = h->add_peer("a", listening_peer());
   ASSERT_TRUE(a);
   ASSERT_TRUE(
@@ -146,22 +173,24 @@ TEST(OvidraEndToEnd, ASpeakerOnTheMicrophoneGetsAProfile) {
   Capture capture(*a);
   ASSERT_TRUE(capture.consent());
 
-  Process player;
-  ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
-                           {"PULSE_SERVER=" + h->pulse_server()}, h->root() / "paplay.log", false));
-  const auto began = Clock::now();
+  speaker.wait_real_time();
   const auto session = capture.start();
   ASSERT_TRUE(session.is_object()) << session.dump();
   EXPECT_EQ(session["callId"], nullptr);
   EXPECT_EQ(session["permissions"]["microphone"], "granted");
-  nlohmann::json phase;
+  nlohmann::json phase = capture.next();
+  while (phase.is_object() && phase["phase"] == "preparing") phase = capture.next();
+  ASSERT_TRUE(phase.is_object() && phase["phase"] == "listening") << phase.dump();
+  // The capture's window runs from here.
+  const auto began = Clock::now();
+  ASSERT_TRUE(speaker.say(voice));
   for (;;) {
     phase = capture.next();
     if (!phase.is_object() || (phase["phase"] != "preparing" && phase["phase"] != "listening"))
       break;
   }
   const auto took = Clock::now() - began;
-  player.stop();
+  speaker.player.stop();
   ASSERT_TRUE(phase.is_object()) << phase.dump();
   ASSERT_EQ(phase["phase"], "ready") << phase.dump();
   EXPECT_LT(took, std::chrono::seconds(6));
@@ -186,6 +215,7 @@ TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
   ASSERT_TRUE(h) << error;
   const fs::path voice = h->root() / "voice.wav";
   write_voice(voice, 3.6, 1.5);
+  Speaker speaker(*h);
   PanelPage page(*h);
   ASSERT_TRUE(page.peer);
   Peer* a = page.peer;
@@ -206,13 +236,14 @@ TEST(OvidraEndToEnd, ANewUserRecordsTheProfileFromThePanelPage) {
   EXPECT_TRUE(page.shows("document.getElementById('ovidra-preview').hidden", true));
   ASSERT_TRUE(page.shows("document.getElementById('ovidra-start').hidden", false));
 
-  Process player;
-  ASSERT_TRUE(player.spawn({"paplay", "--device=qev_speaker", voice.string()},
-                           {"PULSE_SERVER=" + h->pulse_server()}, h->root() / "paplay.log", false));
+  speaker.wait_real_time();
   page.click("ovidra-start");
+  ASSERT_TRUE(page.shows(
+      "document.getElementById('ovidra-phase').textContent.startsWith('Ich höre zu')", true));
+  ASSERT_TRUE(speaker.say(voice));
   EXPECT_TRUE(page.shows("document.getElementById('ovidra-phase').textContent",
                          "Deine Klangsignatur ist gespeichert."));
-  player.stop();
+  speaker.player.stop();
   const auto profile = a->snapshot()["settings"]["profile"]["ovidra"];
   EXPECT_TRUE(profile["identity"].is_string()) << profile.dump();
   EXPECT_EQ(profile["contactIdentityHandle"], a->snapshot()["identity"]["handle"]);
