@@ -919,6 +919,14 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
         "(snapshot.roster || []).some((p) => p.id !== snapshot.me.id && p.state === 'connected')";
     for (auto* app : {u.anna.get(), u.ben.get()})
       ASSERT_TRUE(app->wait_for(kPill, connected, true, 120s));
+    // Ben's panel, shorter in the call than at the start, shrinks to its page.
+    EXPECT_TRUE(u.ben->wait_for(kPanel,
+                                "Math.abs(window.innerHeight - document.getElementById('panel')"
+                                ".getBoundingClientRect().height) <= 3",
+                                true, 20s))
+        << u.ben->eval(kPanel,
+                       "[window.innerHeight, "
+                       "document.getElementById('panel').getBoundingClientRect().height]");
     // Ben drags his call window out of the way of Anna's.
     u.ben->eval(kPill,
                 "(window.qev.invoke('pill_drag', {instance, phase: 'start', dx: 2, dy: 2}).then(() "
@@ -1442,6 +1450,7 @@ TEST(AppEndToEndFigures, TheReceiversCpuUnderAReactionFlood) {
       clicks / wall, seen / wall, cpu.c_str());
   EXPECT_LE(seen / wall, static_cast<double>(5) + 0.5);
 }
+
 
 }  // namespace
 }  // namespace qev::call_harness

@@ -20,6 +20,36 @@ namespace qev::app::surface::webkit {
 
 namespace {
 
+// Holds the view and asks for no size of its own: GTK sizes a window the
+// user may not resize by its content's natural size, which for a view is
+// its page's, never less than the window it lies in. A window manager that
+// keeps to the hints then never lets the window shrink with its page.
+struct QevViewBin {
+  GtkBin parent;
+};
+struct QevViewBinClass {
+  GtkBinClass parent_class;
+};
+G_DEFINE_TYPE(QevViewBin, qev_view_bin, GTK_TYPE_BIN)
+
+void qev_view_bin_no_size(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+
+void qev_view_bin_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(widget, allocation);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (child != nullptr && gtk_widget_get_visible(child)) gtk_widget_size_allocate(child, allocation);
+}
+
+void qev_view_bin_class_init(QevViewBinClass* klass) {
+  GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+  widget->get_preferred_width = qev_view_bin_no_size;
+  widget->get_preferred_height = qev_view_bin_no_size;
+  widget->size_allocate = qev_view_bin_allocate;
+}
+
+void qev_view_bin_init(QevViewBin* bin) { gtk_widget_set_has_window(GTK_WIDGET(bin), FALSE); }
+
+
 // What a reply needs until its answer is handed to the page on the main thread.
 struct HeldReply {
   WebKitScriptMessageReply* reply;
@@ -195,8 +225,11 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     webkit_web_view_set_background_color(w->view_, &clear);
   }
   if (spec.all_workspaces) gtk_window_stick(GTK_WINDOW(w->window_));
-  gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
+  GtkWidget* holder = GTK_WIDGET(g_object_new(qev_view_bin_get_type(), nullptr));
+  gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(w->view_));
+  gtk_container_add(GTK_CONTAINER(w->window_), holder);
   gtk_widget_show(GTK_WIDGET(w->view_));
+  gtk_widget_show(holder);
   if (spec.transparent) {
     w->see_through_ = true;
     w->screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(w->window_)));
