@@ -32,12 +32,15 @@ struct QevViewBinClass {
 };
 G_DEFINE_TYPE(QevViewBin, qev_view_bin, GTK_TYPE_BIN)
 
-void qev_view_bin_no_size(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+void qev_view_bin_no_size(GtkWidget*, gint* minimum, gint* natural) {
+  *minimum = *natural = 0;
+}
 
 void qev_view_bin_allocate(GtkWidget* widget, GtkAllocation* allocation) {
   gtk_widget_set_allocation(widget, allocation);
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
-  if (child != nullptr && gtk_widget_get_visible(child)) gtk_widget_size_allocate(child, allocation);
+  if (child != nullptr && gtk_widget_get_visible(child))
+    gtk_widget_size_allocate(child, allocation);
 }
 
 void qev_view_bin_class_init(QevViewBinClass* klass) {
@@ -47,8 +50,9 @@ void qev_view_bin_class_init(QevViewBinClass* klass) {
   widget->size_allocate = qev_view_bin_allocate;
 }
 
-void qev_view_bin_init(QevViewBin* bin) { gtk_widget_set_has_window(GTK_WIDGET(bin), FALSE); }
-
+void qev_view_bin_init(QevViewBin* bin) {
+  gtk_widget_set_has_window(GTK_WIDGET(bin), FALSE);
+}
 
 // What a reply needs until its answer is handed to the page on the main thread.
 struct HeldReply {
