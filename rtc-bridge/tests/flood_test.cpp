@@ -186,7 +186,9 @@ PastCapFlood flood_past_the_cap(LoopbackPair& pair, int rounds = kPastCapRounds)
     for (auto& c : heard) c->close();
   };
   for (int round = 0; round < rounds; ++round) {
-    for (int i = 0; i < 40; ++i) opened.push_back(*pair.a->create_data_channel("flood", {}));
+    // Refused while too many of the remote's channels are still closing.
+    for (int i = 0; i < 40; ++i)
+      if (auto c = pair.a->create_data_channel("flood", {}); c.ok()) opened.push_back(*c);
     const bool closing = eventually([&] {
       heard_closed();
       for (auto& c : opened)
@@ -229,20 +231,100 @@ TEST(ChannelFlood, ChannelsPastTheCapLeaveNothingBehind) {
   }
 }
 
+// A remote that stops answering once it opened channels never resets its side
+// of their streams: the channels it opened, those we took and closed and those
+// past the cap, wait closing. They go after the closing limit all the same.
+TEST(ChannelFlood, ChannelsOfARemoteThatStopsAnsweringAreReleased) {
+  LoopbackPair pair;
+  ASSERT_TRUE(connect_with_ctl(pair));
+  const int ends_before = elements_in(*pair.b, kChannelEnds);
+  // The remote's stack no longer takes anything we send.
+  for (auto& element :
+       impl::take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(pair.a->core()->webrtc)))) {
+    GstElementFactory* f = gst_element_get_factory(element.get());
+    if (!f || std::string_view(GST_OBJECT_NAME(f)) != "sctpdec") continue;
+    GstPad* sink = gst_element_get_static_pad(element.get(), "sink");
+    gst_pad_add_probe(
+        sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    gst_object_unref(sink);
+  }
+  std::vector<std::shared_ptr<DataChannel>> opened;
+  for (std::size_t i = 0; i < impl::kMaxRemoteChannels + 4; ++i)
+    opened.push_back(*pair.a->create_data_channel("silent", {}));
+  std::size_t heard = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::shared_ptr<DataChannel>> now;
+    pair.b_events->monitor.update([&] { now.swap(pair.b_events->remote_channels); });
+    for (auto& c : now) c->close();
+    heard += now.size();
+    return heard == impl::kMaxRemoteChannels;
+  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return elements_in(*pair.b, kChannelEnds) <= ends_before && channel_entries(*pair.b) == 1;
+      },
+      impl::kStuckClosing * 2))
+      << "ends " << ends_before << " -> " << elements_in(*pair.b, kChannelEnds) << ", entries "
+      << channel_entries(*pair.b);
+}
+
+// The association carries 1,024 streams each way and the stack gives our
+// channels every other id, the lowest free first: one more channel of ours at
+// once would open on a stream past them, and that failed send ended the
+// association with every channel on it. Past the bound creating is refused,
+// and the connection carries on.
+TEST(ChannelFlood, OwnChannelsPastTheAssociationsStreamsAreRefused) {
+  LoopbackPair pair;
+  DataChannelInit init;
+  init.negotiated = true;
+  init.id = 0;
+  auto a0 = *pair.a->create_data_channel("ctl", init);
+  auto b0 = *pair.b->create_data_channel("ctl", init);
+  std::vector<std::shared_ptr<DataChannel>> ours;
+  for (std::size_t i = 0; i < impl::kMaxOwnChannels + 80; ++i)
+    if (auto c = pair.a->create_data_channel("many", {}); c.ok()) ours.push_back(*c);
+  EXPECT_EQ(ours.size() + 1, impl::kMaxOwnChannels);
+  init.id = impl::kSctpStreams;
+  EXPECT_FALSE(pair.a->create_data_channel("past", init).ok());
+  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(pair.wait_connected());
+  // The remote takes eight and closes the others.
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::count_if(ours,
+                                 [](auto& c) { return c->state() == DataChannelState::Closed; }) ==
+               static_cast<long>(ours.size() - impl::kMaxRemoteChannels) &&
+           std::ranges::count_if(ours, [](auto& c) {
+             return c->state() == DataChannelState::Open;
+           }) == static_cast<long>(impl::kMaxRemoteChannels);
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return a0->state() == DataChannelState::Open && b0->state() == DataChannelState::Open;
+  }));
+  for (auto& c : ours) EXPECT_LT(c->id(), impl::kSctpStreams);
+  const std::string text = "still here";
+  EXPECT_TRUE(a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
+  // Closed channels make room again.
+  EXPECT_TRUE(pair.a->create_data_channel("again", {}).ok());
+}
+
 // The opening side keeps nothing either, and the threads stay flat, run
 // after run: 1,200 channels each. The stack hands a closed channel's id out
 // again while the reset of its outgoing stream still waits behind others; the
 // SCTP stack takes the new channel's reset for that one, and the new channel
 // waits in closing (with its ends and the thread of its appsrc) for a reset
-// the other side never sends, until the connection closes it.
+// the other side never sends, until the connection closes it. Closes that
+// wait like that pile up on two loaded cores: the connection then refuses new
+// channels for a while, and it must still carry its own channel afterwards.
 TEST(ChannelFlood, ChannelsOpenedOnAJustClosedIdLeaveNothingBehind) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     LoopbackPair pair;
-    ASSERT_TRUE(connect_with_ctl(pair));
+    const auto ctl = connect_with_ctl(pair);
+    ASSERT_TRUE(ctl);
     const int threads = thread_count();
     const auto flood = flood_past_the_cap(pair, 30);
-    EXPECT_TRUE(flood.flat);
+    EXPECT_TRUE(flood.flat) << flood.ends_before << " -> " << flood.ends_after;
     // The streaming threads of closed streams end a moment after their channels.
     EXPECT_TRUE(eventually(
         [&] {
@@ -252,6 +334,9 @@ TEST(ChannelFlood, ChannelsOpenedOnAJustClosedIdLeaveNothingBehind) {
         impl::kStuckClosing * 3))
         << "remote ends " << elements_in(*pair.a, kChannelEnds) << ", threads " << threads << " -> "
         << thread_count();
+    const std::string text = "still here";
+    EXPECT_TRUE(
+        ctl->a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));
   }
 }
 

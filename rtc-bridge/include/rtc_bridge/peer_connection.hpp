@@ -64,6 +64,9 @@ class PeerConnection {
                                                  const std::vector<std::string>& stream_ids);
   Fallible<std::shared_ptr<RtpTransceiver>> add_transceiver(MediaType kind,
                                                             const RtpTransceiverInit& init);
+  // Refused while 512 channels of ours are not closed yet, and for a negotiated
+  // id past the association's 1,024 streams: a channel on a stream past them
+  // would end the association with every channel on it.
   Fallible<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
                                                              const DataChannelInit& init);
   std::vector<std::shared_ptr<RtpTransceiver>> transceivers();

@@ -143,8 +143,10 @@ void report_failure(const std::weak_ptr<PcCore>& weak, bool association) {
   if (!pc || pc->closed.load()) return;
   if (association)
     pc->signaling->post([weak] {
-      if (auto p = weak.lock())
+      if (auto p = weak.lock()) {
         for (auto& c : p->channels) c->force_closed();
+        for (auto& c : p->refused_channels) c->force_closed();
+      }
     });
   if (pc->failure_reported.exchange(true)) return;
   post_to_observer(weak, [](PeerConnectionObserver& o, const std::shared_ptr<PcCore>& p) {
@@ -572,14 +574,17 @@ void PcCore::retire_cut_off_channels(GstElement* sctpdec, std::uint64_t begun) {
 // id's outgoing stream may still wait behind others; the SCTP stack then takes
 // the new channel's reset for that one, and the new channel waits closing for
 // a reset the remote never sends, with its ends and the thread of its appsrc.
-// Once it has waited longer than any answer takes, it is closed as the stack
-// would have (the stack drops it from its table), and its ends go.
+// A remote that stops answering leaves the channels it opened so too. Once one
+// has waited longer than any answer takes, it is closed as the stack would
+// have (the stack drops it from its table), and its ends go.
 void PcCore::close_stuck_channels(std::chrono::steady_clock::time_point now) {
   assert_owner(*this);
   GstElement* sctpenc = nullptr;
   bool looked = false;
-  for (const auto& c : channels) {
-    if (c->remote_opened || c->released) continue;
+  std::vector<std::shared_ptr<ChannelCore>> all = channels;
+  all.insert(all.end(), refused_channels.begin(), refused_channels.end());
+  for (const auto& c : all) {
+    if (c->released) continue;
     GstWebRTCDataChannelState state{};
     gint id = -1;
     g_object_get(c->channel, "ready-state", &state, "id", &id, nullptr);

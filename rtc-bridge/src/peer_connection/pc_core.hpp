@@ -47,12 +47,17 @@ class RateAdapter;
 
 // Channels the remote side may have open at once: a call uses four.
 inline constexpr std::size_t kMaxRemoteChannels = 8;
+// Streams the stack's SCTP association opens each way: a channel on a
+// higher id cannot send, and that failed send ends the association.
+inline constexpr std::int32_t kSctpStreams = 1024;
+// Channels of ours at once: the stack gives ours every other id, lowest free first.
+inline constexpr std::size_t kMaxOwnChannels = kSctpStreams / 2;
 // Channels the remote began to open that the connection follows until the
 // stack announces them or the remote resets their streams.
 inline constexpr std::size_t kMaxUnannouncedChannels = 256;
-// A channel of ours the stack holds closing this long, after our side's
-// stream was reset, waits for good: the remote answers a reset within its
-// round trip, and retransmits of the request come within seconds.
+// A channel the stack holds closing this long, after our side's stream was
+// reset, waits for good: the remote answers a reset within its round trip,
+// and retransmits of the request come within seconds.
 inline constexpr std::chrono::seconds kStuckClosing{10};
 // How often the connection looks for such channels.
 inline constexpr unsigned kStuckCheckMs = 1000;
@@ -196,8 +201,8 @@ struct PcCore {
   // After the remote reset streams: releases every channel begun up to
   // `begun` whose stream the remote reset and the stack still keeps.
   void retire_cut_off_channels(GstElement* sctpdec, std::uint64_t begun);
-  // Closes the channels of ours the stack has held closing, with our side's
-  // stream reset, for kStuckClosing at `now` (see close_stuck_channels).
+  // Closes the channels the stack has held closing, with our side's stream
+  // reset, for kStuckClosing at `now` (see close_stuck_channels).
   void close_stuck_channels(std::chrono::steady_clock::time_point now);
 
   std::mutex mu;

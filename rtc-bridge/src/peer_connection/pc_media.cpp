@@ -360,12 +360,18 @@ Fallible<std::shared_ptr<DataChannel>> create_channel_on_owner(
       (init.has_max_retransmit_time && init.max_retransmit_time < 0))
     return fail(
         RtcError::make(RtcErrorType::InvalidRange, "retransmission limits must not be negative"));
-  if (init.negotiated && (init.id < 0 || init.id > 65534))
+  if (init.negotiated && (init.id < 0 || init.id >= impl::kSctpStreams))
     return fail(RtcError::make(RtcErrorType::InvalidRange, "data channel id out of range"));
   if (init.has_priority && static_cast<std::uint32_t>(init.priority) > 3)
     return fail(
         RtcError::make(RtcErrorType::InvalidParameter, "data channel priority out of range"));
   core->prune_channels();
+  const auto own = std::count_if(core->channels.begin(), core->channels.end(), [](const auto& c) {
+    return !c->remote_opened && c->current_state() != DataChannelState::Closed;
+  });
+  if (static_cast<std::size_t>(own) >= impl::kMaxOwnChannels)
+    return fail(
+        RtcError::make(RtcErrorType::ResourceExhausted, "too many data channels open at once"));
   if (init.negotiated) {
     for (auto& channel : core->channels) {
       gint id = -1;
