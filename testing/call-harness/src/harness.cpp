@@ -210,10 +210,14 @@ std::optional<ProcessMemory> process_memory(pid_t pid) {
 }  // namespace
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
+  const auto start = Clock::now();
+  const auto until = start + limit;
   while (Clock::now() < until) {
     if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
+    // A poll asks a sanitizer-built process for a whole snapshot or a page for
+    // an evaluation (several ms of its CPU): past the first second, when what
+    // is awaited is a connection or a timer, ten a second are enough.
+    std::this_thread::sleep_for(Clock::now() - start < 1s ? 20ms : 100ms);
   }
   return ready();
 }

@@ -48,7 +48,8 @@ namespace qev::call_harness {
 
 using namespace std::chrono_literals;
 
-// Polls `ready` every 20 ms until it holds; false when `limit` passed first.
+// Polls `ready` until it holds (every 20 ms for a second, then every 100 ms);
+// false when `limit` passed first.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 // A child process with its standard input and output as pipes (or none).
