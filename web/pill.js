@@ -758,7 +758,9 @@ function render(s) {
     $('recordings').childElementCount > 0 || $('transfers').childElementCount > 0;
   $('tray').hidden = !tray;
   trayShown = tray;
-  if (chatOpened && !$('chatbox').hidden && policy === 'full') $('chat-input').focus();
+  // Focused before the window has grown to the open tray: the focus must not
+  // scroll the page up, which would cut the box's top edge off for good.
+  if (chatOpened && !$('chatbox').hidden && policy === 'full') $('chat-input').focus({preventScroll: true});
   chatOpened = false;
   syncTiles(s, policy);
   $('pill').hidden = policy !== 'full';
@@ -845,6 +847,11 @@ $('chat').addEventListener('click', () => control('toggleChat'));
 $('leave').addEventListener('click', () => control('leave'));
 $('stop-share').addEventListener('click', () => control('stopShare'));
 window.addEventListener('qev-pill-outside', () => endDrag());
+// The window is as large as the page, which thus never scrolls; a focus that
+// lands in a tray the window has not yet grown to (Tab) would scroll it.
+window.addEventListener('scroll', () => {
+  if (window.scrollX || window.scrollY) window.scrollTo(0, 0);
+});
 // Another scale may round the page to other whole pixels: measure and report again.
 window.addEventListener('qev-pill-scale-changed', () => {
   measured = null;

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -657,42 +659,58 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
   }
 }
 
+// Whether the panel's window is its page's height (within 3 px); as the
+// answer's second part, both heights.
+constexpr const char* kPanelFitsPage =
+    "(() => { const h = document.getElementById('panel').getBoundingClientRect().height; "
+    "return [Math.abs(window.innerHeight - h) <= 3, window.innerHeight, h]; })()";
+
 // Ben saves Anna and writes to her from his panel's contacts list; Anna,
 // who has not saved Ben, finds him among the visitors of her door, opens
 // the chat there and answers; each panel shows the conversation with its
-// delivery states.
+// delivery states and is as tall as its page, with and without a window
+// manager.
 TEST(AppEndToEnd, AContactChatRunsThroughBothPanels) {
-  TwoUsers u;
-  ASSERT_TRUE(u.start());
-  ASSERT_TRUE(u.ben_saves_anna());
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "openbox" : "no window manager");
+    TwoUsers u;
+    u.window_manager = manager;
+    ASSERT_TRUE(u.start());
+    ASSERT_TRUE(u.ben_saves_anna());
 
-  u.ben->eval(kPanel, press("#contact-list li", "Chat"));
-  ASSERT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('chat').hidden", false));
-  EXPECT_EQ(u.ben->eval(kPanel, "document.getElementById('chat-name').textContent"), "Anna");
-  u.ben->eval(kPanel, chat_says("Hallo Anna"));
-  EXPECT_TRUE(u.ben->wait_for(kPanel, kChat,
-                              json::array({json::array({"out", "Hallo Anna", "Gesendet"})}), 120s))
-      << u.ben->eval(kPanel, "latest.contactChats").dump();
+    u.ben->eval(kPanel, press("#contact-list li", "Chat"));
+    ASSERT_TRUE(u.ben->wait_for(kPanel, "document.getElementById('chat').hidden", false));
+    EXPECT_EQ(u.ben->eval(kPanel, "document.getElementById('chat-name').textContent"), "Anna");
+    u.ben->eval(kPanel, chat_says("Hallo Anna"));
+    EXPECT_TRUE(u.ben->wait_for(
+        kPanel, kChat, json::array({json::array({"out", "Hallo Anna", "Gesendet"})}), 120s))
+        << u.ben->eval(kPanel, "latest.contactChats").dump();
 
-  ASSERT_TRUE(u.anna->wait_for(kPanel,
-                               "[...document.querySelectorAll('#chat-list li .what')]"
-                               ".some((e) => e.textContent.startsWith('Ben'))",
-                               true, 60s));
-  u.anna->eval(kPanel, press("#chat-list li", "Öffnen"));
-  ASSERT_TRUE(
-      u.anna->wait_for(kPanel, kChat, json::array({json::array({"in", "Hallo Anna", ""})})));
-  u.anna->eval(kPanel, chat_says("Hallo Ben"));
-  EXPECT_TRUE(u.ben->wait_for(kPanel, kChat,
-                              json::array({json::array({"out", "Hallo Anna", "Gesendet"}),
-                                           json::array({"in", "Hallo Ben", ""})}),
-                              60s));
-  EXPECT_TRUE(u.anna->wait_for(kPanel, kChat,
-                               json::array({json::array({"in", "Hallo Anna", ""}),
-                                            json::array({"out", "Hallo Ben", "Gesendet"})}),
-                               60s));
-  u.ben->eval(kPanel, click("chat-close"));
-  EXPECT_TRUE(u.ben->wait_for(
-      kPanel, "document.getElementById('contacts').getClientRects().length > 0", true));
+    ASSERT_TRUE(u.anna->wait_for(kPanel,
+                                 "[...document.querySelectorAll('#chat-list li .what')]"
+                                 ".some((e) => e.textContent.startsWith('Ben'))",
+                                 true, 60s));
+    u.anna->eval(kPanel, press("#chat-list li", "Öffnen"));
+    ASSERT_TRUE(
+        u.anna->wait_for(kPanel, kChat, json::array({json::array({"in", "Hallo Anna", ""})})));
+    u.anna->eval(kPanel, chat_says("Hallo Ben"));
+    EXPECT_TRUE(u.ben->wait_for(kPanel, kChat,
+                                json::array({json::array({"out", "Hallo Anna", "Gesendet"}),
+                                             json::array({"in", "Hallo Ben", ""})}),
+                                60s));
+    EXPECT_TRUE(u.anna->wait_for(kPanel, kChat,
+                                 json::array({json::array({"in", "Hallo Anna", ""}),
+                                              json::array({"out", "Hallo Ben", "Gesendet"})}),
+                                 60s));
+    for (auto* app : {u.anna.get(), u.ben.get()})
+      EXPECT_TRUE(app->wait_for(kPanel, kPanelFitsPage + std::string("[0]"), true, 20s))
+          << app->name() << "'s panel in the chat: " << app->eval(kPanel, kPanelFitsPage);
+    u.ben->eval(kPanel, click("chat-close"));
+    EXPECT_TRUE(u.ben->wait_for(
+        kPanel, "document.getElementById('contacts').getClientRects().length > 0", true));
+    EXPECT_TRUE(u.ben->wait_for(kPanel, kPanelFitsPage + std::string("[0]"), true, 20s))
+        << "Ben's panel after the chat: " << u.ben->eval(kPanel, kPanelFitsPage);
+  }
 }
 
 // The in-call chat and reactions in the call windows: Anna opens the chat,
@@ -898,6 +916,72 @@ bool click_on(WindowHelper& windows, AppWithPages& app, const std::string& selec
                      std::to_string((*g)[1] + at[1].get<int>()));
 }
 
+// The desktop's colour behind the call windows whose edges are looked at.
+constexpr std::uint32_t kDesk = 0x20a040;
+
+// Pixels of a call window's picture on the screen that do not show what its
+// page draws: beyond its rounded box (more than a pixel outside the edge)
+// the desktop must show, and along the edge only shades between the
+// desktop's colour and the box's own dark ones (no light seam).
+struct EdgePixels {
+  int outside = 0, edge = 0;
+  std::string first;  // the first few, for the failure's message
+};
+
+EdgePixels edge_pixels(WindowHelper& windows, AppWithPages& app, const std::array<int, 4>& g,
+                       const fs::path& file) {
+  EdgePixels out;
+  const json box = app.eval(kPill,
+                            "(() => { const m = document.getElementById('pill'); const r = "
+                            "m.getBoundingClientRect(); return [r.x, r.y, r.width, r.height, "
+                            "parseFloat(getComputedStyle(m).borderTopLeftRadius)]; })()");
+  constexpr int kAround = 4;
+  const auto shot =
+      windows.shot(g[0] - kAround, g[1] - kAround, g[2] + 2 * kAround, g[3] + 2 * kAround, file);
+  if (!box.is_array() || box.size() != 5 || shot.empty()) {
+    out.outside = -1;
+    out.first = "no picture: " + box.dump();
+    return out;
+  }
+  const double bx = box[0], by = box[1], bw = box[2], bh = box[3];
+  const double radius = std::min({box[4].get<double>(), bw / 2, bh / 2});
+  // The page's colours of the box (its background and its line).
+  const std::array<std::uint32_t, 3> shades{kDesk, 0x161513, 0x3a3833};
+  const auto channel = [](std::uint32_t c, int k) { return int(c >> (16 - 8 * k) & 0xff); };
+  const int width = g[2] + 2 * kAround;
+  for (int row = 0; row < g[3] + 2 * kAround; ++row)
+    for (int col = 0; col < width; ++col) {
+      // The pixel's centre against the rounded box: its distance outside the edge.
+      const double px = col - kAround + 0.5 - (bx + bw / 2);
+      const double py = row - kAround + 0.5 - (by + bh / 2);
+      const double qx = std::abs(px) - (bw / 2 - radius);
+      const double qy = std::abs(py) - (bh / 2 - radius);
+      const double d = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) +
+                       std::min(std::max(qx, qy), 0.0) - radius;
+      if (d < -1) continue;  // inside: the page's content
+      const std::uint32_t c = shot[std::size_t(row) * width + col];
+      bool wrong = false;
+      if (d > 1) {
+        wrong = c != kDesk;
+        out.outside += wrong;
+      } else {
+        for (int k = 0; k < 3 && !wrong; ++k) {
+          int lo = 255, hi = 0;
+          for (const auto s : shades)
+            lo = std::min(lo, channel(s, k)), hi = std::max(hi, channel(s, k));
+          wrong = channel(c, k) < lo - 2 || channel(c, k) > hi + 2;
+        }
+        out.edge += wrong;
+      }
+      if (wrong && out.outside + out.edge <= 8) {
+        char text[48];
+        std::snprintf(text, sizeof text, " (%d,%d)=%06x", col - kAround, row - kAround, c);
+        out.first += text;
+      }
+    }
+  return out;
+}
+
 // Anna's call window, with and without a window manager, as things come
 // below its bar (the unread line, the chat, the reaction picker, a file
 // received): every button stays inside the window where a click reaches it,
@@ -908,10 +992,15 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
   for (const bool manager : {false, true}) {
     SCOPED_TRACE(manager ? "openbox" : "no window manager");
     TwoUsers u;
-    u.window_manager = manager;
-    ASSERT_TRUE(u.start());
+    std::string error;
+    u.h =
+        Harness::start({.xvfb = true, .screen = "1920x1080x24", .window_manager = manager}, error);
+    ASSERT_TRUE(u.h) << error;
     WindowHelper* windows = u.h->windows();
     ASSERT_TRUE(windows);
+    // A desktop of one colour behind everything.
+    ASSERT_TRUE(windows->run("window desk 20a040 0 0 1920 1080"));
+    ASSERT_TRUE(u.start(false));
     u.ben_joins(u.anna_opens_a_room());
     ASSERT_TRUE(u.anna->wait_for(kPill, kPeople, json::array({"Ben"}), 120s));
     ASSERT_TRUE(u.ben->wait_for(kPill, kPeople, json::array({"Anna"}), 120s));
@@ -949,8 +1038,88 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
       EXPECT_EQ(anna.eval(kPill, kUnreachable), json::array()) << json(*now).dump();
       EXPECT_EQ(anna.eval(kPill, "[window.innerWidth, window.innerHeight]"),
                 json::array({(*now)[2], (*now)[3]}));
+      // Its picture on the screen is the page's box over the desktop.
+      // (its shape follows its size once the page has measured itself)
+      EdgePixels seen;
+      wait_until(
+          [&] {
+            seen = edge_pixels(*windows, anna, *now, u.h->root() / "call-window.ppm");
+            return seen.outside == 0 && seen.edge == 0;
+          },
+          10s);
+      EXPECT_EQ(std::pair(seen.outside, seen.edge), std::pair(0, 0))
+          << "pixels outside the box not the desktop's, and light ones along its edge:"
+          << seen.first;
     };
     holds("in the call");
+
+    // With the share picker open (its pictures drawn in canvases), Ben's
+    // call window lies over Anna's for a moment and goes again (two users'
+    // windows that stay above the others, as on one machine): Anna's shows
+    // again as it was, with nothing on her page changed meanwhile.
+    ASSERT_TRUE(click_on(*windows, anna, "#share"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (anna.eval(kPill, "!document.getElementById('curtain-ask').hidden") == true)
+            anna.eval(kPill, click("curtain-yes"));
+          return anna.eval(kPill, "document.querySelectorAll('#sources canvas').length > 0") ==
+                 true;
+        },
+        30s));
+    std::this_thread::sleep_for(1s);  // the sources' pictures drawn
+    const auto picking = annas_window(*windows);
+    ASSERT_TRUE(picking);
+    const auto bens_window = [&]() -> std::optional<std::array<int, 4>> {
+      std::optional<std::array<int, 4>> last;
+      const auto until = Clock::now() + 20s;
+      while (Clock::now() < until) {
+        std::optional<std::array<int, 4>> now;
+        for (const auto& g : windows->geometry("Qev Anruf"))
+          if (g != *picking) now = g;
+        if (now && last == now) return last;
+        last = now;
+        std::this_thread::sleep_for(500ms);
+      }
+      return std::nullopt;
+    };
+    const auto drag_ben = [&](int dx, int dy) {
+      u.ben->eval(kPill,
+                  "(window.moved = false, window.qev.invoke('pill_drag', {instance, phase: "
+                  "'start', dx: 2, dy: 2}).then(() => window.qev.invoke('pill_drag', {instance, "
+                  "phase: 'move', dx: " +
+                      std::to_string(dx) + ", dy: " + std::to_string(dy) +
+                      "})).then(() => window.qev.invoke('pill_drag', {instance, phase: 'end', "
+                      "dx: 0, dy: 0})).then(() => { window.moved = true; }), 1)");
+      return u.ben->wait_for(kPill, "window.moved === true", true);
+    };
+    const auto [px, py, pw, ph] = *picking;
+    const auto before = windows->shot(px, py, pw, ph, u.h->root() / "before.ppm");
+    const auto aside = bens_window();
+    ASSERT_TRUE(aside);
+    const int dx = px + 10 - (*aside)[0], dy = py + 10 - (*aside)[1];
+    ASSERT_TRUE(drag_ben(dx, dy));
+    // (x and y of the part of `g` over Anna's window, and its width and height)
+    const auto overlap = [&](const std::array<int, 4>& g) {
+      const int w = std::min(g[0] + g[2], px + pw) - std::max(g[0], px);
+      const int h = std::min(g[1] + g[3], py + ph) - std::max(g[1], py);
+      return std::max(w, 0) * std::max(h, 0);
+    };
+    const auto over = bens_window();
+    ASSERT_TRUE(over);
+    EXPECT_GE(overlap(*over), (*over)[2] * (*over)[3] / 2) << json(*over).dump();
+    ASSERT_TRUE(drag_ben(-dx, -dy));
+    const auto back = bens_window();
+    ASSERT_TRUE(back);
+    ASSERT_EQ(overlap(*back), 0) << json(*back).dump();
+    const auto after = windows->shot(px, py, pw, ph, u.h->root() / "after.ppm");
+    ASSERT_EQ(after.size(), before.size());
+    ASSERT_FALSE(before.empty());
+    int changed = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i];
+    EXPECT_EQ(changed, 0) << "pixels of Anna's call window not drawn again once uncovered";
+    ASSERT_TRUE(click_on(*windows, anna, "#picker-close"));
+    ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('picker').hidden", true));
+    holds("once another window lay over it");
 
     // A message from Ben: the unread line below the bar.
     u.ben->eval(kPill,
@@ -1263,8 +1432,8 @@ TEST(AppEndToEnd, TheShareWindowAndTheCallWindowsOwnControlsBetweenTwoUsers) {
 std::uintmax_t recorded_audio_bytes(const fs::path& app_root) {
   std::uintmax_t bytes = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(app_root / "data" / "recordings", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(app_root / "data" / "recordings", ec), end;
+       !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!name.starts_with("track-") || !name.ends_with(".wav")) continue;
     const auto size = fs::file_size(it->path(), ec);
@@ -1450,7 +1619,6 @@ TEST(AppEndToEndFigures, TheReceiversCpuUnderAReactionFlood) {
       clicks / wall, seen / wall, cpu.c_str());
   EXPECT_LE(seen / wall, static_cast<double>(5) + 0.5);
 }
-
 
 }  // namespace
 }  // namespace qev::call_harness

@@ -171,6 +171,13 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
                                                "user-content-manager", w->ucm_, nullptr)));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Accelerated pictures never reach a see-through window that a screen
+  // without a compositor shows cut to its drawn pixels; and once a page takes
+  // that path, what another window uncovers or the window gains in growing
+  // can stay the window's own light background until the page changes there.
+  if (spec.transparent || spec.drawn_by_view)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view_, "load-failed", G_CALLBACK(on_load_failed), w.get());
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
@@ -217,10 +224,6 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (spec.transparent) {
-    // Drawn by the view itself: its accelerated pictures never reach a
-    // window that a screen without a compositor shows cut to its drawn pixels.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // An ARGB visual where the screen has one; the view draws nothing of its own.
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window_)))
       gtk_widget_set_visual(w->window_, rgba);
