@@ -659,11 +659,13 @@ TEST(AppEndToEnd, WindowsLieOnTheScreenWithAndWithoutAWindowManager) {
   }
 }
 
-// Whether the panel's window is its page's height (within 3 px); as the
-// answer's second part, both heights.
+// Whether the panel's window, while it shows, is its page's height (within
+// 3 px); then both heights and whether it shows. (A hidden view lays its page
+// out for no one: it measures itself again once shown.)
 constexpr const char* kPanelFitsPage =
     "(() => { const h = document.getElementById('panel').getBoundingClientRect().height; "
-    "return [Math.abs(window.innerHeight - h) <= 3, window.innerHeight, h]; })()";
+    "const shown = document.visibilityState === 'visible'; "
+    "return [!shown || Math.abs(window.innerHeight - h) <= 3, window.innerHeight, h, shown]; })()";
 
 // Ben saves Anna and writes to her from his panel's contacts list; Anna,
 // who has not saved Ben, finds him among the visitors of her door, opens
