@@ -1026,6 +1026,10 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
                 "dy: 0})).then(() => { window.moved = true; }), 1)");
     ASSERT_TRUE(u.ben->wait_for(kPill, "window.moved === true", true));
     AppWithPages& anna = *u.anna;
+    // Only the desktop behind the call windows: both panels hidden.
+    for (auto* app : {u.anna.get(), u.ben.get()})
+      app->eval(kPanel, "(window.qev.invoke('panel_hide'), 1)");
+    ASSERT_TRUE(wait_until([&] { return windows->geometry("Qev").empty(); }, 20s));
 
     const auto start = annas_window(*windows);
     ASSERT_TRUE(start);
