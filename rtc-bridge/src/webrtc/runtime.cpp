@@ -1,5 +1,7 @@
 #include "rtc_bridge/runtime.hpp"
 
+#include <gst/gst.h>
+
 #include <thread>
 
 #include "media/track_core.hpp"
@@ -11,6 +13,19 @@ namespace rtc_bridge {
 namespace {
 
 constexpr std::string_view kRuntimeTag = "src/webrtc.cpp";
+
+// GStreamer makes its DTLS certificate, an RSA key of about 0.2 s of CPU,
+// with the first DTLS element of the process, and every connection's thread
+// waits for it. Made ahead on `loop`, a first call finds it ready.
+void make_dtls_certificate_ahead(impl::LoopThread& loop) {
+  static std::once_flag once;
+  std::call_once(once, [&loop] {
+    loop.post([] {
+      if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+        gst_object_unref(gst_object_ref_sink(dtls));
+    });
+  });
+}
 
 std::mutex g_count_mu;
 int g_count = 0;
@@ -32,6 +47,7 @@ RtcRuntime::RtcRuntime() {
     ++g_count;
   }
   network_ = std::make_unique<impl::LoopThread>(std::string(thread_name("network_thread")));
+  if (impl::ensure_gstreamer()) make_dtls_certificate_ahead(*network_);
   worker_ = std::make_unique<impl::LoopThread>(std::string(thread_name("worker_thread")));
   signaling_ = std::make_unique<impl::LoopThread>(std::string(thread_name("signaling_thread")));
 }
