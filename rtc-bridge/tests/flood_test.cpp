@@ -11,6 +11,7 @@
 
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "harness.hpp"
@@ -58,6 +59,38 @@ std::size_t channel_entries(const PeerConnection& pc) {
     core->prune_channels();
     return core->channels.size() + core->refused_channels.size();
   });
+}
+
+// The SCTP decoder of a connection, or null before it has one.
+impl::GPtr<GstElement> sctp_decoder(const PeerConnection& pc) {
+  for (auto& element :
+       impl::take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(pc.core()->webrtc)))) {
+    GstElementFactory* f = gst_element_get_factory(element.get());
+    if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpdec") return std::move(element);
+  }
+  return {};
+}
+
+// The threads of a connection's SCTP decoder: each incoming stream has a
+// source pad with its own streaming thread, named after the pad.
+std::vector<std::string> decoder_threads(const PeerConnection& pc) {
+  const auto decoder = sctp_decoder(pc);
+  if (!decoder) return {};
+  const std::string prefix = std::string(GST_OBJECT_NAME(decoder.get())) + ":";
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line.starts_with(prefix)) names.push_back(line);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
 }
 
 struct Usage {
@@ -238,6 +271,7 @@ TEST(ChannelFlood, ChannelsOfARemoteThatStopsAnsweringAreReleased) {
   LoopbackPair pair;
   ASSERT_TRUE(connect_with_ctl(pair));
   const int ends_before = elements_in(*pair.b, kChannelEnds);
+  const auto threads_before = decoder_threads(*pair.b);
   // The remote's stack no longer takes anything we send.
   for (auto& element :
        impl::take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(pair.a->core()->webrtc)))) {
@@ -267,6 +301,9 @@ TEST(ChannelFlood, ChannelsOfARemoteThatStopsAnsweringAreReleased) {
       impl::kStuckClosing * 2))
       << "ends " << ends_before << " -> " << elements_in(*pair.b, kChannelEnds) << ", entries "
       << channel_entries(*pair.b);
+  // Nor do the decoder's threads of their streams stay.
+  EXPECT_TRUE(eventually([&] { return decoder_threads(*pair.b).size() <= threads_before.size(); }))
+      << joined(threads_before) << " -> " << joined(decoder_threads(*pair.b));
 }
 
 // The association carries 1,024 streams each way and the stack gives our
@@ -333,7 +370,8 @@ TEST(ChannelFlood, ChannelsOpenedOnAJustClosedIdLeaveNothingBehind) {
         },
         impl::kStuckClosing * 3))
         << "remote ends " << elements_in(*pair.a, kChannelEnds) << ", threads " << threads << " -> "
-        << thread_count();
+        << thread_count() << "; decoder threads: " << joined(decoder_threads(*pair.a)) << " | "
+        << joined(decoder_threads(*pair.b));
     const std::string text = "still here";
     EXPECT_TRUE(
         ctl->a0->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false));

@@ -450,5 +450,50 @@ TEST(ReceiveBound, ClosingEndsTheWaitOfAHeldSender) {
   EXPECT_EQ(p.pair.b->peer_connection_state(), PeerConnectionState::Closed);
 }
 
+// A channel closed while its stream's thread waits for room, of a remote that
+// then never answers the close: after the closing limit the connection ends
+// the decoder's pad of that stream itself. That waits for the stream's thread,
+// whose room only the connection's own thread gives back: the connection must
+// not hang on it.
+TEST(ReceiveBound, AHeldStreamOfASilentRemoteEndsWithoutHangingTheConnection) {
+  LoopbackPair pair;
+  DataChannelInit init;
+  init.negotiated = true;
+  init.id = 1;
+  auto a = *pair.a->create_data_channel("bulk", init);
+  // Nobody observes it: what arrives waits for an observer, holding the budget.
+  auto b = *pair.b->create_data_channel("bulk", init);
+  ASSERT_TRUE(pair.negotiate());
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(eventually([&] {
+    return a->state() == DataChannelState::Open && b->state() == DataChannelState::Open;
+  }));
+  auto gate = pair.b->core()->receive_gate;
+  std::vector<std::uint8_t> message(DataChannel::kMaxMessageSize, 0x5a);
+  for (std::uint64_t i = 0; i < 2 * impl::kReceiveBudgetBytes / message.size(); ++i)
+    ASSERT_TRUE(a->send(message, true));
+  ASSERT_TRUE(eventually([&] { return gate->holds() > 0; }, std::chrono::seconds(180)));
+  // The remote's stack no longer takes anything we send.
+  for (const auto& element : made_by(pair.a->core()->webrtc, "sctpdec")) {
+    GstPad* sink = gst_element_get_static_pad(element.get(), "sink");
+    gst_pad_add_probe(
+        sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    gst_object_unref(sink);
+  }
+  b->close();
+  const auto decoders = made_by(pair.b->core()->webrtc, "sctpdec");
+  ASSERT_EQ(decoders.size(), 1u);
+  const auto stream_pad = [&] {
+    GstPad* pad = gst_element_get_static_pad(decoders[0].get(), "src_1");
+    if (pad) gst_object_unref(pad);
+    return pad != nullptr;
+  };
+  EXPECT_TRUE(stream_pad());
+  EXPECT_TRUE(eventually([&] { return !stream_pad(); }, impl::kStuckClosing * 2));
+  EXPECT_TRUE(eventually([&] { return b->state() == DataChannelState::Closed; }));
+  EXPECT_TRUE(impl::run_on_owner<bool>(*pair.b->core(), [] { return true; }).has_value());
+}
+
 }  // namespace
 }  // namespace rtc_bridge::test

@@ -77,11 +77,14 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
 
 void ReceiveGate::admit(std::uint16_t stream, std::uint64_t size) {
   std::unique_lock lock(mu_);
-  const auto fits = [&] { return closed_ || held_ == 0 || held_ + size <= budget_; };
+  const auto fits = [&] {
+    return closed_ || ended_.contains(stream) || held_ == 0 || held_ + size <= budget_;
+  };
   if (!fits()) {
     ++holds_;
     room_.wait(lock, fits);
   }
+  if (ended_.contains(stream)) return;
   held_ += size;
   recorded_[stream].push_back(size);
 }
@@ -122,6 +125,19 @@ void ReceiveGate::close() {
     closed_ = true;
   }
   room_.notify_all();
+}
+
+void ReceiveGate::end(std::uint16_t stream) {
+  {
+    std::lock_guard lock(mu_);
+    ended_.insert(stream);
+  }
+  room_.notify_all();
+}
+
+void ReceiveGate::resume(std::uint16_t stream) {
+  std::lock_guard lock(mu_);
+  ended_.erase(stream);
 }
 
 std::uint64_t ReceiveGate::held() const {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "data_channel/sctp_backlog.hpp"
 #include "gst/webrtc_gst.hpp"
@@ -39,6 +40,10 @@ class ReceiveGate {
   void forget(std::uint16_t stream);
   // Ends every wait, now and later.
   void close();
+  // While `stream`'s decoder pad is removed: its waits end and what it passes
+  // is not recorded, until `resume`.
+  void end(std::uint16_t stream);
+  void resume(std::uint16_t stream);
 
   std::uint64_t held() const;
   std::uint64_t budget() const { return budget_; }
@@ -57,6 +62,7 @@ class ReceiveGate {
   std::uint64_t held_ = 0;                                  // guarded by mu_
   std::uint64_t holds_ = 0;                                 // guarded by mu_
   bool closed_ = false;                                     // guarded by mu_
+  std::set<std::uint16_t> ended_;                           // guarded by mu_
   std::map<std::uint16_t, std::deque<std::uint64_t>> recorded_;  // guarded by mu_
 };
 

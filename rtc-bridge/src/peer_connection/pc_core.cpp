@@ -570,16 +570,39 @@ void PcCore::retire_cut_off_channels(GstElement* sctpdec, std::uint64_t begun) {
   });
 }
 
+namespace {
+
+// The decoder keeps a source pad, with its own streaming thread, for each
+// stream the remote sent on, until the remote resets that stream: a channel
+// closed without that reset would keep them for good. Removing the pad stops
+// its thread and waits for it; that thread may be waiting for room in the
+// receive budget, which only this thread gives back, so the stream's waits end
+// first.
+void end_decoder_stream(ReceiveGate& gate, GstElement* sctpdec, gint id) {
+  if (!sctpdec || id < 0 || id > 0xffff) return;
+  GstPad* pad = gst_element_get_static_pad(sctpdec, ("src_" + std::to_string(id)).c_str());
+  if (!pad) return;
+  gst_object_unref(pad);
+  const auto stream = static_cast<std::uint16_t>(id);
+  gate.end(stream);
+  g_signal_emit_by_name(sctpdec, "reset-stream", static_cast<guint>(id));
+  gate.resume(stream);
+}
+
+}  // namespace
+
 // The stack hands a closed channel's id out again while the reset of the
 // id's outgoing stream may still wait behind others; the SCTP stack then takes
 // the new channel's reset for that one, and the new channel waits closing for
 // a reset the remote never sends, with its ends and the thread of its appsrc.
 // A remote that stops answering leaves the channels it opened so too. Once one
 // has waited longer than any answer takes, it is closed as the stack would
-// have (the stack drops it from its table), and its ends go.
+// have (the stack drops it from its table), and its ends go, with the
+// decoder's pad of its incoming stream.
 void PcCore::close_stuck_channels(std::chrono::steady_clock::time_point now) {
   assert_owner(*this);
   GstElement* sctpenc = nullptr;
+  GstElement* sctpdec = nullptr;
   bool looked = false;
   std::vector<std::shared_ptr<ChannelCore>> all = channels;
   all.insert(all.end(), refused_channels.begin(), refused_channels.end());
@@ -596,10 +619,9 @@ void PcCore::close_stuck_channels(std::chrono::steady_clock::time_point now) {
       looked = true;
       for (auto& element : take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(webrtc)))) {
         GstElementFactory* f = gst_element_get_factory(element.get());
-        if (f && std::string_view(GST_OBJECT_NAME(f)) == "sctpenc") {
-          sctpenc = element.release();
-          break;
-        }
+        const std::string_view name = f ? GST_OBJECT_NAME(f) : "";
+        if (name == "sctpenc" && !sctpenc) sctpenc = element.release();
+        if (name == "sctpdec" && !sctpdec) sctpdec = element.release();
       }
     }
     // Our side's stream still open: the close has not got as far as its reset.
@@ -618,10 +640,13 @@ void PcCore::close_stuck_channels(std::chrono::steady_clock::time_point now) {
     bridge_log(Severity::Warning, kPeerConnectionTag,
                "data channel " + std::to_string(id) +
                    " waited in closing for a reset that does not come; it is closed");
+    // Before the close, which lets the stack hand the id out again.
+    end_decoder_stream(*receive_gate, sctpdec, id);
     gst_webrtc_data_channel_on_close(c->channel);
     c->release_stack_elements();
   }
   if (sctpenc) gst_object_unref(sctpenc);
+  if (sctpdec) gst_object_unref(sctpdec);
 }
 
 void PcCore::prune_channels() {
