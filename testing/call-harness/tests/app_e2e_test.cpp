@@ -1145,14 +1145,22 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
     EXPECT_EQ(anna.eval(kPill, "document.getElementById('chatbox').hidden"), false);
     holds("with the chat open");
 
+    // The reaction picker opened closes the chat; the chat's own button opens
+    // and closes it again once the picker is closed. (Clicked at once, the
+    // chat's button met a chat already closed by the picker or not, as the
+    // session's answer came, and so opened or closed it.)
     ASSERT_TRUE(click_on(*windows, anna, "#reactions"));
     ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('reaction-picker').hidden", false));
-    holds("with the chat and the reaction picker open");
+    EXPECT_TRUE(anna.wait_for(kPill, "document.getElementById('chatbox').hidden", true));
+    holds("with the reaction picker open");
     ASSERT_TRUE(click_on(*windows, anna, "#reaction-picker [data-control=reactLike]"));
     EXPECT_TRUE(u.ben->wait_for(
         kPill, "[...document.querySelectorAll('#reaction-strip li')].map((li) => li.textContent)",
         json::array({"👍 Anna"}), 60s));
     ASSERT_TRUE(click_on(*windows, anna, "#reactions"));
+    ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('reaction-picker').hidden", true));
+    ASSERT_TRUE(click_on(*windows, anna, "#chat"));
+    ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('chatbox').hidden", false));
     ASSERT_TRUE(click_on(*windows, anna, "#chat"));
     ASSERT_TRUE(anna.wait_for(kPill, "document.getElementById('chatbox').hidden", true));
 
