@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -228,6 +230,56 @@ TEST(AudioSink, DropsBlocksAndSinksOfImpossibleFormats) {
   impl::AudioSourceCore source({}, 48000, 1, 0, false);
   EXPECT_FALSE(source.on_captured_frame(block.data(), 0x80000000u, 1, 480, nullptr, nullptr));
   EXPECT_FALSE(source.on_captured_frame(block.data(), 48000, 0, 480, nullptr, nullptr));
+}
+
+// Context switches of this process's threads named `comm`, all together.
+long long switches_of(const std::string& comm) {
+  long long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream name(task.path() / "comm");
+    std::string n;
+    if (!std::getline(name, n) || n != comm) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stoll(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// A source on its own clock with no sink and nothing queued sleeps instead of
+// waking every 10 ms for silence nobody takes (an unused placeholder's); a
+// sink or samples wake it, and it runs at its pace again.
+TEST(AudioSource, WithoutSinksOrSamplesItsClockSleeps) {
+  impl::AudioSourceCore source({}, 48000, 1, 100);
+  const std::string comm(thread_name("AudioSourceCapture").substr(0, 15));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = switches_of(comm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(switches_of(comm) - before, 5) << "woke about every 10 ms";
+
+  struct Counting : impl::AudioSinkInterface {
+    std::atomic<int> calls{0};
+    void on_data(const std::int16_t*, int, int, std::size_t, std::size_t) override { ++calls; }
+  } sink;
+  source.add_sink(&sink);
+  for (int i = 0; i < 500 && sink.calls.load() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(sink.calls.load(), 20);
+  source.remove_sink(&sink);
+  // Samples queued without a sink drain at the source's pace, completing the
+  // push that waited above the queue's length; then the clock sleeps again.
+  std::vector<std::int16_t> block(4800 + 480, 5);
+  std::atomic<int> completed{0};
+  ASSERT_TRUE(source.on_captured_frame(block.data(), 48000, 1, block.size(), &completed,
+                                       [](void* c) { ++*static_cast<std::atomic<int>*>(c); }));
+  for (int i = 0; i < 500 && completed.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(completed.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto drained = switches_of(comm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(switches_of(comm) - drained, 5);
 }
 
 TEST(PacedThread, FreedFromItsOwnCallEndsCleanly) {

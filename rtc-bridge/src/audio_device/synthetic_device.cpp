@@ -11,6 +11,7 @@ SyntheticAudioDevice::~SyntheticAudioDevice() { Terminate(); }
 std::int32_t SyntheticAudioDevice::RegisterAudioCallback(AudioTransport* transport) {
   std::lock_guard lock(mu_);
   transport_ = transport;
+  if (thread_) thread_->wake();
   return 0;
 }
 
@@ -18,7 +19,8 @@ std::int32_t SyntheticAudioDevice::Init() {
   std::lock_guard lock(mu_);
   if (initialized_) return 0;
   thread_ = std::make_unique<PacedThread>(std::string(thread_name("SyntheticAudioDevice")),
-                                          std::chrono::milliseconds(10), [this] { tick(); });
+                                          std::chrono::milliseconds(10),
+                                          std::function<bool()>([this] { return tick(); }));
   initialized_ = true;
   return 0;
 }
@@ -44,6 +46,7 @@ bool SyntheticAudioDevice::Initialized() const {
 std::int32_t SyntheticAudioDevice::StartPlayout() {
   std::lock_guard lock(mu_);
   playing_ = true;
+  if (thread_) thread_->wake();
   return 0;
 }
 
@@ -58,12 +61,14 @@ bool SyntheticAudioDevice::Playing() const {
   return playing_;
 }
 
-void SyntheticAudioDevice::tick() {
+// Not playing, the device sleeps until playout starts or a transport comes.
+bool SyntheticAudioDevice::tick() {
   std::lock_guard lock(mu_);
-  if (!playing_ || !transport_) return;
+  if (!playing_ || !transport_) return false;
   std::size_t samples_out = 0;
   std::int64_t elapsed = -1, ntp = -1;
   transport_->NeedMorePlayData(480, 4, 2, 48000, buffer_.data(), samples_out, &elapsed, &ntp);
+  return true;
 }
 
 }  // namespace rtc_bridge::impl

@@ -24,7 +24,7 @@ class SyntheticAudioDevice : public AudioDeviceModule {
   std::int32_t StereoRecordingIsAvailable(bool*) const override { return 0; }
 
   // One 10 ms step (its thread calls this).
-  void tick();
+  bool tick();
 
  private:
   mutable std::mutex mu_;

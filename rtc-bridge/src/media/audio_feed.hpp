@@ -23,6 +23,8 @@ class AudioTrackFeed {
   std::size_t sink_count();
 
  protected:
+  // After a sink was added (not under mu_).
+  virtual void sink_added() {}
   struct Entry {
     AudioSinkInterface* sink;
     std::shared_ptr<SinkCalls> calls = std::make_shared<SinkCalls>();
@@ -56,8 +58,9 @@ class AudioSourceCore : public AudioTrackFeed {
   ~AudioSourceCore() override;
   bool on_captured_frame(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
                          std::size_t frames, void* context, AudioCompletion completion);
-  // One 10 ms step of the source's clock (its thread calls this).
-  void tick();
+  // One 10 ms step of the source's clock (its thread calls this). False when
+  // the source has nothing to deliver to anyone until a sink or samples come.
+  bool tick();
   const AudioOptions options;
   const int sample_rate;
   const int channels;
@@ -68,6 +71,7 @@ class AudioSourceCore : public AudioTrackFeed {
   void* pending_context_ = nullptr;
   std::unique_ptr<PacedThread> thread_;
   bool refused_logged_ = false;
+  void sink_added() override;
 };
 
 // Sample rates and channel counts audio blocks may carry; anything else

@@ -17,8 +17,11 @@ namespace rtc_bridge {
 namespace impl {
 
 void AudioTrackFeed::add_sink(AudioSinkInterface* sink) {
-  std::lock_guard lock(mu_);
-  sinks_.push_back({sink});
+  {
+    std::lock_guard lock(mu_);
+    sinks_.push_back({sink});
+  }
+  sink_added();
 }
 
 void AudioTrackFeed::remove_sink(AudioSinkInterface* sink) { remove_sink_and_wait(mu_, sinks_, sink); }
@@ -38,7 +41,12 @@ AudioSourceCore::AudioSourceCore(AudioOptions opts, int rate, int ch, int queue_
   queue_ = std::make_unique<AudioQueue>(rate, ch, queue_ms);
   if (queue_ms != 0 && own_clock)
     thread_ = std::make_unique<PacedThread>(std::string(thread_name("AudioSourceCapture")),
-                                            std::chrono::milliseconds(10), [this] { tick(); });
+                                            std::chrono::milliseconds(10),
+                                            std::function<bool()>([this] { return tick(); }));
+}
+
+void AudioSourceCore::sink_added() {
+  if (thread_) thread_->wake();
 }
 
 AudioSourceCore::~AudioSourceCore() {
@@ -64,20 +72,23 @@ bool AudioSourceCore::on_captured_frame(const std::int16_t* samples, std::uint32
     case AudioQueue::Push::Refused: return false;
     case AudioQueue::Push::Complete:
       if (completion) completion(context);
-      return true;
+      break;
     case AudioQueue::Push::Pending:
       pending_fn_ = completion;
       pending_context_ = context;
-      return true;
+      break;
   }
-  return false;
+  lock.unlock();
+  if (thread_) thread_->wake();  // a source without sinks may sleep
+  return true;
 }
 
-void AudioSourceCore::tick() {
+bool AudioSourceCore::tick() {
   std::vector<Entry> entries;
   AudioQueue::Tick t{};
   AudioCompletion fn = nullptr;
   void* ctx = nullptr;
+  bool more = true;
   {
     std::lock_guard lock(mu_);
     t = queue_->tick();
@@ -86,6 +97,8 @@ void AudioSourceCore::tick() {
       fn = std::exchange(pending_fn_, nullptr);
       ctx = std::exchange(pending_context_, nullptr);
     }
+    // Without sinks, silence goes nowhere: only queued samples keep the clock.
+    more = !entries.empty() || queue_->buffered() > 0 || queue_->pending();
   }
   // The block stays valid until the next tick, and only the source's clock ticks.
   const std::size_t block = queue_->block_size();
@@ -93,6 +106,7 @@ void AudioSourceCore::tick() {
     deliver_to(entries, t.block, sample_rate, static_cast<std::size_t>(channels),
                block / static_cast<std::size_t>(std::max(1, channels)));
   if (fn) fn(ctx);
+  return more;
 }
 
 bool valid_audio_format(long long rate, long long channels) {
