@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "data_channel/channel_core.hpp"
 #include "enum_table.hpp"
@@ -46,7 +47,10 @@ GstPromise* make_promise(std::unique_ptr<Request> request) {
           drop_on_signaling(std::move(req));  // dropped: no report
           return;
         }
-        Convert{}(std::move(req), gst_promise_get_reply(promise));
+        if constexpr (std::is_invocable_v<Convert, std::unique_ptr<Request>, GstPromise*>)
+          Convert{}(std::move(req), promise);
+        else
+          Convert{}(std::move(req), gst_promise_get_reply(promise));
       },
       holder,
       [](gpointer data) {
@@ -217,15 +221,20 @@ struct StatsRequest {
 };
 
 struct ConvertStats {
-  void operator()(std::unique_ptr<StatsRequest> req, const GstStructure* reply) const {
+  void operator()(std::unique_ptr<StatsRequest> req, GstPromise* promise) const {
     // Converted on the connection's own thread, where its branches change.
-    std::shared_ptr<GstStructure> copy(
-        reply && !reply_error(reply) ? gst_structure_copy(reply) : nullptr, [](GstStructure* s) {
-          if (s) gst_structure_free(s);
+    // The reply lives as long as the promise and no longer changes: the
+    // promise goes there, not a copy of every entry (sampled 25 times a
+    // second while the call's audio is read).
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    std::shared_ptr<GstPromise> held(
+        reply && !reply_error(reply) ? gst_promise_ref(promise) : nullptr, [](GstPromise* p) {
+          if (p) gst_promise_unref(p);
         });
-    finish(std::move(req), [copy](std::unique_ptr<StatsRequest> r) {
+    finish(std::move(req), [held](std::unique_ptr<StatsRequest> r) {
       auto pc = r->pc.lock();
-      std::string json = pc && copy ? impl::stats_to_json(copy.get(), *pc) : "[]";
+      std::string json =
+          pc && held ? impl::stats_to_json(gst_promise_get_reply(held.get()), *pc) : "[]";
       r->on_stats(std::move(r->context), std::move(json));
     });
   }
