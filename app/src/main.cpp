@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   if (auto code = qev::app::print_build_info(args)) return *code;
   // Before any thread: the environment changes here.
   qev::app::surface::keep_off_absent_session_bus();
+  qev::app::surface::WebkitShell::prepare_environment();
   const int code = start(args);
   // Tasks that outlived the bounded shutdown are left behind, as are the
   // web processes' teardown: the process ends here.

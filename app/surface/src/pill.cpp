@@ -70,8 +70,6 @@ WindowSpec pill_spec(const std::string& instance, forms::PillMode mode) {
   spec.focus_on_map = false;
   spec.closable = false;
   spec.background_rgb = 0x161513;
-  // Its capsule lies over other windows, which come and go above it.
-  spec.drawn_by_view = true;
   spec.keep_on_screen = true;
   return spec;
 }

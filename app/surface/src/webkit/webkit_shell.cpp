@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 
 #include <X11/extensions/Xrandr.h>
@@ -93,6 +94,13 @@ struct WebkitShell::Impl {
     if (windows.empty()) owner->request_exit(std::nullopt);
   }
 };
+
+void WebkitShell::prepare_environment() {
+  // The views draw without GL, so the renderer that hands GL buffers between
+  // the processes is not wanted: its check alone opens a GL display with a
+  // thread per core in this process and the web process. A user's own setting stays.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
 
 tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::create(
     PageSource pages) {

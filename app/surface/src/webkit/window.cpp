@@ -171,13 +171,15 @@ std::unique_ptr<Window> Window::create(WebKitWebContext* context, const WindowSp
                                                "user-content-manager", w->ucm_, nullptr)));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // Accelerated pictures never reach a see-through window that a screen
-  // without a compositor shows cut to its drawn pixels; and once a page takes
-  // that path, what another window uncovers or the window gains in growing
-  // can stay the window's own light background until the page changes there.
-  if (spec.transparent || spec.drawn_by_view)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Every view draws itself, without GL: the pages are small and draw little,
+  // and GL drawing (in software where the display has no GPU) held about
+  // 100 MiB more in the web process. Accelerated pictures also never reach a
+  // see-through window that a screen without a compositor shows cut to its
+  // drawn pixels; and once a page takes that path, what another window
+  // uncovers or the window gains in growing can stay the window's own light
+  // background until the page changes there.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view_, "load-failed", G_CALLBACK(on_load_failed), w.get());
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(on_decide_policy), w.get());

@@ -38,9 +38,6 @@ struct WindowSpec {
   std::optional<std::uint32_t> background_rgb;  // 0xRRGGBB of the view
   // A see-through window and view: only what the page draws is visible.
   bool transparent = false;
-  // The page drawn by the view itself, never through accelerated pictures
-  // (always so for a see-through window).
-  bool drawn_by_view = false;
   bool all_workspaces = false;
   // A pop-up of ours: whenever it lies outside the work area of its monitor
   // (a window manager or the toolkit put it elsewhere), it is moved back in.

@@ -18,6 +18,9 @@ class WebkitShell final : public Shell {
   // Initialises GTK on this thread (the main thread); an error without a display.
   static tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> create(
       PageSource pages = embedded_page);
+  // Sets what the web engine reads from the environment, for this process and
+  // the engine's own; before any thread starts.
+  static void prepare_environment();
   ~WebkitShell() override;
 
   VoidResult create_window(const WindowSpec& spec) override;
