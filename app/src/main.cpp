@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
   std::span<const char* const> args(const_cast<const char* const*>(argv),
                                     static_cast<std::size_t>(argc));
   if (auto code = qev::app::print_build_info(args)) return *code;
+  // Two malloc arenas for all threads, before any starts: with one per thread
+  // (a call runs about 60) each kept what its thread had freed, 25 MiB and more.
+  ::mallopt(M_ARENA_MAX, 2);
   // Before any thread: the environment changes here.
   qev::app::surface::keep_off_absent_session_bus();
   qev::app::surface::WebkitShell::prepare_environment();
