@@ -96,14 +96,19 @@ struct WebkitShell::Impl {
 };
 
 void WebkitShell::prepare_environment() {
-  // The views draw without GL, so the renderer that hands GL buffers between
-  // the processes is not wanted: its check alone opens a GL display with a
-  // thread per core in this process and the web process. A user's own setting stays.
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // The views draw without GL, and with the renderer that hands GL buffers
+  // between the processes a second view in the same web process never loaded
+  // its page; its check alone also opened a GL display with a thread per core
+  // in this process and the web process.
+  static constexpr const char* kNoGlBuffers = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  const char* set = std::getenv(kNoGlBuffers);
+  if (set == nullptr || std::string_view(set) != "1") ::setenv(kNoGlBuffers, "1", 1);
 }
 
 tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> WebkitShell::create(
     PageSource pages) {
+  // Done already by a program that calls it before its threads start.
+  prepare_environment();
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
   auto impl = std::make_unique<Impl>();
   impl->pages = std::move(pages);

@@ -19,7 +19,8 @@ class WebkitShell final : public Shell {
   static tavro::support::Result<std::unique_ptr<WebkitShell>, std::string> create(
       PageSource pages = embedded_page);
   // Sets what the web engine reads from the environment, for this process and
-  // the engine's own; before any thread starts.
+  // the engine's own. `create` does it too; a program calls it first, before
+  // any thread starts, as changing the environment races with reading it.
   static void prepare_environment();
   ~WebkitShell() override;
 
