@@ -261,9 +261,8 @@ TEST(Media, ScalingIsOffTheHandingThreadAndADisabledTrackReusesOneBlackFrame) {
   ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma < 40; }));
   const auto filled = impl::send_frames_filled();
   const auto scaled = impl::scales_in_all();
-  // Black again goes out about once a second: a few of them.
   const int received = seen(call).frames;
-  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).frames >= received + 3; }));
+  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).frames >= received + 20; }));
   EXPECT_EQ(impl::send_frames_filled(), filled);
   EXPECT_EQ(impl::scales_in_all(), scaled);
   EXPECT_EQ(impl::scales_on_this_thread(), scaled_before);
@@ -317,19 +316,6 @@ TEST(Media, APictureHandedInAgainGoesOutAboutOnceASecond) {
   EXPECT_LE(repeats, static_cast<int>(seconds) + 2) << "over " << seconds << " s";
   HalfSizeSenders feed{call.video_source};
   EXPECT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma > 150; }));
-
-  // A disabled track's black, too, whatever the source hands in meanwhile.
-  ASSERT_TRUE(call.video_track->set_enabled(false));
-  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma < 40; }));
-  const int blacks = seen(call).frames;
-  const auto off = std::chrono::steady_clock::now();
-  EXPECT_TRUE(feed.hand_in_until([&] { return std::chrono::steady_clock::now() - off > 3s; }));
-  const double off_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(seen(call).corner_luma, 40);
-  EXPECT_LE(seen(call).frames - blacks, static_cast<int>(off_seconds) + 2)
-      << "over " << off_seconds << " s";
 }
 
 TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {

@@ -62,8 +62,7 @@ inline constexpr QueueBound kRawFrameBound{0, 2};
 // An encoder frame of audio: what the microphone's blocks are gathered into.
 inline constexpr std::int64_t kAudioFrameUs = 20'000;
 // How often a picture handed in again unchanged (the very same buffer, as an
-// idle track's black keep-alive frames are, or a disabled track's black) is
-// encoded and sent again.
+// idle track's black keep-alive frames are) is encoded and sent again.
 inline constexpr std::int64_t kRepeatedPictureUs = 1'000'000;
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
@@ -153,10 +152,9 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   int sent_steps = 0;       // guarded by push_mu: the encoder's steps of the last frame
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
-  // The picture last sent (or that it was a disabled track's black) and when,
-  // guarded by push_mu: the same again is sent at most every kRepeatedPictureUs.
+  // The picture last sent and when (guarded by push_mu): the same one handed
+  // in again is sent at most every kRepeatedPictureUs.
   std::weak_ptr<FrameData> last_picture;
-  bool sent_black = false;
   std::int64_t last_picture_us = 0;
   std::int64_t last_push_us = 0;
   // Microphone blocks gathered into one encoder frame's worth before they go

@@ -698,15 +698,13 @@ void SendBranch::push_video(const VideoFrame& frame) {
     // old rate, goes with it, and the next keyframe is of the new size.
     std::lock_guard lock(push_mu);
     const auto now = monotonic_us();
-    // The same picture again (or black again, for a disabled track) tells the
-    // remote nothing new: encoding it at the source's rate would only keep the
-    // encoder and both transports busy. A keyframe asked for goes out with
-    // the next one.
-    const bool again = disabled ? sent_black : same_owner(last_picture, data);
+    // The same picture again tells the remote nothing new: encoding it at the
+    // source's rate would only keep the encoder and both transports busy.
+    // A keyframe asked for goes out with the next one.
+    const bool again = !disabled && same_owner(last_picture, data);
     if (again && now - last_picture_us < kRepeatedPictureUs && !keyframe_requested.load()) return;
     keyframe_requested.store(false);
-    sent_black = disabled;
-    last_picture = disabled ? std::shared_ptr<FrameData>() : data;
+    last_picture = data;
     last_picture_us = now;
     const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
     const int halvings = keeps_size ? 0 : rate_halvings.update(applied_bitrate.load(), pixels, now);
