@@ -294,30 +294,6 @@ TEST(Media, LinksOfOneSourceShareEachScaledFrame) {
   EXPECT_GE(impl::scales_in_all() - scaled, 30u);
 }
 
-// The same picture handed in again and again, as an idle track's black
-// keep-alive frames come ten a second, goes out about once a second, not at
-// the source's rate; a new picture goes out as it comes.
-TEST(Media, APictureHandedInAgainGoesOutAboutOnceASecond) {
-  MediaCall call;
-  ASSERT_TRUE(call.start());
-  auto same = new_black_i420_buffer(320, 240, 320, 160, 160);
-  ASSERT_NE(same, nullptr);
-  const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i <= 30; ++i) {
-    call.video_source->on_captured_frame(VideoFrame(same->data(), i * 100'000LL, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  // The repeats still reach the other side, a few of them.
-  ASSERT_TRUE(eventually([&] { return seen(call).frames >= 2; })) << seen(call).frames;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int repeats = seen(call).frames;
-  EXPECT_LE(repeats, static_cast<int>(seconds) + 2) << "over " << seconds << " s";
-  HalfSizeSenders feed{call.video_source};
-  EXPECT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma > 150; }));
-}
-
 TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {
   MediaCall call;
   ASSERT_TRUE(call.start());

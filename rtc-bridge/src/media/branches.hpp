@@ -61,9 +61,6 @@ inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // audio, or f
 inline constexpr QueueBound kRawFrameBound{0, 2};
 // An encoder frame of audio: what the microphone's blocks are gathered into.
 inline constexpr std::int64_t kAudioFrameUs = 20'000;
-// How often a picture handed in again unchanged (the very same buffer, as an
-// idle track's black keep-alive frames are) is encoded and sent again.
-inline constexpr std::int64_t kRepeatedPictureUs = 1'000'000;
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
 // The newest frame of a source at the size its links send it, scaled once
@@ -114,10 +111,7 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   GstElement* appsrc = nullptr;
   GstElement* encoder = nullptr;
   GstPad* target = nullptr;  // the transceiver's pad in the connection
-  // On the encoder's pad, else the appsrc's (the element is not owned here);
-  // removed before the branch goes.
-  gulong event_probe = 0;
-  GstElement* event_probe_on = nullptr;
+  gulong event_probe = 0;    // on the appsrc's pad; removed before the branch goes
   std::atomic<bool> gate{false};
   std::atomic<double> scale_down{1.0};
   std::atomic<int> max_framerate{0};
@@ -152,10 +146,6 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   int sent_steps = 0;       // guarded by push_mu: the encoder's steps of the last frame
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
-  // The picture last sent and when (guarded by push_mu): the same one handed
-  // in again is sent at most every kRepeatedPictureUs.
-  std::weak_ptr<FrameData> last_picture;
-  std::int64_t last_picture_us = 0;
   std::int64_t last_push_us = 0;
   // Microphone blocks gathered into one encoder frame's worth before they go
   // in (guarded by push_mu): one wake of the branch's thread per frame.
