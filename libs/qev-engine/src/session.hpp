@@ -231,6 +231,8 @@ class EngineSession {
   void expire_door_items(SessionTime now);
   // Departing peers not listed again within the departure limit are removed.
   void end_overdue_departures(SessionTime now);
+  // Participants that the server no longer lists and whose Ctl channel closed have left.
+  void end_closed_leavers(SessionTime now);
   std::optional<SessionTime> departure_deadline() const;
   // Nothing when no sample was due.
   std::optional<AudioSampleFlags> feed_speaking(SessionTime now);

@@ -73,7 +73,10 @@ void EngineSession::on_peer_event(PeerEvent event) {
           PeerEntry* q = peer();
           if (!q) return;
           switch (e.kind) {
-            case ChannelKind::Ctl: q->ctl_open = e.open; break;
+            case ChannelKind::Ctl:
+              q->ctl_closed = !e.open && (q->ctl_open || q->ctl_closed);
+              q->ctl_open = e.open;
+              break;
             case ChannelKind::Ptr: q->ptr_open = e.open; break;
             case ChannelKind::File: q->file_open = e.open; break;
             case ChannelKind::Control: q->control_open = e.open; break;
@@ -164,6 +167,7 @@ void EngineSession::on_peer_event(PeerEvent event) {
     QEV_INFO(kTarget).text("peer", id).msg("a departing peer lost its healthy media: removing it");
     remove_peer(id, now());
   }
+  end_closed_leavers(now());
   take_round_outputs();
 }
 

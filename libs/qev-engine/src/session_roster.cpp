@@ -76,6 +76,7 @@ void EngineSession::on_presence(const std::vector<proto::Participant>& participa
 
   auto result = roster_.reconcile(t, reading.entries);
   reconcile_roster(std::move(result.changes), t);
+  end_closed_leavers(t);
 
   // An identity added or replaced mid-call is proven again.
   std::vector<std::string> listed;

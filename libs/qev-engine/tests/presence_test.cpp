@@ -1,5 +1,8 @@
 // Presence lists: which participants are read, the links the roster opens and
 // closes, departing peers with healthy media, and the payload and sender checks.
+#include <functional>
+#include <tuple>
+
 #include "fixture.hpp"
 #include "qev/core/ids.hpp"
 #include "qev/engine/presence.hpp"
@@ -192,6 +195,47 @@ TEST(PresenceRoster, ADepartingPeerThatNeverClosesGoesAtTheDepartureLimit) {
   f.advance(std::chrono::nanoseconds(1));
   ASSERT_TRUE(f.events->view_where([&](const SessionView& v) { return !find(v, a) && find(v, b); }));
   EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 1u);
+}
+
+// A participant that leaves is unlisted by the server and closes its
+// channels: both together remove it at once, on a clock that never moves,
+// in either order. Either alone is a gap or a failing link, which is held.
+TEST(PresenceRoster, AnUnlistedPeerWhoseCtlChannelClosedLeavesAtOnce) {
+  const auto ctl_closed = [](Fixture& f, const std::string& a) {
+    f.report(a, peer_ev::ChannelState{ChannelKind::Ctl, false});
+  };
+  const auto unlisted = [](Fixture& f, const std::string&) {
+    f.notice(e::Inbound{presence({listed(pid(2), "Bo")})});
+  };
+  using Step = std::function<void(Fixture&, const std::string&)>;
+  const std::vector<std::tuple<const char*, std::vector<Step>, bool>> cases = {
+      {"closed, then unlisted", {ctl_closed, unlisted}, true},
+      {"unlisted, then closed", {unlisted, ctl_closed}, true},
+      {"unlisted with its channels open", {unlisted}, false},
+      {"closed while listed", {ctl_closed}, false},
+  };
+  for (const auto& [name, steps, leaves] : cases) {
+    SCOPED_TRACE(name);
+    Fixture f({healthy_peer(pid(1))});
+    const std::string a = pid(1), b = pid(2);
+    f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
+    for (const auto& step : steps) step(f, a);
+    if (leaves) {
+      ASSERT_TRUE(
+          f.events->view_where([&](const SessionView& v) { return !find(v, a) && find(v, b); }));
+      EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 1u);
+      // Listed again later, it is a newcomer with a fresh link.
+      f.notice(e::Inbound{presence({listed(a, "Ada"), listed(b, "Bo")})});
+      EXPECT_TRUE(eventually([&] { return f.starter->count() == 2; }));
+    } else {
+      f.report(a, peer_ev::Quality{1});  // a turn after the steps
+      ASSERT_TRUE(f.events->view_where([&](const SessionView& v) {
+        auto* p = find(v, a);
+        return p && p->quality == 1;
+      }));
+      EXPECT_EQ(f.links[0]->count<peer_cmd::ClosePeerLink>(), 0u);
+    }
+  }
 }
 
 TEST(PresenceRoster, NamesAndFlagsFollowEachListAndUnreadablesAreCounted) {

@@ -195,6 +195,7 @@ struct PeerEntry {
   std::uint8_t link_state = 0;  // 1 established, 3 given up
   std::uint8_t link_detail = 0;
   bool ctl_open = false;
+  bool ctl_closed = false;  // its Ctl channel was open and has closed
   bool description_verified = false;
   bool incompatible = false;
   std::uint8_t quality = 255;
