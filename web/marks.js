@@ -3,24 +3,40 @@
 // place the page gives, the user's own pen turned into stroke commands and
 // the own pointer into pointer moves.
 // Points are fractions of the shared picture (0 to 1 on each axis).
+// Each participant's strokes and pointer take the colour of the colour number
+// the snapshot gives that participant, so a stroke looks the same to all.
 'use strict';
 
 const MAX_STROKES = 256;        // older strokes fall away first
 const MAX_POINTS = 4096;        // per stroke; further points are not kept
 const SEND_EVERY_MS = 40;       // the own pen's points go out in batches
+const COLOURS = ['#ffd400', '#ff2d55', '#2ee6a6', '#3da5ff'];  // by colour number
 
 class Marks {
-  constructor(canvas, placeOf, self) {
+  constructor(canvas, placeOf, snapshotOf) {
     this.canvas = canvas;
     this.placeOf = placeOf;     // () => {x, y, width, height} in CSS pixels
-    this.self = self;           // () => the user's own participant id
-    this.strokes = new Map();   // "peer sid" -> {points, own}
+    this.snapshotOf = snapshotOf;  // () => the page's latest snapshot
+    this.strokes = new Map();   // "peer sid" -> {points, by}
     this.pointers = new Map();  // peer -> point
     this.own = null;            // the stroke being drawn here
     this.nextSid = 1;
     this.queued = [];
     this.timer = null;
     window.qev.listen('qev://ptr', (e) => this.remote(e.payload));
+  }
+
+  // The user's own participant id.
+  self() {
+    const s = this.snapshotOf();
+    return s && s.me ? s.me.id : undefined;
+  }
+
+  colourOf(id) {
+    const s = this.snapshotOf();
+    const person = !s ? null : s.me && s.me.id === id ? s.me : (s.roster || []).find((p) => p.id === id);
+    const n = person ? person.colour : 0;
+    return COLOURS[Number.isInteger(n) ? n % COLOURS.length : 0];
   }
 
   remote(p) {
@@ -30,7 +46,7 @@ class Marks {
     if (p.kind === 'clear') {
       for (const k of [...this.strokes.keys()]) if (k.startsWith(p.peerId + ' ')) this.strokes.delete(k);
     } else if (p.kind === 'stroke' && Array.isArray(p.points)) {
-      const s = this.strokes.get(key) || this.add(key, false);
+      const s = this.strokes.get(key) || this.add(key, p.peerId);
       for (const pt of p.points) if (s.points.length < MAX_POINTS && valid(pt)) s.points.push(pt);
     } else if (p.kind === 'pointer' && valid(p.point)) {
       this.pointers.set(p.peerId, p.point);
@@ -40,9 +56,9 @@ class Marks {
     this.draw();
   }
 
-  add(key, own) {
+  add(key, by) {
     if (this.strokes.size >= MAX_STROKES) this.strokes.delete(this.strokes.keys().next().value);
-    const s = {points: [], own};
+    const s = {points: [], by};
     this.strokes.set(key, s);
     return s;
   }
@@ -71,7 +87,7 @@ class Marks {
       }
       const sid = this.nextSid;
       this.nextSid = (sid % 4294967295) + 1;
-      this.own = {sid, stroke: this.add('own ' + sid, true)};
+      this.own = {sid, stroke: this.add('own ' + sid, this.self())};
       this.point(at);
     });
     target.addEventListener('pointermove', (e) => {
@@ -132,6 +148,19 @@ class Marks {
     window.qev.invoke('stroke_points', {sid: this.own.sid, points}).catch(() => {});
   }
 
+  // Marks of someone no longer in the call go with them.
+  follow() {
+    const s = this.snapshotOf();
+    if (!s || !s.me) return;
+    const present = new Set([s.me.id, ...(s.roster || []).map((p) => p.id)]);
+    let changed = false;
+    for (const [key, stroke] of [...this.strokes])
+      if (!present.has(stroke.by)) this.strokes.delete(key), changed = true;
+    for (const peer of [...this.pointers.keys()])
+      if (!present.has(peer)) this.pointers.delete(peer), changed = true;
+    if (changed) this.draw();
+  }
+
   clear() {
     this.strokes.clear();
     this.pointers.clear();
@@ -157,16 +186,16 @@ class Marks {
     g.lineWidth = 4 * dpr;
     for (const s of this.strokes.values()) {
       if (s.points.length === 0) continue;
-      g.strokeStyle = s.own ? '#ffd400' : '#ff2d55';
+      g.strokeStyle = this.colourOf(s.by);
       g.beginPath();
       g.moveTo(...px(s.points[0]));
       for (const pt of s.points.slice(1)) g.lineTo(...px(pt));
       if (s.points.length === 1) g.lineTo(...px(s.points[0]));
       g.stroke();
     }
-    g.fillStyle = '#ff2d55';
-    for (const pt of this.pointers.values()) {
+    for (const [peer, pt] of this.pointers) {
       const [x, y] = px(pt);
+      g.fillStyle = this.colourOf(peer);
       g.beginPath();
       g.arc(x, y, 6 * dpr, 0, 2 * Math.PI);
       g.fill();

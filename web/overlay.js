@@ -10,7 +10,7 @@ let revision = 0;
 const penOn = () => !!(snapshot && snapshot.share && snapshot.share.marks === 'pen');
 // The window covers exactly the shared region: the picture is the whole page.
 const wholeRect = () => ({x: 0, y: 0, width: canvas.clientWidth, height: canvas.clientHeight});
-const marks = new window.QevMarks(canvas, wholeRect, () => snapshot && snapshot.me && snapshot.me.id);
+const marks = new window.QevMarks(canvas, wholeRect, () => snapshot);
 marks.attachPen(canvas, penOn);
 // The window takes the mouse only while the pen is on, and the call sends the pointer only then.
 marks.attachPointer(canvas, penOn);
@@ -23,6 +23,7 @@ function render(s) {
   snapshot = s;
   // Another share starts without the last one's marks.
   if (s.share && s.share.id !== before && before !== undefined) marks.clear();
+  marks.follow();
   document.body.classList.toggle('pen', penOn());
   followBackdrop();
   // Drawing reports the shape itself; here only the pen changes it, or a

@@ -17,7 +17,7 @@ let sub = null;          // {id, key, size}
 let place = null;        // where the picture lies in the stage, CSS pixels
 let picture = null;      // {width, height, rgba} of the last frame
 const paints = [];       // [wall-clock ms, r, g, b] of the latest painted frames, for checks
-const marks = new window.QevMarks($('marks'), () => place, () => snapshot && snapshot.me && snapshot.me.id);
+const marks = new window.QevMarks($('marks'), () => place, () => snapshot);
 
 function problem(error) {
   $('problem').hidden = !error;
@@ -117,6 +117,7 @@ function render(s) {
   if (!s || typeof s.revision !== 'number' || s.revision < revision) return;
   revision = s.revision;
   snapshot = s;
+  marks.follow();
   const share = s.share || {};
   const sharing = share.state === 'sharing';
   const people = Array.isArray(s.roster) ? s.roster : [];
@@ -450,6 +451,15 @@ window.qevShare = {
     return [picture.rgba[i], picture.rgba[i + 1], picture.rgba[i + 2]];
   },
   size: () => (picture ? [picture.width, picture.height] : null),
+  // A pixel of the marks drawn over the picture, [r, g, b, a].
+  mark(fx, fy) {
+    if (!place) return null;
+    const c = $('marks');
+    const dpr = window.devicePixelRatio || 1;
+    const x = Math.min(c.width - 1, Math.floor((place.x + fx * place.width) * dpr));
+    const y = Math.min(c.height - 1, Math.floor((place.y + fy * place.height) * dpr));
+    return Array.from(c.getContext('2d').getImageData(x, y, 1, 1).data);
+  },
   place: () => place,
   subscription: () => (sub ? sub.id : null),
 };

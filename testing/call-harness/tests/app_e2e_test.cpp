@@ -72,6 +72,32 @@ bool has_page(AppWithPages& app, const std::string& page) {
                      [&](const std::string& p) { return p.find(page) != std::string::npos; });
 }
 
+// Whether `name`'s session removed a participant because it left (the server
+// no longer listed it and its channels closed): only that removal is logged
+// with how long the participant had been unlisted. The roster's hold and the
+// departure limit, which also end a silent one, log no such record.
+::testing::AssertionResult took_a_leave(const Harness& h, const std::string& name) {
+  const bool found = wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(h.folder(name) / "data" / "logs", ec)) {
+          std::ifstream in(entry.path());
+          for (std::string line; std::getline(in, line);) {
+            const auto record = json::parse(line, nullptr, false);
+            if (!record.is_object() || record.value("target", "") != "qev_engine::session")
+              continue;
+            const auto fields = record.value("fields", json::object());
+            if (!fields.contains("elapsed_ms") || !fields["elapsed_ms"].is_number()) continue;
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
+  if (found) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no leave in the log of " << name;
+}
+
 struct TwoUsers {
   std::unique_ptr<Harness> h;
   std::unique_ptr<AppWithPages> anna, ben;
@@ -278,6 +304,7 @@ TEST(AppEndToEnd, TwoUsersCallEachOtherThroughThePanelAndTheCallWindow) {
   EXPECT_EQ(u.ben->eval(kPanel, "latest.me.name"), "Ben");
   EXPECT_TRUE(wait_until([&] { return !has_page(*u.ben, kPill); }, 30s));
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 120s));
+  EXPECT_TRUE(took_a_leave(*u.h, "anna"));
 
   // Neither log holds a description or an ICE password.
   for (const auto* name : {"anna", "ben"}) {
@@ -1360,8 +1387,33 @@ TEST(AppEndToEnd, TheShareWindowAndTheCallWindowsOwnControlsBetweenTwoUsers) {
       "(document.getElementById('marks').dispatchEvent(new PointerEvent('pointerleave')), 1)");
   EXPECT_TRUE(u.anna->wait_for("overlay.html", "marks.pointers.size", 0, 30s));
 
+  // Ben draws a stroke and points again, then leaves from his call window:
+  // Anna's call window and overlay drop him, his stroke and his pointer, as
+  // his leave arrives, not when a timeout gives him up.
+  const std::string stroke =
+      "(() => { const m = document.getElementById('marks'); const r = m.getBoundingClientRect(); "
+      "const p = window.qevShare.place(); const at = (fx, fy, type) => m.dispatchEvent(new "
+      "PointerEvent(type, {bubbles: true, button: 0, pointerId: 1, clientX: r.left + p.x + fx * "
+      "p.width, clientY: r.top + p.y + fy * p.height})); at(0.2, 0.3, 'pointerdown'); "
+      "at(0.4, 0.3, 'pointermove'); at(0.4, 0.3, 'pointerup'); return 1; })()";
+  u.ben->eval(kShare, stroke);
+  bool marked = false;
+  for (int i = 0; i < 20 && !marked; ++i) {
+    u.ben->eval(kShare, point);
+    marked = u.anna->wait_for("overlay.html", "marks.strokes.size + 10 * marks.pointers.size", 11,
+                              1s);
+  }
+  ASSERT_TRUE(marked) << u.anna->eval("overlay.html",
+                                      "[marks.strokes.size, marks.pointers.size]");
+  u.ben->eval(kPill, click("leave"));
+  EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 60s));
+  EXPECT_TRUE(
+      u.anna->wait_for("overlay.html", "marks.strokes.size + marks.pointers.size", 0, 30s));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.roster.length", 0));
+  EXPECT_TRUE(took_a_leave(*u.h, "anna"));
+
   u.anna->eval(kShare, click("stop"));
-  EXPECT_TRUE(u.ben->wait_for(kPill, "snapshot.share.state", "idle", 60s));
+  EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.share.state", "idle", 60s));
 }
 
 // What the tracks of an app's recordings hold so far, past their headers.

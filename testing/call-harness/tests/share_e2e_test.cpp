@@ -652,9 +652,18 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   const auto mark =
       until([&] { return page(a, "overlay", "qevOverlay.pixel(0.2, " + std::to_string(fy) + ")"); },
             [](const nlohmann::json& p) { return p.is_array() && p[3].get<int>() > 200; });
-  ASSERT_TRUE(mark.is_array() && mark[3].get<int>() > 200 && mark[0].get<int>() > 200)
-      << mark.dump();
+  ASSERT_TRUE(mark.is_array() && mark[3].get<int>() > 200) << mark.dump();
   EXPECT_EQ(page(a, "overlay", "qevOverlay.pixel(0.2, 0.2)")[3], 0) << "transparent elsewhere";
+  // The stroke has one colour wherever it shows: in B's own share window as
+  // in A's overlay.
+  const auto own_mark = page(b, "share", "qevShare.mark(0.2, " + std::to_string(fy) + ")");
+  ASSERT_TRUE(own_mark.is_array() && own_mark.size() == 4) << own_mark.dump();
+  EXPECT_GT(own_mark[3].get<int>(), 200) << own_mark.dump();
+  EXPECT_TRUE(near(own_mark, mark[0].get<int>(), mark[1].get<int>(), mark[2].get<int>()))
+      << "B's share window " << own_mark.dump() << ", A's overlay " << mark.dump();
+  const std::uint32_t drawn_colour = std::uint32_t(mark[0].get<int>()) << 16 |
+                                     std::uint32_t(mark[1].get<int>()) << 8 |
+                                     std::uint32_t(mark[2].get<int>());
   // On the screen itself (Xvfb has no compositor, so nothing blends the
   // overlay): the shared window stays visible through it where nothing is drawn.
   const auto screen = [&](int x, int y) {
@@ -674,13 +683,15 @@ TEST(ShareWindows, TheShareWindowAndTheOverlayBetweenTwoInstances) {
   // pixel). The share and call windows lie above the overlay and show the
   // stroke in their own pictures: they are left out.
   const int cy = static_cast<int>(std::floor(fy * 1080));
-  const auto stroke_colour = [](std::uint32_t p) {
-    return std::abs(int(p >> 16 & 0xff) - 0xff) <= 8 && std::abs(int(p >> 8 & 0xff) - 0x2d) <= 8 &&
-           std::abs(int(p & 0xff) - 0x55) <= 8;
+  const auto stroke_colour = [&](std::uint32_t p) {
+    const auto channel = [](std::uint32_t v, int shift) { return int(v >> shift & 0xff); };
+    return std::abs(channel(p, 16) - channel(drawn_colour, 16)) <= 8 &&
+           std::abs(channel(p, 8) - channel(drawn_colour, 8)) <= 8 &&
+           std::abs(channel(p, 0) - channel(drawn_colour, 0)) <= 8;
   };
   const auto centre = until([&] { return nlohmann::json(c.windows->pixel(384, cy).value_or(0)); },
-                            [](const nlohmann::json& p) { return p == 0xff2d55; });
-  ASSERT_EQ(centre, 0xff2d55) << "the stroke never showed on the screen";
+                            [&](const nlohmann::json& p) { return p == drawn_colour; });
+  ASSERT_EQ(centre, drawn_colour) << "the stroke never showed on the screen";
   std::vector<std::array<int, 4>> above;
   for (const char* title : {"Qev", "Qev Anruf"})
     for (const auto& g : c.windows->geometry(title))
