@@ -1397,18 +1397,16 @@ TEST(AppEndToEnd, TheShareWindowAndTheCallWindowsOwnControlsBetweenTwoUsers) {
       "p.width, clientY: r.top + p.y + fy * p.height})); at(0.2, 0.3, 'pointerdown'); "
       "at(0.4, 0.3, 'pointermove'); at(0.4, 0.3, 'pointerup'); return 1; })()";
   u.ben->eval(kShare, stroke);
+  const std::string bens_marks = "[marks.strokes.size, marks.pointers.size]";
   bool marked = false;
   for (int i = 0; i < 20 && !marked; ++i) {
     u.ben->eval(kShare, point);
-    marked = u.anna->wait_for("overlay.html", "marks.strokes.size + 10 * marks.pointers.size", 11,
-                              1s);
+    marked = u.anna->wait_for("overlay.html", bens_marks, json::array({1, 1}), 1s);
   }
-  ASSERT_TRUE(marked) << u.anna->eval("overlay.html",
-                                      "[marks.strokes.size, marks.pointers.size]");
+  ASSERT_TRUE(marked) << u.anna->eval("overlay.html", bens_marks);
   u.ben->eval(kPill, click("leave"));
   EXPECT_TRUE(u.anna->wait_for(kPill, kPeople, json::array(), 60s));
-  EXPECT_TRUE(
-      u.anna->wait_for("overlay.html", "marks.strokes.size + marks.pointers.size", 0, 30s));
+  EXPECT_TRUE(u.anna->wait_for("overlay.html", bens_marks, json::array({0, 0}), 30s));
   EXPECT_TRUE(u.anna->wait_for(kPill, "snapshot.roster.length", 0));
   EXPECT_TRUE(took_a_leave(*u.h, "anna"));
 
