@@ -261,8 +261,9 @@ TEST(Media, ScalingIsOffTheHandingThreadAndADisabledTrackReusesOneBlackFrame) {
   ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma < 40; }));
   const auto filled = impl::send_frames_filled();
   const auto scaled = impl::scales_in_all();
+  // Black again goes out about once a second: a few of them.
   const int received = seen(call).frames;
-  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).frames >= received + 20; }));
+  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).frames >= received + 3; }));
   EXPECT_EQ(impl::send_frames_filled(), filled);
   EXPECT_EQ(impl::scales_in_all(), scaled);
   EXPECT_EQ(impl::scales_on_this_thread(), scaled_before);
@@ -292,6 +293,60 @@ TEST(Media, LinksOfOneSourceShareEachScaledFrame) {
   EXPECT_EQ(seen(second).height, 120);
   EXPECT_LE(impl::scales_in_all() - scaled, 60u * 5 / 4);
   EXPECT_GE(impl::scales_in_all() - scaled, 30u);
+}
+
+// The same picture handed in again and again, as an idle track's black
+// keep-alive frames come ten a second, goes out about once a second, not at
+// the source's rate, once the other side has reported the stream (until then
+// each goes: the first may have been lost before the transport was up); a
+// new picture goes out as it comes.
+TEST(Media, APictureHandedInAgainGoesOutAboutOnceASecond) {
+  MediaCall call;
+  ASSERT_TRUE(call.start());
+  auto same = new_black_i420_buffer(320, 240, 320, 160, 160);
+  ASSERT_NE(same, nullptr);
+  int handed = 0;
+  const auto hand_in = [&] {
+    call.video_source->on_captured_frame(VideoFrame(same->data(), handed++ * 100'000LL, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  // Until the other side decodes them (a first keyframe lost on the way is
+  // asked for again) and its reports have slowed them down (a second with at
+  // most two of them), then over three seconds more.
+  while (seen(call).frames < 2 && handed < 300) hand_in();
+  ASSERT_GE(seen(call).frames, 2) << "the repeats never reached the other side";
+  for (int quiet = 0, at = seen(call).frames; quiet < 10 && handed < 300; ++quiet) {
+    hand_in();
+    if (seen(call).frames - at <= 2) continue;
+    quiet = -1;
+    at = seen(call).frames;
+  }
+  ASSERT_LT(handed, 300) << "the repeats never slowed down";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int decoded = seen(call).frames;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) hand_in();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int repeats = seen(call).frames - decoded;
+  EXPECT_GE(repeats, 1) << "the repeats stopped";
+  EXPECT_LE(repeats, static_cast<int>(seconds) + 2) << "over " << seconds << " s";
+  HalfSizeSenders feed{call.video_source};
+  EXPECT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma > 150; }));
+
+  // A disabled track's black, too, whatever the source hands in meanwhile.
+  ASSERT_TRUE(call.video_track->set_enabled(false));
+  ASSERT_TRUE(feed.hand_in_until([&] { return seen(call).corner_luma < 40; }));
+  const int blacks = seen(call).frames;
+  const auto off = std::chrono::steady_clock::now();
+  EXPECT_TRUE(feed.hand_in_until([&] { return std::chrono::steady_clock::now() - off > 3s; }));
+  const double off_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(seen(call).corner_luma, 40);
+  EXPECT_LE(seen(call).frames - blacks, static_cast<int>(off_seconds) + 2)
+      << "over " << off_seconds << " s";
 }
 
 TEST(Media, SenderLimitsApplyLaterAndSendersOutliveTheirConnection) {

@@ -288,6 +288,12 @@ void RateAdapter::tick(PcCore& pc, bwe::Micros now) {
   if (!hook(pc)) return;
   std::vector<std::int64_t> rembs;
   auto batches = inbox_->take(rembs);
+  if (!reached_)
+    reached_ = std::any_of(batches.begin(), batches.end(), [](const auto& batch) {
+      return std::any_of(batch.begin(), batch.end(),
+                         [](const auto& p) { return p.arrival_us.has_value(); });
+    });
+  if (reached_) note_reached(pc);
   if (estimator_) {
     for (const auto& batch : batches) estimator_->on_feedback(now, batch);
     for (auto bps : rembs) estimator_->on_remb(now, bps);
@@ -302,6 +308,14 @@ void RateAdapter::tick(PcCore& pc, bwe::Micros now) {
   if (cut || last_apply_ < 0 || now - last_apply_ >= kApplyEvery) {
     last_apply_ = now;
     apply(pc, now);
+  }
+}
+
+void RateAdapter::note_reached(PcCore& pc) {
+  for (auto& state : pc.transceiver_list()) {
+    std::lock_guard lock(state->mu);
+    if (state->send_branch && !state->send_branch->remote_receives.load())
+      state->send_branch->remote_receives.store(true);
   }
 }
 

@@ -59,6 +59,8 @@ class RateAdapter {
  private:
   bool hook(PcCore& pc);
   void note_extension(PcCore& pc);
+  // Tells the send branches that what they send reaches the remote.
+  void note_reached(PcCore& pc);
   void read_reports(PcCore& pc, bwe::Micros now);
   // Sets the feedback's interval from what arrived since the last reading.
   void pace_feedback(std::uint64_t received_bytes, bwe::Micros now);
@@ -75,6 +77,8 @@ class RateAdapter {
   std::uint64_t received_bytes_ = 0;
   bwe::Micros received_at_ = -1;
   bwe::Micros last_apply_ = -1, last_reports_ = -1;
+  // The remote's feedback has told of a packet it received.
+  bool reached_ = false;
   std::uint32_t report_seq_ = 0;
   std::atomic<std::int64_t> published_{0};
 };

@@ -61,6 +61,12 @@ inline constexpr QueueBound kSendQueueBound{4 * 1024 * 1024, 0};  // audio, or f
 inline constexpr QueueBound kRawFrameBound{0, 2};
 // An encoder frame of audio: what the microphone's blocks are gathered into.
 inline constexpr std::int64_t kAudioFrameUs = 20'000;
+// How often a picture handed in again unchanged (the very same buffer, as an
+// idle track's black keep-alive frames are, or a disabled track's black) is
+// encoded and sent again, once one went out after the remote told of packets
+// it received; before that every one goes, as pictures sent before the
+// transport was up are lost.
+inline constexpr std::int64_t kRepeatedPictureUs = 1'000'000;
 // RTP packets waiting for the decoder: about half a second of HD video.
 inline constexpr QueueBound kReceiveQueueBound{1024 * 1024, 128};
 // The newest frame of a source at the size its links send it, scaled once
@@ -111,7 +117,10 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   GstElement* appsrc = nullptr;
   GstElement* encoder = nullptr;
   GstPad* target = nullptr;  // the transceiver's pad in the connection
-  gulong event_probe = 0;    // on the appsrc's pad; removed before the branch goes
+  // On the encoder's pad, else the appsrc's (the element is not owned here);
+  // removed before the branch goes.
+  gulong event_probe = 0;
+  GstElement* event_probe_on = nullptr;
   std::atomic<bool> gate{false};
   std::atomic<double> scale_down{1.0};
   std::atomic<int> max_framerate{0};
@@ -124,6 +133,9 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   std::int64_t usage_at_us = -1;
   std::int64_t used_bps = -1;
   std::atomic<bool> keyframe_requested{false};
+  // The remote's transport feedback has told of packets it received (the
+  // rate adapter sets it): what is sent from then on gets there.
+  std::atomic<bool> remote_receives{false};
   // How long the encoder holds keyframe requests after one, from the size of
   // its last keyframe (tune_key_requests, on the connection's thread); none
   // for an encoder without the hold.
@@ -146,6 +158,13 @@ struct SendBranch : VideoSinkInterface, AudioSinkInterface, EncodedImageCallback
   int sent_steps = 0;       // guarded by push_mu: the encoder's steps of the last frame
   int out_width = 0, out_height = 0;  // guarded by push_mu; the sent size in the appsrc's caps
   GstBuffer* black = nullptr;         // guarded by push_mu; a disabled track's frame at out size
+  // The picture last sent (or that it was a disabled track's black), when,
+  // and whether the remote was known to receive then, guarded by push_mu:
+  // the same again is sent at most every kRepeatedPictureUs.
+  std::weak_ptr<FrameData> last_picture;
+  bool sent_black = false;
+  bool last_picture_reached = false;
+  std::int64_t last_picture_us = 0;
   std::int64_t last_push_us = 0;
   // Microphone blocks gathered into one encoder frame's worth before they go
   // in (guarded by push_mu): one wake of the branch's thread per frame.

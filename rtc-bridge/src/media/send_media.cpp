@@ -342,7 +342,9 @@ std::shared_ptr<SendBranch> build(PcCore& pc, TransceiverState& state, const Sen
   // Counted as passed before the scaler: a frame being scaled has left the queue.
   bound_appsrc(branch->appsrc, encodes ? kRawFrameBound : kSendQueueBound, branch->stats);
   if (encodes) watch_raw_frames(branch->appsrc, branch->track->video->scaled_frames);
-  GstPad* src_pad = gst_element_get_static_pad(branch->appsrc, "src");
+  // An encoder answers a keyframe request itself and passes none upstream.
+  branch->event_probe_on = encodes && branch->encoder ? branch->encoder : branch->appsrc;
+  GstPad* src_pad = gst_element_get_static_pad(branch->event_probe_on, "src");
   branch->event_probe = gst_pad_add_probe(
       src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, new std::weak_ptr<SendBranch>(branch),
       [](gpointer p) { delete static_cast<std::weak_ptr<SendBranch>*>(p); });
@@ -417,8 +419,8 @@ SendBranch::~SendBranch() {
   detach();
   // A packet waiting for its turn goes at once: the branch's thread must stop.
   if (pacer) pacer->stop();
-  if (appsrc && event_probe) {
-    GstPad* pad = gst_element_get_static_pad(appsrc, "src");
+  if (event_probe_on && event_probe) {
+    GstPad* pad = gst_element_get_static_pad(event_probe_on, "src");
     gst_pad_remove_probe(pad, event_probe);
     gst_object_unref(pad);
   }
@@ -645,6 +647,11 @@ struct BranchScaler {
   }
 };
 
+// Whether `picture` is the one `last` refers to, still alive.
+bool same_owner(const std::weak_ptr<FrameData>& last, const std::shared_ptr<FrameData>& picture) {
+  return picture && !last.expired() && !last.owner_before(picture) && !picture.owner_before(last);
+}
+
 GstPadProbeReturn on_raw_frame(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* scaler = static_cast<BranchScaler*>(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
@@ -683,14 +690,28 @@ void watch_raw_frames(GstElement* source, std::shared_ptr<ScaledFrames> shared) 
 // drops is never scaled, and the branches of one source scale a frame once.
 void SendBranch::push_video(const VideoFrame& frame) {
   const std::shared_ptr<FrameData>& data = frame.buffer();
+  const bool disabled = track && !track->enabled();
   double scale = scale_down.load();
   bool halved = false;
   {
     // A new size restarts the encoder: its rate buffer, overspent at the
     // old rate, goes with it, and the next keyframe is of the new size.
     std::lock_guard lock(push_mu);
-    const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
     const auto now = monotonic_us();
+    // The same picture again (or black again, for a disabled track) tells a
+    // remote that has it nothing new: encoding it at the source's rate would
+    // only keep the encoder and both transports busy. A keyframe asked for
+    // goes out with the next one.
+    const bool again = disabled ? sent_black : same_owner(last_picture, data);
+    if (again && last_picture_reached && now - last_picture_us < kRepeatedPictureUs &&
+        !keyframe_requested.load())
+      return;
+    keyframe_requested.store(false);
+    last_picture_reached = remote_receives.load();
+    sent_black = disabled;
+    last_picture = disabled ? std::shared_ptr<FrameData>() : data;
+    last_picture_us = now;
+    const auto pixels = static_cast<std::int64_t>(data->width() / scale * data->height() / scale);
     const int halvings = keeps_size ? 0 : rate_halvings.update(applied_bitrate.load(), pixels, now);
     const int steps =
         keeps_size ? 0
@@ -706,7 +727,6 @@ void SendBranch::push_video(const VideoFrame& frame) {
     out_w = std::max(4, static_cast<int>(out_w / scale) & ~1);
     out_h = std::max(4, static_cast<int>(out_h / scale) & ~1);
   }
-  const bool disabled = track && !track->enabled();
   GstBuffer* buffer = nullptr;
   int in_w = out_w, in_h = out_h;
   if (!disabled) {
