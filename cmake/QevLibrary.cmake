@@ -171,8 +171,12 @@ endfunction()
 # every test program carried a copy of most of them (300 to 600 MB each with the
 # sanitizers' code, about 20 GB in all), and writing those copies was much of a
 # build's time on two cores. The release build, which is packaged, stays static.
+# Each library binds the calls to its own functions itself: otherwise the
+# dynamic linker looks every one of them up through some sixty libraries in
+# every process a test starts.
 if(QEV_SANITIZE)
   set(QEV_LIBRARY_TYPE SHARED)
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 else()
   set(QEV_LIBRARY_TYPE STATIC)
 endif()
