@@ -144,6 +144,10 @@ class Window {
 cairo_region_t* window_region(const std::vector<windows::PhysicalRect>& rects, int scale,
                               std::string& error);
 
+// Sets the bounding shape of `window`'s own window `gdk` (null: none) and
+// gets it onto the screen.
+void set_window_shape(GtkWidget* window, GdkWindow* gdk, const cairo_region_t* region);
+
 // True for a URI of our page origin ("qev-app://localhost/...").
 bool is_our_page(const char* uri);
 

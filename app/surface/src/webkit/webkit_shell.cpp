@@ -462,7 +462,7 @@ VoidResult WebkitShell::set_region(std::string_view label,
   cairo_region_t* region = webkit::window_region(rects, scale, error);
   if (region == nullptr) return err(std::move(error));
   // The bounding shape: nothing is drawn or clicked outside it.
-  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  webkit::set_window_shape(GTK_WIDGET(w->gtk_window()), gdk, region);
   gdk_window_input_shape_combine_region(gdk, region, 0, 0);
   cairo_region_destroy(region);
   return Ok{};

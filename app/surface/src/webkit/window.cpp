@@ -595,7 +595,7 @@ bool Window::apply_drawn() {
   // Without a compositor an alpha channel is not blended but shown as it is
   // (black where the page is clear): then the window keeps only what is drawn.
   if (gdk_screen_is_composited(screen_) && gdk_screen_get_rgba_visual(screen_) != nullptr) {
-    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    set_window_shape(window_, gdk, nullptr);
     return true;
   }
   // Mapped with nothing of it visible, the view would never paint again:
@@ -604,9 +604,18 @@ bool Window::apply_drawn() {
   std::string error;
   cairo_region_t* region = window_region(drawn_, gdk_window_get_scale_factor(gdk), error);
   if (region == nullptr) return false;  // out of memory: the shape stays as it was
-  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  set_window_shape(window_, gdk, region);
   cairo_region_destroy(region);
   return false;
+}
+
+void set_window_shape(GtkWidget* window, GdkWindow* gdk, const cairo_region_t* region) {
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  // GDK hands a toplevel's new shape to the X server only when it next paints
+  // it, and a shape that only shrinks asks for no paint: the old one (a taller
+  // box's square corners, strokes wiped meanwhile) would stay until the page
+  // happens to change.
+  gtk_widget_queue_draw(window);
 }
 
 cairo_region_t* window_region(const std::vector<windows::PhysicalRect>& rects, int scale,
