@@ -945,6 +945,72 @@ bool click_on(WindowHelper& windows, AppWithPages& app, const std::string& selec
                      std::to_string((*g)[1] + at[1].get<int>()));
 }
 
+// The desktop's colour behind the call windows whose edges are looked at.
+constexpr std::uint32_t kDesk = 0x20a040;
+
+// Pixels of a call window's picture on the screen that do not show what its
+// page draws: beyond its rounded box (more than a pixel outside the edge)
+// the desktop must show, and along the edge only shades between the
+// desktop's colour and the box's own dark ones (no light seam).
+struct EdgePixels {
+  int outside = 0, edge = 0;
+  std::string first;  // the first few, for the failure's message
+};
+
+EdgePixels edge_pixels(WindowHelper& windows, AppWithPages& app, const std::array<int, 4>& g,
+                       const fs::path& file) {
+  EdgePixels out;
+  const json box = app.eval(kPill,
+                            "(() => { const m = document.getElementById('pill'); const r = "
+                            "m.getBoundingClientRect(); return [r.x, r.y, r.width, r.height, "
+                            "parseFloat(getComputedStyle(m).borderTopLeftRadius)]; })()");
+  constexpr int kAround = 4;
+  const auto shot =
+      windows.shot(g[0] - kAround, g[1] - kAround, g[2] + 2 * kAround, g[3] + 2 * kAround, file);
+  if (!box.is_array() || box.size() != 5 || shot.empty()) {
+    out.outside = -1;
+    out.first = "no picture: " + box.dump();
+    return out;
+  }
+  const double bx = box[0], by = box[1], bw = box[2], bh = box[3];
+  const double radius = std::min({box[4].get<double>(), bw / 2, bh / 2});
+  // The page's colours of the box (its background and its line).
+  const std::array<std::uint32_t, 3> shades{kDesk, 0x161513, 0x3a3833};
+  const auto channel = [](std::uint32_t c, int k) { return int(c >> (16 - 8 * k) & 0xff); };
+  const int width = g[2] + 2 * kAround;
+  for (int row = 0; row < g[3] + 2 * kAround; ++row)
+    for (int col = 0; col < width; ++col) {
+      // The pixel's centre against the rounded box: its distance outside the edge.
+      const double px = col - kAround + 0.5 - (bx + bw / 2);
+      const double py = row - kAround + 0.5 - (by + bh / 2);
+      const double qx = std::abs(px) - (bw / 2 - radius);
+      const double qy = std::abs(py) - (bh / 2 - radius);
+      const double d = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) +
+                       std::min(std::max(qx, qy), 0.0) - radius;
+      if (d < -1) continue;  // inside: the page's content
+      const std::uint32_t c = shot[std::size_t(row) * width + col];
+      bool wrong = false;
+      if (d > 1) {
+        wrong = c != kDesk;
+        out.outside += wrong;
+      } else {
+        for (int k = 0; k < 3 && !wrong; ++k) {
+          int lo = 255, hi = 0;
+          for (const auto s : shades)
+            lo = std::min(lo, channel(s, k)), hi = std::max(hi, channel(s, k));
+          wrong = channel(c, k) < lo - 2 || channel(c, k) > hi + 2;
+        }
+        out.edge += wrong;
+      }
+      if (wrong && out.outside + out.edge <= 8) {
+        char text[48];
+        std::snprintf(text, sizeof text, " (%d,%d)=%06x", col - kAround, row - kAround, c);
+        out.first += text;
+      }
+    }
+  return out;
+}
+
 // Anna's call window, with and without a window manager, as things come
 // below its bar (the unread line, the chat, the reaction picker, a file
 // received): every button stays inside the window where a click reaches it,
@@ -1005,6 +1071,18 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
       EXPECT_EQ(anna.eval(kPill, kUnreachable), json::array()) << json(*now).dump();
       EXPECT_EQ(anna.eval(kPill, "[window.innerWidth, window.innerHeight]"),
                 json::array({(*now)[2], (*now)[3]}));
+      // Its picture on the screen is the page's box over the desktop.
+      // (its shape follows its size once the page has measured itself)
+      EdgePixels seen;
+      wait_until(
+          [&] {
+            seen = edge_pixels(*windows, anna, *now, u.h->root() / "call-window.ppm");
+            return seen.outside == 0 && seen.edge == 0;
+          },
+          10s);
+      EXPECT_EQ(std::pair(seen.outside, seen.edge), std::pair(0, 0))
+          << "pixels outside the box not the desktop's, and light ones along its edge:"
+          << seen.first;
     };
     holds("in the call");
 
@@ -1021,7 +1099,13 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
                  true;
         },
         30s));
-    std::this_thread::sleep_for(1s);  // the sources' pictures drawn
+    // Every source's picture drawn (they come one after another; an undrawn
+    // canvas is clear).
+    ASSERT_TRUE(anna.wait_for(kPill,
+                              "[...document.querySelectorAll('#sources canvas')].every((c) => "
+                              "c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, "
+                              "1).data[3] > 0)",
+                              true, 60s));
     const auto picking = annas_window(*windows);
     ASSERT_TRUE(picking);
     const auto bens_window = [&]() -> std::optional<std::array<int, 4>> {
@@ -1048,7 +1132,16 @@ TEST(AppEndToEnd, TheCallWindowKeepsEveryControlInsideAndItsBarInPlace) {
       return u.ben->wait_for(kPill, "window.moved === true", true);
     };
     const auto [px, py, pw, ph] = *picking;
-    const auto before = windows->shot(px, py, pw, ph, u.h->root() / "before.ppm");
+    // The window's picture as it holds still on the screen.
+    std::vector<std::uint32_t> before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto last = std::move(before);
+          std::this_thread::sleep_for(300ms);
+          before = windows->shot(px, py, pw, ph, u.h->root() / "before.ppm");
+          return !before.empty() && before == last;
+        },
+        30s));
     const auto aside = bens_window();
     ASSERT_TRUE(aside);
     const int dx = px + 10 - (*aside)[0], dy = py + 10 - (*aside)[1];
