@@ -196,7 +196,7 @@ boost::asio::awaitable<bool> stop_recording_at_exit(surface::App& app, Calls& ca
   }
   auto captures = app.managed().get<RecordingCaptures>();
   if (!captures) co_return true;
-  captures->watch_captures(wake);
+  captures->watch_captures(wake->bell());
   while (captures->in_capture() > 0) {
     if (clock.now() >= deadline) co_return false;
     co_await wake->wait();

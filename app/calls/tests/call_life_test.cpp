@@ -1269,19 +1269,19 @@ TEST(DeepLink, ThePayloadOfNewLinksIsAnArrayOfTextsOrNothing) {
 class Captures final : public RecordingCaptures {
  public:
   std::size_t in_capture() const override { return count.load(); }
-  void watch_captures(std::weak_ptr<async::Waker> wake) override {
+  void watch_captures(std::weak_ptr<async::WakerBell> bell) override {
     std::lock_guard lock(mu);
-    watchers.push_back(std::move(wake));
+    watchers.push_back(std::move(bell));
   }
   void set(std::size_t n) {
     count = n;
     std::lock_guard lock(mu);
     for (auto& w : watchers)
-      if (auto wake = w.lock()) wake->notify();
+      if (auto bell = w.lock()) bell->notify();
   }
   std::atomic<std::size_t> count{0};
   std::mutex mu;
-  std::vector<std::weak_ptr<async::Waker>> watchers;
+  std::vector<std::weak_ptr<async::WakerBell>> watchers;
 };
 
 // The quit ends the running call's meeting recording under the Calls lock,

@@ -266,9 +266,9 @@ boost::asio::awaitable<void> Contacts::refresh_loop(std::uint64_t generation, st
   };
   auto shared = std::make_shared<Shared>();
   auto secrets = app_.managed().get<secret_store::Secrets>();
-  // The waker is held weakly: the read may end after this loop and its
-  // runtime are gone, and the waker's timer must go with that runtime.
-  boost::asio::post(calls::blocking_pool(), [shared, secrets, weak = std::weak_ptr(wake)] {
+  // The read may end after this loop and its runtime are gone: it rings the
+  // bell, never owning the waker whose timer must go with that runtime.
+  boost::asio::post(calls::blocking_pool(), [shared, secrets, bell = wake->bell()] {
     std::optional<ContactList> list;
     try {
       if (secrets) {
@@ -282,7 +282,7 @@ boost::asio::awaitable<void> Contacts::refresh_loop(std::uint64_t generation, st
       shared->read_done = true;
       shared->list = std::move(list);
     }
-    if (auto wake = weak.lock()) wake->notify();
+    bell->notify();
   });
   for (;;) {
     if (this->generation() != generation) co_return;  // the read's result is dropped

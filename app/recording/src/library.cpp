@@ -56,10 +56,10 @@ void RecordingLibrary::capture_ended() {
 }
 
 void RecordingLibrary::captures_changed_locked() {
-  std::erase_if(capture_watchers_, [](const std::weak_ptr<async::Waker>& w) {
-    const auto wake = w.lock();
-    if (wake) wake->notify();
-    return !wake;
+  std::erase_if(capture_watchers_, [](const std::weak_ptr<async::WakerBell>& w) {
+    const auto bell = w.lock();
+    if (bell) bell->notify();
+    return !bell;
   });
 }
 
@@ -68,10 +68,10 @@ std::size_t RecordingLibrary::in_capture() const {
   return in_capture_;
 }
 
-void RecordingLibrary::watch_captures(std::weak_ptr<async::Waker> wake) {
+void RecordingLibrary::watch_captures(std::weak_ptr<async::WakerBell> bell) {
   std::lock_guard lock(mu_);
   std::erase_if(capture_watchers_, [](const auto& w) { return w.expired(); });
-  capture_watchers_.push_back(std::move(wake));
+  capture_watchers_.push_back(std::move(bell));
 }
 
 void RecordingLibrary::hold(const std::string& id) {
@@ -103,11 +103,8 @@ boost::asio::awaitable<void> RecordingLibrary::until_released(std::string id) {
 void RecordingLibrary::watch_container() {
   if (!options_.container) return;
   auto bus = tavro::graph::ChangeBus::open(*options_.container);
-  std::weak_ptr<async::Waker> wake = wake_;
   auto sub = bus.subscribe(std::chrono::milliseconds(100), std::chrono::milliseconds(200),
-                           std::nullopt, [wake] {
-                             if (auto w = wake.lock()) w->notify();
-                           });
+                           std::nullopt, [bell = wake_->bell()] { bell->notify(); });
   std::lock_guard lock(subscription_mu_);
   subscription_ = std::move(sub);
 }

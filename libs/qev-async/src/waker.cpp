@@ -7,7 +7,19 @@
 
 namespace qev::async {
 
-Waker::Waker(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+Waker::Waker(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {
+  bell_->waker_ = this;
+}
+
+Waker::~Waker() {
+  std::lock_guard lock(bell_->mu_);
+  bell_->waker_ = nullptr;
+}
+
+void WakerBell::notify() {
+  std::lock_guard lock(mu_);
+  if (waker_) waker_->notify();
+}
 
 void Waker::notify() {
   std::lock_guard lock(mu_);

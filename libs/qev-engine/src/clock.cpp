@@ -14,10 +14,8 @@ class TimerAlarm final : public Alarm {
  public:
   TimerAlarm(boost::asio::any_io_executor ex, MonotonicInstant at, std::shared_ptr<WakeSignal> wake)
       : timer_(std::make_shared<boost::asio::steady_timer>(ex, at)) {
-    std::weak_ptr<WakeSignal> weak = wake;
-    timer_->async_wait([weak, keep = timer_](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto w = weak.lock()) w->notify();
+    timer_->async_wait([bell = wake->bell(), keep = timer_](const boost::system::error_code& ec) {
+      if (!ec) bell->notify();
     });
   }
   ~TimerAlarm() override { timer_->cancel(); }

@@ -177,11 +177,11 @@ class SkipClock final : public engine::EngineClock {
                                        std::shared_ptr<signal::WakeSignal> wake) override {
     std::lock_guard lock(mu_);
     std::erase_if(waits_, [](const auto& w) { return w.expired(); });
-    waits_.push_back(wake);
+    waits_.push_back(wake->bell());
     return real_->alarm(at - skipped_, std::move(wake));
   }
   void advance(std::chrono::nanoseconds d) {
-    std::vector<std::weak_ptr<signal::WakeSignal>> waits;
+    std::vector<std::weak_ptr<async::WakerBell>> waits;
     {
       std::lock_guard lock(mu_);
       skipped_ += d;
@@ -189,14 +189,14 @@ class SkipClock final : public engine::EngineClock {
       waits = waits_;
     }
     for (auto& w : waits)
-      if (auto wake = w.lock()) wake->notify();
+      if (auto bell = w.lock()) bell->notify();
   }
 
  private:
   std::shared_ptr<engine::EngineClock> real_;
   mutable std::mutex mu_;
   std::chrono::nanoseconds skipped_{0};
-  std::vector<std::weak_ptr<signal::WakeSignal>> waits_;
+  std::vector<std::weak_ptr<async::WakerBell>> waits_;
 };
 
 template <class T>

@@ -8,6 +8,10 @@
 // the sources of a task (one wake-up for several sources).
 // (A timer rather than an Asio channel: a channel's waiting operation is
 // abandoned at runtime shutdown in a way that a later notify trips over.)
+// A thread outside the waker's runtime never owns the waker: the last
+// reference dropped there would destroy its timer after the runtime is gone.
+// It rings the waker's `bell` instead, which outlives the waker safely.
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,13 +20,31 @@
 
 namespace qev::async {
 
+class Waker;
+
+// Notifies its waker while that lives, and does nothing after.
+class WakerBell {
+ public:
+  void notify();
+
+ private:
+  friend class Waker;
+  std::mutex mu_;  // held while forwarding, so the waker cannot end meanwhile
+  Waker* waker_ = nullptr;
+};
+
 class Waker {
  public:
   explicit Waker(boost::asio::any_io_executor executor);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
   void notify();
   boost::asio::awaitable<void> wait();
+  std::shared_ptr<WakerBell> bell() const { return bell_; }
 
  private:
+  std::shared_ptr<WakerBell> bell_ = std::make_shared<WakerBell>();
   std::mutex mu_;  // guards the timer and the flags
   boost::asio::steady_timer timer_;
   bool pending_ = false;  // notified since the last wait ended

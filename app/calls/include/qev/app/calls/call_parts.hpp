@@ -214,8 +214,8 @@ class RecordingCaptures {
  public:
   virtual ~RecordingCaptures() = default;
   virtual std::size_t in_capture() const = 0;
-  // `wake` is notified at every change of the count for as long as it lives.
-  virtual void watch_captures(std::weak_ptr<async::Waker> wake) = 0;
+  // `bell` is rung at every change of the count for as long as it lives.
+  virtual void watch_captures(std::weak_ptr<async::WakerBell> bell) = 0;
 };
 
 // The share module's events that the call service reads itself.

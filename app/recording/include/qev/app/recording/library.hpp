@@ -80,7 +80,7 @@ class RecordingLibrary final : public calls::RecordingCaptures {
   void capture_started();
   void capture_ended();
   std::size_t in_capture() const override;
-  void watch_captures(std::weak_ptr<async::Waker> wake) override;
+  void watch_captures(std::weak_ptr<async::WakerBell> bell) override;
 
   // Recordings whose session folder has a writer of its own (from the start
   // of the recording until its session is captured): nothing else touches
@@ -106,7 +106,7 @@ class RecordingLibrary final : public calls::RecordingCaptures {
   void captures_changed_locked();
   mutable std::mutex mu_;
   std::size_t in_capture_ = 0;
-  std::vector<std::weak_ptr<async::Waker>> capture_watchers_;
+  std::vector<std::weak_ptr<async::WakerBell>> capture_watchers_;
   std::set<std::string> held_;
   bool stopping_ = false;
   std::mutex subscription_mu_;
