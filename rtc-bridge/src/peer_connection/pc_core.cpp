@@ -4,6 +4,8 @@
 #include <gst/webrtc/nice/nice.h>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <thread>
 
@@ -496,6 +498,43 @@ bool PcCore::start(const std::shared_ptr<PcCore>& self) {
   return true;
 }
 
+namespace {
+
+// A statistics request runs on the stack's own thread and walks the sources
+// of each RTP session; the stop below empties those tables without the
+// session's lock (GLib's "g_hash_table_foreach: assertion 'version ==
+// hash_table->version'", or a read of a freed source). The stack runs its
+// requests one after another, so the answer to one asked last means every
+// earlier one is done. Bounded: a stack thread stuck elsewhere must not hold
+// the close for good.
+void finish_pending_stats(GstElement* webrtc) {
+  struct Answered {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto answered = std::make_shared<Answered>();
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer data) {
+        auto& a = **static_cast<std::shared_ptr<Answered>*>(data);
+        {
+          std::lock_guard lock(a.mu);
+          a.done = true;
+        }
+        a.cv.notify_all();
+      },
+      new std::shared_ptr<Answered>(answered),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Answered>*>(data); });
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+  std::unique_lock lock(answered->mu);
+  if (!answered->cv.wait_for(lock, std::chrono::seconds(2), [&] { return answered->done; }))
+    bridge_log(Severity::Warning, kPeerConnectionTag,
+               "statistics still ran on the stack's thread at the stop");
+}
+
+}  // namespace
+
 void PcCore::shutdown() {
   if (rate) rate->stop();
   if (webrtc) {
@@ -510,6 +549,7 @@ void PcCore::shutdown() {
     stop_sctp_receiver(webrtc);
   }
   if (pipeline) {
+    if (webrtc && GST_STATE(pipeline) >= GST_STATE_PAUSED) finish_pending_stats(webrtc);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     stop_elements_left_running(pipeline);
   }
